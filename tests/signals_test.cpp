@@ -1,0 +1,14 @@
+#include "platform/signals.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+TEST(Signals, StopSignalOnlySetsTheFlag) {
+    zelmor::platform::install_stop_signals();
+    zelmor::platform::ignore_sigpipe();
+    EXPECT_EQ(std::raise(SIGPIPE), 0);  // ignored: the process lives on
+    EXPECT_FALSE(zelmor::platform::stop_requested());
+    EXPECT_EQ(std::raise(SIGTERM), 0);
+    EXPECT_TRUE(zelmor::platform::stop_requested());
+}
