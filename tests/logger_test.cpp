@@ -1,0 +1,112 @@
+#include "node/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using zelmor::Logger;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+    std::stringstream s;
+    s << std::ifstream(p, std::ios::binary).rdbuf();
+    return s.str();
+}
+
+// Console stand-ins: the tees forward into these instead of the real terminal.
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("zelmor_log_" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        old_out = std::cout.rdbuf(out.rdbuf());
+        old_err = std::cerr.rdbuf(err.rdbuf());
+    }
+    void TearDown() override {
+        Logger::get().set_log_file("");
+        std::cout.rdbuf(old_out);
+        std::cerr.rdbuf(old_err);
+        fs::remove_all(dir);
+    }
+    fs::path dir;
+    std::stringstream out, err;
+    std::streambuf* old_out = nullptr;
+    std::streambuf* old_err = nullptr;
+};
+
+TEST_F(LoggerTest, BothStreamsReachConsoleAndFileOnceInOrder) {
+    fs::path log = dir / "node.log";
+    Logger::get().set_log_file(log.string());
+    Logger::get().set_log_file(log.string());  // same path again: one start line, one pair of tees
+    std::cout << "out line\n";
+    std::cerr << "err line" << std::endl;
+    std::cout << 'c' << '\n';
+    EXPECT_EQ(out.str(), "out line\nc\n");
+    EXPECT_EQ(err.str(), "err line\n");
+    std::string text = read_file(log);
+    ASSERT_EQ(text.rfind("\n--- Zelmor node started: ", 0), 0u) << text;
+    EXPECT_EQ(text.find("--- Zelmor node started", 5), std::string::npos);
+    EXPECT_NE(text.find(" ---\nout line\nerr line\nc\n"), std::string::npos) << text;
+}
+
+TEST_F(LoggerTest, AppendsAcrossRunsAndRestoresConsole) {
+    fs::path log = dir / "node.log";
+    Logger::get().set_log_file(log.string());
+    std::cout << "first\n";
+    Logger::get().set_log_file("");
+    EXPECT_EQ(std::cout.rdbuf(), out.rdbuf());
+    std::cout << "not logged\n";
+    Logger::get().set_log_file(log.string());
+    std::cout << "second\n";
+    Logger::get().set_log_file("");
+    std::string text = read_file(log);
+    EXPECT_LT(text.find("first"), text.find("second"));
+    EXPECT_EQ(text.find("not logged"), std::string::npos);
+    size_t starts = 0;
+    for (size_t p = 0; (p = text.find("--- Zelmor node started", p)) != std::string::npos; ++p) ++starts;
+    EXPECT_EQ(starts, 2u);
+}
+
+TEST_F(LoggerTest, BlockWithoutNewlineIsFlushedByTheNextNewline) {
+    fs::path log = dir / "node.log";
+    Logger::get().set_log_file(log.string());
+    std::cout.write("partial", 7);
+    std::string before = read_file(log);
+    std::cout << " done\n";
+    EXPECT_EQ(before.find("partial"), std::string::npos);
+    EXPECT_NE(read_file(log).find("partial done\n"), std::string::npos);
+}
+
+TEST_F(LoggerTest, MissingDirectoryIsReportedAndConsoleStaysPlain) {
+    fs::path log = dir / "no" / "such" / "node.log";
+    Logger::get().set_log_file(log.string());
+    EXPECT_FALSE(Logger::get().is_file_open());
+    EXPECT_EQ(err.str(), "[Logger] Cannot open log file: " + log.string() + "\n");
+    EXPECT_EQ(std::cout.rdbuf(), out.rdbuf());
+    EXPECT_FALSE(fs::exists(log));
+}
+
+TEST_F(LoggerTest, LevelNames) {
+    struct Case {
+        std::string name;
+        int level;
+        bool warns;
+    };
+    const Case cases[] = {{"debug", 0, false}, {"INFO", 1, false}, {"Warn", 2, false}, {"wArNiNg", 2, false},
+                          {"error", 3, false}, {"none", 4, false}, {"loud", 1, true},   {"", 1, true}};
+    for (const auto& tc : cases) {
+        err.str("");
+        Logger::get().set_level(tc.name);
+        EXPECT_EQ(Logger::get().get_level(), tc.level) << tc.name;
+        EXPECT_EQ(err.str(), tc.warns ? "[Logger] Unknown log level '" + tc.name + "', defaulting to 'info'\n" : "")
+            << tc.name;
+    }
+}
+
+}  // namespace

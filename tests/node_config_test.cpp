@@ -1,0 +1,202 @@
+#include "node/node_config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using zelmor::NodeConfig;
+
+namespace {
+
+class ConfigFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("zelmor_cfg_" + std::to_string(::getpid()) + "_" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir);
+        setenv("HOME", "/home/tester", 1);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    NodeConfig load(const std::string& text, std::string* err = nullptr) {
+        std::string path = (dir / "z.conf").string();
+        std::ofstream(path, std::ios::binary) << text;
+        NodeConfig c;
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(c.load_from_file(path));
+        std::string e = testing::internal::GetCapturedStderr();
+        if (err) *err = e;
+        return c;
+    }
+    fs::path dir;
+};
+
+TEST_F(ConfigFile, CommentsAndBlankLinesOnlyExpandTheDataDirectory) {
+    NodeConfig c = load("# nothing\n\n   \n#port=1\n");
+    NodeConfig d;
+    EXPECT_EQ(c.datadir, "/home/tester/.zelmor");
+    EXPECT_EQ(c.p2p_port, d.p2p_port);
+    EXPECT_EQ(c.log_file, "");
+}
+
+TEST_F(ConfigFile, ValuesAliasesAndComments) {
+    NodeConfig c = load(
+        "rpcpassword=abc#def\n"
+        "  rpcuser  =  alice   # trailing\r\n"
+        "p2p_port=9000\nport=9001\n"
+        "rpc_port=9100\n"
+        "max_peers=40\n"
+        "mempoolsize=100\n"
+        "dbcache=0\n"
+        "addnode=1.2.3.4:8333\naddnode=\naddnode=host:1\n"
+        "unknown=zzz\n"
+        "nokeyline\n"
+        "=value\n"
+        "logfile=~/z.log\n"
+        "datadir=~/chain");
+    EXPECT_EQ(c.rpc_password, "abc");
+    EXPECT_EQ(c.rpc_user, "alice");
+    EXPECT_EQ(c.p2p_port, 9001);
+    EXPECT_EQ(c.rpc_port, 9100);
+    EXPECT_EQ(c.max_connections, 40u);
+    EXPECT_EQ(c.mempool_size, 104857600u);
+    EXPECT_EQ(c.db_cache, 0u);
+    EXPECT_EQ(c.add_nodes, (std::vector<std::string>{"1.2.3.4:8333", "host:1"}));
+    EXPECT_EQ(c.log_file, "/home/tester/z.log");
+    EXPECT_EQ(c.datadir, "/home/tester/chain");
+}
+
+TEST_F(ConfigFile, NumberParsingTable) {
+    struct Case {
+        std::string line;
+        uint16_t port;
+        uint64_t maxconn;
+        uint32_t bantime;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"port=12abc", 12, 125, 86400, ""},
+        {"port=70000", 4464, 125, 86400, ""},
+        {"port=abc", 8333, 125, 86400, "[Config] Warning: cannot parse value for key 'port': stoi\n"},
+        {"port=3000000000", 8333, 125, 86400, "[Config] Warning: cannot parse value for key 'port': stoi\n"},
+        {"maxconnections=many", 8333, 125, 86400,
+         "[Config] Warning: cannot parse value for key 'maxconnections': stoul\n"},
+        {"maxconnections=-1", 8333, 4294967295u, 86400, ""},
+        {"maxconnections=5000000000", 8333, 125, 86400,
+         "[Config] Warning: cannot parse value for key 'maxconnections': stoul\n"},
+        {"bantime=4294967295", 8333, 125, 4294967295u, ""},
+        {"bantime=-2", 8333, 125, 4294967294u, ""},
+    };
+    for (const auto& tc : cases) {
+        std::string err;
+        NodeConfig c = load(tc.line + "\n", &err);
+        EXPECT_EQ(c.p2p_port, tc.port) << tc.line;
+        EXPECT_EQ(c.max_connections, tc.maxconn) << tc.line;
+        EXPECT_EQ(c.ban_time, tc.bantime) << tc.line;
+        EXPECT_EQ(err, tc.warning) << tc.line;
+    }
+}
+
+TEST_F(ConfigFile, FlagsAndNetworkModeLeavePortsAlone) {
+    struct Case {
+        std::string text;
+        bool listen;
+        bool testnet;
+    };
+    const Case cases[] = {
+        {"listen=0", false, false},   {"listen=yes", false, false}, {"listen=true", true, false},
+        {"listen=1", true, false},    {"listen=TRUE", false, false}, {"network=testnet", true, true},
+        {"testnet=1\nnetwork=mainnet", true, false}, {"testnet=1", true, true},
+    };
+    for (const auto& tc : cases) {
+        NodeConfig c = load(tc.text + "\n");
+        EXPECT_EQ(c.listen, tc.listen) << tc.text;
+        EXPECT_EQ(c.testnet, tc.testnet) << tc.text;
+        EXPECT_EQ(c.p2p_port, 8333) << tc.text;
+        EXPECT_EQ(c.rpc_port, 8332) << tc.text;
+        EXPECT_EQ(c.datadir, "/home/tester/.zelmor") << tc.text;
+    }
+}
+
+TEST_F(ConfigFile, MissingFileChangesNothing) {
+    NodeConfig c;
+    EXPECT_FALSE(c.load_from_file((dir / "absent.conf").string()));
+    EXPECT_EQ(c.datadir, "~/.zelmor");
+}
+
+TEST_F(ConfigFile, WriterLayoutReadsBack) {
+    NodeConfig c;
+    c.rpc_user = "u";
+    c.rpc_password = "p";
+    c.add_nodes = {"a:1", "b:2"};
+    c.testnet = true;
+    c.log_file = "/tmp/x.log";
+    c.listen = false;
+    std::string path = (dir / "out.conf").string();
+    ASSERT_TRUE(c.save_to_file(path));
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    const std::string expected =
+        "# Zelmor Network Configuration (auto-generated)\n\n"
+        "# Storage\ndatadir=~/.zelmor\n\n"
+        "# P2P Network\np2p_bind=0.0.0.0\np2p_port=8333\n\n"
+        "# RPC bind address \xE2\x80\x94 mirrors p2p_bind if not explicitly set\n"
+        "rpc_bind=127.0.0.1\nrpcport=8332\n"
+        "# SEC-5: RPC authentication (strongly recommended)\n# rpcuser=<username>\n# rpcpassword=<strong-password>\n"
+        "rpcuser=u\nrpcpassword=p\n"
+        "# SEC-7: TLS paths (optional \xE2\x80\x94 requires cert+key PEM files)\n"
+        "# rpctlscert=/path/to/rpc.crt\n# rpctlskey=/path/to/rpc.key\n"
+        "\n# Connections\nlisten=0\ndiscover=1\nmaxconnections=125\n\n"
+        "# Mining\nmining=0\n\n"
+        "# Network mode\nnetwork=testnet\n\n"
+        "# Security\nbantime=86400\n\n"
+        "# Logging\nloglevel=info\nlogfile=/tmp/x.log\n\n"
+        "addnode=a:1\naddnode=b:2\n";
+    EXPECT_EQ(text.str(), expected);
+
+    NodeConfig back;
+    ASSERT_TRUE(back.load_from_file(path));
+    EXPECT_EQ(back.datadir, "/home/tester/.zelmor");
+    EXPECT_EQ(back.rpc_user, "u");
+    EXPECT_EQ(back.rpc_password, "p");
+    EXPECT_EQ(back.add_nodes, c.add_nodes);
+    EXPECT_TRUE(back.testnet);
+    EXPECT_FALSE(back.listen);
+    EXPECT_EQ(back.log_file, "/tmp/x.log");
+    EXPECT_EQ(back.mempool_size, NodeConfig{}.mempool_size);
+}
+
+TEST(ConfigHome, ExpandHomeTable) {
+    setenv("HOME", "/h", 1);
+    EXPECT_EQ(NodeConfig::expand_home("~/.zelmor"), "/h/.zelmor");
+    EXPECT_EQ(NodeConfig::expand_home("~name"), "/hname");
+    EXPECT_EQ(NodeConfig::expand_home("/abs/~"), "/abs/~");
+    EXPECT_EQ(NodeConfig::expand_home(""), "");
+    unsetenv("HOME");
+    setenv("USERPROFILE", "/u", 1);
+    EXPECT_EQ(NodeConfig::expand_home("~/x"), "/u/x");
+    unsetenv("USERPROFILE");
+    EXPECT_EQ(NodeConfig::expand_home("~/x"), "~/x");
+}
+
+TEST(ConfigNetwork, TestnetDefaultsOnlyReplaceDefaults) {
+    NodeConfig c;
+    c.testnet = true;
+    c.apply_network_defaults();
+    EXPECT_EQ(c.p2p_port, 18333);
+    EXPECT_EQ(c.rpc_port, 18332);
+    EXPECT_EQ(c.datadir, "~/.zelmor/testnet");
+    NodeConfig d;
+    d.testnet = true;
+    d.p2p_port = 9000;
+    d.datadir = "/data";
+    d.apply_network_defaults();
+    EXPECT_EQ(d.p2p_port, 9000);
+    EXPECT_EQ(d.datadir, "/data");
+}
+
+}  // namespace
