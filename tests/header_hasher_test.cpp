@@ -1,0 +1,167 @@
+#include "miner/header_hasher.h"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace zelmor::mining {
+namespace {
+
+using Header = std::array<uint8_t, kHeaderSize>;
+using Bytes32 = std::array<uint8_t, 32>;
+
+Bytes32 reference_hash(const Header& header) {
+    Bytes32 first{}, second{};
+    SHA256(header.data(), header.size(), first.data());
+    SHA256(first.data(), first.size(), second.data());
+    return second;
+}
+
+void put_le(Header& h, size_t offset, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) h[offset + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Digest and target both as little-endian 256-bit numbers.
+bool at_most(const Bytes32& hash, const Bytes32& target) {
+    for (int i = 31; i >= 0; --i)
+        if (hash[i] != target[i]) return hash[i] < target[i];
+    return true;
+}
+
+std::vector<ShaEngine> engines() {
+    std::vector<ShaEngine> e{ShaEngine::portable};
+    if (cpu_has_sha_ni()) e.push_back(ShaEngine::sha_ni);
+    return e;
+}
+
+class HeaderHasherTest : public ::testing::TestWithParam<ShaEngine> {
+protected:
+    std::mt19937_64 rng{0x5eed};
+    Header random_header() {
+        Header h;
+        for (auto& b : h) b = static_cast<uint8_t>(rng());
+        return h;
+    }
+    Bytes32 random_target() {
+        Bytes32 t;
+        for (auto& b : t) b = static_cast<uint8_t>(rng());
+        return t;
+    }
+};
+
+TEST_P(HeaderHasherTest, EqualsDoubleSha256OfTheWholeHeader) {
+    HeaderHasher hasher(GetParam());
+    const Bytes32 target{};
+    for (int i = 0; i < 100'000; ++i) {
+        Header h = random_header();
+        hasher.load(h, target);
+        const uint32_t nonce = static_cast<uint32_t>(rng());
+        put_le(h, kHeaderNonceOffset, nonce, 4);
+        ASSERT_EQ(hasher.hash(nonce), reference_hash(h)) << "header " << i;
+        if (i % 4 == 0) {
+            // A new timestamp must reach the prepared rounds, not only the block words.
+            const uint64_t ts = rng();
+            hasher.set_timestamp(ts);
+            put_le(h, kHeaderTimestampOffset, ts, 8);
+            ASSERT_EQ(hasher.hash(nonce), reference_hash(h)) << "header " << i << " after new timestamp";
+        }
+    }
+}
+
+TEST_P(HeaderHasherTest, LoadIgnoresTheNonceAlreadyInTheHeader) {
+    HeaderHasher hasher(GetParam());
+    Header h = random_header();
+    put_le(h, kHeaderNonceOffset, 0xdeadbeef, 4);
+    hasher.load(h, Bytes32{});
+    put_le(h, kHeaderNonceOffset, 7, 4);
+    EXPECT_EQ(hasher.hash(7), reference_hash(h));
+}
+
+TEST_P(HeaderHasherTest, ScanReportsTheFirstPassingNonceInStrideOrder) {
+    HeaderHasher hasher(GetParam());
+    struct Case {
+        uint32_t first, stride, count;
+        int top_zero_bits;  // how hard the random target is
+    };
+    const Case cases[] = {
+        {0, 1, 64, 3},          {10'000'000, 3, 301, 5},  {0xFFFFFFF0u, 7, 50, 4},  // wraps
+        {5'032'704, 500, 33, 2}, {123, 1, 1, 1},          {9, 2, 0, 1},
+        {77, 1, 200, 12},  // usually no hit at all
+    };
+    for (const Case& c : cases) {
+        for (int round = 0; round < 40; ++round) {
+            Header h = random_header();
+            Bytes32 target = random_target();
+            for (int bit = 0; bit < c.top_zero_bits; ++bit) target[31 - bit / 8] &= static_cast<uint8_t>(~(0x80 >> (bit % 8)));
+            hasher.load(h, target);
+            uint32_t expected = c.count;
+            uint32_t nonce = c.first;
+            for (uint32_t i = 0; i < c.count; ++i, nonce += c.stride) {
+                put_le(h, kHeaderNonceOffset, nonce, 4);
+                if (at_most(reference_hash(h), target)) {
+                    expected = i;
+                    break;
+                }
+            }
+            ASSERT_EQ(hasher.scan(c.first, c.stride, c.count), expected)
+                << "first " << c.first << " stride " << c.stride << " count " << c.count;
+        }
+    }
+}
+
+TEST_P(HeaderHasherTest, TargetComparisonIsExactAtTheBoundary) {
+    HeaderHasher hasher(GetParam());
+    for (int round = 0; round < 200; ++round) {
+        Header h = random_header();
+        const uint32_t nonce = static_cast<uint32_t>(rng());
+        put_le(h, kHeaderNonceOffset, nonce, 4);
+        const Bytes32 hash = reference_hash(h);
+        hasher.load(h, hash);
+        EXPECT_TRUE(hasher.meets_target(nonce)) << "a hash equal to the target passes";
+        // One unit less or more in any byte; the low bytes exercise the
+        // comparison past the top word.
+        const int byte = static_cast<int>(rng() % 32);
+        if (hash[byte] != 0) {
+            Bytes32 below = hash;
+            below[byte] = static_cast<uint8_t>(hash[byte] - 1);
+            hasher.load(h, below);
+            EXPECT_FALSE(hasher.meets_target(nonce)) << "byte " << byte;
+        }
+        if (hash[byte] != 0xFF) {
+            Bytes32 above = hash;
+            above[byte] = static_cast<uint8_t>(hash[byte] + 1);
+            hasher.load(h, above);
+            EXPECT_TRUE(hasher.meets_target(nonce)) << "byte " << byte;
+        }
+    }
+}
+
+TEST_P(HeaderHasherTest, ZeroTargetIsNeverMetAndFullTargetAlwaysIs) {
+    HeaderHasher hasher(GetParam());
+    Bytes32 full;
+    full.fill(0xFF);
+    const Header h = random_header();
+    hasher.load(h, Bytes32{});
+    EXPECT_EQ(hasher.scan(0, 1, 1000), 1000u);
+    hasher.load(h, full);
+    EXPECT_EQ(hasher.scan(42, 1, 1000), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, HeaderHasherTest, ::testing::ValuesIn(engines()),
+                         [](const auto& info) { return std::string(info.param == ShaEngine::sha_ni ? "ShaNi" : "Portable"); });
+
+TEST(ShaEngineTest, FastestEngineFollowsTheCpu) {
+    EXPECT_EQ(fastest_sha_engine(), cpu_has_sha_ni() ? ShaEngine::sha_ni : ShaEngine::portable);
+    if (!cpu_has_sha_ni()) {
+        EXPECT_THROW(HeaderHasher{ShaEngine::sha_ni}, std::invalid_argument);
+    }
+}
+
+}  // namespace
+}  // namespace zelmor::mining
