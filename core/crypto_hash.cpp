@@ -1,0 +1,125 @@
+// Hashing, hex text and password-based key derivation.
+
+// The one-shot RIPEMD160 is deprecated in OpenSSL 3 but gives the same bytes as
+// the EVP form without a provider fetch per call.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/ripemd.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <climits>
+#include <stdexcept>
+
+#include "core/crypto.h"
+#include "core/hex_pair.h"
+
+namespace zelmor::crypto {
+
+namespace {
+
+constexpr size_t kMaxDerivedKey = 64;
+
+uint256 digest_to_value(const unsigned char* digest) {
+    uint256 v;
+    std::copy_n(digest, SHA256_DIGEST_LENGTH, v.data.begin());
+    return v;
+}
+
+}  // namespace
+
+void secure_zero(void* p, size_t n) { OPENSSL_cleanse(p, n); }
+
+void secure_zero(std::vector<uint8_t>& v) {
+    if (v.empty()) return;
+    OPENSSL_cleanse(v.data(), v.size());
+    v.clear();
+}
+
+uint256 sha256(const std::vector<uint8_t>& data) {
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(data.data(), data.size(), d);
+    return digest_to_value(d);
+}
+
+uint256 hash256(const std::vector<uint8_t>& data) {
+    unsigned char d1[SHA256_DIGEST_LENGTH];
+    unsigned char d2[SHA256_DIGEST_LENGTH];
+    SHA256(data.data(), data.size(), d1);
+    SHA256(d1, sizeof d1, d2);
+    OPENSSL_cleanse(d1, sizeof d1);
+    return digest_to_value(d2);
+}
+
+std::vector<uint8_t> hash160(const std::vector<uint8_t>& data) {
+    unsigned char d1[SHA256_DIGEST_LENGTH];
+    std::vector<uint8_t> out(RIPEMD160_DIGEST_LENGTH);
+    SHA256(data.data(), data.size(), d1);
+    RIPEMD160(d1, sizeof d1, out.data());
+    OPENSSL_cleanse(d1, sizeof d1);
+    return out;
+}
+
+std::vector<uint8_t> pbkdf2_hmac_sha256(const std::vector<uint8_t>& password, const std::vector<uint8_t>& salt,
+                                        uint32_t iterations, size_t key_len) {
+    if (iterations == 0) throw std::runtime_error("pbkdf2_hmac_sha256: iterations must be > 0");
+    if (key_len == 0 || key_len > kMaxDerivedKey) throw std::runtime_error("pbkdf2_hmac_sha256: key_len out of range");
+    // The library takes int lengths and an int count: a value that does not fit
+    // would turn negative and, as a count, into an endless derivation.
+    if (iterations > INT_MAX || password.size() > INT_MAX || salt.size() > INT_MAX)
+        throw std::runtime_error("pbkdf2_hmac_sha256: PKCS5_PBKDF2_HMAC failed");
+    std::vector<uint8_t> key(key_len, 0);
+    if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()), static_cast<int>(password.size()),
+                          salt.data(), static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                          static_cast<int>(key_len), key.data()) != 1) {
+        secure_zero(key);
+        throw std::runtime_error("pbkdf2_hmac_sha256: PKCS5_PBKDF2_HMAC failed");
+    }
+    return key;
+}
+
+std::vector<uint8_t> scrypt_kdf(const std::vector<uint8_t>& password, const std::vector<uint8_t>& salt, uint64_t N,
+                                uint32_t r, uint32_t p, size_t key_len) {
+    if (N < 2 || (N & (N - 1)) != 0) throw std::runtime_error("scrypt_kdf: N must be a power of 2 and >= 2");
+    if (r == 0) throw std::runtime_error("scrypt_kdf: r must be > 0");
+    if (p == 0) throw std::runtime_error("scrypt_kdf: p must be > 0");
+    if (key_len == 0 || key_len > kMaxDerivedKey) throw std::runtime_error("scrypt_kdf: key_len must be in [1, 64]");
+    const uint64_t maxmem = N * r * 256;
+    std::vector<uint8_t> key(key_len, 0);
+    if (EVP_PBE_scrypt(reinterpret_cast<const char*>(password.data()), password.size(), salt.data(), salt.size(), N,
+                       r, p, maxmem, key.data(), key_len) != 1) {
+        secure_zero(key);
+        throw std::runtime_error(
+            "scrypt_kdf: EVP_PBE_scrypt failed \xE2\x80\x94 ensure OpenSSL >= 1.1 and that N/r/p values are valid");
+    }
+    return key;
+}
+
+std::vector<uint8_t> hex_to_bytes(const std::string& hex) {
+    size_t start = 0;
+    if (hex.size() >= 2 && hex[0] == '0' && (hex[1] == 'x' || hex[1] == 'X')) start = 2;
+    const size_t digits = hex.size() - start;
+    std::vector<uint8_t> out;
+    out.reserve((digits + 1) / 2);
+    size_t pos = start;
+    if (digits % 2 != 0) {
+        const char first[2] = {'0', hex[pos]};
+        out.push_back(detail::hex_pair_value(first));
+        pos += 1;
+    }
+    for (; pos < hex.size(); pos += 2) out.push_back(detail::hex_pair_value(hex.data() + pos));
+    return out;
+}
+
+std::string bytes_to_hex(const std::vector<uint8_t>& bytes) {
+    std::string out(bytes.size() * 2, '0');
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        out[2 * i] = detail::kHexDigits[bytes[i] >> 4];
+        out[2 * i + 1] = detail::kHexDigits[bytes[i] & 0x0f];
+    }
+    return out;
+}
+
+}  // namespace zelmor::crypto
