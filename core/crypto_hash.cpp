@@ -1,7 +1,8 @@
 // Hashing, hex text and password-based key derivation.
 
-// The one-shot RIPEMD160 is deprecated in OpenSSL 3 but gives the same bytes as
-// the EVP form without a provider fetch per call.
+// The low-level SHA256_* and RIPEMD160_* contexts are deprecated in OpenSSL 3
+// but give the same bytes as the one-shot and EVP forms, which fetch a provider
+// implementation on every call and cost several times more on a block header.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
 #include <openssl/crypto.h>
@@ -28,6 +29,14 @@ uint256 digest_to_value(const unsigned char* digest) {
     return v;
 }
 
+void sha256_raw(const void* data, size_t size, unsigned char out[SHA256_DIGEST_LENGTH]) {
+    SHA256_CTX ctx;
+    SHA256_Init(&ctx);
+    SHA256_Update(&ctx, data, size);
+    SHA256_Final(out, &ctx);
+    OPENSSL_cleanse(&ctx, sizeof ctx);
+}
+
 }  // namespace
 
 void secure_zero(void* p, size_t n) { OPENSSL_cleanse(p, n); }
@@ -40,15 +49,15 @@ void secure_zero(std::vector<uint8_t>& v) {
 
 uint256 sha256(const std::vector<uint8_t>& data) {
     unsigned char d[SHA256_DIGEST_LENGTH];
-    SHA256(data.data(), data.size(), d);
+    sha256_raw(data.data(), data.size(), d);
     return digest_to_value(d);
 }
 
 uint256 hash256(const std::vector<uint8_t>& data) {
     unsigned char d1[SHA256_DIGEST_LENGTH];
     unsigned char d2[SHA256_DIGEST_LENGTH];
-    SHA256(data.data(), data.size(), d1);
-    SHA256(d1, sizeof d1, d2);
+    sha256_raw(data.data(), data.size(), d1);
+    sha256_raw(d1, sizeof d1, d2);
     OPENSSL_cleanse(d1, sizeof d1);
     return digest_to_value(d2);
 }
@@ -56,8 +65,12 @@ uint256 hash256(const std::vector<uint8_t>& data) {
 std::vector<uint8_t> hash160(const std::vector<uint8_t>& data) {
     unsigned char d1[SHA256_DIGEST_LENGTH];
     std::vector<uint8_t> out(RIPEMD160_DIGEST_LENGTH);
-    SHA256(data.data(), data.size(), d1);
-    RIPEMD160(d1, sizeof d1, out.data());
+    sha256_raw(data.data(), data.size(), d1);
+    RIPEMD160_CTX ctx;
+    RIPEMD160_Init(&ctx);
+    RIPEMD160_Update(&ctx, d1, sizeof d1);
+    RIPEMD160_Final(out.data(), &ctx);
+    OPENSSL_cleanse(&ctx, sizeof ctx);
     OPENSSL_cleanse(d1, sizeof d1);
     return out;
 }

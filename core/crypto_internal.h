@@ -49,6 +49,11 @@ private:
     std::vector<uint8_t>& v_;
 };
 
+// A fresh secp256k1 group owned by the caller: a copy of one built once per
+// process (building it from the curve's constants costs more than a copy).
+// Null if the library cannot allocate.
+EcGroup new_secp256k1_group();
+
 // Loads a peer's 33-byte compressed key into point (allocated by the caller
 // on group), throwing std::runtime_error "validate_ec_pubkey: ..." if it is
 // not a usable point.

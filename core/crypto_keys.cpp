@@ -48,6 +48,14 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
+// An EC key on secp256k1 with no value set yet.
+EcKey new_secp256k1_key() {
+    EcKey key(EC_KEY_new());
+    EcGroup group = internal::new_secp256k1_group();
+    if (!key || !group || EC_KEY_set_group(key.get(), group.get()) != 1) return nullptr;
+    return key;
+}
+
 // A secret scalar from big-endian bytes, flagged so that the library takes its
 // constant-time paths with it.
 Bn secret_scalar(const uint8_t* bytes, size_t size) {
@@ -123,6 +131,13 @@ Bn rfc6979_k(const std::vector<uint8_t>& private_key, const std::vector<uint8_t>
 
 namespace internal {
 
+EcGroup new_secp256k1_group() {
+    // Only ever read after construction, so copies may be taken on any thread.
+    static const EC_GROUP* const prototype = EC_GROUP_new_by_curve_name(NID_secp256k1);
+    if (prototype == nullptr) return EcGroup(EC_GROUP_new_by_curve_name(NID_secp256k1));
+    return EcGroup(EC_GROUP_dup(prototype));
+}
+
 void validate_ec_pubkey(const EC_GROUP* group, EC_POINT* point, const std::vector<uint8_t>& public_key) {
     if (public_key.size() != kCompressedKeySize) fail("validate_ec_pubkey: expected 33-byte compressed key");
     if (EC_POINT_oct2point(group, point, public_key.data(), public_key.size(), nullptr) != 1)
@@ -134,7 +149,7 @@ void validate_ec_pubkey(const EC_GROUP* group, EC_POINT* point, const std::vecto
 std::vector<uint8_t> ecdh_shared_secret(const std::vector<uint8_t>& private_key,
                                         const std::vector<uint8_t>& peer_public_key, const EcdhTexts& texts) {
     const std::string caller = std::string(texts.caller) + ": ";
-    EcGroup group(EC_GROUP_new_by_curve_name(NID_secp256k1));
+    EcGroup group = new_secp256k1_group();
     if (!group) fail(caller + "EC_GROUP_new failed");
     Bn d = secret_scalar(private_key.data(), private_key.size());
     if (!d) fail(caller + texts.load_private_failed);
@@ -159,7 +174,7 @@ std::vector<uint8_t> ecdh_shared_secret(const std::vector<uint8_t>& private_key,
 
 std::vector<uint8_t> derive_public_key(const std::vector<uint8_t>& private_key) {
     if (private_key.size() != kPrivateKeySize) fail("derive_public_key: invalid private key size");
-    EcGroup group(EC_GROUP_new_by_curve_name(NID_secp256k1));
+    EcGroup group = new_secp256k1_group();
     if (!group) fail("derive_public_key: EC_GROUP_new_by_curve_name failed");
     Bn d = secret_scalar(private_key.data(), private_key.size());
     if (!d || BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(group.get())) >= 0)
@@ -204,13 +219,15 @@ std::vector<uint8_t> sign_message_deterministic(const std::vector<uint8_t>& hash
                                                 const std::vector<uint8_t>& private_key) {
     if (private_key.size() != kPrivateKeySize) fail("sign_message_deterministic: invalid private key size");
     if (hash.size() > INT_MAX) fail("sign_message_deterministic: ECDSA_do_sign_ex failed");
-    EcKey key(EC_KEY_new_by_curve_name(NID_secp256k1));
+    EcKey key = new_secp256k1_key();
     if (!key) fail("sign_message_deterministic: EC_KEY_new failed");
     const EC_GROUP* group = EC_KEY_get0_group(key.get());
     const BIGNUM* order = EC_GROUP_get0_order(group);
 
+    // The library takes 0 and values >= n as private keys without complaint;
+    // the signature would match no public key that derive_public_key gives.
     Bn d = secret_scalar(private_key.data(), private_key.size());
-    if (!d || EC_KEY_set_private_key(key.get(), d.get()) != 1)
+    if (!d || BN_is_zero(d.get()) || BN_cmp(d.get(), order) >= 0 || EC_KEY_set_private_key(key.get(), d.get()) != 1)
         fail("sign_message_deterministic: failed to set private key");
 
     BnCtx ctx(BN_CTX_new());
@@ -270,7 +287,7 @@ bool verify_signature(const std::vector<uint8_t>& hash, const std::vector<uint8_
                       const std::vector<uint8_t>& public_key) {
     if (public_key.size() != kCompressedKeySize && public_key.size() != kUncompressedKeySize) return false;
     if (signature.empty() || signature.size() > INT_MAX || hash.size() > INT_MAX) return false;
-    EcKey key(EC_KEY_new_by_curve_name(NID_secp256k1));
+    EcKey key = new_secp256k1_key();
     if (!key) return false;
     const EC_GROUP* group = EC_KEY_get0_group(key.get());
     EcPoint point(EC_POINT_new(group));

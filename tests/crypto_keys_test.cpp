@@ -187,6 +187,14 @@ TEST(Signatures, SigningErrors) {
         EXPECT_EQ(runtime_error_text([&] { sign_message(Bytes(32, 1), Bytes(size, 1)); }),
                   "sign_message_deterministic: invalid private key size");
     }
+    // Keys outside [1, n - 1] have no public key; a signature made with one
+    // would be reported as made and could never verify.
+    for (const Bytes& key : {Bytes(32, 0), hex_to_bytes(kOrderHex), Bytes(32, 0xff)}) {
+        EXPECT_EQ(runtime_error_text([&] { sign_message(Bytes(32, 1), key); }),
+                  "sign_message_deterministic: failed to set private key")
+            << bytes_to_hex(key);
+    }
+    EXPECT_NO_THROW(sign_message(Bytes(32, 1), order_minus(1)));
 }
 
 TEST(Signatures, VerificationFollowsTheLibrary) {

@@ -264,6 +264,44 @@ TEST(EncryptedMessageWire, ReadsAtAnOffsetAndLeavesTheRest) {
     EXPECT_EQ(offset, big.size());
 }
 
+TEST(EncryptedMessageWire, EveryTruncationIsRefused) {
+    const KeyPair k = generate_keypair();
+    const Bytes wire = encrypt_message("truncate me", k.public_key).serialize();
+    for (size_t cut = 0; cut < wire.size(); ++cut) {
+        const Bytes part(wire.begin(), wire.begin() + static_cast<long>(cut));
+        const std::string expected = cut == 0  ? "EncryptedMessage::deserialize: truncated version byte"
+                                     : cut < 5 ? "EncryptedMessage::deserialize: truncated header"
+                                               : "EncryptedMessage::deserialize: truncated body";
+        size_t offset = 0;
+        EXPECT_EQ(runtime_error_text([&] { EncryptedMessage::deserialize(part, offset); }), expected) << cut;
+    }
+}
+
+TEST(EncryptedMessageWire, ArbitraryBytesNeverCrash) {
+    // Short random records with plausible headers: each either reads within
+    // bounds or throws a runtime_error.
+    uint32_t state = 12345;
+    auto next = [&] { return state = state * 1664525u + 1013904223u; };
+    for (int i = 0; i < 2000; ++i) {
+        Bytes in(next() % 120);
+        for (auto& b : in) b = static_cast<uint8_t>(next() >> 24);
+        if (in.size() > 5 && i % 2 == 0) {
+            in[0] = static_cast<uint8_t>(next() % 2);
+            in[1] = in[2] = 0;
+            in[3] = 0;
+            in[4] = static_cast<uint8_t>(next() % 80);
+        }
+        size_t offset = in.empty() ? 0 : next() % (in.size() + 2);
+        const size_t start = offset;
+        try {
+            const EncryptedMessage m = EncryptedMessage::deserialize(in, offset);
+            EXPECT_EQ(offset - start, m.serialize().size());
+            EXPECT_LE(offset, in.size());
+        } catch (const std::runtime_error&) {
+        }
+    }
+}
+
 TEST(EncryptedMessageWire, DefaultRecord) {
     const EncryptedMessage m;
     EXPECT_EQ(m.version, 1);
