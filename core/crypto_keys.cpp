@@ -230,13 +230,11 @@ std::vector<uint8_t> sign_message_deterministic(const std::vector<uint8_t>& hash
     if (!d || BN_is_zero(d.get()) || BN_cmp(d.get(), order) >= 0 || EC_KEY_set_private_key(key.get(), d.get()) != 1)
         fail("sign_message_deterministic: failed to set private key");
 
+    // The signature needs only d, r and kinv. Setting the public value d * G as
+    // well would cost a third scalar multiplication and change no byte; with d
+    // in [1, n - 1] it cannot fail for any reason but memory.
     BnCtx ctx(BN_CTX_new());
-    {
-        EcPoint pub(EC_POINT_new(group));
-        if (!ctx || !pub || EC_POINT_mul(group, pub.get(), d.get(), nullptr, nullptr, ctx.get()) != 1 ||
-            EC_KEY_set_public_key(key.get(), pub.get()) != 1)
-            fail("sign_message_deterministic: derive public key failed");
-    }
+    if (!ctx) fail("sign_message_deterministic: derive public key failed");
 
     Bn k = rfc6979_k(private_key, hash, order);
 

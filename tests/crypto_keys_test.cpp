@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/crypto_internal.h"
 
 namespace zelmor::crypto {
 namespace {
@@ -253,6 +254,45 @@ TEST(Signatures, VerificationFollowsTheLibrary) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(verify_signature(c.hash, c.sig, c.pub));
     }
+}
+
+TEST(KeyAgreement, PeerKeyChecksInOrder) {
+    internal::EcGroup group = internal::new_secp256k1_group();
+    ASSERT_TRUE(group);
+    internal::EcPoint point(EC_POINT_new(group.get()));
+    ASSERT_TRUE(point);
+    const std::string not_on_curve = "validate_ec_pubkey: EC_POINT_oct2point failed \xE2\x80\x94 key not on curve";
+    Bytes x_five(33, 0);
+    x_five[0] = 0x02;
+    x_five[32] = 5;  // x^3 + 7 is not a square for x = 5
+    struct Case {
+        const char* name;
+        Bytes key;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"valid 65-byte point", uncompressed_generator(), "validate_ec_pubkey: expected 33-byte compressed key"},
+        {"empty", {}, "validate_ec_pubkey: expected 33-byte compressed key"},
+        {"x with no point", x_five, not_on_curve},
+        {"all zero", Bytes(33, 0), not_on_curve},
+        {"valid", derive_public_key(key_of(7)), "<no exception>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(runtime_error_text([&] { internal::validate_ec_pubkey(group.get(), point.get(), c.key); }), c.error);
+    }
+}
+
+TEST(KeyAgreement, SharedSecretIsSymmetric) {
+    const KeyPair a = generate_keypair();
+    const KeyPair b = generate_keypair();
+    const internal::EcdhTexts texts{"test", "load failed"};
+    const Bytes ab = internal::ecdh_shared_secret(a.private_key, b.public_key, texts);
+    EXPECT_EQ(ab.size(), 32u);
+    EXPECT_EQ(ab, internal::ecdh_shared_secret(b.private_key, a.public_key, texts));
+    // With the private key 1 the shared point is the peer's own key.
+    EXPECT_EQ(internal::ecdh_shared_secret(key_of(1), b.public_key, texts),
+              Bytes(b.public_key.begin() + 1, b.public_key.end()));
 }
 
 }  // namespace
