@@ -273,6 +273,10 @@ void shutdown_socket(const Socket& s) {
     if (s) ::shutdown(s.fd(), SHUT_RDWR);
 }
 
+void shutdown_send(const Socket& s) {
+    if (s) ::shutdown(s.fd(), SHUT_WR);
+}
+
 int poll_sockets(std::span<PollItem> items, int timeout_ms) {
     std::vector<pollfd> fds(items.size());
     for (size_t i = 0; i < items.size(); ++i) {

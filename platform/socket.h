@@ -135,6 +135,9 @@ bool recv_all(const Socket& s, void* buffer, size_t size);
 // Ends both directions; threads blocked in accept/recv/send on s return.
 // Does not close the descriptor (its owners do).
 void shutdown_socket(const Socket& s);
+// Ends the sending direction only: the peer reads an orderly close after the
+// bytes already sent, and this side can still read.
+void shutdown_send(const Socket& s);
 
 // ---- waiting ---------------------------------------------------------------
 
