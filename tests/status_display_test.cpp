@@ -59,13 +59,14 @@ TEST(StatusDisplay, DashboardGolden) {
         "║ Mempool:           2 txs (0 KB)                              ║\n"
         "║ Total Supply:      1.23 ZMR                                  ║\n"
         "║ Network Hashrate:  0.00 KH/s                                 ║\n"
-        "║ Status:              ✓ Fully synced                            ║\n"
+        "║ Status:              ✓ Fully synced                          ║\n"
         "╚══════════════════════════════════════════════════════════════╝\n"
         "\nPress Ctrl+C to stop the node\n"
         "Node is running and accepting connections...\n\n\n";
     EXPECT_EQ(text.substr(banner.str().size() + 1), box);
-    for (const auto& l : lines_of(box))
+    for (const auto& l : lines_of(box)) {
         if (!l.empty() && l.rfind("║", 0) == 0) EXPECT_EQ(columns(l), 64u) << l;
+    }
 }
 
 TEST(StatusDisplay, HashrateAndSyncingRows) {
