@@ -65,7 +65,9 @@ TEST(StatusDisplay, DashboardGolden) {
         "Node is running and accepting connections...\n\n\n";
     EXPECT_EQ(text.substr(banner.str().size() + 1), box);
     for (const auto& l : lines_of(box)) {
-        if (!l.empty() && l.rfind("║", 0) == 0) EXPECT_EQ(columns(l), 64u) << l;
+        if (!l.empty() && l.rfind("║", 0) == 0) {
+            EXPECT_EQ(columns(l), 64u) << l;
+        }
     }
 }
 
