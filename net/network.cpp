@@ -1,0 +1,143 @@
+#include "net/network.h"
+
+#include "net/network_log.h"
+
+namespace zelmor::network {
+
+std::string make_peer_key(const std::string& address, uint16_t port) {
+    return address + ":" + std::to_string(port);
+}
+
+std::string ip_of_key(const std::string& key) {
+    size_t colon = key.rfind(':');
+    return colon == std::string::npos ? key : key.substr(0, colon);
+}
+
+Peer::Peer(platform::Socket socket, std::string address_, uint16_t port_, bool outbound_, int64_t now)
+    : sock(std::move(socket)), address(std::move(address_)), port(port_), last_recv(now), outbound(outbound_) {}
+
+NetworkManager::NetworkManager(uint16_t port_, const std::string& bind_address_, const std::string& data_dir_,
+                               uint64_t max_inbound_, uint64_t max_outbound_, uint32_t ban_duration_)
+    : port(port_),
+      bind_address(bind_address_),
+      data_dir(data_dir_),
+      protocol_version(kProtocolVersion),
+      user_agent(kUserAgent),
+      max_inbound(max_inbound_),
+      max_outbound(max_outbound_),
+      ban_duration(ban_duration_),
+      clock_(&platform::system_clock()) {}
+
+NetworkManager::~NetworkManager() { stop(); }
+
+void NetworkManager::set_blockchain(Blockchain* chain) { blockchain = chain; }
+void NetworkManager::set_mempool(Mempool* pool) { mempool = pool; }
+void NetworkManager::set_clock(platform::Clock* clock) { clock_ = clock ? clock : &platform::system_clock(); }
+
+bool NetworkManager::start(bool listen) {
+    if (running.exchange(true)) return false;
+    listening = listen;
+    {
+        std::lock_guard<std::mutex> lock(workers_mutex);
+        workers_open_ = true;
+    }
+    load_peer_list();
+
+    spawn_worker([this] {
+        int64_t deadline = clock_->now_ms() + 3000;
+        if (platform::sleep_until(*clock_, deadline, std::chrono::milliseconds(200), [this] { return running.load(); }))
+            reconnect_known_peers();
+    });
+
+    log_info("[Network] P2P bind=" + bind_address + ":" + std::to_string(port) + " in=" +
+             std::to_string(max_inbound) + " out=" + std::to_string(max_outbound) + "\n");
+    if (listening) listener_thread = std::thread([this] { listen_for_connections(); });
+    message_thread = std::thread([this] { message_handler_loop(); });
+    maintenance_thread = std::thread([this] { timeout_checker_loop(); });
+    return true;
+}
+
+void NetworkManager::stop() {
+    if (!running.exchange(false)) return;
+    save_peer_list();
+    {
+        // Threads that register a connection test `running` under this lock,
+        // so nothing enters the table after it was emptied here.
+        std::lock_guard<std::mutex> lock(peers_mutex);
+        for (auto& [key, peer] : peers) {
+            if (peer->closed.exchange(true)) continue;
+            platform::shutdown_socket(peer->sock);
+        }
+        peers.clear();
+        inbound_count = 0;
+        outbound_count = 0;
+    }
+    for (std::thread* t : {&listener_thread, &message_thread, &maintenance_thread})
+        if (t->joinable()) t->join();
+    join_workers();
+    log_info("[Network] P2P services stopped.\n");
+}
+
+uint64_t NetworkManager::get_peer_count() const {
+    std::lock_guard<std::mutex> lock(peers_mutex);
+    return peers.size();
+}
+
+std::vector<PeerInfo> NetworkManager::get_peer_info() const {
+    std::vector<PeerInfo> out;
+    std::lock_guard<std::mutex> lock(peers_mutex);
+    out.reserve(peers.size());
+    for (const auto& [key, peer] : peers) {
+        PeerInfo info;
+        info.address = peer->address;
+        info.port = peer->port;
+        info.last_recv = peer->last_recv;
+        info.last_pong = peer->last_pong;
+        info.version = peer->version;
+        info.height = static_cast<int32_t>(peer->height.load());
+        info.outbound = peer->outbound;
+        info.misbehavior = peer->misbehavior;
+        {
+            std::lock_guard<std::mutex> ban_lock(ban_mutex);
+            info.banned = banned.count(peer->address) != 0;
+        }
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+void NetworkManager::disconnect_peer(const std::string& peer_key) {
+    std::shared_ptr<Peer> peer;
+    {
+        std::lock_guard<std::mutex> lock(peers_mutex);
+        auto it = peers.find(peer_key);
+        if (it == peers.end()) return;
+        peer = it->second;
+        peers.erase(it);
+        std::atomic<uint64_t>& count = peer->outbound ? outbound_count : inbound_count;
+        if (count > 0) --count;
+    }
+    unregister_subnet(peer->address);
+    if (!peer->closed.exchange(true)) platform::shutdown_socket(peer->sock);
+    if (callbacks.on_peer_disconnected) callbacks.on_peer_disconnected(peer_key);
+}
+
+bool NetworkManager::send_message_to_peer(Peer* peer, const Message& message) {
+    if (!peer || !peer->sock_valid()) return false;
+    std::lock_guard<std::mutex> lock(peer->send_mutex);
+    // A peer that stops reading must not make us hold unbounded memory for it.
+    if (peer->send_queued_bytes + message.frame_size() > kMaxSendQueueBytes) return false;
+    peer->send_queue.push_back(message);
+    peer->send_queued_bytes += message.frame_size();
+    return true;
+}
+
+std::vector<std::shared_ptr<Peer>> NetworkManager::snapshot_peers() const {
+    std::vector<std::shared_ptr<Peer>> out;
+    std::lock_guard<std::mutex> lock(peers_mutex);
+    out.reserve(peers.size());
+    for (const auto& [key, peer] : peers) out.push_back(peer);
+    return out;
+}
+
+}  // namespace zelmor::network

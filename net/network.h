@@ -1,0 +1,338 @@
+// The node's peer-to-peer service.
+//
+// One NetworkManager per node. It owns the live connections (Peer), the
+// address book, the ban / score / rate / subnet tables and its threads: a
+// listener (when listening), a message thread that reads every socket, frames
+// and dispatches messages and writes send queues, a maintenance thread that
+// makes a pass about every ten seconds, and short worker threads that dial.
+// It does not own the chain or the memory pool: they must outlive it (or at
+// least its stop()).
+//
+// The class is split over several files by concern:
+//   network.cpp           lifecycle, the peer table, send queues, snapshots
+//   network_threads.cpp   listener, message thread (framing, dispatch,
+//                         writing), maintenance thread, worker threads
+//   network_handshake.cpp VERSION / VERACK, pings, REJECT
+//   network_relay.cpp     inventory relay and chain synchronisation
+//   peer_addresses.cpp    address book, peers.dat, GETADDR / ADDR
+//   network_outbound.cpp  dialling, seeds, redialling
+//   peer_protection.cpp   misbehaviour scores, bans, rate and /24 limits
+//
+// Locks, in the only order in which they nest:
+//   peers_mutex -> ban_mutex | subnet_mutex | Peer::send_mutex
+//   rate_mutex, orphan_mutex, workers_mutex: always taken alone.
+// No network lock is held while the chain, the memory pool or a callback is
+// called.
+#pragma once
+
+#include "net/message.h"
+#include "platform/clock.h"
+#include "platform/socket.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zelmor {
+class Blockchain;
+class Mempool;
+class Block;
+class Transaction;
+}  // namespace zelmor
+
+namespace zelmor::network {
+
+// Limits of the protocol and of this node.
+inline constexpr int32_t kProtocolVersion = 70015;
+inline constexpr const char* kUserAgent = "ZelmorNode/v10.1.0";
+inline constexpr uint64_t kNodeServices = 1;
+inline constexpr uint16_t kDefaultPort = 8333;
+inline constexpr uint32_t kBanThreshold = 100;
+inline constexpr uint64_t kMaxMessagesPerSecond = 50;      // counted types, per connection
+inline constexpr int32_t kMaxAcceptsPerSecond = 3;         // per IP
+inline constexpr uint32_t kMaxPerSubnet = 3;               // live connections per public /24
+inline constexpr size_t kMaxRecvBuffer = 10'485'760;       // unread bytes per connection
+inline constexpr size_t kRecvChunk = 65'536;               // one receive call
+inline constexpr uint64_t kMaxSendQueueBytes = 32ull << 20;  // queued frame bytes per connection
+inline constexpr size_t kMaxKnownAddresses = 16'384;
+inline constexpr uint64_t kMaxLearntDials = 8;             // dials in flight for ADDR entries
+inline constexpr int64_t kPeerTimeoutSeconds = 300;
+inline constexpr int64_t kPingIntervalSeconds = 120;
+inline constexpr int kDialTimeoutMs = 10'000;
+inline constexpr size_t kMaxReconnectCandidates = 8;
+
+// "address:port"
+std::string make_peer_key(const std::string& address, uint16_t port);
+// The text before the last ':' (the whole key if it has none).
+std::string ip_of_key(const std::string& key);
+
+struct PeerAddress {
+    std::string address;     // dotted IPv4, or a host name that was dialled / seeded
+    uint16_t port = 0;       // 0: never saved, offered or redialled
+    uint64_t last_seen = 0;  // Unix seconds
+    uint32_t services = 0;   // 1 when confirmed, 0 when read from peers.dat
+};
+
+struct AcceptCounter {
+    int32_t count = 0;
+    int64_t second = 0;
+};
+
+// One TCP connection, always held by std::shared_ptr. The table holds one
+// reference; the threads hold more while they work on a snapshot, so a record
+// removed from the table lives on until they let go of it. The descriptor is
+// closed only when the record is destroyed (its last owner lets go);
+// disconnecting shuts it down and marks it closed, which ends all use of it.
+//
+// Who writes what: address, outbound and sock never change. port is written
+// by the message thread under peers_mutex (re-keying) and read elsewhere under
+// it. misbehavior changes under peers_mutex. Fields read by other threads and
+// written by the message thread without a lock are atomic. The rate fields,
+// recv_buffer and the two handshake flags belong to the message thread alone.
+struct Peer {
+    Peer(platform::Socket socket, std::string address, uint16_t port, bool outbound, int64_t now);
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    // False once the connection was closed by disconnect_peer or stop.
+    bool sock_valid() const { return !closed.load(); }
+    std::string key() const { return make_peer_key(address, port); }
+
+    const platform::Socket sock;
+    std::atomic<bool> closed{false};
+    const std::string address;
+    uint16_t port;
+    std::atomic<int32_t> version{0};
+    std::atomic<uint32_t> height{0};
+    std::atomic<int64_t> last_recv;
+    std::atomic<int64_t> last_pong{0};
+    const bool outbound;
+    std::atomic<bool> handshake_complete{false};
+    bool version_sent = false;
+    bool mempool_requested = false;
+    uint32_t misbehavior = 0;
+    uint64_t rate_count = 0;
+    int64_t rate_second = 0;
+    std::vector<uint8_t> recv_buffer;  // unread bytes, oldest first
+
+    std::mutex send_mutex;  // guards the send fields below
+    std::deque<Message> send_queue;
+    std::vector<uint8_t> send_buffer;  // the frame being written
+    uint64_t send_offset = 0;          // bytes of send_buffer already written
+    uint64_t send_queued_bytes = 0;    // unsent frame bytes, queue and buffer together
+};
+
+// A copy of one peer, for the RPC methods.
+struct PeerInfo {
+    std::string address;
+    uint16_t port = 0;
+    int64_t last_recv = 0;
+    int64_t last_pong = 0;
+    int32_t version = 0;
+    int32_t height = 0;
+    bool outbound = false;
+    bool banned = false;
+    uint32_t misbehavior = 0;
+};
+
+// Filled by the node before start(); called on the network's threads with no
+// network lock held. An empty member is skipped.
+struct NetworkCallbacks {
+    std::function<void(const Block&)> on_block;              // a peer's block was accepted
+    std::function<void(const Transaction&)> on_transaction;  // a peer's transaction entered the pool
+    std::function<void(const std::string& peer_key)> on_peer_connected;     // every VERACK
+    std::function<void(const std::string& peer_key)> on_peer_disconnected;  // disconnect_peer
+};
+
+enum class TxAcceptResult : uint8_t {
+    ACCEPTED = 0,
+    ALREADY_KNOWN = 1,
+    MISSING_PARENT = 2,
+    INVALID = 3,
+    REJECTED = 4,
+};
+
+// Reserved for a reply no node sends.
+enum class RejectCode : uint8_t {};
+
+class NetworkManager {
+public:
+    // No I/O and no threads until start().
+    NetworkManager(uint16_t port, const std::string& bind_address, const std::string& data_dir,
+                   uint64_t max_inbound, uint64_t max_outbound, uint32_t ban_duration);
+    // Calls stop().
+    ~NetworkManager();
+    NetworkManager(const NetworkManager&) = delete;
+    NetworkManager& operator=(const NetworkManager&) = delete;
+
+    // ---- lifecycle and peer table (network.cpp)
+    // False when already running.
+    bool start(bool listen);
+    // Closes every connection and joins every thread this manager started
+    // (dials included); no callback runs after it returns.
+    void stop();
+    void set_blockchain(Blockchain* chain);
+    void set_mempool(Mempool* pool);
+    // The clock for every time this manager reads or waits on; must outlive
+    // it. Set before start(). Defaults to the system clock.
+    void set_clock(platform::Clock* clock);
+    uint64_t get_peer_count() const;
+    std::vector<PeerInfo> get_peer_info() const;
+    void disconnect_peer(const std::string& peer_key);
+    // Queues a copy; false for a null or closed peer, or when the peer's send
+    // queue would pass its byte limit.
+    bool send_message_to_peer(Peer* peer, const Message& message);
+
+    // ---- handshake and keep-alive (network_handshake.cpp)
+    bool send_version_handshake(Peer* peer);
+    void handle_version_message(Peer* peer, const Message& message);
+    void handle_verack_message(Peer* peer, const Message& message);
+    void send_ping_to_peers();
+    void handle_ping_message(Peer* peer, const Message& message);
+    void handle_pong_message(Peer* peer, const Message& message);
+    void handle_reject_message(Peer* peer, const Message& message);
+    void handle_blocks_message(Peer* peer, const Message& message);
+    void send_reject(const std::string& peer_key, MessageType type, RejectCode code, const std::string& reason);
+
+    // ---- relay and synchronisation (network_relay.cpp)
+    void check_sync_with_peer(Peer* peer);
+    void request_blocks(const uint256& start, const uint256& stop);
+    void push_missing_blocks_to_peer(Peer* peer);
+    void handle_getblocks_message(Peer* peer, const Message& message);
+    void handle_inv_message(Peer* peer, const Message& message);
+    void handle_getdata_message(Peer* peer, const Message& message);
+    void handle_block_message(Peer* peer, const Message& message);
+    void handle_tx_message(Peer* peer, const Message& message);
+    void handle_mempool_message(Peer* peer, const Message& message);
+    bool validate_and_relay_block(const Block& block);
+    TxAcceptResult try_accept_tx(const Transaction& tx, std::string& err);
+    void broadcast_block(const Block& block);
+    void broadcast_transaction(const Transaction& tx);
+
+    // ---- orphan transactions (network_relay.cpp)
+    void add_orphan_tx(const Transaction& tx, Peer* peer);
+    void process_orphan_txs();
+
+    // ---- addresses (peer_addresses.cpp)
+    std::string peer_file_path() const;
+    void load_peer_list();
+    void save_peer_list() const;
+    void handle_getaddr_message(Peer* peer, const Message& message);
+    void handle_addr_message(Peer* peer, const Message& message);
+
+    // ---- outbound connections (network_outbound.cpp)
+    void connect_to_peer(const std::string& host, uint16_t port);
+    void connect_to_seed_nodes(std::vector<std::string> seeds);
+    void add_seed_node(const std::string& host, uint16_t port);
+    void reconnect_known_peers();
+
+    // ---- protection (peer_protection.cpp)
+    void increment_misbehavior(const std::string& peer_key, uint32_t points);
+    void ban_peer(const std::string& ip, const std::string& reason);
+    void unban_peer(const std::string& ip);
+    bool is_peer_banned(const std::string& ip) const;
+    bool is_spam(Peer* peer, MessageType type);
+    bool check_and_register_subnet(const std::string& ip);
+    void unregister_subnet(const std::string& ip);
+    static std::string get_subnet24(const std::string& ip);
+
+    NetworkCallbacks callbacks;
+
+private:
+    friend struct NetworkTestAccess;
+
+    // ---- threads (network_threads.cpp)
+    void listen_for_connections();
+    void accept_one(platform::Socket sock, const platform::Ipv4Endpoint& remote);
+    void message_handler_loop();
+    // Frames and dispatches what recv_buffer holds; false when the peer must go.
+    bool read_frames(Peer* peer);
+    void write_send_queue(Peer* peer);
+    void handle_peer_message(Peer* peer, const Message& message);
+    void timeout_checker_loop();
+    void check_peer_timeouts();
+    void sync_with_peers_ahead();
+    void expire_bans();
+    void expire_accept_counters();
+    // Runs fn on a worker thread that stop() joins; does nothing when stopping.
+    void spawn_worker(std::function<void()> fn);
+    void join_workers();
+
+    // ---- helpers
+    int64_t now() const { return clock_->now(); }
+    std::vector<std::shared_ptr<Peer>> snapshot_peers() const;
+    uint32_t chain_height() const;
+    // Stores or refreshes a confirmed book entry; caller holds peers_mutex.
+    void remember_address(const std::string& key, const PeerAddress& entry);
+    // Connects with a cancellable wait; false on failure or stop.
+    bool dial_connect(const platform::Socket& sock, const platform::Ipv4Endpoint& remote);
+
+    std::map<std::string, std::shared_ptr<Peer>> peers;
+    std::map<std::string, PeerAddress> known_addresses;
+    std::set<std::string> banned;
+    std::map<std::string, int64_t> ban_times;
+    std::map<std::string, AcceptCounter> connection_attempts;
+    std::mutex rate_mutex;
+    std::map<std::string, uint32_t> subnet_counts;
+    std::mutex subnet_mutex;
+    std::map<std::string, uint32_t> misbehavior;
+    mutable std::mutex peers_mutex;
+    mutable std::mutex ban_mutex;
+
+    uint16_t port;
+    std::string bind_address;
+    std::string data_dir;
+    int32_t protocol_version;
+    std::string user_agent;
+    uint64_t max_inbound;
+    uint64_t max_outbound;
+    uint32_t ban_duration;
+    std::atomic<uint64_t> inbound_count{0};
+    std::atomic<uint64_t> outbound_count{0};
+    std::atomic<bool> running{false};
+    std::atomic<bool> listening{false};
+    std::thread listener_thread, message_thread, maintenance_thread;
+
+    Blockchain* blockchain = nullptr;
+    Mempool* mempool = nullptr;
+
+    platform::Clock* clock_;
+    // Dials started for ADDR entries and not yet finished.
+    std::atomic<uint64_t> learnt_dials_{0};
+    // Completed maintenance passes; lets tests wait for one.
+    std::atomic<uint64_t> maintenance_passes_{0};
+
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex workers_mutex;
+    std::list<Worker> workers_;  // guarded by workers_mutex
+    bool workers_open_ = false;  // guarded by workers_mutex
+};
+
+// Functions of the same kind that no program calls.
+namespace discovery {
+std::vector<std::pair<std::string, uint16_t>> discover_lan_peers();
+void start_discovery_service(uint16_t port);
+void stop_discovery_service();
+bool save_peers_to_file(const std::string& path, const std::vector<std::pair<std::string, uint16_t>>& peers);
+std::vector<std::pair<std::string, uint16_t>> load_peers_from_file(const std::string& path);
+}  // namespace discovery
+
+namespace utils {
+bool is_timestamp_valid(uint64_t t);
+uint64_t get_current_timestamp();
+bool parse_address(const std::string& text, std::string& host, uint16_t& port);
+}  // namespace utils
+
+}  // namespace zelmor::network

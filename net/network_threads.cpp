@@ -1,0 +1,316 @@
+#include "net/network.h"
+
+#include "net/network_log.h"
+
+#include <chrono>
+
+namespace zelmor::network {
+namespace {
+
+constexpr int kListenBacklog = 32;
+constexpr auto kListenerIdle = std::chrono::milliseconds(50);
+constexpr auto kMessagePassPause = std::chrono::milliseconds(10);
+constexpr int64_t kMaintenanceIntervalMs = 10'000;
+constexpr auto kMaintenanceSlice = std::chrono::milliseconds(200);
+constexpr int kReconnectEveryPasses = 3;
+constexpr int kSaveEveryPasses = 30;
+constexpr int64_t kAcceptCounterLifetime = 60;
+
+}  // namespace
+
+// ---- listener ---------------------------------------------------------------
+
+void NetworkManager::listen_for_connections() {
+    std::string ip = bind_address;
+    if (ip.empty() || ip == "0.0.0.0") {
+        ip = "0.0.0.0";
+    } else if (!platform::parse_ipv4(ip)) {
+        log_error("[Network] Invalid bind address '" + bind_address + "', using 0.0.0.0\n");
+        ip = "0.0.0.0";
+    }
+    platform::ListenError error = platform::ListenError::none;
+    platform::Socket listener = platform::listen_tcp(ip, port, kListenBacklog, &error);
+    if (!listener) {
+        switch (error) {
+            case platform::ListenError::bind:
+                log_error("[Network] Bind failed on " + bind_address + ":" + std::to_string(port) + "\n");
+                break;
+            case platform::ListenError::listen:
+                log_error("[Network] Listen failed\n");
+                break;
+            default:
+                log_error("[Network] listen socket failed\n");
+                break;
+        }
+        return;
+    }
+    platform::set_non_blocking(listener, true);
+    log_info("[Network] Listening on " + bind_address + ":" + std::to_string(port) + "\n");
+
+    while (running) {
+        platform::Ipv4Endpoint remote;
+        platform::Socket sock = platform::accept_connection(listener, &remote);
+        if (!sock) {
+            std::this_thread::sleep_for(kListenerIdle);
+            continue;
+        }
+        accept_one(std::move(sock), remote);
+    }
+    // The listening descriptor closes with its last handle, here.
+}
+
+void NetworkManager::accept_one(platform::Socket sock, const platform::Ipv4Endpoint& remote) {
+    const std::string ip = remote.ip_text();
+    {
+        std::lock_guard<std::mutex> lock(ban_mutex);
+        if (banned.count(ip)) return;
+    }
+    const int64_t t = now();
+    {
+        std::lock_guard<std::mutex> lock(rate_mutex);
+        AcceptCounter& c = connection_attempts[ip];
+        if (c.second == t) {
+            if (++c.count > kMaxAcceptsPerSecond) return;
+        } else {
+            c.second = t;
+            c.count = 1;
+        }
+    }
+    // The inbound limit is tested first so that a refused connection takes no /24 slot.
+    if (inbound_count >= max_inbound || !check_and_register_subnet(ip)) return;
+
+    platform::set_non_blocking(sock, true);
+    auto peer = std::make_shared<Peer>(std::move(sock), ip, remote.port, false, t);
+    const std::string key = peer->key();
+    bool stored = false;
+    {
+        std::lock_guard<std::mutex> lock(peers_mutex);
+        // A key already taken keeps its connection; the newcomer goes.
+        if (running && peers.find(key) == peers.end()) {
+            peers[key] = peer;
+            ++inbound_count;
+            stored = true;
+        }
+    }
+    if (!stored) {
+        unregister_subnet(ip);
+        peer->closed = true;
+        platform::shutdown_socket(peer->sock);
+    }
+}
+
+// ---- message thread -----------------------------------------------------------
+
+void NetworkManager::message_handler_loop() {
+    std::vector<uint8_t> scratch(kRecvChunk);
+    while (running) {
+        std::vector<std::shared_ptr<Peer>> snapshot = snapshot_peers();
+        std::vector<std::string> to_disconnect;
+        for (const std::shared_ptr<Peer>& p : snapshot) {
+            Peer* peer = p.get();
+            if (!peer->sock_valid()) continue;
+            platform::IoResult r = platform::recv_some(peer->sock, scratch.data(), scratch.size());
+            bool drop = false;
+            if (r.status == platform::IoStatus::ok && r.bytes > 0) {
+                peer->last_recv = now();
+                peer->recv_buffer.insert(peer->recv_buffer.end(), scratch.begin(), scratch.begin() + r.bytes);
+                if (peer->recv_buffer.size() > kMaxRecvBuffer) {
+                    const std::string key = peer->key();
+                    increment_misbehavior(key, 50);
+                    to_disconnect.push_back(key);
+                    continue;
+                }
+                if (!read_frames(peer)) drop = true;
+            } else if (r.status != platform::IoStatus::would_block) {
+                // Orderly close or a real error.
+                drop = true;
+            }
+            // Queued replies still go out once, even to a peer that is leaving.
+            if (peer->sock_valid()) write_send_queue(peer);
+            if (drop) to_disconnect.push_back(peer->key());
+        }
+        for (const std::string& key : to_disconnect) disconnect_peer(key);
+        std::this_thread::sleep_for(kMessagePassPause);
+    }
+}
+
+bool NetworkManager::read_frames(Peer* peer) {
+    std::vector<uint8_t>& buf = peer->recv_buffer;
+    size_t offset = 0;  // consumed bytes; the buffer is compacted once per call
+    bool keep = true;
+    while (buf.size() - offset > kFrameHeaderSize - 1 && peer->sock_valid()) {
+        FrameHeader h = read_frame_header(buf.data() + offset);
+        if (!h.magic_ok) {
+            increment_misbehavior(peer->key(), 20);
+            keep = false;
+            break;
+        }
+        if (h.length > kMaxPayload) {
+            increment_misbehavior(peer->key(), 50);
+            keep = false;
+            break;
+        }
+        if (buf.size() - offset - kFrameHeaderSize < h.length) break;
+        Message m;
+        m.type = static_cast<MessageType>(h.type);
+        auto begin = buf.begin() + static_cast<std::ptrdiff_t>(offset + kFrameHeaderSize);
+        m.payload.assign(begin, begin + h.length);
+        offset += kFrameHeaderSize + h.length;
+        if (is_spam(peer, m.type)) continue;
+        handle_peer_message(peer, m);
+    }
+    if (offset == buf.size()) {
+        buf.clear();
+    } else if (offset > 0) {
+        buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+    return keep;
+}
+
+void NetworkManager::handle_peer_message(Peer* peer, const Message& message) {
+    switch (message.type) {
+        case MessageType::VERSION: handle_version_message(peer, message); break;
+        case MessageType::VERACK: handle_verack_message(peer, message); break;
+        case MessageType::PING: handle_ping_message(peer, message); break;
+        case MessageType::PONG: handle_pong_message(peer, message); break;
+        case MessageType::GETBLOCKS: handle_getblocks_message(peer, message); break;
+        case MessageType::GETDATA: handle_getdata_message(peer, message); break;
+        case MessageType::BLOCK: handle_block_message(peer, message); break;
+        case MessageType::TX: handle_tx_message(peer, message); break;
+        case MessageType::MEMPOOL: handle_mempool_message(peer, message); break;
+        case MessageType::GETADDR: handle_getaddr_message(peer, message); break;
+        case MessageType::ADDR: handle_addr_message(peer, message); break;
+        case MessageType::REJECT: handle_reject_message(peer, message); break;
+        case MessageType::INV: handle_inv_message(peer, message); break;
+        default: break;  // types without meaning are dropped silently
+    }
+}
+
+void NetworkManager::write_send_queue(Peer* peer) {
+    std::lock_guard<std::mutex> lock(peer->send_mutex);
+    for (;;) {
+        while (peer->send_offset < peer->send_buffer.size()) {
+            platform::IoResult r = platform::send_some(peer->sock, peer->send_buffer.data() + peer->send_offset,
+                                                       peer->send_buffer.size() - peer->send_offset);
+            if (r.status != platform::IoStatus::ok || r.bytes == 0) return;  // the rest waits
+            peer->send_offset += r.bytes;
+            peer->send_queued_bytes -= r.bytes;
+        }
+        if (peer->send_queue.empty()) {
+            peer->send_buffer.clear();
+            peer->send_offset = 0;
+            return;
+        }
+        peer->send_buffer = peer->send_queue.front().serialize();
+        peer->send_offset = 0;
+        peer->send_queue.pop_front();
+    }
+}
+
+// ---- maintenance thread -------------------------------------------------------
+
+void NetworkManager::timeout_checker_loop() {
+    int reconnect_counter = 0;
+    int save_counter = 0;
+    while (running) {
+        check_peer_timeouts();
+        send_ping_to_peers();
+        sync_with_peers_ahead();
+        if (++reconnect_counter >= kReconnectEveryPasses) {
+            reconnect_known_peers();
+            reconnect_counter = 0;
+        }
+        process_orphan_txs();
+        expire_bans();
+        if (++save_counter >= kSaveEveryPasses) {
+            save_peer_list();
+            save_counter = 0;
+        }
+        expire_accept_counters();
+
+        // The deadline is fixed before the pass is counted, so that whoever
+        // waits for the count and then moves the clock always wakes us.
+        const int64_t deadline = clock_->now_ms() + kMaintenanceIntervalMs;
+        ++maintenance_passes_;
+        platform::sleep_until(*clock_, deadline, kMaintenanceSlice, [this] { return running.load(); });
+    }
+}
+
+void NetworkManager::check_peer_timeouts() {
+    const uint64_t t = static_cast<uint64_t>(now());
+    std::vector<std::string> stale;
+    {
+        std::lock_guard<std::mutex> lock(peers_mutex);
+        for (const auto& [key, peer] : peers)
+            if (t - static_cast<uint64_t>(peer->last_recv.load()) > static_cast<uint64_t>(kPeerTimeoutSeconds))
+                stale.push_back(key);
+    }
+    for (const std::string& key : stale) {
+        log_info("[Network] Peer timeout: " + key + "\n");
+        disconnect_peer(key);
+    }
+}
+
+void NetworkManager::expire_bans() {
+    const uint64_t t = static_cast<uint64_t>(now());
+    std::vector<std::string> expired;
+    {
+        std::lock_guard<std::mutex> lock(ban_mutex);
+        for (auto it = ban_times.begin(); it != ban_times.end();) {
+            if (t - static_cast<uint64_t>(it->second) > ban_duration) {
+                banned.erase(it->first);
+                misbehavior.erase(it->first);
+                expired.push_back(it->first);
+                it = ban_times.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const std::string& ip : expired) log_info("[Network] Ban expired for " + ip + "\n");
+}
+
+void NetworkManager::expire_accept_counters() {
+    const uint64_t t = static_cast<uint64_t>(now());
+    std::lock_guard<std::mutex> lock(rate_mutex);
+    for (auto it = connection_attempts.begin(); it != connection_attempts.end();) {
+        if (t - static_cast<uint64_t>(it->second.second) > static_cast<uint64_t>(kAcceptCounterLifetime))
+            it = connection_attempts.erase(it);
+        else
+            ++it;
+    }
+}
+
+// ---- worker threads -----------------------------------------------------------
+
+void NetworkManager::spawn_worker(std::function<void()> fn) {
+    std::list<Worker> finished;
+    {
+        std::lock_guard<std::mutex> lock(workers_mutex);
+        if (!workers_open_) return;
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            auto next = std::next(it);
+            if (it->done->load()) finished.splice(finished.end(), workers_, it);
+            it = next;
+        }
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        workers_.push_back(Worker{std::thread([fn = std::move(fn), done] {
+                                      fn();
+                                      *done = true;
+                                  }),
+                                  done});
+    }
+    for (Worker& w : finished) w.thread.join();
+}
+
+void NetworkManager::join_workers() {
+    std::list<Worker> all;
+    {
+        std::lock_guard<std::mutex> lock(workers_mutex);
+        workers_open_ = false;
+        all.swap(workers_);
+    }
+    for (Worker& w : all) w.thread.join();
+}
+
+}  // namespace zelmor::network

@@ -1,0 +1,118 @@
+#include "net/network.h"
+
+#include "net/network_log.h"
+
+namespace zelmor::network {
+namespace {
+
+// Private and loopback space shares one public address in practice (NAT,
+// test networks), so it is never counted per /24.
+bool is_subnet_exempt(const std::string& ip) {
+    if (ip.rfind("127.", 0) == 0 || ip.rfind("10.", 0) == 0 || ip.rfind("192.168.", 0) == 0) return true;
+    for (int second = 16; second <= 31; ++second)
+        if (ip.rfind("172." + std::to_string(second) + ".", 0) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+void NetworkManager::increment_misbehavior(const std::string& peer_key, uint32_t points) {
+    const std::string ip = ip_of_key(peer_key);
+    {
+        std::lock_guard<std::mutex> lock(peers_mutex);
+        auto it = peers.find(peer_key);
+        if (it != peers.end()) it->second->misbehavior += points;
+    }
+    uint32_t score;
+    {
+        std::lock_guard<std::mutex> lock(ban_mutex);
+        score = misbehavior[ip] += points;
+    }
+    if (score >= kBanThreshold) ban_peer(ip, "misbehavior score exceeded threshold");
+}
+
+void NetworkManager::ban_peer(const std::string& ip, const std::string& reason) {
+    {
+        std::lock_guard<std::mutex> lock(ban_mutex);
+        banned.insert(ip);
+        ban_times[ip] = now();
+        misbehavior.erase(ip);
+    }
+    log_info("[Network] Banning " + ip + (reason.empty() ? "" : " \xE2\x80\x94 " + reason) + "\n");
+    std::vector<std::string> keys;
+    {
+        std::lock_guard<std::mutex> lock(peers_mutex);
+        for (const auto& [key, peer] : peers)
+            if (peer->address == ip) keys.push_back(key);
+    }
+    for (const std::string& key : keys) disconnect_peer(key);
+}
+
+void NetworkManager::unban_peer(const std::string& ip) {
+    std::lock_guard<std::mutex> lock(ban_mutex);
+    banned.erase(ip);
+    ban_times.erase(ip);
+    misbehavior.erase(ip);
+}
+
+bool NetworkManager::is_peer_banned(const std::string& ip) const {
+    std::lock_guard<std::mutex> lock(ban_mutex);
+    return banned.count(ip) != 0;
+}
+
+bool NetworkManager::is_spam(Peer* peer, MessageType type) {
+    switch (type) {
+        case MessageType::GETBLOCKS:
+        case MessageType::GETDATA:
+        case MessageType::BLOCK:
+        case MessageType::TX:
+        case MessageType::INV:
+            return false;  // relay and sync traffic is bursty by nature
+        default:
+            break;
+    }
+    const int64_t t = now();
+    if (t != peer->rate_second) {
+        peer->rate_second = t;
+        peer->rate_count = 1;
+        return false;
+    }
+    if (++peer->rate_count > kMaxMessagesPerSecond) {
+        increment_misbehavior(peer->key(), 2);
+        return true;
+    }
+    return false;
+}
+
+bool NetworkManager::check_and_register_subnet(const std::string& ip) {
+    if (is_subnet_exempt(ip)) return true;
+    const std::string subnet = get_subnet24(ip);
+    uint32_t n;
+    {
+        std::lock_guard<std::mutex> lock(subnet_mutex);
+        uint32_t& count = subnet_counts[subnet];
+        if (count < kMaxPerSubnet) {
+            ++count;
+            return true;
+        }
+        n = count;
+    }
+    log_error("[Network] Eclipse guard: refusing " + ip + " (" + subnet + ".x already has " + std::to_string(n) +
+              " connections)\n");
+    return false;
+}
+
+void NetworkManager::unregister_subnet(const std::string& ip) {
+    const std::string subnet = get_subnet24(ip);
+    std::lock_guard<std::mutex> lock(subnet_mutex);
+    auto it = subnet_counts.find(subnet);
+    if (it == subnet_counts.end() || it->second == 0) return;
+    if (--it->second == 0) subnet_counts.erase(it);
+}
+
+std::string NetworkManager::get_subnet24(const std::string& ip) {
+    size_t dot = ip.rfind('.');
+    return dot == std::string::npos ? ip : ip.substr(0, dot);
+}
+
+}  // namespace zelmor::network

@@ -1,0 +1,236 @@
+#include "support/scripted_peer.h"
+
+#include <cstdlib>
+#include <thread>
+
+namespace zelmor::testing {
+
+using network::Message;
+using network::MessageType;
+
+uint16_t free_port(const std::string& ip) {
+    platform::Socket s = platform::open_tcp();
+    platform::bind_ipv4(s, ip, 0);
+    auto local = platform::local_endpoint(s);
+    return local ? local->port : 0;
+}
+
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+TempDir::TempDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "zelmor-net-XXXXXX").string();
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    char* made = ::mkdtemp(buf.data());
+    path_ = made ? made : "";
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+ScriptedPeer::ScriptedPeer(const std::string& local_ip, const std::string& ip, uint16_t port) {
+    platform::Socket s = platform::open_tcp();
+    auto remote = platform::parse_ipv4(ip);
+    if (!s || !remote || !platform::bind_ipv4(s, local_ip, 0)) return;
+    if (!platform::connect_ipv4(s, platform::Ipv4Endpoint{*remote, port}, 3000)) return;
+    sock_ = s;
+}
+
+ScriptedPeer::ScriptedPeer(platform::Socket sock) : sock_(std::move(sock)) {}
+
+uint16_t ScriptedPeer::local_port() const {
+    auto local = platform::local_endpoint(sock_);
+    return local ? local->port : 0;
+}
+
+bool ScriptedPeer::send_raw(const std::vector<uint8_t>& bytes) {
+    return platform::send_all(sock_, bytes.data(), bytes.size(), 3000);
+}
+
+bool ScriptedPeer::send(MessageType type, const std::vector<uint8_t>& payload) {
+    Message m;
+    m.type = type;
+    m.payload = payload;
+    return send_raw(m.serialize());
+}
+
+bool ScriptedPeer::send_version(uint16_t listen_port, uint32_t height) {
+    network::VersionPayload v;
+    v.protocol_version = network::kProtocolVersion;
+    v.services = 1;
+    v.timestamp = 1'700'000'000;
+    v.best_height = height;
+    v.listen_port = listen_port;
+    v.user_agent = network::kUserAgent;
+    return send(MessageType::VERSION, v.serialize());
+}
+
+bool ScriptedPeer::fill(std::chrono::milliseconds limit) {
+    if (!sock_ || eof_) return false;
+    if (!platform::wait_readable(sock_, static_cast<int>(limit.count()))) return false;
+    uint8_t chunk[65536];
+    platform::IoResult r = platform::recv_some(sock_, chunk, sizeof chunk);
+    if (r.status != platform::IoStatus::ok) {
+        if (r.status != platform::IoStatus::would_block) eof_ = true;
+        return false;
+    }
+    buffer_.insert(buffer_.end(), chunk, chunk + r.bytes);
+    return true;
+}
+
+std::optional<Message> ScriptedPeer::receive(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (auto m = Message::deserialize(buffer_, UINT32_MAX)) {
+            buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(m->frame_size()));
+            return m;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        if (!fill(left) && eof_) return std::nullopt;
+    }
+}
+
+std::optional<Message> ScriptedPeer::expect(MessageType type, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        std::optional<Message> m = receive(left);
+        if (!m) return std::nullopt;
+        if (m->type == type) return m;
+        skipped_.push_back(std::move(*m));
+    }
+}
+
+bool ScriptedPeer::quiet(MessageType type, std::chrono::milliseconds window) {
+    return !expect(type, window).has_value();
+}
+
+bool ScriptedPeer::closed_by_remote(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!eof_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        fill(left);
+    }
+    return true;
+}
+
+ScriptedListener::ScriptedListener(const std::string& ip, uint16_t port, int backlog) : ip_(ip) {
+    sock_ = platform::listen_tcp(ip, port, backlog);
+    auto local = platform::local_endpoint(sock_);
+    port_ = local ? local->port : 0;
+}
+
+std::optional<ScriptedPeer> ScriptedListener::accept(std::chrono::milliseconds limit) {
+    if (!platform::wait_readable(sock_, static_cast<int>(limit.count()))) return std::nullopt;
+    platform::Socket s = platform::accept_connection(sock_);
+    if (!s) return std::nullopt;
+    return ScriptedPeer(std::move(s));
+}
+
+TestNode::TestNode(const std::string& ip_, uint64_t max_inbound, uint64_t max_outbound, uint32_t ban_duration)
+    : ip(ip_), port(free_port(ip_)), net(port, ip_, dir.path(), max_inbound, max_outbound, ban_duration) {
+    net.set_clock(&clock);
+}
+
+TestNode::~TestNode() { net.stop(); }
+
+bool TestNode::start(bool listen) {
+    if (!net.start(listen)) return false;
+    if (!wait_for([&] { return network::NetworkTestAccess::maintenance_passes(net) >= 1; })) return false;
+    if (!listen) return true;
+    // The port is taken once the listener has bound it; probing by binding
+    // makes no connection that the manager would count.
+    return wait_for([&] {
+        platform::Socket probe = platform::open_tcp();
+        return !platform::bind_ipv4(probe, ip, port);
+    });
+}
+
+ScriptedPeer TestNode::connect_from(const std::string& local_ip) { return ScriptedPeer(local_ip, ip, port); }
+
+bool TestNode::advance(int64_t seconds) {
+    uint64_t before = network::NetworkTestAccess::maintenance_passes(net);
+    clock.advance_seconds(seconds);
+    return wait_for([&] { return network::NetworkTestAccess::maintenance_passes(net) > before; });
+}
+
+std::optional<network::PeerInfo> TestNode::info(const std::string& key) const {
+    for (const network::PeerInfo& p : net.get_peer_info())
+        if (network::make_peer_key(p.address, p.port) == key) return p;
+    return std::nullopt;
+}
+
+bool complete_inbound_handshake(ScriptedPeer& peer, uint16_t announce_port) {
+    if (!peer.send_version(announce_port)) return false;
+    auto verack = peer.receive();
+    auto version = peer.receive();
+    if (!verack || verack->type != MessageType::VERACK || !version || version->type != MessageType::VERSION)
+        return false;
+    if (!peer.send(MessageType::VERACK)) return false;
+    return peer.expect(MessageType::GETADDR).has_value();
+}
+
+}  // namespace zelmor::testing
+
+namespace zelmor::network {
+
+std::map<std::string, PeerAddress> NetworkTestAccess::known_addresses(NetworkManager& m) {
+    std::lock_guard<std::mutex> lock(m.peers_mutex);
+    return m.known_addresses;
+}
+
+uint32_t NetworkTestAccess::ip_score(NetworkManager& m, const std::string& ip) {
+    std::lock_guard<std::mutex> lock(m.ban_mutex);
+    auto it = m.misbehavior.find(ip);
+    return it == m.misbehavior.end() ? 0 : it->second;
+}
+
+uint32_t NetworkTestAccess::subnet_count(NetworkManager& m, const std::string& subnet) {
+    std::lock_guard<std::mutex> lock(m.subnet_mutex);
+    auto it = m.subnet_counts.find(subnet);
+    return it == m.subnet_counts.end() ? 0 : it->second;
+}
+
+size_t NetworkTestAccess::live_workers(NetworkManager& m) {
+    std::lock_guard<std::mutex> lock(m.workers_mutex);
+    size_t n = 0;
+    for (const auto& w : m.workers_)
+        if (!w.done->load()) ++n;
+    return n;
+}
+
+std::shared_ptr<Peer> NetworkTestAccess::peer(NetworkManager& m, const std::string& key) {
+    std::lock_guard<std::mutex> lock(m.peers_mutex);
+    auto it = m.peers.find(key);
+    return it == m.peers.end() ? nullptr : it->second;
+}
+
+void NetworkTestAccess::add_known(NetworkManager& m, const PeerAddress& a) {
+    std::lock_guard<std::mutex> lock(m.peers_mutex);
+    m.known_addresses[make_peer_key(a.address, a.port)] = a;
+}
+
+void NetworkTestAccess::set_banned(NetworkManager& m, const std::string& ip) {
+    std::lock_guard<std::mutex> lock(m.ban_mutex);
+    m.banned.insert(ip);
+    m.ban_times[ip] = m.now();
+}
+
+uint64_t NetworkTestAccess::queued_bytes(Peer& p) {
+    std::lock_guard<std::mutex> lock(p.send_mutex);
+    return p.send_queued_bytes;
+}
+
+}  // namespace zelmor::network
