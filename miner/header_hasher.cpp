@@ -83,18 +83,19 @@ void HeaderHasher::prepare_rounds() {
     detail::sha256_rounds(p_.state4, p_.block, 0, 4);
 }
 
-HeaderHasher::Digest HeaderHasher::hash(uint32_t nonce) const {
+uint256 HeaderHasher::hash(uint32_t nonce) const {
     uint32_t h[8];
     if (engine_ == ShaEngine::sha_ni)
         detail::double_hash_sha_ni(p_, nonce, h);
     else
         detail::double_hash_portable(p_, nonce, h);
-    Digest out;
+    // A digest held in a uint256 keeps digest byte i in data[i].
+    uint256 out;
     for (int i = 0; i < 8; ++i) {
-        out[4 * i] = static_cast<uint8_t>(h[i] >> 24);
-        out[4 * i + 1] = static_cast<uint8_t>(h[i] >> 16);
-        out[4 * i + 2] = static_cast<uint8_t>(h[i] >> 8);
-        out[4 * i + 3] = static_cast<uint8_t>(h[i]);
+        out.data[4 * i] = static_cast<uint8_t>(h[i] >> 24);
+        out.data[4 * i + 1] = static_cast<uint8_t>(h[i] >> 16);
+        out.data[4 * i + 2] = static_cast<uint8_t>(h[i] >> 8);
+        out.data[4 * i + 3] = static_cast<uint8_t>(h[i]);
     }
     return out;
 }

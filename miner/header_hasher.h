@@ -16,10 +16,11 @@
 // concurrently on one instance.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+
+#include "core/uint256.h"
 
 namespace zelmor::mining {
 
@@ -44,8 +45,6 @@ const char* sha_engine_name(ShaEngine engine);
 
 class HeaderHasher {
 public:
-    using Digest = std::array<uint8_t, 32>;
-
     // Throws std::invalid_argument when asked for sha_ni on a CPU without it.
     explicit HeaderHasher(ShaEngine engine = fastest_sha_engine());
 
@@ -58,8 +57,8 @@ public:
     // Replaces the header's timestamp for later hashes.
     void set_timestamp(uint64_t timestamp);
 
-    // Double SHA-256 of the header carrying `nonce`, in digest byte order.
-    Digest hash(uint32_t nonce) const;
+    // Double SHA-256 of the header carrying `nonce`: what BlockHeader::get_hash gives.
+    uint256 hash(uint32_t nonce) const;
 
     // Whether that hash, read as a little-endian number, is at most the target.
     bool meets_target(uint32_t nonce) const;

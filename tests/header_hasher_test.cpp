@@ -1,7 +1,5 @@
 #include "miner/header_hasher.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -10,28 +8,28 @@
 
 #include <gtest/gtest.h>
 
+#include "core/crypto.h"
+#include "core/uint256.h"
+
 namespace zelmor::mining {
+
+void PrintTo(ShaEngine engine, std::ostream* os) { *os << sha_engine_name(engine); }
+
 namespace {
 
 using Header = std::array<uint8_t, kHeaderSize>;
 using Bytes32 = std::array<uint8_t, 32>;
 
-Bytes32 reference_hash(const Header& header) {
-    Bytes32 first{}, second{};
-    SHA256(header.data(), header.size(), first.data());
-    SHA256(first.data(), first.size(), second.data());
-    return second;
-}
+uint256 reference_hash(const Header& header) { return crypto::hash256(std::vector<uint8_t>(header.begin(), header.end())); }
 
 void put_le(Header& h, size_t offset, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) h[offset + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// Digest and target both as little-endian 256-bit numbers.
-bool at_most(const Bytes32& hash, const Bytes32& target) {
-    for (int i = 31; i >= 0; --i)
-        if (hash[i] != target[i]) return hash[i] < target[i];
-    return true;
+bool at_most(const uint256& hash, const Bytes32& target) {
+    uint256 t;
+    t.data = target;
+    return hash <= t;
 }
 
 std::vector<ShaEngine> engines() {
@@ -121,7 +119,7 @@ TEST_P(HeaderHasherTest, TargetComparisonIsExactAtTheBoundary) {
         Header h = random_header();
         const uint32_t nonce = static_cast<uint32_t>(rng());
         put_le(h, kHeaderNonceOffset, nonce, 4);
-        const Bytes32 hash = reference_hash(h);
+        const Bytes32 hash = reference_hash(h).data;
         hasher.load(h, hash);
         EXPECT_TRUE(hasher.meets_target(nonce)) << "a hash equal to the target passes";
         // One unit less or more in any byte; the low bytes exercise the
