@@ -1,0 +1,181 @@
+#include "core/utxo.h"
+
+#include "core/amount.h"
+#include "core/serialize.h"
+
+#include <algorithm>
+#include <fstream>
+
+namespace zelmor {
+
+namespace {
+
+// TxOut::get_pubkey_hash(output) == pubkey_hash, without building the hash: address
+// queries scan the whole set.
+bool pays(const TxOut& output, const std::vector<uint8_t>& pubkey_hash) {
+    const std::vector<uint8_t>& s = output.script_pubkey;
+    if (s.size() == P2PKH_SCRIPT_SIZE && s[0] == OP_DUP && s[1] == OP_HASH160 && s[2] == 20 &&
+        s[23] == OP_EQUALVERIFY && s[24] == OP_CHECKSIG) {
+        return pubkey_hash.size() == 20 && std::equal(s.begin() + 3, s.begin() + 23, pubkey_hash.begin());
+    }
+    return output.pubkey_hash == pubkey_hash;
+}
+
+bool read_u32(std::istream& in, uint32_t& v) {
+    uint8_t b[4];
+    if (!in.read(reinterpret_cast<char*>(b), 4)) return false;
+    v = read_u32_le(b);
+    return true;
+}
+
+// Reads a length-prefixed record. The length comes from the file, so it is checked
+// against what the file still holds before anything is allocated.
+bool read_record(std::istream& in, uint64_t& left, std::vector<uint8_t>& out) {
+    uint32_t length = 0;
+    if (left < 4 || !read_u32(in, length)) return false;
+    left -= 4;
+    if (length > left) return false;
+    out.resize(length);
+    if (length > 0 && !in.read(reinterpret_cast<char*>(out.data()), length)) return false;
+    left -= length;
+    return true;
+}
+
+void write_record(std::ostream& out, const std::vector<uint8_t>& bytes) {
+    std::vector<uint8_t> length;
+    write_u32_le(length, static_cast<uint32_t>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(length.data()), 4);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace
+
+void UTXOSet::add_utxo(const OutPoint& outpoint, const TxOut& output) {
+    std::lock_guard<std::mutex> lock(mutex);
+    utxos.insert_or_assign(outpoint, output);
+}
+
+void UTXOSet::remove_utxo(const OutPoint& outpoint) {
+    std::lock_guard<std::mutex> lock(mutex);
+    utxos.erase(outpoint);
+}
+
+bool UTXOSet::has_utxo(const OutPoint& outpoint) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return utxos.count(outpoint) != 0;
+}
+
+std::optional<TxOut> UTXOSet::get_utxo(const OutPoint& outpoint) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto it = utxos.find(outpoint);
+    if (it == utxos.end()) return std::nullopt;
+    return it->second;
+}
+
+void UTXOSet::apply_transaction(const Transaction& tx) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const TxIn& in : tx.inputs) {
+        // The distribution marker finds no entry and is passed over like any missing one.
+        if (!in.prevout.is_null()) utxos.erase(in.prevout);
+    }
+    const uint256 txid = tx.get_txid();
+    for (size_t i = 0; i < tx.outputs.size(); ++i) {
+        utxos.insert_or_assign(OutPoint(txid, static_cast<uint32_t>(i)), tx.outputs[i]);
+    }
+}
+
+void UTXOSet::unapply_transaction(const Transaction& tx) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const uint256 txid = tx.get_txid();
+    for (size_t i = 0; i < tx.outputs.size(); ++i) {
+        utxos.erase(OutPoint(txid, static_cast<uint32_t>(i)));
+    }
+}
+
+int64_t UTXOSet::get_balance(const std::vector<uint8_t>& pubkey_hash) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    SaturatingSum balance;
+    for (const auto& [outpoint, output] : utxos) {
+        if (pays(output, pubkey_hash)) balance.add(output.value);
+    }
+    return balance.value();
+}
+
+std::vector<std::pair<OutPoint, TxOut>> UTXOSet::get_utxos_for_address(
+    const std::vector<uint8_t>& pubkey_hash) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::pair<OutPoint, TxOut>> result;
+    for (const auto& entry : utxos) {
+        if (pays(entry.second, pubkey_hash)) result.push_back(entry);
+    }
+    return result;
+}
+
+std::vector<std::pair<OutPoint, TxOut>> UTXOSet::get_all() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::pair<OutPoint, TxOut>> result;
+    result.reserve(utxos.size());
+    result.assign(utxos.begin(), utxos.end());
+    return result;
+}
+
+uint64_t UTXOSet::size() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return utxos.size();
+}
+
+void UTXOSet::clear() {
+    std::lock_guard<std::mutex> lock(mutex);
+    utxos.clear();
+}
+
+bool UTXOSet::save_to_file(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    std::vector<uint8_t> count;
+    write_u32_le(count, static_cast<uint32_t>(utxos.size()));
+    out.write(reinterpret_cast<const char*>(count.data()), 4);
+    for (const auto& [outpoint, output] : utxos) {
+        write_record(out, outpoint.serialize());
+        write_record(out, output.serialize());
+    }
+    // A full disk must not look like a saved set.
+    out.flush();
+    out.close();
+    return !out.fail();
+}
+
+bool UTXOSet::load_from_file(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return false;
+    const std::streamoff file_size = in.tellg();
+    in.seekg(0);
+    uint64_t left = file_size > 0 ? static_cast<uint64_t>(file_size) : 0;
+
+    utxos.clear();
+    uint32_t count = 0;
+    if (left < 4 || !read_u32(in, count)) return false;
+    left -= 4;
+
+    std::vector<uint8_t> outpoint_bytes;
+    std::vector<uint8_t> output_bytes;
+    for (uint32_t n = 0; n < count; ++n) {
+        if (!read_record(in, left, outpoint_bytes)) {
+            utxos.clear();
+            return false;
+        }
+        size_t offset = 0;
+        const OutPoint outpoint = OutPoint::deserialize(outpoint_bytes, offset);
+        if (!read_record(in, left, output_bytes)) {
+            utxos.clear();
+            return false;
+        }
+        offset = 0;
+        utxos.insert_or_assign(outpoint, TxOut::deserialize(output_bytes, offset));
+    }
+    return true;
+}
+
+}  // namespace zelmor

@@ -1,0 +1,233 @@
+#include "core/utxo.h"
+
+#include "core/crypto.h"
+#include "support/tx_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include <unistd.h>
+
+namespace zelmor {
+namespace {
+
+using test::key_hash;
+
+uint256 id(uint8_t low) {
+    uint256 v;
+    v.data[0] = low;  // numeric order follows `low`
+    return v;
+}
+
+TxOut htlc_output(int64_t value) {
+    TxOut out;
+    out.value = value;
+    out.script_pubkey = Script::create_htlc_output(key_hash(1), key_hash(2), std::vector<uint8_t>(32, 9),
+                                                   100)
+                            .bytes;
+    return out;
+}
+
+class TempFile {
+public:
+    TempFile() {
+        path_ = (std::filesystem::temp_directory_path() /
+                 ("zelmor_utxo_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++)))
+                    .string();
+    }
+    ~TempFile() { std::filesystem::remove(path_); }
+    const std::string& path() const { return path_; }
+
+private:
+    static inline int counter_ = 0;
+    std::string path_;
+};
+
+TEST(UTXOSet, AddressQueriesFollowOutpointOrder) {
+    UTXOSet set;
+    set.add_utxo(OutPoint(id(2), 0), TxOut(20, key_hash(1)));
+    set.add_utxo(OutPoint(id(1), 5), TxOut(15, key_hash(1)));
+    set.add_utxo(OutPoint(id(1), 1), TxOut(11, key_hash(1)));
+    set.add_utxo(OutPoint(id(1), 2), TxOut(99, key_hash(2)));
+
+    const auto mine = set.get_utxos_for_address(key_hash(1));
+    ASSERT_EQ(mine.size(), 3u);
+    EXPECT_EQ(mine[0].first, OutPoint(id(1), 1));
+    EXPECT_EQ(mine[1].first, OutPoint(id(1), 5));
+    EXPECT_EQ(mine[2].first, OutPoint(id(2), 0));
+    EXPECT_EQ(set.get_balance(key_hash(1)), 46);
+    EXPECT_EQ(set.get_balance(key_hash(2)), 99);
+    EXPECT_EQ(set.get_balance(key_hash(3)), 0);
+
+    const auto all = set.get_all();
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[1].first, OutPoint(id(1), 2));
+    EXPECT_EQ(set.size(), 4u);
+}
+
+TEST(UTXOSet, HashTimeLockedOutputsMatchOnlyTheEmptyKeyHash) {
+    UTXOSet set;
+    const OutPoint locked(id(3), 0);
+    set.add_utxo(locked, htlc_output(700));
+    set.add_utxo(OutPoint(id(4), 0), TxOut(5, key_hash(1)));
+
+    EXPECT_TRUE(set.get_utxo(locked).has_value());
+    EXPECT_TRUE(set.get_utxos_for_address(key_hash(1)).size() == 1);  // recipient: not the lock
+    EXPECT_TRUE(set.get_utxos_for_address(key_hash(2)).empty());      // refund key: neither
+    const auto unkeyed = set.get_utxos_for_address({});
+    ASSERT_EQ(unkeyed.size(), 1u);
+    EXPECT_EQ(unkeyed[0].first, locked);
+    EXPECT_EQ(set.get_balance({}), 700);
+
+    // An output without a script matches by its stored hash.
+    TxOut bare;
+    bare.value = 3;
+    bare.pubkey_hash = key_hash(5);
+    set.add_utxo(OutPoint(id(5), 0), bare);
+    EXPECT_EQ(set.get_balance(key_hash(5)), 3);
+}
+
+TEST(UTXOSet, ApplyAndUnapply) {
+    UTXOSet set;
+    const Transaction coinbase = Transaction::create_coinbase_tx(test::address(1), 5'000, 40'000, 1, "");
+    set.apply_transaction(coinbase);  // spends nothing, adds two outputs
+    ASSERT_TRUE(coinbase.cached_txid.has_value());
+    EXPECT_EQ(set.size(), 2u);
+    set.apply_transaction(coinbase);  // the same outputs overwrite themselves
+    EXPECT_EQ(set.size(), 2u);
+
+    Transaction spend;
+    TxIn a, missing;
+    a.prevout = OutPoint(coinbase.get_txid(), 0);
+    missing.prevout = OutPoint(id(9), 9);
+    spend.inputs = {a, missing};
+    spend.outputs = {TxOut(4'000, key_hash(2)), TxOut(900, key_hash(1))};
+    set.apply_transaction(spend);
+    EXPECT_FALSE(set.has_utxo(a.prevout));
+    EXPECT_EQ(set.size(), 3u);
+    EXPECT_EQ(set.get_balance(key_hash(2)), 4'000);
+
+    set.unapply_transaction(spend);  // its outputs go; what it spent stays spent
+    EXPECT_EQ(set.size(), 1u);
+    EXPECT_FALSE(set.has_utxo(a.prevout));
+
+    set.remove_utxo(OutPoint(coinbase.get_txid(), 1));
+    set.remove_utxo(OutPoint(coinbase.get_txid(), 1));
+    EXPECT_EQ(set.size(), 0u);
+    EXPECT_FALSE(set.get_utxo(OutPoint(coinbase.get_txid(), 1)).has_value());
+}
+
+TEST(UTXOSet, BalanceSaturatesInsteadOfWrapping) {
+    UTXOSet set;
+    set.add_utxo(OutPoint(id(1), 0), TxOut(std::numeric_limits<int64_t>::max(), key_hash(1)));
+    set.add_utxo(OutPoint(id(2), 0), TxOut(std::numeric_limits<int64_t>::max(), key_hash(1)));
+    set.add_utxo(OutPoint(id(3), 0), TxOut(2, key_hash(1)));
+    EXPECT_EQ(set.get_balance(key_hash(1)), std::numeric_limits<int64_t>::max());
+}
+
+TEST(UTXOSet, FileRoundTrip) {
+    UTXOSet set;
+    TxOut with_message(42, key_hash(1));
+    with_message.message = crypto::encrypt_message("kept", test::public_key(1));
+    set.add_utxo(OutPoint(id(2), 7), with_message);
+    set.add_utxo(OutPoint(id(1), 0), htlc_output(9));
+    TempFile file;
+    ASSERT_TRUE(set.save_to_file(file.path()));
+
+    UTXOSet loaded;
+    loaded.add_utxo(OutPoint(id(9), 9), TxOut(1, key_hash(3)));  // replaced by the file's
+    ASSERT_TRUE(loaded.load_from_file(file.path()));
+    const auto a = set.get_all(), b = loaded.get_all();
+    ASSERT_EQ(b.size(), 2u);
+    for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].first, b[i].first);
+        EXPECT_EQ(a[i].second.serialize(), b[i].second.serialize());
+    }
+
+    TempFile empty;
+    ASSERT_TRUE(UTXOSet().save_to_file(empty.path()));
+    std::ifstream in(empty.path(), std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, std::string(4, '\0'));
+}
+
+TEST(UTXOSet, LoadFailures) {
+    UTXOSet set;
+    for (uint8_t i = 1; i <= 3; ++i) set.add_utxo(OutPoint(id(i), 0), TxOut(i, key_hash(1)));
+    TempFile file;
+    ASSERT_TRUE(set.save_to_file(file.path()));
+    const auto size = std::filesystem::file_size(file.path());
+
+    // A missing file: false, and the entries stay.
+    UTXOSet target;
+    target.add_utxo(OutPoint(id(7), 0), TxOut(7, key_hash(1)));
+    EXPECT_FALSE(target.load_from_file(file.path() + ".missing"));
+    EXPECT_EQ(target.size(), 1u);
+
+    // Ending inside the third record: false, and the set is empty.
+    std::filesystem::resize_file(file.path(), size - 3);
+    EXPECT_FALSE(target.load_from_file(file.path()));
+    EXPECT_EQ(target.size(), 0u);
+
+    // A record length far beyond the file is refused without allocating it.
+    {
+        std::ofstream out(file.path(), std::ios::binary | std::ios::trunc);
+        const char bytes[] = {1, 0, 0, 0, char(0xFF), char(0xFF), char(0xFF), char(0xFF)};
+        out.write(bytes, sizeof bytes);
+    }
+    target.add_utxo(OutPoint(id(7), 0), TxOut(7, key_hash(1)));
+    EXPECT_FALSE(target.load_from_file(file.path()));
+    EXPECT_EQ(target.size(), 0u);
+
+    // A record that does not parse throws the parser's error.
+    {
+        std::ofstream out(file.path(), std::ios::binary | std::ios::trunc);
+        const char bytes[] = {1, 0, 0, 0, 2, 0, 0, 0, 1, 2};
+        out.write(bytes, sizeof bytes);
+    }
+    EXPECT_THROW(target.load_from_file(file.path()), std::runtime_error);
+}
+
+TEST(UTXOSet, SaveReportsAFullDisk) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    UTXOSet set;
+    for (uint8_t i = 1; i <= 200; ++i) set.add_utxo(OutPoint(id(i), 0), TxOut(i, key_hash(1)));
+    EXPECT_FALSE(set.save_to_file("/dev/full"));
+    EXPECT_FALSE(set.save_to_file("/nonexistent-dir/utxo.dat"));
+}
+
+TEST(UTXOSet, ConcurrentUseIsSafe) {
+    UTXOSet set;
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 500;
+    const std::vector<uint8_t> owner = key_hash(1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                uint256 txid;
+                txid.data[0] = static_cast<uint8_t>(t);
+                txid.data[1] = static_cast<uint8_t>(i);
+                txid.data[2] = static_cast<uint8_t>(i >> 8);
+                set.add_utxo(OutPoint(txid, 0), TxOut(1, owner));
+                set.add_utxo(OutPoint(txid, 1), TxOut(1, owner));
+                set.remove_utxo(OutPoint(txid, 1));
+                if (i % 50 == 0) {
+                    (void)set.get_balance(owner);
+                    (void)set.get_utxos_for_address(owner);
+                    (void)set.get_all();
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(set.size(), static_cast<uint64_t>(kThreads * kPerThread));
+    EXPECT_EQ(set.get_balance(owner), kThreads * kPerThread);
+}
+
+}  // namespace
+}  // namespace zelmor
