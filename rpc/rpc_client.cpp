@@ -1,0 +1,144 @@
+// The client's transport: the HTTP exchange over one connection and the
+// JSON-RPC envelope around it.
+#include "rpc/rpc_client.h"
+
+#include "platform/socket.h"
+
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+namespace zelmor::rpc {
+namespace {
+
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+// Matched in this letter case only; the node writes it so.
+constexpr std::string_view kLengthHeader = "Content-Length:";
+constexpr size_t kReadChunk = 64 * 1024;
+
+// The Content-Length the head announces, read as std::stoi reads it (so a value
+// without digits or outside 32 bits throws, with what() "stoi"); nullopt when
+// the head has no such header. head_end is the position of the blank line.
+std::optional<int> announced_length(const std::string& text, size_t head_end) {
+    // Up to the blank line's first CRLF, which ends the last header line.
+    const size_t p = std::string_view(text).substr(0, head_end + 2).find(kLengthHeader);
+    if (p == std::string_view::npos) return std::nullopt;
+    const size_t value = p + kLengthHeader.size();
+    const size_t eol = text.find("\r\n", value);
+    return std::stoi(text.substr(value, eol - value));
+}
+
+// Reads until the announced length has arrived or, without a usable one, until
+// the node closes the connection. A time-out, a close before the announced
+// length, or a reply beyond the cap is an error: a partial reply would parse
+// into a plausible but wrong result.
+std::string read_reply(const platform::Socket& s, const std::string& where) {
+    using platform::IoStatus;
+    std::string text;
+    std::vector<char> buffer(kReadChunk);
+    size_t head_end = std::string::npos;
+    std::optional<size_t> body_length;  // known once the head has arrived with a length >= 0
+
+    auto too_large = [&] {
+        return std::runtime_error("Reply from RPC server at " + where + " exceeds " +
+                                  std::to_string(RpcClient::kMaxReplyBytes) + " bytes");
+    };
+    auto complete = [&] { return body_length && text.size() - head_end - kHeadEnd.size() >= *body_length; };
+
+    for (;;) {
+        const platform::IoResult r = platform::recv_some(s, buffer.data(), buffer.size());
+        if (r.status == IoStatus::would_block)
+            throw std::runtime_error("Timed out waiting for RPC server at " + where);
+        if (r.status != IoStatus::ok) break;  // closed by the node, or reset
+        if (text.size() + r.bytes > RpcClient::kMaxReplyBytes) throw too_large();
+        const size_t old_size = text.size();
+        text.append(buffer.data(), r.bytes);
+
+        if (head_end == std::string::npos) {
+            // The blank line may straddle the previous read.
+            head_end = text.find(kHeadEnd, old_size >= 3 ? old_size - 3 : 0);
+            if (head_end != std::string::npos) {
+                const std::optional<int> length = announced_length(text, head_end);
+                // A negative length announces nothing: read until the close.
+                if (length && *length >= 0) {
+                    body_length = static_cast<size_t>(*length);
+                    const size_t total = head_end + kHeadEnd.size() + *body_length;
+                    if (total > RpcClient::kMaxReplyBytes) throw too_large();
+                    text.reserve(total);
+                }
+            }
+        }
+        if (complete()) return text;
+    }
+    if (body_length && !complete())
+        throw std::runtime_error("Connection to RPC server at " + where + " closed before the whole reply arrived");
+    return text;
+}
+
+std::string_view body_of(std::string_view response) {
+    const size_t h = response.find(kHeadEnd);
+    return h == std::string_view::npos ? std::string_view() : response.substr(h + kHeadEnd.size());
+}
+
+}  // namespace
+
+RpcClient::RpcClient(const std::string& host, uint16_t port) : host(host), port(port) {}
+
+std::string RpcClient::build_http_request(const std::string& body) const {
+    std::string request;
+    request.reserve(160 + host.size() + body.size());
+    request.append("POST / HTTP/1.1\r\n");
+    request.append("Host: ").append(host).append(":").append(std::to_string(port)).append("\r\n");
+    request.append("Content-Type: application/json\r\n");
+    request.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+    request.append("Connection: close\r\n");
+    request.append("\r\n");
+    request.append(body);
+    return request;
+}
+
+std::string RpcClient::send_http_request(const std::string& request) const {
+    const std::string where = host + ":" + std::to_string(port);
+    platform::Socket s = platform::open_tcp();
+    if (!s) throw std::runtime_error("Failed to create socket");
+    const int timeout_ms = timeout_seconds * 1000;
+    platform::set_recv_timeout(s, timeout_ms);
+    platform::set_send_timeout(s, timeout_ms);
+
+    // Dotted IPv4 only: a host name is never resolved.
+    const std::optional<uint32_t> ip = platform::parse_ipv4(host);
+    if (!ip || !platform::connect_ipv4(s, platform::Ipv4Endpoint{*ip, port}, timeout_ms))
+        throw std::runtime_error("Failed to connect to RPC server at " + where);
+
+    if (!platform::send_all(s, request.data(), request.size())) throw std::runtime_error("Failed to send request");
+    return read_reply(s, where);
+}
+
+std::string RpcClient::parse_http_response(const std::string& response) { return std::string(body_of(response)); }
+
+JsonValue RpcClient::call(const std::string& method, const JsonValue& params) {
+    JsonValue request;
+    request.set("jsonrpc", JsonValue("2.0"));
+    request.set("method", JsonValue(method));
+    request.set("params", params);
+    request.set("id", JsonValue(std::to_string(next_id.fetch_add(1))));
+
+    const std::string reply = send_http_request(build_http_request(request.to_string()));
+    JsonValue document = JsonValue::parse(body_of(reply));
+    if (!document.is_object()) return {};
+
+    auto& members = document.object_members;
+    if (auto error = members.find("error"); error != members.end() && !error->second.is_null()) {
+        std::string message = "RPC error";
+        if (error->second.is_object()) {
+            const auto& fields = error->second.object_members;
+            if (auto m = fields.find("message"); m != fields.end())
+                message = m->second.type == JsonValue::kString ? m->second.string_value : std::string();
+        }
+        throw std::runtime_error(message);
+    }
+    if (auto result = members.find("result"); result != members.end()) return std::move(result->second);
+    return {};
+}
+
+}  // namespace zelmor::rpc

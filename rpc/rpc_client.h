@@ -1,0 +1,93 @@
+// The JSON-RPC client through which the miner and the wallet talk to a node.
+//
+// Every call opens its own TCP connection to the node, sends one HTTP/1.1 POST
+// with the JSON request, reads the reply and closes. Plain HTTP only; no
+// credentials are sent, so a node that requires them answers every call with
+// "Unauthorized".
+//
+// Bounds: a reply may hold at most kMaxReplyBytes (head and body together);
+// connecting, every send and every read wait at most kTimeoutSeconds. A reply
+// is used only when it is complete: the announced Content-Length arrived, or,
+// without one, the node closed the connection.
+//
+// Failures: `call` throws. The typed wrappers never throw: each prints one line
+// "[RPC Client] <method> error: <reason>" on standard error and returns an
+// empty result (get_public_key_for_address prints its own prefix), except
+// submit_block and send_raw_transaction, which print nothing and hand the
+// reason to the caller.
+//
+// Threads: one client may serve several threads at once. Each call has its own
+// socket and buffers, host and port are fixed at construction, and request ids
+// come from an atomic counter, so the ids of one client never repeat.
+#pragma once
+
+#include "core/uint256.h"
+#include "rpc/json.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelmor::rpc {
+
+class RpcClient {
+public:
+    // A full getblocktemplate reply is about 2 MiB of hex; this leaves ample room.
+    static constexpr size_t kMaxReplyBytes = 64 * 1024 * 1024;
+    static constexpr int32_t kTimeoutSeconds = 30;
+
+    // host: dotted IPv4 text (names are not resolved; any other text makes
+    // every call fail to connect). Makes no connection.
+    RpcClient(const std::string& host, uint16_t port);
+    ~RpcClient() = default;
+    RpcClient(const RpcClient&) = delete;
+    RpcClient& operator=(const RpcClient&) = delete;
+
+    // ---- Transport ----
+
+    // One JSON-RPC exchange: the reply's "result" (null when it has none, or
+    // when the body is not a JSON object). Throws std::runtime_error with the
+    // node's error "message" ("RPC error" when it has none), and whatever the
+    // transport or the JSON reader throws.
+    JsonValue call(const std::string& method, const JsonValue& params);
+
+    // The HTTP request text that carries a JSON body.
+    std::string build_http_request(const std::string& body) const;
+    // Connects, sends the whole request, reads the whole reply, closes; the raw reply text.
+    std::string send_http_request(const std::string& request) const;
+    // The text after the first blank line; empty when there is none.
+    static std::string parse_http_response(const std::string& response);
+
+    // ---- Node methods ----
+
+    std::optional<int> get_block_count();
+    // True exactly when get_block_count gave a value.
+    bool test_connection();
+    std::optional<uint256> get_best_block_hash();
+    // These return the result as it came (null when the reply had none).
+    std::optional<JsonValue> get_block(const uint256& hash);
+    std::optional<JsonValue> get_transaction(const uint256& txid);
+    std::optional<JsonValue> get_peer_info();
+    std::optional<JsonValue> get_network_info();
+    std::optional<JsonValue> get_mining_info();
+    std::optional<JsonValue> get_mempool_info();
+    std::optional<JsonValue> list_transactions(const std::string& address, uint32_t count);
+    // The confirmed balance in base units.
+    std::optional<int64_t> get_balance(const std::string& address);
+    // The public key an address revealed by spending; empty when the node knows none.
+    std::optional<std::vector<uint8_t>> get_public_key_for_address(const std::string& address);
+
+private:
+    // call() that prints the failure line and gives nothing instead of throwing.
+    std::optional<JsonValue> call_or_report(const std::string& method, const JsonValue& params);
+
+    const std::string host;
+    const uint16_t port;
+    const int32_t timeout_seconds = kTimeoutSeconds;
+    std::atomic<uint64_t> next_id{0};
+};
+
+}  // namespace zelmor::rpc

@@ -1,0 +1,484 @@
+#include "rpc/rpc_client.h"
+
+#include "core/crypto.h"
+#include "platform/socket.h"
+#include "support/loopback.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace zelmor;
+using namespace zelmor::rpc;
+using namespace std::chrono_literals;
+using platform::Socket;
+
+namespace {
+
+// A stand-in node on 127.0.0.1 that answers with whatever bytes a test crafts.
+// It serves one connection at a time: reads the request (head and the body its
+// Content-Length announces), records it, and hands the connection to the
+// responder; the connection closes when the responder returns.
+class CraftedServer {
+public:
+    using Responder = std::function<void(const Socket&, const std::string& request)>;
+
+    // The default responder writes the current reply (set_reply) and closes.
+    CraftedServer()
+        : CraftedServer([this](const Socket& s, const std::string&) {
+              const std::string reply = current_reply();
+              platform::send_all(s, reply.data(), reply.size());
+          }) {}
+
+    explicit CraftedServer(Responder responder) : responder_(std::move(responder)) {
+        listener_ = platform::listen_tcp("127.0.0.1", 0, 64);
+        if (!listener_) throw std::runtime_error("cannot listen on 127.0.0.1");
+        port_ = platform::local_endpoint(listener_)->port;
+        thread_ = std::thread([this] { run(); });
+    }
+
+    ~CraftedServer() {
+        platform::shutdown_socket(listener_);
+        thread_.join();
+    }
+
+    CraftedServer(const CraftedServer&) = delete;
+    CraftedServer& operator=(const CraftedServer&) = delete;
+
+    uint16_t port() const { return port_; }
+
+    void set_reply(std::string raw) {
+        std::lock_guard lock(mutex_);
+        reply_ = std::move(raw);
+    }
+
+    std::vector<std::string> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    std::string current_reply() const {
+        std::lock_guard lock(mutex_);
+        return reply_;
+    }
+
+    static std::string read_request(const Socket& s) {
+        std::string text;
+        char buf[4096];
+        size_t head_end = std::string::npos;
+        size_t length = 0;
+        for (;;) {
+            if (head_end != std::string::npos && text.size() >= head_end + 4 + length) return text;
+            platform::IoResult r = platform::recv_some(s, buf, sizeof buf);
+            if (r.status != platform::IoStatus::ok) return text;
+            text.append(buf, r.bytes);
+            if (head_end == std::string::npos && (head_end = text.find("\r\n\r\n")) != std::string::npos) {
+                size_t p = text.find("Content-Length: ");
+                if (p != std::string::npos && p < head_end) length = std::stoul(text.substr(p + 16));
+            }
+        }
+    }
+
+    void run() {
+        for (;;) {
+            platform::IoStatus status = platform::IoStatus::ok;
+            Socket c = platform::accept_connection(listener_, nullptr, &status);
+            if (!c) {
+                if (status == platform::IoStatus::error) return;  // listener shut down
+                continue;
+            }
+            platform::set_recv_timeout(c, 10'000);
+            platform::set_send_timeout(c, 10'000);
+            std::string request = read_request(c);
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(request);
+            }
+            responder_(c, request);
+        }
+    }
+
+    Responder responder_;
+    Socket listener_;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::string reply_;
+    std::vector<std::string> requests_;
+};
+
+std::string http_reply(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// The success envelope the node writes around a result.
+std::string result_reply(const std::string& result_json) {
+    return http_reply("{\"id\":\"0\",\"jsonrpc\":\"2.0\",\"result\":" + result_json + "}");
+}
+
+std::string error_reply(const std::string& message) {
+    return http_reply("{\"error\":{\"code\":-1,\"message\":\"" + message + "\"},\"id\":\"0\",\"jsonrpc\":\"2.0\"}");
+}
+
+const std::string kUnauthorizedReply =
+    "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"zelmor\"\r\n"
+    "Content-Type: application/json\r\nContent-Length: 76\r\nConnection: close\r\n\r\n"
+    "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32600,\"message\":\"Unauthorized\"},\"id\":null}";
+
+// Runs f with standard error captured into *err.
+template <typename F>
+auto capture_stderr(std::string* err, F&& f) {
+    testing::internal::CaptureStderr();
+    auto value = f();
+    *err = testing::internal::GetCapturedStderr();
+    return value;
+}
+
+std::string body_of(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }
+
+}  // namespace
+
+TEST(RpcClientRequest, ExactBytesIdsAndParameters) {
+    CraftedServer server;
+    server.set_reply(result_reply("null"));
+    RpcClient client("127.0.0.1", server.port());
+
+    client.get_block_count();
+    const std::string body0 = R"({"id":"0","jsonrpc":"2.0","method":"getblockcount","params":{}})";
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0], "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                        "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                        std::to_string(body0.size()) + "\r\nConnection: close\r\n\r\n" + body0);
+
+    uint256 hash = uint256::from_hex("00000000000000000000000000000000000000000000000000000000000000ab");
+    const std::string hex = hash.to_hex();
+    struct Case {
+        std::function<void()> invoke;
+        std::string method_and_params;  // the request body after its id
+    } cases[] = {
+        {[&] { client.test_connection(); }, R"("method":"getblockcount","params":{})"},
+        {[&] { client.get_best_block_hash(); }, R"("method":"getbestblockhash","params":{})"},
+        {[&] { client.get_block(hash); }, R"("method":"getblock","params":[")" + hex + "\"]"},
+        {[&] { client.get_transaction(hash); }, R"("method":"gettransaction","params":[")" + hex + "\"]"},
+        {[&] { client.get_peer_info(); }, R"("method":"getpeerinfo","params":{})"},
+        {[&] { client.get_network_info(); }, R"("method":"getnetworkinfo","params":{})"},
+        {[&] { client.get_mining_info(); }, R"("method":"getmininginfo","params":{})"},
+        {[&] { client.get_mempool_info(); }, R"("method":"getmempoolinfo","params":{})"},
+        {[&] { client.list_transactions("1Abc", 200); }, R"("method":"listtransactions","params":["1Abc",200])"},
+        {[&] { client.list_transactions("1Abc", 4294967295u); },
+         R"("method":"listtransactions","params":["1Abc",-1])"},
+        {[&] { client.get_balance("1Abc"); }, R"("method":"getbalance","params":{"address":"1Abc"})"},
+        // Caller text is escaped inside the JSON string, never spliced into the request.
+        {[&] { client.get_public_key_for_address("a\"}\\\r\n"); },
+         R"("method":"getpubkeyforaddress","params":{"address":"a\"}\\\r\n"})"},
+    };
+    int id = 1;
+    for (const auto& c : cases) {
+        c.invoke();
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), static_cast<size_t>(id + 1));
+        EXPECT_EQ(body_of(requests.back()),
+                  "{\"id\":\"" + std::to_string(id) + "\",\"jsonrpc\":\"2.0\"," + c.method_and_params + "}");
+        ++id;
+    }
+
+    // Ids count per client.
+    RpcClient other("127.0.0.1", server.port());
+    other.get_mempool_info();
+    EXPECT_EQ(body_of(server.requests().back()), R"({"id":"0","jsonrpc":"2.0","method":"getmempoolinfo","params":{}})");
+}
+
+TEST(RpcClientCall, ReplyEnvelopes) {
+    CraftedServer server;
+    RpcClient client("127.0.0.1", server.port());
+    std::string deep(300, '[');
+    struct Case {
+        std::string body;
+        std::optional<std::string> result;  // the result's text, or nothing when the call fails
+        std::string line;                   // what the failure prints
+    } cases[] = {
+        {R"({"error":null,"id":"0","jsonrpc":"2.0","result":5})", "5", ""},
+        {R"({"id":"0","jsonrpc":"2.0","result":null})", "null", ""},
+        {R"({"id":"0","jsonrpc":"2.0"})", "null", ""},  // no result member
+        {R"([{"result":1}])", "null", ""},              // not an object
+        {"", "null", ""},
+        {"<html>busy</html>", "null", ""},
+        {R"({"result":{"b":[1,"x",true],"a":{}}})", R"({"a":{},"b":[1,"x",true]})", ""},
+        // Exponents are numbers at every depth; members after them are still read.
+        {R"({"result":{"difficulty":1.5e-05,"hashrate":2.5E+6,"deep":[{"x":-1e3}],"z":1}})",
+         R"({"deep":[{"x":-1000}],"difficulty":1.5e-05,"hashrate":2500000,"z":1})", ""},
+        {R"({"error":"x","result":1})", std::nullopt, "RPC error"},
+        {R"({"error":false,"result":1})", std::nullopt, "RPC error"},
+        {R"({"error":{"code":-1}})", std::nullopt, "RPC error"},
+        {R"({"error":{"code":-1,"message":7}})", std::nullopt, ""},
+        {R"({"error":{"code":-1,"message":"Method not found: getmininginfo"},"id":"0","jsonrpc":"2.0"})",
+         std::nullopt, "Method not found: getmininginfo"},
+        {R"({"result":1e400})", std::nullopt, "stod"},
+        {R"({"result":-})", std::nullopt, "stod"},
+        {"{\"result\":" + deep, std::nullopt, "JSON nesting deeper than 256 levels"},
+    };
+    for (const auto& c : cases) {
+        server.set_reply(http_reply(c.body));
+        std::string err;
+        auto got = capture_stderr(&err, [&] { return client.get_mining_info(); });
+        if (c.result) {
+            ASSERT_TRUE(got.has_value()) << c.body;
+            EXPECT_EQ(got->to_string(), *c.result) << c.body;
+            EXPECT_EQ(err, "") << c.body;
+        } else {
+            EXPECT_FALSE(got.has_value()) << c.body;
+            EXPECT_EQ(err, "[RPC Client] getmininginfo error: " + c.line + "\n") << c.body;
+        }
+    }
+
+    // call itself throws what the wrappers print.
+    server.set_reply(error_reply("Error: Block not found"));
+    try {
+        client.call("getblock", JsonValue());
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Error: Block not found");
+    }
+}
+
+TEST(RpcClientCall, HttpFraming) {
+    CraftedServer server;
+    RpcClient client("127.0.0.1", server.port());
+    const std::string where = "127.0.0.1:" + std::to_string(server.port());
+    const std::string ok_body = R"({"id":"0","jsonrpc":"2.0","result":42})";
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+    struct Case {
+        std::string name;
+        std::string reply;
+        std::optional<int> count;
+        std::string line;
+    } cases[] = {
+        {"announced length", http_reply(ok_body), 42, ""},
+        {"no Content-Length: read until close", head + "Connection: close\r\n\r\n" + ok_body, 42, ""},
+        {"other letter case is not the header", head + "content-length: 3\r\n\r\n" + ok_body, 42, ""},
+        {"negative length: read until close", head + "Content-Length: -5\r\n\r\n" + ok_body, 42, ""},
+        {"length with trailing text", head + "Content-Length: " + std::to_string(ok_body.size()) + "xyz\r\n\r\n" +
+                                          ok_body, 42, ""},
+        {"no blank line: empty body", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", std::nullopt, ""},
+        {"nothing at all", "", std::nullopt, ""},
+        {"401 carries its own error", kUnauthorizedReply, std::nullopt,
+         "[RPC Client] getblockcount error: Unauthorized\n"},
+        {"length without digits", head + "Content-Length: abc\r\n\r\n" + ok_body, std::nullopt,
+         "[RPC Client] getblockcount error: stoi\n"},
+        {"length beyond 32 bits", head + "Content-Length: 99999999999\r\n\r\n" + ok_body, std::nullopt,
+         "[RPC Client] getblockcount error: stoi\n"},
+        {"closed before the announced length", head + "Content-Length: 500\r\n\r\n" + ok_body, std::nullopt,
+         "[RPC Client] getblockcount error: Connection to RPC server at " + where +
+             " closed before the whole reply arrived\n"},
+        {"announced length beyond the cap", head + "Content-Length: 67108865\r\n\r\n" + ok_body, std::nullopt,
+         "[RPC Client] getblockcount error: Reply from RPC server at " + where + " exceeds 67108864 bytes\n"},
+    };
+    for (const auto& c : cases) {
+        server.set_reply(c.reply);
+        std::string err;
+        auto got = capture_stderr(&err, [&] { return client.get_block_count(); });
+        EXPECT_EQ(got, c.count) << c.name;
+        EXPECT_EQ(err, c.line) << c.name;
+    }
+
+    EXPECT_EQ(RpcClient::parse_http_response("a\r\nb\r\n\r\nbody\r\n\r\nmore"), "body\r\n\r\nmore");
+    EXPECT_EQ(RpcClient::parse_http_response("no blank line\r\n"), "");
+}
+
+TEST(RpcClientCall, RepliesInPiecesLargeRepliesAndBinaryBytes) {
+    // The head arrives in small pieces, the blank line split across two of them.
+    const std::string reply = result_reply("\"abc\"");
+    CraftedServer trickle([&](const Socket& s, const std::string&) {
+        platform::set_no_delay(s, true);
+        const size_t cut = reply.find("\r\n\r\n") + 2;
+        for (size_t at = 0; at < reply.size();) {
+            size_t n = at < cut ? std::min<size_t>(7, cut - at) : reply.size() - at;
+            platform::send_all(s, reply.data() + at, n);
+            at += n;
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    RpcClient slow("127.0.0.1", trickle.port());
+    auto got = slow.get_mining_info();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->string_value, "abc");
+
+    // A result far larger than any socket buffer, and a 0 byte inside a string, arrive whole.
+    CraftedServer server;
+    RpcClient client("127.0.0.1", server.port());
+    std::string big(8 << 20, 'f');
+    big[5] = '\0';
+    server.set_reply(result_reply("\"" + big + "\""));
+    got = client.get_mining_info();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->string_value, big);
+
+    // Without a Content-Length, a reply that grows past the cap is cut off with an error.
+    CraftedServer flood([](const Socket& s, const std::string&) {
+        const std::string head = "HTTP/1.1 200 OK\r\n\r\n{\"result\":\"";
+        std::string chunk(1 << 20, 'x');
+        if (!platform::send_all(s, head.data(), head.size())) return;
+        for (int i = 0; i < 80; ++i)
+            if (!platform::send_all(s, chunk.data(), chunk.size())) return;  // the client hung up
+    });
+    RpcClient flooded("127.0.0.1", flood.port());
+    std::string err;
+    auto none = capture_stderr(&err, [&] { return flooded.get_mining_info(); });
+    EXPECT_FALSE(none.has_value());
+    EXPECT_EQ(err, "[RPC Client] getmininginfo error: Reply from RPC server at 127.0.0.1:" +
+                       std::to_string(flood.port()) + " exceeds 67108864 bytes\n");
+}
+
+TEST(RpcClientCall, UnreachableNode) {
+    const uint16_t port = test::free_loopback_port();  // nobody listens there
+    RpcClient client("127.0.0.1", port);
+    std::string err;
+    EXPECT_FALSE(capture_stderr(&err, [&] { return client.test_connection(); }));
+    EXPECT_EQ(err, "[RPC Client] getblockcount error: Failed to connect to RPC server at 127.0.0.1:" +
+                       std::to_string(port) + "\n");
+
+    // Names are not resolved, so nothing is dialled.
+    RpcClient named("localhost", 8332);
+    EXPECT_FALSE(capture_stderr(&err, [&] { return named.get_network_info(); }).has_value());
+    EXPECT_EQ(err, "[RPC Client] getnetworkinfo error: Failed to connect to RPC server at localhost:8332\n");
+}
+
+TEST(RpcClientMethods, BlockCountAndConnection) {
+    CraftedServer server;
+    RpcClient client("127.0.0.1", server.port());
+    const int kMax = std::numeric_limits<int>::max();
+    const int kMin = std::numeric_limits<int>::min();
+    struct Case {
+        std::string result;
+        std::optional<int> count;
+    } cases[] = {
+        {"0", 0},           {"7", 7},       {"7.9", 7},       {"-7.9", -7},       {"1.5e3", 1500},
+        {"3e9", kMax},      {"-3e9", kMin}, {"1e300", kMax},  {"\"7\"", std::nullopt},
+        {"null", std::nullopt}, {"[7]", std::nullopt}, {"{\"count\":7}", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        server.set_reply(result_reply(c.result));
+        std::string err;
+        EXPECT_EQ(capture_stderr(&err, [&] { return client.get_block_count(); }), c.count) << c.result;
+        EXPECT_EQ(capture_stderr(&err, [&] { return client.test_connection(); }), c.count.has_value()) << c.result;
+        EXPECT_EQ(err, "") << c.result;  // a result of another shape prints nothing
+    }
+}
+
+TEST(RpcClientMethods, BalanceHashAndPublicKey) {
+    CraftedServer server;
+    RpcClient client("127.0.0.1", server.port());
+    std::string err;
+
+    struct BalanceCase {
+        std::string result;
+        std::optional<int64_t> balance;
+    } balances[] = {
+        {R"({"balance":8,"balance_satoshis":800000000})", 800000000},
+        {R"({"balance_satoshis":3.14159265e+17})", 314159265000000000},
+        {R"({"balance_satoshis":1e20})", std::numeric_limits<int64_t>::max()},
+        {R"({"balance_satoshis":-1e20})", std::numeric_limits<int64_t>::min()},
+        {R"({"balance_satoshis":"5"})", 0},  // present: its number payload is read
+        {R"({"balance":8})", std::nullopt},
+        {"800000000", std::nullopt},
+    };
+    for (const auto& c : balances) {
+        server.set_reply(result_reply(c.result));
+        EXPECT_EQ(capture_stderr(&err, [&] { return client.get_balance("1A"); }), c.balance) << c.result;
+        EXPECT_EQ(err, "");
+    }
+
+    const std::string hex = "00000000000000000000000000000000000000000000000000000000000abcde";
+    server.set_reply(result_reply("\"" + hex + "\""));
+    EXPECT_EQ(client.get_best_block_hash(), uint256::from_hex(hex));
+    server.set_reply(result_reply("5"));
+    EXPECT_EQ(capture_stderr(&err, [&] { return client.get_best_block_hash(); }), std::nullopt);
+    EXPECT_EQ(err, "");
+    server.set_reply(result_reply("\"zz\""));
+    EXPECT_EQ(capture_stderr(&err, [&] { return client.get_best_block_hash(); }), std::nullopt);
+    EXPECT_EQ(err, "[RPC Client] getbestblockhash error: stoul\n");
+
+    server.set_reply(result_reply("\"02abcd\""));
+    EXPECT_EQ(client.get_public_key_for_address("1A"), (std::vector<uint8_t>{0x02, 0xab, 0xcd}));
+    server.set_reply(result_reply("null"));
+    EXPECT_EQ(capture_stderr(&err, [&] { return client.get_public_key_for_address("1A"); }), std::nullopt);
+    EXPECT_EQ(err, "");
+    const std::string unknown =
+        "Error: No public key available for this address. The address must send at least one transaction first "
+        "to reveal its public key.";
+    server.set_reply(error_reply(unknown));
+    EXPECT_EQ(capture_stderr(&err, [&] { return client.get_public_key_for_address("1A"); }), std::nullopt);
+    EXPECT_EQ(err, "[RPC Client] getpubkeyforaddress: " + unknown + "\n");
+    server.set_reply(result_reply("\"zz\""));
+    EXPECT_EQ(capture_stderr(&err, [&] { return client.get_public_key_for_address("1A"); }), std::nullopt);
+    EXPECT_EQ(err, "[RPC Client] getpubkeyforaddress: stoul\n");
+
+    // The JSON wrappers hand back what came, errors as a line.
+    server.set_reply(result_reply(R"([{"txid":"ab","amount":-1.5,"has_message":false}])"));
+    auto history = client.list_transactions("1A", 200);
+    ASSERT_TRUE(history.has_value());
+    EXPECT_EQ(history->to_string(), R"([{"amount":-1.5,"has_message":false,"txid":"ab"}])");
+    server.set_reply(error_reply("Error: Invalid address"));
+    EXPECT_EQ(capture_stderr(&err, [&] { return client.list_transactions("x", 200); }), std::nullopt);
+    EXPECT_EQ(err, "[RPC Client] listtransactions error: Error: Invalid address\n");
+}
+
+TEST(RpcClientCall, OneClientManyThreadsUniqueIds) {
+    CraftedServer server;
+    server.set_reply(result_reply("3"));
+    RpcClient client("127.0.0.1", server.port());
+    constexpr int kThreads = 8, kCalls = 25;
+    std::vector<std::future<int>> workers;
+    for (int t = 0; t < kThreads; ++t)
+        workers.push_back(std::async(std::launch::async, [&] {
+            int ok = 0;
+            for (int i = 0; i < kCalls; ++i) ok += client.get_block_count() == 3;
+            return ok;
+        }));
+    for (auto& w : workers) EXPECT_EQ(w.get(), kCalls);
+
+    std::set<std::string> ids;
+    for (const auto& r : server.requests()) {
+        const std::string body = body_of(r);
+        ids.insert(body.substr(7, body.find('"', 7) - 7));  // {"id":"N",...
+    }
+    EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kCalls));
+    EXPECT_TRUE(ids.count("0") && ids.count(std::to_string(kThreads * kCalls - 1)));
+}
+
+// The one slow test: a node that accepts and never answers.
+TEST(RpcClientCall, SilentNodeTimesOut) {
+    CraftedServer silent([](const Socket& s, const std::string&) {
+        char c;
+        platform::IoStatus status;
+        do {  // until the client gives up and closes; our own read time-outs do not end the wait
+            status = platform::recv_some(s, &c, 1).status;
+        } while (status == platform::IoStatus::ok || status == platform::IoStatus::would_block);
+    });
+    RpcClient client("127.0.0.1", silent.port());
+    const std::string line = "Timed out waiting for RPC server at 127.0.0.1:" + std::to_string(silent.port()) + "\n";
+
+    const auto start = std::chrono::steady_clock::now();
+    std::string err;
+    // Two calls at once, so both share the one wait.
+    auto history = std::async(std::launch::async, [&] { return client.list_transactions("1A", 100); });
+    auto count = capture_stderr(&err, [&] { return client.get_block_count(); });
+    auto listed = history.get();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    EXPECT_FALSE(count.has_value());
+    EXPECT_FALSE(listed.has_value());
+    EXPECT_NE(err.find("[RPC Client] getblockcount error: " + line), std::string::npos) << err;
+    EXPECT_GE(elapsed, std::chrono::seconds(RpcClient::kTimeoutSeconds) - 1s);
+    EXPECT_LT(elapsed, std::chrono::seconds(3 * RpcClient::kTimeoutSeconds));
+}
