@@ -2,6 +2,7 @@
 
 #include "core/crypto.h"
 #include "platform/socket.h"
+#include "rpc/rpc_server.h"
 #include "support/loopback.h"
 
 #include <gtest/gtest.h>
@@ -481,4 +482,53 @@ TEST(RpcClientCall, SilentNodeTimesOut) {
     EXPECT_NE(err.find("[RPC Client] getblockcount error: " + line), std::string::npos) << err;
     EXPECT_GE(elapsed, std::chrono::seconds(RpcClient::kTimeoutSeconds) - 1s);
     EXPECT_LT(elapsed, std::chrono::seconds(3 * RpcClient::kTimeoutSeconds));
+}
+
+// The node's own server on the other end: envelopes, error prefixes and the
+// credential refusal arrive as the crafted replies above predict.
+TEST(RpcClientWithServer, TalksToTheNodeServer) {
+    const uint16_t port = test::free_loopback_port();
+    RpcServer server(port, "127.0.0.1");
+    server.register_method("getblockcount", [](const JsonValue&) { return JsonValue(12); });
+    server.register_method("getbalance", [](const JsonValue& params) {
+        if (params.get("address").string_value != "1A") throw std::runtime_error("Invalid address");
+        JsonValue result;
+        result.set("balance", JsonValue(3141592653.0));
+        result.set("balance_satoshis", JsonValue(int64_t{314159265300000000}));
+        return result;
+    });
+    server.register_method("getmininginfo", [](const JsonValue&) {
+        JsonValue result;
+        result.set("difficulty", JsonValue(0.0000125));
+        result.set("networkhashps", JsonValue(1234567.5));
+        result.set("blob", JsonValue(std::string(3 << 20, 'b')));
+        return result;
+    });
+    ASSERT_TRUE(server.start());
+
+    RpcClient client("127.0.0.1", port);
+    std::string err;
+    EXPECT_TRUE(client.test_connection());
+    EXPECT_EQ(client.get_block_count(), 12);
+    EXPECT_EQ(client.get_balance("1A"), 314159265300000000);
+    auto info = client.get_mining_info();
+    ASSERT_TRUE(info.has_value());
+    EXPECT_DOUBLE_EQ(info->get("difficulty").number_value, 0.0000125);  // written as 1.25e-05
+    EXPECT_DOUBLE_EQ(info->get("networkhashps").number_value, 1234570);  // six significant digits
+    EXPECT_EQ(info->get("blob").string_value.size(), 3u << 20);
+
+    EXPECT_EQ(capture_stderr(&err, [&] { return client.get_balance("2B"); }), std::nullopt);
+    EXPECT_EQ(err, "[RPC Client] getbalance error: Error: Invalid address\n");
+    EXPECT_EQ(capture_stderr(&err, [&] { return client.get_peer_info(); }), std::nullopt);
+    EXPECT_EQ(err, "[RPC Client] getpeerinfo error: Method not found: getpeerinfo\n");
+    server.stop();
+
+    // A node with credentials refuses this client, which sends none.
+    RpcServer guarded(port, "127.0.0.1");
+    guarded.rpc_user = "miner";
+    guarded.rpc_password = "secret";
+    guarded.register_method("getblockcount", [](const JsonValue&) { return JsonValue(12); });
+    ASSERT_TRUE(guarded.start());
+    EXPECT_FALSE(capture_stderr(&err, [&] { return client.test_connection(); }));
+    EXPECT_EQ(err, "[RPC Client] getblockcount error: Unauthorized\n");
 }
