@@ -40,7 +40,8 @@ public:
         for (const Memo& m : memo_) {
             if (m.script == &script_code && m.hash_type == hash_type) return m.hash;
         }
-        if (precomputed_ == nullptr) precomputed_ = &owned_.emplace(tx_);
+        // Only this input is hashed: no midstates.
+        if (precomputed_ == nullptr) precomputed_ = &owned_.emplace(tx_, false);
         const uint256 h = precomputed_->hash(input_index_, script_code,
                                              static_cast<SigHashType>(hash_type));
         memo_.push_back({&script_code, hash_type, h});

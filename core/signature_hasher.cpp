@@ -1,9 +1,16 @@
+// The preimage is hashed with the low-level SHA-256 context (deprecated in OpenSSL 3 but
+// giving the same bytes), because its state can be copied: the hash of every input starts
+// from the state reached at that input's slot instead of hashing the common prefix again.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "core/signature_hasher.h"
 
-#include "core/crypto.h"
 #include "core/serialize.h"
 #include "core/transaction.h"
 
+#include <openssl/sha.h>
+
+#include <cstring>
 #include <iterator>
 #include <stdexcept>
 
@@ -31,7 +38,7 @@ void append_output(std::vector<uint8_t>& out, const TxOut& output) {
 
 }  // namespace
 
-PrecomputedSignatureHash::PrecomputedSignatureHash(const Transaction& tx) {
+PrecomputedSignatureHash::PrecomputedSignatureHash(const Transaction& tx, bool midstates) {
     size_t estimate = 1 + 8 + 4 + 9 + tx.inputs.size() * 41 + 9 + 4;
     for (const TxOut& output : tx.outputs) estimate += 8 + 9 + output.script_pubkey.size() + 1;
     base_.reserve(estimate);
@@ -52,6 +59,18 @@ PrecomputedSignatureHash::PrecomputedSignatureHash(const Transaction& tx) {
     write_compact_size(base_, tx.outputs.size());
     for (const TxOut& output : tx.outputs) append_output(base_, output);
     write_u32_le(base_, tx.locktime);
+
+    if (!midstates) return;
+    // One pass over the inputs records the hashing state at every slot.
+    midstates_.resize(slot_offsets_.size() * sizeof(SHA256_CTX));
+    SHA256_CTX ctx;
+    SHA256_Init(&ctx);
+    size_t hashed = 0;
+    for (size_t i = 0; i < slot_offsets_.size(); ++i) {
+        SHA256_Update(&ctx, base_.data() + hashed, slot_offsets_[i] - hashed);
+        hashed = slot_offsets_[i];
+        std::memcpy(midstates_.data() + i * sizeof(SHA256_CTX), &ctx, sizeof ctx);
+    }
 }
 
 void PrecomputedSignatureHash::append_preimage(size_t input_index,
@@ -73,11 +92,29 @@ uint256 PrecomputedSignatureHash::hash(size_t input_index,
                                        const std::vector<uint8_t>& script_code,
                                        SigHashType hash_type) const {
     if (input_index >= slot_offsets_.size()) throw std::runtime_error("Input index out of range");
-    std::vector<uint8_t> preimage;
-    preimage.reserve(base_.size() + 9 + script_code.size() + 4);
-    append_preimage(input_index, script_code, preimage);
-    write_u32_le(preimage, static_cast<uint8_t>(hash_type));
-    return crypto::hash256(preimage);
+    const size_t slot = slot_offsets_[input_index];
+    SHA256_CTX ctx;
+    if (midstates_.empty()) {
+        SHA256_Init(&ctx);
+        SHA256_Update(&ctx, base_.data(), slot);
+    } else {
+        std::memcpy(&ctx, midstates_.data() + input_index * sizeof(SHA256_CTX), sizeof ctx);
+    }
+    std::vector<uint8_t> tail;
+    tail.reserve(9);
+    write_compact_size(tail, script_code.size());
+    SHA256_Update(&ctx, tail.data(), tail.size());
+    SHA256_Update(&ctx, script_code.data(), script_code.size());
+    SHA256_Update(&ctx, base_.data() + slot + 1, base_.size() - slot - 1);
+    tail.clear();
+    write_u32_le(tail, static_cast<uint8_t>(hash_type));
+    SHA256_Update(&ctx, tail.data(), tail.size());
+
+    unsigned char first[SHA256_DIGEST_LENGTH];
+    SHA256_Final(first, &ctx);
+    uint256 result;
+    SHA256(first, sizeof first, result.data.data());  // digest order
+    return result;
 }
 
 std::vector<uint8_t> SignatureHasher::serialize_for_signature(const Transaction& tx,
@@ -85,7 +122,7 @@ std::vector<uint8_t> SignatureHasher::serialize_for_signature(const Transaction&
                                                               const Script& script_code,
                                                               SigHashType /*hash_type*/) {
     std::vector<uint8_t> out;
-    PrecomputedSignatureHash(tx).append_preimage(input_index, script_code.bytes, out);
+    PrecomputedSignatureHash(tx, false).append_preimage(input_index, script_code.bytes, out);
     return out;
 }
 
@@ -94,7 +131,8 @@ uint256 SignatureHasher::compute_signature_hash(const Transaction& tx, size_t in
                                                 SigHashType hash_type) {
     // Checked before anything is built.
     if (input_index >= tx.inputs.size()) throw std::runtime_error("Input index out of range");
-    return PrecomputedSignatureHash(tx).hash(input_index, script_code, hash_type);
+    // One input: no midstates, a single pass over the preimage.
+    return PrecomputedSignatureHash(tx, false).hash(input_index, script_code, hash_type);
 }
 
 }  // namespace zelmor

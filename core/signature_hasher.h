@@ -39,9 +39,11 @@ public:
 };
 
 // The parts of one transaction's preimage that do not depend on the input being signed,
-// serialised once. The preimage of input i is then the fixed bytes with input i's empty
-// slot replaced by its script code, so hashing every input of a transaction costs one pass
-// over the preimage per input and never walks or re-serialises the transaction object.
+// serialised once. The preimage of input i is the fixed bytes with input i's empty slot
+// replaced by its script code, so hashing an input never walks or re-serialises the
+// transaction object. With midstates (the default) the hashing state at every slot is kept
+// too, and the hash of input i only covers the bytes from its slot on: hashing every input
+// costs about half a pass over the preimage per input.
 //
 // Holds a copy of what it needs: it stays valid if the transaction is destroyed, and it
 // stays correct when inputs are signed (their signatures are not in the preimage), but
@@ -49,7 +51,9 @@ public:
 // several threads at once.
 class PrecomputedSignatureHash {
 public:
-    explicit PrecomputedSignatureHash(const Transaction& tx);
+    // Without midstates the hash of an input is one full pass, and nothing is spent on the
+    // states: the choice for hashing a single input.
+    explicit PrecomputedSignatureHash(const Transaction& tx, bool midstates = true);
 
     size_t input_count() const { return slot_offsets_.size(); }
 
@@ -69,6 +73,7 @@ public:
 private:
     std::vector<uint8_t> base_;          // every script slot holds 0x00
     std::vector<size_t> slot_offsets_;   // offset of each input's 0x00 slot in base_
+    std::vector<uint8_t> midstates_;     // per input: the SHA-256 state after base_[0, slot)
 };
 
 }  // namespace zelmor
