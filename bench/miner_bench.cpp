@@ -1,63 +1,101 @@
-// Header hashes per second on one thread: the plain way (serialise the header,
-// double SHA-256 it, compare with the target) against the miner's search.
+// Header hashes per second on one thread: the plain way (serialise the header, double SHA-256 it, compare with
+// the target) against the miner's search (midstate, SHA extensions where the CPU has them).
 #include <benchmark/benchmark.h>
-#include <openssl/sha.h>
 
-#include <array>
-#include <vector>
+#include <atomic>
+#include <chrono>
 
+#include "core/block_header.h"
+#include "core/consensus.h"
+#include "core/crypto.h"
 #include "miner/header_hasher.h"
 
 namespace {
 
+using namespace zelmor;
 using namespace zelmor::mining;
 
-std::array<uint8_t, kHeaderSize> sample_header() {
-    std::array<uint8_t, kHeaderSize> h{};
-    for (size_t i = 0; i < h.size(); ++i) h[i] = static_cast<uint8_t>(i * 37 + 11);
+constexpr uint32_t kZeroTargetBits = 0x03000000;  // never met: every nonce is hashed
+
+BlockHeader sample_header() {
+    BlockHeader h;
+    h.prev_block_hash = uint256::from_hex("00000000000f3c2e9a1b44d0c1e2f3a4b5c6d7e8f90112233445566778899aab");
+    h.merkle_root = uint256::from_hex("5e1d2c3b4a5968778695a4b3c2d1e0f0f1e2d3c4b5a69788796a5b4c3d2e1f00");
+    h.timestamp = 1'700'000'000;
+    h.bits = kZeroTargetBits;
     return h;
 }
 
+void report_rate(benchmark::State& state, double hashes) {
+    state.counters["hashes/s"] = benchmark::Counter(hashes, benchmark::Counter::kIsRate);
+}
+
+// Serialise, hash256, compare: what a worker does per nonce without a midstate.
 void BM_PlainHeaderHash(benchmark::State& state) {
-    const auto base = sample_header();
-    std::array<uint8_t, 32> target{};
-    uint32_t nonce = 0;
+    BlockHeader h = sample_header();
+    const uint256 target = difficulty::bits_to_target(h.bits);
     uint64_t hits = 0;
     for (auto _ : state) {
-        std::vector<uint8_t> bytes(base.begin(), base.end());
-        bytes[80] = static_cast<uint8_t>(nonce);
-        bytes[81] = static_cast<uint8_t>(nonce >> 8);
-        bytes[82] = static_cast<uint8_t>(nonce >> 16);
-        bytes[83] = static_cast<uint8_t>(nonce >> 24);
-        uint8_t d1[32], d2[32];
-        SHA256(bytes.data(), bytes.size(), d1);
-        SHA256(d1, 32, d2);
-        hits += d2[31] <= target[31];
-        ++nonce;
+        hits += crypto::hash256(h.serialize()) <= target;
+        ++h.nonce;
     }
     benchmark::DoNotOptimize(hits);
-    state.counters["hashes/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    report_rate(state, static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_PlainHeaderHash);
 
+// The block's own test, for reference.
+void BM_CheckProofOfWork(benchmark::State& state) {
+    BlockHeader h = sample_header();
+    uint64_t hits = 0;
+    for (auto _ : state) {
+        hits += h.check_proof_of_work();
+        ++h.nonce;
+    }
+    benchmark::DoNotOptimize(hits);
+    report_rate(state, static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_CheckProofOfWork);
+
+// One step of a worker that tests every nonce on its own: the stop and template flags, the clock (twice on
+// worker 0), the header's proof-of-work test and one shared counter increment.
+void BM_PlainWorkerStep(benchmark::State& state) {
+    BlockHeader h = sample_header();
+    std::atomic<bool> stop{false}, changed{false};
+    std::atomic<uint64_t> total{0};
+    uint64_t hits = 0;
+    auto last = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (stop) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last > std::chrono::seconds(1)) last = now;
+        if (changed) h.nonce = 0;
+        hits += h.check_proof_of_work();
+        ++h.nonce;
+        ++total;
+        benchmark::DoNotOptimize(std::chrono::steady_clock::now());
+    }
+    benchmark::DoNotOptimize(hits);
+    report_rate(state, static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_PlainWorkerStep);
+
 void BM_FastHeaderScan(benchmark::State& state) {
-    const ShaEngine engine = static_cast<ShaEngine>(state.range(0));
+    const auto engine = static_cast<ShaEngine>(state.range(0));
     if (engine == ShaEngine::sha_ni && !cpu_has_sha_ni()) {
         state.SkipWithError("no SHA extensions on this CPU");
         return;
     }
     HeaderHasher hasher(engine);
-    const std::array<uint8_t, 32> target{};  // never met: every nonce is hashed
-    hasher.load(sample_header(), target);
-    constexpr uint32_t kBatch = 4096;
+    hasher.load(sample_header());
+    constexpr uint32_t kBatch = 4096;  // the miner's own batch
     uint32_t nonce = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(hasher.scan(nonce, 1, kBatch));
         nonce += kBatch;
     }
     state.SetLabel(sha_engine_name(engine));
-    state.counters["hashes/s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * kBatch, benchmark::Counter::kIsRate);
+    report_rate(state, static_cast<double>(state.iterations()) * kBatch);
 }
 BENCHMARK(BM_FastHeaderScan)->Arg(static_cast<int>(ShaEngine::portable))->Arg(static_cast<int>(ShaEngine::sha_ni));
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/consensus.h"
 #include "miner/sha256_rounds.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -68,6 +69,12 @@ void HeaderHasher::load(std::span<const uint8_t, kHeaderSize> header, std::span<
     // The target is little-endian: its most significant word is bytes 28..31.
     for (int k = 0; k < 8; ++k) p_.target[k] = load_le32(target.data() + 28 - 4 * k);
     prepare_rounds();
+}
+
+void HeaderHasher::load(const BlockHeader& header) {
+    uint8_t bytes[kHeaderSize];
+    header.serialize_header_into(bytes);
+    load(std::span<const uint8_t, kHeaderSize>(bytes), difficulty::bits_to_target(header.bits).data);
 }
 
 void HeaderHasher::set_timestamp(uint64_t timestamp) {

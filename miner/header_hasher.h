@@ -20,12 +20,13 @@
 #include <cstdint>
 #include <span>
 
+#include "core/block_header.h"
 #include "core/uint256.h"
 
 namespace zelmor::mining {
 
 // Layout of the serialised header that the search edits in place.
-inline constexpr size_t kHeaderSize = 84;
+inline constexpr size_t kHeaderSize = kBlockHeaderSize;
 inline constexpr size_t kHeaderTimestampOffset = 68;  // uint64 little-endian
 inline constexpr size_t kHeaderBitsOffset = 76;       // uint32 little-endian
 inline constexpr size_t kHeaderNonceOffset = 80;      // uint32 little-endian
@@ -53,6 +54,8 @@ public:
     // Takes a serialised header (its nonce field is ignored) and the target as
     // the 32 bytes of a uint256, least significant first.
     void load(std::span<const uint8_t, kHeaderSize> header, std::span<const uint8_t, 32> target);
+    // The same for a header and the target of its own bits.
+    void load(const BlockHeader& header);
 
     // Replaces the header's timestamp for later hashes.
     void set_timestamp(uint64_t timestamp);

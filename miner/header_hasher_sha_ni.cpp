@@ -44,8 +44,10 @@ ZELMOR_SHA_NI_INLINE void from_lanes(__m128i s0, __m128i s1, __m128i& lo, __m128
 
 // Message groups G0..15 of one compression on every lane; groups below G0 are
 // already folded into the state. w[l][g % 4] holds message group g on entry
-// for g < 4 and is extended in place.
-template <int G0>
+// for g < 4 and is extended in place. Without kLastPair the compression stops
+// after round 61: the state then holds e of round 60 in lane 0 of s1, which
+// becomes digest word 7 (h of round 63) once the initial value is added.
+template <int G0, bool kLastPair = true>
 ZELMOR_SHA_NI_INLINE void compress_groups(__m128i (&s0)[kLanes], __m128i (&s1)[kLanes], __m128i (&w)[kLanes][4]) {
 #pragma GCC unroll 16
     for (int g = G0; g < 16; ++g) {
@@ -58,7 +60,7 @@ ZELMOR_SHA_NI_INLINE void compress_groups(__m128i (&s0)[kLanes], __m128i (&s1)[k
             }
             __m128i m = _mm_add_epi32(w[l][g & 3], round_keys(g));
             s1[l] = _mm_sha256rnds2_epu32(s1[l], s0[l], m);
-            s0[l] = _mm_sha256rnds2_epu32(s0[l], s1[l], _mm_shuffle_epi32(m, 0x0E));
+            if (kLastPair || g < 15) s0[l] = _mm_sha256rnds2_epu32(s0[l], s1[l], _mm_shuffle_epi32(m, 0x0E));
         }
     }
 }
@@ -83,11 +85,10 @@ struct Context {
     }
 };
 
-// Double SHA-256 of kLanes headers that differ only in the nonce. Leaves the
-// final state in the instructions' layout.
-ZELMOR_SHA_NI_INLINE void double_hash_lanes(const Context& c, const uint32_t (&nonce)[kLanes],
-                                            __m128i (&s0)[kLanes], __m128i (&s1)[kLanes]) {
-    __m128i w[kLanes][4];
+// First compression of kLanes headers that differ only in the nonce, and the
+// outer hash's message and initial state set up in s0, s1 and w.
+ZELMOR_SHA_NI_INLINE void inner_hash_lanes(const Context& c, const uint32_t (&nonce)[kLanes], __m128i (&s0)[kLanes],
+                                           __m128i (&s1)[kLanes], __m128i (&w)[kLanes][4]) {
 #pragma GCC unroll 4
     for (int l = 0; l < kLanes; ++l) {
         s0[l] = c.st4_0;
@@ -106,6 +107,13 @@ ZELMOR_SHA_NI_INLINE void double_hash_lanes(const Context& c, const uint32_t (&n
         s0[l] = c.init0;
         s1[l] = c.init1;
     }
+}
+
+// Double SHA-256: the final state in the instructions' layout.
+ZELMOR_SHA_NI_INLINE void double_hash_lanes(const Context& c, const uint32_t (&nonce)[kLanes],
+                                            __m128i (&s0)[kLanes], __m128i (&s1)[kLanes]) {
+    __m128i w[kLanes][4];
+    inner_hash_lanes(c, nonce, s0, s1, w);
     compress_groups<0>(s0, s1, w);
 #pragma GCC unroll 4
     for (int l = 0; l < kLanes; ++l) {
@@ -114,19 +122,22 @@ ZELMOR_SHA_NI_INLINE void double_hash_lanes(const Context& c, const uint32_t (&n
     }
 }
 
+// Digest word 7 only, which holds the hash's most significant bytes: enough
+// to reject almost every nonce.
+ZELMOR_SHA_NI_INLINE void top_words_lanes(const Context& c, const uint32_t (&nonce)[kLanes], uint32_t (&top)[kLanes]) {
+    __m128i s0[kLanes], s1[kLanes], w[kLanes][4];
+    inner_hash_lanes(c, nonce, s0, s1, w);
+    compress_groups<0, false>(s0, s1, w);
+#pragma GCC unroll 4
+    for (int l = 0; l < kLanes; ++l)
+        top[l] = __builtin_bswap32(static_cast<uint32_t>(_mm_cvtsi128_si32(s1[l])) + kSha256Init[7]);
+}
+
 ZELMOR_SHA_NI_INLINE void store_digest(__m128i s0, __m128i s1, uint32_t out[8]) {
     __m128i lo, hi;
     from_lanes(s0, s1, lo, hi);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[0]), lo);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[4]), hi);
-}
-
-// Lane 0 of s1 is digest word 7, the one holding the hash's most significant bytes.
-ZELMOR_SHA_NI_INLINE bool meets_target(__m128i s0, __m128i s1, const uint32_t target[8]) {
-    if (__builtin_bswap32(static_cast<uint32_t>(_mm_cvtsi128_si32(s1))) > target[0]) return false;
-    uint32_t h[8];
-    store_digest(s0, s1, h);
-    return digest_words_meet_target(h, target);
 }
 
 }  // namespace
@@ -151,11 +162,15 @@ ZELMOR_SHA_NI uint32_t scan_sha_ni(const HeaderHasher::Prepared& p, uint32_t fir
             n = nonce;
             nonce += stride;
         }
-        __m128i s0[kLanes], s1[kLanes];
-        double_hash_lanes(c, nonces, s0, s1);
+        uint32_t top[kLanes];
+        top_words_lanes(c, nonces, top);
         // The last pass may carry lanes past `count`; they are never reported.
-        for (int l = 0; l < kLanes && done < count; ++l, ++done)
-            if (meets_target(s0[l], s1[l], p.target)) return done;
+        for (int l = 0; l < kLanes && done < count; ++l, ++done) {
+            if (top[l] > p.target[0]) continue;
+            uint32_t h[8];
+            double_hash_sha_ni(p, nonces[l], h);
+            if (digest_words_meet_target(h, p.target)) return done;
+        }
     }
     return count;
 }

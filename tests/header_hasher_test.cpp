@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/block_header.h"
+#include "core/consensus.h"
 #include "core/crypto.h"
 #include "core/uint256.h"
 
@@ -69,6 +71,28 @@ TEST_P(HeaderHasherTest, EqualsDoubleSha256OfTheWholeHeader) {
             put_le(h, kHeaderTimestampOffset, ts, 8);
             ASSERT_EQ(hasher.hash(nonce), reference_hash(h)) << "header " << i << " after new timestamp";
         }
+    }
+}
+
+// The search and the block's own header hash must never disagree: a block the miner reports has to be a block
+// the chain accepts.
+TEST_P(HeaderHasherTest, AgreesWithTheBlockHeaderHashAndItsProofOfWork) {
+    HeaderHasher hasher(GetParam());
+    for (int i = 0; i < 100'000; ++i) {
+        BlockHeader h;
+        h.version = static_cast<uint32_t>(rng());
+        for (auto& b : h.prev_block_hash.data) b = static_cast<uint8_t>(rng());
+        for (auto& b : h.merkle_root.data) b = static_cast<uint8_t>(rng());
+        h.timestamp = rng();
+        // Targets from about one hash in two down to about one in 2^24, so that both outcomes occur.
+        h.bits = (static_cast<uint32_t>(0x1D + rng() % 4) << 24) | static_cast<uint32_t>(rng() & 0x7FFFFF);
+        h.nonce = static_cast<uint32_t>(rng());
+        hasher.load(h);
+        ASSERT_EQ(hasher.hash(h.nonce), h.get_hash()) << "header " << i;
+        uint8_t bytes[kBlockHeaderSize];
+        h.serialize_header_into(bytes);
+        ASSERT_EQ(hasher.hash(h.nonce), hash_header(bytes));
+        ASSERT_EQ(hasher.meets_target(h.nonce), h.check_proof_of_work()) << "header " << i;
     }
 }
 
