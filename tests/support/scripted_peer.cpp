@@ -1,6 +1,9 @@
 #include "support/scripted_peer.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace zelmor::testing {
@@ -13,6 +16,28 @@ uint16_t free_port(const std::string& ip) {
     platform::bind_ipv4(s, ip, 0);
     auto local = platform::local_endpoint(s);
     return local ? local->port : 0;
+}
+
+bool is_listening(const std::string& ip, uint16_t port) {
+    // Read from the kernel's socket table: probing by connecting would be
+    // counted by the manager, and probing by binding could take the port from
+    // a listener that is about to bind it.
+    auto addr = platform::parse_ipv4(ip);
+    if (!addr) return false;
+    char want[32];
+    // The table prints the address as the 32-bit value in host byte order.
+    uint32_t net_order = (*addr >> 24) | ((*addr >> 8) & 0xFF00) | ((*addr << 8) & 0xFF0000) | (*addr << 24);
+    std::snprintf(want, sizeof want, "%08X:%04X", net_order, port);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // header
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (local == want && state == "0A") return true;  // 0A: LISTEN
+    }
+    return false;
 }
 
 bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
@@ -150,12 +175,7 @@ bool TestNode::start(bool listen) {
     if (!net.start(listen)) return false;
     if (!wait_for([&] { return network::NetworkTestAccess::maintenance_passes(net) >= 1; })) return false;
     if (!listen) return true;
-    // The port is taken once the listener has bound it; probing by binding
-    // makes no connection that the manager would count.
-    return wait_for([&] {
-        platform::Socket probe = platform::open_tcp();
-        return !platform::bind_ipv4(probe, ip, port);
-    });
+    return wait_for([&] { return is_listening(ip, port); });
 }
 
 ScriptedPeer TestNode::connect_from(const std::string& local_ip) { return ScriptedPeer(local_ip, ip, port); }

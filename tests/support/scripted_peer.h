@@ -23,6 +23,9 @@ using namespace std::chrono_literals;
 // A port on ip that was free a moment ago.
 uint16_t free_port(const std::string& ip);
 
+// True when a socket listens on ip:port (any process).
+bool is_listening(const std::string& ip, uint16_t port);
+
 // Waits up to `limit` for pred() to hold, polling every few milliseconds.
 bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms);
 
