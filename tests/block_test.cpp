@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -226,6 +227,39 @@ TEST(BlockWire, DeclaredLengthDecidesWhereTheNextTransactionStarts) {
     put_u32(broken, 88, 1);
     broken.insert(broken.end(), {3, 0, 0, 0, 0x01, 0x01, 0x00});
     EXPECT_EQ(parse_error(broken), "Not enough data for version");
+}
+
+TEST(BlockWire, MutatedBytesParseOrThrowCleanly) {
+    // Deterministic mutations of a real block: every result either parses and re-serialises, or throws a
+    // standard exception; nothing crashes or allocates from a wild length (the sanitizers watch).
+    const Key alice(0x11), bob(0x22);
+    Block block;
+    block.transactions.push_back(coinbase(alice));
+    Transaction with_message = pay(alice, bob, 1'000, {output_of(block.transactions[0], 0)});
+    with_message.outputs[0].message = crypto::encrypt_message("hello", bob.public_key);
+    with_message.cached_txid.reset();
+    block.transactions.push_back(with_message);
+    const std::vector<uint8_t> original = block.serialize();
+
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 3'000; ++round) {
+        std::vector<uint8_t> bytes = original;
+        const int edits = 1 + static_cast<int>(rng() % 4);
+        for (int e = 0; e < edits; ++e) {
+            const size_t at = rng() % bytes.size();
+            switch (rng() % 3) {
+                case 0: bytes[at] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
+                case 1: bytes[at] = static_cast<uint8_t>(rng()); break;
+                default: bytes.resize(at); break;
+            }
+            if (bytes.empty()) break;
+        }
+        try {
+            const Block parsed = Block::deserialize(bytes);
+            EXPECT_EQ(parsed.size(), parsed.serialize().size());
+        } catch (const std::exception&) {
+        }
+    }
 }
 
 TEST(BlockWire, CachedIdGoesStaleAfterAHeaderChange) {
