@@ -21,6 +21,7 @@
 // come from an atomic counter, so the ids of one client never repeat.
 #pragma once
 
+#include "core/transaction.h"
 #include "core/uint256.h"
 #include "rpc/json.h"
 
@@ -29,9 +30,29 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zelmor::rpc {
+
+// What getblocktemplate hands the miner. A key missing from the node's reply
+// leaves its field at the default below; numbers are truncated toward zero and
+// saturate at the field's range.
+struct BlockTemplate {
+    int32_t version = 1;
+    uint256 previous_block_hash;
+    int32_t height = 0;  // of the block to be mined
+    uint32_t bits = 0;
+    int64_t curtime = 0;
+    int64_t prevblocktime = 0;
+    std::string mining_address;
+    int64_t coinbase_value = 0;  // base units
+    int64_t miner_reward = 0;    // base units; coinbase_value when the node does not say
+    int64_t total_fees = 0;
+    int64_t treasury_value = 0;
+    std::string treasury_address;
+    std::vector<Transaction> transactions;  // in the node's order, without a coinbase
+};
 
 class RpcClient {
 public:
@@ -79,6 +100,15 @@ public:
     std::optional<int64_t> get_balance(const std::string& address);
     // The public key an address revealed by spending; empty when the node knows none.
     std::optional<std::vector<uint8_t>> get_public_key_for_address(const std::string& address);
+    // Empty when the call fails or a field cannot be decoded.
+    std::optional<BlockTemplate> get_block_template(const std::string& address);
+    // True when the node accepted the transaction; otherwise false and the reason in
+    // `error` (left alone on success). Prints nothing.
+    bool send_raw_transaction(const Transaction& tx, std::string& error);
+    // The node's spendable outputs of the address, in its order, each rebuilt as a
+    // pay-to-public-key-hash output to that address; an empty vector when the node
+    // gives no list.
+    std::optional<std::vector<std::pair<OutPoint, TxOut>>> get_utxos_for_address(const std::string& address);
 
 private:
     // call() that prints the failure line and gives nothing instead of throwing.

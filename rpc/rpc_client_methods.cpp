@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <limits>
 
@@ -35,11 +36,39 @@ JsonValue single_item(std::string text) {
     return params;
 }
 
-// Narrowing after the one saturating conversion of json.h.
+// Narrowing after the one saturating conversion of json.h. A present member of
+// another type reads as 0, the number payload every JSON value carries.
+int64_t to_int64(const JsonValue& v) { return json_to_int64(v.number_value); }
 int32_t to_int32(const JsonValue& v) {
-    return static_cast<int32_t>(std::clamp<int64_t>(json_to_int64(v.number_value),
-                                                    std::numeric_limits<int32_t>::min(),
+    return static_cast<int32_t>(std::clamp<int64_t>(to_int64(v), std::numeric_limits<int32_t>::min(),
                                                     std::numeric_limits<int32_t>::max()));
+}
+
+// The member, or null when the value is not an object or lacks it. Unlike
+// JsonValue::get this tells a missing member from one that is null.
+const JsonValue* member(const JsonValue& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.object_members.find(key);
+    return it == object.object_members.end() ? nullptr : &it->second;
+}
+
+// The shared shape of submitblock and sendrawtransaction: only an "accepted"
+// that is true counts; a failed call hands its reason to the caller.
+bool ask_node_to_accept(RpcClient& client, const std::string& method, const char* key,
+                        const std::function<std::vector<uint8_t>()>& serialize, const char* refusal,
+                        std::string& error) {
+    try {
+        JsonValue params;
+        params.set(key, JsonValue(crypto::bytes_to_hex(serialize())));
+        const JsonValue result = client.call(method, params);
+        const JsonValue* accepted = member(result, "accepted");
+        if (accepted && accepted->type == JsonValue::kBool && accepted->bool_value) return true;
+        error = refusal;
+        return false;
+    } catch (const std::exception& e) {
+        error = method + " error: " + e.what();
+        return false;
+    }
 }
 
 }  // namespace
@@ -94,10 +123,9 @@ std::optional<JsonValue> RpcClient::list_transactions(const std::string& address
 
 std::optional<int64_t> RpcClient::get_balance(const std::string& address) {
     std::optional<JsonValue> result = call_or_report("getbalance", address_param(address));
-    if (!result || !result->is_object()) return std::nullopt;
-    auto it = result->object_members.find("balance_satoshis");
-    if (it == result->object_members.end()) return std::nullopt;
-    return json_to_int64(it->second.number_value);
+    const JsonValue* balance = result ? member(*result, "balance_satoshis") : nullptr;
+    if (!balance) return std::nullopt;
+    return to_int64(*balance);
 }
 
 std::optional<std::vector<uint8_t>> RpcClient::get_public_key_for_address(const std::string& address) {
@@ -107,6 +135,70 @@ std::optional<std::vector<uint8_t>> RpcClient::get_public_key_for_address(const 
         return crypto::hex_to_bytes(result.string_value);
     } catch (const std::exception& e) {
         print_line("getpubkeyforaddress: ", e.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<BlockTemplate> RpcClient::get_block_template(const std::string& address) {
+    try {
+        const JsonValue result = call("getblocktemplate", address_param(address));
+        BlockTemplate t;
+        if (auto* v = member(result, "version")) t.version = to_int32(*v);
+        if (auto* v = member(result, "previousblockhash")) t.previous_block_hash = uint256::from_hex(v->string_value);
+        if (auto* v = member(result, "height")) t.height = to_int32(*v);
+        // A compact target always stays below 2^31.
+        if (auto* v = member(result, "bits")) t.bits = static_cast<uint32_t>(to_int32(*v));
+        if (auto* v = member(result, "curtime")) t.curtime = to_int64(*v);
+        if (auto* v = member(result, "prevblocktime")) t.prevblocktime = to_int64(*v);
+        if (auto* v = member(result, "miningaddress")) t.mining_address = v->string_value;
+        if (auto* v = member(result, "coinbasevalue")) t.coinbase_value = to_int64(*v);
+        const JsonValue* reward = member(result, "miner_reward");
+        t.miner_reward = reward ? to_int64(*reward) : t.coinbase_value;
+        if (auto* v = member(result, "total_fees")) t.total_fees = to_int64(*v);
+        if (auto* v = member(result, "treasury_value")) t.treasury_value = to_int64(*v);
+        if (auto* v = member(result, "treasury_address")) t.treasury_address = v->string_value;
+        if (auto* list = member(result, "tx_data"); list && list->is_array()) {
+            t.transactions.reserve(list->array_items.size());
+            for (const JsonValue& entry : list->array_items) {
+                const JsonValue* data = member(entry, "data");
+                if (!data) continue;  // not an object, or no transaction in it
+                t.transactions.push_back(Transaction::deserialize(crypto::hex_to_bytes(data->string_value)));
+            }
+        }
+        return t;
+    } catch (const std::exception& e) {
+        print_line("getblocktemplate error: ", e.what());
+        return std::nullopt;
+    }
+}
+
+bool RpcClient::send_raw_transaction(const Transaction& tx, std::string& error) {
+    return ask_node_to_accept(*this, "sendrawtransaction", "hex", [&] { return tx.serialize(); },
+                              "Transaction rejected by node", error);
+}
+
+std::optional<std::vector<std::pair<OutPoint, TxOut>>> RpcClient::get_utxos_for_address(const std::string& address) {
+    try {
+        const JsonValue result = call("getutxos", address_param(address));
+        std::vector<std::pair<OutPoint, TxOut>> utxos;
+        if (!result.is_array()) return utxos;
+        // The node lists only outputs that pay this address, so every output is
+        // rebuilt for its key hash, decoded once and only when there is an entry.
+        std::optional<std::vector<uint8_t>> pubkey_hash;
+        utxos.reserve(result.array_items.size());
+        for (const JsonValue& entry : result.array_items) {
+            if (!entry.is_object()) continue;
+            const JsonValue* value = member(entry, "value");
+            if (!pubkey_hash) pubkey_hash = crypto::address_to_hash160(address);
+            const JsonValue* txid = member(entry, "txid");
+            const JsonValue* vout = member(entry, "vout");
+            OutPoint outpoint(txid ? uint256::from_hex(txid->string_value) : uint256(),
+                              vout ? static_cast<uint32_t>(to_int32(*vout)) : 0);
+            utxos.emplace_back(outpoint, TxOut(value ? to_int64(*value) : 0, *pubkey_hash));
+        }
+        return utxos;
+    } catch (const std::exception& e) {
+        print_line("getutxos error: ", e.what());
         return std::nullopt;
     }
 }

@@ -457,33 +457,6 @@ TEST(RpcClientCall, OneClientManyThreadsUniqueIds) {
     EXPECT_TRUE(ids.count("0") && ids.count(std::to_string(kThreads * kCalls - 1)));
 }
 
-// The one slow test: a node that accepts and never answers.
-TEST(RpcClientCall, SilentNodeTimesOut) {
-    CraftedServer silent([](const Socket& s, const std::string&) {
-        char c;
-        platform::IoStatus status;
-        do {  // until the client gives up and closes; our own read time-outs do not end the wait
-            status = platform::recv_some(s, &c, 1).status;
-        } while (status == platform::IoStatus::ok || status == platform::IoStatus::would_block);
-    });
-    RpcClient client("127.0.0.1", silent.port());
-    const std::string line = "Timed out waiting for RPC server at 127.0.0.1:" + std::to_string(silent.port()) + "\n";
-
-    const auto start = std::chrono::steady_clock::now();
-    std::string err;
-    // Two calls at once, so both share the one wait.
-    auto history = std::async(std::launch::async, [&] { return client.list_transactions("1A", 100); });
-    auto count = capture_stderr(&err, [&] { return client.get_block_count(); });
-    auto listed = history.get();
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-
-    EXPECT_FALSE(count.has_value());
-    EXPECT_FALSE(listed.has_value());
-    EXPECT_NE(err.find("[RPC Client] getblockcount error: " + line), std::string::npos) << err;
-    EXPECT_GE(elapsed, std::chrono::seconds(RpcClient::kTimeoutSeconds) - 1s);
-    EXPECT_LT(elapsed, std::chrono::seconds(3 * RpcClient::kTimeoutSeconds));
-}
-
 // The node's own server on the other end: envelopes, error prefixes and the
 // credential refusal arrive as the crafted replies above predict.
 TEST(RpcClientWithServer, TalksToTheNodeServer) {
@@ -531,4 +504,262 @@ TEST(RpcClientWithServer, TalksToTheNodeServer) {
     ASSERT_TRUE(guarded.start());
     EXPECT_FALSE(capture_stderr(&err, [&] { return client.test_connection(); }));
     EXPECT_EQ(err, "[RPC Client] getblockcount error: Unauthorized\n");
+}
+
+namespace {
+
+std::vector<uint8_t> key_hash(uint8_t fill) { return std::vector<uint8_t>(20, fill); }
+
+Transaction sample_tx(uint8_t fill) {
+    Transaction tx;
+    tx.timestamp = 1700000000 + fill;
+    TxIn in;
+    in.prevout = OutPoint(uint256::from_hex(std::string(64, 'a')), fill);
+    in.signature = {0x30, fill};
+    tx.inputs.push_back(in);
+    tx.outputs.emplace_back(5000 + fill, key_hash(fill));
+    return tx;
+}
+
+std::string tx_hex(const Transaction& tx) { return crypto::bytes_to_hex(tx.serialize()); }
+
+std::string parse_error_of(const std::vector<uint8_t>& bytes) {
+    try {
+        Transaction::deserialize(bytes);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "parsed";
+}
+
+}  // namespace
+
+TEST(RpcClientMethods, BlockTemplateFields) {
+    CraftedServer server;
+    RpcClient client("127.0.0.1", server.port());
+    const Transaction a = sample_tx(1), b = sample_tx(2);
+    const std::string prev = "00000000000000000000000000000000000000000000000000000000deadbeef";
+    server.set_reply(result_reply(
+        R"({"bits":545259519,"coinbasevalue":800001000,"curtime":1.7e9,"height":12,"miner_reward":800000500,)"
+        R"("miningaddress":"1Miner","previousblockhash":")" + prev + R"(","prevblocktime":1699999400,)"
+        R"("total_fees":1000,"transactions":2,"treasury_address":"1Treasury","treasury_value":500,)"
+        R"("tx_data":[{"data":")" + tx_hex(a) + R"(","txid":"x","type":"transfer"},5,{"txid":"no data"},)"
+        R"({"data":")" + tx_hex(b) + R"("}],"version":1})"));
+    std::string err;
+    auto t = capture_stderr(&err, [&] { return client.get_block_template("1Miner"); });
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(body_of(server.requests().back()),
+              R"({"id":"0","jsonrpc":"2.0","method":"getblocktemplate","params":{"address":"1Miner"}})");
+    EXPECT_EQ(t->version, 1);
+    EXPECT_EQ(t->previous_block_hash, uint256::from_hex(prev));
+    EXPECT_EQ(t->height, 12);
+    EXPECT_EQ(t->bits, 0x207FFFFFu);
+    EXPECT_EQ(t->curtime, 1700000000);
+    EXPECT_EQ(t->prevblocktime, 1699999400);
+    EXPECT_EQ(t->mining_address, "1Miner");
+    EXPECT_EQ(t->coinbase_value, 800001000);
+    EXPECT_EQ(t->miner_reward, 800000500);
+    EXPECT_EQ(t->total_fees, 1000);
+    EXPECT_EQ(t->treasury_value, 500);
+    EXPECT_EQ(t->treasury_address, "1Treasury");
+    ASSERT_EQ(t->transactions.size(), 2u);  // the entries without "data" are skipped
+    EXPECT_EQ(t->transactions[0].serialize(), a.serialize());
+    EXPECT_EQ(t->transactions[1].get_txid(), b.get_txid());
+
+    // Missing keys keep their defaults, miner_reward follows coinbasevalue; huge
+    // numbers saturate; members of another type read as zero or empty.
+    const int64_t kMax64 = std::numeric_limits<int64_t>::max();
+    server.set_reply(result_reply(
+        R"({"bits":-1e300,"coinbasevalue":1e19,"curtime":-1e30,"height":1e12,"miningaddress":5,)"
+        R"("total_fees":"12","tx_data":{"data":"00"},"version":"2"})"));
+    t = client.get_block_template("1Miner");
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->version, 0);
+    EXPECT_TRUE(t->previous_block_hash.is_zero());
+    EXPECT_EQ(t->height, std::numeric_limits<int32_t>::max());
+    EXPECT_EQ(t->bits, 0x80000000u);  // the int32 floor, as an unsigned field
+    EXPECT_EQ(t->curtime, std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(t->prevblocktime, 0);
+    EXPECT_EQ(t->mining_address, "");
+    EXPECT_EQ(t->coinbase_value, kMax64);
+    EXPECT_EQ(t->miner_reward, kMax64);
+    EXPECT_EQ(t->total_fees, 0);
+    EXPECT_TRUE(t->transactions.empty());  // tx_data that is not an array adds nothing
+
+    // A result that is not an object still gives a template of defaults.
+    server.set_reply(result_reply("[1]"));
+    t = client.get_block_template("1Miner");
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->version, 1);
+    EXPECT_EQ(t->miner_reward, 0);
+    EXPECT_TRUE(t->transactions.empty());
+}
+
+TEST(RpcClientMethods, BlockTemplateDecodingFailures) {
+    CraftedServer server;
+    RpcClient client("127.0.0.1", server.port());
+    std::string hex_a = tx_hex(sample_tx(1));
+    struct Case {
+        std::string result;
+        std::string reason;
+    } cases[] = {
+        {R"({"tx_data":[{"data":"zz"}]})", "stoul"},
+        {R"({"tx_data":[{"data":")" + hex_a + R"("},{"data":"01000000"}]})",
+         parse_error_of({0x01, 0x00, 0x00, 0x00})},
+        {R"({"tx_data":[{"data":7}]})", parse_error_of({})},
+        {R"({"previousblockhash":"zz"})", "stoul"},
+    };
+    for (const auto& c : cases) {
+        server.set_reply(result_reply(c.result));
+        std::string err;
+        EXPECT_FALSE(capture_stderr(&err, [&] { return client.get_block_template("1M"); }).has_value()) << c.result;
+        EXPECT_EQ(err, "[RPC Client] getblocktemplate error: " + c.reason + "\n") << c.result;
+    }
+    server.set_reply(error_reply("Error: Mining address required"));
+    std::string err;
+    EXPECT_FALSE(capture_stderr(&err, [&] { return client.get_block_template(""); }).has_value());
+    EXPECT_EQ(err, "[RPC Client] getblocktemplate error: Error: Mining address required\n");
+}
+
+TEST(RpcClientMethods, SendRawTransactionOutcomes) {
+    CraftedServer server;
+    RpcClient client("127.0.0.1", server.port());
+    const Transaction tx = sample_tx(3);
+    struct Case {
+        std::string reply;
+        bool accepted;
+        std::string error;
+    } cases[] = {
+        {result_reply(R"({"accepted":true,"txid":"ab"})"), true, "untouched"},
+        {result_reply(R"({"accepted":false})"), false, "Transaction rejected by node"},
+        {result_reply(R"({"accepted":"true"})"), false, "Transaction rejected by node"},
+        {result_reply(R"({"txid":"ab"})"), false, "Transaction rejected by node"},
+        {result_reply("true"), false, "Transaction rejected by node"},
+        {error_reply("Error: Transaction validation failed: Duplicate input"), false,
+         "sendrawtransaction error: Error: Transaction validation failed: Duplicate input"},
+        {error_reply("Method 'sendrawtransaction' is not permitted from 10.0.0.2"), false,
+         "sendrawtransaction error: Method 'sendrawtransaction' is not permitted from 10.0.0.2"},
+        {kUnauthorizedReply, false, "sendrawtransaction error: Unauthorized"},
+    };
+    for (const auto& c : cases) {
+        server.set_reply(c.reply);
+        std::string error = "untouched", err;
+        EXPECT_EQ(capture_stderr(&err, [&] { return client.send_raw_transaction(tx, error); }), c.accepted) << c.reply;
+        EXPECT_EQ(error, c.error) << c.reply;
+        EXPECT_EQ(err, "") << c.reply;  // the caller shows the reason
+    }
+    EXPECT_EQ(body_of(server.requests().back()),
+              R"({"id":")" + std::to_string(std::size(cases) - 1) +
+                  R"(","jsonrpc":"2.0","method":"sendrawtransaction","params":{"hex":")" + tx_hex(tx) + "\"}}");
+
+    // A transaction that cannot be written is refused before anything is sent.
+    Transaction oversized = tx;
+    oversized.inputs[0].pubkey.assign(256, 0x02);
+    std::string error;
+    EXPECT_FALSE(client.send_raw_transaction(oversized, error));
+    EXPECT_EQ(error.rfind("sendrawtransaction error: ", 0), 0u) << error;
+    EXPECT_EQ(server.requests().size(), std::size(cases));
+
+    const uint16_t closed_port = test::free_loopback_port();
+    RpcClient unreachable("127.0.0.1", closed_port);
+    EXPECT_FALSE(unreachable.send_raw_transaction(tx, error));
+    EXPECT_EQ(error, "sendrawtransaction error: Failed to connect to RPC server at 127.0.0.1:" +
+                         std::to_string(closed_port));
+}
+
+TEST(RpcClientMethods, UnspentOutputs) {
+    CraftedServer server;
+    RpcClient client("127.0.0.1", server.port());
+    const std::vector<uint8_t> hash = key_hash(0x42);
+    const std::string address = crypto::hash160_to_address(hash);
+    const std::string txid = "00000000000000000000000000000000000000000000000000000000000000ff";
+    server.set_reply(result_reply(
+        R"([{"txid":")" + txid + R"(","value":800000000,"value_zmr":8,"vout":1},7,"x",{},)"
+        R"({"txid":")" + txid + R"(","value":1e19,"vout":-1},{"value":2.5e3,"vout":5e9}])"));
+    std::string err;
+    auto utxos = capture_stderr(&err, [&] { return client.get_utxos_for_address(address); });
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(body_of(server.requests().back()),
+              R"({"id":"0","jsonrpc":"2.0","method":"getutxos","params":{"address":")" + address + "\"}}");
+    ASSERT_TRUE(utxos.has_value());
+    ASSERT_EQ(utxos->size(), 4u);  // the elements that are not objects are skipped
+    struct Expected {
+        uint256 txid;
+        uint32_t index;
+        int64_t value;
+    } expected[] = {
+        {uint256::from_hex(txid), 1, 800000000},
+        {uint256(), 0, 0},  // missing members
+        {uint256::from_hex(txid), 0xFFFFFFFF, std::numeric_limits<int64_t>::max()},
+        {uint256(), 0x7FFFFFFF, 2500},
+    };
+    for (size_t i = 0; i < utxos->size(); ++i) {
+        const auto& [outpoint, out] = (*utxos)[i];
+        EXPECT_EQ(outpoint.txid, expected[i].txid) << i;
+        EXPECT_EQ(outpoint.index, expected[i].index) << i;
+        EXPECT_EQ(out.value, expected[i].value) << i;
+        EXPECT_EQ(out.get_pubkey_hash(), hash) << i;  // paid to the requested address
+        EXPECT_EQ(out.script_pubkey.size(), 25u) << i;
+        EXPECT_FALSE(out.message.has_value()) << i;
+    }
+
+    // No list: an engaged empty vector, and a bad address is only decoded when needed.
+    for (std::string result : {"{}", "null", "[]", "[1,\"x\"]"}) {
+        server.set_reply(result_reply(result));
+        auto none = capture_stderr(&err, [&] { return client.get_utxos_for_address("not an address"); });
+        ASSERT_TRUE(none.has_value()) << result;
+        EXPECT_TRUE(none->empty()) << result;
+        EXPECT_EQ(err, "") << result;
+    }
+    server.set_reply(result_reply("[{}]"));
+    std::string reason;
+    try {
+        crypto::address_to_hash160("not an address");
+    } catch (const std::exception& e) {
+        reason = e.what();
+    }
+    EXPECT_FALSE(capture_stderr(&err, [&] { return client.get_utxos_for_address("not an address"); }).has_value());
+    EXPECT_EQ(err, "[RPC Client] getutxos error: " + reason + "\n");
+    server.set_reply(error_reply("Error: Invalid address"));
+    EXPECT_FALSE(capture_stderr(&err, [&] { return client.get_utxos_for_address("x"); }).has_value());
+    EXPECT_EQ(err, "[RPC Client] getutxos error: Error: Invalid address\n");
+}
+
+// The one slow test: a node that accepts and never answers. Every call gives up
+// after the time-out with a failure, never with a result made from nothing.
+TEST(RpcClientCall, SilentNodeTimesOut) {
+    CraftedServer silent([](const Socket& s, const std::string&) {
+        char c;
+        platform::IoStatus status;
+        do {  // until the client gives up and closes; our own read time-outs do not end the wait
+            status = platform::recv_some(s, &c, 1).status;
+        } while (status == platform::IoStatus::ok || status == platform::IoStatus::would_block);
+    });
+    RpcClient client("127.0.0.1", silent.port());
+    const std::string reason = "Timed out waiting for RPC server at 127.0.0.1:" + std::to_string(silent.port());
+
+    // The calls run at once, so they share the one wait.
+    const auto start = std::chrono::steady_clock::now();
+    std::string err, send_error;
+    auto history = std::async(std::launch::async, [&] { return client.list_transactions("1A", 100); });
+    auto sent = std::async(std::launch::async, [&] { return client.send_raw_transaction(sample_tx(4), send_error); });
+    auto count = std::async(std::launch::async, [&] { return client.get_block_count(); });
+    auto tmpl = capture_stderr(&err, [&] {
+        auto t = client.get_block_template("1M");
+        history.wait();
+        count.wait();
+        return t;
+    });
+    EXPECT_FALSE(sent.get());
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    EXPECT_FALSE(tmpl.has_value());
+    EXPECT_FALSE(history.get().has_value());
+    EXPECT_FALSE(count.get().has_value());
+    EXPECT_EQ(send_error, "sendrawtransaction error: " + reason);
+    for (std::string method : {"getblocktemplate", "listtransactions", "getblockcount"})
+        EXPECT_NE(err.find("[RPC Client] " + method + " error: " + reason + "\n"), std::string::npos) << err;
+    EXPECT_GE(elapsed, std::chrono::seconds(RpcClient::kTimeoutSeconds) - 1s);
+    EXPECT_LT(elapsed, std::chrono::seconds(3 * RpcClient::kTimeoutSeconds));
 }
