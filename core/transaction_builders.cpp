@@ -8,6 +8,7 @@
 
 #include "core/amount.h"
 #include "core/signature_hasher.h"
+#include "core/treasury.h"
 
 #include <chrono>
 
@@ -25,8 +26,6 @@ constexpr uint64_t GENESIS_COINBASE_TIME = 1'704'067'200;
 constexpr size_t MAX_MESSAGE_TX_TEXT = 512;
 // Bytes an encrypted-message record adds to its text: version, length, tag, nonce, key.
 constexpr size_t MESSAGE_RECORD_OVERHEAD = 1 + 4 + 16 + 12 + 33;
-// The 50 bytes whose HASH160 is the treasury's key hash; no private key exists for it.
-constexpr char TREASURY_SEED[] = "ZelmorNetworkTreasury_v1_Autonomous_NoPrivKey_2024";
 
 uint64_t now_seconds() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
@@ -72,12 +71,6 @@ Transaction start(uint8_t type) {
     tx.locktime = 0;
     tx.timestamp = now_seconds();
     return tx;
-}
-
-const std::vector<uint8_t>& treasury_pubkey_hash() {
-    static const std::vector<uint8_t> hash =
-        crypto::hash160(std::vector<uint8_t>(TREASURY_SEED, TREASURY_SEED + sizeof TREASURY_SEED - 1));
-    return hash;
 }
 
 }  // namespace
@@ -139,7 +132,7 @@ Transaction Transaction::create_coinbase_tx(const std::string& miner_address, in
     tx.inputs.push_back(std::move(in));
 
     tx.outputs.push_back(p2pkh_output(reward, crypto::address_to_hash160(miner_address)));
-    if (fees > TREASURY_FEE_THRESHOLD) tx.outputs.push_back(p2pkh_output(fees >> 1, treasury_pubkey_hash()));
+    if (fees > TREASURY_FEE_THRESHOLD) tx.outputs.push_back(p2pkh_output(fees >> 1, treasury::get_pubkey_hash()));
     return tx;
 }
 
