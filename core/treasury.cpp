@@ -2,8 +2,11 @@
 
 #include "core/crypto.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <iostream>
+#include <optional>
 
 namespace zelmor::treasury {
 namespace {
@@ -24,6 +27,16 @@ const TreasuryKey& treasury_key() {
         return k;
     }();
     return key;
+}
+
+using KeyHash = std::array<uint8_t, 20>;
+
+// Only 20-byte hashes can name a recipient; any other length (a hash-time-locked output's) matches none.
+std::optional<KeyHash> to_key_hash(const std::vector<uint8_t>& bytes) {
+    if (bytes.size() != 20) return std::nullopt;
+    KeyHash hash;
+    std::copy(bytes.begin(), bytes.end(), hash.begin());
+    return hash;
 }
 
 std::string to_decimal(__int128 v) {
@@ -138,10 +151,12 @@ bool validate_distribution_tx(const Transaction& tx, int64_t amount, const std::
         error = "Distribution tx not expected (distribution is empty)";
         return false;
     }
-    std::map<std::vector<uint8_t>, int64_t> expected;
+    std::map<KeyHash, int64_t> expected;
     for (const auto& [address, value] : distribution) {
         try {
-            expected[crypto::address_to_hash160(address)] = value;
+            if (std::optional<KeyHash> hash = to_key_hash(crypto::address_to_hash160(address))) {
+                expected[*hash] = value;
+            }
         } catch (const std::exception&) {
             // An address that does not decode got no output from the builder either.
         }
@@ -150,7 +165,8 @@ bool validate_distribution_tx(const Transaction& tx, int64_t amount, const std::
     // Exact sum: duplicate outputs to one recipient are allowed and could wrap a 64-bit total.
     __int128 sum = 0;
     for (const TxOut& out : tx.outputs) {
-        const auto found = expected.find(out.get_pubkey_hash());
+        const std::optional<KeyHash> hash = to_key_hash(out.get_pubkey_hash());
+        const auto found = hash ? expected.find(*hash) : expected.end();
         if (found == expected.end()) {
             error = "Distribution tx contains unexpected output address";
             return false;
