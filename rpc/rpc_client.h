@@ -21,6 +21,7 @@
 // come from an atomic counter, so the ids of one client never repeat.
 #pragma once
 
+#include "core/block.h"
 #include "core/transaction.h"
 #include "core/uint256.h"
 #include "rpc/json.h"
@@ -102,6 +103,9 @@ public:
     std::optional<std::vector<uint8_t>> get_public_key_for_address(const std::string& address);
     // Empty when the call fails or a field cannot be decoded.
     std::optional<BlockTemplate> get_block_template(const std::string& address);
+    // True when the node accepted the block; otherwise false and the reason in
+    // `error` (left alone on success). Prints nothing.
+    bool submit_block(const Block& block, std::string& error);
     // True when the node accepted the transaction; otherwise false and the reason in
     // `error` (left alone on success). Prints nothing.
     bool send_raw_transaction(const Transaction& tx, std::string& error);

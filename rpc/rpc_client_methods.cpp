@@ -172,6 +172,11 @@ std::optional<BlockTemplate> RpcClient::get_block_template(const std::string& ad
     }
 }
 
+bool RpcClient::submit_block(const Block& block, std::string& error) {
+    return ask_node_to_accept(*this, "submitblock", "data", [&] { return block.serialize(); },
+                              "Block rejected by node", error);
+}
+
 bool RpcClient::send_raw_transaction(const Transaction& tx, std::string& error) {
     return ask_node_to_accept(*this, "sendrawtransaction", "hex", [&] { return tx.serialize(); },
                               "Transaction rejected by node", error);

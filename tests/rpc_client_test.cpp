@@ -1,6 +1,8 @@
 #include "rpc/rpc_client.h"
 
+#include "core/block.h"
 #include "core/crypto.h"
+#include "core/transaction.h"
 #include "platform/socket.h"
 #include "rpc/rpc_server.h"
 #include "support/loopback.h"
@@ -622,50 +624,70 @@ TEST(RpcClientMethods, BlockTemplateDecodingFailures) {
     EXPECT_EQ(err, "[RPC Client] getblocktemplate error: Error: Mining address required\n");
 }
 
-TEST(RpcClientMethods, SendRawTransactionOutcomes) {
+// Block submission and transaction sending share their outcomes; only the
+// names and texts differ.
+TEST(RpcClientMethods, SubmitBlockAndSendRawTransactionOutcomes) {
     CraftedServer server;
     RpcClient client("127.0.0.1", server.port());
     const Transaction tx = sample_tx(3);
-    struct Case {
-        std::string reply;
-        bool accepted;
-        std::string error;
-    } cases[] = {
-        {result_reply(R"({"accepted":true,"txid":"ab"})"), true, "untouched"},
-        {result_reply(R"({"accepted":false})"), false, "Transaction rejected by node"},
-        {result_reply(R"({"accepted":"true"})"), false, "Transaction rejected by node"},
-        {result_reply(R"({"txid":"ab"})"), false, "Transaction rejected by node"},
-        {result_reply("true"), false, "Transaction rejected by node"},
-        {error_reply("Error: Transaction validation failed: Duplicate input"), false,
-         "sendrawtransaction error: Error: Transaction validation failed: Duplicate input"},
-        {error_reply("Method 'sendrawtransaction' is not permitted from 10.0.0.2"), false,
-         "sendrawtransaction error: Method 'sendrawtransaction' is not permitted from 10.0.0.2"},
-        {kUnauthorizedReply, false, "sendrawtransaction error: Unauthorized"},
+    Block block;
+    block.height = 7;
+    block.header.bits = 0x207FFFFF;
+    block.transactions = {sample_tx(5), tx};
+    struct Kind {
+        std::string method, key, hex, refusal;
+        std::function<bool(RpcClient&, std::string&)> submit;
+    } kinds[] = {
+        {"submitblock", "data", crypto::bytes_to_hex(block.serialize()), "Block rejected by node",
+         [&](RpcClient& c, std::string& e) { return c.submit_block(block, e); }},
+        {"sendrawtransaction", "hex", tx_hex(tx), "Transaction rejected by node",
+         [&](RpcClient& c, std::string& e) { return c.send_raw_transaction(tx, e); }},
     };
-    for (const auto& c : cases) {
-        server.set_reply(c.reply);
-        std::string error = "untouched", err;
-        EXPECT_EQ(capture_stderr(&err, [&] { return client.send_raw_transaction(tx, error); }), c.accepted) << c.reply;
-        EXPECT_EQ(error, c.error) << c.reply;
-        EXPECT_EQ(err, "") << c.reply;  // the caller shows the reason
+    for (const Kind& k : kinds) {
+        struct Case {
+            std::string reply;
+            bool accepted;
+            std::string error;
+        } cases[] = {
+            {result_reply(R"({"accepted":true,"hash":"ab"})"), true, "untouched"},
+            {result_reply(R"({"accepted":false})"), false, k.refusal},
+            {result_reply(R"({"accepted":"true"})"), false, k.refusal},
+            {result_reply(R"({"hash":"ab"})"), false, k.refusal},
+            {result_reply("true"), false, k.refusal},
+            {error_reply("Error: validation failed: Duplicate input"), false,
+             k.method + " error: Error: validation failed: Duplicate input"},
+            {error_reply("Method '" + k.method + "' is not permitted from 10.0.0.2"), false,
+             k.method + " error: Method '" + k.method + "' is not permitted from 10.0.0.2"},
+            {kUnauthorizedReply, false, k.method + " error: Unauthorized"},
+        };
+        RpcClient fresh("127.0.0.1", server.port());
+        for (const auto& c : cases) {
+            server.set_reply(c.reply);
+            std::string error = "untouched", err;
+            EXPECT_EQ(capture_stderr(&err, [&] { return k.submit(fresh, error); }), c.accepted) << c.reply;
+            EXPECT_EQ(error, c.error) << c.reply;
+            EXPECT_EQ(err, "") << c.reply;  // the caller shows the reason
+        }
+        EXPECT_EQ(body_of(server.requests().back()),
+                  R"({"id":")" + std::to_string(std::size(cases) - 1) + R"(","jsonrpc":"2.0","method":")" +
+                      k.method + R"(","params":{")" + k.key + R"(":")" + k.hex + "\"}}");
+
+        const uint16_t closed_port = test::free_loopback_port();
+        RpcClient unreachable("127.0.0.1", closed_port);
+        std::string error;
+        EXPECT_FALSE(k.submit(unreachable, error));
+        EXPECT_EQ(error, k.method + " error: Failed to connect to RPC server at 127.0.0.1:" +
+                             std::to_string(closed_port));
     }
-    EXPECT_EQ(body_of(server.requests().back()),
-              R"({"id":")" + std::to_string(std::size(cases) - 1) +
-                  R"(","jsonrpc":"2.0","method":"sendrawtransaction","params":{"hex":")" + tx_hex(tx) + "\"}}");
 
     // A transaction that cannot be written is refused before anything is sent.
+    const size_t sent = server.requests().size();
     Transaction oversized = tx;
     oversized.inputs[0].pubkey.assign(256, 0x02);
     std::string error;
     EXPECT_FALSE(client.send_raw_transaction(oversized, error));
     EXPECT_EQ(error.rfind("sendrawtransaction error: ", 0), 0u) << error;
-    EXPECT_EQ(server.requests().size(), std::size(cases));
-
-    const uint16_t closed_port = test::free_loopback_port();
-    RpcClient unreachable("127.0.0.1", closed_port);
-    EXPECT_FALSE(unreachable.send_raw_transaction(tx, error));
-    EXPECT_EQ(error, "sendrawtransaction error: Failed to connect to RPC server at 127.0.0.1:" +
-                         std::to_string(closed_port));
+    EXPECT_EQ(server.requests().size(), sent);
 }
 
 TEST(RpcClientMethods, UnspentOutputs) {
