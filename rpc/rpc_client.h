@@ -38,7 +38,7 @@ namespace zelmor::rpc {
 
 // What getblocktemplate hands the miner. A key missing from the node's reply
 // leaves its field at the default below; numbers are truncated toward zero and
-// saturate at the field's range.
+// saturate at the signed 32- or 64-bit range (`bits` keeps the 32-bit pattern).
 struct BlockTemplate {
     int32_t version = 1;
     uint256 previous_block_hash;
