@@ -8,7 +8,7 @@
 
 namespace {
 
-void BM_CheckProofOfWork(benchmark::State& state) {
+void BM_BlockHeaderCheckProofOfWork(benchmark::State& state) {
     zelmor::BlockHeader header;
     header.prev_block_hash = zelmor::crypto::sha256({1, 2, 3});
     header.merkle_root = zelmor::crypto::sha256({4, 5, 6});
@@ -20,9 +20,9 @@ void BM_CheckProofOfWork(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CheckProofOfWork);
+BENCHMARK(BM_BlockHeaderCheckProofOfWork);
 
-void BM_ComputeMerkleRoot2000(benchmark::State& state) {
+void BM_MerkleRootOf2000Ids(benchmark::State& state) {
     std::vector<zelmor::uint256> ids;
     for (uint32_t i = 0; i < 2'000; ++i) {
         ids.push_back(zelmor::crypto::sha256({static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)}));
@@ -30,6 +30,6 @@ void BM_ComputeMerkleRoot2000(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(zelmor::merkle::compute_merkle_root(ids));
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(ids.size()));
 }
-BENCHMARK(BM_ComputeMerkleRoot2000);
+BENCHMARK(BM_MerkleRootOf2000Ids);
 
 }  // namespace

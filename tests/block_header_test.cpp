@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -49,9 +50,8 @@ TEST(BlockHeader, WireLayoutAndRoundTrip) {
               "ffff0f1e"                                                          // bits
               "d4c3b2a1");                                                        // nonce
 
-    std::vector<uint8_t> framed = {0xEE, 0xEE};
-    framed.insert(framed.end(), bytes.begin(), bytes.end());
-    framed.push_back(0xEE);
+    std::vector<uint8_t> framed(2 + bytes.size() + 1, 0xEE);
+    std::copy(bytes.begin(), bytes.end(), framed.begin() + 2);
     uint64_t offset = 2;
     const BlockHeader back = BlockHeader::deserialize(framed, offset);
     EXPECT_EQ(offset, 86u);
