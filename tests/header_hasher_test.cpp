@@ -22,7 +22,9 @@ namespace {
 using Header = std::array<uint8_t, kHeaderSize>;
 using Bytes32 = std::array<uint8_t, 32>;
 
-uint256 reference_hash(const Header& header) { return crypto::hash256(std::vector<uint8_t>(header.begin(), header.end())); }
+uint256 reference_hash(const Header& header) {
+    return crypto::hash256(std::vector<uint8_t>(header.begin(), header.end()));
+}
 
 void put_le(Header& h, size_t offset, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) h[offset + i] = static_cast<uint8_t>(v >> (8 * i));
@@ -120,7 +122,8 @@ TEST_P(HeaderHasherTest, ScanReportsTheFirstPassingNonceInStrideOrder) {
         for (int round = 0; round < 40; ++round) {
             Header h = random_header();
             Bytes32 target = random_target();
-            for (int bit = 0; bit < c.top_zero_bits; ++bit) target[31 - bit / 8] &= static_cast<uint8_t>(~(0x80 >> (bit % 8)));
+            for (int bit = 0; bit < c.top_zero_bits; ++bit)
+                target[31 - bit / 8] &= static_cast<uint8_t>(~(0x80 >> (bit % 8)));
             hasher.load(h, target);
             uint32_t expected = c.count;
             uint32_t nonce = c.first;
@@ -176,7 +179,9 @@ TEST_P(HeaderHasherTest, ZeroTargetIsNeverMetAndFullTargetAlwaysIs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, HeaderHasherTest, ::testing::ValuesIn(engines()),
-                         [](const auto& info) { return std::string(info.param == ShaEngine::sha_ni ? "ShaNi" : "Portable"); });
+                         [](const auto& info) {
+                             return std::string(info.param == ShaEngine::sha_ni ? "ShaNi" : "Portable");
+                         });
 
 TEST(ShaEngineTest, FastestEngineFollowsTheCpu) {
     EXPECT_EQ(fastest_sha_engine(), cpu_has_sha_ni() ? ShaEngine::sha_ni : ShaEngine::portable);

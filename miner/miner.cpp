@@ -1,0 +1,282 @@
+#include "miner/miner.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <iostream>
+
+#include "core/consensus.h"
+#include "miner/header_hasher.h"
+
+namespace zelmor {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr uint32_t kStartNonceSpacing = 10'000'000;  // worker i starts at i times this
+constexpr uint64_t kRefreshInterval = 10'000'000;    // worker 0's own hashes between template fetches
+// Nonces hashed between two looks at the flags and the clock: about 0.15 ms on
+// the SHA extensions, a few ms on the portable engine, so a stop, a new
+// template or the next second is seen without delay worth the name, while the
+// clock and the shared counters cost nothing per hash.
+constexpr uint32_t kBatch = 4096;
+
+bool more_than_a_second(SteadyClock::time_point since, SteadyClock::time_point now) {
+    return now - since > std::chrono::nanoseconds(999'999'999);
+}
+
+size_t resolve_thread_count(size_t n) {
+    if (n != 0) return n;
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw == 0 ? 1 : hw;
+}
+
+uint64_t wall_clock_seconds() { return static_cast<uint64_t>(std::time(nullptr)); }
+
+}  // namespace
+
+MiningStats::MiningStats(const MiningStats& other) { *this = other; }
+
+MiningStats& MiningStats::operator=(const MiningStats& other) {
+    total_hashes = other.total_hashes.load();
+    blocks_found = other.blocks_found.load();
+    hashrate = other.hashrate.load();
+    start_time = other.start_time;
+    uptime_seconds = other.uptime_seconds.load();
+    return *this;
+}
+
+Miner::Miner(size_t n) : num_threads(resolve_thread_count(n)) {
+    stats.start_time = static_cast<int64_t>(std::time(nullptr));
+}
+
+Miner::~Miner() {
+    if (running) stop();
+}
+
+bool Miner::start() {
+    std::lock_guard lifecycle(lifecycle_mutex_);
+    if (running) return false;
+    if (miner_address.empty()) {
+        std::cerr << "[Miner] Error: Miner address not set!" << std::endl;
+        return false;
+    }
+    if (!callbacks.get_block_template) {
+        std::cerr << "[Miner] Error: No block template callback set!" << std::endl;
+        return false;
+    }
+    {
+        std::lock_guard lock(template_mutex);
+        try {
+            current_template = callbacks.get_block_template();
+        } catch (const std::exception& e) {
+            std::cerr << "[Miner] Error getting block template: " << e.what() << std::endl;
+            return false;
+        }
+        ++template_generation_;
+    }
+    running = true;
+    stop_requested = false;
+    template_changed = false;
+    threads.reserve(num_threads);
+    for (size_t i = 0; i < num_threads; ++i)
+        threads.emplace_back([this, i] { mine_worker(static_cast<uint32_t>(i)); });
+    return true;
+}
+
+void Miner::stop() {
+    std::lock_guard lifecycle(lifecycle_mutex_);
+    if (!running) return;
+    std::cout << "\n[Miner] Stopping miner..." << std::endl;
+    stop_requested = true;
+    running = false;
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
+    threads.clear();
+    std::cout << "[Miner] Miner stopped" << std::endl;
+}
+
+void Miner::set_threads(size_t n) {
+    if (running) {
+        std::cerr << "[Miner] Cannot change threads while mining" << std::endl;
+        return;
+    }
+    num_threads = resolve_thread_count(n);
+}
+
+void Miner::update_template() {
+    if (!callbacks.get_block_template) return;
+    refresh_template();
+}
+
+bool Miner::refresh_template() {
+    std::lock_guard lock(template_mutex);
+    if (!callbacks.get_block_template) {
+        template_changed = false;
+        return false;
+    }
+    try {
+        Block fresh = callbacks.get_block_template();
+        // A new previous block makes every worker's copy stale, whoever asked.
+        const bool all_move =
+            template_changed || fresh.header.prev_block_hash != current_template.header.prev_block_hash;
+        current_template = std::move(fresh);
+        if (all_move) ++template_generation_;
+        template_changed = false;
+        return true;
+    } catch (const std::exception& e) {
+        std::cerr << "[Miner] Error updating template: " << e.what() << std::endl;
+        // Nothing new to move to: workers waiting on the flag go on where they were.
+        template_changed = false;
+        return false;
+    }
+}
+
+namespace {
+
+// One worker's copy of the template and its search position.
+struct WorkerBlock {
+    Block block;
+    mining::HeaderHasher hasher;
+    uint64_t generation = 0;
+
+    // Takes the template; the caller holds template_mutex.
+    void load(const Block& tmpl, uint64_t gen) {
+        block = tmpl;
+        // The header is about to change under any id the template carried.
+        block.cached_hash.reset();
+        hasher.load(block.header);
+        generation = gen;
+    }
+
+    void set_timestamp(uint64_t ts) {
+        block.header.timestamp = ts;
+        hasher.set_timestamp(ts);
+    }
+};
+
+}  // namespace
+
+void Miner::mine_worker(uint32_t thread_id) {
+    const uint32_t stride = static_cast<uint32_t>(num_threads);
+    const uint32_t start_nonce = thread_id * kStartNonceSpacing;  // wraps from worker 430 on
+    const bool is_first = thread_id == 0;
+
+    WorkerBlock w;
+    {
+        std::lock_guard lock(template_mutex);
+        w.load(current_template, template_generation_);
+    }
+    uint32_t nonce = start_nonce;
+    auto last_stats = SteadyClock::now();
+    auto last_timestamp = last_stats;
+    uint64_t own_hashes = 0;
+
+    auto reload = [&](uint32_t next_nonce) {
+        std::lock_guard lock(template_mutex);
+        w.load(current_template, template_generation_);
+        nonce = next_nonce;
+    };
+
+    while (!stop_requested) {
+        if (is_first && more_than_a_second(last_timestamp, SteadyClock::now())) {
+            w.set_timestamp(wall_clock_seconds());
+            last_timestamp = SteadyClock::now();
+        }
+        if (template_changed || template_generation_ != w.generation) {
+            // Waits here while a fetch is under way, then moves only if one published a template to move to.
+            std::lock_guard lock(template_mutex);
+            if (template_generation_ != w.generation) {
+                w.load(current_template, template_generation_);
+                nonce = start_nonce;
+                last_timestamp = SteadyClock::now();
+            }
+        }
+
+        uint32_t batch = kBatch;
+        if (is_first) {
+            // End the batch exactly where worker 0's next template fetch is due.
+            batch = static_cast<uint32_t>(std::min<uint64_t>(batch, kRefreshInterval - own_hashes % kRefreshInterval));
+        }
+        const uint32_t hit = w.hasher.scan(nonce, stride, batch);
+        if (hit == batch) {
+            nonce += batch * stride;
+            own_hashes += batch;
+            stats.total_hashes += batch;
+        } else {
+            stats.total_hashes += hit;
+            const uint32_t winner = nonce + hit * stride;
+            w.block.header.nonce = winner;
+            ++stats.blocks_found;
+            if (callbacks.on_block_found) callbacks.on_block_found(w.block);
+            // The finder's own copy is what the callback saw; never let an id it cached there outlive the nonce.
+            w.block.cached_hash.reset();
+            template_changed = true;
+            if (refresh_template())
+                reload(start_nonce + stride);
+            else
+                nonce = winner + stride;  // no new template: go on past the winner
+            own_hashes += hit + 1;
+            stats.total_hashes += 1;
+        }
+        if (!is_first) continue;
+
+        const auto now = SteadyClock::now();
+        if (more_than_a_second(last_stats, now)) {
+            const uint64_t total = stats.total_hashes;
+            const auto elapsed = static_cast<uint64_t>(static_cast<int64_t>(std::time(nullptr)) - stats.start_time);
+            if (elapsed != 0) stats.hashrate = static_cast<double>(total) / static_cast<double>(elapsed);
+            stats.uptime_seconds = elapsed;
+            if (callbacks.on_stats) callbacks.on_stats(MiningStats(stats));
+            last_stats = now;
+        }
+        if (own_hashes % kRefreshInterval == 0) {
+            // A failed fetch keeps this worker on its block and nonce sequence.
+            if (refresh_template()) reload(0);
+        }
+    }
+}
+
+bool Miner::mine_block(Block& block, std::atomic<bool>& stop) {
+    mining::HeaderHasher hasher;
+    hasher.load(block.header);
+    block.cached_hash.reset();
+    uint32_t nonce = 0;
+    do {
+        if (stop) {
+            block.header.nonce = nonce;
+            return false;
+        }
+        // kBatch divides 2^32, so the last batch ends exactly at nonce 0xFFFFFFFF.
+        const uint32_t hit = hasher.scan(nonce, 1, kBatch);
+        if (hit != kBatch) {
+            block.header.nonce = nonce + hit;
+            return true;
+        }
+        nonce += kBatch;
+    } while (nonce != 0);
+    block.header.nonce = 0;
+    return false;
+}
+
+namespace mining {
+
+Block create_block_template(const std::vector<Transaction>& transactions, const uint256& prev_hash, uint32_t height,
+                            const std::string& miner_address, uint32_t bits, const UTXOSet& utxos,
+                            int64_t current_supply) {
+    return Block::create_new_block(transactions, prev_hash, height, miner_address, bits, utxos, current_supply);
+}
+
+uint256 calculate_block_hash(const BlockHeader& header) { return header.get_hash(); }
+
+bool check_hash_meets_target(const uint256& hash, uint32_t bits) { return hash <= difficulty::bits_to_target(bits); }
+
+double estimate_time_to_block(double hashrate, uint32_t bits) {
+    if (hashrate <= 0) return -1.0;
+    const int leading_zeros = 255 - difficulty::bits_to_target(bits).highest_bit();  // 256 for a zero target
+    return std::ldexp(1.0, leading_zeros) / hashrate;
+}
+
+}  // namespace mining
+}  // namespace zelmor
