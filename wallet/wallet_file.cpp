@@ -1,0 +1,469 @@
+// The wallet file: its three formats, the payload, and the atomic writer.
+// Reader and writer share the constants below; a change to one shows in the other.
+
+#include "wallet/wallet.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <limits>
+
+#include <openssl/rand.h>
+
+#include "core/crypto.h"
+
+namespace zelmor {
+namespace {
+
+// ---- File layout -------------------------------------------------------------------------
+
+constexpr char kMagic[6] = {'Z', 'E', 'L', 'M', 'O', 'R'};  // first six bytes of formats 3 and 2
+constexpr size_t kMagicSize = sizeof(kMagic);
+constexpr size_t kVersionOffset = 6;              // format version byte
+constexpr uint8_t kFormatScrypt = 3;              // written and read
+constexpr uint8_t kFormatPbkdf2 = 2;              // read only
+constexpr size_t kScryptHeaderSize = 55;          // magic, version, N (u64), r (u32), p (u32), salt
+constexpr size_t kScryptNOffset = 7;
+constexpr size_t kScryptROffset = 15;
+constexpr size_t kScryptPOffset = 19;
+constexpr size_t kScryptSaltOffset = 23;
+constexpr size_t kPbkdf2HeaderSize = 43;          // magic, version, iterations (u32), salt
+constexpr size_t kPbkdf2IterOffset = 7;
+constexpr size_t kPbkdf2SaltOffset = 11;
+constexpr size_t kSaltSize = 32;
+constexpr size_t kKeySize = 32;                   // K, used as a secp256k1 private key
+
+constexpr uint64_t kWriteScryptN = 65536;         // cost written by every save
+constexpr uint32_t kWriteScryptR = 8;
+constexpr uint32_t kWriteScryptP = 1;
+constexpr uint64_t kMaxScryptN = uint64_t{1} << 20;  // largest N a file may ask for
+// Bound on the working memory a file may make scrypt allocate (128 * r * N bytes for its
+// table, 128 * r * p for its blocks): a header field must not be able to exhaust memory.
+// Every file this wallet writes needs 64 MiB; 2^20 with r = 8 needs the whole 1 GiB.
+constexpr uint64_t kMaxScryptBytes = uint64_t{1} << 30;
+
+// The body is one encrypted-message record; its reader refuses a ciphertext above this
+// (ciphertext = payload + 16-byte tag), so a save must never write a larger one.
+constexpr uint64_t kMaxCiphertextSize = 4194304;
+constexpr uint64_t kGcmTagSize = 16;
+constexpr uint64_t kMaxPayloadSize = kMaxCiphertextSize - kGcmTagSize;
+// Largest record: version, length, ciphertext, 24-byte version-0 nonce, ephemeral key.
+// Bytes after the record are ignored, so nothing past this prefix is ever read.
+constexpr uint64_t kMaxFileRead = kScryptHeaderSize + 1 + 4 + kMaxCiphertextSize + 24 + 33;
+
+// Payload strings: u32 length, then the bytes. The reader refuses longer ones.
+constexpr uint32_t kMaxPayloadString = 10485760;
+
+// ---- Secret handling ---------------------------------------------------------------------
+
+// Overwrites a buffer of secrets when the scope ends, whichever way it ends.
+class Wipe {
+public:
+    explicit Wipe(std::vector<uint8_t>& v) : v_(&v) {}
+    explicit Wipe(std::string& s) : s_(&s) {}
+    ~Wipe() {
+        if (v_) crypto::secure_zero(*v_);
+        if (s_ && !s_->empty()) {
+            crypto::secure_zero(s_->data(), s_->size());
+            s_->clear();
+        }
+    }
+    Wipe(const Wipe&) = delete;
+    Wipe& operator=(const Wipe&) = delete;
+
+private:
+    std::vector<uint8_t>* v_ = nullptr;
+    std::string* s_ = nullptr;
+};
+
+std::vector<uint8_t> password_bytes(const std::string& password) {
+    return std::vector<uint8_t>(password.begin(), password.end());
+}
+
+// ---- Little-endian fields ----------------------------------------------------------------
+
+void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void put_u64(std::vector<uint8_t>& out, uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+uint32_t get_u32(const std::vector<uint8_t>& in, size_t pos) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | in[pos + i];
+    return v;
+}
+
+uint64_t get_u64(const std::vector<uint8_t>& in, size_t pos) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | in[pos + i];
+    return v;
+}
+
+// ---- Payload -----------------------------------------------------------------------------
+
+void put_string(std::vector<uint8_t>& out, const std::string& s) {
+    put_u32(out, static_cast<uint32_t>(s.size()));
+    out.insert(out.end(), s.begin(), s.end());
+}
+
+// Builds the plaintext: key, label, contacts by address, chats by counterparty.
+// Returns false when a length would not fit its u32 field.
+bool build_payload(const Wallet& w, std::vector<uint8_t>& out) {
+    auto fits = [](size_t n) { return n <= std::numeric_limits<uint32_t>::max(); };
+    out.insert(out.end(), w.private_key.begin(), w.private_key.end());
+    if (!fits(w.label.size())) return false;
+    put_string(out, w.label);
+    put_u32(out, static_cast<uint32_t>(w.address_book.size()));
+    for (const auto& [addr, entry] : w.address_book) {
+        if (!fits(addr.size()) || !fits(entry.label.size()) || !fits(entry.notes.size())) return false;
+        put_string(out, addr);
+        put_string(out, entry.label);
+        put_string(out, entry.notes);
+    }
+    put_u32(out, static_cast<uint32_t>(w.chats.size()));
+    for (const auto& [counterparty, messages] : w.chats) {
+        if (!fits(counterparty.size()) || !fits(messages.size())) return false;
+        put_string(out, counterparty);
+        put_u32(out, static_cast<uint32_t>(messages.size()));
+        for (const ChatMessage& m : messages) {
+            if (!fits(m.from_address.size()) || !fits(m.to_address.size()) || !fits(m.text.size())) {
+                return false;
+            }
+            put_string(out, m.from_address);
+            put_string(out, m.to_address);
+            put_string(out, m.text);
+            put_u64(out, m.timestamp);
+            const std::vector<uint8_t> id = m.txid.to_bytes();
+            out.insert(out.end(), id.begin(), id.end());
+            out.push_back(m.is_outgoing ? 1 : 0);
+            put_u64(out, static_cast<uint64_t>(m.amount));
+        }
+    }
+    return true;
+}
+
+// Sequential reader of the decrypted payload; every read checks what remains first.
+class PayloadReader {
+public:
+    explicit PayloadReader(const std::vector<uint8_t>& data) : data_(data) {}
+
+    size_t remaining() const { return data_.size() - pos_; }
+    bool at_end() const { return pos_ >= data_.size(); }
+
+    bool read_u32(uint32_t& v) {
+        if (remaining() < 4) return false;
+        v = get_u32(data_, pos_);
+        pos_ += 4;
+        return true;
+    }
+
+    bool read_u64(uint64_t& v) {
+        if (remaining() < 8) return false;
+        v = get_u64(data_, pos_);
+        pos_ += 8;
+        return true;
+    }
+
+    bool read_u8(uint8_t& v) {
+        if (remaining() < 1) return false;
+        v = data_[pos_++];
+        return true;
+    }
+
+    bool read_bytes(size_t n, std::vector<uint8_t>& out) {
+        if (remaining() < n) return false;
+        out.assign(data_.begin() + pos_, data_.begin() + pos_ + n);
+        pos_ += n;
+        return true;
+    }
+
+    // A failed length check leaves the position just after the length field.
+    bool read_string(std::string& out) {
+        uint32_t len = 0;
+        if (!read_u32(len)) return false;
+        if (len > kMaxPayloadString || len > remaining()) return false;
+        out.assign(reinterpret_cast<const char*>(data_.data() + pos_), len);
+        pos_ += len;
+        return true;
+    }
+
+    void skip(size_t n) { pos_ += n; }
+
+private:
+    const std::vector<uint8_t>& data_;
+    size_t pos_ = 0;
+};
+
+bool read_message(PayloadReader& in, ChatMessage& m) {
+    std::vector<uint8_t> id;
+    uint64_t timestamp = 0;
+    uint64_t amount = 0;
+    uint8_t outgoing = 0;
+    if (!in.read_string(m.from_address) || !in.read_string(m.to_address) || !in.read_string(m.text) ||
+        !in.read_u64(timestamp) || !in.read_bytes(32, id) || !in.read_u8(outgoing) || !in.read_u64(amount)) {
+        return false;
+    }
+    m.timestamp = timestamp;
+    m.txid = uint256(id);
+    m.is_outgoing = outgoing != 0;
+    m.amount = static_cast<int64_t>(amount);
+    return true;
+}
+
+// Contacts and chats after the label: taken as far as they are readable. A damaged list
+// keeps what was read before the damage; it never makes the load fail.
+void read_contacts_and_chats(PayloadReader& in, Wallet& w) {
+    uint32_t contacts = 0;
+    if (!in.read_u32(contacts)) return;
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    for (uint32_t i = 0; i < contacts && !in.at_end(); ++i) {
+        AddressBookEntry e;
+        if (!in.read_string(e.address) || !in.read_string(e.label) || !in.read_string(e.notes)) break;
+        e.created_at = now;
+        w.address_book[e.address] = std::move(e);
+    }
+
+    uint32_t chat_count = 0;
+    if (!in.read_u32(chat_count) || chat_count == 0) return;
+    for (uint32_t c = 0; c < chat_count && !in.at_end(); ++c) {
+        std::string counterparty;
+        if (!in.read_string(counterparty)) return;
+        uint32_t count = 0;
+        if (!in.read_u32(count)) return;
+        std::vector<ChatMessage> messages;
+        while (messages.size() < count && !in.at_end()) {
+            ChatMessage m;
+            if (!read_message(in, m)) break;
+            messages.push_back(std::move(m));
+        }
+        w.chats[counterparty] = std::move(messages);
+    }
+}
+
+// ---- Whole-file I/O ----------------------------------------------------------------------
+
+bool read_file_prefix(const std::string& path, uint64_t limit, std::vector<uint8_t>& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    out.clear();
+    char buf[65536];
+    while (out.size() < limit) {
+        const uint64_t want = std::min<uint64_t>(sizeof(buf), limit - out.size());
+        in.read(buf, static_cast<std::streamsize>(want));
+        const std::streamsize got = in.gcount();
+        if (got <= 0) break;
+        out.insert(out.end(), buf, buf + got);
+    }
+    return !in.bad();
+}
+
+bool write_all(int fd, const std::vector<uint8_t>& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Replaces `path` with `bytes` without ever leaving a half-written wallet file: the bytes
+// go to a new owner-only file in the same directory, reach the disk, and only then is it
+// renamed over the old file (rename is atomic within one file system).
+bool replace_file_atomically(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::string tmpl = path + ".tmp-XXXXXX";
+    const int fd = ::mkstemp(tmpl.data());  // created with mode 0600
+    if (fd < 0) return false;
+    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (ok) ok = ::rename(tmpl.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        ::unlink(tmpl.c_str());
+        return false;
+    }
+    // Make the rename itself durable.
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return true;
+}
+
+bool valid_scrypt_header(uint64_t n, uint32_t r, uint32_t p) {
+    if (n < 2 || n > kMaxScryptN || (n & (n - 1)) != 0) return false;
+    if (r == 0 || p == 0) return false;
+    const unsigned __int128 table = static_cast<unsigned __int128>(128) * r * n;
+    const unsigned __int128 blocks = static_cast<unsigned __int128>(128) * r * p;
+    return table <= kMaxScryptBytes && blocks <= kMaxScryptBytes;
+}
+
+}  // namespace
+
+bool Wallet::save_to_file(const std::string& path, const std::string& password) {
+    std::lock_guard<std::mutex> lock(mutex);
+
+    std::vector<uint8_t> payload;
+    Wipe wipe_payload(payload);
+    // A body the loader would refuse must never replace a readable wallet file.
+    if (!build_payload(*this, payload) || payload.size() > kMaxPayloadSize) return false;
+
+    if (kdf_salt.size() != kSaltSize) {
+        std::vector<uint8_t> salt(kSaltSize);
+        if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) return false;
+        kdf_salt = std::move(salt);
+    }
+
+    scrypt_n = kWriteScryptN;
+    scrypt_r = kWriteScryptR;
+    scrypt_p = kWriteScryptP;
+
+    std::vector<uint8_t> key;
+    Wipe wipe_key(key);
+    crypto::EncryptedMessage body;
+    try {
+        std::vector<uint8_t> pw = password_bytes(password);
+        Wipe wipe_pw(pw);
+        key = crypto::scrypt_kdf(pw, kdf_salt, scrypt_n, scrypt_r, scrypt_p, kKeySize);
+    } catch (const std::exception&) {
+        return false;
+    }
+    try {
+        const std::vector<uint8_t> file_pubkey = crypto::derive_public_key(key);
+        std::string plaintext(payload.begin(), payload.end());
+        Wipe wipe_plaintext(plaintext);
+        body = crypto::encrypt_message(plaintext, file_pubkey);
+    } catch (const std::exception&) {
+        return false;
+    }
+
+    std::vector<uint8_t> file(kMagic, kMagic + kMagicSize);
+    file.push_back(kFormatScrypt);
+    put_u64(file, scrypt_n);
+    put_u32(file, scrypt_r);
+    put_u32(file, scrypt_p);
+    file.insert(file.end(), kdf_salt.begin(), kdf_salt.end());
+    const std::vector<uint8_t> record = body.serialize();
+    file.insert(file.end(), record.begin(), record.end());
+
+    if (!replace_file_atomically(path, file)) return false;
+    wallet_path = path;
+    return true;
+}
+
+bool Wallet::load_from_file(const std::string& path, const std::string& password) {
+    std::lock_guard<std::mutex> lock(mutex);
+
+    std::vector<uint8_t> file;
+    if (!read_file_prefix(path, kMaxFileRead, file)) return false;
+
+    const bool magic = file.size() > kMagicSize && std::memcmp(file.data(), kMagic, kMagicSize) == 0;
+    const uint8_t version = magic ? file[kVersionOffset] : 0;
+    const bool scrypt_format = magic && version == kFormatScrypt && file.size() >= kScryptHeaderSize;
+    const bool pbkdf2_format = magic && version == kFormatPbkdf2 && file.size() >= kPbkdf2HeaderSize;
+
+    std::vector<uint8_t> key;
+    Wipe wipe_key(key);
+    size_t body_offset = 0;
+
+    if (scrypt_format) {
+        const uint64_t n = get_u64(file, kScryptNOffset);
+        const uint32_t r = get_u32(file, kScryptROffset);
+        const uint32_t p = get_u32(file, kScryptPOffset);
+        if (!valid_scrypt_header(n, r, p)) return false;
+        std::vector<uint8_t> salt(file.begin() + kScryptSaltOffset, file.begin() + kScryptSaltOffset + kSaltSize);
+        try {
+            std::vector<uint8_t> pw = password_bytes(password);
+            Wipe wipe_pw(pw);
+            key = crypto::scrypt_kdf(pw, salt, n, r, p, kKeySize);
+        } catch (const std::exception&) {
+            return false;
+        }
+        kdf_salt = std::move(salt);
+        scrypt_n = n;
+        scrypt_r = r;
+        scrypt_p = p;
+        if (file.size() == kScryptHeaderSize) return false;
+        body_offset = kScryptHeaderSize;
+    } else if (pbkdf2_format) {
+        const uint32_t iterations = get_u32(file, kPbkdf2IterOffset);
+        if (iterations == 0) return false;
+        std::vector<uint8_t> salt(file.begin() + kPbkdf2SaltOffset, file.begin() + kPbkdf2SaltOffset + kSaltSize);
+        try {
+            std::vector<uint8_t> pw = password_bytes(password);
+            Wipe wipe_pw(pw);
+            key = crypto::pbkdf2_hmac_sha256(pw, salt, iterations, kKeySize);
+        } catch (const std::exception&) {
+            return false;
+        }
+        kdf_salt = std::move(salt);
+        pbkdf2_iterations = iterations;
+        if (file.size() == kPbkdf2HeaderSize) return false;
+        body_offset = kPbkdf2HeaderSize;
+    } else {
+        std::vector<uint8_t> pw = password_bytes(password);
+        Wipe wipe_pw(pw);
+        key = crypto::sha256(pw).to_bytes();
+    }
+
+    std::vector<uint8_t> payload;
+    Wipe wipe_payload(payload);
+    try {
+        size_t offset = body_offset;
+        const crypto::EncryptedMessage body = crypto::EncryptedMessage::deserialize(file, offset);
+        if (scrypt_format || pbkdf2_format) crypto::derive_public_key(key);
+        std::string plaintext = crypto::decrypt_message(body, key);
+        Wipe wipe_plaintext(plaintext);
+        payload.assign(plaintext.begin(), plaintext.end());
+    } catch (const std::exception&) {
+        return false;
+    }
+    // An empty text is what a wrong password (a failed tag) gives.
+    if (payload.size() < kKeySize) return false;
+
+    PayloadReader in(payload);
+    std::vector<uint8_t> new_key(payload.begin(), payload.begin() + kKeySize);
+    Wipe wipe_new_key(new_key);
+    in.skip(kKeySize);
+    // Derive before assigning, so that a key that is not a valid scalar (the one exception
+    // this function lets out) leaves the previous key and address together.
+    std::vector<uint8_t> new_public = crypto::derive_public_key(new_key);
+    private_key = new_key;
+    public_key = std::move(new_public);
+    address = crypto::pubkey_to_address(public_key, 0);
+
+    if (!scrypt_format && !pbkdf2_format) {
+        // The legacy payload: key, then optionally the label, nothing else.
+        uint32_t len = 0;
+        if (in.read_u32(len) && len <= in.remaining()) {
+            std::vector<uint8_t> bytes;
+            in.read_bytes(len, bytes);
+            label.assign(bytes.begin(), bytes.end());
+        }
+    } else {
+        std::string new_label;
+        if (!in.read_string(new_label)) return false;
+        label = std::move(new_label);
+        read_contacts_and_chats(in, *this);
+    }
+
+    wallet_path = path;
+    return true;
+}
+
+}  // namespace zelmor
