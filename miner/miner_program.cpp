@@ -1,0 +1,158 @@
+#include "miner/miner_program.h"
+
+#include <algorithm>
+#include <charconv>
+#include <iomanip>
+#include <string_view>
+#include <system_error>
+
+#include "core/consensus.h"
+
+namespace zelmor::miner_program {
+namespace {
+
+std::string repeat(std::string_view piece, int times) {
+    std::string s;
+    for (int i = 0; i < times; ++i) s += piece;
+    return s;
+}
+
+// Plain decimal digits only, within [low, high]; no sign, no spaces, no suffix.
+bool parse_decimal(std::string_view text, uint64_t low, uint64_t high, uint64_t& value) {
+    if (text.empty()) return false;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() && value >= low && value <= high;
+}
+
+}  // namespace
+
+ParseOutcome parse_options(int argc, const char* const argv[], MinerOptions& options, std::string& error) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") return ParseOutcome::help;
+        const bool takes_value = arg == "--address" || arg == "--rpchost" || arg == "--rpcport" || arg == "--threads";
+        if (!takes_value || i + 1 >= argc) continue;
+        const std::string_view value = argv[++i];
+        if (arg == "--address") {
+            options.address = value;
+        } else if (arg == "--rpchost") {
+            options.rpc_host = value;
+        } else if (arg == "--rpcport") {
+            uint64_t port = 0;
+            if (!parse_decimal(value, 1, 65535, port)) {
+                error = "Error: Invalid value for --rpcport: '" + std::string(value) + "' (expected a port from 1 to 65535)";
+                return ParseOutcome::error;
+            }
+            options.rpc_port = static_cast<uint16_t>(port);
+        } else {
+            uint64_t threads = 0;
+            if (!parse_decimal(value, 0, kMaxThreads, threads)) {
+                error = "Error: Invalid value for --threads: '" + std::string(value) +
+                        "' (expected 0 for automatic, or 1 to " + std::to_string(kMaxThreads) + ")";
+                return ParseOutcome::error;
+            }
+            options.threads = static_cast<size_t>(threads);
+        }
+    }
+    return ParseOutcome::run;
+}
+
+void print_banner(std::ostream& out) {
+    out << "\n╔" << repeat("═", 42) << "╗\n"
+        << "║         ZELMOR NETWORK MINER v10.1.0     ║\n"
+        << "║     High-Performance CPU Mining Tool     ║\n"
+        << "╚" << repeat("═", 42) << "╝\n"
+        << std::endl;
+}
+
+void print_usage(std::ostream& out) {
+    out << "Usage: zelmor-miner [options]\n\n"
+        << "Options:\n"
+        << "  --address <addr>   Mining address (required)\n"
+        << "  --rpchost <host>   RPC server host (default: 127.0.0.1)\n"
+        << "  --rpcport <port>   RPC server port (default: 8332)\n"
+        << "  --threads <n>      Number of threads (default: auto)\n"
+        << "  --help, -h         Show this help message\n";
+}
+
+void clear_line(std::ostream& out) { out << "\r\x1b[K"; }
+
+void print_configuration(std::ostream& out, const MinerOptions& options) {
+    out << "Miner Configuration:" << std::endl;
+    out << "  Mining Address: " << options.address << std::endl;
+    out << "  RPC Server:     " << options.rpc_host << ":" << options.rpc_port << std::endl;
+    out << "  Threads:        ";
+    if (options.threads == 0)
+        out << "Auto";
+    else
+        out << options.threads;
+    out << std::endl << std::endl;
+    out << "Connecting to Zelmor Core node..." << std::endl;
+}
+
+void print_mining_dashboard(std::ostream& out, const MiningStats& stats, uint32_t height, uint32_t bits,
+                            const std::string& status, uint32_t blocks_found) {
+    // Save the cursor, draw from row 10 down over whatever was there, restore.
+    out << "\x1b[s" << "\x1b[10;0H" << "\x1b[J";
+    out << "┌" << repeat("─", 61) << "┐\n";
+    out << "│                    MINING DASHBOARD                         │\n";
+    out << "├" << repeat("─", 61) << "┤\n";
+    out << std::fixed << std::setprecision(2);
+    out << "│ Hashrate:                " << std::setw(10) << stats.hashrate.load() / 1'000'000.0
+        << " MH/s                    │\n";
+    out << "│ Block Height:       " << std::setw(10) << height << "                              │\n";
+    out << std::setprecision(4);
+    out << "│ Difficulty:             " << std::setw(10) << difficulty::get_difficulty(bits)
+        << "                          │\n";
+    out << "│ Blocks Found:       " << std::setw(10) << blocks_found << "                              │\n";
+    out << "│ Total Hashes:          " << std::setw(10) << stats.total_hashes.load() / 1'000'000
+        << " M                         │\n";
+    out << "│ Uptime:              " << std::setw(10) << stats.uptime_seconds.load() / 60 << " minutes                     │\n";
+    out << "│ Node Status:         " << std::left << std::setw(35) << status << std::right << "    │\n";
+    out << "└" << repeat("─", 61) << "┘\n";
+    out << "\x1b[u" << std::flush;
+}
+
+void print_block_found(std::ostream& out, const Block& block) {
+    out << "\n\n╔" << repeat("═", 62) << "╗" << std::endl;
+    out << "║                         BLOCK FOUND!                         ║" << std::endl;
+    out << "╚" << repeat("═", 62) << "╝" << std::endl;
+    out << "Block Hash:   " << block.get_hash().to_hex().substr(0, 56) << "..." << std::endl;
+    out << "Height:       " << block.height << std::endl;
+    out << "Transactions: " << block.transactions.size() << std::endl;
+    out << "Nonce:        " << block.header.nonce << std::endl;
+    out << "\nSubmitting block to node..." << std::endl;
+}
+
+void print_final_statistics(std::ostream& out, const MiningStats& stats, uint32_t blocks_accepted) {
+    out << "\n\n";
+    out << "╔" << repeat("═", 42) << "╗" << std::endl;
+    out << "║         Mining Session Ended             ║" << std::endl;
+    out << "╚" << repeat("═", 42) << "╝" << std::endl;
+    out << "\nFinal Statistics:" << std::endl;
+    out << "  Total Hashes:    " << stats.total_hashes.load() << std::endl;
+    out << "  Blocks Found:    " << blocks_accepted << std::endl;
+    out << "  Avg Hashrate:    " << std::fixed << std::setprecision(2) << stats.hashrate.load() / 1'000'000.0 << " MH/s"
+        << std::endl;
+    out << "  Total Runtime:   " << stats.uptime_seconds.load() / 60 << " minutes" << std::endl;
+    out << std::endl;
+}
+
+Block block_from_template(const rpc::BlockTemplate& tmpl, const std::string& address) {
+    Block block;
+    block.header.version = static_cast<uint32_t>(tmpl.version);
+    block.header.prev_block_hash = tmpl.previous_block_hash;
+    block.header.timestamp =
+        std::max(static_cast<uint64_t>(tmpl.curtime), static_cast<uint64_t>(tmpl.prevblocktime) + 1);
+    block.header.bits = tmpl.bits;
+    block.header.nonce = 0;
+    block.height = static_cast<uint32_t>(tmpl.height);
+    block.transactions.reserve(tmpl.transactions.size() + 1);
+    block.transactions.push_back(
+        Transaction::create_coinbase_tx(address, tmpl.miner_reward, tmpl.total_fees, block.height, kCoinbaseText));
+    block.transactions.insert(block.transactions.end(), tmpl.transactions.begin(), tmpl.transactions.end());
+    block.update_merkle_root();
+    return block;
+}
+
+}  // namespace zelmor::miner_program

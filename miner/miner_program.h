@@ -1,0 +1,80 @@
+// The console side of zelmor-miner: its command line, its texts and its dashboard.
+//
+// Every printer takes the stream it writes to, so that the program passes
+// std::cout and the tests a string stream. Nothing here talks to the node.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <ostream>
+#include <string>
+
+#include "miner/miner.h"
+#include "rpc/rpc_client.h"
+
+namespace zelmor::miner_program {
+
+inline constexpr size_t kMaxThreads = 1024;
+// Carried in the coinbase of every block this program mines.
+inline constexpr const char* kCoinbaseText = "Zelmor Miner v10.1.0";
+
+struct MinerOptions {
+    std::string address;
+    std::string rpc_host = "127.0.0.1";
+    uint16_t rpc_port = 8332;
+    size_t threads = 0;  // 0: one per hardware thread
+};
+
+enum class ParseOutcome {
+    run,    // options filled
+    help,   // --help or -h: show the usage text, exit 0
+    error,  // a malformed value: `error` holds the message, exit 1
+};
+
+// Reads argv[1..argc) left to right. An option that takes a value consumes the
+// next argument whatever it is; one at the very end without its value, and
+// any unknown argument, is skipped; a later occurrence wins. --help/-h ends
+// the reading where it stands. A port must be 1 to 65535 and a thread count 0
+// to 1,024, both plain decimal.
+ParseOutcome parse_options(int argc, const char* const argv[], MinerOptions& options, std::string& error);
+
+void print_banner(std::ostream& out);
+void print_usage(std::ostream& out);
+// Carriage return and erase to the end of the line.
+void clear_line(std::ostream& out);
+// The configuration block, up to "Connecting to Zelmor Core node...".
+void print_configuration(std::ostream& out, const MinerOptions& options);
+// Redraws the dashboard from row 10 down and puts the cursor back where it was.
+void print_mining_dashboard(std::ostream& out, const MiningStats& stats, uint32_t height, uint32_t bits,
+                            const std::string& status, uint32_t blocks_found);
+// The box and the block's lines, up to "Submitting block to node...".
+void print_block_found(std::ostream& out, const Block& block);
+void print_final_statistics(std::ostream& out, const MiningStats& stats, uint32_t blocks_accepted);
+
+// The block to mine on a template: its header fields, a timestamp after the
+// previous block's, and a coinbase paying `address` (the text above) ahead of
+// the template's transactions, with the merkle root over all of them.
+Block block_from_template(const rpc::BlockTemplate& tmpl, const std::string& address);
+
+// What the dashboard shows, written by the template provider and the
+// block-found handler on worker threads and read by the statistics handler on
+// worker 0. Every member is guarded by `mutex`.
+struct DisplayState {
+    struct Snapshot {
+        uint32_t height = 0;
+        uint32_t bits = 0x1B00FFFF;
+        uint32_t blocks_accepted = 0;
+        std::string node_status = "Connected";
+    };
+
+    Snapshot snapshot() const {
+        std::lock_guard lock(mutex);
+        return values;
+    }
+
+    mutable std::mutex mutex;
+    Snapshot values;
+};
+
+}  // namespace zelmor::miner_program
