@@ -44,19 +44,6 @@ void BM_PlainHeaderHash(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainHeaderHash);
 
-// The block's own test, for reference.
-void BM_CheckProofOfWork(benchmark::State& state) {
-    BlockHeader h = sample_header();
-    uint64_t hits = 0;
-    for (auto _ : state) {
-        hits += h.check_proof_of_work();
-        ++h.nonce;
-    }
-    benchmark::DoNotOptimize(hits);
-    report_rate(state, static_cast<double>(state.iterations()));
-}
-BENCHMARK(BM_CheckProofOfWork);
-
 // One step of a worker that tests every nonce on its own: the stop and template flags, the clock (twice on
 // worker 0), the header's proof-of-work test and one shared counter increment.
 void BM_PlainWorkerStep(benchmark::State& state) {

@@ -40,7 +40,8 @@ ParseOutcome parse_options(int argc, const char* const argv[], MinerOptions& opt
         } else if (arg == "--rpcport") {
             uint64_t port = 0;
             if (!parse_decimal(value, 1, 65535, port)) {
-                error = "Error: Invalid value for --rpcport: '" + std::string(value) + "' (expected a port from 1 to 65535)";
+                error = "Error: Invalid value for --rpcport: '" + std::string(value) +
+                        "' (expected a port from 1 to 65535)";
                 return ParseOutcome::error;
             }
             options.rpc_port = static_cast<uint16_t>(port);
@@ -107,7 +108,8 @@ void print_mining_dashboard(std::ostream& out, const MiningStats& stats, uint32_
     out << "│ Blocks Found:       " << std::setw(10) << blocks_found << "                              │\n";
     out << "│ Total Hashes:          " << std::setw(10) << stats.total_hashes.load() / 1'000'000
         << " M                         │\n";
-    out << "│ Uptime:              " << std::setw(10) << stats.uptime_seconds.load() / 60 << " minutes                     │\n";
+    out << "│ Uptime:              " << std::setw(10) << stats.uptime_seconds.load() / 60
+        << " minutes                     │\n";
     out << "│ Node Status:         " << std::left << std::setw(35) << status << std::right << "    │\n";
     out << "└" << repeat("─", 61) << "┘\n";
     out << "\x1b[u" << std::flush;

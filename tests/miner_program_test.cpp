@@ -159,7 +159,8 @@ TEST(MinerTextsTest, BoxesAreSquare) {
     print_final_statistics(stats_out, stats, 4);
     for (const std::string& text : {banner.str(), stats_out.str()}) {
         for (const std::string& line : lines_of(text)) {
-            if (!line.empty() && (line.rfind("╔", 0) == 0 || line.rfind("║", 0) == 0 || line.rfind("╚", 0) == 0)) {
+            const bool box = line.rfind("╔", 0) == 0 || line.rfind("║", 0) == 0 || line.rfind("╚", 0) == 0;
+            if (box) {
                 EXPECT_EQ(columns(line), 44u) << line;
             }
         }
@@ -203,8 +204,12 @@ TEST(BlockFromTemplateTest, BuildsAHeaderAndACoinbaseFromTheTemplate) {
         int64_t curtime, prevblocktime;
         uint64_t timestamp;
     };
-    for (const Case& c : {Case{1'700'000'100, 1'700'000'000, 1'700'000'100}, Case{1'700'000'000, 1'700'000'000, 1'700'000'001},
-                          Case{1'699'999'000, 1'700'000'000, 1'700'000'001}}) {
+    const Case cases[] = {
+        {1'700'000'100, 1'700'000'000, 1'700'000'100},  // curtime is later: kept
+        {1'700'000'000, 1'700'000'000, 1'700'000'001},  // not later: one past the previous block
+        {1'699'999'000, 1'700'000'000, 1'700'000'001},
+    };
+    for (const Case& c : cases) {
         tmpl.curtime = c.curtime;
         tmpl.prevblocktime = c.prevblocktime;
         const Block b = block_from_template(tmpl, address);
