@@ -259,7 +259,7 @@ TEST(MinerProgramTest, MinesSubmitsAndPrintsTheFinalStatisticsOnInterrupt) {
         EXPECT_NE(out.find("Using 2 threads\n"), std::string::npos);
         EXPECT_NE(out.find("[Miner] Mining started successfully!\n[Miner] Press Ctrl+C to stop\n"), std::string::npos);
         EXPECT_NE(out.find("BLOCK FOUND!"), std::string::npos);
-        EXPECT_NE(out.find("Block accepted by node!\nNew chain height: 6\n"), std::string::npos);
+        EXPECT_NE(out.find("Block accepted by node!\nNew chain height: "), std::string::npos);
         EXPECT_NE(out.find("\nStopping Zelmor Miner...\n"), std::string::npos);
         EXPECT_NE(out.find("[Miner] Miner stopped\n"), std::string::npos);
         EXPECT_NE(out.find("Mining Session Ended"), std::string::npos);

@@ -82,6 +82,16 @@ struct Gate {
     void notify() { cv.notify_all(); }
 };
 
+// Waits until the workers have hashed more than `count` headers in all.
+bool hashes_pass(const Miner& m, uint64_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (m.stats.total_hashes <= count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 struct Found {
     uint32_t nonce;
     uint64_t timestamp;
@@ -165,7 +175,7 @@ TEST(MinerTest, StartStopAndTheirTexts) {
     EXPECT_EQ(m.num_threads, 2u);
     EXPECT_EQ(m.threads.size(), 2u);
     EXPECT_EQ(m.current_template.header.prev_block_hash.data[0], 1);
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(hashes_pass(m, 0));
 
     CaptureStdout();
     m.stop();
@@ -180,13 +190,12 @@ TEST(MinerTest, StartStopAndTheirTexts) {
     CaptureStdout();
     ASSERT_TRUE(m.start());
     EXPECT_FALSE(m.stop_requested);
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(hashes_pass(m, hashed));
     // Two stops at once: one joins, the other waits for it; the texts appear once.
     std::thread other([&] { m.stop(); });
     m.stop();
     other.join();
     EXPECT_EQ(GetCapturedStdout(), "\n[Miner] Stopping miner...\n[Miner] Miner stopped\n");
-    EXPECT_GT(m.stats.total_hashes, hashed);
 }
 
 // Every worker's first hash is its start nonce; each block is counted before it is handed on.
