@@ -1,0 +1,205 @@
+// Block files: append-only sequences of length-prefixed serialised blocks, one file per 1,000 heights.
+#include "chain/blockchain.h"
+#include "chain/chain_format.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+namespace zelmor {
+
+using namespace chainfmt;
+
+namespace {
+
+// A name read back from the store is used as a path only in this form, so a damaged or crafted index
+// record cannot point the node at another file.
+bool is_block_file_name(const std::string& name) {
+    if (name.size() < 12 || name.compare(0, 3, "blk") != 0 || name.compare(name.size() - 4, 4, ".dat") != 0) {
+        return false;
+    }
+    for (size_t i = 3; i < name.size() - 4; ++i) {
+        if (name[i] < '0' || name[i] > '9') return false;
+    }
+    return true;
+}
+
+bool read_exact(std::ifstream& in, void* buf, size_t n) {
+    in.read(static_cast<char*>(buf), static_cast<std::streamsize>(n));
+    return static_cast<size_t>(in.gcount()) == n;
+}
+
+// End of the last whole record: a record whose length prefix or bytes run past the end of the file is the
+// remains of an interrupted append. Whole records are never cut, whatever they hold.
+uint64_t whole_records_end(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return 0;
+    std::error_code ec;
+    const uint64_t size = std::filesystem::file_size(path, ec);
+    if (ec) return 0;
+    uint64_t pos = 0;
+    while (pos + kRecordLengthSize <= size) {
+        uint8_t len[kRecordLengthSize];
+        in.seekg(static_cast<std::streamoff>(pos));
+        if (!read_exact(in, len, sizeof len)) break;
+        const uint32_t n = read_u32_le(len);
+        if (pos + kRecordLengthSize + n > size) break;
+        pos += kRecordLengthSize + n;
+    }
+    return pos;
+}
+
+}  // namespace
+
+std::string block_file_name(uint32_t height) {
+    char name[32];
+    std::snprintf(name, sizeof name, "blk%05u.dat", height / kBlocksPerFile);
+    return name;
+}
+
+bool Blockchain::save_block_to_disk(const Block& block) {
+    const std::string name = block_file_name(block.height);
+    const std::string path = data_dir + "/" + name;
+
+    auto known_end = file_ends.find(name);
+    if (known_end == file_ends.end()) {
+        // First append to this file since start-up: cut off a torn record left by a crash so that the new
+        // record follows the last whole one.
+        const uint64_t end = whole_records_end(path);
+        std::error_code ec;
+        const uint64_t size = std::filesystem::file_size(path, ec);
+        if (!ec && size > end) {
+            std::filesystem::resize_file(path, end, ec);
+            if (ec) {
+                std::cerr << "[Blockchain] ERROR: Failed to write block file: " << path << " (" << ec.message()
+                          << ")" << std::endl;
+                return false;
+            }
+        }
+        known_end = file_ends.emplace(name, end).first;
+    }
+    const uint64_t offset = known_end->second;
+
+    const std::vector<uint8_t> bytes = block.serialize();
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    if (!out) {
+        std::cerr << "[Blockchain] ERROR: Failed to open block file for writing: " << path << std::endl;
+        return false;
+    }
+    uint8_t len[kRecordLengthSize];
+    const uint32_t n = static_cast<uint32_t>(bytes.size());
+    for (size_t i = 0; i < kRecordLengthSize; ++i) len[i] = static_cast<uint8_t>(n >> (8 * i));
+    out.write(reinterpret_cast<const char*>(len), sizeof len);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    const bool written = static_cast<bool>(out);
+    out.close();
+    if (!written || out.fail()) {
+        // A partial record would hide every later append from a reader; take it back.
+        std::error_code ec;
+        std::filesystem::resize_file(path, offset, ec);
+        std::cerr << "[Blockchain] ERROR: Failed to write block file: " << path << std::endl;
+        return false;
+    }
+    known_end->second = offset + kRecordLengthSize + n;
+    // A block stored twice is read from its first record.
+    block_offsets.emplace(block.get_hash(), offset);
+    return true;
+}
+
+std::optional<Block> Blockchain::read_block_at(const std::string& path, uint64_t offset, const uint256& hash) const {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    in.seekg(static_cast<std::streamoff>(offset));
+    uint8_t len[kRecordLengthSize];
+    if (!read_exact(in, len, sizeof len)) return std::nullopt;
+    const uint32_t n = read_u32_le(len);
+    if (n > kMaxBlockRecord) return std::nullopt;
+    std::vector<uint8_t> bytes(n);
+    if (!read_exact(in, bytes.data(), n)) return std::nullopt;
+    try {
+        Block block = Block::deserialize(bytes);
+        if (block.get_hash() == hash) return block;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+std::optional<Block> Blockchain::scan_block_file(const std::string& path, const uint256& hash) const {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::cerr << "[Blockchain] ERROR: Cannot open block file: " << path << std::endl;
+        return std::nullopt;
+    }
+    const bool index_offsets = scanned_files.insert(path).second;
+    uint64_t pos = 0;
+    std::optional<Block> found;
+    while (in.peek() != std::char_traits<char>::eof()) {
+        uint8_t len[kRecordLengthSize];
+        if (!read_exact(in, len, sizeof len)) break;
+        const uint32_t n = read_u32_le(len);
+        if (n > kMaxBlockRecord) {
+            if (!found) std::cerr << "[Blockchain] ERROR: Invalid block size read from disk: " << n << std::endl;
+            return found;
+        }
+        std::vector<uint8_t> bytes(n);
+        if (!read_exact(in, bytes.data(), n)) break;
+        // The block id is the hash of the record's first 84 bytes, so records are told apart without
+        // parsing them; one pass over a file records where every block in it starts, and later reads seek.
+        if (n >= kBlockHeaderSize) {
+            const uint256 h = hash_header(bytes.data());
+            if (index_offsets) block_offsets.emplace(h, pos);
+            if (!found && h == hash) {
+                try {
+                    found = Block::deserialize(bytes);
+                    if (!index_offsets) return found;
+                } catch (const std::exception&) {
+                    // A damaged record with a sound length prefix does not hide the records after it.
+                }
+            }
+        }
+        pos += kRecordLengthSize + n;
+    }
+    return found;
+}
+
+std::optional<Block> Blockchain::load_block_from_disk(const uint256& hash) const {
+    auto it = block_index.find(hash);
+    if (it == block_index.end()) {
+        std::cerr << "[Blockchain] Block hash not found in index: " << hash.to_hex() << std::endl;
+        return std::nullopt;
+    }
+    if (!is_block_file_name(it->second.file)) {
+        std::cerr << "[Blockchain] ERROR: Invalid block file name in index: " << it->second.file << std::endl;
+        return std::nullopt;
+    }
+    const std::string path = data_dir + "/" + it->second.file;
+    auto known = block_offsets.find(hash);
+    if (known != block_offsets.end()) {
+        if (auto block = read_block_at(path, known->second, hash)) return block;
+    }
+    return scan_block_file(path, hash);
+}
+
+std::optional<Block> Blockchain::load_block_from_file(const std::string& path, uint32_t index) const {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    uint8_t len[kRecordLengthSize];
+    for (uint32_t i = 0; i < index; ++i) {
+        if (!read_exact(in, len, sizeof len)) return std::nullopt;
+        in.seekg(read_u32_le(len), std::ios::cur);
+    }
+    if (!read_exact(in, len, sizeof len)) return std::nullopt;
+    const uint32_t n = read_u32_le(len);
+    if (n > kMaxBlockRecord) return std::nullopt;
+    std::vector<uint8_t> bytes(n);
+    if (!read_exact(in, bytes.data(), n)) return std::nullopt;
+    try {
+        return Block::deserialize(bytes);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace zelmor

@@ -1,0 +1,132 @@
+// Construction, start-up and the link between the chain and its memory pool.
+#include "chain/blockchain.h"
+#include "core/consensus.h"
+
+#include <leveldb/db.h>
+
+#include <filesystem>
+#include <iostream>
+
+namespace zelmor {
+
+namespace {
+
+constexpr const char* kGenesisAddress = "1A1zP1eP5QGefi2DMPTfTL5SLmv7DivfNa";
+constexpr uint64_t kGenesisTimestamp = 1704067200;  // 2024-01-01 00:00:00 UTC
+constexpr uint32_t kReplayEverything = 0xFFFFFFFF;
+constexpr int64_t kCoin = 100'000'000;
+
+}  // namespace
+
+Blockchain::Blockchain(const std::string& dir) : data_dir(dir) {}
+
+// The pool may already be gone when the chain is destroyed (the owner releases it first), so the chain does
+// not touch it here.
+Blockchain::~Blockchain() = default;
+
+void Blockchain::link_mempool() {
+    if (mempool == linked_mempool) return;
+    if (mempool) {
+        mempool->follow_chain(&chain_mutex, [this](const OutPoint& out) { return utxo_set.has_utxo(out); });
+    }
+    linked_mempool = mempool;
+}
+
+void Blockchain::reconcile_mempool() {
+    link_mempool();
+    if (!mempool) return;
+    // Confirmed transactions leave alone (their children now spend confirmed outputs); then whatever spends
+    // an output the active chain no longer offers leaves with its descendants.
+    mempool->reconcile([this](const uint256& txid) { return tx_index.count(txid) != 0; });
+}
+
+bool Blockchain::initialize(const std::string& genesis_message) {
+    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+    std::error_code ec;
+    std::filesystem::create_directory(data_dir, ec);
+    link_mempool();
+
+    if (load_state()) {
+        std::cout << "[Blockchain] Loaded existing blockchain state" << std::endl;
+        std::cout << "[Blockchain] Height: " << chain_state.height << std::endl;
+        std::cout << "[Blockchain] Supply: " << chain_state.total_supply / kCoin << " ZMR" << std::endl;
+        std::cout << "[Blockchain] Block Index Size: " << block_index.size() << " blocks" << std::endl;
+
+        if (block_index.empty() && chain_state.height > 0) {
+            std::cerr << "[Blockchain] ERROR: State corrupt. Height > 0 but index empty." << std::endl;
+            return false;
+        }
+        const std::vector<uint256> path = get_chain_path(chain_state.best_hash);
+        if (path.empty()) {
+            std::cerr << "[Blockchain] CRITICAL ERROR: best chain has broken ancestry in index!" << std::endl;
+            return false;
+        }
+        std::string err;
+        if (!try_snapshot_startup(err)) {
+            std::cout << "[Blockchain] Snapshot not usable (" << err
+                      << ") \xE2\x80\x94 rebuilding chain state from disk..." << std::endl;
+            std::string err2;
+            if (!replay_chain(path, kReplayEverything, err2)) {
+                std::cerr << "[Blockchain] CRITICAL ERROR: replay failed: " << err2 << std::endl;
+                return false;
+            }
+            save_snapshot();
+        }
+        std::cout << "[Blockchain] Chain state rebuilt successfully. " << utxo_set.size() << " UTXOs." << std::endl;
+
+        std::optional<Block> genesis = get_block_by_height(0);
+        if (!genesis) {
+            std::cerr << "[Blockchain] ERROR: Genesis block load failed after index check!" << std::endl;
+            return false;
+        }
+        genesis_block = std::move(*genesis);
+        return true;
+    }
+
+    // A store that exists but cannot be read must not be replaced by a new chain: that would throw away
+    // every block the node had.
+    if (!store_error.empty()) {
+        std::cerr << "[Blockchain] ERROR: " << store_error << std::endl;
+        return false;
+    }
+
+    std::cout << "[Blockchain] Creating new blockchain..." << std::endl;
+    genesis_block = Block::create_genesis_block(genesis_message, kGenesisAddress, kGenesisTimestamp);
+    std::cout << "[Blockchain] Mining genesis block (this might take a moment)..." << std::endl;
+    uint64_t attempts = 0;
+    while (!genesis_block.header.check_proof_of_work()) {
+        ++attempts;
+        ++genesis_block.header.nonce;
+        if (attempts % 1'000'000 == 0) {
+            std::cout << "[Blockchain] Attempts: " << attempts / 1'000'000 << "M..." << std::endl;
+        }
+    }
+    std::cout << "[Blockchain] Genesis block mined! Nonce: " << genesis_block.header.nonce << std::endl;
+
+    const uint256 hash = genesis_block.get_hash();
+    BlockIndex entry;
+    entry.hash = hash;
+    entry.prev_hash = genesis_block.header.prev_block_hash;
+    entry.height = 0;
+    entry.timestamp = genesis_block.header.timestamp;
+    entry.bits = genesis_block.header.bits;
+    entry.chain_work = difficulty::work_from_bits(entry.bits);
+    entry.file = block_file_name(0);
+    block_index[hash] = entry;
+    unsaved_index.insert(hash);
+
+    connect_block_state(genesis_block, hash);
+    if (!save_block_to_disk(genesis_block)) {
+        std::cerr << "[Blockchain] ERROR: Failed to save genesis block to disk!" << std::endl;
+        return false;
+    }
+    if (!save_state()) {
+        std::cerr << "[Blockchain] ERROR: Failed to save initial blockchain state!" << std::endl;
+        return false;
+    }
+    std::cout << "[Blockchain] Genesis block initialized (Height: 0, Supply: " << chain_state.total_supply / kCoin
+              << " ZMR)" << std::endl;
+    return true;
+}
+
+}  // namespace zelmor

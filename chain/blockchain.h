@@ -1,0 +1,209 @@
+// The node's view of the ledger: every accepted block on any branch, the active chain and its derived state
+// (unspent outputs, treasury accounting, transaction, address and public-key indexes), the orphan blocks,
+// and their persistence in a data directory (block files, a chain-state store and a snapshot file).
+#pragma once
+
+#include "chain/mempool.h"
+#include "core/block.h"
+#include "core/transaction.h"
+#include "core/uint256.h"
+#include "core/utxo.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace leveldb {
+class DB;
+}
+
+namespace zelmor {
+
+// One entry of the block index, for a block on any branch.
+struct BlockIndex {
+    uint256 hash;
+    uint256 prev_hash;  // zero for the genesis block
+    uint32_t height = 0;
+    uint64_t timestamp = 0;
+    uint32_t bits = 0;
+    uint256 chain_work;  // the parent's chain work plus this block's work
+    std::string file;    // block file that holds the block, "blkNNNNN.dat"
+};
+
+// The tip record.
+struct ChainState {
+    uint256 best_hash;   // zero before start-up
+    uint32_t height = 0;
+    uint256 reserved;    // always zero
+    int64_t total_supply = 0;  // sum of the coinbase outputs of the active chain, base units
+};
+
+// Treasury accounting of the active chain.
+struct TreasuryState {
+    int64_t balance = 0;  // credited and not yet paid out
+    std::map<std::string, uint32_t> miner_blocks;  // miner address -> blocks since the last payout
+    uint32_t last_distribution_height = 0;
+    int64_t pending_amount = 0;  // frozen for the next distribution
+    std::map<std::string, uint32_t> distribution_miners;  // miner_blocks as frozen with pending_amount
+    bool distribution_pending = false;
+};
+
+struct ChainStatistics {
+    uint32_t height = 0;
+    uint256 best_hash;
+    int64_t supply = 0;
+    uint64_t utxo_count = 0;
+    uint32_t bits = 0;  // of the tip block; 0x1b00ffff when it cannot be read
+    double hashrate = 0;
+};
+
+// Name of the block file that holds blocks of this height: "blk" + height / 1000 in five digits + ".dat".
+std::string block_file_name(uint32_t height);
+
+// Locking: chain_mutex (recursive) guards every member except utxo_set, which has its own lock, and mempool,
+// which is written once by the owner before initialize. Lock order: chain_mutex, then the mempool's lock,
+// then the unspent set's lock; never the other way round. Every public operation that reads or changes
+// chain state takes chain_mutex for its whole run, so a caller on any thread sees whole blocks only.
+//
+// Block files, the chain-state store and the snapshot file are written only with chain_mutex held.
+// The chain does not own the memory pool; the pool must outlive every call that may use it.
+class Blockchain {
+public:
+    explicit Blockchain(const std::string& data_dir);
+    ~Blockchain();
+    Blockchain(const Blockchain&) = delete;
+    Blockchain& operator=(const Blockchain&) = delete;
+
+    // ---- Start-up --------------------------------------------------------------------------------------
+    // Loads the stored chain (from the snapshot or by replay), or creates and mines a new genesis block when
+    // the data directory holds no chain. False when the stored chain cannot be used.
+    bool initialize(const std::string& genesis_message);
+
+    // ---- Block acceptance ------------------------------------------------------------------------------
+    // True when the block was connected or stored on a side chain. When its parent is unknown the error
+    // begins with "orphan" (the network asks for the missing blocks exactly then).
+    bool add_block(const Block& block, std::string& err);
+    bool validate_block_context_free(const Block& block, std::string& err) const;
+    bool validate_block_rules(const Block& block, std::string& err) const;
+    bool check_duplicate_transaction(const Transaction& tx) const;
+
+    // ---- Validation in chain context -------------------------------------------------------------------
+    // extra: spendable outputs that are not in the unspent set (earlier outputs of the same block, or of
+    // pooled parents). Runs under chain_mutex, so no block is half-connected while it reads.
+    bool validate_transaction(const Transaction& tx, const std::map<OutPoint, TxOut>& extra, std::string& err) const;
+    bool validate_transaction(const Transaction& tx, std::string& err) const;
+    bool validate_block_transactions(const Block& block, std::string& err) const;
+    int64_t compute_block_fees(const Block& block) const;
+
+    // ---- Difficulty ------------------------------------------------------------------------------------
+    uint32_t expected_bits_for_child_of(const uint256& parent_hash) const;
+    uint32_t get_next_difficulty() const;
+
+    // ---- Treasury --------------------------------------------------------------------------------------
+    int64_t get_treasury_balance() const;
+    // Unlocked reference; only safe while no other thread can change the chain.
+    const TreasuryState& get_treasury_state() const;
+    bool requires_distribution(uint32_t height) const;
+    std::optional<Transaction> build_distribution_tx(uint32_t height) const;
+
+    // ---- Index look-ups --------------------------------------------------------------------------------
+    bool has_block(const uint256& hash) const;
+    uint32_t find_fork_height(const uint256& hash) const;
+
+    // ---- Persistence -----------------------------------------------------------------------------------
+    bool save_state();
+    bool save_snapshot();
+    std::optional<Block> load_block_from_file(const std::string& path, uint32_t index) const;
+
+    // ---- Queries ---------------------------------------------------------------------------------------
+    ChainState get_chain_state() const;
+    std::optional<Block> get_block(const uint256& hash) const;
+    std::optional<Block> get_block_by_height(uint32_t height) const;
+    std::optional<Block> get_best_block() const;
+    std::optional<BlockHeader> get_block_header(const uint256& hash) const;
+    std::vector<BlockIndex> get_recent_blocks(uint64_t count) const;
+    std::optional<Transaction> get_transaction(const uint256& txid) const;
+    std::optional<uint32_t> get_tx_height(const uint256& txid) const;
+    int32_t get_confirmations(const uint256& txid) const;
+    // Newest first; all of them when max_count is 0.
+    std::vector<uint256> get_address_txids(const std::vector<uint8_t>& pubkey_hash, uint64_t max_count) const;
+    uint64_t get_address_tx_count(const std::vector<uint8_t>& pubkey_hash) const;
+    std::optional<std::vector<uint8_t>> get_public_key_for_address(const std::string& address) const;
+    ChainStatistics get_statistics() const;
+    double estimate_network_hashrate(uint32_t blocks) const;
+    void clear_mempool_transactions(const std::vector<uint256>& txids, Mempool& pool);
+
+    // The unspent outputs of the active chain. Readers outside the chain use its own lock only and may see a
+    // block connected between two reads.
+    UTXOSet utxo_set;
+    // Not owned; set once by the owner before initialize. Receives the transactions of abandoned blocks and
+    // follows the active chain.
+    Mempool* mempool = nullptr;
+
+private:
+    friend struct BlockchainTestAccess;
+
+    // ---- Internal steps, all run with chain_mutex held ---------------------------------------------------
+    void process_orphans(const uint256& hash);
+    void connect_block_state(const Block& block, const uint256& hash);
+    bool attempt_reorg(const uint256& hash, std::string& err);
+    bool replay_chain(const std::vector<uint256>& path, uint32_t trusted_height, std::string& err);
+    void resurrect_transactions(const std::vector<Transaction>& txs);
+    std::vector<uint256> get_chain_path(const uint256& hash) const;
+    bool save_treasury_state();
+    bool load_state();
+    bool load_treasury_state();
+    void rebuild_derived_index_state();
+    bool try_snapshot_startup(std::string& err);
+    bool save_block_to_disk(const Block& block);
+    std::optional<Block> load_block_from_disk(const uint256& hash) const;
+
+    // input_total, when given, receives the sum of the spent outputs of a valid transaction.
+    bool validate_transaction_locked(const Transaction& tx, const std::map<OutPoint, TxOut>& extra,
+                                     bool check_signatures, int64_t* input_total, std::string& err) const;
+    // signatures_checked: Block::is_valid has just verified every signature against the same outputs.
+    bool validate_block_transactions_locked(const Block& block, bool signatures_checked, std::string& err) const;
+    bool store_index_entry(const BlockIndex& entry);
+    // The pool after the active chain moved: confirmed and conflicting transactions leave it.
+    void reconcile_mempool();
+    void link_mempool();
+    bool open_store(bool create, std::string& err);
+    std::optional<Block> read_block_at(const std::string& path, uint64_t offset, const uint256& hash) const;
+    std::optional<Block> scan_block_file(const std::string& path, const uint256& hash) const;
+
+    std::map<uint256, BlockIndex> block_index;
+    std::map<uint32_t, uint256> active_chain;
+    ChainState chain_state;
+    TreasuryState treasury_state;
+    std::map<std::string, std::vector<uint8_t>> pubkey_index;
+    std::map<uint256, uint32_t> tx_index;
+    std::map<std::vector<uint8_t>, std::vector<uint256>> address_index;
+    mutable std::recursive_mutex chain_mutex;
+    std::string data_dir;
+    Block genesis_block;
+    std::map<uint256, std::vector<Block>> orphans;
+    uint64_t orphan_count = 0;
+    bool snapshot_loaded = false;
+
+    // Where each stored block's record starts in its file, so a read seeks instead of scanning. Filled when a
+    // block is written and when a file is scanned once.
+    mutable std::map<uint256, uint64_t> block_offsets;
+    mutable std::set<std::string> scanned_files;
+    // End of the last whole record of each block file written since start-up; a torn tail beyond it is
+    // overwritten by the next append.
+    std::map<std::string, uint64_t> file_ends;
+    // Index entries added since the last successful save; only they are written again.
+    std::set<uint256> unsaved_index;
+    // The chain-state store, opened once and kept open. Empty until load_state or save_state opens it.
+    std::unique_ptr<leveldb::DB> store;
+    // Set when a chain-state store exists but cannot be opened or read; start-up then stops.
+    std::string store_error;
+    Mempool* linked_mempool = nullptr;
+};
+
+}  // namespace zelmor

@@ -1,0 +1,121 @@
+// Connecting a validated block to the derived state of the active chain, and the treasury accounting cycle.
+#include "chain/blockchain.h"
+#include "chain/chain_internal.h"
+#include "core/amount.h"
+#include "core/crypto.h"
+#include "core/treasury.h"
+
+#include <set>
+
+namespace zelmor {
+
+using chain_detail::clamped_add;
+using chain_detail::kDistributionPeriod;
+
+void Blockchain::connect_block_state(const Block& block, const uint256& hash) {
+    const uint32_t h = block.height;
+    const auto& txs = block.transactions;
+    TreasuryState& t = treasury_state;
+
+    // Settle the pending distribution. With an empty distribution no transaction pays anything out and the
+    // balance rolls over into the next period.
+    if (h != 0 && h % kDistributionPeriod == 0 && t.distribution_pending) {
+        if (txs.size() >= 2 && txs[1].type == TxType::TREASURY_DISTRIBUTION) {
+            int64_t paid = 0;
+            for (const TxOut& out : txs[1].outputs) paid = clamped_add(paid, out.value);
+            int64_t rest = 0;
+            t.balance = checked_sub(t.balance, paid, rest) && rest > 0 ? rest : 0;
+        }
+        t.distribution_miners.clear();
+        t.pending_amount = 0;
+        t.distribution_pending = false;
+        t.miner_blocks.clear();
+        t.last_distribution_height = h;
+    }
+
+    // Fees are measured against the unspent set before this block changes it.
+    const int64_t fees = compute_block_fees(block);
+
+    std::map<OutPoint, TxOut> earlier;
+    for (const Transaction& tx : txs) {
+        const uint256 txid = tx.get_txid();
+        tx_index[txid] = h;
+
+        std::set<std::vector<uint8_t>> touched;
+        for (const TxOut& out : tx.outputs) {
+            std::vector<uint8_t> pkh = out.get_pubkey_hash();
+            if (!pkh.empty()) touched.insert(std::move(pkh));
+        }
+        for (const TxIn& in : tx.inputs) {
+            if (in.prevout.is_null()) continue;
+            std::optional<TxOut> prev = utxo_set.get_utxo(in.prevout);
+            if (!prev) {
+                auto it = earlier.find(in.prevout);
+                if (it != earlier.end()) prev = it->second;
+            }
+            if (!prev) continue;
+            std::vector<uint8_t> pkh = prev->get_pubkey_hash();
+            if (!pkh.empty()) touched.insert(std::move(pkh));
+        }
+        for (const auto& pkh : touched) address_index[pkh].push_back(txid);
+
+        for (uint32_t j = 0; j < tx.outputs.size(); ++j) earlier[OutPoint{txid, j}] = tx.outputs[j];
+        for (const TxIn& in : tx.inputs) earlier.erase(in.prevout);
+    }
+
+    for (const Transaction& tx : txs) {
+        utxo_set.apply_transaction(tx);
+        for (const TxIn& in : tx.inputs) {
+            if (in.prevout.is_null() || in.pubkey.empty()) continue;
+            pubkey_index[crypto::pubkey_to_address(in.pubkey, 0)] = in.pubkey;
+        }
+    }
+
+    t.balance = clamped_add(t.balance, fees / 2);
+
+    if (h != 0) {
+        if (!txs.empty() && !txs[0].outputs.empty()) {
+            const std::vector<uint8_t> miner = txs[0].outputs[0].get_pubkey_hash();
+            if (!miner.empty()) ++t.miner_blocks[crypto::hash160_to_address(miner, 0)];
+        }
+        // The last block of a period freezes the payout due one block later.
+        if ((static_cast<uint64_t>(h) + 1) % kDistributionPeriod == 0 && !t.distribution_pending) {
+            t.pending_amount = t.balance;
+            t.distribution_miners = t.miner_blocks;
+            t.distribution_pending = t.pending_amount > 0 && !t.distribution_miners.empty();
+        }
+    }
+
+    if (!txs.empty()) {
+        for (const TxOut& out : txs[0].outputs) chain_state.total_supply = clamped_add(chain_state.total_supply, out.value);
+    }
+    chain_state.best_hash = hash;
+    chain_state.height = h;
+    active_chain[h] = hash;
+}
+
+int64_t Blockchain::get_treasury_balance() const {
+    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+    return treasury_state.balance;
+}
+
+const TreasuryState& Blockchain::get_treasury_state() const { return treasury_state; }
+
+bool Blockchain::requires_distribution(uint32_t height) const {
+    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+    return height != 0 && height % kDistributionPeriod == 0 && treasury_state.distribution_pending;
+}
+
+std::optional<Transaction> Blockchain::build_distribution_tx(uint32_t height) const {
+    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+    const TreasuryState& t = treasury_state;
+    if (height == 0 || height % kDistributionPeriod != 0 || !t.distribution_pending || t.pending_amount <= 0 ||
+        t.distribution_miners.empty()) {
+        return std::nullopt;
+    }
+    Transaction tx = treasury::create_distribution_tx(t.pending_amount, t.distribution_miners, height);
+    if (tx.outputs.empty()) return std::nullopt;
+    return tx;
+}
+
+}  // namespace zelmor

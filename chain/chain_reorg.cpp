@@ -1,0 +1,180 @@
+// Reorganisation and replay. The chain never undoes a block: it rebuilds the derived state by replaying a
+// whole path of blocks from the genesis block, validating only the blocks above a trusted height.
+#include "chain/blockchain.h"
+#include "chain/chain_internal.h"
+#include "core/amount.h"
+
+#include <iostream>
+
+namespace zelmor {
+
+using chain_detail::hex_bits;
+
+namespace {
+
+constexpr uint32_t kMaxReorgDepth = 720;
+constexpr uint32_t kReplayProgressInterval = 1'000;
+constexpr uint32_t kReplayEverything = 0xFFFFFFFF;
+
+}  // namespace
+
+std::vector<uint256> Blockchain::get_chain_path(const uint256& hash) const {
+    std::vector<uint256> path;
+    uint256 h = hash;
+    while (true) {
+        auto it = block_index.find(h);
+        if (it == block_index.end()) return {};
+        // Heights fall by one along a sound branch; a damaged index must not make the walk loop.
+        if (!path.empty() && it->second.height + 1 != block_index.at(path.back()).height) return {};
+        path.push_back(h);
+        if (it->second.height == 0) break;
+        h = it->second.prev_hash;
+    }
+    return {path.rbegin(), path.rend()};
+}
+
+bool Blockchain::has_block(const uint256& hash) const {
+    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+    return block_index.count(hash) != 0;
+}
+
+uint32_t Blockchain::find_fork_height(const uint256& hash) const {
+    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+    uint256 h = hash;
+    uint64_t steps = 0;
+    while (steps++ <= block_index.size()) {
+        auto it = block_index.find(h);
+        if (it == block_index.end()) return 0;
+        const uint32_t height = it->second.height;
+        auto active = active_chain.find(height);
+        if (active != active_chain.end() && active->second == h) return height;
+        if (height == 0) return 0;
+        h = it->second.prev_hash;
+    }
+    return 0;
+}
+
+bool Blockchain::replay_chain(const std::vector<uint256>& path, uint32_t trusted_height, std::string& err) {
+    if (path.empty()) {
+        err = "empty chain path";
+        return false;
+    }
+    utxo_set.clear();
+    treasury_state = TreasuryState{};
+    pubkey_index.clear();
+    active_chain.clear();
+    tx_index.clear();
+    address_index.clear();
+    chain_state = ChainState{};
+
+    for (size_t j = 0; j < path.size(); ++j) {
+        std::optional<Block> block = load_block_from_disk(path[j]);
+        if (!block) {
+            err = "block at height " + std::to_string(j) + " missing on disk during replay";
+            return false;
+        }
+        if (j > trusted_height) {
+            const uint32_t expected = expected_bits_for_child_of(block->header.prev_block_hash);
+            if (block->header.bits != expected) {
+                err = "block at height " + std::to_string(j) + " has incorrect difficulty bits (expected 0x" +
+                      hex_bits(expected) + ", got 0x" + hex_bits(block->header.bits) + ")";
+                return false;
+            }
+            std::string e;
+            if (!block->is_valid(e, utxo_set)) {
+                err = "block at height " + std::to_string(j) + " failed rules: " + e;
+                return false;
+            }
+            if (!validate_block_transactions_locked(*block, true, e)) {
+                err = "block at height " + std::to_string(j) + " failed tx validation: " + e;
+                return false;
+            }
+        }
+        connect_block_state(*block, path[j]);
+        if (j != 0 && j % kReplayProgressInterval == 0) {
+            std::cout << "[Blockchain] Replayed up to block " << j << "..." << std::endl;
+        }
+    }
+    return true;
+}
+
+bool Blockchain::attempt_reorg(const uint256& hash, std::string& err) {
+    const uint256 old_tip = chain_state.best_hash;
+    const uint32_t old_height = chain_state.height;
+
+    const std::vector<uint256> path = get_chain_path(hash);
+    if (path.empty()) {
+        err = "candidate tip has a broken ancestry";
+        return false;
+    }
+    uint32_t fork = 0;
+    for (uint32_t pos = 0; pos < path.size(); ++pos) {
+        auto active = active_chain.find(pos);
+        if (active == active_chain.end() || active->second != path[pos]) break;
+        fork = pos;
+    }
+    if (fork < old_height && old_height - fork > kMaxReorgDepth) {
+        err = "reorg depth " + std::to_string(old_height - fork) + " exceeds maximum of " +
+              std::to_string(kMaxReorgDepth);
+        return false;
+    }
+    const uint32_t disconnecting = old_height - fork;
+    std::cout << "[Blockchain] REORG: fork at height " << fork << ", disconnecting " << disconnecting
+              << " block(s), connecting " << (path.size() - 1 - fork) << " block(s)" << std::endl;
+
+    std::vector<Transaction> abandoned;
+    for (uint64_t h = static_cast<uint64_t>(fork) + 1; h <= old_height; ++h) {
+        auto active = active_chain.find(static_cast<uint32_t>(h));
+        if (active == active_chain.end()) continue;
+        std::optional<Block> block = load_block_from_disk(active->second);
+        if (!block) continue;
+        for (Transaction& tx : block->transactions) {
+            if (tx.type != TxType::COINBASE && tx.type != TxType::TREASURY_DISTRIBUTION) abandoned.push_back(std::move(tx));
+        }
+    }
+
+    std::string reason;
+    if (replay_chain(path, fork, reason)) {
+        resurrect_transactions(abandoned);
+        reconcile_mempool();
+        save_snapshot();
+        return true;
+    }
+
+    std::cerr << "[Blockchain] Reorg candidate invalid: " << reason << std::endl;
+    for (size_t pos = static_cast<size_t>(fork) + 1; pos < path.size(); ++pos) {
+        block_index.erase(path[pos]);
+        unsaved_index.erase(path[pos]);
+    }
+    const std::vector<uint256> old_path = get_chain_path(old_tip);
+    std::string reason2;
+    if (!old_path.empty() && replay_chain(old_path, kReplayEverything, reason2)) {
+        // The pool was left as it was before the candidate's replay, which matches the restored chain.
+        err = "candidate branch failed validation: " + reason;
+        return false;
+    }
+    err = "candidate branch invalid (" + reason + ") AND failed to restore previous chain: " + reason2 +
+          " \xE2\x80\x94 restart the node to rebuild state from disk";
+    std::cerr << "[Blockchain] CRITICAL: " << err << std::endl;
+    return false;
+}
+
+void Blockchain::resurrect_transactions(const std::vector<Transaction>& txs) {
+    if (!mempool || txs.empty()) return;
+    uint64_t returned = 0;
+    for (const Transaction& tx : txs) {
+        if (tx_index.count(tx.get_txid())) continue;
+        std::string e;
+        int64_t inputs = 0;
+        static const std::map<OutPoint, TxOut> none;
+        if (!validate_transaction_locked(tx, none, true, &inputs, e)) continue;
+        int64_t fee = 0;
+        if (!checked_sub(inputs, tx.total_output_value(), fee) || fee < 0) continue;
+        if (mempool->add_transaction(tx, fee, e)) ++returned;
+    }
+    if (returned > 0) {
+        std::cout << "[Blockchain] REORG: " << returned << " transaction(s) returned to the mempool" << std::endl;
+    }
+}
+
+}  // namespace zelmor

@@ -1,0 +1,320 @@
+// Transactions and blocks judged against the active chain, the block checks that need no chain, and the
+// difficulty a new block must carry.
+#include "chain/blockchain.h"
+#include "chain/chain_internal.h"
+#include "core/amount.h"
+#include "core/consensus.h"
+#include "core/treasury.h"
+
+#include <chrono>
+#include <set>
+
+namespace zelmor {
+
+using chain_detail::clamped_add;
+using chain_detail::kDistributionPeriod;
+
+namespace {
+
+constexpr uint32_t kLocktimeThreshold = 500'000'000;  // a lock time at or above it is a Unix time
+constexpr uint32_t kFinalSequence = 0xFFFFFFFF;       // an input with it does not activate the lock time
+constexpr int64_t kTreasuryOutputThreshold = 20'000;  // block fees from which coinbase output 1 pays the treasury
+constexpr uint64_t kMaxFutureBlockSeconds = 7'200;
+
+uint64_t unix_now() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+}  // namespace
+
+bool Blockchain::validate_transaction(const Transaction& tx, const std::map<OutPoint, TxOut>& extra,
+                                      std::string& err) const {
+    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+    return validate_transaction_locked(tx, extra, true, nullptr, err);
+}
+
+bool Blockchain::validate_transaction(const Transaction& tx, std::string& err) const {
+    static const std::map<OutPoint, TxOut> none;
+    return validate_transaction(tx, none, err);
+}
+
+bool Blockchain::validate_transaction_locked(const Transaction& tx, const std::map<OutPoint, TxOut>& extra,
+                                             bool check_signatures, int64_t* input_total_out,
+                                             std::string& err) const {
+    if (tx.type == TxType::COINBASE) return true;
+
+    // Negative values and sums that wrap have historically let transactions create money.
+    if (!tx.check_amounts(err)) return false;
+    const int64_t output_total = tx.total_output_value();
+
+    if (tx.locktime != 0) {
+        bool lock_active = false;
+        for (const TxIn& in : tx.inputs) lock_active = lock_active || in.sequence != kFinalSequence;
+        if (lock_active) {
+            if (tx.locktime >= kLocktimeThreshold) {
+                uint64_t reference = unix_now();
+                if (auto tip = get_block(chain_state.best_hash)) reference = tip->header.timestamp;
+                if (reference < tx.locktime) {
+                    err = "Transaction locktime not yet reached (need timestamp " + std::to_string(tx.locktime) + ")";
+                    return false;
+                }
+            } else if (chain_state.height < tx.locktime) {
+                err = "Transaction locktime not yet reached (need block " + std::to_string(tx.locktime) +
+                      ", current " + std::to_string(chain_state.height) + ")";
+                return false;
+            }
+        }
+    }
+
+    std::map<OutPoint, TxOut> spent;
+    int64_t input_total = 0;
+    for (const TxIn& in : tx.inputs) {
+        std::optional<TxOut> prev = utxo_set.get_utxo(in.prevout);
+        if (!prev) {
+            auto it = extra.find(in.prevout);
+            if (it != extra.end()) prev = it->second;
+        }
+        if (!prev) {
+            err = "Input references non-existent UTXO";
+            return false;
+        }
+        if (!checked_add(input_total, prev->value, input_total)) {
+            err = "Value overflow";
+            return false;
+        }
+        spent[in.prevout] = std::move(*prev);
+    }
+
+    if (output_total > input_total) {
+        err = "Outputs exceed inputs";
+        return false;
+    }
+    if (check_signatures && !tx.verify_all_signatures(spent)) {
+        err = "Invalid signature";
+        return false;
+    }
+    if (input_total_out) *input_total_out = input_total;
+    return true;
+}
+
+bool Blockchain::validate_block_transactions(const Block& block, std::string& err) const {
+    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+    return validate_block_transactions_locked(block, false, err);
+}
+
+bool Blockchain::validate_block_transactions_locked(const Block& block, bool signatures_checked,
+                                                    std::string& err) const {
+    const auto& txs = block.transactions;
+    if (txs.empty()) {
+        err = "Block has no transactions";
+        return false;
+    }
+    if (txs[0].type != TxType::COINBASE) {
+        err = "First transaction is not coinbase";
+        return false;
+    }
+    const bool has_distribution = txs.size() >= 2 && txs[1].type == TxType::TREASURY_DISTRIBUTION;
+    const size_t start = has_distribution ? 2 : 1;
+
+    std::map<OutPoint, TxOut> extra;
+    int64_t fees = 0;
+    for (size_t i = start; i < txs.size(); ++i) {
+        const Transaction& tx = txs[i];
+        if (tx.type == TxType::COINBASE) {
+            err = "Non-first transaction is coinbase";
+            return false;
+        }
+        if (tx.type == TxType::TREASURY_DISTRIBUTION) {
+            err = "TREASURY_DISTRIBUTION tx may only appear at index 1";
+            return false;
+        }
+        std::string e;
+        int64_t input_total = 0;
+        // Block::is_valid has verified every signature against the same spent outputs just before.
+        if (!validate_transaction_locked(tx, extra, !signatures_checked, &input_total, e)) {
+            err = "Invalid transaction in block [" + std::to_string(i) + "]: " + e;
+            return false;
+        }
+        const int64_t fee = input_total - tx.total_output_value();
+        if (fee >= 1 && !checked_add(fees, fee, fees)) {
+            err = "Value overflow";
+            return false;
+        }
+        const uint256 txid = tx.get_txid();
+        for (uint32_t j = 0; j < tx.outputs.size(); ++j) extra[OutPoint{txid, j}] = tx.outputs[j];
+        for (const TxIn& in : tx.inputs) extra.erase(in.prevout);
+    }
+
+    const Transaction& coinbase = txs[0];
+    const int64_t subsidy = block_subsidy(block.height);
+    if (coinbase.outputs.empty()) {
+        err = "Coinbase has no outputs";
+        return false;
+    }
+    if (coinbase.outputs[0].value > subsidy) {
+        err = "Coinbase miner output exceeds block reward (" + std::to_string(coinbase.outputs[0].value) + " > " +
+              std::to_string(subsidy) + ")";
+        return false;
+    }
+    const std::vector<uint8_t>& treasury_hash = treasury::get_pubkey_hash();
+    if (coinbase.outputs[0].get_pubkey_hash() == treasury_hash) {
+        err = "Coinbase output[0] must be the miner address, not the treasury";
+        return false;
+    }
+    if (fees >= kTreasuryOutputThreshold) {
+        if (coinbase.outputs.size() < 2) {
+            err = "Coinbase missing treasury output";
+            return false;
+        }
+        if (coinbase.outputs[1].get_pubkey_hash() != treasury_hash) {
+            err = "Coinbase output[1] does not go to the treasury address";
+            return false;
+        }
+        const int64_t expected = fees / 2;
+        const int64_t got = coinbase.outputs[1].value;
+        if (got < expected - 1 || got > expected + 1) {
+            err = "Coinbase treasury output value mismatch (expected " + std::to_string(expected) + ", got " +
+                  std::to_string(got) + ")";
+            return false;
+        }
+    }
+
+    const uint32_t h = block.height;
+    const bool distribution_height = h != 0 && h % kDistributionPeriod == 0;
+    if (distribution_height && treasury_state.distribution_pending) {
+        // A distribution that pays nobody (every share below the minimum) settles without a transaction.
+        const bool payout_due =
+            !treasury::calculate_distribution(treasury_state.pending_amount, treasury_state.distribution_miners)
+                 .empty();
+        if (payout_due && !has_distribution) {
+            err = "Block at distribution height " + std::to_string(h) + " must include a TREASURY_DISTRIBUTION transaction";
+            return false;
+        }
+        std::string e;
+        if (has_distribution && !treasury::validate_distribution_tx(txs[1], treasury_state.pending_amount,
+                                                                    treasury_state.distribution_miners, h, e)) {
+            err = "Invalid TREASURY_DISTRIBUTION tx: " + e;
+            return false;
+        }
+    } else if (distribution_height && has_distribution) {
+        err = "Block contains unexpected TREASURY_DISTRIBUTION tx (no pending distribution)";
+        return false;
+    } else if (!distribution_height && has_distribution) {
+        err = "TREASURY_DISTRIBUTION tx found at non-distribution height " + std::to_string(h);
+        return false;
+    }
+
+    std::set<OutPoint> seen;
+    for (size_t i = start; i < txs.size(); ++i) {
+        for (const TxIn& in : txs[i].inputs) {
+            if (!seen.insert(in.prevout).second) {
+                err = "Double-spend within block";
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+int64_t Blockchain::compute_block_fees(const Block& block) const {
+    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+    const auto& txs = block.transactions;
+    if (txs.empty()) return 0;
+    const size_t start = txs.size() >= 2 && txs[1].type == TxType::TREASURY_DISTRIBUTION ? 2 : 1;
+    std::map<OutPoint, TxOut> earlier;
+    int64_t fees = 0;
+    for (size_t i = start; i < txs.size(); ++i) {
+        const Transaction& tx = txs[i];
+        int64_t inputs = 0;
+        for (const TxIn& in : tx.inputs) {
+            if (auto prev = utxo_set.get_utxo(in.prevout)) {
+                inputs = clamped_add(inputs, prev->value);
+            } else if (auto it = earlier.find(in.prevout); it != earlier.end()) {
+                inputs = clamped_add(inputs, it->second.value);
+            }
+        }
+        int64_t outputs = 0;
+        for (const TxOut& out : tx.outputs) outputs = clamped_add(outputs, out.value);
+        int64_t fee = 0;
+        if (checked_sub(inputs, outputs, fee) && fee > 0) fees = clamped_add(fees, fee);
+        const uint256 txid = tx.get_txid();
+        for (uint32_t j = 0; j < tx.outputs.size(); ++j) earlier[OutPoint{txid, j}] = tx.outputs[j];
+        for (const TxIn& in : tx.inputs) earlier.erase(in.prevout);
+    }
+    return fees;
+}
+
+bool Blockchain::validate_block_context_free(const Block& block, std::string& err) const {
+    if (block.transactions.empty()) {
+        err = "Block has no transactions";
+        return false;
+    }
+    if (!block.header.check_proof_of_work()) {
+        err = "Invalid proof of work";
+        return false;
+    }
+    if (!block.check_merkle_root()) {
+        err = "Invalid merkle root";
+        return false;
+    }
+    if (!block.has_valid_coinbase()) {
+        err = "Invalid or missing coinbase transaction";
+        return false;
+    }
+    if (!difficulty::verify_bits(block.header.bits)) {
+        err = "Difficulty bits out of valid range";
+        return false;
+    }
+    if (block.header.timestamp == 0) {
+        err = "Invalid block timestamp";
+        return false;
+    }
+    if (block.header.timestamp > unix_now() + kMaxFutureBlockSeconds) {
+        err = "Block timestamp too far in the future";
+        return false;
+    }
+    return true;
+}
+
+bool Blockchain::validate_block_rules(const Block& block, std::string& err) const {
+    return block.is_valid(err, utxo_set);
+}
+
+bool Blockchain::check_duplicate_transaction(const Transaction&) const { return false; }
+
+uint32_t Blockchain::expected_bits_for_child_of(const uint256& parent_hash) const {
+    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+    auto parent = block_index.find(parent_hash);
+    if (parent == block_index.end()) return difficulty::kEasiestBits;
+    // Headers of the parent's own branch, so a side chain is measured against its own ancestors.
+    auto get_header = [this, &parent_hash](uint32_t height) -> std::optional<BlockHeader> {
+        uint256 hash = parent_hash;
+        while (true) {
+            auto it = block_index.find(hash);
+            if (it == block_index.end() || it->second.height < height) return std::nullopt;
+            const BlockIndex& entry = it->second;
+            if (entry.height == height) {
+                BlockHeader header;
+                header.version = 1;
+                header.prev_block_hash = entry.prev_hash;
+                header.timestamp = entry.timestamp;
+                header.bits = entry.bits;
+                return header;
+            }
+            auto prev = block_index.find(entry.prev_hash);
+            // Heights fall strictly along a sound branch; anything else is a damaged index.
+            if (prev == block_index.end() || prev->second.height >= entry.height) return std::nullopt;
+            hash = entry.prev_hash;
+        }
+    };
+    return consensus::calculate_next_difficulty_for_chain(get_header, parent->second.height, parent->second.bits);
+}
+
+uint32_t Blockchain::get_next_difficulty() const {
+    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+    return expected_bits_for_child_of(chain_state.best_hash);
+}
+
+}  // namespace zelmor

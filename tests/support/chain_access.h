@@ -1,0 +1,98 @@
+// Test seam into Blockchain's internal steps and state, for rules that are not about proof of work: a test
+// can connect synthetic blocks without mining them, place the tip at any height, and inspect the indexes.
+#pragma once
+
+#include "chain/blockchain.h"
+#include "core/consensus.h"
+
+#include <leveldb/db.h>
+
+#include <mutex>
+#include <stdexcept>
+
+namespace zelmor {
+
+struct BlockchainTestAccess {
+    using Lock = std::lock_guard<std::recursive_mutex>;
+
+    // Stores and connects a block on the current tip with no check at all, as add_block would after its
+    // checks (block file, index entry, derived state), without saving the store.
+    static void connect_unchecked(Blockchain& c, const Block& block) {
+        Lock lock(c.chain_mutex);
+        const uint256 hash = block.get_hash();
+        BlockIndex entry;
+        entry.hash = hash;
+        entry.prev_hash = block.header.prev_block_hash;
+        entry.height = block.height;
+        entry.timestamp = block.header.timestamp;
+        entry.bits = block.header.bits;
+        entry.chain_work = difficulty::work_from_bits(block.header.bits);
+        if (auto parent = c.block_index.find(entry.prev_hash); parent != c.block_index.end()) {
+            entry.chain_work = parent->second.chain_work + entry.chain_work;
+        }
+        entry.file = block_file_name(block.height);
+        if (!c.save_block_to_disk(block)) throw std::runtime_error("connect_unchecked: block not written");
+        c.block_index[hash] = entry;
+        c.unsaved_index.insert(hash);
+        c.connect_block_state(block, hash);
+    }
+
+    // Moves the tip record to a height without blocks in between (for rules that depend on the height only).
+    static void set_tip(Blockchain& c, uint32_t height, const uint256& hash) {
+        Lock lock(c.chain_mutex);
+        c.chain_state.height = height;
+        c.chain_state.best_hash = hash;
+        c.active_chain[height] = hash;
+    }
+
+    static TreasuryState& treasury(Blockchain& c) { return c.treasury_state; }
+    static ChainState& chain_state(Blockchain& c) { return c.chain_state; }
+    static std::map<uint256, BlockIndex>& block_index(Blockchain& c) { return c.block_index; }
+    static std::map<uint32_t, uint256>& active_chain(Blockchain& c) { return c.active_chain; }
+    static std::map<uint256, uint32_t>& tx_index(Blockchain& c) { return c.tx_index; }
+    static std::map<std::vector<uint8_t>, std::vector<uint256>>& address_index(Blockchain& c) {
+        return c.address_index;
+    }
+    static std::map<std::string, std::vector<uint8_t>>& pubkey_index(Blockchain& c) { return c.pubkey_index; }
+    static uint64_t orphan_count(Blockchain& c) { return c.orphan_count; }
+    static std::map<uint256, std::vector<Block>>& orphans(Blockchain& c) { return c.orphans; }
+    static bool snapshot_loaded(Blockchain& c) { return c.snapshot_loaded; }
+    static const Block& genesis_block(Blockchain& c) { return c.genesis_block; }
+
+    static bool save_block(Blockchain& c, const Block& block) {
+        Lock lock(c.chain_mutex);
+        return c.save_block_to_disk(block);
+    }
+    static std::optional<Block> load_block(Blockchain& c, const uint256& hash) {
+        Lock lock(c.chain_mutex);
+        return c.load_block_from_disk(hash);
+    }
+    static void forget_block_offsets(Blockchain& c) {
+        Lock lock(c.chain_mutex);
+        c.block_offsets.clear();
+        c.scanned_files.clear();
+        c.file_ends.clear();
+    }
+    static bool replay(Blockchain& c, const std::vector<uint256>& path, uint32_t trusted, std::string& err) {
+        Lock lock(c.chain_mutex);
+        return c.replay_chain(path, trusted, err);
+    }
+    static std::vector<uint256> chain_path(Blockchain& c, const uint256& hash) {
+        Lock lock(c.chain_mutex);
+        return c.get_chain_path(hash);
+    }
+    static bool load_state(Blockchain& c) {
+        Lock lock(c.chain_mutex);
+        return c.load_state();
+    }
+    static bool try_snapshot(Blockchain& c, std::string& err) {
+        Lock lock(c.chain_mutex);
+        return c.try_snapshot_startup(err);
+    }
+    static void close_store(Blockchain& c) {
+        Lock lock(c.chain_mutex);
+        c.store.reset();
+    }
+};
+
+}  // namespace zelmor
