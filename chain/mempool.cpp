@@ -62,11 +62,13 @@ bool Mempool::add_transaction(const Transaction& tx, int64_t fee, std::string& e
 
     // Chain lock first, then the pool's: a block cannot be connected between the caller's validation and
     // the moment the transaction becomes visible in the pool.
-    std::unique_lock<std::recursive_mutex> chain_guard;
+    std::recursive_mutex* followed = nullptr;
     {
         std::lock_guard<std::mutex> peek(mutex);
-        if (chain_lock) chain_guard = std::unique_lock<std::recursive_mutex>(*chain_lock);
+        followed = chain_lock;
     }
+    std::unique_lock<std::recursive_mutex> chain_guard;
+    if (followed) chain_guard = std::unique_lock<std::recursive_mutex>(*followed);
     std::lock_guard<std::mutex> guard(mutex);
 
     if (entries.count(txid)) {
