@@ -111,6 +111,18 @@ bool Blockchain::load_state() {
     const std::string path = data_dir + kStoreDir;
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return false;
+    if (!std::filesystem::exists(path + "/CURRENT", ec)) {
+        // LevelDB writes CURRENT before it holds any record, so a store without it and without data files is
+        // one whose creation was interrupted: start as if there were none. With data files it is damaged.
+        for (const auto& file : std::filesystem::directory_iterator(path, ec)) {
+            const std::string ext = file.path().extension().string();
+            if ((ext == ".log" || ext == ".ldb" || ext == ".sst") && file.file_size(ec) > 0) {
+                store_error = "the chain-state store " + path + " has data but no CURRENT file";
+                return false;
+            }
+        }
+        return false;
+    }
     std::string err;
     if (!open_store(false, err)) {
         store_error = "cannot open the chain-state store " + path + ": " + err;

@@ -1,0 +1,269 @@
+// Block acceptance: refusals, orphans, side chains and reorganisations.
+#include "chain/blockchain.h"
+#include "chain/mempool.h"
+#include "support/chain_access.h"
+#include "support/chain_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace zelmor {
+namespace {
+
+using namespace testsupport;
+using Access = BlockchainTestAccess;
+
+const std::string kCache = ZELMOR_BINARY_DIR "/test-fixtures";
+constexpr int64_t kReward = 800'000'000;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class BlockAcceptance : public ::testing::Test {
+protected:
+    void SetUp() override {
+        chain.mempool = &pool;
+        ASSERT_TRUE(chain.initialize(kGenesisMessage));
+    }
+    std::vector<Block> main_chain(uint32_t n) { return cached_main_chain(kCache, n); }
+    std::string add(const Block& b) {
+        std::string err;
+        return chain.add_block(b, err) ? "" : err;
+    }
+    void add_all(const std::vector<Block>& blocks, size_t from = 0, size_t to = SIZE_MAX) {
+        for (size_t i = from; i < std::min(to, blocks.size()); ++i) ASSERT_EQ(add(blocks[i]), "") << i;
+    }
+    // Snapshot of the state connecting blocks builds, for comparisons.
+    std::vector<std::vector<uint8_t>> utxos(const Blockchain& c) const {
+        std::vector<std::vector<uint8_t>> out;
+        for (const auto& [op, txo] : c.utxo_set.get_all()) {
+            out.push_back(op.serialize());
+            out.push_back(txo.serialize());
+        }
+        return out;
+    }
+
+    TempDir dir;
+    Mempool pool{10'000'000};
+    Blockchain chain{dir.path()};
+};
+
+TEST_F(BlockAcceptance, Refusals) {
+    const auto main = main_chain(3);
+    add_all(main, 0, 2);
+    const uint256 tip = chain.get_chain_state().best_hash;
+
+    Block future = build_block(tip, 3, test_key(1).address, {}, 0, 10'000'000'000ull);
+    Block unmined = build_block(tip, 3, test_key(1).address, {}, 0, 0, false);
+    Block wrong_height = build_block(main[0].get_hash(), 3, test_key(1).address);
+    Block wrong_bits = build_block(tip, 3, test_key(1).address, {}, 0, 0, true, 0x1e0ffffe);
+    Block out_of_range = build_block(tip, 3, test_key(1).address, {}, 0, 0, true, 0x1f00ffff);
+    Block bad_merkle = main[2];
+    bad_merkle.header.merkle_root = uint256(1);
+    mine(bad_merkle);
+    Block competing_genesis = genesis();
+    competing_genesis.header.nonce += 1;
+    competing_genesis.cached_hash.reset();
+
+    struct Case {
+        const char* what;
+        Block block;
+        std::string err;
+    } cases[] = {
+        {"known block", main[1], "Block already exists"},
+        {"height 0", competing_genesis, "Competing genesis block rejected"},
+        {"height not parent + 1", wrong_height, "Invalid block height (parent at 1, block claims 3)"},
+        {"no proof of work", unmined, "Invalid proof of work"},
+        {"merkle root", bad_merkle, "Invalid merkle root"},
+        {"bits out of range", out_of_range, "Difficulty bits out of valid range"},
+        {"far future", future, "Block timestamp too far in the future"},
+        {"bits of the wrong value", wrong_bits, "Incorrect difficulty bits (expected 0x1e0fffff, got 0x1e0ffffe)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(add(c.block), c.err) << c.what;
+    EXPECT_EQ(chain.get_chain_state().best_hash, tip);
+    EXPECT_EQ(add(main[2]), "");
+}
+
+TEST_F(BlockAcceptance, OrphansWaitForTheirParent) {
+    const auto main = main_chain(4);
+    EXPECT_EQ(add(main[2]), "orphan: parent block not known yet (height 3)");
+    EXPECT_EQ(add(main[1]), "orphan: parent block not known yet (height 2)");
+    EXPECT_EQ(add(main[1]), "orphan: parent block not known yet (height 2)");  // the same block twice
+    EXPECT_EQ(Access::orphan_count(chain), 3u);
+
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(add(main[0]), "");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(contains(out, "[Blockchain] Orphan block connected at height 2\n"));
+    EXPECT_TRUE(contains(out, "[Blockchain] Orphan block connected at height 3\n"));
+    EXPECT_TRUE(contains(err, "[Blockchain] Orphan block rejected: Block already exists\n"));
+    EXPECT_EQ(chain.get_chain_state().height, 3u);
+    EXPECT_EQ(Access::orphan_count(chain), 0u);
+    EXPECT_TRUE(Access::orphans(chain).empty());
+    EXPECT_EQ(add(main[3]), "");
+}
+
+TEST_F(BlockAcceptance, OrphanPoolHoldsSixtyFour) {
+    const auto main = main_chain(67);
+    for (size_t i = 1; i <= 65; ++i) {
+        EXPECT_EQ(add(main[i]), "orphan: parent block not known yet (height " + std::to_string(i + 1) + ")");
+    }
+    EXPECT_EQ(Access::orphan_count(chain), 64u) << "the 65th was answered but not kept";
+    EXPECT_EQ(add(main[0]), "");
+    EXPECT_EQ(chain.get_chain_state().height, 65u);
+    EXPECT_EQ(Access::orphan_count(chain), 0u);
+    EXPECT_EQ(add(main[66]), "orphan: parent block not known yet (height 67)");
+    EXPECT_EQ(add(main[65]), "");
+    EXPECT_EQ(chain.get_chain_state().height, 67u);
+}
+
+TEST_F(BlockAcceptance, OversizedBlocksAreNotKept) {
+    const auto main = main_chain(2);
+    add_all(main);
+    // A block over 1,000,000 bytes: sixteen transactions with 65,000 bytes of signature each.
+    std::vector<Transaction> padding;
+    for (uint32_t i = 0; i < 16; ++i) {
+        Transaction tx;
+        TxIn in;
+        in.prevout = OutPoint(uint256(100 + i), 0);
+        in.signature.assign(65'000, 0x55);
+        tx.inputs.push_back(in);
+        padding.push_back(tx);
+    }
+    const Block side = build_block(main[0].get_hash(), 2, test_key(5).address, padding);
+    ASSERT_GT(side.size(), 1'000'000u);
+    const auto file_size = std::filesystem::file_size(dir.path() + "/blk00000.dat");
+
+    EXPECT_EQ(add(side), "Block too large");
+    EXPECT_FALSE(chain.has_block(side.get_hash()));
+    EXPECT_EQ(std::filesystem::file_size(dir.path() + "/blk00000.dat"), file_size) << "nothing stored";
+
+    Block orphan = build_block(uint256(7), 9, test_key(5).address, padding);
+    EXPECT_EQ(add(orphan), "Block too large");
+    EXPECT_EQ(Access::orphan_count(chain), 0u);
+}
+
+TEST_F(BlockAcceptance, SideChainWithEqualWorkWaits) {
+    const auto main = main_chain(2);
+    add_all(main);
+    const Block side2 = build_block(main[0].get_hash(), 2, test_key(6).address, {}, 0, 5);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(add(side2), "");
+    EXPECT_TRUE(contains(::testing::internal::GetCapturedStdout(),
+                         "[Blockchain] Side-chain block accepted at height 2 (hash " +
+                             side2.get_hash().to_hex().substr(0, 16) + "...)\n"));
+    EXPECT_EQ(chain.get_chain_state().best_hash, main[1].get_hash());
+    EXPECT_TRUE(chain.has_block(side2.get_hash()));
+    EXPECT_EQ(add(side2), "Block already exists");
+    EXPECT_EQ(chain.find_fork_height(side2.get_hash()), 1u);
+    EXPECT_EQ(chain.get_block(side2.get_hash())->get_hash(), side2.get_hash());
+}
+
+TEST_F(BlockAcceptance, HeavierBranchWinsAndPoolGetsTransactionsBack) {
+    const auto main = main_chain(3);
+    add_all(main);
+    const TestKey& k1 = test_key(1);
+    const TestKey& k2 = test_key(2);
+    auto coin = [&](int i) { return std::make_pair(OutPoint(main[i].transactions[0].get_txid(), 0), main[i].transactions[0].outputs[0]); };
+
+    // Two blocks on the tip carry payments t and u.
+    const Transaction t = spend(k1, coin(0).first, coin(0).second, k2, kReward - 4000);
+    const Transaction u = spend(k1, coin(1).first, coin(1).second, k2, kReward - 4000);
+    const Block a4 = build_block(main[2].get_hash(), 4, k1.address, {t}, 4000);
+    const Block a5 = build_block(a4.get_hash(), 5, k1.address, {u}, 4000);
+    add_all({a4, a5});
+    // Pooled: a spend of u's output (it will find u back in the pool) and a spend of a4's coinbase (which
+    // the new branch does not have).
+    const Transaction after_u = spend(k2, OutPoint(u.get_txid(), 0), u.outputs[0], k1, kReward - 8000);
+    const Transaction on_a4 = spend(k1, OutPoint(a4.transactions[0].get_txid(), 0), a4.transactions[0].outputs[0], k2,
+                                    kReward - 4000);
+    std::string err;
+    ASSERT_TRUE(pool.add_transaction(after_u, 4000, err)) << err;
+    ASSERT_TRUE(pool.add_transaction(on_a4, 4000, err)) << err;
+
+    // A branch from block 3 that also confirms t, two blocks deep, overtaking by one.
+    const Block b4 = build_block(main[2].get_hash(), 4, test_key(7).address, {t}, 4000, 11);
+    const Block b5 = build_block(b4.get_hash(), 5, test_key(7).address, {}, 0, 11);
+    const Block b6 = build_block(b5.get_hash(), 6, test_key(7).address, {}, 0, 11);
+    EXPECT_EQ(add(b4), "");
+    EXPECT_EQ(add(b5), "");
+    EXPECT_EQ(chain.get_chain_state().best_hash, a5.get_hash()) << "equal work does not switch";
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(add(b6), "");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(contains(out, "[Blockchain] REORG: fork at height 3, disconnecting 2 block(s), connecting 3 block(s)\n"));
+    EXPECT_TRUE(contains(out, "[Blockchain] REORG: 1 transaction(s) returned to the mempool\n"));
+    EXPECT_TRUE(contains(out, "[Blockchain] REORG complete. New best chain: height 6 tip " +
+                                  b6.get_hash().to_hex().substr(0, 16) + "...\n"));
+
+    EXPECT_EQ(chain.get_chain_state().best_hash, b6.get_hash());
+    EXPECT_TRUE(pool.get_transaction(u.get_txid())) << "u is back";
+    EXPECT_FALSE(pool.get_transaction(t.get_txid())) << "t is confirmed on the new branch";
+    EXPECT_TRUE(pool.get_transaction(after_u.get_txid())) << "its parent u is pooled again";
+    EXPECT_FALSE(pool.get_transaction(on_a4.get_txid())) << "a4's coinbase is gone";
+    EXPECT_TRUE(chain.has_block(a5.get_hash())) << "the old branch stays as a side chain";
+    EXPECT_EQ(chain.find_fork_height(a5.get_hash()), 3u);
+
+    // The derived state equals that of the new branch connected from genesis.
+    TempDir dir2;
+    Blockchain fresh(dir2.path());
+    ASSERT_TRUE(fresh.initialize(kGenesisMessage));
+    for (const Block& b : {main[0], main[1], main[2], b4, b5, b6}) ASSERT_TRUE(fresh.add_block(b, err)) << err;
+    EXPECT_EQ(utxos(chain), utxos(fresh));
+    EXPECT_EQ(chain.get_chain_state().total_supply, fresh.get_chain_state().total_supply);
+    EXPECT_EQ(Access::tx_index(chain), Access::tx_index(fresh));
+    EXPECT_EQ(Access::address_index(chain), Access::address_index(fresh));
+    EXPECT_EQ(Access::pubkey_index(chain), Access::pubkey_index(fresh));
+    EXPECT_EQ(Access::treasury(chain).miner_blocks, Access::treasury(fresh).miner_blocks);
+}
+
+TEST_F(BlockAcceptance, InvalidBranchIsDroppedAndOldTipRestored) {
+    const auto main = main_chain(4);
+    add_all(main);
+    const auto before = utxos(chain);
+    const Block b4 = build_block(main[2].get_hash(), 4, test_key(8).address, {}, 0, 13);
+    // Valid on its own, but a child of height 5 must carry the easiest bits.
+    const Block b5 = build_block(b4.get_hash(), 5, test_key(8).address, {}, 0, 13, true, 0x1e0ffffe);
+    EXPECT_EQ(add(b4), "");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(add(b5),
+              "Reorg to side chain failed: candidate branch failed validation: block at height 5 has incorrect "
+              "difficulty bits (expected 0x1e0fffff, got 0x1e0ffffe)");
+    EXPECT_TRUE(contains(::testing::internal::GetCapturedStderr(), "[Blockchain] Reorg candidate invalid: block at height 5"));
+    EXPECT_FALSE(chain.has_block(b4.get_hash()));
+    EXPECT_FALSE(chain.has_block(b5.get_hash()));
+    EXPECT_EQ(chain.get_chain_state().best_hash, main[3].get_hash());
+    EXPECT_EQ(utxos(chain), before);
+    EXPECT_EQ(add(build_block(main[3].get_hash(), 5, test_key(1).address)), "");
+}
+
+// Depth limit of a reorganisation, on a cached fixture: the main chain (blocks 1..723) and a branch from
+// block 1 (blocks 2..722) mined by another key.
+TEST_F(BlockAcceptance, ReorganisationDepthLimit) {
+    const auto main = main_chain(723);
+    const auto branch = cached_branch(kCache, "branch-from-1", main[0].get_hash(), 1, 721, 9, 17);
+    add_all(main, 0, 721);
+    ASSERT_EQ(chain.get_chain_state().height, 721u);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() + "/snapshot.dat")) << "written at height 500";
+
+    // 721 branch blocks outweigh the 720 main blocks above block 1: 720 blocks are disconnected.
+    add_all(branch, 0, 720);
+    EXPECT_EQ(chain.get_chain_state().best_hash, main[720].get_hash());
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(add(branch[720]), "");
+    EXPECT_TRUE(contains(::testing::internal::GetCapturedStdout(),
+                         "[Blockchain] REORG: fork at height 1, disconnecting 720 block(s), connecting 721 block(s)\n"));
+    EXPECT_EQ(chain.get_chain_state().best_hash, branch[720].get_hash());
+    EXPECT_EQ(chain.get_chain_state().height, 722u);
+
+    // The old branch comes back with two more blocks: that would disconnect 721.
+    EXPECT_EQ(add(main[721]), "");  // equal work
+    EXPECT_EQ(add(main[722]), "Reorg to side chain failed: reorg depth 721 exceeds maximum of 720");
+    EXPECT_EQ(chain.get_chain_state().best_hash, branch[720].get_hash());
+    EXPECT_TRUE(chain.has_block(main[722].get_hash()));
+}
+
+}  // namespace
+}  // namespace zelmor
