@@ -46,8 +46,10 @@ std::vector<BlockIndex> Blockchain::get_recent_blocks(uint64_t count) const {
         auto it = block_index.find(hash);
         if (it == block_index.end()) break;
         result.push_back(it->second);
-        // A sound branch falls in height; the walk must end even on a damaged index.
         if (it->second.height == 0) break;
+        // Heights fall along a sound branch; a damaged index must not make the walk loop.
+        auto parent = block_index.find(it->second.prev_hash);
+        if (parent != block_index.end() && parent->second.height >= it->second.height) break;
         hash = it->second.prev_hash;
     }
     return result;

@@ -229,6 +229,9 @@ void Blockchain::rebuild_derived_index_state() {
         if (it == block_index.end()) break;
         active_chain[it->second.height] = hash;
         if (it->second.height == 0) break;
+        // Heights fall along a sound branch; a damaged index must not make the walk loop.
+        auto parent = block_index.find(it->second.prev_hash);
+        if (parent != block_index.end() && parent->second.height >= it->second.height) break;
         hash = it->second.prev_hash;
     }
 }

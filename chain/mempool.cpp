@@ -55,7 +55,7 @@ bool Mempool::add_transaction(const Transaction& tx, int64_t fee, std::string& e
     }
     uint64_t size;
     try {
-        size = shared->serialize().size();
+        size = shared->size();
     } catch (const std::exception&) {
         size = estimated_size(*shared);
     }

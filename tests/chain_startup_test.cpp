@@ -392,6 +392,31 @@ TEST_F(ChainRestart, BrokenStoresStopStartUp) {
     EXPECT_EQ(read_file(dir.path() + "/blk00000.dat"), files_before);
 }
 
+TEST(ChainStartup, CycleInDamagedIndexEndsStartUp) {
+    TempDir dir;
+    {
+        Blockchain chain(dir.path());
+        ASSERT_TRUE(start(chain).ok);
+    }
+    // Two records that name each other as parent, and a tip on one of them.
+    BlockIndex a, b;
+    a.hash = uint256(0xA);
+    b.hash = uint256(0xB);
+    a.prev_hash = b.hash;
+    b.prev_hash = a.hash;
+    a.height = b.height = 5;
+    a.bits = b.bits = kEasiestBits;
+    a.file = b.file = "blk00000.dat";
+    put_raw(dir.path(), "blk_" + a.hash.to_hex(), index_record(a));
+    put_raw(dir.path(), "blk_" + b.hash.to_hex(), index_record(b));
+    put_raw(dir.path(), "chain_state", raw(a.hash) + le(5, 4) + le(0, 8));
+    Blockchain chain(dir.path());
+    const Started s = start(chain);
+    EXPECT_FALSE(s.ok);
+    EXPECT_EQ(s.err, "[Blockchain] CRITICAL ERROR: best chain has broken ancestry in index!\n");
+    EXPECT_EQ(chain.get_recent_blocks(100).size(), 1u);
+}
+
 TEST(ChainStartup, StoreCreatedButNeverWrittenStartsANewChain) {
     // A start-up stopped between creating the store and writing the genesis block leaves an empty store.
     TempDir dir;
