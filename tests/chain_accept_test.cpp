@@ -1,6 +1,7 @@
 // Block acceptance: refusals, orphans, side chains and reorganisations.
 #include "chain/blockchain.h"
 #include "chain/mempool.h"
+#include "miner/header_hasher.h"
 #include "support/chain_access.h"
 #include "support/chain_fixture.h"
 
@@ -239,9 +240,51 @@ TEST_F(BlockAcceptance, InvalidBranchIsDroppedAndOldTipRestored) {
     EXPECT_EQ(add(build_block(main[3].get_hash(), 5, test_key(1).address)), "");
 }
 
-// Depth limit of a reorganisation, on a cached fixture: the main chain (blocks 1..723) and a branch from
-// block 1 (blocks 2..722) mined by another key.
+// Depth limit of a reorganisation. The active chain here is synthetic (connected through the test seam) and
+// carries almost no work per block, so that one mined block outweighs 720 of them: the depth rule is tested
+// without mining a long branch.
+TEST_F(BlockAcceptance, ReorganisationDepthLimitOverLowWorkChain) {
+    constexpr uint32_t kLowWorkBits = 0x207fffff;
+    auto low_work_chain = [](Blockchain& c) {
+        std::vector<Block> blocks;
+        uint256 prev = c.get_chain_state().best_hash;
+        for (uint32_t h = 1; h <= 721; ++h) {
+            blocks.push_back(build_block(prev, h, test_key(1).address, {}, 0, 0, false, kLowWorkBits));
+            Access::connect_unchecked(c, blocks.back());
+            prev = blocks.back().get_hash();
+        }
+        return blocks;
+    };
+    const auto low = low_work_chain(chain);
+    ASSERT_EQ(chain.get_chain_state().height, 721u);
+
+    // A mined block on block 1 outweighs the 720 above it: accepted.
+    const Block c2 = build_block(low[0].get_hash(), 2, test_key(9).address, {}, 0, 17);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(add(c2), "");
+    EXPECT_TRUE(contains(::testing::internal::GetCapturedStdout(),
+                         "[Blockchain] REORG: fork at height 1, disconnecting 720 block(s), connecting 1 block(s)\n"));
+    EXPECT_EQ(chain.get_chain_state().best_hash, c2.get_hash());
+
+    // On another chain of the same kind, a mined block on genesis would disconnect 721: refused, unchanged.
+    TempDir dir2;
+    Blockchain other(dir2.path());
+    ASSERT_TRUE(other.initialize(kGenesisMessage));
+    const auto low2 = low_work_chain(other);
+    const Block d1 = build_block(genesis().get_hash(), 1, test_key(9).address, {}, 0, 19);
+    std::string err;
+    EXPECT_FALSE(other.add_block(d1, err));
+    EXPECT_EQ(err, "Reorg to side chain failed: reorg depth 721 exceeds maximum of 720");
+    EXPECT_EQ(other.get_chain_state().best_hash, low2.back().get_hash());
+    EXPECT_EQ(other.get_chain_state().height, 721u);
+    EXPECT_TRUE(other.has_block(d1.get_hash()));
+}
+
+// The same limit on real mined chains, cached in the build tree: the main chain (blocks 1..723) and a branch
+// from block 1 (blocks 2..722) mined by another key. Mining them the first time takes a minute with the
+// CPU's SHA extensions and far longer without, so it runs only where they exist.
 TEST_F(BlockAcceptance, ReorganisationDepthLimit) {
+    if (!mining::cpu_has_sha_ni()) GTEST_SKIP() << "mining the fixture needs the CPU's SHA extensions";
     const auto main = main_chain(723);
     const auto branch = cached_branch(kCache, "branch-from-1", main[0].get_hash(), 1, 721, 9, 17);
     add_all(main, 0, 721);

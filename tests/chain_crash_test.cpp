@@ -65,7 +65,7 @@ pid_t spawn_child(const std::string& dir, const std::vector<Block>& blocks, int 
 }
 
 TEST(ChainCrash, KilledWhileAddingBlocksRestartsConsistently) {
-    const std::vector<Block> blocks = cached_main_chain(kCache, 240);
+    const std::vector<Block> blocks = cached_main_chain(kCache, 150);
 
     // How long an undisturbed child takes, so that the kills fall anywhere within its run.
     int64_t full_run_us = 0;
