@@ -224,4 +224,11 @@ void BM_ConnectNext4000Blocks(benchmark::State& state) { connect_blocks(state, 1
 BENCHMARK(BM_ConnectFirst1000Blocks)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ConnectNext4000Blocks)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The same without the snapshot that every 500th block rewrites (its size follows the unspent set): blocks
+// 1 to 499 against blocks 4,501 to 4,999.
+void BM_Connect499BlocksFromHeight1(benchmark::State& state) { connect_blocks(state, 0, 499); }
+void BM_Connect499BlocksFromHeight4501(benchmark::State& state) { connect_blocks(state, 4'500, 499); }
+BENCHMARK(BM_Connect499BlocksFromHeight1)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Connect499BlocksFromHeight4501)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 }  // namespace

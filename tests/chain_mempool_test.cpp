@@ -110,7 +110,7 @@ TEST_F(PoolFollowsChain, BlockSpendingPooledInputsEvictsConflictsAndDescendants)
     EXPECT_EQ(err, "Input references non-existent UTXO");
 }
 
-// Validation, pool admission, queries and block connection from several threads at once.
+// Validation, pool admission, queries, block connection and a reorganisation from several threads at once.
 TEST(ChainConcurrency, ValidationAdmissionAndConnectionStayConsistent) {
     constexpr uint32_t kCoins = 16;  // coinbase-only blocks that fund the transactions
     constexpr uint32_t kBlocksWithTxs = 6;
@@ -129,6 +129,14 @@ TEST(ChainConcurrency, ValidationAdmissionAndConnectionStayConsistent) {
         const uint32_t height = kCoins + 1 + i;
         blocks.push_back(build_block(blocks.back().get_hash(), height, k1.address, txs, 2000, 3));
     }
+    // Then a heavier branch from the last funding block without those transactions: once it overtakes, the
+    // chain reorganises while the other threads go on, and the abandoned payments return to the pool.
+    uint256 prev = funding.back().get_hash();
+    for (uint32_t i = 0; i <= kBlocksWithTxs; ++i) {
+        blocks.push_back(build_block(prev, kCoins + 1 + i, test_key(5).address, {}, 0, 29));
+        prev = blocks.back().get_hash();
+    }
+    const uint32_t final_height = kCoins + kBlocksWithTxs + 1;
 
     // Ids are cached before the blocks are shared between threads.
     for (const Block& b : blocks) {
@@ -193,8 +201,9 @@ TEST(ChainConcurrency, ValidationAdmissionAndConnectionStayConsistent) {
     EXPECT_GT(validated.load(), 0u);
     EXPECT_GT(admitted.load(), 0u);
     const ChainState state = chain.get_chain_state();
-    EXPECT_EQ(state.height, blocks.size());
+    EXPECT_EQ(state.height, final_height);
     EXPECT_EQ(state.best_hash, blocks.back().get_hash());
+    EXPECT_FALSE(chain.get_tx_height(blocks[kCoins].transactions[1].get_txid())) << "abandoned with its block";
     expect_pool_follows_chain(chain, pool);
 
     // The derived state equals that of the same blocks connected on one thread.
