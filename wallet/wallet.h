@@ -122,6 +122,8 @@ public:
     int64_t get_balance(const UTXOSet& utxo_set) const;
     WalletStats get_stats(const UTXOSet& utxo_set) const;
     std::vector<std::string> decrypt_transaction_messages(const Transaction& tx) const;
+    // Rebuilds history and chats from every block of a local chain, under the wallet's
+    // mutex and then the chain's own locks. No program calls it: wallets have no chain.
     void scan_blockchain(const Blockchain& chain);
 
     // Payments and messages.
