@@ -671,6 +671,19 @@ bool save_without_privileges(Wallet& w, const std::string& file) {
     return !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+TEST_F(WalletFileTest, WalletWithoutAKeyIsNotSaved) {
+    // Its payload would not start with a key, so no load could read it back.
+    const std::string file = path();
+    write(file, format3(full_payload(), "pw"));
+    const Bytes before = read(file);
+    Wallet w;
+    w.label = "no key yet";
+    EXPECT_FALSE(w.save_to_file(file, "pw"));
+    EXPECT_EQ(read(file), before);
+    EXPECT_TRUE(w.wallet_path.empty());
+    EXPECT_TRUE(w.kdf_salt.empty());
+}
+
 TEST_F(WalletFileTest, UnwritableDestinationFailsAndKeepsTheOldFile) {
     Wallet w;
     ASSERT_TRUE(w.import_from_private_key(kKey, "first"));

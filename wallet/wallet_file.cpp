@@ -318,9 +318,11 @@ bool valid_scrypt_header(uint64_t n, uint32_t r, uint32_t p) {
 bool Wallet::save_to_file(const std::string& path, const std::string& password) {
     std::lock_guard<std::mutex> lock(mutex);
 
+    // A file the loader would refuse or misread must never replace a readable wallet file:
+    // the payload starts with exactly 32 key bytes, and its record has a bounded length.
+    if (private_key.size() != kKeySize) return false;
     std::vector<uint8_t> payload;
     Wipe wipe_payload(payload);
-    // A body the loader would refuse must never replace a readable wallet file.
     if (!build_payload(*this, payload) || payload.size() > kMaxPayloadSize) return false;
 
     if (kdf_salt.size() != kSaltSize) {
