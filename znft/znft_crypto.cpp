@@ -1,0 +1,367 @@
+// Key agreement goes through EC_KEY and ECDH_compute_key, which OpenSSL 3 marks
+// deprecated; they give the raw X coordinate this format is defined on.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
+#include "znft/znft_crypto.h"
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/ecdh.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/obj_mac.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+namespace znft {
+namespace crypto {
+namespace {
+
+// Every OpenSSL error queued on this thread, oldest first, joined with "; ".
+std::string openssl_errors() {
+    std::string text;
+    while (unsigned long code = ERR_get_error()) {
+        char buffer[256];
+        ERR_error_string_n(code, buffer, sizeof buffer);
+        if (!text.empty()) text += "; ";
+        text += buffer;
+    }
+    return text.empty() ? "unknown OpenSSL error" : text;
+}
+
+[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
+[[noreturn]] void fail_ssl(const std::string& step) { fail(step + ": " + openssl_errors()); }
+
+struct GroupFree {
+    void operator()(EC_GROUP* p) const { EC_GROUP_free(p); }
+};
+struct KeyFree {
+    void operator()(EC_KEY* p) const { EC_KEY_free(p); }
+};
+struct PointFree {
+    void operator()(EC_POINT* p) const { EC_POINT_clear_free(p); }
+};
+struct BnFree {
+    void operator()(BIGNUM* p) const { BN_clear_free(p); }
+};
+struct CipherFree {
+    void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+using Group = std::unique_ptr<EC_GROUP, GroupFree>;
+using Key = std::unique_ptr<EC_KEY, KeyFree>;
+using Point = std::unique_ptr<EC_POINT, PointFree>;
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+
+// Wipes a secret when the scope ends, however it ends.
+class Wipe {
+public:
+    explicit Wipe(Bytes& v) : v_(v) {}
+    ~Wipe() { secure_zero(v_); }
+    Wipe(const Wipe&) = delete;
+    Wipe& operator=(const Wipe&) = delete;
+
+private:
+    Bytes& v_;
+};
+
+Group secp256k1_group() {
+    Group group(EC_GROUP_new_by_curve_name(NID_secp256k1));
+    if (!group) fail_ssl("EC_GROUP alloc");
+    return group;
+}
+
+// OpenSSL takes int lengths; nothing here comes near, but a wrap would be silent.
+int int_length(size_t n, const char* step) {
+    if (n > static_cast<size_t>(INT_MAX)) fail(std::string(step) + ": input too long");
+    return static_cast<int>(n);
+}
+
+constexpr char kChunkNonceLabel[] = "ZNFT-chunk-nonce";
+constexpr char kSessionLabel[] = "ZN-FT session";
+constexpr char kKeyWrapLabel[] = "ZN-FT key";
+
+template <size_t N>
+Bytes label_bytes(const char (&label)[N]) {
+    return Bytes(label, label + N - 1);  // without the terminating zero
+}
+
+}  // namespace
+
+Hash32 sha256(const uint8_t* data, uint64_t length) {
+    Hash32 out{};
+    static const uint8_t kEmpty = 0;
+    EVP_Digest(length ? data : &kEmpty, static_cast<size_t>(length), out.data(), nullptr, EVP_sha256(), nullptr);
+    return out;
+}
+
+Hash32 sha256(const Bytes& data) { return sha256(data.data(), data.size()); }
+
+Hash32 hmac_sha256(const Bytes& key, const uint8_t* data, uint64_t length) {
+    static const uint8_t kEmpty = 0;
+    Hash32 out{};
+    unsigned int out_length = 0;
+    if (key.size() > static_cast<size_t>(INT_MAX) ||
+        HMAC(EVP_sha256(), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
+             length ? data : &kEmpty, static_cast<size_t>(length), out.data(), &out_length) == nullptr ||
+        out_length != out.size()) {
+        ERR_clear_error();
+        fail("HMAC-SHA256 failed");
+    }
+    return out;
+}
+
+Hash32 hmac_sha256(const Bytes& key, const Bytes& data) { return hmac_sha256(key, data.data(), data.size()); }
+
+void secure_zero(void* p, uint64_t n) {
+    if (p != nullptr && n > 0) OPENSSL_cleanse(p, static_cast<size_t>(n));
+}
+
+void secure_zero(Bytes& v) {
+    if (!v.empty()) OPENSSL_cleanse(v.data(), v.size());
+}
+
+Bytes random_bytes(uint64_t n) {
+    Bytes out(static_cast<size_t>(n));
+    size_t done = 0;
+    while (done < out.size()) {
+        const size_t part = std::min<size_t>(out.size() - done, 1u << 30);
+        if (RAND_bytes(out.data() + done, static_cast<int>(part)) != 1) fail_ssl("RAND_bytes failed");
+        done += part;
+    }
+    return out;
+}
+
+Bytes generate_file_key() { return random_bytes(kFileKeySize); }
+
+Bytes ecdh_secp256k1(const Bytes& private_key, const Bytes& public_key) {
+    if (private_key.size() != kPrivateKeySize) fail("ecdh_secp256k1: privkey must be 32 bytes");
+    if (public_key.size() != kPublicKeySize) fail("ecdh_secp256k1: pubkey must be 33 bytes (compressed)");
+    Group group = secp256k1_group();
+    Key key(EC_KEY_new());
+    if (!key || EC_KEY_set_group(key.get(), group.get()) != 1) fail("EC_KEY_new");
+    Bn d(BN_secure_new());
+    if (!d || BN_bin2bn(private_key.data(), static_cast<int>(private_key.size()), d.get()) == nullptr)
+        fail("BN_bin2bn priv");
+    if (EC_KEY_set_private_key(key.get(), d.get()) != 1) fail_ssl("EC_KEY_set_private_key");
+    // The key object carries its public point as well.
+    Point own(EC_POINT_new(group.get()));
+    if (!own || EC_POINT_mul(group.get(), own.get(), d.get(), nullptr, nullptr, nullptr) != 1 ||
+        EC_KEY_set_public_key(key.get(), own.get()) != 1)
+        fail_ssl("EC_KEY_set_private_key");
+    Point peer(EC_POINT_new(group.get()));
+    if (!peer || EC_POINT_oct2point(group.get(), peer.get(), public_key.data(), public_key.size(), nullptr) != 1)
+        fail_ssl("EC_POINT_oct2point");
+    Bytes secret(32, 0);
+    if (ECDH_compute_key(secret.data(), secret.size(), peer.get(), key.get(), nullptr) <= 0) {
+        secure_zero(secret);
+        fail_ssl("ECDH_compute_key failed");
+    }
+    return secret;
+}
+
+EphemeralKeyPair generate_ephemeral_keypair() {
+    Group group = secp256k1_group();
+    Key key(EC_KEY_new());
+    if (!key || EC_KEY_set_group(key.get(), group.get()) != 1 || EC_KEY_generate_key(key.get()) != 1)
+        fail_ssl("EC_KEY_generate_key");
+    EphemeralKeyPair pair;
+    pair.private_key.assign(kPrivateKeySize, 0);
+    if (BN_bn2binpad(EC_KEY_get0_private_key(key.get()), pair.private_key.data(), kPrivateKeySize) !=
+        static_cast<int>(kPrivateKeySize))
+        fail_ssl("EC_KEY_generate_key");
+    pair.public_key.assign(kPublicKeySize, 0);
+    if (EC_POINT_point2oct(group.get(), EC_KEY_get0_public_key(key.get()), POINT_CONVERSION_COMPRESSED,
+                           pair.public_key.data(), pair.public_key.size(), nullptr) != kPublicKeySize) {
+        secure_zero(pair.private_key);
+        fail("EC_POINT_point2oct failed");
+    }
+    return pair;
+}
+
+Bytes aes256gcm_encrypt(const Bytes& key, const Bytes& nonce, const Bytes& plaintext, const Bytes& aad) {
+    if (key.size() != kAesKeySize) fail("AES-256-GCM: key must be 32 bytes");
+    if (nonce.size() != kGcmNonceSize) fail("AES-256-GCM: nonce must be 12 bytes");
+    Cipher ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) fail("EVP_CIPHER_CTX_new");
+    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) fail_ssl("EncryptInit");
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kGcmNonceSize), nullptr) != 1)
+        fail_ssl("SET_IVLEN");
+    if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1)
+        fail_ssl("EncryptInit key/iv");
+    int n = 0;
+    if (!aad.empty() &&
+        EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data(), int_length(aad.size(), "EncryptUpdate AAD")) != 1)
+        fail_ssl("EncryptUpdate AAD");
+    Bytes out(plaintext.size() + kGcmTagSize);
+    size_t written = 0;
+    if (!plaintext.empty()) {
+        if (EVP_EncryptUpdate(ctx.get(), out.data(), &n, plaintext.data(),
+                              int_length(plaintext.size(), "EncryptUpdate")) != 1)
+            fail_ssl("EncryptUpdate");
+        written = static_cast<size_t>(n);
+    }
+    if (EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &n) != 1) fail_ssl("EncryptFinal");
+    written += static_cast<size_t>(n);
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize), out.data() + written) !=
+        1)
+        fail_ssl("GET_TAG");
+    out.resize(written + kGcmTagSize);
+    return out;
+}
+
+Bytes aes256gcm_decrypt(const Bytes& key, const Bytes& nonce, const Bytes& ciphertext_and_tag, const Bytes& aad) {
+    if (key.size() != kAesKeySize) fail("AES-256-GCM dec: key must be 32 bytes");
+    if (nonce.size() != kGcmNonceSize) fail("AES-256-GCM dec: nonce must be 12 bytes");
+    if (ciphertext_and_tag.size() < kGcmTagSize) fail("AES-256-GCM dec: ciphertext too short");
+    const size_t body = ciphertext_and_tag.size() - kGcmTagSize;
+    Cipher ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) fail("EVP_CIPHER_CTX_new");
+    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) fail_ssl("DecryptInit");
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kGcmNonceSize), nullptr) != 1)
+        fail_ssl("SET_IVLEN");
+    if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1)
+        fail_ssl("DecryptInit key/iv");
+    int n = 0;
+    if (!aad.empty() &&
+        EVP_DecryptUpdate(ctx.get(), nullptr, &n, aad.data(), int_length(aad.size(), "DecryptUpdate AAD")) != 1)
+        fail_ssl("DecryptUpdate AAD");
+    Bytes out(body);
+    Wipe wipe_on_failure(out);  // disarmed by the move on success
+    size_t written = 0;
+    if (body > 0) {
+        if (EVP_DecryptUpdate(ctx.get(), out.data(), &n, ciphertext_and_tag.data(),
+                              int_length(body, "DecryptUpdate")) != 1)
+            fail_ssl("DecryptUpdate");
+        written = static_cast<size_t>(n);
+    }
+    uint8_t tag[kGcmTagSize];
+    std::memcpy(tag, ciphertext_and_tag.data() + body, kGcmTagSize);
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), tag) != 1)
+        fail_ssl("SET_TAG");
+    uint8_t tail[16];
+    if (EVP_DecryptFinal_ex(ctx.get(), tail, &n) != 1) {
+        ERR_clear_error();
+        fail("AES-256-GCM authentication failed (tag mismatch)");
+    }
+    out.resize(written);
+    Bytes result = std::move(out);
+    out.clear();
+    return result;
+}
+
+Bytes hkdf_sha256(const Bytes& ikm, const Bytes& salt, const Bytes& info, uint64_t length) {
+    PkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
+    if (!ctx) fail_ssl("HKDF ctx alloc failed");
+    if (EVP_PKEY_derive_init(ctx.get()) <= 0) fail_ssl("HKDF derive_init");
+    if (EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) <= 0) fail_ssl("HKDF set_md");
+    static const uint8_t kZeroSalt[32] = {};
+    const uint8_t* salt_data = salt.empty() ? kZeroSalt : salt.data();
+    const size_t salt_size = salt.empty() ? sizeof kZeroSalt : salt.size();
+    if (EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), salt_data, int_length(salt_size, "HKDF set_salt")) <= 0)
+        fail_ssl("HKDF set_salt");
+    if (EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), ikm.data(), int_length(ikm.size(), "HKDF set_key")) <= 0)
+        fail_ssl("HKDF set_key");
+    if (!info.empty() &&
+        EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), info.data(), int_length(info.size(), "HKDF add_info")) <= 0)
+        fail_ssl("HKDF add_info");
+    Bytes out(static_cast<size_t>(length));
+    size_t out_length = out.size();
+    if (EVP_PKEY_derive(ctx.get(), out.data(), &out_length) <= 0 || out_length != out.size()) {
+        secure_zero(out);
+        fail_ssl("HKDF derive");
+    }
+    return out;
+}
+
+Bytes derive_chunk_nonce(const Bytes& file_key, uint32_t index) {
+    Bytes info = label_bytes(kChunkNonceLabel);
+    info.push_back(static_cast<uint8_t>(index >> 24));
+    info.push_back(static_cast<uint8_t>(index >> 16));
+    info.push_back(static_cast<uint8_t>(index >> 8));
+    info.push_back(static_cast<uint8_t>(index));
+    const Bytes salt(file_key.begin(), file_key.begin() + static_cast<long>(std::min<size_t>(16, file_key.size())));
+    return hkdf_sha256(file_key, salt, info, kGcmNonceSize);
+}
+
+Bytes derive_session_key(const Bytes& shared_secret, const uint8_t* h32, const uint8_t* transfer_id,
+                         const uint8_t* sender_nonce, const uint8_t* receiver_nonce) {
+    Bytes salt(h32, h32 + 32);
+    salt.insert(salt.end(), transfer_id, transfer_id + 16);
+    Bytes info = label_bytes(kSessionLabel);
+    info.insert(info.end(), sender_nonce, sender_nonce + 16);
+    info.insert(info.end(), receiver_nonce, receiver_nonce + 16);
+    return hkdf_sha256(shared_secret, salt, info, kSessionKeySize);
+}
+
+Bytes encrypt_chunk(const Bytes& file_key, const Bytes& plaintext, uint32_t index) {
+    return aes256gcm_encrypt(file_key, derive_chunk_nonce(file_key, index), plaintext, {});
+}
+
+Bytes decrypt_chunk(const Bytes& file_key, const Bytes& ciphertext_and_tag, uint32_t index) {
+    return aes256gcm_decrypt(file_key, derive_chunk_nonce(file_key, index), ciphertext_and_tag, {});
+}
+
+Bytes ecies_encrypt_key(const Bytes& file_key, const Bytes& receiver_public_key) {
+    if (file_key.size() != kFileKeySize) fail("ecies_encrypt_key: file_key must be 32 bytes");
+    if (receiver_public_key.size() != kPublicKeySize) fail("ecies_encrypt_key: receiver_pubkey must be 33 bytes");
+    EphemeralKeyPair e = generate_ephemeral_keypair();
+    Wipe wipe_e(e.private_key);
+    Bytes shared = ecdh_secp256k1(e.private_key, receiver_public_key);
+    Wipe wipe_shared(shared);
+    Bytes k = hkdf_sha256(shared, e.public_key, label_bytes(kKeyWrapLabel), kAesKeySize);
+    Wipe wipe_k(k);
+    const Bytes nonce = random_bytes(kGcmNonceSize);
+    const Bytes sealed = aes256gcm_encrypt(k, nonce, file_key, {});
+    Bytes out;
+    out.reserve(kWrappedKeySize);
+    out.insert(out.end(), e.public_key.begin(), e.public_key.end());
+    out.insert(out.end(), nonce.begin(), nonce.end());
+    out.insert(out.end(), sealed.begin(), sealed.end());
+    out.resize(kWrappedKeySize, 0);
+    return out;
+}
+
+Bytes ecies_decrypt_key(const Bytes& wrapped_key, const Bytes& receiver_private_key) {
+    if (wrapped_key.size() < kWrappedKeyUsed) fail("ecies_decrypt_key: enc_sym_key too short");
+    if (receiver_private_key.size() != kPrivateKeySize) fail("ecies_decrypt_key: receiver_privkey must be 32 bytes");
+    const Bytes e(wrapped_key.begin(), wrapped_key.begin() + 33);
+    const Bytes nonce(wrapped_key.begin() + 33, wrapped_key.begin() + 45);
+    const Bytes sealed(wrapped_key.begin() + 45, wrapped_key.begin() + 93);
+    Bytes shared = ecdh_secp256k1(receiver_private_key, e);
+    Wipe wipe_shared(shared);
+    Bytes k = hkdf_sha256(shared, e, label_bytes(kKeyWrapLabel), kAesKeySize);
+    Wipe wipe_k(k);
+    Bytes key = aes256gcm_decrypt(k, nonce, sealed, {});
+    if (key.size() != kFileKeySize) {
+        secure_zero(key);
+        fail("ecies_decrypt_key: unexpected decrypted key size");
+    }
+    return key;
+}
+
+}  // namespace crypto
+
+TransferId TransferId::generate() {
+    TransferId id;
+    // An id made of whatever the buffer held would not be unique; refuse instead.
+    if (RAND_bytes(id.bytes.data(), static_cast<int>(id.bytes.size())) != 1)
+        crypto::fail_ssl("RAND_bytes failed");
+    id.bytes[6] = static_cast<uint8_t>((id.bytes[6] & 0x0F) | 0x40);
+    id.bytes[8] = static_cast<uint8_t>((id.bytes[8] & 0x3F) | 0x80);
+    return id;
+}
+
+}  // namespace znft
