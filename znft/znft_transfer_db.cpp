@@ -1,0 +1,510 @@
+#include "znft/znft_transfer_db.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "core/hex_pair.h"
+#include "znft/znft_chunker.h"
+
+namespace znft {
+
+// ---- Transfer id text ---------------------------------------------------
+
+std::string TransferId::to_hex() const {
+    std::string out;
+    out.reserve(32);
+    for (uint8_t b : bytes) {
+        out += zelmor::detail::kHexDigits[b >> 4];
+        out += zelmor::detail::kHexDigits[b & 15];
+    }
+    return out;
+}
+
+TransferId TransferId::from_hex(const std::string& text) {
+    TransferId id;
+    if (text.size() < 32) return id;
+    for (size_t i = 0; i < id.bytes.size(); ++i) id.bytes[i] = zelmor::detail::hex_pair_value(text.data() + 2 * i);
+    return id;
+}
+
+// ---- Transfer database --------------------------------------------------
+
+namespace {
+
+[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
+
+uint64_t now_seconds() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+void make_dir(const std::string& dir) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) ::mkdir(dir.c_str(), 0700);
+}
+
+bool write_fully(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string parent_dir(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+const char kSealFailed[] = "DB file_key decryption failed \xE2\x80\x94 wrong wallet password?";
+
+}  // namespace
+
+TransferDB::TransferDB(const std::string& dir) : db_dir(dir) { make_dir(db_dir); }
+
+TransferDB::~TransferDB() {
+    if (has_db_key) crypto::secure_zero(db_key);
+}
+
+void TransferDB::set_db_encryption_key(const Bytes& key) {
+    if (key.size() != crypto::kAesKeySize) fail("TransferDB: DB encryption key must be exactly 32 bytes");
+    crypto::secure_zero(db_key);
+    db_key = key;
+    has_db_key = true;
+}
+
+void TransferDB::ensure_db_dir() const { make_dir(db_dir); }
+
+std::string TransferDB::record_path(const TransferId& id) const { return db_dir + "/" + id.to_hex() + ".znft"; }
+
+std::string TransferDB::get_chunks_dir(const TransferId& id) const {
+    const std::string dir = db_dir + "/" + id.to_hex();
+    make_dir(dir);
+    return dir;
+}
+
+void TransferDB::save(const TransferRecord& record) {
+    const std::string path = record_path(record.id);
+    // Without the database key a loaded record shows no file key; writing that
+    // back must not destroy the sealed key still on disk.
+    Bytes keep;
+    if (!has_db_key && record.file_key.empty() && ::access(path.c_str(), F_OK) == 0) {
+        try {
+            if (parse_record(read_file(path), &keep).id != record.id) keep.clear();
+        } catch (const std::exception&) {
+            keep.clear();
+        }
+    }
+    write_file(path, encode_record(record, keep.empty() ? nullptr : &keep));
+}
+
+std::optional<TransferRecord> TransferDB::load(const TransferId& id) const {
+    const std::string path = record_path(id);
+    if (::access(path.c_str(), F_OK) != 0) return std::nullopt;
+    try {
+        TransferRecord record = deserialise_record(read_file(path));
+        // A record is found only through its own name.
+        if (!(record.id == id)) return std::nullopt;
+        return record;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void TransferDB::update_state(const TransferId& id, TransferState state) {
+    std::optional<TransferRecord> record = load(id);
+    if (!record) return;
+    record->state = state;
+    record->updated_at = now_seconds();
+    save(*record);
+    crypto::secure_zero(record->file_key);
+}
+
+void TransferDB::update_progress(const TransferId& id, uint32_t chunks_done, const std::vector<bool>& bitmap) {
+    std::optional<TransferRecord> record = load(id);
+    if (!record) return;
+    record->chunks_done = chunks_done;
+    record->chunk_bitmap = bitmap;
+    record->updated_at = now_seconds();
+    save(*record);
+    crypto::secure_zero(record->file_key);
+}
+
+void TransferDB::remove(const TransferId& id) {
+    ::unlink(record_path(id).c_str());
+    ::rmdir((db_dir + "/" + id.to_hex()).c_str());  // only an empty directory goes
+}
+
+std::vector<TransferRecord> TransferDB::list_all() const {
+    std::vector<TransferRecord> records;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(db_dir.c_str()), ::closedir);
+    if (!dir) return records;
+    static const std::string kSuffix = ".znft";
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        if (name.size() <= kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+            continue;
+        TransferId id;
+        try {
+            id = TransferId::from_hex(name.substr(0, name.size() - kSuffix.size()));
+        } catch (const std::exception&) {
+            continue;  // a stray file must not end the listing
+        }
+        if (std::optional<TransferRecord> record = load(id)) records.push_back(std::move(*record));
+    }
+    return records;
+}
+
+std::vector<TransferRecord> TransferDB::list_outgoing() const {
+    std::vector<TransferRecord> out;
+    for (TransferRecord& r : list_all())
+        if (r.direction == kDirectionOutgoing) out.push_back(std::move(r));
+    return out;
+}
+
+std::vector<TransferRecord> TransferDB::list_incoming() const {
+    std::vector<TransferRecord> out;
+    for (TransferRecord& r : list_all())
+        if (r.direction == kDirectionIncoming) out.push_back(std::move(r));
+    return out;
+}
+
+// ---- Field codecs -------------------------------------------------------
+
+void TransferDB::write_u8(Bytes& out, uint8_t v) { out.push_back(v); }
+
+void TransferDB::write_u16(Bytes& out, uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v));
+}
+
+void TransferDB::write_u32(Bytes& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+void TransferDB::write_u64(Bytes& out, uint64_t v) {
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+void TransferDB::write_bytes(Bytes& out, const uint8_t* data, uint64_t count) {
+    if (count > 0) out.insert(out.end(), data, data + count);
+}
+
+void TransferDB::write_string(Bytes& out, const std::string& s) {
+    if (s.size() > 0xFFFFFFFFull) fail("DB string too long");
+    write_u32(out, static_cast<uint32_t>(s.size()));
+    write_bytes(out, reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+namespace {
+void need(const Bytes& in, uint64_t pos, uint64_t count) {
+    if (pos > in.size() || count > in.size() - pos) fail("DB read overflow");
+}
+}  // namespace
+
+uint8_t TransferDB::read_u8(const Bytes& in, uint64_t& pos) {
+    need(in, pos, 1);
+    return in[pos++];
+}
+
+uint16_t TransferDB::read_u16(const Bytes& in, uint64_t& pos) {
+    need(in, pos, 2);
+    const uint16_t v = static_cast<uint16_t>(in[pos] << 8 | in[pos + 1]);
+    pos += 2;
+    return v;
+}
+
+uint32_t TransferDB::read_u32(const Bytes& in, uint64_t& pos) {
+    need(in, pos, 4);
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = v << 8 | in[pos + i];
+    pos += 4;
+    return v;
+}
+
+uint64_t TransferDB::read_u64(const Bytes& in, uint64_t& pos) {
+    need(in, pos, 8);
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = v << 8 | in[pos + i];
+    pos += 8;
+    return v;
+}
+
+void TransferDB::read_bytes(const Bytes& in, uint64_t& pos, uint8_t* out, uint64_t count) {
+    need(in, pos, count);
+    if (count > 0) std::memcpy(out, in.data() + pos, count);
+    pos += count;
+}
+
+std::string TransferDB::read_string(const Bytes& in, uint64_t& pos) {
+    const uint32_t count = read_u32(in, pos);
+    need(in, pos, count);  // before anything is allocated for it
+    std::string s(reinterpret_cast<const char*>(in.data() + pos), count);
+    pos += count;
+    return s;
+}
+
+Bytes TransferDB::encode_bitmap(const std::vector<bool>& bitmap) {
+    Bytes blob;
+    if (bitmap.size() > 0xFFFFFFFFull) fail("DB bitmap too long");
+    write_u32(blob, static_cast<uint32_t>(bitmap.size()));
+    blob.resize(4 + (bitmap.size() + 7) / 8, 0);
+    for (size_t i = 0; i < bitmap.size(); ++i)
+        if (bitmap[i]) blob[4 + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+    return blob;
+}
+
+std::vector<bool> TransferDB::decode_bitmap(const Bytes& blob, uint64_t count) {
+    std::vector<bool> bitmap(static_cast<size_t>(count), false);
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t at = 4 + i / 8;
+        if (at >= blob.size()) break;
+        bitmap[static_cast<size_t>(i)] = (blob[static_cast<size_t>(at)] >> (i % 8)) & 1;
+    }
+    return bitmap;
+}
+
+// ---- Record codec -------------------------------------------------------
+
+Bytes TransferDB::serialise_record(const TransferRecord& record) const { return encode_record(record, nullptr); }
+
+Bytes TransferDB::encode_record(const TransferRecord& r, const Bytes* keep_sealed) const {
+    Bytes out;
+    out.reserve(512);
+    write_bytes(out, reinterpret_cast<const uint8_t*>(kMagic), sizeof kMagic);
+    write_u8(out, kVersion);
+    write_bytes(out, r.id.bytes.data(), r.id.bytes.size());
+    write_u8(out, r.direction);
+    write_u8(out, static_cast<uint8_t>(r.state));
+    write_u8(out, r.flags);
+    write_string(out, r.file_name);
+    write_u64(out, r.file_size);
+    write_u32(out, r.total_chunks);
+    write_u32(out, r.chunk_size);
+    write_string(out, r.sender_address);
+    write_string(out, r.recipient_address);
+    write_string(out, r.peer_ip);
+    write_u16(out, r.port);
+    if (has_db_key && !r.file_key.empty()) {
+        // The reader takes exactly 48 sealed bytes: only a 32-byte key fits.
+        if (r.file_key.size() != crypto::kFileKeySize) fail("TransferDB: file_key must be 32 bytes");
+        const Bytes nonce = crypto::random_bytes(crypto::kGcmNonceSize);
+        const Bytes aad(r.id.bytes.begin(), r.id.bytes.end());
+        const Bytes sealed = crypto::aes256gcm_encrypt(db_key, nonce, r.file_key, aad);
+        write_u8(out, kKeySealed);
+        write_bytes(out, nonce.data(), nonce.size());
+        write_bytes(out, sealed.data(), sealed.size());
+    } else if (keep_sealed != nullptr) {
+        write_u8(out, kKeySealed);
+        write_bytes(out, keep_sealed->data(), keep_sealed->size());
+    } else {
+        if (r.file_key.size() > kMaxPlainKey) fail("TransferDB: file_key too long");
+        write_u8(out, kKeyPlain);
+        write_u32(out, static_cast<uint32_t>(r.file_key.size()));
+        write_bytes(out, r.file_key.data(), r.file_key.size());
+    }
+    write_bytes(out, r.ciphertext_hash.data(), r.ciphertext_hash.size());
+    write_bytes(out, r.merkle_root.data(), r.merkle_root.size());
+    write_u32(out, r.chunks_done);
+    const Bytes blob = encode_bitmap(r.chunk_bitmap);
+    write_u32(out, static_cast<uint32_t>(blob.size()));
+    write_bytes(out, blob.data(), blob.size());
+    write_u64(out, r.created_at);
+    write_u64(out, r.updated_at);
+    write_u64(out, r.expires_at);
+    write_string(out, r.control_txid);
+    write_string(out, r.chunks_dir);
+    write_string(out, r.output_path);
+    write_string(out, r.reserved);
+    return out;
+}
+
+TransferRecord TransferDB::deserialise_record(const Bytes& data) const { return parse_record(data, nullptr); }
+
+TransferRecord TransferDB::parse_record(const Bytes& in, Bytes* sealed_out) const {
+    if (sealed_out) sealed_out->clear();
+    uint64_t pos = 0;
+    uint8_t magic[4];
+    read_bytes(in, pos, magic, sizeof magic);
+    if (std::memcmp(magic, kMagic, sizeof magic) != 0) fail("Invalid DB record magic");
+    const uint8_t version = read_u8(in, pos);
+    if (version != 1 && version != 2) fail("Unsupported DB record version");
+    TransferRecord r;
+    read_bytes(in, pos, r.id.bytes.data(), r.id.bytes.size());
+    r.direction = read_u8(in, pos);
+    r.state = static_cast<TransferState>(read_u8(in, pos));
+    r.flags = read_u8(in, pos);
+    r.file_name = read_string(in, pos);
+    r.file_size = read_u64(in, pos);
+    r.total_chunks = read_u32(in, pos);
+    // Every writer bounds the chunk count; a larger one would size the bitmap.
+    if (r.total_chunks > kMaxChunks) fail("Implausible chunk count in DB record");
+    r.chunk_size = read_u32(in, pos);
+    r.sender_address = read_string(in, pos);
+    r.recipient_address = read_string(in, pos);
+    r.peer_ip = read_string(in, pos);
+    r.port = read_u16(in, pos);
+    const uint8_t key_form = version == 2 ? read_u8(in, pos) : kKeyPlain;
+    if (key_form == kKeySealed) {
+        Bytes nonce(crypto::kGcmNonceSize);
+        Bytes sealed(kSealedKeySize);
+        read_bytes(in, pos, nonce.data(), nonce.size());
+        read_bytes(in, pos, sealed.data(), sealed.size());
+        if (sealed_out) {
+            sealed_out->assign(nonce.begin(), nonce.end());
+            sealed_out->insert(sealed_out->end(), sealed.begin(), sealed.end());
+        }
+        if (has_db_key) {
+            try {
+                r.file_key = crypto::aes256gcm_decrypt(db_key, nonce, sealed, Bytes(r.id.bytes.begin(), r.id.bytes.end()));
+            } catch (const std::exception&) {
+                fail(kSealFailed);
+            }
+        }
+    } else {
+        const uint32_t length = read_u32(in, pos);
+        if (length > kMaxPlainKey) fail("Suspiciously large file_key in DB record");
+        r.file_key.resize(length);
+        read_bytes(in, pos, r.file_key.data(), length);
+    }
+    read_bytes(in, pos, r.ciphertext_hash.data(), r.ciphertext_hash.size());
+    read_bytes(in, pos, r.merkle_root.data(), r.merkle_root.size());
+    r.chunks_done = read_u32(in, pos);
+    const uint32_t bitmap_length = read_u32(in, pos);
+    need(in, pos, bitmap_length);
+    const Bytes blob(in.begin() + static_cast<long>(pos), in.begin() + static_cast<long>(pos + bitmap_length));
+    pos += bitmap_length;
+    r.chunk_bitmap = decode_bitmap(blob, r.total_chunks);
+    r.created_at = read_u64(in, pos);
+    r.updated_at = read_u64(in, pos);
+    r.expires_at = read_u64(in, pos);
+    r.control_txid = read_string(in, pos);
+    r.chunks_dir = read_string(in, pos);
+    r.output_path = read_string(in, pos);
+    r.reserved = read_string(in, pos);
+    return r;
+}
+
+// ---- Files --------------------------------------------------------------
+
+Bytes TransferDB::read_file(const std::string& path) {
+    struct FileClose {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    std::unique_ptr<std::FILE, FileClose> f(std::fopen(path.c_str(), "rb"));
+    if (!f) fail("Cannot read DB file: " + path);
+    struct stat st{};
+    if (::fstat(::fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) > kMaxRecordFile)
+        fail("Cannot read DB file: " + path);
+    Bytes data(static_cast<size_t>(st.st_size));
+    const size_t n = data.empty() ? 0 : std::fread(data.data(), 1, data.size(), f.get());
+    if (std::ferror(f.get())) fail("Cannot read DB file: " + path);
+    data.resize(n);
+    return data;
+}
+
+void TransferDB::write_file(const std::string& path, const Bytes& data) {
+    const std::string dir = parent_dir(path);
+    const size_t slash = path.find_last_of('/');
+    std::string temp = dir + "/." + (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp-XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600: records may hold file keys
+    if (fd < 0) fail("Cannot write DB file: " + path);
+    bool ok = write_fully(fd, data.data(), data.size());
+    ok = ::fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        fail("Cannot write DB file: " + path);
+    }
+    // The rename itself is made durable with the directory.
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        ::fsync(dir_fd);
+        ::close(dir_fd);
+    }
+}
+
+// ---- Control payload ----------------------------------------------------
+
+Bytes ZnftControlPayload::serialise_for_signing() const {
+    const uint8_t length = std::min<uint8_t>(name_len, kMaxName);
+    Bytes out;
+    out.reserve(kSignedFixedSize + length + 2 + 72);
+    TransferDB::write_bytes(out, reinterpret_cast<const uint8_t*>(magic.data()), magic.size());
+    TransferDB::write_u8(out, version);
+    TransferDB::write_bytes(out, transfer_id.bytes.data(), transfer_id.bytes.size());
+    TransferDB::write_bytes(out, sender_pubkey.data(), sender_pubkey.size());
+    TransferDB::write_bytes(out, ciphertext_hash.data(), ciphertext_hash.size());
+    TransferDB::write_bytes(out, merkle_root.data(), merkle_root.size());
+    TransferDB::write_u64(out, file_size);
+    TransferDB::write_u32(out, total_chunks);
+    TransferDB::write_u32(out, chunk_size);
+    TransferDB::write_u8(out, flags);
+    TransferDB::write_u64(out, created_at);
+    TransferDB::write_u64(out, expires_at);
+    TransferDB::write_bytes(out, enc_file_key.data(), enc_file_key.size());
+    TransferDB::write_u16(out, port);
+    TransferDB::write_bytes(out, sender_ip.data(), sender_ip.size());
+    TransferDB::write_u8(out, length);
+    TransferDB::write_bytes(out, reinterpret_cast<const uint8_t*>(file_name.data()), length);
+    return out;
+}
+
+Bytes ZnftControlPayload::serialise(const Bytes& signature) const {
+    Bytes out = serialise_for_signing();
+    TransferDB::write_u16(out, static_cast<uint16_t>(signature.size()));
+    TransferDB::write_bytes(out, signature.data(), signature.size());
+    return out;
+}
+
+bool ZnftControlPayload::deserialise(const Bytes& data) {
+    // Field by field, so that a cut anywhere refuses; the readers throw
+    // "DB read overflow" when a field does not fit.
+    try {
+        uint64_t pos = 0;
+        if (data.size() < 5 || std::memcmp(data.data(), "ZNFT", 4) != 0) return false;
+        pos = 4;
+        version = TransferDB::read_u8(data, pos);
+        TransferDB::read_bytes(data, pos, transfer_id.bytes.data(), transfer_id.bytes.size());
+        TransferDB::read_bytes(data, pos, sender_pubkey.data(), sender_pubkey.size());
+        TransferDB::read_bytes(data, pos, ciphertext_hash.data(), ciphertext_hash.size());
+        TransferDB::read_bytes(data, pos, merkle_root.data(), merkle_root.size());
+        file_size = TransferDB::read_u64(data, pos);
+        total_chunks = TransferDB::read_u32(data, pos);
+        chunk_size = TransferDB::read_u32(data, pos);
+        flags = TransferDB::read_u8(data, pos);
+        created_at = TransferDB::read_u64(data, pos);
+        expires_at = TransferDB::read_u64(data, pos);
+        TransferDB::read_bytes(data, pos, enc_file_key.data(), enc_file_key.size());
+        port = TransferDB::read_u16(data, pos);
+        TransferDB::read_bytes(data, pos, sender_ip.data(), sender_ip.size());
+        const uint8_t length = TransferDB::read_u8(data, pos);
+        if (length > kMaxName) return false;
+        name_len = length;
+        TransferDB::read_bytes(data, pos, reinterpret_cast<uint8_t*>(file_name.data()), length);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool ZnftControlPayload::verify_signature() const { return false; }
+
+}  // namespace znft
