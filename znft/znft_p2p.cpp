@@ -1,0 +1,383 @@
+#include "znft/znft_p2p.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+
+#include "core/crypto.h"
+#include "znft/znft_chunker.h"
+
+namespace znft {
+
+namespace {
+
+using zelmor::platform::Socket;
+
+constexpr size_t kKeySize = 33;
+constexpr size_t kH32Size = 32;
+constexpr size_t kNonceSize = 16;
+constexpr size_t kHelloSize = 2 * kKeySize + kH32Size + kNonceSize;  // 114: SENDER_HELLO, and RECEIVER_AUTH before s
+constexpr size_t kMacSize = 32;
+constexpr size_t kChunkOverhead = 8 + 32 + kMacSize;  // index, length, hash, HMAC
+
+// The most a peer may make us read for one frame at each step: the handshake
+// frames with the longest signature a length byte can announce, the short
+// replies, and a chunk frame of the transfer's chunk size.
+constexpr uint32_t kHandshakeLimit = kHelloSize + 1 + 255;
+constexpr uint32_t kReplyLimit = 64;
+uint32_t chunk_frame_limit(uint32_t chunk_size) {
+    return static_cast<uint32_t>(kChunkOverhead + chunk_size + crypto::kGcmTagSize);
+}
+
+// After the ACK the receiver reads what the sender still sends (its DONE)
+// before closing, so that closing with unread data cannot reset the
+// connection ahead of the ACK.
+constexpr int kLingerMs = 5000;
+
+void put_u32(Bytes& out, uint32_t v) {
+    out.push_back(static_cast<uint8_t>(v >> 24));
+    out.push_back(static_cast<uint8_t>(v >> 16));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v));
+}
+
+uint32_t get_u32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+           static_cast<uint32_t>(p[3]);
+}
+
+bool recv_limited(const Socket& s, ZnftFrameHeader& header, Bytes& payload, uint32_t limit) {
+    uint8_t head[kFrameHeaderSize];
+    if (!zelmor::platform::recv_all(s, head, sizeof head)) return false;
+    header.version = head[0];
+    std::memcpy(header.transfer_id.bytes.data(), head + 1, 16);
+    header.msg_type = static_cast<MsgType>(head[17]);
+    header.length = get_u32(head + 18);
+    if (header.length > limit) return false;
+    payload.resize(header.length);
+    return header.length == 0 || zelmor::platform::recv_all(s, payload.data(), header.length);
+}
+
+// Wipes a secret when the scope ends, however it ends.
+class Wipe {
+public:
+    explicit Wipe(Bytes& v) : v_(v) {}
+    ~Wipe() { crypto::secure_zero(v_); }
+    Wipe(const Wipe&) = delete;
+    Wipe& operator=(const Wipe&) = delete;
+
+private:
+    Bytes& v_;
+};
+
+Bytes transcript_hash(const uint8_t* sender_ephemeral, const uint8_t* receiver_ephemeral, const uint8_t* h32) {
+    Bytes input;
+    input.reserve(2 * kKeySize + kH32Size);
+    input.insert(input.end(), sender_ephemeral, sender_ephemeral + kKeySize);
+    input.insert(input.end(), receiver_ephemeral, receiver_ephemeral + kKeySize);
+    input.insert(input.end(), h32, h32 + kH32Size);
+    const Hash32 digest = crypto::sha256(input);
+    return Bytes(digest.begin(), digest.end());
+}
+
+// The peer's wallet key must be the one the transfer names.
+bool key_is_expected(const uint8_t* key, const std::string& expected_address) {
+    return !expected_address.empty() &&
+           zelmor::crypto::pubkey_to_address(Bytes(key, key + kKeySize), 0) == expected_address;
+}
+
+void append(Bytes& out, const uint8_t* data, size_t n) { out.insert(out.end(), data, data + n); }
+
+int wait_ms(uint32_t seconds) {
+    return seconds > static_cast<uint32_t>(INT_MAX / 1000) ? INT_MAX : static_cast<int>(seconds * 1000);
+}
+
+bool sender_session(const Socket& s, const TransferRecord& record, const Bytes& private_key,
+                    const Bytes& public_key, const uint8_t* h32, const ProgressFn& progress,
+                    const std::atomic<bool>& interrupted) {
+    if (private_key.size() != crypto::kPrivateKeySize || public_key.size() != kKeySize || h32 == nullptr)
+        return false;
+    ZnftFrameHeader header;
+    Bytes payload;
+    if (!recv_limited(s, header, payload, kReplyLimit) || header.msg_type != MsgType::HELLO ||
+        !(header.transfer_id == record.id))
+        return false;
+
+    crypto::EphemeralKeyPair ephemeral = crypto::generate_ephemeral_keypair();
+    Wipe wipe_ephemeral(ephemeral.private_key);
+    const Bytes sender_nonce = crypto::random_bytes(kNonceSize);
+    Bytes hello;
+    hello.reserve(kHelloSize);
+    append(hello, public_key.data(), kKeySize);
+    append(hello, ephemeral.public_key.data(), kKeySize);
+    append(hello, h32, kH32Size);
+    append(hello, sender_nonce.data(), kNonceSize);
+    if (!ZnftP2PServer::send_frame(s, record.id, MsgType::SENDER_HELLO, hello)) return false;
+
+    if (!recv_limited(s, header, payload, kHandshakeLimit) || header.msg_type != MsgType::RECEIVER_AUTH ||
+        !(header.transfer_id == record.id) || payload.size() < kHelloSize + 1)
+        return false;
+    const size_t sig_size = payload[kHelloSize];
+    if (payload.size() < kHelloSize + 1 + sig_size) return false;
+    if (std::memcmp(payload.data() + 66, h32, kH32Size) != 0) return false;
+    if (!key_is_expected(payload.data(), record.recipient_address)) return false;
+    const Bytes transcript = transcript_hash(ephemeral.public_key.data(), payload.data() + kKeySize, h32);
+    const Bytes receiver_sig(payload.begin() + kHelloSize + 1, payload.begin() + static_cast<long>(kHelloSize + 1 + sig_size));
+    if (!zelmor::crypto::verify_signature(transcript, receiver_sig, Bytes(payload.begin(), payload.begin() + kKeySize)))
+        return false;
+
+    const Bytes own_sig = zelmor::crypto::sign_message(transcript, private_key);
+    Bytes auth;
+    auth.push_back(static_cast<uint8_t>(own_sig.size()));
+    append(auth, own_sig.data(), own_sig.size());
+    if (!ZnftP2PServer::send_frame(s, record.id, MsgType::SENDER_AUTH, auth)) return false;
+
+    Bytes shared = crypto::ecdh_secp256k1(ephemeral.private_key, Bytes(payload.begin() + kKeySize, payload.begin() + 2 * kKeySize));
+    Wipe wipe_shared(shared);
+    Bytes session = crypto::derive_session_key(shared, h32, record.id.bytes.data(), sender_nonce.data(), payload.data() + 98);
+    Wipe wipe_session(session);
+    crypto::secure_zero(ephemeral.private_key);
+    crypto::secure_zero(shared);
+
+    for (uint32_t i = 0; i < record.total_chunks; ++i) {
+        if (interrupted) return false;
+        ChunkData chunk;
+        try {
+            chunk = FileChunker::load_chunk(record.chunks_dir, i);
+        } catch (const std::exception&) {
+            return false;
+        }
+        Bytes body;
+        body.reserve(kChunkOverhead + chunk.ciphertext.size());
+        put_u32(body, chunk.index);
+        put_u32(body, chunk.size);
+        append(body, chunk.ciphertext.data(), chunk.ciphertext.size());
+        append(body, chunk.hash.data(), chunk.hash.size());
+        const Hash32 mac = crypto::hmac_sha256(session, body);
+        append(body, mac.data(), mac.size());
+        if (!ZnftP2PServer::send_frame(s, record.id, MsgType::CHUNK, body)) return false;
+        if (progress) progress(i, record.total_chunks);
+    }
+    if (!ZnftP2PServer::send_frame(s, record.id, MsgType::DONE,
+                                   Bytes(record.merkle_root.begin(), record.merkle_root.end())))
+        return false;
+    return recv_limited(s, header, payload, kReplyLimit) && header.msg_type == MsgType::ACK;
+}
+
+void linger_until_closed(const Socket& s) {
+    zelmor::platform::shutdown_send(s);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs);
+    uint8_t sink[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !zelmor::platform::wait_readable(s, static_cast<int>(left.count()))) return;
+        if (zelmor::platform::recv_some(s, sink, sizeof sink).status != zelmor::platform::IoStatus::ok) return;
+    }
+}
+
+bool receiver_session(TransferRecord& record, const Bytes& private_key, const Bytes& public_key, const uint8_t* h32,
+                      const std::string& chunks_dir, const ProgressFn& progress) {
+    if (private_key.size() != crypto::kPrivateKeySize || public_key.size() != kKeySize || h32 == nullptr)
+        return false;
+    // Sizes that disagree would make every chunk length check meaningless.
+    if (!announced_sizes_valid(record.file_size, record.total_chunks, record.chunk_size)) return false;
+    const std::optional<uint32_t> ip = zelmor::platform::resolve_ipv4(record.peer_ip);
+    if (!ip) return false;
+    Socket s = zelmor::platform::open_tcp();
+    if (!s || !zelmor::platform::connect_ipv4(s, {*ip, record.port}, kConnectTimeoutMs)) return false;
+    zelmor::platform::set_recv_timeout(s, kIoTimeoutMs);
+    zelmor::platform::set_send_timeout(s, kIoTimeoutMs);
+
+    if (!ZnftP2PServer::send_frame(s, record.id, MsgType::HELLO, {})) return false;
+    ZnftFrameHeader header;
+    Bytes hello;
+    if (!recv_limited(s, header, hello, kHandshakeLimit) || header.msg_type != MsgType::SENDER_HELLO ||
+        !(header.transfer_id == record.id) || hello.size() < kHelloSize ||
+        std::memcmp(hello.data() + 66, h32, kH32Size) != 0)
+        return false;
+    if (!key_is_expected(hello.data(), record.sender_address)) return false;
+
+    crypto::EphemeralKeyPair ephemeral = crypto::generate_ephemeral_keypair();
+    Wipe wipe_ephemeral(ephemeral.private_key);
+    const Bytes receiver_nonce = crypto::random_bytes(kNonceSize);
+    const Bytes transcript = transcript_hash(hello.data() + kKeySize, ephemeral.public_key.data(), h32);
+    const Bytes own_sig = zelmor::crypto::sign_message(transcript, private_key);
+    Bytes auth;
+    auth.reserve(kHelloSize + 1 + own_sig.size());
+    append(auth, public_key.data(), kKeySize);
+    append(auth, ephemeral.public_key.data(), kKeySize);
+    append(auth, h32, kH32Size);
+    append(auth, receiver_nonce.data(), kNonceSize);
+    auth.push_back(static_cast<uint8_t>(own_sig.size()));
+    append(auth, own_sig.data(), own_sig.size());
+    if (!ZnftP2PServer::send_frame(s, record.id, MsgType::RECEIVER_AUTH, auth)) return false;
+
+    Bytes payload;
+    if (!recv_limited(s, header, payload, kHandshakeLimit) || header.msg_type != MsgType::SENDER_AUTH ||
+        !(header.transfer_id == record.id) || payload.empty() || payload.size() < 1u + payload[0])
+        return false;
+    const Bytes sender_sig(payload.begin() + 1, payload.begin() + 1 + payload[0]);
+    if (!zelmor::crypto::verify_signature(transcript, sender_sig, Bytes(hello.begin(), hello.begin() + kKeySize)))
+        return false;
+
+    Bytes shared = crypto::ecdh_secp256k1(ephemeral.private_key, Bytes(hello.begin() + kKeySize, hello.begin() + 2 * kKeySize));
+    Wipe wipe_shared(shared);
+    Bytes session = crypto::derive_session_key(shared, h32, record.id.bytes.data(), hello.data() + 98, receiver_nonce.data());
+    Wipe wipe_session(session);
+    crypto::secure_zero(ephemeral.private_key);
+    crypto::secure_zero(shared);
+
+    const uint32_t total = record.total_chunks;
+    std::vector<bool> bitmap(total, false);
+    uint32_t count = 0;
+    const uint32_t limit = chunk_frame_limit(record.chunk_size);
+    while (count < total) {
+        if (!recv_limited(s, header, payload, limit) || !(header.transfer_id == record.id)) return false;
+        if (header.msg_type == MsgType::DONE) return false;  // chunks are missing
+        if (header.msg_type != MsgType::CHUNK || payload.size() < kChunkOverhead) return false;
+
+        const size_t body_size = payload.size() - kMacSize;
+        const Hash32 mac = crypto::hmac_sha256(session, payload.data(), body_size);
+        if (CRYPTO_memcmp(mac.data(), payload.data() + body_size, kMacSize) != 0) {
+            ZnftP2PServer::send_frame(s, record.id, MsgType::ERROR, {0xFF});
+            return false;
+        }
+        const uint32_t index = get_u32(payload.data());
+        const uint64_t length = get_u32(payload.data() + 4);
+        if (index >= total || length + 40 > body_size) return false;
+        // Authenticated, but the length must still be the one the sizes give.
+        if (length != expected_ciphertext_size(record.file_size, record.chunk_size, index)) return false;
+
+        ChunkData chunk;
+        chunk.index = index;
+        chunk.size = static_cast<uint32_t>(length);
+        chunk.ciphertext.assign(payload.begin() + 8, payload.begin() + 8 + static_cast<long>(length));
+        std::memcpy(chunk.hash.data(), payload.data() + 8 + length, chunk.hash.size());
+        if (!FileChunker::verify_chunk_hash(chunk.ciphertext, chunk.hash)) {
+            Bytes nack;
+            put_u32(nack, index);
+            ZnftP2PServer::send_frame(s, record.id, MsgType::CHUNK_NACK, nack);
+            continue;
+        }
+        try {
+            FileChunker::save_chunk(chunks_dir, chunk);
+        } catch (const std::exception&) {
+            return false;
+        }
+        if (!bitmap[index]) {
+            bitmap[index] = true;
+            ++count;
+        }
+        if (progress) progress(count - 1, total);
+    }
+
+    Bytes ack;
+    put_u32(ack, 0);
+    put_u32(ack, total - 1);  // FF FF FF FF for an empty transfer
+    ZnftP2PServer::send_frame(s, record.id, MsgType::ACK, ack);
+    linger_until_closed(s);
+    record.chunk_bitmap = std::move(bitmap);
+    record.chunks_done = count;
+    return true;
+}
+
+}  // namespace
+
+ZnftP2PServer::~ZnftP2PServer() { close_listen(); }
+
+bool ZnftP2PServer::bind(uint16_t port, const std::string& address) {
+    std::lock_guard lock(mutex_);
+    listen_socket_.reset();
+    interrupted_ = false;
+    Socket s = zelmor::platform::listen_tcp(address, port, 1);
+    if (!s) return false;
+    const auto local = zelmor::platform::local_endpoint(s);
+    port_ = local ? local->port : port;
+    listen_socket_ = std::move(s);
+    return true;
+}
+
+bool ZnftP2PServer::serve_transfer(const TransferRecord& record, const Bytes& private_key, const Bytes& public_key,
+                                   const uint8_t* h32, uint32_t wait_seconds, const ProgressFn& progress) {
+    Socket listener;
+    {
+        std::lock_guard lock(mutex_);
+        listener = listen_socket_;
+    }
+    if (!listener) return false;
+    if (!zelmor::platform::wait_readable(listener, wait_ms(wait_seconds)) || interrupted_) return false;
+    Socket connection = zelmor::platform::accept_connection(listener);
+    if (!connection) return false;
+    {
+        std::lock_guard lock(mutex_);
+        if (interrupted_) return false;
+        active_ = connection;
+    }
+    zelmor::platform::set_recv_timeout(connection, kIoTimeoutMs);
+    zelmor::platform::set_send_timeout(connection, kIoTimeoutMs);
+    const bool ok = handle_connection(connection, record, private_key, public_key, h32, progress);
+    std::lock_guard lock(mutex_);
+    active_.reset();
+    return ok;
+}
+
+bool ZnftP2PServer::handle_connection(const Socket& socket, const TransferRecord& record, const Bytes& private_key,
+                                      const Bytes& public_key, const uint8_t* h32, const ProgressFn& progress) {
+    // A peer's unusable key makes the key agreement throw: that ends this
+    // transfer, not the program.
+    try {
+        return sender_session(socket, record, private_key, public_key, h32, progress, interrupted_);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void ZnftP2PServer::interrupt() {
+    interrupted_ = true;
+    std::lock_guard lock(mutex_);
+    zelmor::platform::shutdown_socket(listen_socket_);
+    zelmor::platform::shutdown_socket(active_);
+    listen_socket_.reset();
+}
+
+void ZnftP2PServer::close_listen() {
+    std::lock_guard lock(mutex_);
+    listen_socket_.reset();
+}
+
+bool ZnftP2PServer::send_frame(const Socket& socket, const TransferId& id, MsgType type, const Bytes& payload) {
+    if (payload.size() > kMaxFramePayload) return false;
+    Bytes frame;
+    frame.reserve(kFrameHeaderSize + payload.size());
+    frame.push_back(kFrameVersion);
+    append(frame, id.bytes.data(), id.bytes.size());
+    frame.push_back(static_cast<uint8_t>(type));
+    put_u32(frame, static_cast<uint32_t>(payload.size()));
+    append(frame, payload.data(), payload.size());
+    return zelmor::platform::send_all(socket, frame.data(), frame.size());
+}
+
+bool ZnftP2PServer::recv_frame(const Socket& socket, ZnftFrameHeader& header, Bytes& payload) {
+    return recv_limited(socket, header, payload, kMaxFramePayload);
+}
+
+void ZnftP2PServer::close_socket(Socket& socket) { socket.reset(); }
+
+bool ZnftP2PServer::set_recv_timeout(const Socket& socket, uint32_t seconds) {
+    return zelmor::platform::set_recv_timeout(socket, wait_ms(seconds));
+}
+
+bool ZnftP2PClient::download_transfer(TransferRecord& record, const Bytes& private_key, const Bytes& public_key,
+                                      const uint8_t* h32, const std::string& chunks_dir, const ProgressFn& progress) {
+    try {
+        return receiver_session(record, private_key, public_key, h32, chunks_dir, progress);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace znft
