@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, only if some are missing.
 set -euo pipefail
 PACKAGES=(build-essential cmake pkg-config libssl-dev openssl libleveldb-dev
-          libgtest-dev libgmock-dev libbenchmark-dev curl ca-certificates)
+          libgtest-dev libgmock-dev libbenchmark-dev curl ca-certificates python3)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -7,6 +7,8 @@ build="$root/build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZELMOR_TESTS=OFF -DZELMOR_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)"
 if [ -x "$build/zelmord" ]; then
-  exec "$build/zelmord" --datadir "$root/data" "$@"
+  echo "Starting zelmord on ./data (P2P 127.0.0.1:8333, RPC 127.0.0.1:8332); Ctrl-C stops it."
+  exec "$build/zelmord" --datadir "$root/data" --bind 127.0.0.1 "$@"
 fi
-echo "Built the core library; the node program is not there yet."
+echo "zelmord was not built" >&2
+exit 1

@@ -1,0 +1,239 @@
+#include "node/node.h"
+
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <map>
+
+#include "chain/blockchain.h"
+#include "chain/mempool.h"
+#include "core/block.h"
+#include "core/transaction.h"
+#include "net/network.h"
+#include "node/logger.h"
+#include "node/status_display.h"
+#include "platform/terminal.h"
+#include "rpc/rpc_server.h"
+
+namespace zelmor {
+namespace {
+
+const char* const kGenesisMessage = "Zelmor Network Genesis Block - Encrypted Messaging for All";
+
+void peer_connected_line(const std::string& peer) {
+    std::cerr << "[Node] Peer connected: " << peer << std::endl;
+}
+
+void peer_disconnected_line(const std::string& peer) {
+    std::cerr << "[Node] Peer disconnected: " << peer << std::endl;
+}
+
+}  // namespace
+
+Node::Node(const NodeConfig& cfg) : config(cfg) {
+    config.datadir = NodeConfig::expand_home(config.datadir);
+    Logger::get().set_level(config.log_level);
+    if (!config.log_file.empty()) {
+        std::string log_path = NodeConfig::expand_home(config.log_file);
+        std::filesystem::path parent = std::filesystem::path(log_path).parent_path();
+        if (!parent.empty()) {
+            std::error_code ignored;
+            std::filesystem::create_directories(parent, ignored);
+        }
+        Logger::get().set_log_file(log_path);
+    }
+    try {
+        std::filesystem::create_directories(config.datadir);
+    } catch (const std::exception& e) {
+        std::cerr << "[Node] Warning: could not create data directory '" << config.datadir << "': " << e.what()
+                  << std::endl;
+    }
+    if (config.max_inbound == 117 && config.max_outbound == 8) {
+        uint64_t n = config.max_connections;
+        config.max_inbound = std::max<uint64_t>(n, 9) - 8;
+        config.max_outbound = std::min<uint64_t>(n, 8);
+    }
+    // Members are released in reverse order if a later constructor throws.
+    blockchain = std::make_unique<Blockchain>(config.datadir);
+    mempool = std::make_unique<Mempool>(config.mempool_size);
+    blockchain->mempool = mempool.get();
+    network = std::make_unique<network::NetworkManager>(config.p2p_port, config.p2p_bind, config.datadir,
+                                                        config.max_inbound, config.max_outbound, config.ban_time);
+    rpc_server = std::make_unique<rpc::RpcServer>(config.rpc_port, config.rpc_bind);
+}
+
+Node::~Node() {
+    if (running.load()) stop();
+    rpc_server.reset();
+    network.reset();
+    mempool.reset();
+    blockchain.reset();
+}
+
+bool Node::start() {
+    std::cout << "ZELMOR CORE NODE\n";
+    std::cout << "Zelmor Core v10.1.0 - Full Node\n";
+    std::cout << std::string(40, '=') << "\n\n";
+    std::cout << "[Node] Initializing blockchain..." << std::endl;
+    if (!blockchain->initialize(kGenesisMessage)) {
+        std::cerr << "[Node] Failed to initialize blockchain!" << std::endl;
+        return false;
+    }
+    std::cout << "[Node] Blockchain initialized at height " << blockchain->get_chain_state().height << std::endl;
+
+    network::NetworkCallbacks callbacks;
+    callbacks.on_block = [this](const Block& block) { on_block_received(block); };
+    callbacks.on_transaction = [this](const Transaction& tx) { on_transaction_received(tx); };
+    callbacks.on_peer_connected = peer_connected_line;
+    callbacks.on_peer_disconnected = peer_disconnected_line;
+    network->callbacks = std::move(callbacks);
+    network->set_blockchain(blockchain.get());
+    network->set_mempool(mempool.get());
+
+    std::cout << "[Node] Starting network services (listen=" << (config.listen ? "yes" : "no") << ")..." << std::endl;
+    if (!network->start(config.listen)) {
+        std::cerr << "[Node] Failed to start network!" << std::endl;
+        return false;
+    }
+    if (!config.add_nodes.empty()) {
+        std::cout << "[Node] Adding seed nodes..." << std::endl;
+        for (const auto& entry : config.add_nodes) {
+            size_t colon = entry.find(':');
+            if (colon == std::string::npos) continue;
+            std::string host = entry.substr(0, colon);
+            int32_t port = config_parse::parse_int32(entry.substr(colon + 1));
+            network->add_seed_node(host, static_cast<uint16_t>(static_cast<uint32_t>(port) & 0xFFFFu));
+        }
+    }
+
+    std::cout << "[Node] Starting RPC server on port " << config.rpc_port << "..." << std::endl;
+    rpc_server->blockchain = blockchain.get();
+    rpc_server->mempool = mempool.get();
+    rpc_server->network = network.get();
+    if (!config.rpc_user.empty() || !config.rpc_password.empty()) {
+        rpc_server->rpc_user = config.rpc_user;
+        rpc_server->rpc_password = config.rpc_password;
+        std::cout << "[Node] RPC authentication enabled (user: " << config.rpc_user << ")\n";
+    } else {
+        std::cout << "[Node] WARNING: RPC authentication not configured. Set rpcuser= and rpcpassword= in your "
+                     "config file.\n";
+    }
+    if (!config.rpc_tls_cert.empty() && !config.rpc_tls_key.empty())
+        rpc_server->set_tls(config.rpc_tls_cert, config.rpc_tls_key);
+    if (!rpc_server->start()) std::cerr << "[Node] Warning: Failed to start RPC server!" << std::endl;
+
+    running = true;
+    std::cout << "[Node] Zelmor Core is running!" << std::endl;
+    std::cout << "[Node] Data directory: " << config.datadir << std::endl;
+    std::cout << "[Node] P2P Port: " << config.p2p_port << std::endl;
+    std::cout << "[Node] Network: " << (config.testnet ? "TESTNET" : "MAINNET") << std::endl;
+    std::cout << std::endl;
+    return true;
+}
+
+void Node::stop() {
+    std::cout << "\n[Node] Shutting down Zelmor Core..." << std::endl;
+    running = false;
+    // Nothing may call into the chain once it is being saved: the RPC server drains its
+    // connections first, then the network joins its threads.
+    if (rpc_server) rpc_server->stop();
+    if (network) network->stop();
+    std::cout << "[Node] Saving blockchain state..." << std::endl;
+    blockchain->save_state();
+    blockchain->save_snapshot();
+    std::cout << "[Node] Zelmor Core stopped." << std::endl;
+}
+
+NodeStats Node::get_stats() const {
+    NodeStats stats;
+    ChainState state = blockchain->get_chain_state();
+    stats.height = state.height;
+    stats.best_block_hash = state.best_hash;
+    stats.total_supply = state.total_supply;
+    stats.peer_count = network->get_peer_count();
+    MempoolStats pool = mempool->get_stats();
+    stats.mempool_tx_count = pool.count;
+    stats.mempool_bytes = pool.total_bytes;
+    if (auto header = blockchain->get_block_header(state.best_hash)) {
+        stats.best_block_bits = header->bits;
+        uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+        if (state.height != 0 && header->timestamp + 60 >= now)
+            stats.network_hashrate = blockchain->estimate_network_hashrate(10);
+    }
+    stats.syncing = syncing.load();
+    stats.sync_progress = 100;
+    return stats;
+}
+
+bool Node::submit_transaction(const Transaction& tx, std::string& error) {
+    if (!blockchain->validate_transaction(tx, error)) return false;
+    int64_t in_sum = 0;
+    for (const auto& in : tx.inputs) {
+        if (auto out = blockchain->utxo_set.get_utxo(in.prevout)) {
+            if (__builtin_add_overflow(in_sum, out->value, &in_sum)) {
+                error = "Value overflow";
+                return false;
+            }
+        }
+    }
+    int64_t fee = in_sum - tx.total_output_value();
+    if (!mempool->add_transaction(tx, fee, error)) return false;
+    network->broadcast_transaction(tx);
+    return true;
+}
+
+void Node::on_block_received(const Block& block) {
+    std::cout << "[Node] Block accepted from network: height=" << block.height
+              << " hash=" << block.get_hash().to_hex().substr(0, 16) << "...\n";
+    mempool->remove_block_transactions(block);
+}
+
+void Node::on_transaction_received(const Transaction& tx) {
+    uint256 txid = tx.get_txid();
+    if (mempool->get_transaction(txid)) return;
+    std::cerr << "[Node] Received new transaction: " << txid.to_hex().substr(0, 16) << "..." << std::endl;
+
+    std::map<OutPoint, TxOut> mempool_outputs;
+    for (const auto& in : tx.inputs) {
+        if (blockchain->utxo_set.get_utxo(in.prevout)) continue;
+        if (auto parent = mempool->get_transaction(in.prevout.txid)) {
+            if (in.prevout.index < parent->outputs.size()) mempool_outputs[in.prevout] = parent->outputs[in.prevout.index];
+        }
+    }
+    std::string error;
+    if (!blockchain->validate_transaction(tx, mempool_outputs, error)) {
+        std::cerr << "[Node] Transaction rejected (blockchain validation): " << error << std::endl;
+        return;
+    }
+    int64_t in_sum = 0;
+    for (const auto& in : tx.inputs) {
+        int64_t value = 0;
+        if (auto out = blockchain->utxo_set.get_utxo(in.prevout)) value = out->value;
+        else if (auto it = mempool_outputs.find(in.prevout); it != mempool_outputs.end()) value = it->second.value;
+        if (__builtin_add_overflow(in_sum, value, &in_sum)) {
+            std::cerr << "[Node] Transaction rejected (blockchain validation): Value overflow" << std::endl;
+            return;
+        }
+    }
+    int64_t fee = in_sum - tx.total_output_value();
+    if (mempool->add_transaction(tx, fee, error)) {
+        std::cerr << "[Node] Transaction added to mempool (fee: " << fee << ")" << std::endl;
+    } else if (error != "Transaction already in mempool") {
+        std::cerr << "[Node] Transaction rejected (mempool): " << error << std::endl;
+    }
+}
+
+void Node::on_peer_connected(const std::string& peer) { peer_connected_line(peer); }
+void Node::on_peer_disconnected(const std::string& peer) { peer_disconnected_line(peer); }
+void Node::process_new_block(const Block& block) { on_block_received(block); }
+void Node::process_new_transaction(const Transaction& tx) { on_transaction_received(tx); }
+void Node::start_initial_sync() { syncing = false; }
+
+}  // namespace zelmor
+
+void print_stats(const zelmor::Node& node) {
+    zelmor::NodeStats stats = node.get_stats();
+    zelmor::platform::clear_screen();
+    zelmor::display::write_stats(std::cout, stats);
+    std::cout.flush();
+}

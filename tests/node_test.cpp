@@ -1,0 +1,123 @@
+#include "node/node.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "support/loopback.h"
+
+namespace fs = std::filesystem;
+using zelmor::Node;
+using zelmor::NodeConfig;
+
+namespace {
+
+fs::path temp_dir(const std::string& tag) {
+    fs::path p = fs::temp_directory_path() / ("zelmor_node_" + tag + "_" + std::to_string(::getpid()));
+    fs::remove_all(p);
+    return p;
+}
+
+NodeConfig local_config(const fs::path& dir) {
+    NodeConfig c;
+    c.datadir = dir.string();
+    c.p2p_bind = "127.0.0.1";
+    c.p2p_port = zelmor::test::free_loopback_port();
+    c.rpc_port = zelmor::test::free_loopback_port();
+    return c;
+}
+
+TEST(NodeObject, ConnectionSplit) {
+    struct Case {
+        uint64_t max_connections, inbound, outbound;
+    };
+    const Case cases[] = {{125, 117, 8}, {20, 12, 8}, {5, 1, 5}, {0, 1, 0}, {9, 1, 8}};
+    fs::path dir = temp_dir("split");
+    for (const auto& tc : cases) {
+        NodeConfig c = local_config(dir);
+        c.max_connections = tc.max_connections;
+        Node node(c);
+        EXPECT_EQ(node.get_config().max_inbound, tc.inbound) << tc.max_connections;
+        EXPECT_EQ(node.get_config().max_outbound, tc.outbound) << tc.max_connections;
+    }
+    fs::remove_all(dir);
+}
+
+TEST(NodeObject, DataDirectoryThatCannotBeCreatedWarnsOnce) {
+    fs::path dir = temp_dir("blocked");
+    fs::create_directories(dir);
+    { std::ofstream(dir / "file") << "x"; }
+    NodeConfig c = local_config(dir / "file" / "sub");
+    testing::internal::CaptureStderr();
+    Node node(c);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("[Node] Warning: could not create data directory '" + (dir / "file" / "sub").string() + "': ", 0),
+              0u)
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    fs::remove_all(dir);
+}
+
+TEST(NodeObject, StartStatsAndStopOnce) {
+    fs::path dir = temp_dir("run");
+    std::ostringstream out;
+    std::streambuf* old = std::cout.rdbuf(out.rdbuf());
+    {
+        Node node(local_config(dir));
+        ASSERT_TRUE(node.start());
+        EXPECT_TRUE(node.is_running());
+        zelmor::NodeStats s = node.get_stats();
+        EXPECT_EQ(s.height, 0u);
+        EXPECT_FALSE(s.best_block_hash.is_zero());
+        EXPECT_EQ(s.network_hashrate, 0.0);  // height 0
+        EXPECT_NE(s.best_block_bits, 0u);
+        EXPECT_FALSE(s.syncing);
+        EXPECT_EQ(s.sync_progress, 100u);
+        node.stop();
+        EXPECT_FALSE(node.is_running());
+    }  // destruction does not stop a second time
+    std::cout.rdbuf(old);
+    const std::string text = out.str();
+    EXPECT_NE(text.find("ZELMOR CORE NODE\nZelmor Core v10.1.0 - Full Node\n" + std::string(40, '=') +
+                        "\n\n[Node] Initializing blockchain...\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("[Node] Blockchain initialized at height 0\n"), std::string::npos);
+    EXPECT_NE(text.find("[Node] WARNING: RPC authentication not configured."), std::string::npos);
+    size_t first = text.find("[Node] Shutting down Zelmor Core...");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find("[Node] Shutting down Zelmor Core...", first + 1), std::string::npos);
+    EXPECT_LT(text.find("[Node] Saving blockchain state..."), text.find("[Node] Zelmor Core stopped."));
+
+    // A restart on the same directory finds the stored chain at the same tip.
+    out.str("");
+    old = std::cout.rdbuf(out.rdbuf());
+    {
+        Node again(local_config(dir));
+        ASSERT_TRUE(again.start());
+        EXPECT_EQ(again.get_stats().height, 0u);
+        again.stop();
+    }
+    std::cout.rdbuf(old);
+    fs::remove_all(dir);
+}
+
+TEST(NodeObject, SeedPortThatIsNotANumberThrowsFromStart) {
+    fs::path dir = temp_dir("seed");
+    NodeConfig c = local_config(dir);
+    c.add_nodes = {"no-colon-entry", "127.0.0.1:abc"};
+    std::ostringstream out;
+    std::streambuf* old = std::cout.rdbuf(out.rdbuf());
+    {
+        Node node(c);
+        EXPECT_THROW(node.start(), std::invalid_argument);
+        EXPECT_FALSE(node.is_running());
+    }
+    std::cout.rdbuf(old);
+    fs::remove_all(dir);
+}
+
+}  // namespace
