@@ -1,10 +1,148 @@
 #include "znft/znft_manager.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+
 #include "core/crypto.h"
+#include "core/hex_pair.h"
+#include "core/transaction.h"
+#include "core/utxo.h"
+#include "rpc/rpc_client.h"
+#include "wallet/wallet.h"
+#include "znft/znft_chunker.h"
+#include "znft/znft_p2p.h"
 
 namespace znft {
 
-// ---- Control payload as message text ------------------------------------
+namespace {
+
+constexpr uint64_t kFeePerChunk = 1000000;
+constexpr uint64_t kBaseFee = 10000;
+constexpr char kFallbackName[] = "archivo";
+
+uint64_t now_seconds() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+void make_dir(const std::string& dir) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) ::mkdir(dir.c_str(), 0700);
+}
+
+bool path_taken(const std::string& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;  // a link counts, whatever it points at
+}
+
+// Wipes a secret when the scope ends, however it ends.
+class Wipe {
+public:
+    explicit Wipe(Bytes& v) : v_(v) {}
+    ~Wipe() { crypto::secure_zero(v_); }
+    Wipe(const Wipe&) = delete;
+    Wipe& operator=(const Wipe&) = delete;
+
+private:
+    Bytes& v_;
+};
+
+// The 32 bytes both ends of the protocol take from the control transaction's id text.
+Bytes h32_from_txid(const std::string& txid_hex) {
+    Bytes h32(32, 0);
+    for (size_t i = 0; i < h32.size() && 2 * i + 1 < txid_hex.size(); ++i)
+        h32[i] = zelmor::detail::hex_pair_value(txid_hex.data() + 2 * i);
+    return h32;
+}
+
+std::string send_progress_line(uint32_t index, uint32_t total, const char* verb) {
+    const uint32_t done = index + 1;
+    const uint32_t percent = total ? static_cast<uint32_t>(static_cast<uint64_t>(done) * 100 / total) : 0;
+    return std::string("\r  ") + verb + ": " + std::to_string(done) + "/" + std::to_string(total) + " chunks (" +
+           std::to_string(percent) + "%)   ";
+}
+
+// An empty output file for an empty transfer, created like any other.
+void create_empty_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 || ::close(fd) != 0) throw std::runtime_error("Cannot create output file: " + path);
+}
+
+// The effective port's search range: never past 65535, never port 0.
+std::vector<uint16_t> ports_from(uint16_t first) {
+    std::vector<uint16_t> ports;
+    for (uint32_t p = first; p <= 65535 && p < static_cast<uint32_t>(first) + ZnftManager::kPortsTried; ++p)
+        ports.push_back(static_cast<uint16_t>(p));
+    return ports;
+}
+
+}  // namespace
+
+// ---- Construction and small helpers ----------------------------------------
+
+ZnftManager::ZnftManager(zelmor::Wallet& w, zelmor::rpc::RpcClient& r, const std::string& db_dir,
+                         const std::string& out_dir, uint16_t port)
+    : wallet(w), rpc(r), db(db_dir), output_dir(out_dir), default_port(port) {
+    make_dir(output_dir);
+}
+
+void ZnftManager::ensure_output_dir() const { make_dir(output_dir); }
+
+uint64_t ZnftManager::estimate_control_tx_fee(uint64_t) const { return kBaseFee; }
+
+uint64_t ZnftManager::estimate_znft_fee(uint32_t chunks) const { return chunks * kFeePerChunk + kBaseFee; }
+
+std::string ZnftManager::bytes_to_hex(const uint8_t* data, uint64_t length) {
+    std::string out;
+    out.reserve(static_cast<size_t>(length) * 2);
+    for (uint64_t i = 0; i < length; ++i) {
+        out += zelmor::detail::kHexDigits[data[i] >> 4];
+        out += zelmor::detail::kHexDigits[data[i] & 15];
+    }
+    return out;
+}
+
+void ZnftManager::ip_string_to_bytes(const std::string& ip, uint8_t* out16) {
+    std::memset(out16, 0, 16);
+    if (ip.empty() || ip == "0.0.0.0") return;
+    unsigned char a = 0, b = 0, c = 0, d = 0;
+    if (std::sscanf(ip.c_str(), "%hhu.%hhu.%hhu.%hhu", &a, &b, &c, &d) != 4) return;
+    out16[10] = out16[11] = 0xFF;
+    out16[12] = a;
+    out16[13] = b;
+    out16[14] = c;
+    out16[15] = d;
+}
+
+std::string ZnftManager::ip_bytes_to_string(const uint8_t* in16) {
+    for (int i = 0; i < 10; ++i)
+        if (in16[i] != 0) return "0.0.0.0";
+    if (in16[10] != 0xFF || in16[11] != 0xFF) return "0.0.0.0";
+    return std::to_string(in16[12]) + "." + std::to_string(in16[13]) + "." + std::to_string(in16[14]) + "." +
+           std::to_string(in16[15]);
+}
+
+std::string ZnftManager::plain_file_name(const std::string& announced) {
+    const size_t sep = announced.find_last_of("/\\");
+    std::string name;
+    for (char ch : sep == std::string::npos ? announced : announced.substr(sep + 1)) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte >= 0x20 && byte != 0x7F) name += ch;
+    }
+    if (name.empty() || name == "." || name == "..") return kFallbackName;
+    return name;
+}
+
+// ---- Control payload as message text --------------------------------------
 
 std::string ZnftManager::encode_control_payload_message(const ZnftControlPayload& payload, const Bytes& signature) {
     const Bytes bytes = payload.serialise(signature);
@@ -30,5 +168,431 @@ bool ZnftManager::verify_control_payload_signature(const ZnftControlPayload& pay
     const Hash32 digest = crypto::sha256(payload.serialise_for_signing());
     return zelmor::crypto::verify_signature(Bytes(digest.begin(), digest.end()), signature, public_key);
 }
+
+// ---- Sending ----------------------------------------------------------------
+
+SendResult ZnftManager::send_file(const std::string& recipient_address, const std::string& file_path,
+                                  const std::string& own_ip, uint16_t port,
+                                  std::function<void(uint32_t, uint32_t)> progress) {
+    SendResult result;
+    auto fail = [&result](const std::string& text) {
+        result.error = text;
+        return result;
+    };
+    // Port 0 twice over (the console passes its prompt's answer as both)
+    // would bind a random port that no payload can announce.
+    const uint16_t effective_port = port ? port : default_port ? default_port : ZnftControlPayload::kDefaultPort;
+
+    std::cout << "  [ZNFT 1/8] Verificando destinatario...\n" << std::flush;
+    const std::optional<Bytes> recipient_key = rpc.get_public_key_for_address(recipient_address);
+    if (!recipient_key)
+        return fail("No se encontró clave pública para el destinatario (" + recipient_address +
+                    "). Debe haber enviado al menos una tx.");
+
+    std::cout << "  [ZNFT 2/8] Leyendo archivo y preparando cifrado...\n" << std::flush;
+    uint64_t file_size = 0;
+    try {
+        file_size = FileChunker::get_file_size(file_path);
+    } catch (const std::exception& e) {
+        return fail(std::string("No se pudo acceder al archivo: ") + e.what());
+    }
+    std::string file_name = FileChunker::extract_filename(file_path);
+    if (file_name.size() > ZnftControlPayload::kMaxName) file_name.resize(ZnftControlPayload::kMaxName);
+
+    if (file_size == 0) return fail("El archivo está vacío.");
+    const uint32_t announced_chunks = static_cast<uint32_t>((file_size + kChunkSize - 1) / kChunkSize);
+    std::cout << "  [ZNFT 3/8] Cifrando archivo en " << announced_chunks << " chunks...\n" << std::flush;
+    Bytes file_key = crypto::generate_file_key();
+    Wipe wipe_file_key(file_key);
+    std::vector<ChunkData> chunks;
+    try {
+        chunks = FileChunker::chunk_and_encrypt(file_path, file_key, kChunkSize);
+    } catch (const std::exception& e) {
+        return fail(std::string("Error cifrando archivo: ") + e.what());
+    }
+    // What is announced is what was read, should the file have changed since it was measured.
+    file_size = 0;
+    for (const ChunkData& c : chunks) file_size += c.size - crypto::kGcmTagSize;
+    const uint32_t total_chunks = static_cast<uint32_t>(chunks.size());
+    if (total_chunks == 0) return fail("El archivo está vacío.");
+    const Hash32 ciphertext_hash = FileChunker::compute_ciphertext_hash(chunks);
+    std::vector<Hash32> leaves;
+    leaves.reserve(chunks.size());
+    for (const ChunkData& c : chunks) leaves.push_back(c.hash);
+    const Hash32 merkle_root = FileChunker::compute_merkle_root(leaves);
+
+    std::cout << "  [ZNFT 4/8] Cifrando clave de archivo para el destinatario...\n" << std::flush;
+    Bytes wrapped_key;
+    try {
+        wrapped_key = crypto::ecies_encrypt_key(file_key, *recipient_key);
+    } catch (const std::exception& e) {
+        return fail(std::string("Error cifrando clave: ") + e.what());
+    }
+
+    std::cout << "  [ZNFT 5/8] Construyendo control TX...\n" << std::flush;
+    const TransferId id = TransferId::generate();
+    ZnftControlPayload payload;
+    payload.transfer_id = id;
+    if (wallet.public_key.size() == payload.sender_pubkey.size())
+        std::copy(wallet.public_key.begin(), wallet.public_key.end(), payload.sender_pubkey.begin());
+    payload.ciphertext_hash = ciphertext_hash;
+    payload.merkle_root = merkle_root;
+    payload.file_size = file_size;
+    payload.total_chunks = total_chunks;
+    payload.created_at = now_seconds();
+    payload.expires_at = payload.created_at + kValiditySeconds;
+    if (wrapped_key.size() == payload.enc_file_key.size())
+        std::copy(wrapped_key.begin(), wrapped_key.end(), payload.enc_file_key.begin());
+    payload.port = effective_port;
+    ip_string_to_bytes(own_ip, payload.sender_ip.data());
+    payload.name_len = static_cast<uint8_t>(file_name.size());
+    std::copy(file_name.begin(), file_name.end(), payload.file_name.begin());
+    Bytes signature;
+    {
+        const Hash32 digest = crypto::sha256(payload.serialise_for_signing());
+        Bytes key_copy = wallet.private_key;
+        Wipe wipe_key(key_copy);
+        try {
+            signature = zelmor::crypto::sign_message_deterministic(Bytes(digest.begin(), digest.end()), key_copy);
+        } catch (const std::exception& e) {
+            return fail(std::string("Error firmando metadata: ") + e.what());
+        }
+    }
+    const std::string message = encode_control_payload_message(payload, signature);
+
+    std::cout << "  [ZNFT 6/8] Publicando control TX en la blockchain...\n" << std::flush;
+    const auto utxos = rpc.get_utxos_for_address(wallet.address);
+    if (!utxos || utxos->empty()) return fail("No hay UTXOs disponibles para pagar los fees.");
+    zelmor::UTXOSet utxo_set;
+    for (const auto& [outpoint, output] : *utxos) utxo_set.add_utxo(outpoint, output);
+    std::string reason;
+    std::optional<zelmor::Transaction> tx;
+    try {
+        tx = wallet.create_message_transaction(recipient_address, message,
+                                               static_cast<int64_t>(estimate_znft_fee(total_chunks)), utxo_set,
+                                               recipient_key, reason);
+    } catch (const std::exception& e) {
+        // A recipient address the builder cannot decode is the user's input, not a crash.
+        reason = e.what();
+    }
+    if (!tx) return fail("Error creando control TX: " + reason);
+    if (!rpc.send_raw_transaction(*tx, reason)) return fail("Error publicando control TX: " + reason);
+    result.control_txid = tx->get_txid().to_hex();
+    result.transfer_id_hex = id.to_hex();
+
+    std::cout << "  [ZNFT 7/8] Guardando chunks en disco...\n" << std::flush;
+    TransferRecord record;
+    record.id = id;
+    record.direction = kDirectionOutgoing;
+    record.state = TransferState::PENDING;
+    record.file_name = file_name;
+    record.file_size = file_size;
+    record.total_chunks = total_chunks;
+    record.chunk_size = kChunkSize;
+    record.sender_address = wallet.address;
+    record.recipient_address = recipient_address;
+    record.port = effective_port;
+    record.file_key = file_key;
+    record.ciphertext_hash = ciphertext_hash;
+    record.merkle_root = merkle_root;
+    record.chunk_bitmap.assign(total_chunks, false);
+    record.created_at = payload.created_at;
+    record.updated_at = payload.created_at;
+    record.expires_at = payload.expires_at;
+    record.control_txid = result.control_txid;
+    record.chunks_dir = db.get_chunks_dir(id);
+    Wipe wipe_record_key(record.file_key);
+    for (const ChunkData& c : chunks) {
+        try {
+            FileChunker::save_chunk(record.chunks_dir, c);
+        } catch (const std::exception& e) {
+            std::cerr << "  [ZNFT] Advertencia: no se pudo guardar chunk " << c.index << ": " << e.what() << "\n"
+                      << std::flush;
+        }
+    }
+    db.save(record);
+    chunks.clear();
+
+    std::cout << "  [ZNFT 8/8] Iniciando servidor P2P en puerto " << effective_port << "...\n"
+              << "  El receptor debe conectarse a " << own_ip << ":" << effective_port << "\n"
+              << "  Esperando conexión del receptor (timeout: " << serve_wait_seconds / 60 << " min)...\n"
+              << std::flush;
+    ZnftP2PServer server;
+    std::optional<uint16_t> bound;
+    for (uint16_t candidate : ports_from(effective_port)) {
+        if (server.bind(candidate, listen_address)) {
+            bound = candidate;
+            break;
+        }
+    }
+    if (!bound) {
+        db.update_state(id, TransferState::FAILED);
+        return fail("No se pudo abrir el puerto P2P.");
+    }
+    if (*bound != effective_port)
+        std::cout << "  [ZNFT] Puerto " << (*bound - 1) << " ocupado, usando " << *bound << "\n" << std::flush;
+    db.update_state(id, TransferState::HANDSHAKE);
+
+    const Bytes h32 = h32_from_txid(result.control_txid);
+    Bytes private_key = wallet.private_key;
+    Wipe wipe_private(private_key);
+    const Bytes public_key = wallet.public_key;
+    // The stored progress is rewritten at most once a second and after the
+    // last chunk: every rewrite is flushed to disk.
+    auto last_write = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    const ProgressFn send_progress = [&](uint32_t index, uint32_t total) {
+        const auto now = std::chrono::steady_clock::now();
+        if (index + 1 == total || now - last_write >= std::chrono::seconds(1)) {
+            db.update_progress(id, index + 1, record.chunk_bitmap);
+            last_write = now;
+        }
+        if (progress) progress(index, total);
+        std::cout << send_progress_line(index, total, "Enviando") << std::flush;
+    };
+    const bool served =
+        server.serve_transfer(record, private_key, public_key, h32.data(), serve_wait_seconds, send_progress);
+    std::cout << "\n" << std::flush;
+    crypto::secure_zero(private_key);
+    crypto::secure_zero(record.file_key);
+    record.file_key.clear();
+
+    if (served) {
+        db.update_state(id, TransferState::COMPLETED);
+        result.success = true;
+    } else {
+        db.update_state(id, TransferState::FAILED);
+        result.error = "La transferencia falló o el receptor no se conectó a tiempo.";
+    }
+    return result;
+}
+
+bool ZnftManager::resume_send(const TransferId& id, std::function<void(uint32_t, uint32_t)> progress) {
+    std::optional<TransferRecord> record = db.load(id);
+    if (!record) {
+        std::cerr << "  [ZNFT] Transferencia no encontrada.\n" << std::flush;
+        return false;
+    }
+    Wipe wipe_record_key(record->file_key);
+    if (record->direction != kDirectionOutgoing) {
+        std::cerr << "  [ZNFT] Solo se pueden reanudar transferencias salientes.\n" << std::flush;
+        return false;
+    }
+    if (record->state == TransferState::COMPLETED) {
+        std::cout << "  [ZNFT] La transferencia ya está completada.\n" << std::flush;
+        return true;
+    }
+    if (record->file_key.empty()) {
+        std::cerr << "  [ZNFT] Clave de archivo no disponible para reanudar.\n" << std::flush;
+        return false;
+    }
+    const Bytes h32 = h32_from_txid(record->control_txid);
+    Bytes private_key = wallet.private_key;
+    Wipe wipe_private(private_key);
+    const Bytes public_key = wallet.public_key;
+
+    ZnftP2PServer server;
+    bool bound = false;
+    for (uint16_t candidate : ports_from(record->port ? record->port : ZnftControlPayload::kDefaultPort)) {
+        if ((bound = server.bind(candidate, listen_address))) break;
+    }
+    if (!bound) return false;
+
+    db.update_state(id, TransferState::HANDSHAKE);
+    const ProgressFn resume_progress = [&](uint32_t index, uint32_t total) {
+        if (progress) progress(index, total);
+        std::cout << send_progress_line(index, total, "Enviando") << std::flush;
+    };
+    const bool served =
+        server.serve_transfer(*record, private_key, public_key, h32.data(), serve_wait_seconds, resume_progress);
+    std::cout << "\n" << std::flush;
+    crypto::secure_zero(private_key);
+    db.update_state(id, served ? TransferState::COMPLETED : TransferState::FAILED);
+    return served;
+}
+
+// ---- Receiving --------------------------------------------------------------
+
+std::vector<TransferRecord> ZnftManager::scan_incoming_transfers() {
+    std::vector<TransferRecord> found;
+    const std::optional<zelmor::rpc::JsonValue> list = rpc.list_transactions(wallet.address, kScanCount);
+    if (!list || !list->is_array()) return found;
+
+    Bytes private_key = wallet.private_key;
+    Wipe wipe_private(private_key);
+    for (const zelmor::rpc::JsonValue& entry : list->array_items) {
+        try {
+            const zelmor::rpc::JsonValue& has_message = entry.get("has_message");
+            if (has_message.type != zelmor::rpc::JsonValue::kBool || !has_message.bool_value) continue;
+            const zelmor::Transaction tx =
+                zelmor::Transaction::deserialize(zelmor::crypto::hex_to_bytes(entry.get("hex").string_value));
+            const std::string txid = tx.get_txid().to_hex();
+            for (const std::string& text : wallet.decrypt_transaction_messages(tx)) {
+                if (text.size() < 4 || text.compare(0, 4, "ZNFT") != 0) continue;
+                ZnftControlPayload payload;
+                Bytes signature;
+                if (!decode_control_payload_message(text, payload, signature)) continue;
+                if (payload.expires_at != 0 && payload.expires_at < now_seconds()) continue;
+
+                if (std::optional<TransferRecord> stored = db.load(payload.transfer_id)) {
+                    found.push_back(std::move(*stored));
+                    continue;
+                }
+                const Bytes sender_key(payload.sender_pubkey.begin(), payload.sender_pubkey.end());
+                // The announcement must come from the wallet that paid for the
+                // control transaction: its first input was signed with this key.
+                if (!verify_control_payload_signature(payload, signature, sender_key) || tx.inputs.empty() ||
+                    tx.inputs[0].pubkey != sender_key) {
+                    std::cerr << "  [ZNFT] Firma inválida en control TX, ignorando.\n" << std::flush;
+                    continue;
+                }
+                if (!announced_sizes_valid(payload.file_size, payload.total_chunks, payload.chunk_size)) {
+                    std::cerr << "  [ZNFT] Tamaños anunciados inválidos en control TX, ignorando.\n" << std::flush;
+                    continue;
+                }
+                Bytes file_key;
+                try {
+                    file_key = crypto::ecies_decrypt_key(Bytes(payload.enc_file_key.begin(), payload.enc_file_key.end()),
+                                                         private_key);
+                } catch (const std::exception& e) {
+                    std::cerr << "  [ZNFT] Error descifrando clave: " << e.what() << "\n" << std::flush;
+                    continue;
+                }
+                Wipe wipe_file_key(file_key);
+
+                TransferRecord record;
+                record.id = payload.transfer_id;
+                record.direction = kDirectionIncoming;
+                record.state = TransferState::INCOMING;
+                record.flags = payload.flags;
+                record.file_name = plain_file_name(std::string(payload.file_name.data(), payload.name_len));
+                record.file_size = payload.file_size;
+                record.total_chunks = payload.total_chunks;
+                record.chunk_size = payload.chunk_size;
+                // The key the download's handshake expects from the sender.
+                record.sender_address = zelmor::crypto::pubkey_to_address(sender_key, 0);
+                record.recipient_address = wallet.address;
+                record.peer_ip = ip_bytes_to_string(payload.sender_ip.data());
+                record.port = payload.port;
+                record.file_key = file_key;
+                record.ciphertext_hash = payload.ciphertext_hash;
+                record.merkle_root = payload.merkle_root;
+                record.chunk_bitmap.assign(record.total_chunks, false);
+                record.created_at = payload.created_at;
+                record.updated_at = now_seconds();
+                record.expires_at = payload.expires_at;
+                record.control_txid = txid;
+                record.chunks_dir = db.get_chunks_dir(record.id);
+                record.output_path = output_dir + "/" + record.file_name;
+                db.save(record);
+                found.push_back(std::move(record));
+            }
+        } catch (const std::exception&) {
+            continue;  // an entry that cannot be read is skipped
+        }
+    }
+    crypto::secure_zero(private_key);
+
+    for (TransferRecord& stored : db.list_incoming()) {
+        const bool listed =
+            std::any_of(found.begin(), found.end(), [&](const TransferRecord& r) { return r.id == stored.id; });
+        if (!listed) found.push_back(std::move(stored));
+    }
+    return found;
+}
+
+bool ZnftManager::download_transfer(const TransferId& id, std::function<void(uint32_t, uint32_t)> progress) {
+    std::optional<TransferRecord> loaded = db.load(id);
+    if (!loaded) {
+        std::cerr << "  [ZNFT] Transferencia no encontrada: " << id.to_hex() << "\n" << std::flush;
+        return false;
+    }
+    TransferRecord& record = *loaded;
+    Wipe wipe_record_key(record.file_key);
+    if (record.direction != kDirectionIncoming) {
+        std::cerr << "  [ZNFT] La transferencia no es entrante.\n" << std::flush;
+        return false;
+    }
+    if (record.state == TransferState::COMPLETED) {
+        std::cout << "  [ZNFT] La transferencia ya está completada.\n" << std::flush;
+        return true;
+    }
+    if (record.peer_ip.empty() || record.peer_ip == "0.0.0.0") {
+        std::cerr << "  [ZNFT] Dirección del emisor desconocida.\n" << std::flush;
+        return false;
+    }
+    const Bytes h32 = h32_from_txid(record.control_txid);
+    if (record.file_key.empty()) {
+        std::cerr << "  [ZNFT] Clave de archivo no disponible. Ejecuta scan primero.\n" << std::flush;
+        return false;
+    }
+
+    Bytes private_key = wallet.private_key;
+    Wipe wipe_private(private_key);
+    const Bytes public_key = wallet.public_key;
+    db.update_state(id, TransferState::IN_PROGRESS);
+    const std::string chunks_dir = db.get_chunks_dir(id);
+    record.chunks_dir = chunks_dir;
+
+    std::cout << "  [ZNFT] Conectando a " << record.peer_ip << ":" << record.port << "...\n" << std::flush;
+    const ProgressFn download_progress = [&](uint32_t index, uint32_t total) {
+        if (progress) progress(index, total);
+        std::cout << send_progress_line(index, total, "Recibiendo") << std::flush;
+    };
+    const bool received =
+        ZnftP2PClient::download_transfer(record, private_key, public_key, h32.data(), chunks_dir, download_progress);
+    std::cout << "\n" << std::flush;
+    crypto::secure_zero(private_key);
+    if (!received) {
+        db.update_state(id, TransferState::FAILED);
+        return false;
+    }
+
+    std::cout << "  [ZNFT] Ensamblando y descifrando archivo...\n" << std::flush;
+    std::vector<ChunkData> chunks;
+    chunks.reserve(record.total_chunks);
+    for (uint32_t i = 0; i < record.total_chunks; ++i) {
+        try {
+            chunks.push_back(FileChunker::load_chunk(chunks_dir, i));
+        } catch (const std::exception& e) {
+            std::cerr << "  [ZNFT] Error cargando chunk " << i << ": " << e.what() << "\n" << std::flush;
+            db.update_state(id, TransferState::FAILED);
+            return false;
+        }
+    }
+
+    // The announced name only ever names a plain file directly inside output_dir.
+    const std::string name = plain_file_name(record.file_name);
+    std::string output_path = output_dir + "/" + name;
+    if (path_taken(output_path)) output_path = output_dir + "/" + id.to_hex().substr(0, 8) + "_" + name;
+    record.output_path = output_path;
+    try {
+        if (chunks.empty()) {
+            // An empty file was announced, signed and acknowledged: write it empty.
+            create_empty_file(output_path);
+        } else {
+            FileChunker::reassemble_and_decrypt(chunks, record.file_key, output_path, record.ciphertext_hash,
+                                                record.merkle_root);
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "  [ZNFT] Error ensamblando archivo: " << e.what() << "\n" << std::flush;
+        db.update_state(id, TransferState::FAILED);
+        return false;
+    }
+
+    crypto::secure_zero(record.file_key);
+    record.file_key.clear();
+    record.state = TransferState::COMPLETED;
+    record.chunks_done = record.total_chunks;
+    record.output_path = output_path;
+    record.updated_at = now_seconds();
+    db.save(record);
+    return true;
+}
+
+std::vector<TransferRecord> ZnftManager::list_all_transfers() const { return db.list_all(); }
+
+std::optional<TransferRecord> ZnftManager::get_transfer(const TransferId& id) const { return db.load(id); }
+
+void ZnftManager::delete_transfer(const TransferId& id) { db.remove(id); }
 
 }  // namespace znft

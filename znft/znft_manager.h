@@ -1,16 +1,99 @@
-// The transfer manager: sending, scanning, downloading, serving again and
-// deleting file transfers, and the control payload as message text.
+// The transfer manager: the one object through which the wallet console sends,
+// scans for, downloads, serves again, lists and deletes file transfers.
+//
+// Sending: the recipient's key from the node, the file cut and encrypted,
+// the file key wrapped for the recipient, a control payload signed with the
+// wallet's key published in a 0-amount message transaction to the recipient,
+// the chunks and the outgoing record stored, then the chunks served over the
+// transfer protocol (the sender listens) until the recipient acknowledges or
+// the wait ends. Receiving: the wallet's recent transactions scanned for
+// control payloads that verify, an incoming record stored for each, and a
+// download that connects to the sender, verifies every chunk and the whole
+// set and writes the file into output_dir under a plain base name, created
+// exclusively.
+//
+// Ownership: the wallet and the node client are borrowed and must outlive
+// the manager; the manager owns its database, whose key it wipes when it goes.
+// Everything runs on the caller's thread and blocks while a transfer is
+// served or downloaded. Console lines are Spanish and tagged "  [ZNFT] ":
+// progress on standard output, refusals on standard error.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "znft/znft_crypto.h"
 #include "znft/znft_transfer_db.h"
 
+namespace zelmor {
+class Wallet;
+namespace rpc {
+class RpcClient;
+}
+}  // namespace zelmor
+
 namespace znft {
+
+struct SendResult {
+    bool success = false;         // the recipient fetched and acknowledged the whole file
+    std::string control_txid;     // set once the control transaction is published
+    std::string transfer_id_hex;  // likewise
+    std::string error;            // the failed step's text; empty on success
+};
 
 class ZnftManager {
 public:
+    // Validity of an announcement, ports tried, wait for the recipient, scan depth.
+    static constexpr uint32_t kValiditySeconds = 604800;
+    static constexpr uint32_t kPortsTried = 10;  // the requested port and the next nine
+    static constexpr uint32_t kServeWaitSeconds = 1800;
+    static constexpr uint32_t kScanCount = 200;
+
+    // Creates db_dir and output_dir (one level each) when missing.
+    ZnftManager(zelmor::Wallet& wallet, zelmor::rpc::RpcClient& rpc, const std::string& db_dir,
+                const std::string& output_dir, uint16_t default_port);
+    ZnftManager(const ZnftManager&) = delete;
+    ZnftManager& operator=(const ZnftManager&) = delete;
+
+    // ---- Sending ----
+
+    // Port 0 means default_port. Blocks while serving (serve_wait_seconds).
+    SendResult send_file(const std::string& recipient_address, const std::string& file_path,
+                         const std::string& own_ip, uint16_t port, std::function<void(uint32_t, uint32_t)> progress);
+    // Serves a stored outgoing transfer again, from its first chunk.
+    bool resume_send(const TransferId& id, std::function<void(uint32_t, uint32_t)> progress);
+
+    // ---- Receiving ----
+
+    // Transfers found among the wallet's last 200 transactions, then every
+    // other stored incoming transfer. Empty when the node gives no list.
+    std::vector<TransferRecord> scan_incoming_transfers();
+    // True when the file was received, verified and written, or was already.
+    bool download_transfer(const TransferId& id, std::function<void(uint32_t, uint32_t)> progress);
+    std::vector<TransferRecord> list_all_transfers() const;
+    std::optional<TransferRecord> get_transfer(const TransferId& id) const;
+    // The record and an empty chunk directory; chunk files and received files stay.
+    void delete_transfer(const TransferId& id);
+
+    // ---- Helpers ----
+
+    void ensure_output_dir() const;
+    uint64_t estimate_control_tx_fee(uint64_t unused) const;
+    uint64_t estimate_znft_fee(uint32_t chunks) const;
+    static std::string bytes_to_hex(const uint8_t* data, uint64_t length);
+    // "a.b.c.d" as ::ffff:a.b.c.d in 16 bytes; all zero for "", "0.0.0.0" or
+    // text that does not hold four numbers.
+    static void ip_string_to_bytes(const std::string& ip, uint8_t* out16);
+    // The IPv4 address of an IPv4-mapped value, else "0.0.0.0".
+    static std::string ip_bytes_to_string(const uint8_t* in16);
+    // A name another wallet announced, reduced to a plain base name: the text
+    // after the last '/' or '\\', without control characters; "archivo" when
+    // nothing usable is left ("", ".", "..").
+    static std::string plain_file_name(const std::string& announced);
+
     // ---- Control payload as message text ----
 
     // The bytes of payload.serialise(signature) as a string (binary; it may
@@ -23,6 +106,16 @@ public:
     // The signature over SHA-256 of the signed part, under public_key.
     static bool verify_control_payload_signature(const ZnftControlPayload& payload, const Bytes& signature,
                                                  const Bytes& public_key);
+
+    zelmor::Wallet& wallet;
+    zelmor::rpc::RpcClient& rpc;
+    TransferDB db;  // the console installs the database key right after construction
+    std::string output_dir;
+    uint16_t default_port;
+    // Where the sender listens (every local address by default) and how long
+    // it waits for the recipient.
+    std::string listen_address = "0.0.0.0";
+    uint32_t serve_wait_seconds = kServeWaitSeconds;
 };
 
 }  // namespace znft
