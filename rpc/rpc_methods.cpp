@@ -1,8 +1,136 @@
-// The method table: every JSON-RPC method the node answers is registered here.
+// The method table, the chain queries, and the peer and pool summaries.
+#include "chain/blockchain.h"
+#include "chain/mempool.h"
+#include "core/consensus.h"
+#include "net/network.h"
+#include "rpc/rpc_params.h"
 #include "rpc/rpc_server.h"
+
+#include <string>
 
 namespace zelmor::rpc {
 
-void RpcServer::register_default_handlers() {}
+using params::kNoChain;
+using params::kNoMempool;
+using params::kNoNetwork;
+using params::need;
+
+void RpcServer::register_default_handlers() {
+    auto bind = [this](JsonValue (RpcServer::*handler)(const JsonValue&)) {
+        return [this, handler](const JsonValue& p) { return (this->*handler)(p); };
+    };
+    register_method("getblocktemplate", bind(&RpcServer::handle_getblocktemplate));
+    register_method("submitblock", bind(&RpcServer::handle_submitblock));
+    register_method("getbalance", bind(&RpcServer::handle_getbalance));
+    register_method("sendrawtransaction", bind(&RpcServer::handle_sendrawtransaction));
+    register_method("getblockcount", bind(&RpcServer::handle_getblockcount));
+    register_method("getbestblockhash", bind(&RpcServer::handle_getbestblockhash));
+    register_method("getblock", bind(&RpcServer::handle_getblock));
+    // Answers with the whole block object, transaction list included, like getblock.
+    register_method("getblockheader", bind(&RpcServer::handle_getblock));
+    register_method("gettransaction", bind(&RpcServer::handle_gettransaction));
+    register_method("getpeerinfo", bind(&RpcServer::handle_getpeerinfo));
+    register_method("getnetworkinfo", bind(&RpcServer::handle_getnetworkinfo));
+    register_method("getmininginfo", bind(&RpcServer::handle_getmininginfo));
+    register_method("getmempoolinfo", bind(&RpcServer::handle_getmempoolinfo));
+    register_method("getutxos", bind(&RpcServer::handle_getutxos));
+    register_method("getpubkeyforaddress", bind(&RpcServer::handle_getpubkeyforaddress));
+    register_method("listtransactions", bind(&RpcServer::handle_listtransactions));
+    register_method("getaddressinfo", bind(&RpcServer::handle_getaddressinfo));
+    register_method("getblockhash", bind(&RpcServer::handle_getblockhash));
+    register_method("getrawmempool", bind(&RpcServer::handle_getrawmempool));
+    register_method("getrawtransaction", bind(&RpcServer::handle_getrawtransaction));
+}
+
+// ---- chain queries ---------------------------------------------------------------------------------
+
+JsonValue RpcServer::handle_getblockcount(const JsonValue&) {
+    return out::i32(need(blockchain, kNoChain).get_chain_state().height);
+}
+
+JsonValue RpcServer::handle_getbestblockhash(const JsonValue&) {
+    return JsonValue(need(blockchain, kNoChain).get_chain_state().best_hash.to_hex());
+}
+
+JsonValue RpcServer::handle_getblockhash(const JsonValue& p) {
+    Blockchain& chain = need(blockchain, kNoChain);
+    double requested;
+    if (const JsonValue* v = params::first(p)) {
+        requested = v->number_value;
+    } else if (p.type == JsonValue::kNumber) {
+        requested = p.number_value;
+    } else {
+        throw std::runtime_error("Block height required");
+    }
+    // Truncated to 64 bits, then the low 32: -1 asks for height 4294967295.
+    const uint32_t height = static_cast<uint32_t>(static_cast<uint64_t>(json_to_int64(requested)));
+    std::optional<Block> block = chain.get_block_by_height(height);
+    if (!block) throw std::runtime_error("Block not found at height " + std::to_string(height));
+    return JsonValue(block->get_hash().to_hex());
+}
+
+JsonValue RpcServer::handle_getblock(const JsonValue& p) {
+    Blockchain& chain = need(blockchain, kNoChain);
+    const std::string text = params::text_from_string_or_first(p, "Block hash required");
+    std::optional<Block> block = chain.get_block(uint256::from_hex(text));
+    if (!block) throw std::runtime_error("Block not found");
+
+    JsonValue txids;
+    txids.type = JsonValue::kArray;
+    txids.array_items.reserve(block->transactions.size());
+    for (const Transaction& tx : block->transactions) txids.push_back(JsonValue(tx.get_txid().to_hex()));
+
+    const BlockHeader& h = block->header;
+    JsonValue result;
+    result.set("bits", out::i32(h.bits));
+    result.set("difficulty", JsonValue(difficulty::get_difficulty(h.bits)));
+    result.set("hash", JsonValue(block->get_hash().to_hex()));
+    result.set("height", out::i32(block->height));
+    result.set("merkleroot", JsonValue(h.merkle_root.to_hex()));
+    result.set("nonce", out::i32(h.nonce));
+    result.set("previousblockhash", JsonValue(h.prev_block_hash.to_hex()));
+    result.set("size", JsonValue(block->size()));
+    result.set("time", out::i64(h.timestamp));
+    result.set("tx_count", out::i32(static_cast<uint64_t>(block->transactions.size())));
+    result.set("tx", std::move(txids));
+    result.set("version", out::i32(h.version));
+    return result;
+}
+
+JsonValue RpcServer::handle_getblockheader(const JsonValue& p) { return handle_getblock(p); }
+
+// ---- peers and pool size ---------------------------------------------------------------------------
+
+JsonValue RpcServer::handle_getpeerinfo(const JsonValue&) {
+    network::NetworkManager& net = need(network, kNoNetwork);
+    JsonValue result;
+    result.type = JsonValue::kArray;
+    for (const network::PeerInfo& peer : net.get_peer_info()) {
+        JsonValue entry;
+        entry.set("addr", JsonValue(peer.address + ":" + std::to_string(peer.port)));
+        entry.set("height", out::i32(peer.height));
+        entry.set("outbound", JsonValue(peer.outbound));
+        entry.set("version", out::i32(peer.version));
+        result.push_back(std::move(entry));
+    }
+    return result;
+}
+
+JsonValue RpcServer::handle_getnetworkinfo(const JsonValue&) {
+    network::NetworkManager& net = need(network, kNoNetwork);
+    JsonValue result;
+    result.set("connections", out::i32(net.get_peer_count()));
+    result.set("version", JsonValue(network::kProtocolVersion));
+    return result;
+}
+
+JsonValue RpcServer::handle_getmempoolinfo(const JsonValue&) {
+    const MempoolStats stats = need(mempool, kNoMempool).get_stats();
+    JsonValue result;
+    result.set("bytes", out::i64(stats.total_bytes));
+    result.set("size", out::i32(stats.count));
+    result.set("usage", out::i64(stats.total_bytes));
+    return result;
+}
 
 }  // namespace zelmor::rpc

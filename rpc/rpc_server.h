@@ -121,6 +121,36 @@ private:
     };
 
     void register_default_handlers();  // the method table, in rpc_methods.cpp
+
+    // The methods. Each takes the request's params as parsed (null when absent), reads only
+    // `blockchain`, `mempool` and `network`, keeps nothing between calls, and fails by throwing
+    // std::runtime_error with the text the caller sees after "Error: ".
+    // Chain queries (rpc_methods.cpp).
+    JsonValue handle_getblockcount(const JsonValue& params);
+    JsonValue handle_getbestblockhash(const JsonValue& params);
+    JsonValue handle_getblockhash(const JsonValue& params);
+    JsonValue handle_getblock(const JsonValue& params);
+    JsonValue handle_getblockheader(const JsonValue& params);  // not in the table; same as getblock
+    // Transactions and the pool (rpc_methods_tx.cpp).
+    JsonValue handle_gettransaction(const JsonValue& params);
+    JsonValue handle_getrawtransaction(const JsonValue& params);
+    JsonValue handle_listtransactions(const JsonValue& params);
+    JsonValue handle_getrawmempool(const JsonValue& params);
+    JsonValue handle_sendrawtransaction(const JsonValue& params);
+    // Addresses and outputs (rpc_methods_address.cpp).
+    JsonValue handle_getbalance(const JsonValue& params);
+    JsonValue handle_getaddressinfo(const JsonValue& params);
+    JsonValue handle_getutxos(const JsonValue& params);
+    JsonValue handle_getpubkeyforaddress(const JsonValue& params);
+    // Mining (rpc_methods_mining.cpp).
+    JsonValue handle_getblocktemplate(const JsonValue& params);
+    JsonValue handle_submitblock(const JsonValue& params);
+    JsonValue handle_getmininginfo(const JsonValue& params);
+    // Peers and pool size (rpc_methods.cpp).
+    JsonValue handle_getpeerinfo(const JsonValue& params);
+    JsonValue handle_getnetworkinfo(const JsonValue& params);
+    JsonValue handle_getmempoolinfo(const JsonValue& params);
+
     void run();
     void serve_connection(Connection& conn);
     void handle_client(Connection& conn, const platform::Socket& client);

@@ -495,7 +495,7 @@ TEST(RpcClientWithServer, TalksToTheNodeServer) {
     EXPECT_EQ(capture_stderr(&err, [&] { return client.get_balance("2B"); }), std::nullopt);
     EXPECT_EQ(err, "[RPC Client] getbalance error: Error: Invalid address\n");
     EXPECT_EQ(capture_stderr(&err, [&] { return client.get_peer_info(); }), std::nullopt);
-    EXPECT_EQ(err, "[RPC Client] getpeerinfo error: Method not found: getpeerinfo\n");
+    EXPECT_EQ(err, "[RPC Client] getpeerinfo error: Error: Network not initialized\n");
     server.stop();
 
     // A node with credentials refuses this client, which sends none.

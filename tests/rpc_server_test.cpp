@@ -113,7 +113,7 @@ TEST(RpcDispatch, TableAccessRuleAndFailures) {
         {"sendrawtransaction", "::1", R"({"id":"i","jsonrpc":"2.0","result":"txid"})"},
         {"sendrawtransaction", "10.0.0.5", failure("Method 'sendrawtransaction' is not permitted from 10.0.0.5", "i")},
         {"sendrawtransaction", "unknown", failure("Method 'sendrawtransaction' is not permitted from unknown", "i")},
-        {"submitblock", "10.0.0.5", failure("Method not found: submitblock", "i")},  // not registered here
+        {"submitblock", "10.0.0.5", failure("Method 'submitblock' is not permitted from 10.0.0.5", "i")},
         {"nosuch", "10.0.0.5", failure("Method not found: nosuch", "i")},
         {"", "127.0.0.1", failure("Method not found: ", "i")},
         {"fails", "10.0.0.5", failure("Error: bad thing", "i")},

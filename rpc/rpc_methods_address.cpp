@@ -1,0 +1,121 @@
+// Address methods: balance, counts, spendable outputs, and the public key an address revealed.
+#include "chain/blockchain.h"
+#include "chain/mempool.h"
+#include "core/crypto.h"
+#include "rpc/rpc_params.h"
+#include "rpc/rpc_server.h"
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zelmor::rpc {
+
+using params::kNoChain;
+using params::need;
+
+namespace {
+
+// The key hash of a valid address text; throws "Invalid address" (the empty text included).
+std::vector<uint8_t> key_hash_of(const std::string& address) {
+    if (!crypto::validate_address(address)) throw std::runtime_error("Invalid address");
+    return crypto::address_to_hash160(address);
+}
+
+}  // namespace
+
+JsonValue RpcServer::handle_getbalance(const JsonValue& p) {
+    Blockchain& chain = need(blockchain, kNoChain);
+    const std::string address = params::text_from_member_or_first(p, "address", "Address required");
+    // Confirmed outputs only: the pool neither adds unconfirmed payments nor hides pooled spends.
+    const int64_t balance = chain.utxo_set.get_balance(key_hash_of(address));
+    JsonValue result;
+    result.set("address", JsonValue(address));
+    result.set("balance", out::coins(balance));
+    result.set("balance_satoshis", out::units(balance));
+    return result;
+}
+
+JsonValue RpcServer::handle_getaddressinfo(const JsonValue& p) {
+    Blockchain& chain = need(blockchain, kNoChain);
+    std::string address;
+    if (p.type == JsonValue::kString) {
+        address = p.string_value;
+    } else if (const JsonValue* v = params::first(p)) {
+        address = v->string_value;
+    } else if (const JsonValue* m = params::member(p, "address")) {
+        address = m->string_value;
+    } else {
+        throw std::runtime_error("Address required");
+    }
+    const std::vector<uint8_t> key_hash = key_hash_of(address);
+    const int64_t balance = chain.utxo_set.get_balance(key_hash);
+    const uint64_t utxo_count = chain.utxo_set.get_utxos_for_address(key_hash).size();
+    const uint64_t tx_count = chain.get_address_tx_count(key_hash);
+    JsonValue result;
+    result.set("address", JsonValue(address));
+    result.set("balance", out::coins(balance));
+    result.set("balance_satoshis", out::units(balance));
+    result.set("tx_count", out::i32(tx_count));
+    result.set("utxo_count", out::i32(utxo_count));
+    return result;
+}
+
+JsonValue RpcServer::handle_getutxos(const JsonValue& p) {
+    Blockchain& chain = need(blockchain, kNoChain);
+    const std::string address = params::text_from_member_or_first(p, "address", "Address required");
+    const std::vector<uint8_t> key_hash = key_hash_of(address);
+    std::vector<std::pair<OutPoint, TxOut>> list = chain.utxo_set.get_utxos_for_address(key_hash);
+
+    // With a pool: confirmed outputs that a pooled transaction spends are gone, and unspent outputs of
+    // pooled transactions are offered after the confirmed ones.
+    if (mempool) {
+        std::erase_if(list, [this](const auto& entry) { return mempool->is_spent(entry.first); });
+        std::set<OutPoint> listed;
+        for (const auto& entry : list) listed.insert(entry.first);
+        for (auto& entry : mempool->get_unconfirmed_outputs_for_address(key_hash)) {
+            if (listed.insert(entry.first).second) list.push_back(std::move(entry));
+        }
+    }
+
+    JsonValue result;
+    result.type = JsonValue::kArray;
+    result.array_items.reserve(list.size());
+    for (const auto& [outpoint, output] : list) {
+        JsonValue entry;
+        entry.set("txid", JsonValue(outpoint.txid.to_hex()));
+        entry.set("value", out::units(output.value));
+        entry.set("value_zmr", out::coins(output.value));
+        entry.set("vout", out::i32(outpoint.index));
+        result.push_back(std::move(entry));
+    }
+    return result;
+}
+
+JsonValue RpcServer::handle_getpubkeyforaddress(const JsonValue& p) {
+    Blockchain& chain = need(blockchain, kNoChain);
+    std::string address;
+    if (p.is_object()) {
+        const JsonValue* v = params::member(p, "address");
+        if (!v || v->type != JsonValue::kString) {
+            throw std::runtime_error("Missing or invalid 'address' parameter");
+        }
+        address = v->string_value;
+    } else if (const JsonValue* v = params::first(p)) {
+        if (v->type != JsonValue::kString) throw std::runtime_error("Invalid address parameter");
+        address = v->string_value;
+    } else {
+        throw std::runtime_error("Missing address parameter");
+    }
+    key_hash_of(address);
+    std::optional<std::vector<uint8_t>> key = chain.get_public_key_for_address(address);
+    if (!key) {
+        throw std::runtime_error(
+            "No public key available for this address. The address must send at least one transaction first "
+            "to reveal its public key.");
+    }
+    return JsonValue(crypto::bytes_to_hex(*key));
+}
+
+}  // namespace zelmor::rpc

@@ -1,0 +1,200 @@
+// Mining methods: the block template, block submission, and the mining summary.
+#include "chain/blockchain.h"
+#include "chain/mempool.h"
+#include "core/amount.h"
+#include "core/block.h"
+#include "core/consensus.h"
+#include "core/crypto.h"
+#include "core/treasury.h"
+#include "net/network.h"
+#include "rpc/rpc_params.h"
+#include "rpc/rpc_server.h"
+
+#include <chrono>
+#include <limits>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace zelmor::rpc {
+
+using params::kNoChain;
+using params::kNoMempool;
+using params::kNoNetwork;
+using params::need;
+
+namespace {
+
+// Bytes of a block's serialisation kept free for the coinbase the miner adds, its 4-byte length
+// included. The miner's coinbase (one input carrying the height and a short text, at most two
+// pay-to-key-hash outputs) takes well under half of it.
+constexpr uint64_t kCoinbaseReserve = 1'000;
+// Each transaction of a block is preceded by its 4-byte length.
+constexpr uint64_t kTxLengthField = 4;
+// How often a template is rebuilt when blocks arrive while it is being put together.
+constexpr int kTemplateAttempts = 3;
+
+struct Selection {
+    std::vector<SharedTransaction> txs;
+    int64_t total_fees = 0;
+};
+
+// Pooled transactions for a block on the current tip, in the pool's order (parents ahead of
+// children), taking at most `room` bytes of the block's serialisation. Each is judged again by the
+// chain against the tip and the outputs of the transactions chosen before it, so a template never
+// offers what the block check would refuse, whatever happened since the pool admitted it.
+Selection select_transactions(const Blockchain& chain, const Mempool& pool, uint64_t room) {
+    // The pool counts transaction bytes only; the length fields are added here.
+    const std::vector<SharedTransaction> candidates = pool.get_transactions_for_block(room);
+
+    Selection selection;
+    selection.txs.reserve(candidates.size());
+    std::map<OutPoint, TxOut> created;  // outputs of chosen transactions that no later one spends
+    std::set<OutPoint> spent;           // outpoints spent by chosen transactions
+    std::set<uint256> left_out;         // their pooled descendants cannot be placed either
+    uint64_t used = 0;
+    for (const SharedTransaction& tx : candidates) {
+        const uint256 txid = tx->get_txid();
+        const uint64_t cost = tx->size() + kTxLengthField;
+        bool take = cost <= room - used;
+        std::set<OutPoint> inputs;
+        for (const TxIn& in : tx->inputs) {
+            if (!take) break;
+            // One outpoint spent twice in a block makes the whole block invalid.
+            take = !left_out.count(in.prevout.txid) && !spent.count(in.prevout) && inputs.insert(in.prevout).second;
+        }
+        std::string err;
+        if (take) take = chain.validate_transaction(*tx, created, err);
+        if (!take) {
+            left_out.insert(txid);
+            continue;
+        }
+
+        // The fee as the block check computes it: inputs from the unspent set, else from an earlier
+        // chosen transaction.
+        int64_t input_total = 0;
+        for (const TxIn& in : tx->inputs) {
+            int64_t value = 0;
+            if (std::optional<TxOut> out = chain.utxo_set.get_utxo(in.prevout)) {
+                value = out->value;
+            } else if (auto it = created.find(in.prevout); it != created.end()) {
+                value = it->second.value;
+            }
+            if (!checked_add(input_total, value, input_total)) input_total = std::numeric_limits<int64_t>::max();
+        }
+        int64_t fee = 0;
+        if (checked_sub(input_total, tx->total_output_value(), fee) && fee > 0 &&
+            !checked_add(selection.total_fees, fee, selection.total_fees)) {
+            selection.total_fees = std::numeric_limits<int64_t>::max();
+        }
+
+        for (uint32_t j = 0; j < tx->outputs.size(); ++j) created[OutPoint(txid, j)] = tx->outputs[j];
+        for (const OutPoint& prev : inputs) {
+            created.erase(prev);
+            spent.insert(prev);
+        }
+        used += cost;
+        selection.txs.push_back(tx);
+    }
+    return selection;
+}
+
+JsonValue tx_entry(const Transaction& tx) {
+    JsonValue entry;
+    entry.set("data", JsonValue(crypto::bytes_to_hex(tx.serialize())));
+    entry.set("txid", JsonValue(tx.get_txid().to_hex()));
+    return entry;
+}
+
+int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+JsonValue RpcServer::handle_getblocktemplate(const JsonValue& p) {
+    Blockchain& chain = need(blockchain, kNoChain);
+    Mempool& pool = need(mempool, kNoMempool);
+    // Not checked here: the miner pays its coinbase to it, and the chain judges that.
+    const std::string address = params::text_from_member_or_first(p, "address", "Mining address required");
+
+    for (int attempt = 1;; ++attempt) {
+        // Parent, height, bits, distribution and selection all refer to this one tip.
+        const ChainState state = chain.get_chain_state();
+        const std::optional<Block> best = chain.get_block(state.best_hash);
+        if (!best) throw std::runtime_error("No best block found");
+        const uint32_t height = state.height + 1;
+        const uint32_t bits = chain.expected_bits_for_child_of(state.best_hash);
+        const std::optional<Transaction> distribution = chain.build_distribution_tx(height);
+
+        uint64_t reserved = kEmptyBlockSize + kCoinbaseReserve;
+        if (distribution) reserved += kTxLengthField + distribution->size();
+        const uint64_t room = reserved < kMaxBlockSize ? kMaxBlockSize - reserved : 0;
+        Selection selection = select_transactions(chain, pool, room);
+
+        // A block connected meanwhile leaves this template describing a tip that is gone.
+        if (attempt < kTemplateAttempts && chain.get_chain_state().best_hash != state.best_hash) continue;
+
+        const int64_t reward = block_subsidy(height);
+        JsonValue tx_data;
+        tx_data.type = JsonValue::kArray;
+        tx_data.array_items.reserve(selection.txs.size() + 1);
+        if (distribution) {
+            JsonValue entry = tx_entry(*distribution);
+            entry.set("type", JsonValue("treasury_distribution"));
+            tx_data.push_back(std::move(entry));
+        }
+        for (const SharedTransaction& tx : selection.txs) tx_data.push_back(tx_entry(*tx));
+
+        JsonValue result;
+        result.set("bits", out::i32(bits));
+        result.set("coinbasevalue", out::units(reward));
+        result.set("curtime", out::i64(unix_now()));
+        result.set("height", out::i32(height));
+        result.set("miner_reward", out::units(reward));
+        result.set("miningaddress", JsonValue(address));
+        result.set("prevblocktime", out::i64(best->header.timestamp));
+        result.set("previousblockhash", JsonValue(state.best_hash.to_hex()));
+        result.set("total_fees", out::units(selection.total_fees));
+        result.set("transactions", out::i32(static_cast<uint64_t>(selection.txs.size())));
+        result.set("treasury_address", JsonValue(treasury::get_address()));
+        result.set("treasury_value", out::units(selection.total_fees / 2));
+        result.set("tx_data", std::move(tx_data));
+        result.set("version", JsonValue(1));
+        return result;
+    }
+}
+
+JsonValue RpcServer::handle_submitblock(const JsonValue& p) {
+    Blockchain& chain = need(blockchain, kNoChain);
+    network::NetworkManager& net = need(network, kNoNetwork);
+    Mempool& pool = need(mempool, kNoMempool);
+    const std::string hex = params::text_from_member_or_first(p, "data", "Block data required");
+    const Block block = Block::deserialize(crypto::hex_to_bytes(hex));
+    block.get_hash();  // computed once, before the block is handed to other components
+
+    std::string err;
+    if (!chain.add_block(block, err)) throw std::runtime_error("Block rejected: " + err);
+    // Also for a block stored on a side branch: its transactions are known to the network now.
+    pool.remove_block_transactions(block);
+    net.broadcast_block(block);
+
+    JsonValue result;
+    result.set("accepted", JsonValue(true));
+    result.set("hash", JsonValue(block.get_hash().to_hex()));
+    result.set("height", out::i32(block.height));
+    return result;
+}
+
+JsonValue RpcServer::handle_getmininginfo(const JsonValue&) {
+    const ChainStatistics stats = need(blockchain, kNoChain).get_statistics();
+    JsonValue result;
+    result.set("blocks", out::i32(stats.height));
+    result.set("difficulty", JsonValue(difficulty::get_difficulty(stats.bits)));
+    result.set("networkhashps", JsonValue(stats.hashrate));
+    return result;
+}
+
+}  // namespace zelmor::rpc
