@@ -1,0 +1,804 @@
+// The JSON-RPC methods driven through the dispatcher against a real chain, pool and network manager,
+// comparing the exact reply text.
+#include "chain/blockchain.h"
+#include "chain/mempool.h"
+#include "core/block.h"
+#include "core/consensus.h"
+#include "core/crypto.h"
+#include "core/script.h"
+#include "core/treasury.h"
+#include "net/network.h"
+#include "rpc/rpc_server.h"
+#include "support/chain_access.h"
+#include "support/chain_fixture.h"
+#include "support/scripted_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace zelmor {
+namespace {
+
+using rpc::JsonValue;
+using rpc::RpcRequest;
+using rpc::RpcServer;
+using testsupport::TestKey;
+using testsupport::test_key;
+using Access = BlockchainTestAccess;
+
+const std::string kCache = ZELMOR_BINARY_DIR "/test-fixtures";
+constexpr uint64_t kPoolBytes = 300'000'000;
+
+// ---- reply text ------------------------------------------------------------------------------------
+
+std::string ok(const std::string& result) { return R"({"id":"1","jsonrpc":"2.0","result":)" + result + "}"; }
+std::string fails(const std::string& message) {
+    return R"({"error":{"code":-1,"message":")" + message + R"("},"id":"1","jsonrpc":"2.0"})";
+}
+
+// Replaces every $NAME$ of the text by its value.
+std::string fill(std::string text, const std::map<std::string, std::string>& values) {
+    for (const auto& [name, value] : values) {
+        const std::string token = "$" + name + "$";
+        for (size_t pos; (pos = text.find(token)) != std::string::npos;) text.replace(pos, token.size(), value);
+    }
+    EXPECT_EQ(text.find('$'), std::string::npos) << "unfilled placeholder in " << text;
+    return text;
+}
+
+std::string call(RpcServer& server, const std::string& method, const std::string& params = "",
+                 const std::string& ip = "127.0.0.1") {
+    RpcRequest request;
+    request.method = method;
+    if (!params.empty()) request.params = JsonValue::parse(params);
+    request.id = "1";
+    return server.handle_rpc_request(request, ip).to_json();
+}
+
+JsonValue result_of(const std::string& reply) { return JsonValue::parse(reply).get("result"); }
+
+std::string hex_of(const Transaction& tx) { return crypto::bytes_to_hex(tx.serialize()); }
+std::string q(const std::string& s) { return "\"" + s + "\""; }
+
+// ---- the fixture chain -------------------------------------------------------------------------------
+//
+// Height  coinbase to  other transactions
+// 1..4    key 1
+// 5       key 3        pay:    key 1 spends coinbase 1: 3 coins to key 2, 4.9999 back to key 1 (fee 0.0001)
+// 6       key 3        self:   key 1 spends coinbase 2 paying itself all 8 coins (fee 0)
+//                      spend2: key 2 spends its 3 coins: 1 to key 4, 1.99995 back to key 2 (fee 0.00005)
+// pool                 pooled: key 1 spends coinbase 3: 1 coin to key 2, 6.9999 back (fee 0.0001)
+
+struct FixtureBlocks {
+    std::vector<Block> blocks;  // heights 1..6
+    Transaction pay, self, spend2, pooled;
+
+    static const FixtureBlocks& get() {
+        static const FixtureBlocks f;
+        return f;
+    }
+
+private:
+    FixtureBlocks() {
+        const TestKey& k1 = test_key(1);
+        const TestKey& k2 = test_key(2);
+        const TestKey& k3 = test_key(3);
+        blocks = testsupport::cached_main_chain(kCache, 4);
+        auto coin = [&](int h) { return OutPoint(blocks[h - 1].transactions[0].get_txid(), 0); };
+        auto coin_out = [&](int h) { return blocks[h - 1].transactions[0].outputs[0]; };
+        pay = testsupport::spend(k1, coin(1), coin_out(1), k2, 300'000'000, 499'990'000);
+        pay.get_txid();
+        blocks.push_back(testsupport::build_block(blocks[3].get_hash(), 5, k3.address, {pay}, 10'000));
+        self = testsupport::spend(k1, coin(2), coin_out(2), k1, 800'000'000);
+        spend2 = testsupport::spend(k2, OutPoint(pay.get_txid(), 0), pay.outputs[0], test_key(4), 100'000'000,
+                                    199'995'000);
+        self.get_txid();
+        spend2.get_txid();
+        blocks.push_back(testsupport::build_block(blocks[4].get_hash(), 6, k3.address, {self, spend2}, 5'000));
+        pooled = testsupport::spend(k1, coin(3), coin_out(3), k2, 100'000'000, 699'990'000);
+        pooled.get_txid();
+        for (const Block& b : blocks) b.get_hash();
+    }
+};
+
+// A node's components, unstarted: chain, pool (followed by the chain), network manager, RPC server.
+class Node {
+public:
+    explicit Node(uint32_t height) {
+        chain.mempool = &pool;
+        EXPECT_TRUE(chain.initialize(testsupport::kGenesisMessage));
+        const auto& f = FixtureBlocks::get();
+        for (uint32_t h = 1; h <= height; ++h) {
+            std::string err;
+            EXPECT_TRUE(chain.add_block(f.blocks[h - 1], err)) << err;
+        }
+        server.blockchain = &chain;
+        server.mempool = &pool;
+        server.network = &net;
+    }
+
+    testsupport::TempDir dir;
+    Mempool pool{kPoolBytes};
+    Blockchain chain{dir.path()};
+    network::NetworkManager net{0, "127.0.0.1", dir.path(), 8, 8, 600};
+    RpcServer server{0, "127.0.0.1"};
+};
+
+class RpcMethods : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { FixtureBlocks::get(); }
+
+    std::string call(const std::string& method, const std::string& params = "") {
+        return zelmor::call(node.server, method, params);
+    }
+    // Sends the pooled payment through the method wallets use.
+    void send_pooled() {
+        ASSERT_EQ(call("sendrawtransaction", "[" + q(hex_of(f.pooled)) + "]"),
+                  ok(R"({"accepted":true,"txid":")" + f.pooled.get_txid().to_hex() + "\"}"));
+    }
+
+    // Names every fixture value the expected texts use.
+    std::map<std::string, std::string> names() const {
+        std::map<std::string, std::string> v;
+        v["G"] = genesis_hash.to_hex();
+        for (size_t h = 1; h <= f.blocks.size(); ++h) {
+            const Block& b = f.blocks[h - 1];
+            v["B" + std::to_string(h)] = b.get_hash().to_hex();
+            v["CB" + std::to_string(h)] = b.transactions[0].get_txid().to_hex();
+            v["CB" + std::to_string(h) + "HEX"] = hex_of(b.transactions[0]);
+        }
+        for (int k = 1; k <= 4; ++k) v["A" + std::to_string(k)] = test_key(k).address;
+        v["PAY"] = f.pay.get_txid().to_hex();
+        v["PAYHEX"] = hex_of(f.pay);
+        v["SELF"] = f.self.get_txid().to_hex();
+        v["SELFHEX"] = hex_of(f.self);
+        v["SPEND2"] = f.spend2.get_txid().to_hex();
+        v["SPEND2HEX"] = hex_of(f.spend2);
+        v["POOL"] = f.pooled.get_txid().to_hex();
+        v["TA"] = treasury::get_address();
+        return v;
+    }
+
+    const FixtureBlocks& f = FixtureBlocks::get();
+    Node node{6};
+    const uint256 genesis_hash = node.chain.get_block_by_height(0)->get_hash();
+};
+
+// ---- chain queries -----------------------------------------------------------------------------------
+
+TEST_F(RpcMethods, ChainQueries) {
+    const Block& b5 = f.blocks[4];
+    auto v = names();
+    v["M5"] = b5.header.merkle_root.to_hex();
+    v["N5"] = std::to_string(static_cast<int32_t>(b5.header.nonce));
+    v["S5"] = std::to_string(b5.serialize().size());
+    const std::string block5 = fill(
+        R"({"bits":504365055,"difficulty":1,"hash":"$B5$","height":5,"merkleroot":"$M5$","nonce":$N5$,)"
+        R"("previousblockhash":"$B4$","size":$S5$,"time":1704067500,"tx":["$CB5$","$PAY$"],"tx_count":2,)"
+        R"("version":1})",
+        v);
+    const std::string b5hash = q(v["B5"]);
+
+    struct Case {
+        std::string method, params, reply;
+    };
+    const std::vector<Case> cases = {
+        {"getblockcount", "", ok("6")},
+        {"getblockcount", "[1,2]", ok("6")},
+        {"getbestblockhash", "", ok(q(v["B6"]))},
+        {"getblockhash", "[0]", ok(q(v["G"]))},
+        {"getblockhash", "[5]", ok(b5hash)},
+        {"getblockhash", "1.7", ok(q(v["B1"]))},
+        {"getblockhash", "[\"5\"]", ok(q(v["G"]))},  // a string element reads as 0
+        {"getblockhash", "[7]", fails("Error: Block not found at height 7")},
+        {"getblockhash", "[-1]", fails("Error: Block not found at height 4294967295")},
+        {"getblockhash", "[1e300]", fails("Error: Block not found at height 4294967295")},
+        {"getblockhash", R"({"height":5})", fails("Error: Block height required")},
+        {"getblockhash", "\"5\"", fails("Error: Block height required")},
+        {"getblockhash", "", fails("Error: Block height required")},
+        {"getblock", b5hash, ok(block5)},
+        {"getblock", "[" + b5hash + "]", ok(block5)},
+        {"getblock", "[" + b5hash + ",true]", ok(block5)},
+        {"getblockheader", b5hash, ok(block5)},
+        {"getblock", R"({"hash":)" + b5hash + "}", fails("Error: Block hash required")},
+        {"getblock", "[5]", fails("Error: Block not found")},
+        {"getblock", "[\"\"]", fails("Error: Block not found")},
+        {"getblock", q("zz" + std::string(62, '0')), fails("Error: stoul")},
+    };
+    for (const Case& c : cases) EXPECT_EQ(call(c.method, c.params), c.reply) << c.method << " " << c.params;
+
+    // The genesis block: no parent, height 0, its one coinbase.
+    const JsonValue genesis = result_of(call("getblock", q(v["G"])));
+    EXPECT_EQ(genesis.get("previousblockhash").string_value, std::string(64, '0'));
+    EXPECT_EQ(genesis.get("height").number_value, 0);
+    EXPECT_EQ(genesis.get("tx").array_items.size(), 1u);
+}
+
+TEST_F(RpcMethods, BlockOnASideBranchAndLargeNonces) {
+    // A competing block at height 6 is stored beside the tip and reported with its own height.
+    Block side = testsupport::build_block(f.blocks[4].get_hash(), 6, test_key(9).address, {}, 0, 1);
+    std::string err;
+    ASSERT_TRUE(node.chain.add_block(side, err)) << err;
+    EXPECT_EQ(call("getbestblockhash"), ok(q(f.blocks[5].get_hash().to_hex())));
+    const JsonValue reply = result_of(call("getblock", q(side.get_hash().to_hex())));
+    EXPECT_EQ(reply.get("height").number_value, 6);
+    EXPECT_EQ(reply.get("hash").string_value, side.get_hash().to_hex());
+
+    // Unsigned 32-bit fields come out as signed numbers.
+    uint256 prev = f.blocks[5].get_hash();
+    for (const auto& [height, nonce, shown] : {std::tuple<uint32_t, uint32_t, int>{7, 0xFFFFFFFFu, -1},
+                                               std::tuple<uint32_t, uint32_t, int>{8, 0x80000000u, -2147483648}}) {
+        Block b = testsupport::build_block(prev, height, test_key(1).address, {}, 0, 0, false);
+        b.header.nonce = nonce;
+        b.cached_hash.reset();
+        Access::connect_unchecked(node.chain, b);
+        EXPECT_EQ(result_of(call("getblock", q(b.get_hash().to_hex()))).get("nonce").number_value, shown);
+        prev = b.get_hash();
+    }
+}
+
+// ---- transactions ------------------------------------------------------------------------------------
+
+TEST_F(RpcMethods, GetTransaction) {
+    const auto v = names();
+    const std::string pay = fill(
+        R"({"blockhash":"$B5$","blockheight":5,"confirmations":2,"fee":0.0001,"fee_satoshis":10000,)"
+        R"("from":["$A1$"],"from_address":"$A1$","hex":"$PAYHEX$","time":1704067500,"to":["$A2$","$A1$"],)"
+        R"("to_address":"$A2$","txid":"$PAY$","type":"transfer","value":7.9999,"value_satoshis":799990000})",
+        v);
+    const std::string coinbase = fill(
+        R"({"blockhash":"$B5$","blockheight":5,"confirmations":2,"fee":0,"fee_satoshis":0,"from":[],)"
+        R"("from_address":"","hex":"$CB5HEX$","time":1704067500,"to":["$A3$"],"to_address":"$A3$",)"
+        R"("txid":"$CB5$","type":"coinbase","value":8,"value_satoshis":800000000})",
+        v);
+    // Paying oneself: one address on each side, no fee.
+    const std::string self = fill(
+        R"({"blockhash":"$B6$","blockheight":6,"confirmations":1,"fee":0,"fee_satoshis":0,"from":["$A1$"],)"
+        R"("from_address":"$A1$","hex":"$SELFHEX$","time":1704067560,"to":["$A1$"],"to_address":"$A1$",)"
+        R"("txid":"$SELF$","type":"transfer","value":8,"value_satoshis":800000000})",
+        v);
+    const std::string pay_id = q(v.at("PAY"));
+    struct Case {
+        std::string method, params, reply;
+    };
+    const std::vector<Case> cases = {
+        {"gettransaction", pay_id, ok(pay)},
+        {"gettransaction", "[" + pay_id + "]", ok(pay)},
+        {"gettransaction", q(v.at("CB5")), ok(coinbase)},
+        {"gettransaction", q(v.at("SELF")), ok(self)},
+        {"gettransaction", R"({"txid":)" + pay_id + "}", fails("Error: Transaction ID required")},
+        {"gettransaction", q(v.at("POOL")), fails("Error: Transaction not found")},
+        {"getrawtransaction", pay_id, ok(pay)},
+        {"getrawtransaction", "[" + pay_id + "]", ok(pay)},
+        {"getrawtransaction", "[" + pay_id + ",1]", ok(pay)},
+        {"getrawtransaction", "[" + pay_id + ",2]", ok(pay)},
+        {"getrawtransaction", "[" + pay_id + ",0]", ok(q(v.at("PAYHEX")))},
+        {"getrawtransaction", "[" + pay_id + ",false]", ok(q(v.at("PAYHEX")))},
+        {"getrawtransaction", "[" + pay_id + ",0.5]", ok(q(v.at("PAYHEX")))},
+        {"getrawtransaction", "[" + pay_id + ",1e30]", ok(pay)},
+        {"getrawtransaction", "[" + q(v.at("POOL")) + ",0]", fails("Error: Transaction not found")},
+        {"getrawtransaction", R"({"txid":)" + pay_id + "}", fails("Error: TXID required")},
+    };
+    for (const Case& c : cases) EXPECT_EQ(call(c.method, c.params), c.reply) << c.method << " " << c.params;
+
+    // Confirmed after its block: one confirmation, read from the pool no longer.
+    send_pooled();
+    EXPECT_EQ(call("gettransaction", q(v.at("POOL"))), fails("Error: Transaction not found"));
+    Block b7 = testsupport::build_block(f.blocks[5].get_hash(), 7, test_key(3).address, {f.pooled}, 10'000);
+    EXPECT_EQ(call("submitblock", "[" + q(crypto::bytes_to_hex(b7.serialize())) + "]"),
+              ok(R"({"accepted":true,"hash":")" + b7.get_hash().to_hex() + R"(","height":7})"));
+    EXPECT_EQ(result_of(call("gettransaction", q(v.at("POOL")))).get("confirmations").number_value, 1);
+    EXPECT_EQ(call("getrawmempool"), ok("[]"));
+}
+
+TEST_F(RpcMethods, PaymentWithChangeSeenFromBothAddresses) {
+    auto v = names();
+    const std::string key2 = fill(
+        R"([{"amount":-1.00005,"blockhash":"$B6$","blockheight":6,"confirmations":1,"has_message":false,)"
+        R"("hex":"$SPEND2HEX$","time":1704067200,"txid":"$SPEND2$","type":"send"},)"
+        R"({"amount":3,"blockhash":"$B5$","blockheight":5,"confirmations":2,"has_message":false,)"
+        R"("hex":"$PAYHEX$","time":1704067200,"txid":"$PAY$","type":"receive"}])",
+        v);
+    EXPECT_EQ(call("listtransactions", "[" + q(v["A2"]) + "]"), ok(key2));
+    EXPECT_EQ(call("listtransactions", R"({"address":")" + v["A2"] + "\"}"), ok(key2));
+
+    std::string key1 = fill(
+        R"([{"amount":0,"blockhash":"$B6$","blockheight":6,"confirmations":1,"has_message":false,)"
+        R"("hex":"$SELFHEX$","time":1704067200,"txid":"$SELF$","type":"self"},)"
+        R"({"amount":-3.0001,"blockhash":"$B5$","blockheight":5,"confirmations":2,"has_message":false,)"
+        R"("hex":"$PAYHEX$","time":1704067200,"txid":"$PAY$","type":"send"})",
+        v);
+    for (int h = 4; h >= 1; --h) {
+        const std::string n = std::to_string(h);
+        key1 += fill(R"(,{"amount":8,"blockhash":"$B)" + n + R"($","blockheight":)" + n + R"(,"confirmations":)" +
+                         std::to_string(7 - h) + R"(,"has_message":false,"hex":"$CB)" + n + R"(HEX$","time":)" +
+                         std::to_string(1704067200 + 60 * h) + R"(,"txid":"$CB)" + n + R"($","type":"coinbase"})",
+                     v);
+    }
+    key1 += "]";
+    EXPECT_EQ(call("listtransactions", "[" + q(v["A1"]) + ",0]"), ok(key1));
+
+    // How many entries each parameter shape asks for (key 1 has six).
+    struct Count {
+        std::string params;
+        size_t entries;
+    };
+    const std::string a1 = q(v["A1"]);
+    const std::vector<Count> counts = {
+        {"[" + a1 + ",2]", 2},  {"[" + a1 + ",-1]", 6}, {"[" + a1 + ",4294967296]", 6},
+        {"[" + a1 + ",\"2\"]", 6}, {R"({"address":)" + a1 + R"(,"count":2})", 6}, {"[" + a1 + ",2.9]", 2},
+    };
+    for (const Count& c : counts) {
+        EXPECT_EQ(result_of(call("listtransactions", c.params)).array_items.size(), c.entries) << c.params;
+    }
+    EXPECT_EQ(call("listtransactions", "[" + q(test_key(7).address) + "]"), ok("[]"));
+    EXPECT_EQ(call("listtransactions", q(v["A1"])), fails("Error: Address required"));
+    EXPECT_EQ(call("listtransactions", R"({"addr":")" + v["A1"] + "\"}"), fails("Error: Address required"));
+    EXPECT_EQ(call("listtransactions", "[\"1BadAddress\"]"), fails("Error: Invalid address"));
+}
+
+TEST_F(RpcMethods, TransactionOnlyInThePool) {
+    const auto v = names();
+    EXPECT_EQ(call("getrawmempool"), ok("[]"));
+    EXPECT_EQ(call("getmempoolinfo"), ok(R"({"bytes":0,"size":0,"usage":0})"));
+    send_pooled();
+    const std::string size = std::to_string(f.pooled.serialize().size());
+    EXPECT_EQ(call("getmempoolinfo"), ok(R"({"bytes":)" + size + R"(,"size":1,"usage":)" + size + "}"));
+    EXPECT_EQ(call("getrawmempool"), ok("[" + q(v.at("POOL")) + "]"));
+    EXPECT_EQ(call("gettransaction", q(v.at("POOL"))), fails("Error: Transaction not found"));
+
+    // Sending it again, or from another host.
+    const std::string params = "[" + q(hex_of(f.pooled)) + "]";
+    EXPECT_EQ(call("sendrawtransaction", params), fails("Error: Mempool rejected: Transaction already in mempool"));
+    EXPECT_EQ(zelmor::call(node.server, "sendrawtransaction", params, "127.0.0.2"),
+              fails("Method 'sendrawtransaction' is not permitted from 127.0.0.2"));
+    EXPECT_EQ(call("sendrawtransaction", q(hex_of(f.pooled))), fails("Error: Transaction hex required"));
+
+    // Balance and outputs: confirmed only for the balance; the pool hides what it spends and offers
+    // its own unspent outputs after the confirmed ones.
+    EXPECT_EQ(call("getbalance", "[" + q(v.at("A2")) + "]"),
+              ok(R"({"address":")" + v.at("A2") + R"(","balance":1.99995,"balance_satoshis":199995000})"));
+    EXPECT_EQ(call("getutxos", R"({"address":")" + v.at("A2") + "\"}"),
+              ok(fill(R"([{"txid":"$SPEND2$","value":199995000,"value_zmr":1.99995,"vout":1},)"
+                      R"({"txid":"$POOL$","value":100000000,"value_zmr":1,"vout":0}])",
+                      v)));
+    // Key 1: coinbase 3 is spent in the pool and gone; its change comes last.
+    std::vector<std::pair<OutPoint, int64_t>> confirmed = {
+        {OutPoint(f.blocks[3].transactions[0].get_txid(), 0), 800'000'000},
+        {OutPoint(f.pay.get_txid(), 1), 499'990'000},
+        {OutPoint(f.self.get_txid(), 0), 800'000'000},
+    };
+    std::sort(confirmed.begin(), confirmed.end());
+    confirmed.push_back({OutPoint(f.pooled.get_txid(), 1), 699'990'000});
+    const JsonValue utxos = result_of(call("getutxos", "[" + q(v.at("A1")) + "]"));
+    ASSERT_EQ(utxos.array_items.size(), confirmed.size());
+    for (size_t i = 0; i < confirmed.size(); ++i) {
+        EXPECT_EQ(utxos[i].get("txid").string_value, confirmed[i].first.txid.to_hex()) << i;
+        EXPECT_EQ(utxos[i].get("vout").number_value, confirmed[i].first.index) << i;
+        EXPECT_EQ(utxos[i].get("value").number_value, confirmed[i].second) << i;
+    }
+    EXPECT_EQ(call("getbalance", R"({"address":")" + v.at("A1") + "\"}"),
+              ok(R"({"address":")" + v.at("A1") + R"(","balance":28.9999,"balance_satoshis":2899990000})"));
+}
+
+TEST_F(RpcMethods, SendRawTransactionRules) {
+    const auto& k1 = test_key(1);
+    const auto& k2 = test_key(2);
+    send_pooled();
+    // A child of the pooled payment: its parent's output is found in the pool.
+    const Transaction child = testsupport::spend(k2, OutPoint(f.pooled.get_txid(), 0), f.pooled.outputs[0],
+                                                 test_key(4), 99'990'000);
+    EXPECT_EQ(call("sendrawtransaction", R"({"hex":")" + hex_of(child) + "\"}"),
+              ok(R"({"accepted":true,"txid":")" + child.get_txid().to_hex() + "\"}"));
+
+    const OutPoint coin4(f.blocks[3].transactions[0].get_txid(), 0);
+    const TxOut& coin4_out = f.blocks[3].transactions[0].outputs[0];
+    Transaction twice = testsupport::spend(k1, coin4, coin4_out, k2, 1'000'000'000);
+    twice.inputs.push_back(twice.inputs[0]);
+    twice.sign_input(0, k1.private_key, Script(coin4_out.script_pubkey));
+    twice.sign_input(1, k1.private_key, Script(coin4_out.script_pubkey));
+    const Transaction too_much = testsupport::spend(k1, coin4, coin4_out, k2, 800'000'001);
+    const Transaction wrong_key = testsupport::spend(k2, coin4, coin4_out, k2, 1'000);
+    const Transaction spent_in_pool = testsupport::spend(k1, OutPoint(f.blocks[2].transactions[0].get_txid(), 0),
+                                                         f.blocks[2].transactions[0].outputs[0], k2, 1'000);
+    struct Case {
+        std::string params, reply;
+    };
+    const std::vector<Case> cases = {
+        {"[" + q(hex_of(twice)) + "]", fails("Error: Mempool rejected: Duplicate input")},
+        {"[" + q(hex_of(too_much)) + "]", fails("Error: Transaction rejected: Outputs exceed inputs")},
+        {"[" + q(hex_of(wrong_key)) + "]", fails("Error: Transaction rejected: Invalid signature")},
+        {"[" + q(hex_of(spent_in_pool)) + "]",
+         fails("Error: Mempool rejected: Input already spent in mempool")},
+        {"[\"00\"]", fails("Error: Not enough data for version")},
+        {"[5]", fails("Error: Not enough data")},  // not a string: the empty text
+    };
+    for (const Case& c : cases) EXPECT_EQ(call("sendrawtransaction", c.params), c.reply) << c.params;
+    EXPECT_EQ(node.pool.size(), 2u);
+}
+
+// ---- addresses ---------------------------------------------------------------------------------------
+
+TEST_F(RpcMethods, AddressMethods) {
+    const auto v = names();
+    const std::string a2 = q(v.at("A2"));
+    const std::string a4 = q(v.at("A4"));
+    const std::string never = q(test_key(8).address);
+    const std::string info2 = R"({"address":)" + a2 +
+                              R"(,"balance":1.99995,"balance_satoshis":199995000,"tx_count":2,"utxo_count":1})";
+    struct Case {
+        std::string method, params, reply;
+    };
+    const std::vector<Case> cases = {
+        {"getbalance", "[" + never + "]", ok(R"({"address":)" + never + R"(,"balance":0,"balance_satoshis":0})")},
+        {"getaddressinfo", never,
+         ok(R"({"address":)" + never + R"(,"balance":0,"balance_satoshis":0,"tx_count":0,"utxo_count":0})")},
+        {"getutxos", "[" + never + "]", ok("[]")},
+        {"getaddressinfo", a2, ok(info2)},
+        {"getaddressinfo", "[" + a2 + "]", ok(info2)},
+        {"getaddressinfo", R"({"address":)" + a2 + "}", ok(info2)},
+        {"getbalance", a2, fails("Error: Address required")},
+        {"getutxos", a2, fails("Error: Address required")},
+        {"getbalance", R"({"address":5})", fails("Error: Invalid address")},
+        {"getutxos", R"({"address":null})", fails("Error: Invalid address")},
+        {"getaddressinfo", "[]", fails("Error: Address required")},
+        {"getbalance", "[\"" + v.at("A2").substr(1) + "\"]", fails("Error: Invalid address")},
+        {"getpubkeyforaddress", "[" + a2 + "]", ok(q(crypto::bytes_to_hex(test_key(2).public_key)))},
+        {"getpubkeyforaddress", R"({"address":)" + a2 + "}", ok(q(crypto::bytes_to_hex(test_key(2).public_key)))},
+        {"getpubkeyforaddress", "[" + a4 + "]",
+         fails("Error: No public key available for this address. The address must send at least one transaction "
+               "first to reveal its public key.")},
+        {"getpubkeyforaddress", R"({"address":5})", fails("Error: Missing or invalid 'address' parameter")},
+        {"getpubkeyforaddress", R"({"addr":"x"})", fails("Error: Missing or invalid 'address' parameter")},
+        {"getpubkeyforaddress", "[5]", fails("Error: Invalid address parameter")},
+        {"getpubkeyforaddress", a2, fails("Error: Missing address parameter")},
+        {"getpubkeyforaddress", "[\"\"]", fails("Error: Invalid address")},
+    };
+    for (const Case& c : cases) EXPECT_EQ(call(c.method, c.params), c.reply) << c.method << " " << c.params;
+
+    // A coinbase reward alone: 8 coins, output 0.
+    const std::string a3 = q(v.at("A3"));
+    const JsonValue coins = result_of(call("getutxos", "[" + a3 + "]"));
+    ASSERT_EQ(coins.array_items.size(), 2u);
+    EXPECT_EQ(coins[0].to_string().substr(coins[0].to_string().find("\"value\"")),
+              R"("value":800000000,"value_zmr":8,"vout":0})");
+}
+
+// ---- mining ------------------------------------------------------------------------------------------
+
+// The block a miner builds from a template: its coinbase, then every transaction of "tx_data" in order.
+Block block_from_template(const JsonValue& t, const std::string& address) {
+    Block block;
+    block.height = static_cast<uint32_t>(t.get("height").number_value);
+    block.transactions.push_back(Transaction::create_coinbase_tx(
+        address, static_cast<int64_t>(t.get("miner_reward").number_value),
+        static_cast<int64_t>(t.get("total_fees").number_value), block.height, "Zelmor Miner v10.1.0"));
+    for (const JsonValue& entry : t.get("tx_data").array_items) {
+        block.transactions.push_back(Transaction::deserialize(crypto::hex_to_bytes(entry.get("data").string_value)));
+    }
+    block.header.version = 1;
+    block.header.prev_block_hash = uint256::from_hex(t.get("previousblockhash").string_value);
+    block.header.bits = static_cast<uint32_t>(static_cast<int64_t>(t.get("bits").number_value));
+    block.header.timestamp = static_cast<uint64_t>(t.get("prevblocktime").number_value) + testsupport::kBlockSpacing;
+    block.update_merkle_root();
+    testsupport::mine(block);
+    return block;
+}
+
+int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Calls getblocktemplate and puts NOW in place of the node's clock, after checking it.
+std::string template_reply(RpcServer& server, const std::string& params) {
+    const int64_t before = unix_now();
+    std::string reply = call(server, "getblocktemplate", params);
+    const int64_t after = unix_now();
+    const JsonValue curtime = result_of(reply).get("curtime");
+    EXPECT_GE(curtime.number_value, before);
+    EXPECT_LE(curtime.number_value, after);
+    const std::string text = "\"curtime\":" + curtime.to_string();
+    if (size_t pos = reply.find(text); pos != std::string::npos) reply.replace(pos, text.size(), "\"curtime\":NOW");
+    return reply;
+}
+
+TEST(RpcMining, GenesisOnlyTemplateWithAnEmptyPool) {
+    Node node(0);
+    const Block genesis = *node.chain.get_block_by_height(0);
+    const std::map<std::string, std::string> v = {
+        {"A1", test_key(1).address}, {"G", genesis.get_hash().to_hex()}, {"TA", treasury::get_address()}};
+    const std::string expected = fill(
+        R"({"bits":504365055,"coinbasevalue":800000000,"curtime":NOW,"height":1,"miner_reward":800000000,)"
+        R"("miningaddress":"$A1$","prevblocktime":1704067200,"previousblockhash":"$G$","total_fees":0,)"
+        R"("transactions":0,"treasury_address":"$TA$","treasury_value":0,"tx_data":[],"version":1})",
+        v);
+    EXPECT_EQ(template_reply(node.server, R"({"address":")" + v.at("A1") + "\"}"), ok(expected));
+    EXPECT_EQ(template_reply(node.server, "[\"" + v.at("A1") + "\"]"), ok(expected));
+    // The address is echoed, not checked; without one the call fails.
+    EXPECT_EQ(result_of(call(node.server, "getblocktemplate", R"({"address":""})")).get("miningaddress").to_string(),
+              "\"\"");
+    EXPECT_EQ(call(node.server, "getblocktemplate", R"({"addr":"x"})"), fails("Error: Mining address required"));
+    EXPECT_EQ(call(node.server, "getblocktemplate", "\"x\""), fails("Error: Mining address required"));
+
+    EXPECT_EQ(call(node.server, "getmininginfo"),
+              ok(R"({"blocks":0,"difficulty":)" + JsonValue(difficulty::get_difficulty(0x207FFFFF)).to_string() +
+                 R"(,"networkhashps":0})"));
+    EXPECT_EQ(call(node.server, "getrawmempool"), ok("[]"));
+    EXPECT_EQ(call(node.server, "getmempoolinfo"), ok(R"({"bytes":0,"size":0,"usage":0})"));
+}
+
+TEST(RpcMining, SubsidyByHeight) {
+    Node node(0);
+    const uint256 genesis = node.chain.get_chain_state().best_hash;
+    const std::pair<uint32_t, int64_t> cases[] = {
+        {1, 800'000'000}, {209'999, 800'000'000}, {210'000, 400'000'000}, {420'000, 200'000'000},
+        {13'439'999, 0},  {13'440'000, 0},
+    };
+    for (const auto& [height, reward] : cases) {
+        Access::set_tip(node.chain, height - 1, genesis);
+        const JsonValue t = result_of(call(node.server, "getblocktemplate", "[\"x\"]"));
+        EXPECT_EQ(t.get("height").number_value, height);
+        EXPECT_EQ(t.get("coinbasevalue").number_value, reward) << height;
+        EXPECT_EQ(t.get("miner_reward").number_value, reward) << height;
+    }
+}
+
+TEST(RpcMining, TreasuryDistributionLeadsTheTemplate) {
+    Node node(0);
+    TreasuryState& t = Access::treasury(node.chain);
+    t.balance = 1'000'000;
+    t.pending_amount = 1'000'000;
+    t.distribution_miners = {{test_key(1).address, 3}, {test_key(2).address, 1}};
+    t.distribution_pending = true;
+    Access::set_tip(node.chain, 259'199, node.chain.get_chain_state().best_hash);
+    const std::optional<Transaction> distribution = node.chain.build_distribution_tx(259'200);
+    ASSERT_TRUE(distribution);
+    const JsonValue reply = result_of(call(node.server, "getblocktemplate", "[\"x\"]"));
+    EXPECT_EQ(reply.get("height").number_value, 259'200);
+    EXPECT_EQ(reply.get("transactions").number_value, 0);
+    EXPECT_EQ(reply.get("tx_data").to_string(), R"([{"data":")" + hex_of(*distribution) + R"(","txid":")" +
+                                                     distribution->get_txid().to_hex() +
+                                                     R"(","type":"treasury_distribution"}])");
+}
+
+TEST_F(RpcMethods, TemplateOffersOnlyWhatTheChainAccepts) {
+    const auto& k1 = test_key(1);
+    const auto& k2 = test_key(2);
+    send_pooled();
+    // A child of the pooled payment: its fee is counted from the pooled output it spends.
+    const Transaction child = testsupport::spend(k2, OutPoint(f.pooled.get_txid(), 0), f.pooled.outputs[0],
+                                                 test_key(4), 99'990'000);
+    ASSERT_EQ(result_of(call("sendrawtransaction", "[" + q(hex_of(child)) + "]")).get("accepted").to_string(), "true");
+
+    // Pooled entries that the chain refuses, admitted behind its back: a forged signature (with the
+    // highest fee rate of all), the forged transaction's child, and a lock time not reached yet.
+    std::string err;
+    const OutPoint coin4(f.blocks[3].transactions[0].get_txid(), 0);
+    const TxOut& coin4_out = f.blocks[3].transactions[0].outputs[0];
+    const Transaction forged = testsupport::spend(k2, coin4, coin4_out, k2, 1'000'000);
+    ASSERT_TRUE(node.pool.add_transaction(forged, 799'000'000, err)) << err;
+    const Transaction forged_child = testsupport::spend(k2, OutPoint(forged.get_txid(), 0), forged.outputs[0],
+                                                        test_key(4), 900'000);
+    ASSERT_TRUE(node.pool.add_transaction(forged_child, 100'000, err)) << err;
+    Transaction locked = testsupport::spend(k1, OutPoint(f.pay.get_txid(), 1), f.pay.outputs[1], test_key(4),
+                                            499'000'000);
+    locked.locktime = 100;
+    locked.inputs[0].sequence = 0;
+    locked.sign_input(0, k1.private_key, Script(f.pay.outputs[1].script_pubkey));
+    ASSERT_TRUE(node.pool.add_transaction(locked, 990'000, err)) << err;
+    ASSERT_EQ(node.pool.size(), 5u);
+
+    auto v = names();
+    v["CHILD"] = child.get_txid().to_hex();
+    v["CHILDHEX"] = hex_of(child);
+    v["POOLHEX"] = hex_of(f.pooled);
+    const std::string expected = fill(
+        R"({"bits":504365055,"coinbasevalue":800000000,"curtime":NOW,"height":7,"miner_reward":800000000,)"
+        R"("miningaddress":"$A3$","prevblocktime":1704067560,"previousblockhash":"$B6$","total_fees":20000,)"
+        R"("transactions":2,"treasury_address":"$TA$","treasury_value":10000,)"
+        R"("tx_data":[{"data":"$POOLHEX$","txid":"$POOL$"},{"data":"$CHILDHEX$","txid":"$CHILD$"}],"version":1})",
+        v);
+    const std::string reply = template_reply(node.server, "[\"" + v["A3"] + "\"]");
+    EXPECT_EQ(reply, ok(expected));
+
+    // The miner's block is accepted, and the pool keeps only what it could not include.
+    const Block block = block_from_template(result_of(call("getblocktemplate", "[\"" + v["A3"] + "\"]")), v["A3"]);
+    EXPECT_EQ(call("submitblock", R"({"data":")" + crypto::bytes_to_hex(block.serialize()) + "\"}"),
+              ok(R"({"accepted":true,"hash":")" + block.get_hash().to_hex() + R"(","height":7})"));
+    EXPECT_EQ(node.pool.size(), 3u);
+}
+
+TEST_F(RpcMethods, SubmitBlockRefusals) {
+    const Block& b6 = f.blocks[5];
+    const std::string hex6 = crypto::bytes_to_hex(b6.serialize());
+    Block orphan = testsupport::build_block(uint256(12345), 9, test_key(1).address, {}, 0, 0, false);
+    struct Case {
+        std::string params, reply;
+    };
+    const std::vector<Case> cases = {
+        {"[" + q(hex6) + "]", fails("Error: Block rejected: Block already exists")},
+        {R"({"data":")" + hex6 + "\"}", fails("Error: Block rejected: Block already exists")},
+        {"[" + q(crypto::bytes_to_hex(orphan.serialize())) + "]",
+         fails("Error: Block rejected: orphan: parent block not known yet (height 9)")},
+        {q(hex6), fails("Error: Block data required")},
+        {R"({"hex":")" + hex6 + "\"}", fails("Error: Block data required")},
+        {"[\"zz\"]", fails("Error: stoul")},
+    };
+    for (const Case& c : cases) EXPECT_EQ(call("submitblock", c.params), c.reply) << c.params.substr(0, 40);
+    EXPECT_EQ(call("getblockcount"), ok("6"));
+}
+
+TEST_F(RpcMethods, MiningInfo) {
+    // Six blocks at the easiest bits, 60 seconds apart: 2^40/1048575 hashes each, over 360 seconds.
+    EXPECT_EQ(call("getmininginfo"), ok(R"({"blocks":6,"difficulty":1,"networkhashps":17476.3})"));
+}
+
+// A pool of several megabytes of small transactions, some of them children of others: the template
+// fills one block without passing the size limit, and the miner's block is accepted.
+TEST(RpcMining, TemplateBudgetFromSeveralMegabytesOfSmallTransactions) {
+    Node node(4);
+    const auto& f = FixtureBlocks::get();
+    const TestKey& k1 = test_key(1);
+    const TestKey& k5 = test_key(5);
+    const TestKey& k6 = test_key(6);
+
+    // Two funding blocks turn coinbases 1..4 into 16,000 coins of 200,000 units for key 5.
+    constexpr int kFanOut = 4'000;
+    constexpr int64_t kCoin = 200'000;
+    std::vector<std::pair<OutPoint, TxOut>> coins;
+    uint256 prev = f.blocks[3].get_hash();
+    for (uint32_t height = 5; height <= 6; ++height) {
+        std::vector<Transaction> fans;
+        for (int j = 0; j < 2; ++j) {
+            const Transaction& source = f.blocks[(height - 5) * 2 + j].transactions[0];
+            Transaction fan;
+            fan.type = TRANSFER;
+            fan.timestamp = testsupport::kGenesisTime;
+            TxIn in;
+            in.prevout = OutPoint(source.get_txid(), 0);
+            fan.inputs.push_back(in);
+            fan.outputs.assign(kFanOut, TxOut(kCoin, k5.pubkey_hash));
+            fan.sign_input(0, k1.private_key, Script(source.outputs[0].script_pubkey));
+            for (uint32_t i = 0; i < kFanOut; ++i) coins.emplace_back(OutPoint(fan.get_txid(), i), fan.outputs[i]);
+            fans.push_back(std::move(fan));
+        }
+        Block b = testsupport::build_block(prev, height, k1.address, std::move(fans));
+        std::string err;
+        ASSERT_TRUE(node.chain.add_block(b, err)) << err;
+        prev = b.get_hash();
+    }
+
+    // One small payment per coin with fees of varied rates; every tenth has a child that pays more
+    // per byte than any parent, so it would come first if the order did not keep parents ahead.
+    // Signing is what takes time here, so it is spread over several threads.
+    std::vector<std::pair<Transaction, int64_t>> payments(coins.size());
+    std::vector<std::pair<Transaction, int64_t>> children(coins.size());
+    std::atomic<size_t> next{0};
+    auto sign_some = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < coins.size();) {
+            const int64_t fee = 1'000 + static_cast<int64_t>(i * 37 % 4'000);
+            Transaction tx = testsupport::spend(k5, coins[i].first, coins[i].second, k6, kCoin - fee);
+            tx.get_txid();
+            if (i % 10 == 0) {
+                Transaction child = testsupport::spend(k6, OutPoint(tx.get_txid(), 0), tx.outputs[0], test_key(7),
+                                                       kCoin - fee - 9'000);
+                child.get_txid();
+                children[i] = {std::move(child), 9'000};
+            }
+            payments[i] = {std::move(tx), fee};
+        }
+    };
+    std::vector<std::thread> signers;
+    for (unsigned i = 0; i < std::clamp(std::thread::hardware_concurrency(), 1u, 8u); ++i) signers.emplace_back(sign_some);
+    for (std::thread& t : signers) t.join();
+    std::string err;
+    for (size_t i = 0; i < coins.size(); ++i) {
+        ASSERT_TRUE(node.pool.add_transaction(payments[i].first, payments[i].second, err)) << err;
+        if (i % 10 == 0) {
+            ASSERT_TRUE(node.pool.add_transaction(children[i].first, children[i].second, err)) << err;
+        }
+    }
+    const uint64_t pooled = node.pool.size();
+    ASSERT_GT(node.pool.size_bytes(), 3'000'000u);
+
+    const JsonValue t = result_of(call(node.server, "getblocktemplate", "[\"" + k1.address + "\"]"));
+    const size_t count = t.get("tx_data").array_items.size();
+    ASSERT_EQ(t.get("transactions").number_value, count);
+    const Block block = block_from_template(t, k1.address);
+    const uint64_t size = block.serialize().size();
+    EXPECT_LE(size, kMaxBlockSize);
+    EXPECT_GT(size, kMaxBlockSize - 2'000);  // the room is used, not wasted
+
+    std::set<uint256> in_block;
+    for (size_t i = 1; i < block.transactions.size(); ++i) in_block.insert(block.transactions[i].get_txid());
+    std::set<uint256> seen;
+    for (size_t i = 1; i < block.transactions.size(); ++i) {
+        for (const TxIn& in : block.transactions[i].inputs) {
+            if (in_block.count(in.prevout.txid)) {
+                EXPECT_TRUE(seen.count(in.prevout.txid)) << "child before parent";
+            }
+        }
+        seen.insert(block.transactions[i].get_txid());
+    }
+    EXPECT_EQ(t.get("total_fees").number_value, node.chain.compute_block_fees(block));
+
+    EXPECT_EQ(call(node.server, "submitblock", "[" + q(crypto::bytes_to_hex(block.serialize())) + "]"),
+              ok(R"({"accepted":true,"hash":")" + block.get_hash().to_hex() + R"(","height":7})"));
+    EXPECT_EQ(node.pool.size(), pooled - count);
+}
+
+// ---- peers -------------------------------------------------------------------------------------------
+
+TEST(RpcPeers, PeersAndNetworkInfo) {
+    RpcServer server(0, "127.0.0.1");
+    testing::TestNode node("127.0.0.71");
+    server.network = &node.net;
+    EXPECT_EQ(call(server, "getpeerinfo"), ok("[]"));
+    EXPECT_EQ(call(server, "getnetworkinfo", "[1]"), ok(R"({"connections":0,"version":70015})"));
+
+    ASSERT_TRUE(node.start());
+    testing::ScriptedPeer done = node.connect_from("127.0.0.72");
+    ASSERT_TRUE(done.connected());
+    ASSERT_TRUE(testing::complete_inbound_handshake(done, 18444));
+    testing::ScriptedPeer fresh = node.connect_from("127.0.0.73");  // no handshake: listed all the same
+    ASSERT_TRUE(fresh.connected());
+    ASSERT_TRUE(testing::wait_for([&] { return node.net.get_peer_count() == 2; }));
+
+    EXPECT_EQ(call(server, "getpeerinfo"),
+              ok(R"([{"addr":"127.0.0.72:18444","height":0,"outbound":false,"version":70015},)"
+                 R"({"addr":"127.0.0.73:)" + std::to_string(fresh.local_port()) +
+                 R"(","height":0,"outbound":false,"version":0}])"));
+    EXPECT_EQ(call(server, "getnetworkinfo"), ok(R"({"connections":2,"version":70015})"));
+}
+
+// ---- components and access ---------------------------------------------------------------------------
+
+TEST(RpcMethodsComponents, MissingComponentsAreNamedBeforeParameters) {
+    RpcServer server(0, "127.0.0.1");
+    struct Case {
+        std::string method, message;
+    };
+    const std::vector<Case> none = {
+        {"getblocktemplate", "Blockchain not initialized"}, {"submitblock", "Blockchain not initialized"},
+        {"getbalance", "Blockchain not initialized"},       {"sendrawtransaction", "Blockchain not initialized"},
+        {"getblockcount", "Blockchain not initialized"},    {"getbestblockhash", "Blockchain not initialized"},
+        {"getblock", "Blockchain not initialized"},         {"getblockheader", "Blockchain not initialized"},
+        {"gettransaction", "Blockchain not initialized"},   {"getpeerinfo", "Network not initialized"},
+        {"getnetworkinfo", "Network not initialized"},      {"getmininginfo", "Blockchain not initialized"},
+        {"getmempoolinfo", "Mempool not initialized"},      {"getutxos", "Blockchain not initialized"},
+        {"getpubkeyforaddress", "Blockchain not initialized"}, {"listtransactions", "Blockchain not initialized"},
+        {"getaddressinfo", "Blockchain not initialized"},   {"getblockhash", "Blockchain not initialized"},
+        {"getrawmempool", "Mempool not initialized"},       {"getrawtransaction", "Blockchain not initialized"},
+    };
+    ASSERT_EQ(none.size(), 20u);
+    for (const Case& c : none) EXPECT_EQ(call(server, c.method), fails("Error: " + c.message)) << c.method;
+
+    // With a chain only: the pool and the network are checked in the order each method needs them.
+    Node node(0);
+    RpcServer& s = node.server;
+    s.mempool = nullptr;
+    s.network = nullptr;
+    EXPECT_EQ(call(s, "getblocktemplate"), fails("Error: Mempool not initialized"));
+    EXPECT_EQ(call(s, "submitblock"), fails("Error: Network not initialized"));
+    EXPECT_EQ(call(s, "sendrawtransaction"), fails("Error: Mempool not initialized"));
+    EXPECT_EQ(call(s, "getutxos", "[" + q(test_key(1).address) + "]"), ok("[]"));
+    s.mempool = &node.pool;
+    EXPECT_EQ(call(s, "sendrawtransaction"), fails("Error: Network not initialized"));
+    EXPECT_EQ(call(s, "submitblock"), fails("Error: Network not initialized"));
+    s.network = &node.net;
+    EXPECT_EQ(call(s, "submitblock"), fails("Error: Block data required"));
+    EXPECT_EQ(call(s, "submitblock", "[\"00\"]", "192.0.2.1"), fails("Method 'submitblock' is not permitted from 192.0.2.1"));
+}
+
+}  // namespace
+}  // namespace zelmor
