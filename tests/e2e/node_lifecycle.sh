@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Two real zelmord processes on loopback: RPC, peering, logging, clean shutdown, restart,
+# and the command-line errors that must end with exit code 1.
+source "$(dirname "$0")/lib/common.bash"
+
+step "option errors end with exit code 1"
+for args in "--port abc" "--rpcport" "--bogus" "--config $E2E_TMP/absent.conf"; do
+  rc=0
+  # shellcheck disable=SC2086
+  "$ZELMOR_BIN/zelmord" $args >"$E2E_TMP/opt.txt" 2>&1 </dev/null || rc=$?
+  [ "$rc" = 1 ] || fail "zelmord $args exited $rc"
+  echo "   zelmord $args -> exit 1: $(head -n 1 "$E2E_TMP/opt.txt")"
+done
+"$ZELMOR_BIN/zelmord" --help >"$E2E_TMP/help.txt" || fail "--help did not exit 0"
+grep -q '^Usage: zelmord \[options\]$' "$E2E_TMP/help.txt" || fail "usage text missing"
+
+A_P2P=$(free_port); A_RPC=$(free_port); B_P2P=$(free_port); B_RPC=$(free_port)
+A_DIR="$E2E_TMP/a"; B_DIR="$E2E_TMP/b"
+
+step "node A starts on 127.0.0.1:$A_P2P (RPC $A_RPC)"
+start_node a --datadir "$A_DIR" --bind 127.0.0.1 --port "$A_P2P" --rpcport "$A_RPC" --logfile "$E2E_TMP/a.log"
+wait_until 120 rpc "$A_RPC" getblockcount || fail "node A did not answer RPC"
+[ "$(rpc_result "$A_RPC" getblockcount)" = 0 ] || fail "getblockcount is not 0"
+echo "   getblockcount = 0"
+
+step "node B connects to A with --addnode"
+start_node b --datadir "$B_DIR" --bind 127.0.0.1 --port "$B_P2P" --rpcport "$B_RPC" \
+  --addnode "127.0.0.1:$A_P2P" --logfile "$E2E_TMP/b.log"
+wait_until 120 rpc "$B_RPC" getblockcount || fail "node B did not answer RPC"
+wait_until 60 grep -q "\[Node\] Peer connected: " "$E2E_TMP/a.log" || fail "A never logged the peer"
+wait_until 60 grep -q "\[Node\] Peer connected: 127.0.0.1:$A_P2P" "$E2E_TMP/b.log" || fail "B never logged the peer"
+echo "   both nodes logged the peer"
+
+step "SIGINT stops both with exit code 0"
+stop_process "$PID_b" 30; [ "$STOP_RC" = 0 ] || fail "B exit code $STOP_RC"
+stop_process "$PID_a" 30; [ "$STOP_RC" = 0 ] || fail "A exit code $STOP_RC"
+grep -q "Zelmor Core shut down successfully" "$E2E_TMP/a.out" || fail "no shutdown line"
+grep -q -- "--- Zelmor node started: " "$E2E_TMP/a.log" || fail "log start line missing"
+grep -q "\[Node\] Saving blockchain state..." "$E2E_TMP/a.log" || fail "stdout not in the log"
+grep -q "\[Node\] Peer connected" "$E2E_TMP/a.log" || fail "stderr not in the log"
+echo "   exit 0; the log file holds both streams"
+
+step "restart on the same directory keeps the height"
+start_node a2 --datadir "$A_DIR" --bind 127.0.0.1 --port "$A_P2P" --rpcport "$A_RPC"
+wait_until 60 rpc "$A_RPC" getblockcount || fail "restarted node did not answer RPC"
+[ "$(rpc_result "$A_RPC" getblockcount)" = 0 ] || fail "height changed after restart"
+stop_process "$PID_a2" 30; [ "$STOP_RC" = 0 ] || fail "restart exit code $STOP_RC"
+echo "   height 0 after restart, exit 0"
+echo "PASS"
