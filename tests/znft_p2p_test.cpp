@@ -16,6 +16,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,11 +213,13 @@ struct ScriptedReceiver {
                ZnftP2PServer::recv_frame(socket, h, sender_hello) && h.msg_type == MsgType::SENDER_HELLO;
     }
 
-    Bytes auth_payload(const Bytes& h32, uint8_t wallet = kReceiver) {
-        const crypto::EphemeralKeyPair eph = crypto::generate_ephemeral_keypair();
-        const Bytes t = transcript(sender_hello.data() + 33, eph.public_key.data(), h32);
+    // A RECEIVER_AUTH payload signed by `wallet`; `ephemeral` replaces the
+    // ephemeral key (and is signed as such) when given.
+    Bytes auth_payload(const Bytes& h32, uint8_t wallet = kReceiver, const Bytes& ephemeral = {}) {
+        const Bytes eph = ephemeral.empty() ? crypto::generate_ephemeral_keypair().public_key : ephemeral;
+        const Bytes t = transcript(sender_hello.data() + 33, eph.data(), h32);
         const Bytes sig = zelmor::crypto::sign_message(t, test::private_key(wallet));
-        return cat({test::public_key(wallet), eph.public_key, h32, crypto::random_bytes(16),
+        return cat({test::public_key(wallet), eph, h32, crypto::random_bytes(16),
                     {static_cast<uint8_t>(sig.size())}, sig});
     }
 
@@ -352,13 +355,12 @@ TEST_F(P2PTest, SenderRefusesMalformedHandshakes) {
              return a;
          }},
         {"signed by a stranger", [&](ScriptedReceiver& r) { return r.auth_payload(h32, kStranger); }},
-        {"ephemeral key not a point",
+        {"ephemeral key not a point",  // signed as it is: only the key agreement refuses it
          [&](ScriptedReceiver& r) {
-             Bytes a = r.auth_payload(h32);
-             std::fill(a.begin() + 33, a.begin() + 66, 0);
-             a[33] = 2;
-             a[65] = 5;
-             return a;
+             Bytes not_a_point(33, 0);
+             not_a_point[0] = 2;
+             not_a_point[32] = 5;
+             return r.auth_payload(h32, kReceiver, not_a_point);
          }},
     };
     for (const Case& c : cases) {
@@ -369,7 +371,14 @@ TEST_F(P2PTest, SenderRefusesMalformedHandshakes) {
         ASSERT_TRUE(r.hello(incoming)) << c.what;
         send_raw(r.socket, frame(incoming.id, MsgType::RECEIVER_AUTH, c.auth(r)));
         EXPECT_FALSE(served.get()) << c.what;
-        EXPECT_TRUE(r.nothing_more()) << c.what;  // no SENDER_AUTH
+        if (std::string(c.what).rfind("ephemeral", 0) == 0) {
+            // The sender signs before it agrees the key; then it stops.
+            ZnftFrameHeader h;
+            Bytes p;
+            ASSERT_TRUE(ZnftP2PServer::recv_frame(r.socket, h, p));
+            EXPECT_EQ(h.msg_type, MsgType::SENDER_AUTH);
+        }
+        EXPECT_TRUE(r.nothing_more()) << c.what;  // no (further) frame
     }
 }
 
@@ -602,4 +611,81 @@ TEST(ZnftP2PServer, ListeningEdges) {
     second.interrupt();
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_FALSE(waiting.get());
+}
+
+// Random frames after a completed handshake: the receiver only ever ends the
+// transfer, writes nothing that did not verify, and never reads beyond what
+// the transfer's chunks can need.
+TEST_F(P2PTest, RandomFramesNeverBreakTheReceiver) {
+    std::mt19937 rng(424242);
+    auto byte = [&] { return static_cast<uint8_t>(rng()); };
+    for (int round = 0; round < 60; ++round) {
+        TempDir fresh("znft-p2p-fuzz");
+        incoming.chunks_dir = fresh.file("chunks");
+        ScriptedSender s;
+        incoming.port = s.port();
+        std::future<bool> downloaded = std::async(std::launch::async, [&] { return download(); });
+        ScriptedSender::Session session = s.accept(incoming, h32);
+        ASSERT_FALSE(session.key.empty());
+        for (int k = 0, n = 1 + static_cast<int>(rng() % 4); k < n; ++k) {
+            const uint8_t type = rng() % 3 ? static_cast<uint8_t>(1 + rng() % 8) : byte();
+            Bytes body(rng() % 1200);
+            for (uint8_t& b : body) b = byte();
+            if (rng() % 2 && body.size() >= 8) {  // a plausible chunk header
+                std::copy_n(u32(rng() % 4).begin(), 4, body.begin());
+                std::copy_n(u32(static_cast<uint32_t>(rng() % 2 ? body.size() - 40 : rng())).begin(), 4, body.begin() + 4);
+            }
+            if (rng() % 2) {  // authenticated, so the checks behind the HMAC run too
+                const Hash32 mac = crypto::hmac_sha256(session.key, body);
+                body.insert(body.end(), mac.begin(), mac.end());
+            }
+            const uint32_t announced = rng() % 5 ? static_cast<uint32_t>(body.size()) : static_cast<uint32_t>(rng());
+            Bytes raw = cat({{byte()}, Bytes(incoming.id.bytes.begin(), incoming.id.bytes.end()), {type}, u32(announced)});
+            raw.insert(raw.end(), body.begin(), body.end());
+            if (!send_raw(session.socket, raw)) break;
+        }
+        session.socket.reset();
+        EXPECT_FALSE(downloaded.get()) << round;
+        // Anything written verified against its hash.
+        for (uint32_t i = 0; i < 3; ++i) {
+            try {
+                const ChunkData c = FileChunker::load_chunk(incoming.chunks_dir, i);
+                EXPECT_TRUE(FileChunker::verify_chunk_hash(c.ciphertext, c.hash));
+            } catch (const std::runtime_error&) {
+            }
+        }
+    }
+}
+
+// Random handshake replies: the sender refuses them all and stays usable.
+TEST_F(P2PTest, RandomHandshakesNeverBreakTheSender) {
+    std::mt19937 rng(777);
+    auto byte = [&] { return static_cast<uint8_t>(rng()); };
+    ZnftP2PServer server;
+    for (int round = 0; round < 40; ++round) {
+        std::future<bool> served = serve(server);
+        ScriptedReceiver r;
+        ASSERT_TRUE(r.connect(server.bound_port()));
+        ASSERT_TRUE(r.hello(incoming));
+        Bytes auth;
+        if (round % 2) {
+            // A well-formed message over a random "ephemeral key", signed by the
+            // expected wallet, so that only the key agreement can refuse it.
+            Bytes eph(33);
+            for (uint8_t& b : eph) b = byte();
+            eph[0] = static_cast<uint8_t>(2 + rng() % 2);
+            auth = r.auth_payload(h32, kReceiver, eph);
+        } else {
+            auth.resize(rng() % 400);
+            for (uint8_t& b : auth) b = byte();
+            if (auth.size() >= 98 && rng() % 2) std::copy(h32.begin(), h32.end(), auth.begin() + 66);
+        }
+        send_raw(r.socket, frame(incoming.id, MsgType::RECEIVER_AUTH, auth));
+        r.socket.reset();  // whatever the sender makes of it, no acknowledgement comes
+        EXPECT_FALSE(served.get()) << round;
+    }
+    // Still serving: an honest receiver gets the file.
+    std::future<bool> served = serve(server);
+    ASSERT_TRUE(download());
+    EXPECT_TRUE(served.get());
 }
