@@ -25,6 +25,8 @@
 // called.
 #pragma once
 
+#include "core/transaction.h"
+#include "core/uint256.h"
 #include "net/message.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
@@ -45,8 +47,7 @@
 namespace zelmor {
 class Blockchain;
 class Mempool;
-class Block;
-class Transaction;
+struct Block;
 }  // namespace zelmor
 
 namespace zelmor::network {
@@ -69,6 +70,8 @@ inline constexpr int64_t kPeerTimeoutSeconds = 300;
 inline constexpr int64_t kPingIntervalSeconds = 120;
 inline constexpr int kDialTimeoutMs = 10'000;
 inline constexpr size_t kMaxReconnectCandidates = 8;
+inline constexpr size_t kMaxOrphanTxs = 200;
+inline constexpr int64_t kOrphanTxLifetime = 300;  // seconds; older orphans expire
 
 // "address:port"
 std::string make_peer_key(const std::string& address, uint16_t port);
@@ -129,6 +132,13 @@ struct Peer {
     std::vector<uint8_t> send_buffer;  // the frame being written
     uint64_t send_offset = 0;          // bytes of send_buffer already written
     uint64_t send_queued_bytes = 0;    // unsent frame bytes, queue and buffer together
+
+    // The last GETBLOCKS sent to this peer, so that an identical one is not
+    // repeated at once. Guarded by peers_mutex.
+    bool getblocks_sent = false;
+    uint256 last_getblocks_start;
+    uint256 last_getblocks_stop;
+    int64_t last_getblocks_time = 0;
 };
 
 // A copy of one peer, for the RPC methods.
@@ -166,6 +176,12 @@ enum class RejectCode : uint8_t {};
 
 class NetworkManager {
 public:
+    // A transaction whose parent has not arrived yet.
+    struct OrphanTx {
+        Transaction tx;
+        int64_t received_time = 0;  // Unix seconds when it was parked
+    };
+
     // No I/O and no threads until start().
     NetworkManager(uint16_t port, const std::string& bind_address, const std::string& data_dir,
                    uint64_t max_inbound, uint64_t max_outbound, uint32_t ban_duration);
@@ -273,6 +289,8 @@ private:
     uint32_t chain_height() const;
     // Stores or refreshes a confirmed book entry; caller holds peers_mutex.
     void remember_address(const std::string& key, const PeerAddress& entry);
+    // True when the peer's queue is at its byte limit.
+    bool send_queue_full(Peer* peer);
     // Connects with a cancellable wait; false on failure or stop.
     bool dial_connect(const platform::Socket& sock, const platform::Ipv4Endpoint& remote);
 
@@ -304,6 +322,8 @@ private:
 
     Blockchain* blockchain = nullptr;
     Mempool* mempool = nullptr;
+    std::map<uint256, OrphanTx> orphan_txs;
+    std::mutex orphan_mutex;
 
     platform::Clock* clock_;
     // Dials started for ADDR entries and not yet finished.

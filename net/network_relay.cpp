@@ -1,81 +1,380 @@
 #include "net/network.h"
 
+#include "chain/blockchain.h"
+#include "chain/mempool.h"
+#include "core/block.h"
+#include "core/transaction.h"
 #include "net/network_log.h"
 
+#include <algorithm>
+
 namespace zelmor::network {
+namespace {
 
-// Chain-facing parts of the protocol. Without an attached chain or memory
-// pool every handler here does what the protocol asks of a node that has
-// none: nothing, or a refusal.
+// Budget for the MEMPOOL answer: in practice the whole pool.
+constexpr uint64_t kMempoolAnswerBudget = 314'572'800;
+// A GETBLOCKS identical to the last one sent to the same peer is not repeated
+// within this many seconds: a stream of orphan blocks must not turn into a
+// stream of requests.
+constexpr int64_t kGetBlocksRepeatSeconds = 5;
 
-uint32_t NetworkManager::chain_height() const {
-    if (!blockchain) return 0;
-    return 0;
+const char* const kDash = " \xE2\x80\x94 ";
+
+Message inv_message(const std::vector<InvVector>& entries) {
+    Message m;
+    m.type = MessageType::INV;
+    m.payload = serialize_inv_list(entries);
+    return m;
 }
 
-void NetworkManager::check_sync_with_peer(Peer*) {
-    if (!blockchain) return;
+std::string short_hex(const uint256& id) { return id.to_hex().substr(0, 16); }
+
+}  // namespace
+
+uint32_t NetworkManager::chain_height() const { return blockchain ? blockchain->get_chain_state().height : 0; }
+
+bool NetworkManager::send_queue_full(Peer* peer) {
+    std::lock_guard<std::mutex> lock(peer->send_mutex);
+    return peer->send_queued_bytes >= kMaxSendQueueBytes;
+}
+
+// ---- synchronisation --------------------------------------------------------------
+
+void NetworkManager::check_sync_with_peer(Peer* peer) {
+    if (!blockchain || !peer) return;
+    const ChainState state = blockchain->get_chain_state();
+    const uint32_t ours = state.height;
+    const uint32_t theirs = peer->height;
+    if (ours < theirs) {
+        log_info("[Network] Peer " + peer->address + " is ahead (their=" + std::to_string(theirs) +
+                 " ours=" + std::to_string(ours) + ")" + kDash + "requesting blocks\n");
+        request_blocks(state.best_hash, uint256());
+    } else if (theirs < ours) {
+        log_info("[Network] Peer " + peer->address + " is behind (their=" + std::to_string(theirs) +
+                 " ours=" + std::to_string(ours) + ")" + kDash + "pushing INVs\n");
+        push_missing_blocks_to_peer(peer);
+    }
 }
 
 void NetworkManager::request_blocks(const uint256& start, const uint256& stop) {
     Message m;
     m.type = MessageType::GETBLOCKS;
     m.payload = GetBlocksPayload{start, stop}.serialize();
+    const int64_t t = now();
     std::lock_guard<std::mutex> lock(peers_mutex);
     Peer* best = nullptr;
+    uint32_t best_height = 0;
     for (const auto& [key, peer] : peers) {
         if (!peer->handshake_complete) continue;
-        uint32_t h = peer->height;
-        if (h > 0 && (!best || h > best->height)) best = peer.get();
+        const uint32_t h = peer->height;
+        if (h > best_height) {
+            best = peer.get();
+            best_height = h;
+        }
     }
-    if (best) send_message_to_peer(best, m);
+    if (!best) return;
+    if (best->getblocks_sent && best->last_getblocks_start == start && best->last_getblocks_stop == stop &&
+        t - best->last_getblocks_time < kGetBlocksRepeatSeconds)
+        return;
+    if (!send_message_to_peer(best, m)) return;
+    best->getblocks_sent = true;
+    best->last_getblocks_start = start;
+    best->last_getblocks_stop = stop;
+    best->last_getblocks_time = t;
 }
 
 void NetworkManager::push_missing_blocks_to_peer(Peer* peer) {
     if (!blockchain || !peer) return;
+    const uint32_t peer_height = peer->height;
+    if (peer_height == UINT32_MAX) return;
+    const uint32_t from = peer_height + 1;
+    if (blockchain->get_chain_state().height < from) return;
+    // Hashes come from the chain's index; no block is read from disk.
+    std::vector<uint256> hashes = blockchain->get_block_hashes(from, kMaxInvEntries);
+    if (hashes.empty()) return;
+    std::vector<InvVector> entries;
+    entries.reserve(hashes.size());
+    for (const uint256& h : hashes) entries.push_back(InvVector{INV_BLOCK, h});
+    send_message_to_peer(peer, inv_message(entries));
+    log_info("[Network] Sent " + std::to_string(entries.size()) + " INVs to " + peer->address + " (blocks " +
+             std::to_string(from) + ".." + std::to_string(uint64_t{peer_height} + entries.size()) + ")\n");
 }
 
-void NetworkManager::handle_getblocks_message(Peer*, const Message&) {
+void NetworkManager::sync_with_peers_ahead() {
     if (!blockchain) return;
+    std::vector<std::shared_ptr<Peer>> complete;
+    {
+        std::lock_guard<std::mutex> lock(peers_mutex);
+        for (const auto& [key, peer] : peers)
+            if (peer->handshake_complete) complete.push_back(peer);
+    }
+    const uint32_t tip = blockchain->get_chain_state().height;
+    for (const std::shared_ptr<Peer>& peer : complete)
+        if (peer->height > tip) check_sync_with_peer(peer.get());
 }
 
-void NetworkManager::handle_inv_message(Peer*, const Message&) {}
+// ---- handlers -------------------------------------------------------------------------
 
-void NetworkManager::handle_getdata_message(Peer*, const Message&) {
+void NetworkManager::handle_getblocks_message(Peer* peer, const Message& message) {
     if (!blockchain) return;
+    std::optional<GetBlocksPayload> request = GetBlocksPayload::parse(message.payload);
+    if (!request) return;
+    uint32_t first = 1;
+    if (blockchain->has_block(request->start)) {
+        first = blockchain->find_fork_height(request->start) + 1;
+    } else {
+        log_info("[Network] GETBLOCKS: start hash not in chain, sending from height 1\n");
+    }
+    if (first == 0 || blockchain->get_chain_state().height < first) return;
+    std::vector<uint256> hashes = blockchain->get_block_hashes(first, kMaxInvEntries);
+    std::vector<InvVector> entries;
+    entries.reserve(hashes.size());
+    for (const uint256& h : hashes) {
+        entries.push_back(InvVector{INV_BLOCK, h});
+        if (!request->stop.is_zero() && h == request->stop) break;  // the stop block is included
+    }
+    if (!entries.empty()) send_message_to_peer(peer, inv_message(entries));
 }
 
-void NetworkManager::handle_block_message(Peer*, const Message&) {}
+void NetworkManager::handle_inv_message(Peer* peer, const Message& message) {
+    if (message.payload.empty()) return;
+    for (const InvVector& inv : parse_inv_list(message.payload)) {
+        if (inv.type == INV_BLOCK) {
+            if (blockchain && blockchain->has_block(inv.hash)) continue;
+        } else if (inv.type == INV_TX) {
+            if (mempool && mempool->get_transaction(inv.hash)) continue;
+            if (blockchain && blockchain->get_tx_height(inv.hash)) continue;
+        }
+        Message request;
+        request.type = MessageType::GETDATA;
+        request.payload = inv.serialize();
+        send_message_to_peer(peer, request);
+    }
+}
 
-void NetworkManager::handle_tx_message(Peer*, const Message&) {}
+void NetworkManager::handle_getdata_message(Peer* peer, const Message& message) {
+    if (!blockchain || message.payload.empty()) return;
+    for (const InvVector& inv : parse_inv_list(message.payload)) {
+        // A peer that asks faster than it reads gets no more answers until its
+        // queue has drained; the protocol has no way to say "later".
+        if (send_queue_full(peer)) break;
+        if (inv.type == INV_BLOCK) {
+            std::optional<Block> block = blockchain->get_block(inv.hash);
+            if (!block) continue;
+            Message reply;
+            reply.type = MessageType::BLOCK;
+            reply.payload = block->serialize();
+            send_message_to_peer(peer, reply);
+        } else if (inv.type == INV_TX) {
+            std::optional<Transaction> tx;
+            if (mempool) tx = mempool->get_transaction(inv.hash);
+            if (!tx) tx = blockchain->get_transaction(inv.hash);
+            if (!tx) continue;
+            Message reply;
+            reply.type = MessageType::TX;
+            reply.payload = tx->serialize();
+            send_message_to_peer(peer, reply);
+        }
+    }
+}
 
-void NetworkManager::handle_mempool_message(Peer*, const Message&) {
+void NetworkManager::handle_block_message(Peer* peer, const Message& message) {
+    try {
+        Block block = Block::deserialize(message.payload);
+        if (!validate_and_relay_block(block)) return;
+        if (callbacks.on_block) callbacks.on_block(block);
+        const uint32_t old = peer->height;
+        peer->height = std::max(old, block.height);
+        if (blockchain && block.height >= old) request_blocks(blockchain->get_chain_state().best_hash, uint256());
+    } catch (const std::exception& e) {
+        log_error("[Network] Block decode error from " + peer->address + ": " + e.what() + "\n");
+        increment_misbehavior(peer->key(), 10);
+    }
+}
+
+void NetworkManager::handle_tx_message(Peer* peer, const Message& message) {
+    try {
+        Transaction tx = Transaction::deserialize(message.payload);
+        std::string err;
+        switch (try_accept_tx(tx, err)) {
+            case TxAcceptResult::ACCEPTED:
+                if (callbacks.on_transaction) callbacks.on_transaction(tx);
+                process_orphan_txs();
+                break;
+            case TxAcceptResult::MISSING_PARENT:
+                add_orphan_tx(tx, peer);
+                break;
+            case TxAcceptResult::INVALID: {
+                const std::string key = peer->key();
+                log_error("[Network] Invalid TX from " + key + ": " + err + "\n");
+                increment_misbehavior(key, 10);
+                break;
+            }
+            case TxAcceptResult::ALREADY_KNOWN:
+            case TxAcceptResult::REJECTED:
+                break;
+        }
+    } catch (const std::exception& e) {
+        log_error("[Network] TX decode error from " + peer->address + ": " + e.what() + "\n");
+        increment_misbehavior(peer->key(), 20);
+    }
+}
+
+void NetworkManager::handle_mempool_message(Peer* peer, const Message&) {
     if (!mempool) return;
+    // Shared handles to the pooled transactions, not copies of them.
+    std::vector<SharedTransaction> txs = mempool->get_transactions_for_block(kMempoolAnswerBudget);
+    if (txs.empty()) return;
+    std::vector<InvVector> entries;
+    entries.reserve(std::min(txs.size(), kMaxInvEntries));
+    for (const SharedTransaction& tx : txs) {
+        entries.push_back(InvVector{INV_TX, tx->get_txid()});
+        if (entries.size() == kMaxInvEntries) {
+            send_message_to_peer(peer, inv_message(entries));
+            entries.clear();
+        }
+    }
+    if (!entries.empty()) send_message_to_peer(peer, inv_message(entries));
+    log_info("[Network] Sent " + std::to_string(txs.size()) + " mempool TX INVs to " + peer->address + ":" +
+             std::to_string(peer->port) + "\n");
 }
 
-bool NetworkManager::validate_and_relay_block(const Block&) {
+// ---- acceptance and broadcast -------------------------------------------------------
+
+bool NetworkManager::validate_and_relay_block(const Block& block) {
     if (!blockchain) return false;
+    if (blockchain->has_block(block.get_hash())) return false;
+    std::string err;
+    if (blockchain->add_block(block, err)) {
+        broadcast_block(block);
+        return true;
+    }
+    if (err.rfind("orphan", 0) == 0) {
+        log_info("[Network] Orphan block at height " + std::to_string(block.height) + kDash +
+                 "requesting missing parent blocks\n");
+        request_blocks(blockchain->get_chain_state().best_hash, uint256());
+        return false;
+    }
+    log_error("[Network] Block rejected (height=" + std::to_string(block.height) + "): " + err + "\n");
     return false;
 }
 
-TxAcceptResult NetworkManager::try_accept_tx(const Transaction&, std::string& err) {
+TxAcceptResult NetworkManager::try_accept_tx(const Transaction& tx, std::string& err) {
     if (!blockchain || !mempool) {
         err = "node not ready";
         return TxAcceptResult::REJECTED;
     }
-    return TxAcceptResult::REJECTED;
+    const uint256 txid = tx.get_txid();
+    if (mempool->get_transaction(txid) || blockchain->get_tx_height(txid)) return TxAcceptResult::ALREADY_KNOWN;
+
+    std::map<OutPoint, TxOut> extra;
+    int64_t input_sum = 0;
+    for (const TxIn& in : tx.inputs) {
+        if (std::optional<TxOut> out = blockchain->utxo_set.get_utxo(in.prevout)) {
+            input_sum += out->value;
+            continue;
+        }
+        std::optional<Transaction> parent = mempool->get_transaction(in.prevout.txid);
+        if (!parent || parent->outputs.size() <= in.prevout.index) {
+            err = "missing parent " + short_hex(in.prevout.txid);
+            return TxAcceptResult::MISSING_PARENT;
+        }
+        const TxOut& out = parent->outputs[in.prevout.index];
+        extra[in.prevout] = out;
+        input_sum += out.value;
+    }
+    if (!blockchain->validate_transaction(tx, extra, err)) return TxAcceptResult::INVALID;
+    int64_t fee = input_sum - tx.total_output_value();
+    if (fee < 0) fee = 0;
+    if (!mempool->add_transaction(tx, fee, err)) return TxAcceptResult::REJECTED;
+    log_info("[Network] TX " + short_hex(txid) + "... accepted to mempool (fee " + std::to_string(fee) + ")\n");
+    broadcast_transaction(tx);
+    return TxAcceptResult::ACCEPTED;
 }
 
-void NetworkManager::broadcast_block(const Block&) {}
+void NetworkManager::broadcast_block(const Block& block) {
+    Message m = inv_message({InvVector{INV_BLOCK, block.get_hash()}});
+    std::lock_guard<std::mutex> lock(peers_mutex);
+    for (const auto& [key, peer] : peers)
+        if (peer->handshake_complete) send_message_to_peer(peer.get(), m);
+}
 
-void NetworkManager::broadcast_transaction(const Transaction&) {}
+void NetworkManager::broadcast_transaction(const Transaction& tx) {
+    Message m = inv_message({InvVector{INV_TX, tx.get_txid()}});
+    std::lock_guard<std::mutex> lock(peers_mutex);
+    for (const auto& [key, peer] : peers)
+        if (peer->handshake_complete) send_message_to_peer(peer.get(), m);
+}
 
-void NetworkManager::add_orphan_tx(const Transaction&, Peer*) {}
+// ---- orphan transactions ---------------------------------------------------------------
 
-void NetworkManager::process_orphan_txs() {}
+void NetworkManager::add_orphan_tx(const Transaction& tx, Peer* peer) {
+    const uint256 txid = tx.get_txid();
+    {
+        std::lock_guard<std::mutex> lock(orphan_mutex);
+        if (orphan_txs.count(txid)) return;
+        if (orphan_txs.size() >= kMaxOrphanTxs) {
+            // The oldest goes; among equal times the first in txid order.
+            auto oldest = std::min_element(orphan_txs.begin(), orphan_txs.end(), [](const auto& a, const auto& b) {
+                return a.second.received_time < b.second.received_time;
+            });
+            orphan_txs.erase(oldest);
+        }
+        orphan_txs.emplace(txid, OrphanTx{tx, now()});
+    }
+    log_info("[Network] Orphan TX " + short_hex(txid) + "... queued (waiting for parent)\n");
 
-void NetworkManager::sync_with_peers_ahead() {
-    if (!blockchain) return;
+    if (!peer || !blockchain || !mempool) return;
+    std::vector<InvVector> wanted;
+    for (const TxIn& in : tx.inputs) {
+        if (blockchain->utxo_set.has_utxo(in.prevout) || mempool->get_transaction(in.prevout.txid)) continue;
+        wanted.push_back(InvVector{INV_TX, in.prevout.txid});
+    }
+    if (wanted.empty()) return;
+    Message request;
+    request.type = MessageType::GETDATA;
+    request.payload = serialize_inv_list(wanted);
+    send_message_to_peer(peer, request);
+}
+
+void NetworkManager::process_orphan_txs() {
+    for (;;) {
+        std::vector<std::pair<uint256, Transaction>> work;
+        std::vector<uint256> expired;
+        {
+            std::lock_guard<std::mutex> lock(orphan_mutex);
+            if (orphan_txs.empty()) return;
+            const uint64_t t = static_cast<uint64_t>(now());
+            for (auto it = orphan_txs.begin(); it != orphan_txs.end();) {
+                if (t - static_cast<uint64_t>(it->second.received_time) > static_cast<uint64_t>(kOrphanTxLifetime)) {
+                    expired.push_back(it->first);
+                    it = orphan_txs.erase(it);
+                } else {
+                    work.emplace_back(it->first, it->second.tx);
+                    ++it;
+                }
+            }
+        }
+        for (const uint256& txid : expired) log_info("[Network] Orphan TX " + short_hex(txid) + "... expired\n");
+        if (work.empty()) return;
+
+        bool progress = false;
+        for (const auto& [txid, tx] : work) {
+            std::string err;
+            TxAcceptResult r = try_accept_tx(tx, err);
+            if (r == TxAcceptResult::MISSING_PARENT) continue;
+            {
+                std::lock_guard<std::mutex> lock(orphan_mutex);
+                orphan_txs.erase(txid);
+            }
+            if (r == TxAcceptResult::ACCEPTED) {
+                log_info("[Network] Orphan TX " + short_hex(txid) + "... parent arrived" + kDash + "accepted\n");
+                if (callbacks.on_transaction) callbacks.on_transaction(tx);
+                progress = true;
+            }
+        }
+        if (!progress) return;
+    }
 }
 
 }  // namespace zelmor::network

@@ -253,4 +253,14 @@ uint64_t NetworkTestAccess::queued_bytes(Peer& p) {
     return p.send_queued_bytes;
 }
 
+size_t NetworkTestAccess::orphan_count(NetworkManager& m) {
+    std::lock_guard<std::mutex> lock(m.orphan_mutex);
+    return m.orphan_txs.size();
+}
+
+bool NetworkTestAccess::has_orphan(NetworkManager& m, const uint256& txid) {
+    std::lock_guard<std::mutex> lock(m.orphan_mutex);
+    return m.orphan_txs.count(txid) != 0;
+}
+
 }  // namespace zelmor::network

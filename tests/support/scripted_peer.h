@@ -142,6 +142,8 @@ struct NetworkTestAccess {
     static void add_known(NetworkManager& m, const PeerAddress& a);
     static void set_banned(NetworkManager& m, const std::string& ip);
     static uint64_t queued_bytes(Peer& p);
+    static size_t orphan_count(NetworkManager& m);
+    static bool has_orphan(NetworkManager& m, const uint256& txid);
 };
 
 }  // namespace zelmor::network
