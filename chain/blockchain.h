@@ -124,6 +124,8 @@ public:
     ChainState get_chain_state() const;
     std::optional<Block> get_block(const uint256& hash) const;
     std::optional<Block> get_block_by_height(uint32_t height) const;
+    // Hashes of the active chain from from_height upward, at most max_count, from the index (no block is read).
+    std::vector<uint256> get_block_hashes(uint32_t from_height, uint64_t max_count) const;
     std::optional<Block> get_best_block() const;
     std::optional<BlockHeader> get_block_header(const uint256& hash) const;
     std::vector<BlockIndex> get_recent_blocks(uint64_t count) const;

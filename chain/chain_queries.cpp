@@ -26,6 +26,15 @@ std::optional<Block> Blockchain::get_block_by_height(uint32_t height) const {
     return get_block(it->second);
 }
 
+std::vector<uint256> Blockchain::get_block_hashes(uint32_t from_height, uint64_t max_count) const {
+    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+    std::vector<uint256> hashes;
+    for (auto it = active_chain.lower_bound(from_height);
+         it != active_chain.end() && it->first == from_height + hashes.size() && hashes.size() < max_count; ++it)
+        hashes.push_back(it->second);
+    return hashes;
+}
+
 std::optional<Block> Blockchain::get_best_block() const {
     std::lock_guard<std::recursive_mutex> lock(chain_mutex);
     return get_block(chain_state.best_hash);
