@@ -25,12 +25,12 @@ T get_le(const uint8_t* p) {
 // ---- frame -----------------------------------------------------------------
 
 std::vector<uint8_t> Message::serialize() const {
-    std::vector<uint8_t> out;
-    out.reserve(frame_size());
-    out.insert(out.end(), kMagic.begin(), kMagic.end());
-    out.push_back(static_cast<uint8_t>(type));
-    put_le<uint32_t>(out, static_cast<uint32_t>(payload.size()));
-    out.insert(out.end(), payload.begin(), payload.end());
+    std::vector<uint8_t> out(frame_size());
+    std::memcpy(out.data(), kMagic.data(), kMagic.size());
+    out[4] = static_cast<uint8_t>(type);
+    const auto length = static_cast<uint32_t>(payload.size());
+    for (size_t i = 0; i < 4; ++i) out[5 + i] = static_cast<uint8_t>(length >> (8 * i));
+    if (!payload.empty()) std::memcpy(out.data() + kFrameHeaderSize, payload.data(), payload.size());
     return out;
 }
 
