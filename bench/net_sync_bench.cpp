@@ -8,22 +8,41 @@
 #include "support/chain_node.h"
 
 #include <chrono>
-#include <filesystem>
 #include <iostream>
+#include <sstream>
 
 namespace {
 
 using namespace zelmor;
 using namespace zelmor::testing;
 
+// The same cache as the chain benchmarks, so the blocks are mined once for both.
 std::string cache_dir() {
-    const char* env = std::getenv("ZELMOR_FIXTURE_DIR");
-    return env ? env : (std::filesystem::temp_directory_path() / "zelmor-bench-fixtures").string();
+    const char* env = std::getenv("ZELMOR_BENCH_CACHE");
+    return env ? env : "bench-fixtures";
 }
+
+// Silences progress and diagnostics while set-up and the sync run.
+class Quiet {
+public:
+    Quiet() : out_(std::cout.rdbuf(sink_.rdbuf())), err_(std::cerr.rdbuf(sink_.rdbuf())) {}
+    ~Quiet() {
+        std::cout.rdbuf(out_);
+        std::cerr.rdbuf(err_);
+    }
+    Quiet(const Quiet&) = delete;
+    Quiet& operator=(const Quiet&) = delete;
+
+private:
+    std::ostringstream sink_;
+    std::streambuf* out_;
+    std::streambuf* err_;
+};
 
 void BM_SyncFromPeer(benchmark::State& state) {
     const uint32_t count = static_cast<uint32_t>(state.range(0));
     const std::vector<Block> blocks = testsupport::cached_main_chain(cache_dir(), count);
+    Quiet quiet;
     int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -36,8 +55,6 @@ void BM_SyncFromPeer(benchmark::State& state) {
             state.SkipWithError("set-up failed");
             return;
         }
-        std::ostringstream quiet;
-        std::streambuf* saved = std::cout.rdbuf(quiet.rdbuf());
         state.ResumeTiming();
 
         ahead->node.net.connect_to_peer(behind->node.ip, behind->node.port);
@@ -51,7 +68,6 @@ void BM_SyncFromPeer(benchmark::State& state) {
         }
 
         state.PauseTiming();
-        std::cout.rdbuf(saved);
         behind.reset();
         ahead.reset();
         state.ResumeTiming();
