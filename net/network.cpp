@@ -43,9 +43,10 @@ bool NetworkManager::start(bool listen) {
     }
     load_peer_list();
 
-    spawn_worker([this] {
-        int64_t deadline = clock_->now_ms() + 3000;
-        if (platform::sleep_until(*clock_, deadline, std::chrono::milliseconds(200), [this] { return running.load(); }))
+    // The delay counts from start, not from whenever the worker gets to run.
+    const int64_t redial_at = clock_->now_ms() + 3000;
+    spawn_worker([this, redial_at] {
+        if (platform::sleep_until(*clock_, redial_at, std::chrono::milliseconds(200), [this] { return running.load(); }))
             reconnect_known_peers();
     });
 

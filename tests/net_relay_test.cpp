@@ -182,27 +182,30 @@ TEST(Relay, InvRequestsOnlyWhatTheNodeLacksAndGetdataAnswers) {
 TEST(Relay, TransactionReachesEveryPoolAndABlockClearsEveryPool) {
     const std::vector<Block> main = cached_main_chain(kCache, 4);
     ChainNode a("127.0.0.140"), b("127.0.0.141"), c("127.0.0.142");
+    std::atomic<int> seen_at_c{0}, blocks_at_c{0};
+    c.node.net.callbacks.on_transaction = [&](const Transaction&) { ++seen_at_c; };
+    c.node.net.callbacks.on_block = [&](const Block&) { ++blocks_at_c; };
     for (ChainNode* n : {&a, &b, &c}) {
         ASSERT_TRUE(n->add_blocks(main));
         ASSERT_TRUE(n->node.start());
     }
     link(b, a);
     link(c, b);
-    std::atomic<int> seen_at_c{0};
-    c.node.net.callbacks.on_transaction = [&](const Transaction&) { ++seen_at_c; };
 
     const Transaction tx = spend(test_key(1), coinbase_of(main[1]), coinbase_out(main[1]), test_key(3), kReward - 7000);
     offer(a, tx);
     ASSERT_TRUE(wait_for([&] { return b.pool_has(tx.get_txid()) && c.pool_has(tx.get_txid()); }));
-    EXPECT_EQ(seen_at_c, 1);
+    // The callback follows the admission.
+    EXPECT_TRUE(wait_for([&] { return seen_at_c == 1; }));
 
-    std::atomic<int> blocks_at_c{0};
-    c.node.net.callbacks.on_block = [&](const Block&) { ++blocks_at_c; };
     Block block = build_block(a.tip(), 5, test_key(2).address, {tx}, 7000);
     ASSERT_TRUE(a.add_blocks({block}));
     ASSERT_TRUE(wait_for([&] { return b.height() == 5 && c.height() == 5; }));
     EXPECT_EQ(c.tip(), block.get_hash());
     ASSERT_TRUE(wait_for([&] { return !a.pool_has(tx.get_txid()) && !b.pool_has(tx.get_txid()) && !c.pool_has(tx.get_txid()); }));
+    EXPECT_TRUE(wait_for([&] { return blocks_at_c == 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(seen_at_c, 1);
     EXPECT_EQ(blocks_at_c, 1);
 }
 
@@ -266,9 +269,9 @@ TEST(Orphans, ChildGrandchildThenParentAllEndInThePool) {
     const std::vector<Block> main = cached_main_chain(kCache, 2);
     ChainNode n("127.0.0.147");
     ASSERT_TRUE(n.add_blocks(main));
-    ASSERT_TRUE(n.node.start());
     std::atomic<int> accepted{0};
     n.node.net.callbacks.on_transaction = [&](const Transaction&) { ++accepted; };
+    ASSERT_TRUE(n.node.start());
     ScriptedPeer peer = n.node.connect_from("127.0.0.148");
     ASSERT_TRUE(complete_inbound_handshake(peer, 7480));
 
@@ -284,7 +287,7 @@ TEST(Orphans, ChildGrandchildThenParentAllEndInThePool) {
     auto ask_child = peer.expect(MessageType::GETDATA);
     EXPECT_TRUE(peer.quiet(MessageType::GETDATA, 200ms));
     peer.send(MessageType::TX, parent.serialize());
-    bool all_in = wait_for([&] { return n.pool.size() == 3; });
+    bool all_in = wait_for([&] { return n.pool.size() == 3 && accepted == 3; });
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(ask_parent && ask_child);
     EXPECT_EQ(parse_inv_list(ask_parent->payload)[0].hash, parent.get_txid());
