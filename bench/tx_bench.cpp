@@ -1,5 +1,6 @@
 // Signature checking and signature hashing of transactions.
 #include "core/crypto.h"
+#include "core/signature_cache.h"
 #include "core/signature_hasher.h"
 #include "core/transaction.h"
 
@@ -35,15 +36,69 @@ Transaction many_inputs(size_t n, std::map<OutPoint, TxOut>* spent = nullptr) {
     return tx;
 }
 
-void BM_VerifyAllSignatures_TwoInputs(benchmark::State& state) {
-    std::map<OutPoint, TxOut> spent;
+Transaction signed_two_inputs(std::map<OutPoint, TxOut>& spent) {
     Transaction tx = many_inputs(2, &spent);
     const Script code = Script::create_p2pkh_output(key_hash(1));
     tx.sign_input(0, key(1), code);
     tx.sign_input(1, key(1), code);
-    for (auto _ : state) benchmark::DoNotOptimize(tx.verify_all_signatures(spent));
+    return tx;
+}
+
+// Cold: the signature cache is emptied before every verification, as for a transaction
+// seen for the first time.
+void BM_VerifyAllSignatures_TwoInputs(benchmark::State& state) {
+    std::map<OutPoint, TxOut> spent;
+    const Transaction tx = signed_two_inputs(spent);
+    for (auto _ : state) {
+        SignatureCache::shared().clear();
+        benchmark::DoNotOptimize(tx.verify_all_signatures(spent));
+    }
 }
 BENCHMARK(BM_VerifyAllSignatures_TwoInputs)->Unit(benchmark::kMicrosecond);
+
+// Warm: verified before (at pool admission), as a block template or the confirming block
+// verifies it again. The signature hashes are still computed; only the curve checks go.
+void BM_VerifyAllSignatures_TwoInputs_Cached(benchmark::State& state) {
+    std::map<OutPoint, TxOut> spent;
+    const Transaction tx = signed_two_inputs(spent);
+    SignatureCache::shared().clear();
+    tx.verify_all_signatures(spent);
+    for (auto _ : state) benchmark::DoNotOptimize(tx.verify_all_signatures(spent));
+}
+BENCHMARK(BM_VerifyAllSignatures_TwoInputs_Cached)->Unit(benchmark::kMicrosecond);
+
+// What a block template re-validates: N pooled one-input transactions, first as they
+// arrive (cold), then again with every signature checked at admission (warm).
+void verify_pooled(benchmark::State& state, bool warm) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    const Script code = Script::create_p2pkh_output(key_hash(1));
+    std::vector<Transaction> txs;
+    std::map<OutPoint, TxOut> spent;
+    for (size_t i = 0; i < n; ++i) {
+        Transaction tx;
+        tx.timestamp = 1'700'000'000;
+        TxIn in;
+        in.prevout.txid = uint256(uint64_t{i + 1});
+        in.prevout.index = 0;
+        tx.inputs.push_back(in);
+        tx.outputs = {TxOut(40'000, key_hash(2))};
+        spent[in.prevout] = TxOut(50'000, key_hash(1));
+        tx.sign_input(0, key(1), code);
+        txs.push_back(std::move(tx));
+    }
+    SignatureCache::shared().clear();
+    if (warm) {
+        for (const Transaction& tx : txs) tx.verify_all_signatures(spent);
+    }
+    for (auto _ : state) {
+        if (!warm) SignatureCache::shared().clear();
+        for (const Transaction& tx : txs) benchmark::DoNotOptimize(tx.verify_all_signatures(spent));
+    }
+}
+void BM_VerifyPooledTransactions_Cold(benchmark::State& state) { verify_pooled(state, false); }
+void BM_VerifyPooledTransactions_Warm(benchmark::State& state) { verify_pooled(state, true); }
+BENCHMARK(BM_VerifyPooledTransactions_Cold)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyPooledTransactions_Warm)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // The hash of every input, as signing or verifying a whole transaction needs it: the fixed
 // part of the preimage is built once and each input costs one pass over it.

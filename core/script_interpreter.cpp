@@ -2,6 +2,7 @@
 
 #include "core/crypto.h"
 #include "core/serialize.h"
+#include "core/signature_cache.h"
 #include "core/signature_hasher.h"
 #include "core/transaction.h"
 
@@ -316,11 +317,9 @@ bool ScriptInterpreter::execute_script(const Script& script, Stack& stack, const
 
 bool ScriptInterpreter::verify_signature(const std::vector<uint8_t>& signature,
                                          const std::vector<uint8_t>& pubkey, const uint256& hash) {
-    try {
-        return crypto::verify_signature(hash.to_bytes(), signature, pubkey);
-    } catch (...) {
-        return false;
-    }
+    // Pool admission, templates and blocks verify the same inputs again; a check that
+    // succeeded before is answered from the cache (see its contract).
+    return SignatureCache::shared().verify(hash, signature, pubkey);
 }
 
 }  // namespace zelmor

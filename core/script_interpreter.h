@@ -40,7 +40,8 @@ public:
     static bool execute_script(const Script& script, Stack& stack, const Transaction& tx,
                                size_t input_index);
 
-    // crypto::verify_signature of the hash's 32 bytes; any exception gives false.
+    // crypto::verify_signature of the hash's 32 bytes through SignatureCache::shared();
+    // any exception gives false.
     static bool verify_signature(const std::vector<uint8_t>& signature,
                                  const std::vector<uint8_t>& pubkey, const uint256& hash);
 };
