@@ -433,3 +433,46 @@ TEST(Relay, WithoutAPoolEveryTransactionIsRefusedQuietly) {
     EXPECT_EQ(err_out, "");
     EXPECT_EQ(out.find("TX"), std::string::npos);
 }
+
+TEST(Relay, GetdataIsNotAnsweredWhileThePeersQueueIsFull) {
+    const std::vector<Block> main = cached_main_chain(kCache, 2);
+    ChainNode n("127.0.0.156");
+    ASSERT_TRUE(n.add_blocks(main));
+    ASSERT_TRUE(n.node.start());
+    ScriptedPeer sink = n.node.connect_from("127.0.0.157");  // stops reading
+    const std::string key = n.node.key_of("127.0.0.157", sink.local_port());
+    ASSERT_TRUE(wait_for([&] { return n.node.info(key).has_value(); }));
+    std::shared_ptr<Peer> peer = NetworkTestAccess::peer(n.node.net, key);
+    Message big{MessageType::BLOCK, std::vector<uint8_t>(4 << 20, 3)};
+    while (n.node.net.send_message_to_peer(peer.get(), big)) {
+    }
+    // Once the socket buffers are full nothing drains; top the queue up to its limit exactly.
+    uint64_t before = 0;
+    ASSERT_TRUE(wait_for([&] {
+        uint64_t now = NetworkTestAccess::queued_bytes(*peer);
+        bool stable = now == before;
+        before = now;
+        std::this_thread::sleep_for(100ms);
+        return stable;
+    }));
+    Message top{MessageType::BLOCK, std::vector<uint8_t>(kMaxSendQueueBytes - before - kFrameHeaderSize, 4)};
+    ASSERT_TRUE(n.node.net.send_message_to_peer(peer.get(), top));
+    ASSERT_EQ(NetworkTestAccess::queued_bytes(*peer), kMaxSendQueueBytes);
+
+    sink.send(MessageType::GETDATA, serialize_inv_list({{INV_BLOCK, main[0].get_hash()}}));
+    sink.send(MessageType::VERSION, std::vector<uint8_t>(23, 0));  // 10 points: marks the GETDATA as handled
+    ASSERT_TRUE(wait_for([&] { return n.node.info(key) && n.node.info(key)->misbehavior == 10; }));
+    EXPECT_EQ(NetworkTestAccess::queued_bytes(*peer), kMaxSendQueueBytes) << "no answer was queued";
+
+    // Once the peer reads again the queue drains and GETDATA is answered.
+    for (;;) {
+        auto m = sink.receive(5000ms);
+        ASSERT_TRUE(m);
+        if (m->payload == top.payload) break;  // queued last
+    }
+    ASSERT_TRUE(wait_for([&] { return NetworkTestAccess::queued_bytes(*peer) == 0; }));
+    sink.send(MessageType::GETDATA, serialize_inv_list({{INV_BLOCK, main[0].get_hash()}}));
+    auto answer = sink.expect(MessageType::BLOCK);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->payload, main[0].serialize());
+}
