@@ -4,6 +4,7 @@
 #include "support/chain_access.h"
 #include "support/chain_fixture.h"
 
+#include <optional>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -188,8 +189,13 @@ TEST(ChainConcurrency, ValidationAdmissionAndConnectionStayConsistent) {
     }
     threads.emplace_back([&] {
         while (!done) {
+            // Two separate queries: the tip may move between them, so compare only when it did not.
             const ChainState state = chain.get_chain_state();
-            EXPECT_EQ(chain.get_block_by_height(state.height).value().get_hash(), state.best_hash);
+            const std::optional<Block> at_tip = chain.get_block_by_height(state.height);
+            if (chain.get_chain_state().best_hash == state.best_hash) {
+                ASSERT_TRUE(at_tip.has_value());
+                EXPECT_EQ(at_tip->get_hash(), state.best_hash);
+            }
             chain.get_statistics();
             for (const SharedTransaction& tx : pool.get_transactions_for_block(1'000'000)) tx->get_txid();
             pool.get_stats();
