@@ -1,0 +1,75 @@
+#include "wallet_cli/command_line.h"
+
+#include "wallet_cli/wallet_app.h"
+
+#include <cctype>
+#include <stdexcept>
+
+namespace wallet_cli {
+namespace {
+
+// A port is kept in 16 bits, as the node's own settings keep theirs; text that is not a
+// whole decimal integer of the int range is refused rather than guessed at.
+uint16_t parse_port(const std::string& text) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    const size_t first = i;
+    int64_t magnitude = 0;
+    for (; i < text.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) break;
+        magnitude = magnitude * 10 + (text[i] - '0');
+        if (magnitude > 2147483648LL) break;
+    }
+    const int64_t value = negative ? -magnitude : magnitude;
+    if (i == first || i != text.size() || value > 2147483647LL || value < -2147483648LL) {
+        throw std::runtime_error("Invalid value for --rpcport: \"" + text + "\" (expected a port number)");
+    }
+    return static_cast<uint16_t>(static_cast<uint32_t>(static_cast<int32_t>(value)) & 0xFFFFu);
+}
+
+}  // namespace
+
+WalletOptions parse_command_line(const std::vector<std::string>& args) {
+    WalletOptions o;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const bool has_value = i + 1 < args.size();
+        if (a == "--wallet" && has_value) {
+            o.wallet_file = args[++i];
+        } else if (a == "--rpchost" && has_value) {
+            o.rpc_host = args[++i];
+            o.auto_connect = true;
+        } else if (a == "--rpcport" && has_value) {
+            o.rpc_port = parse_port(args[++i]);
+            o.auto_connect = true;
+        } else if (a == "--testnet") {
+            o.rpc_port = 18332;
+            o.auto_connect = true;
+        } else if (a == "--help" || a == "-h") {
+            o.help = true;
+            return o;
+        }
+    }
+    if (o.auto_connect && o.rpc_host.empty()) o.rpc_host = "127.0.0.1";
+    return o;
+}
+
+std::string help_text() {
+    return "Zelmor Wallet CLI " + WalletApp::WALLET_VERSION + "\n\n" +
+           "Usage:  zelmor-wallet [options]\n\n"
+           "Options:\n"
+           "  --wallet  <file>   Wallet file  (default: zelmor_wallet.dat)\n"
+           "  --rpchost <host>   Host RPC of the node  (automatic connection)\n"
+           "  --rpcport <port>   Port RPC of the node\n"
+           "  --testnet          Connect to the testnet (port 18332)\n"
+           "  --help, -h         Show this help\n\n"
+           "No arguments: the wallet starts in OFFLINE mode.\n"
+           "Use option 7 in the menu to manually connect to a node.\n\n"
+           "ZNFT (Zelmors File Transfer Protocol):\n"
+           "  Option 13: Send encrypted file to another wallet (direct P2P)\n"
+           "  Option 14: View and download incoming transfers\n"
+           "  The files are encrypted with AES-256-GCM + ECIES secp256k1\n";
+}
+
+}  // namespace wallet_cli

@@ -1,0 +1,465 @@
+// The hash-time-locked contract menu: lock coins behind a secret, claim with the secret,
+// refund after expiry, list and note down records.
+
+#include "core/amount.h"
+#include "core/crypto.h"
+#include "core/transaction.h"
+#include "wallet_cli/console.h"
+#include "wallet_cli/wallet_app.h"
+
+#include <openssl/rand.h>
+
+#include <cctype>
+#include <istream>
+#include <limits>
+#include <ostream>
+#include <stdexcept>
+
+using namespace wallet_cli;
+
+namespace {
+
+constexpr int64_t kLockFee = 50000;
+constexpr int64_t kSpendFee = 40000;
+constexpr int64_t kDefaultHours = 24;
+constexpr int64_t kSecondsPerHour = 3600;
+constexpr size_t kSecretBytes = 32;
+constexpr size_t kSecretHexLength = 64;
+constexpr size_t kShortScriptHex = 60;
+
+// amount - fee for display, held at the int64 bounds (records come from a text file).
+int64_t net_of_fee(int64_t amount, int64_t fee) {
+    int64_t net = 0;
+    if (zelmor::checked_sub(amount, fee, net)) return net;
+    return std::numeric_limits<int64_t>::min();
+}
+
+// The leading integer of a typed line, held at the int64 bounds; false when there is none.
+bool leading_hours(const std::string& text, int64_t& hours) {
+    size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    const size_t first = i;
+    int64_t magnitude = 0;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+        if (magnitude < std::numeric_limits<int64_t>::max() / 10) magnitude = magnitude * 10 + (text[i] - '0');
+        ++i;
+    }
+    if (i == first) return false;
+    hours = negative ? -magnitude : magnitude;
+    return true;
+}
+
+// The leading decimal of a typed line as an unsigned 32-bit number; 0 when there is none
+// or it does not fit.
+uint32_t leading_u32(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    if (i < text.size() && text[i] == '+') ++i;
+    uint64_t v = 0;
+    const size_t first = i;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+        v = v * 10 + static_cast<uint64_t>(text[i] - '0');
+        if (v > std::numeric_limits<uint32_t>::max()) return 0;
+        ++i;
+    }
+    return i == first ? 0 : static_cast<uint32_t>(v);
+}
+
+std::vector<uint8_t> random_secret() {
+    std::vector<uint8_t> secret(kSecretBytes);
+    if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1) {
+        throw std::runtime_error("HTLC secret: RAND_bytes failed");
+    }
+    return secret;
+}
+
+std::string time_left(uint32_t expiry, uint32_t now) {
+    const uint32_t r = expiry - now;
+    return std::to_string(r / 3600) + "h" + std::to_string((r % 3600) / 60) + "m";
+}
+
+}  // namespace
+
+void WalletApp::htlc_menu() {
+    if (!connected) {
+        out << RED << "[Error] This function requires a node connection.\n" << RESET;
+        return;
+    }
+    for (;;) {
+        write_box(out, "║     HTLC / ATOMIC SWAP (ZMR)           ║");
+        out << " 1. Create HTLC  (lock ZMR — start a swap)\n"
+            << " 2. Claim HTLC   (reveal preimage, collect ZMR)\n"
+            << " 3. Refund HTLC  (recover ZMR after expiry)\n"
+            << " 4. List HTLCs   (show saved records)\n"
+            << " 5. Add incoming HTLC record  (log a received one)\n"
+            << " 0. Back\n"
+            << "\nOption: " << std::flush;
+        int choice = 0;
+        if (!(in >> choice)) {
+            if (in.eof()) return;
+            discard_line(in);
+            continue;
+        }
+        in.ignore();
+        switch (choice) {
+            case 0: return;
+            case 1: htlc_create(); break;
+            case 2: htlc_claim(); break;
+            case 3: htlc_refund(); break;
+            case 4: htlc_list(); break;
+            case 5: htlc_add_incoming(); break;
+            default: break;
+        }
+    }
+}
+
+int64_t WalletApp::select_htlc_record(const std::vector<HtlcRecord>& candidates) {
+    for (size_t i = 0; i < candidates.size(); ++i) print_htlc_record(i + 1, candidates[i]);
+    out << "\nSelect record (0=cancel): " << std::flush;
+    int64_t choice = 0;
+    if (!(in >> choice)) choice = 0;
+    in.ignore();
+    if (choice < 1 || choice > static_cast<int64_t>(candidates.size())) return -1;
+    return choice - 1;
+}
+
+void WalletApp::htlc_create() {
+    write_box(out, "║           CREATE HTLC OUTPUT           ║");
+    out << "\n"
+        << "  This locks ZMR that the recipient can claim by\n"
+        << "  revealing a secret (preimage).  If they don't\n"
+        << "  claim in time, you get a refund.\n\n"
+        << "Amount to lock (ZMR): " << std::flush;
+    const double coins = read_coins();
+    in.ignore();
+    if (!(coins > 0)) {
+        out << RED << "[Error] Amount must be > 0\n" << RESET;
+        return;
+    }
+    int64_t amount = 0;
+    if (!amount_in_range(coins, amount)) return;
+
+    out << "Recipient ZMR address: " << std::flush;
+    std::string typed;
+    in >> typed;
+    in.ignore();
+    const std::string recipient = resolve_address_or_label(typed);
+    if (recipient.empty()) return;
+    if (!zelmor::crypto::validate_address(recipient)) {
+        out << RED << "[Error] Invalid address.\n" << RESET;
+        return;
+    }
+    const std::vector<uint8_t> recipient_hash = zelmor::crypto::address_to_hash160(recipient);
+
+    out << "Expiry (hours from now, default 24): " << std::flush;
+    std::string line;
+    std::getline(in, line);
+    int64_t hours = kDefaultHours;
+    if (leading_hours(line, hours)) {
+        if (hours < 1) hours = 1;
+    } else {
+        hours = kDefaultHours;
+    }
+    const int64_t now = io.now();
+    // An expiry past the 32-bit time lock would wrap into the past and make the output
+    // refundable at once.
+    if (hours > (static_cast<int64_t>(std::numeric_limits<uint32_t>::max()) - now) / kSecondsPerHour) {
+        out << RED << "[Error] Expiry out of range.\n" << RESET;
+        return;
+    }
+    const uint32_t expiry = static_cast<uint32_t>(now + hours * kSecondsPerHour);
+
+    std::vector<uint8_t> secret = random_secret();
+    const std::vector<uint8_t> payment_hash = zelmor::crypto::sha256(secret).to_bytes();
+    const std::string hash_hex = zelmor::crypto::bytes_to_hex(payment_hash);
+    std::string secret_hex = zelmor::crypto::bytes_to_hex(secret);
+    zelmor::crypto::secure_zero(secret);
+
+    out << "Note (e.g. 'BTC swap with Alice', optional): " << std::flush;
+    std::string note;
+    std::getline(in, note);
+
+    out << "\n[1/4] Fetching UTXOs...\n" << std::flush;
+    const auto utxos = rpc->get_utxos_for_address(wallet.address);
+    if (!utxos || utxos->empty()) {
+        out << RED << "[Error] No spendable UTXOs.\n" << RESET;
+        return;
+    }
+    const int64_t needed = amount + kLockFee;
+    std::vector<std::pair<zelmor::OutPoint, zelmor::TxOut>> taken;
+    __int128 sum = 0;
+    for (const auto& utxo : *utxos) {
+        taken.push_back(utxo);
+        sum += utxo.second.value;
+        if (sum >= needed) break;
+    }
+    if (sum < needed) {
+        out << RED << "[Error] Insufficient funds (need " << format_zmr(needed) << " ZMR).\n" << RESET;
+        return;
+    }
+
+    write_box(out, "║            HTLC SUMMARY                ║");
+    out << "  Recipient:    " << recipient << "\n"
+        << "  Amount:       " << format_zmr(amount) << " ZMR\n"
+        << "  Fee (est):    " << format_zmr(kLockFee) << " ZMR\n"
+        << "  Expiry:       " << hours << "h  (timestamp " << expiry << ")\n"
+        << "  Payment hash: " << hash_hex << "\n\n"
+        << YELLOW << "  ★  SAVE YOUR PREIMAGE — share it with the counterparty\n"
+        << "     ONLY after you have received the other side of the swap.\n"
+        << "  Preimage: " << secret_hex << "\n"
+        << RESET << "\n¿Confirm and broadcast? (s/n): " << std::flush;
+    const bool yes = read_yes();
+    in.ignore();
+    if (!yes) {
+        wipe(secret_hex);
+        out << "Cancelled.\n";
+        return;
+    }
+
+    out << "\n[2/4] Building HTLC transaction...\n";
+    std::string error;
+    const zelmor::Transaction tx = zelmor::Transaction::create_htlc_tx(
+        wallet.private_key, wallet.public_key, amount, recipient_hash, payment_hash, expiry, taken, kLockFee, error);
+    if (!error.empty()) {
+        wipe(secret_hex);
+        out << RED << "[Error] " << error << "\n" << RESET;
+        return;
+    }
+
+    out << "[3/4] Broadcasting...\n" << std::flush;
+    if (!rpc->send_raw_transaction(tx, error)) {
+        wipe(secret_hex);
+        out << RED << "[Error] " << error << "\n" << RESET;
+        return;
+    }
+
+    save_wallet();
+    HtlcRecord record;
+    record.txid = tx.get_txid().to_hex();
+    record.vout = 0;
+    record.amount = amount;
+    record.payment_hash = hash_hex;
+    record.preimage = secret_hex;
+    record.expiry = expiry;
+    record.script_hex = zelmor::crypto::bytes_to_hex(tx.outputs[0].script_pubkey);
+    record.role = "sender";
+    record.note = note;
+    if (!save_htlc_record(record)) {
+        out << RED << "[Error] The HTLC record could not be written to " << htlc_records_file
+            << ". Keep the preimage below.\n"
+            << RESET;
+    }
+    wipe(record.preimage);
+
+    out << "[4/4] Done.\n\n"
+        << GREEN << "╔" << repeat("═", 40) << "╗\n"
+        << "║        HTLC CREATED SUCCESSFULLY       ║\n"
+        << "╚" << repeat("═", 40) << "╝\n"
+        << RESET << "TXID:         " << record.txid << "\n"
+        << "Payment hash: " << hash_hex << "\n"
+        << "Preimage:     " << secret_hex << "\n\n"
+        << YELLOW << "Share the payment hash (NOT the preimage) with the counterparty\n"
+        << "so they can build their side of the swap.\n"
+        << RESET;
+    wipe(secret_hex);
+}
+
+void WalletApp::htlc_claim() {
+    write_box(out, "║           CLAIM HTLC OUTPUT            ║");
+    out << "\n";
+    std::vector<HtlcRecord> candidates;
+    for (HtlcRecord& r : load_htlc_records()) {
+        if (r.role == "receiver" || !r.preimage.empty()) candidates.push_back(std::move(r));
+    }
+    if (candidates.empty()) {
+        out << "  No claimable HTLC records found.\n"
+            << "  Use option 5 to add an incoming HTLC first.\n";
+        return;
+    }
+    const int64_t chosen = select_htlc_record(candidates);
+    if (chosen < 0) return;
+    const HtlcRecord& record = candidates[static_cast<size_t>(chosen)];
+
+    std::string secret_hex = record.preimage;
+    if (secret_hex.empty()) {
+        out << "Enter preimage (64-char hex): " << std::flush;
+        in >> secret_hex;
+        in.ignore();
+    }
+    if (secret_hex.size() != kSecretHexLength) {
+        out << RED << "[Error] Preimage must be 64 hex chars.\n" << RESET;
+        return;
+    }
+    const std::vector<uint8_t> secret = zelmor::crypto::hex_to_bytes(secret_hex);
+    const std::string computed = zelmor::crypto::bytes_to_hex(zelmor::crypto::sha256(secret).to_bytes());
+    if (computed != record.payment_hash) {
+        out << RED << "[Error] SHA256(preimage) does not match payment hash.\n"
+            << "  computed:  " << computed << "\n"
+            << "  expected:  " << record.payment_hash << "\n"
+            << RESET;
+        return;
+    }
+
+    out << "Destination address (leave blank = my address): " << std::flush;
+    std::string destination;
+    std::getline(in, destination);
+    if (destination.empty()) destination = wallet.address;
+    if (!zelmor::crypto::validate_address(destination)) {
+        out << RED << "[Error] Invalid address.\n" << RESET;
+        return;
+    }
+
+    out << "\n  Claiming " << format_zmr(record.amount) << " ZMR\n"
+        << "  Fee est.: " << format_zmr(kSpendFee) << " ZMR\n"
+        << "  Net:      " << format_zmr(net_of_fee(record.amount, kSpendFee)) << " ZMR\n"
+        << "\n¿Confirm? (s/n): " << std::flush;
+    const bool yes = read_yes();
+    in.ignore();
+    if (!yes) {
+        out << "Cancelled.\n";
+        return;
+    }
+
+    std::string error;
+    const zelmor::OutPoint outpoint(zelmor::uint256::from_hex(record.txid), record.vout);
+    const zelmor::Transaction tx = zelmor::Transaction::create_htlc_claim_tx(
+        wallet.private_key, wallet.public_key, destination, record.amount, kSpendFee, outpoint,
+        zelmor::crypto::hex_to_bytes(record.script_hex), secret, error);
+    if (!error.empty()) {
+        out << RED << "[Error] " << error << "\n" << RESET;
+        return;
+    }
+    if (!rpc->send_raw_transaction(tx, error)) {
+        out << RED << "[Error] " << error << "\n" << RESET;
+        return;
+    }
+    save_wallet();
+    out << GREEN;
+    write_box(out, "║        HTLC CLAIMED SUCCESSFULLY       ║");
+    out << RESET << "Claim TXID: " << tx.get_txid().to_hex() << "\n";
+}
+
+void WalletApp::htlc_refund() {
+    write_box(out, "║          REFUND HTLC (TIMEOUT)         ║");
+    out << "\n";
+    const uint32_t now = static_cast<uint32_t>(io.now());
+    std::vector<HtlcRecord> candidates;
+    std::vector<HtlcRecord> pending;
+    for (HtlcRecord& r : load_htlc_records()) {
+        if (r.role != "sender") continue;
+        if (r.expiry <= now) {
+            candidates.push_back(std::move(r));
+        } else {
+            pending.push_back(std::move(r));
+        }
+    }
+    if (candidates.empty()) {
+        out << "  No expired HTLC records found.\n";
+        if (!pending.empty()) out << "\n  Pending (not yet expired):\n";
+        for (const HtlcRecord& r : pending) {
+            out << "    - " << prefix(r.txid, 16) << "...  expires in " << time_left(r.expiry, now) << "\n";
+        }
+        return;
+    }
+    const int64_t chosen = select_htlc_record(candidates);
+    if (chosen < 0) return;
+    const HtlcRecord& record = candidates[static_cast<size_t>(chosen)];
+
+    out << "Destination address (blank = my address): " << std::flush;
+    std::string destination;
+    std::getline(in, destination);
+    if (destination.empty()) destination = wallet.address;
+
+    out << "\n  Refunding " << format_zmr(record.amount) << " ZMR\n"
+        << "  Fee est.: " << format_zmr(kSpendFee) << " ZMR\n"
+        << "  Net:      " << format_zmr(net_of_fee(record.amount, kSpendFee)) << " ZMR\n"
+        << "\n¿Confirm? (s/n): " << std::flush;
+    const bool yes = read_yes();
+    in.ignore();
+    if (!yes) {
+        out << "Cancelled.\n";
+        return;
+    }
+
+    std::string error;
+    const zelmor::OutPoint outpoint(zelmor::uint256::from_hex(record.txid), record.vout);
+    const zelmor::Transaction tx = zelmor::Transaction::create_htlc_refund_tx(
+        wallet.private_key, wallet.public_key, destination, record.amount, kSpendFee, outpoint,
+        zelmor::crypto::hex_to_bytes(record.script_hex), record.expiry, error);
+    if (!error.empty()) {
+        out << RED << "[Error] " << error << "\n" << RESET;
+        return;
+    }
+    if (!rpc->send_raw_transaction(tx, error)) {
+        out << RED << "[Error] " << error << "\n" << RESET;
+        return;
+    }
+    save_wallet();
+    out << GREEN;
+    write_box(out, "║       HTLC REFUNDED SUCCESSFULLY       ║");
+    out << RESET << "Refund TXID: " << tx.get_txid().to_hex() << "\n";
+}
+
+void WalletApp::htlc_list() {
+    const std::vector<HtlcRecord> records = load_htlc_records();
+    if (records.empty()) {
+        out << "\n  No HTLC records saved.\n";
+        return;
+    }
+    const uint32_t now = static_cast<uint32_t>(io.now());
+    out << "\n  Total: " << records.size() << " record(s):\n\n";
+    for (size_t i = 0; i < records.size(); ++i) {
+        const HtlcRecord& r = records[i];
+        print_htlc_record(i + 1, r);
+        out << "      Status: ";
+        if (now < r.expiry) {
+            out << GREEN << "active (expires in " << time_left(r.expiry, now) << ")";
+        } else {
+            out << RED << "EXPIRED";
+        }
+        out << RESET << "\n      Script: " << prefix(r.script_hex, 32) << "...\n\n";
+    }
+}
+
+void WalletApp::htlc_add_incoming() {
+    write_box(out, "║       ADD INCOMING HTLC RECORD         ║");
+    out << "\n"
+        << "  Enter the HTLC details as provided by the counterparty.\n\n";
+    HtlcRecord record;
+    std::string line;
+
+    out << "Funding TXID (64 hex chars): " << std::flush;
+    in >> record.txid;
+    in.ignore();
+    out << "Output index (usually 0): " << std::flush;
+    std::getline(in, line);
+    record.vout = leading_u32(line);
+    out << "Amount (ZMR): " << std::flush;
+    const double coins = read_coins();
+    in.ignore();
+    int64_t units = 0;
+    record.amount = coins_to_units(coins, units) ? units : 0;
+    out << "Payment hash (64 hex chars): " << std::flush;
+    in >> record.payment_hash;
+    in.ignore();
+    out << "Expiry Unix timestamp: " << std::flush;
+    std::getline(in, line);
+    record.expiry = leading_u32(line);
+    out << "HTLC scriptPubKey hex: " << std::flush;
+    in >> record.script_hex;
+    in.ignore();
+    out << "Note (optional): " << std::flush;
+    std::getline(in, record.note);
+    record.role = "receiver";
+
+    if (record.script_hex.size() < kShortScriptHex) {
+        out << YELLOW << "[Warning] Script seems very short — double-check it.\n" << RESET;
+    }
+    if (!save_htlc_record(record)) {
+        out << RED << "[Error] The HTLC record could not be written to " << htlc_records_file << ".\n" << RESET;
+        return;
+    }
+    out << GREEN << "\n  Record saved. Use option 2 to claim once you receive the preimage.\n" << RESET;
+}

@@ -1,0 +1,165 @@
+// The HTLC records file: one record per line, nine TAB-separated fields, the note last.
+//
+// Reader and writer share the field layout below. A new record is added by writing the
+// whole file again to a temporary owner-only file beside it and renaming that over the old
+// one, so a crash never leaves a torn line and a record once listed is never lost.
+
+#include "wallet_cli/console.h"
+#include "wallet_cli/wallet_app.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <ostream>
+#include <sstream>
+
+using namespace wallet_cli;
+
+namespace {
+
+constexpr char kFieldSeparator = '\t';
+constexpr size_t kFieldCount = 9;  // txid vout amount payment_hash preimage expiry script_hex role note
+
+// The value of the decimal number at the start of a field; 0 when there is none or it is
+// out of range for [min, max].
+int64_t leading_number(const std::string& field, int64_t min, int64_t max) {
+    size_t i = 0;
+    while (i < field.size() && std::isspace(static_cast<unsigned char>(field[i]))) ++i;
+    bool negative = false;
+    if (i < field.size() && (field[i] == '+' || field[i] == '-')) negative = field[i++] == '-';
+    const size_t first = i;
+    unsigned __int128 magnitude = 0;
+    while (i < field.size() && std::isdigit(static_cast<unsigned char>(field[i]))) {
+        magnitude = magnitude * 10 + static_cast<unsigned>(field[i] - '0');
+        if (magnitude > (static_cast<unsigned __int128>(1) << 64)) return 0;
+        ++i;
+    }
+    if (i == first) return 0;
+    const __int128 v = negative ? -static_cast<__int128>(magnitude) : static_cast<__int128>(magnitude);
+    if (v < min || v > max) return 0;
+    return static_cast<int64_t>(v);
+}
+
+// Splits at the first eight separators; the ninth field (the note) keeps any further TABs.
+std::vector<std::string> split_fields(const std::string& line) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    while (fields.size() + 1 < kFieldCount) {
+        const size_t tab = line.find(kFieldSeparator, start);
+        if (tab == std::string::npos) break;
+        fields.push_back(line.substr(start, tab - start));
+        start = tab + 1;
+    }
+    fields.push_back(line.substr(start));
+    fields.resize(kFieldCount);
+    return fields;
+}
+
+std::string record_line(const WalletApp::HtlcRecord& r) {
+    std::ostringstream line;
+    line << r.txid << kFieldSeparator << r.vout << kFieldSeparator << r.amount << kFieldSeparator
+         << r.payment_hash << kFieldSeparator << r.preimage << kFieldSeparator << r.expiry << kFieldSeparator
+         << r.script_hex << kFieldSeparator << r.role << kFieldSeparator << r.note << "\n";
+    return line.str();
+}
+
+bool write_all(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Replaces path with bytes: a new 0600 file in the same directory reaches the disk and is
+// then renamed over the old one.
+bool replace_file(const std::string& path, const std::string& bytes) {
+    std::string temp = path + ".tmp-XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) return false;
+    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<WalletApp::HtlcRecord> WalletApp::load_htlc_records() {
+    std::vector<HtlcRecord> records;
+    std::ifstream file(htlc_records_file, std::ios::binary);
+    if (!file) return records;
+    std::string line;
+    while (std::getline(file, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> f = split_fields(line);
+        if (f[0].empty()) continue;
+        HtlcRecord r;
+        r.txid = std::move(f[0]);
+        r.vout = static_cast<uint32_t>(leading_number(f[1], 0, std::numeric_limits<uint32_t>::max()));
+        r.amount = leading_number(f[2], std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+        r.payment_hash = std::move(f[3]);
+        r.preimage = std::move(f[4]);
+        r.expiry = static_cast<uint32_t>(leading_number(f[5], 0, std::numeric_limits<uint32_t>::max()));
+        r.script_hex = std::move(f[6]);
+        r.role = std::move(f[7]);
+        r.note = std::move(f[8]);
+        records.push_back(std::move(r));
+    }
+    return records;
+}
+
+bool WalletApp::save_htlc_record(const HtlcRecord& record) {
+    std::string contents;
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(htlc_records_file, ec);
+    if (std::filesystem::exists(status)) {
+        // Never replace something that is not a records file, or one whose old records
+        // could not be read.
+        if (!std::filesystem::is_regular_file(status)) return false;
+        std::ifstream file(htlc_records_file, std::ios::binary);
+        if (!file) return false;
+        contents.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        if (file.bad()) return false;
+        if (!contents.empty() && contents.back() != '\n') contents.push_back('\n');
+    }
+    contents += record_line(record);
+    return replace_file(htlc_records_file, contents);
+}
+
+void WalletApp::print_htlc_record(uint64_t index, const HtlcRecord& r) {
+    out << "  [" << index << "] ";
+    if (r.role == "sender") {
+        out << YELLOW << "SENT  ";
+    } else {
+        out << CYAN << "RECV  ";
+    }
+    out << RESET << format_zmr(r.amount) << " ZMR" << "  expiry=" << r.expiry << "  hash=" << prefix(r.payment_hash, 16)
+        << "...\n"
+        << "      TXID: " << r.txid << " [out:" << r.vout << "]\n";
+    if (!r.note.empty()) out << "      Note: " << r.note << "\n";
+}

@@ -1,0 +1,199 @@
+// Connecting to a node, importing its list of the wallet's transactions, the
+// synchronisation, balance and node-information screens.
+
+#include "core/crypto.h"
+#include "core/transaction.h"
+#include "wallet_cli/console.h"
+#include "wallet_cli/wallet_app.h"
+
+#include <istream>
+#include <ostream>
+#include <stdexcept>
+
+using namespace wallet_cli;
+using zelmor::rpc::JsonValue;
+using zelmor::rpc::json_to_int64;
+
+namespace {
+
+// How many of the wallet's latest transactions an import asks the node for.
+constexpr uint32_t kImportCount = 100;
+
+// One item of the node's listtransactions answer as a history record. Missing keys read as
+// null (0, false, ""); a "hex" that does not parse throws and ends the import.
+zelmor::WalletTx record_from_item(const zelmor::Wallet& wallet, const JsonValue& item, bool& decrypted) {
+    zelmor::WalletTx record;
+    record.tx = zelmor::Transaction::deserialize(zelmor::crypto::hex_to_bytes(item.get("hex").string_value));
+    record.block_height = static_cast<uint32_t>(json_to_int64(item.get("blockheight").number_value));
+    const int64_t time = json_to_int64(item.get("time").number_value);
+    record.timestamp = time < 0 ? 0 : static_cast<uint64_t>(time);
+    record.amount = json_to_int64(item.get("amount").number_value * 100000000.0);
+    record.fee = 0;
+    const int64_t confirmations = json_to_int64(item.get("confirmations").number_value);
+    record.confirmed = item.get("confirmations").number_value > 0;
+    record.confirmations = static_cast<int32_t>(static_cast<uint32_t>(confirmations));
+    const JsonValue& has_message = item.get("has_message");
+    decrypted = false;
+    if (has_message.type == JsonValue::kBool && has_message.bool_value) {
+        record.messages = wallet.decrypt_transaction_messages(record.tx);
+        decrypted = !record.messages.empty();
+    }
+    return record;
+}
+
+}  // namespace
+
+bool WalletApp::test_connection() {
+    try {
+        if (!rpc) rpc = std::make_shared<zelmor::rpc::RpcClient>(rpc_host, rpc_port);
+        connected = rpc->test_connection();
+    } catch (const std::exception&) {
+        connected = false;
+    }
+    return connected;
+}
+
+bool WalletApp::interactive_connect() {
+    write_box(out, "║           CONNECT TO A NODE            ║");
+    out << "\nEnter the details of the RPC node you want to connect to.\n"
+        << "Host RPC [127.0.0.1]: " << std::flush;
+    std::string host;
+    std::getline(in, host);
+    if (host.empty()) host = "127.0.0.1";
+    out << "Port RPC [8332]: " << std::flush;
+    std::string port_text;
+    std::getline(in, port_text);
+    if (port_text.empty()) port_text = "8332";
+    int32_t number = 0;
+    if (!leading_int32(port_text, number)) {
+        out << RED << "Invalid port\n" << RESET;
+        return false;
+    }
+    const uint16_t port = static_cast<uint16_t>(static_cast<uint32_t>(number) & 0xFFFFu);
+    out << "\n  Trying to connect to " << host << ":" << port << "...\n" << std::flush;
+
+    rpc_host = host;
+    rpc_port = port;
+    bool answered = false;
+    try {
+        rpc = std::make_shared<zelmor::rpc::RpcClient>(rpc_host, rpc_port);
+        answered = rpc->test_connection();
+    } catch (const std::exception&) {
+        answered = false;
+    }
+    if (answered) {
+        connected = true;
+        out << GREEN << "  Connected to " << host << ":" << port << "\n" << RESET;
+        return true;
+    }
+    connected = false;
+    out << RED << "  Could not connect to " << host << ":" << port
+        << ".\n     Verify that the node is operational and that the host/port are correct.\n"
+        << RESET;
+    rpc_host.clear();
+    rpc.reset();
+    return false;
+}
+
+WalletApp::ImportResult WalletApp::import_node_transactions() {
+    ImportResult result;
+    const std::optional<JsonValue> reply = rpc->list_transactions(wallet.address, kImportCount);
+    if (!reply || !reply->is_array()) return result;
+    result.answered = true;
+    for (const JsonValue& item : reply->array_items) {
+        bool decrypted = false;
+        zelmor::WalletTx record = record_from_item(wallet, item, decrypted);
+        wallet.add_transaction(record);
+        ++result.handled;
+        if (decrypted) ++result.decrypted;
+    }
+    return result;
+}
+
+void WalletApp::auto_sync_silent() {
+    try {
+        const ImportResult result = import_node_transactions();
+        if (!result.answered) return;
+        wallet.clear_pending_inputs();
+        save_wallet();
+        out << CYAN << "  Auto-sync: " << result.handled << " loaded transactions\n" << RESET;
+    } catch (const std::exception&) {
+        // A start-up import that fails says nothing; the user can synchronise from the menu.
+    }
+}
+
+void WalletApp::do_sync() {
+    write_box(out, "║      Synchronizing with the node       ║");
+    out << "\n[1/4] Consulting height of the blockchain...\n" << std::flush;
+    try {
+        const std::optional<int> height = rpc ? rpc->get_block_count() : std::nullopt;
+        if (!height) {
+            out << RED << "[Error] The blockchain height could not be obtained.\n" << RESET;
+            return;
+        }
+        out << "      Blocks on the network: " << static_cast<uint32_t>(*height) << "\n";
+
+        out << "[2/4] Updating balance and UTXOs...\n" << std::flush;
+        const std::optional<int64_t> balance = rpc->get_balance(wallet.address);
+        const auto utxos = rpc->get_utxos_for_address(wallet.address);
+        if (balance && utxos) {
+            out << "      Balance synchronized: " << GREEN << format_zmr(*balance) << " ZMR" << RESET
+                << "\n      Available UTXOs:    " << utxos->size() << "\n";
+        }
+
+        out << "[3/4] Scanning transactions...\n" << std::flush;
+        const ImportResult result = import_node_transactions();
+        if (result.answered) {
+            out << "      Transactions processed: " << result.handled << "\n"
+                << "      Decrypted messages:  " << result.decrypted << "\n";
+        }
+
+        out << "[4/4] Cleaning temporary data...\n";
+        wallet.clear_pending_inputs();
+        save_wallet();
+        out << GREEN << "\n✓ SYNCHRONIZATION COMPLETED\n" << RESET;
+    } catch (const std::exception& e) {
+        out << RED << "[Error] Synchronization failure: " << e.what() << "\n" << RESET;
+    }
+}
+
+void WalletApp::view_balance() {
+    if (!connected) {
+        out << RED << "[Error] This function requires a connection to the node.\n" << RESET;
+        return;
+    }
+    try {
+        const std::optional<int64_t> balance = rpc->get_balance(wallet.address);
+        if (!balance) {
+            out << RED << "[Error] The node balance could not be obtained.\n" << RESET;
+            return;
+        }
+        write_box(out, "║         DETAILED BALANCE SHEET         ║");
+        out << "  Available: " << GREEN << format_zmr(*balance) << " ZMR" << RESET;
+        const auto utxos = rpc->get_utxos_for_address(wallet.address);
+        if (utxos) {
+            out << "\n  UTXOs:      " << utxos->size() << " confirmed outputs\n";
+        } else {
+            out << "\n";
+        }
+    } catch (const std::exception& e) {
+        out << "[RPC Error] " << e.what() << "\n";
+    }
+}
+
+void WalletApp::show_node_info() {
+    write_box(out, "║            NODE INFORMATION            ║");
+    if (!connected) {
+        out << "Not connected.\n";
+        return;
+    }
+    try {
+        const std::optional<int> height = rpc->get_block_count();
+        if (height) out << "Height:  " << static_cast<uint32_t>(*height) << " blocks\n";
+        out << "Node:    " << rpc_host << ":" << rpc_port << "\n"
+            << GREEN << "Status:  Connected\n" << RESET;
+    } catch (const std::exception& e) {
+        out << "Error: " << e.what() << "\n";
+        connected = false;
+    }
+}

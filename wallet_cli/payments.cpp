@@ -1,0 +1,313 @@
+// Payments, message-only transactions and the resolution of a typed destination.
+
+#include "core/amount.h"
+#include "core/transaction.h"
+#include "core/utxo.h"
+#include "wallet_cli/console.h"
+#include "wallet_cli/wallet_app.h"
+
+#include <cctype>
+#include <istream>
+#include <ostream>
+
+using namespace wallet_cli;
+
+namespace {
+
+constexpr size_t kMaxMessageBytes = 512;
+constexpr size_t kPreviewBytes = 30;
+// Every payment is estimated with a payment output and a change output.
+constexpr uint64_t kPaymentOutputs = 2;
+
+std::string lower(const std::string& s) {
+    std::string l = s;
+    for (char& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return l;
+}
+
+// The quoted start of a message for a summary.
+std::string preview(const std::string& message) {
+    return "\"" + prefix(message, kPreviewBytes) + (message.size() > kPreviewBytes ? "..." : "") + "\"";
+}
+
+}  // namespace
+
+std::string WalletApp::resolve_address_or_label(const std::string& input) {
+    if (zelmor::Wallet::is_valid_address(input)) return input;
+
+    const std::vector<zelmor::AddressBookEntry> book = wallet.get_address_book();
+    const std::string wanted = lower(input);
+    std::vector<zelmor::AddressBookEntry> matches;
+    for (const zelmor::AddressBookEntry& entry : book) {
+        if (lower(entry.label) == wanted) matches.push_back(entry);
+    }
+
+    if (matches.size() == 1) {
+        out << CYAN << "  Contact found: " << matches[0].label << " → " << matches[0].address << "\n" << RESET;
+        return matches[0].address;
+    }
+    if (matches.size() > 1) {
+        out << YELLOW << "\nThere are " << matches.size() << " contacts with the label \"" << input << "\":\n";
+        for (size_t i = 0; i < matches.size(); ++i) out << "  " << (i + 1) << ". " << matches[i].address << "\n";
+        out << RESET << "Select (number): " << std::flush;
+        int64_t choice = 0;
+        if (!(in >> choice) || choice < 1 || choice > static_cast<int64_t>(matches.size())) {
+            discard_line(in);
+            return "";
+        }
+        in.ignore();
+        return matches[static_cast<size_t>(choice - 1)].address;
+    }
+
+    out << RED;
+    if (book.empty()) {
+        out << "\n \"" << input << "\" not a valid address your book address is empty.\n"
+            << "   Use a Zelmor address or add a label to the addressin the option 6.\n";
+    } else {
+        out << "\n \"" << input << "\" not a valid address it does not match with any contact in the address book.\n"
+            << "   Available contacts:\n";
+        for (const zelmor::AddressBookEntry& entry : book) {
+            out << "     • " << entry.label << " (" << entry.address << ")\n";
+        }
+    }
+    out << RESET;
+    return "";
+}
+
+void WalletApp::send_transaction() {
+    if (!connected) {
+        out << RED << "[Error] You cannot send offline transactions to the node.\n" << RESET;
+        return;
+    }
+    write_box(out, "║             SEND ZMR FUNDS             ║");
+    out << "\nYou can write a Zelmor address or an address book label.\n"
+        << "Destination: " << std::flush;
+    std::string typed;
+    in >> typed;
+    in.get();
+    const std::string destination = resolve_address_or_label(typed);
+    if (destination.empty()) return;
+
+    out << "Amount (ZMR): " << std::flush;
+    const double coins = read_coins();
+    if (!(coins > 0)) {
+        out << RED << "[Error] Amount must be grater than 0.\n" << RESET;
+        return;
+    }
+    int64_t amount = 0;
+    if (!amount_in_range(coins, amount)) return;
+
+    out << "\n¿Do you want to add an encrypted message? (s/n): " << std::flush;
+    const bool with_message = read_yes();
+    in.get();
+    std::optional<std::string> message;
+    if (with_message) {
+        out << "Write your message (máx. 512 bytes): " << std::flush;
+        std::string text;
+        std::getline(in, text);
+        if (text.size() > kMaxMessageBytes) {
+            out << YELLOW << "Message turned into 512 bytes.\n" << RESET;
+            text.resize(kMaxMessageBytes);
+        }
+        message = std::move(text);
+    }
+
+    out << "\n[1/4] Checking available outputs (UTXOs)...\n" << std::flush;
+    const auto utxos = rpc->get_utxos_for_address(wallet.address);
+    if (!utxos || utxos->empty()) {
+        out << RED << "[Error] You don't have funds available to spend.\n" << RESET;
+        return;
+    }
+    zelmor::UTXOSet spendable;
+    for (const auto& [outpoint, output] : *utxos) spendable.add_utxo(outpoint, output);
+    out << "[2/4] Calculating fees...\n";
+
+    // The fee depends on how many inputs the payment needs, which depends on the fee: estimate
+    // with one input, count the outputs (in the node's order) that cover amount + that
+    // estimate, and price that many inputs.
+    const uint64_t message_len = message ? message->size() : 0;
+    const int64_t first_fee = wallet.estimate_transaction_fee(1, kPaymentOutputs, message.has_value(), message_len);
+    const __int128 target = static_cast<__int128>(amount) + first_fee;
+    __int128 sum = 0;
+    uint64_t inputs = 0;
+    for (const auto& [outpoint, output] : *utxos) {
+        sum += output.value;
+        ++inputs;
+        if (sum >= target) break;
+    }
+    const int64_t fee = wallet.estimate_transaction_fee(inputs, kPaymentOutputs, message.has_value(), message_len);
+
+    write_box(out, "║          TRANSACTION SUMMARY           ║");
+    out << "  Destination:    " << destination << "\n"
+        << "  Amount:   " << format_zmr(amount) << " ZMR\n"
+        << "  Fees (est): " << format_zmr(fee) << " ZMR\n";
+    if (message) out << "  Message:    " << preview(*message) << " (" << message->size() << " bytes)\n";
+    out << "  ─────────────────────────────────────\n"
+        << "  TOTAL:      " << YELLOW << format_zmr(amount + fee) << " ZMR" << RESET
+        << "\n\n¿Confirm transaction? (s/n): " << std::flush;
+    if (!read_yes()) {
+        out << "Transacton aborted.\n";
+        return;
+    }
+
+    out << "\n[3/4] Building and signing transaction...\n";
+    std::optional<std::vector<uint8_t>> recipient_key;
+    if (message && !message->empty()) {
+        out << "[Info] Obtaining the recipient's public key...\n" << std::flush;
+        recipient_key = rpc->get_public_key_for_address(destination);
+        if (!recipient_key) {
+            out << YELLOW
+                << "\nNo public key was found for the recipient.\n   The recipient must have sent at least one "
+                   "transaction\n   to reveal its public key.\n"
+                << RESET << "¿Continue without the message? (s/n): " << std::flush;
+            if (!read_yes()) {
+                out << "Transacton aborted.\n";
+                return;
+            }
+            message.reset();
+        }
+    }
+
+    std::string error;
+    const std::optional<zelmor::Transaction> tx =
+        wallet.create_transaction(destination, amount, fee, spendable, message, recipient_key, error);
+    if (!tx) {
+        out << RED << "[Error] " << error << "\n" << RESET;
+        return;
+    }
+
+    out << "[4/4] Propagating to the node...\n" << std::flush;
+    if (!rpc->send_raw_transaction(*tx, error)) {
+        out << RED << "[Error] The node rejected the transaction: " << error << "\n" << RESET;
+        return;
+    }
+
+    const uint64_t now = static_cast<uint64_t>(io.now());
+    const bool message_sent = message && !message->empty();
+    zelmor::WalletTx record;
+    record.tx = *tx;
+    record.timestamp = now;
+    record.amount = -(amount + fee);
+    record.fee = fee;
+    record.confirmed = false;
+    record.confirmations = 0;
+    if (message_sent) record.messages.push_back(*message);
+    wallet.add_transaction(record);
+    if (message_sent) {
+        zelmor::ChatMessage chat;
+        chat.from_address = wallet.address;
+        chat.to_address = destination;
+        chat.text = *message;
+        chat.timestamp = now;
+        chat.txid = tx->get_txid();
+        chat.is_outgoing = true;
+        chat.amount = amount;
+        wallet.add_chat_message(chat);
+    }
+    save_wallet();
+
+    out << GREEN;
+    write_box(out, "║         SUCCESSFUL TRANSACTION         ║");
+    out << RESET << "TXID: " << tx->get_txid().to_hex() << "\n";
+    if (message_sent) out << CYAN << "Encrypted message included\n" << "View in: Option 12 'Chats'\n" << RESET;
+}
+
+void WalletApp::send_message_only() {
+    if (!connected) {
+        out << RED << "[Error] This function requires a connection to the node.\n" << RESET;
+        return;
+    }
+    write_box(out, "║         SEND ENCRYPTED MESSAGE         ║");
+    out << "\nYou can write a Zelmor address or an address book label..\n"
+        << "Destination: " << std::flush;
+    std::string typed;
+    in >> typed;
+    in.get();
+    const std::string destination = resolve_address_or_label(typed);
+    if (destination.empty()) return;
+
+    out << "Write your message (máx. 512 bytes): " << std::flush;
+    std::string message;
+    std::getline(in, message);
+    if (message.empty()) {
+        out << RED << "[Error] The message cannot be empty..\n" << RESET;
+        return;
+    }
+    if (message.size() > kMaxMessageBytes) {
+        out << YELLOW << "Message turned into 512 bytes\n" << RESET;
+        message.resize(kMaxMessageBytes);
+    }
+    const int64_t fee = 100 * static_cast<int64_t>(message.size()) + 10000;
+
+    out << "\n[1/4] Consulting UTXOs to pay fees...\n" << std::flush;
+    const auto utxos = rpc->get_utxos_for_address(wallet.address);
+    if (!utxos || utxos->empty()) {
+        out << RED << "[Error] You need funds to pay the message fees.\n" << RESET;
+        return;
+    }
+    zelmor::UTXOSet spendable;
+    for (const auto& [outpoint, output] : *utxos) spendable.add_utxo(outpoint, output);
+
+    write_box(out, "║             MESSAGE SUMMARY            ║");
+    out << "  Destination:     " << destination << "\n"
+        << "  Message:     " << preview(message) << "\n"
+        << "  Length:    " << message.size() << " bytes\n"
+        << "  Fee:         " << YELLOW << format_zmr(fee) << " ZMR" << RESET
+        << "\n\n¿Confirm message sending? (s/n): " << std::flush;
+    if (!read_yes()) {
+        out << "Transaction aborted.\n";
+        return;
+    }
+
+    out << "\n[2/4] Building message transaction...\n"
+        << "[Info] Obtaining the recipient's public key...\n"
+        << std::flush;
+    const std::optional<std::vector<uint8_t>> recipient_key = rpc->get_public_key_for_address(destination);
+    if (!recipient_key) {
+        out << RED
+            << "\nNo public key was found for the recipient.\n   The recipient must have sent at least one "
+               "transaction\n  to reveal its public key.\n"
+            << RESET;
+        return;
+    }
+
+    std::string error;
+    const std::optional<zelmor::Transaction> tx =
+        wallet.create_message_transaction(destination, message, 0, spendable, recipient_key, error);
+    if (!tx) {
+        out << RED << "[Error] " << error << "\n" << RESET;
+        return;
+    }
+
+    out << "[3/4] Signing message...\n"
+        << "[4/4] Propagating to the node...\n"
+        << std::flush;
+    if (!rpc->send_raw_transaction(*tx, error)) {
+        out << RED << "[Error] The node rejected the message: " << error << "\n" << RESET;
+        return;
+    }
+
+    const uint64_t now = static_cast<uint64_t>(io.now());
+    zelmor::WalletTx record;
+    record.tx = *tx;
+    record.timestamp = now;
+    record.amount = -fee;
+    record.fee = fee;
+    record.messages.push_back(message);
+    wallet.add_transaction(record);
+    zelmor::ChatMessage chat;
+    chat.from_address = wallet.address;
+    chat.to_address = destination;
+    chat.text = message;
+    chat.timestamp = now;
+    chat.txid = tx->get_txid();
+    chat.is_outgoing = true;
+    chat.amount = 0;
+    wallet.add_chat_message(chat);
+    save_wallet();
+
+    out << GREEN;
+    write_box(out, "║              MESSAGE SENT              ║");
+    out << RESET << "TXID: " << tx->get_txid().to_hex() << "\n"
+        << CYAN << "Your message has been encrypted and sent\n" << "View in: Option 12 'Chats'\n" << RESET;
+}

@@ -1,0 +1,205 @@
+// The screens of what the wallet holds locally: history, chats, address book, identity.
+
+#include "core/crypto.h"
+#include "core/transaction.h"
+#include "wallet_cli/console.h"
+#include "wallet_cli/wallet_app.h"
+
+#include <ctime>
+#include <iomanip>
+#include <istream>
+#include <limits>
+#include <ostream>
+
+using namespace wallet_cli;
+
+namespace {
+
+constexpr uint64_t kHistoryShown = 10;
+constexpr size_t kPreviewMax = 40;
+constexpr size_t kPreviewCut = 37;
+constexpr const char* kUnknownTime = "unknown time";
+
+// Local time "%Y-%m-%d %H:%M"; a time the platform cannot convert gets a placeholder.
+std::string local_time_text(uint64_t seconds) {
+    if (seconds > static_cast<uint64_t>(std::numeric_limits<time_t>::max())) return kUnknownTime;
+    const time_t t = static_cast<time_t>(seconds);
+    std::tm parts{};
+    if (localtime_r(&t, &parts) == nullptr) return kUnknownTime;
+    char text[64];
+    if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &parts) == 0) return kUnknownTime;
+    return text;
+}
+
+int64_t magnitude(int64_t v) {
+    if (v == std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::max();
+    return v < 0 ? -v : v;
+}
+
+}  // namespace
+
+void WalletApp::view_history() {
+    write_box(out, "║           TRANSACTION HISTORY          ║");
+    const std::vector<zelmor::WalletTx> history = wallet.get_transaction_history(kHistoryShown);
+    if (history.empty()) {
+        out << "\nThere are no locally saved transactions.\n"
+            << "\nTry to use option 7 to synchronize with the node.\n";
+        return;
+    }
+    out << "\nLast " << history.size() << " transactions:\n\n";
+    for (const zelmor::WalletTx& record : history) {
+        out << "\n" << repeat("─", 38) << "\n"
+            << "TXID:     " << record.tx.get_txid().to_hex() << "\n"
+            << "Type:     ";
+        if (record.tx.type == zelmor::COINBASE) {
+            out << GREEN << "MINED (Coinbase)" << RESET;
+        } else if (record.amount <= 0) {
+            out << RED << "SENT" << RESET;
+        } else {
+            out << GREEN << "RECIBED" << RESET;
+        }
+        out << "\nAmount: " << format_zmr(magnitude(record.amount)) << " ZMR\n";
+        if (record.fee > 0) out << "Fee:      " << format_zmr(record.fee) << " ZMR\n";
+        out << "Status:   ";
+        if (record.confirmed) {
+            out << GREEN << "Confirmed (" << static_cast<uint32_t>(record.confirmations) << " conf)" << RESET;
+        } else {
+            out << YELLOW << "Pending" << RESET;
+        }
+        out << "\n";
+        if (!record.messages.empty()) {
+            out << CYAN << "Message: ";
+            for (const std::string& text : record.messages) out << "\"" << text << "\"";
+            out << RESET << "\n";
+        }
+    }
+}
+
+void WalletApp::view_chats() {
+    if (connected) {
+        do_sync();
+    } else {
+        out << "\n  The wallet is not connected to any node.\n"
+            << "  ¿Do you want to connect to one now? (s/n): " << std::flush;
+        const bool yes = read_yes();
+        in.ignore();
+        if (yes && interactive_connect()) do_sync();
+    }
+
+    write_box(out, "║                 CHATS                  ║");
+    const auto chats = wallet.get_all_chats();
+    if (chats.empty()) {
+        out << "\nThere are not chats\n";
+        return;
+    }
+    out << "\nChats (" << chats.size() << "):\n\n";
+    std::vector<std::string> order;
+    size_t number = 0;
+    for (const auto& [address, messages] : chats) {
+        order.push_back(address);
+        std::string name = address;
+        if (const auto entry = wallet.get_address_book_entry(address)) name = entry->label + " (" + address + ")";
+        std::string last = messages.empty() ? "" : messages.back().text;
+        if (last.size() > kPreviewMax) last = prefix(last, kPreviewCut) + "...";
+        out << ++number << ". " << name << "\n"
+            << "   Message: " << messages.size() << " | Last: \"" << last << "\"\n\n";
+    }
+    out << "Select a conversation (0 to return): " << std::flush;
+    int64_t choice = 0;
+    if (!(in >> choice)) choice = 0;
+    if (choice >= 1 && choice <= static_cast<int64_t>(order.size())) {
+        view_chat_with_address(order[static_cast<size_t>(choice - 1)]);
+    }
+}
+
+void WalletApp::view_chat_with_address(const std::string& address) {
+    const std::vector<zelmor::ChatMessage> messages = wallet.get_chat_with_address(address);
+    std::string title = address;
+    if (const auto entry = wallet.get_address_book_entry(address)) title = entry->label;
+
+    out << BOX_TOP << "║   Chat with: " << std::left << std::setw(24) << title << "║\n"
+        << BOX_BOTTOM << "Address: " << address << "\n\n";
+    if (messages.empty()) {
+        out << "There are no messages in this conversation.\n";
+        return;
+    }
+    for (const zelmor::ChatMessage& m : messages) {
+        const std::string when = local_time_text(m.timestamp);
+        if (m.is_outgoing) {
+            out << GREEN << std::string(37, ' ') << "[" << when << "]\n";
+            if (m.amount > 0) out << std::string(27, ' ') << format_zmr(m.amount) << " ZMR →\n";
+            out << std::string(36, ' ') << "📤" << " \"";
+        } else {
+            out << CYAN << "[" << when << "]\n";
+            if (m.amount > 0) out << " ← " << format_zmr(m.amount) << " ZMR\n";
+            out << "📥" << " \"";
+        }
+        out << m.text << "\"\n" << RESET << "\n";
+    }
+}
+
+void WalletApp::address_book_menu() {
+    for (;;) {
+        write_box(out, "║              ADDRESS BOOK              ║");
+        out << "1. View contacts\n2. Add contact\n3. Delete contact\n0. Back\n\nOption: " << std::flush;
+        int choice = 0;
+        if (!(in >> choice)) {
+            if (in.eof()) return;
+            discard_line(in);
+            continue;
+        }
+        in.ignore();
+        if (choice == 0) return;
+
+        if (choice == 1) {
+            const std::vector<zelmor::AddressBookEntry> book = wallet.get_address_book();
+            if (book.empty()) {
+                out << "\nEmpty book.\n";
+            } else {
+                out << "\nContacts (" << book.size() << "):\n\n";
+                for (const zelmor::AddressBookEntry& entry : book) {
+                    out << repeat("─", 37) << "\n"
+                        << CYAN << entry.label << RESET << "\n  " << entry.address << "\n";
+                    if (!entry.notes.empty()) out << "  Notas: " << entry.notes << "\n";
+                }
+            }
+        } else if (choice == 2) {
+            out << "\nAddress: " << std::flush;
+            std::string address;
+            std::getline(in, address);
+            if (!zelmor::Wallet::is_valid_address(address)) {
+                out << RED << "Invalid address\n" << RESET;
+                continue;
+            }
+            out << "Label: " << std::flush;
+            std::string label;
+            std::getline(in, label);
+            if (label.empty()) {
+                out << RED << "The label cannot be empty\n" << RESET;
+                continue;
+            }
+            out << "Notes (optional): " << std::flush;
+            std::string notes;
+            std::getline(in, notes);
+            wallet.add_address_book_entry(address, label, notes);
+            save_wallet();
+            out << GREEN << "Contact \"" << label << "\" added\n" << RESET;
+        } else if (choice == 3) {
+            out << "\nAddress to delete: " << std::flush;
+            std::string address;
+            std::getline(in, address);
+            wallet.remove_address_book_entry(address);
+            save_wallet();
+            out << GREEN << "Contact deleted\n" << RESET;
+        }
+    }
+}
+
+void WalletApp::show_wallet_info() {
+    write_box(out, "║           WALLET INFORMATION           ║");
+    out << "File:   " << wallet_file << "\n"
+        << "Address: " << wallet.address << "\n"
+        << "Label:  " << wallet.label << "\n"
+        << "\nIdentity URI (share this so others can message you):\n  "
+        << "zelmor:" << wallet.address << "?pk=" << zelmor::crypto::bytes_to_hex(wallet.public_key) << "\n";
+}

@@ -1,0 +1,509 @@
+// Start-up, the main menu and its inline options.
+
+#include "wallet_cli/wallet_app.h"
+
+#include "core/amount.h"
+#include "core/crypto.h"
+#include "platform/terminal.h"
+#include "wallet/mnemonic.h"
+#include "wallet_cli/console.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <cctype>
+#include <iomanip>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+using namespace wallet_cli;
+
+namespace {
+
+constexpr int kUnlockAttempts = 3;
+constexpr int kPasswordAttempts = 3;
+constexpr size_t kMinPassword = 8;
+constexpr size_t kMaxPassword = 128;
+
+// Overwrite a secret copy however the scope is left (a library call may throw). Never guard
+// a variable that is returned: the returned object may be that very variable.
+struct KeyWipe {
+    std::vector<uint8_t>& key;
+    ~KeyWipe() { zelmor::crypto::secure_zero(key); }
+};
+
+struct TextWipe {
+    std::string& text;
+    ~TextWipe() { wipe(text); }
+};
+
+struct WordsWipe {
+    std::vector<std::string>& words;
+    ~WordsWipe() {
+        for (std::string& w : words) wipe(w);
+    }
+};
+
+}  // namespace
+
+const std::string WalletApp::WALLET_VERSION = "10.1.0";
+const char* const WalletApp::DEFAULT_WALLET_FILE = "zelmor_wallet.dat";
+const char* const WalletApp::HTLC_RECORDS_FILE = "zelmor_htlc_records.txt";
+const char* const WalletApp::ZNFT_DB_DIR = "znft_transfers";
+const char* const WalletApp::ZNFT_OUTPUT_DIR = "znft_received";
+
+ConsoleIo::ConsoleIo() : ConsoleIo(std::cin, std::cout) {}
+
+ConsoleIo::ConsoleIo(std::istream& input, std::ostream& output)
+    : in(&input),
+      out(&output),
+      terminal_input(&input == &std::cin),
+      sleep([](int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }),
+      now([] {
+          return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+      }) {}
+
+namespace wallet_cli {
+
+bool file_exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool coins_to_units(double coins, int64_t& units) {
+    if (!std::isfinite(coins)) return false;
+    const double scaled = coins * static_cast<double>(zelmor::COIN);
+    if (std::fabs(scaled) > static_cast<double>(zelmor::MAX_MONEY)) return false;
+    units = static_cast<int64_t>(scaled);
+    return true;
+}
+
+}  // namespace wallet_cli
+
+WalletApp::WalletApp(const std::string& file, const std::string& host, uint16_t port, bool auto_conn,
+                     ConsoleIo console)
+    : wallet_file(file),
+      rpc_host(host),
+      rpc_port(port),
+      auto_connect(auto_conn),
+      in(*console.in),
+      out(*console.out),
+      io(std::move(console)) {
+    // The destructor does not run for a constructor that throws, so the secrets are
+    // wiped here on that road.
+    try {
+        start_up();
+    } catch (...) {
+        wipe(password);
+        zelmor::crypto::secure_zero(db_key);
+        throw;
+    }
+}
+
+WalletApp::~WalletApp() {
+    wipe(password);
+    zelmor::crypto::secure_zero(db_key);
+}
+
+std::string WalletApp::format_zmr(int64_t units) {
+    std::ostringstream s;
+    s << std::fixed << std::setprecision(8) << static_cast<double>(units) / 100000000.0;
+    return s.str();
+}
+
+// ---- Start-up -------------------------------------------------------------
+
+void WalletApp::start_up() {
+    if (file_exists(wallet_file)) {
+        unlock();
+    } else {
+        out << "\n╔════════════════════════════════════════╗\n"
+            << "║           NO WALLET FOUND              ║\n"
+            << "╚════════════════════════════════════════╝\n"
+            << "\n  No wallet file was found in: " << wallet_file << "\n\n"
+            << "  What would you like to do?\n\n"
+            << "    [1] Create a new wallet\n"
+            << "    [2] Import wallet from private key\n"
+            << "    [3] Restore from seed phrase (12 words)\n\n"
+            << "  Option: " << std::flush;
+        std::string line;
+        std::getline(in, line);
+        int32_t choice = 0;
+        if (!leading_int32(line, choice)) choice = 0;
+        if (choice == 2) {
+            import_wallet();
+        } else if (choice == 3) {
+            restore_wallet();
+        } else {
+            create_wallet();
+        }
+    }
+    connect_at_start();
+}
+
+std::string WalletApp::read_secret(const std::string& prompt) {
+    out << prompt << std::flush;
+    std::string line;
+    // Room up front so that growing the buffer does not leave copies of the secret behind.
+    line.reserve(1024);
+    {
+        std::optional<zelmor::platform::EchoOff> echo_off;
+        if (io.terminal_input) echo_off.emplace();
+        std::getline(in, line);
+    }
+    out << "\n";
+    return line;
+}
+
+void WalletApp::unlock() {
+    out << "\n╔════════════════════════════════════════╗\n"
+        << "║          UNLOCK WALLET         ║\n"
+        << "╚════════════════════════════════════════╝\n"
+        << "  File: " << wallet_file << "\n\n";
+    for (int attempt = 1; attempt <= kUnlockAttempts; ++attempt) {
+        std::string typed = read_secret("  Password: ");
+        TextWipe typed_wipe{typed};
+        if (wallet.load_from_file(wallet_file, typed)) {
+            password = typed;
+            out << GREEN << "  Wallet successfully unlocked\n" << RESET;
+            return;
+        }
+        if (attempt < kUnlockAttempts) {
+            const int wait = attempt == 1 ? 2 : 4;
+            out << RED << "  Incorrect password" << " — attempt " << attempt << "/" << kUnlockAttempts << ".\n"
+                << RESET << "  Waiting " << wait << " seconds...\n"
+                << std::flush;
+            io.sleep(wait);
+        } else {
+            out << RED << "  Incorrect password" << ".\n" << RESET;
+            out << RED << "\n WALLET BLOCKED: attempts exhausted\n   Verify that the wallet file is correct\n" << RESET
+                << std::flush;
+        }
+    }
+    throw std::runtime_error("Wallet locked: maximum password attempts exceeded.");
+}
+
+std::string WalletApp::prompt_new_password() {
+    for (int attempt = 1; attempt <= kPasswordAttempts; ++attempt) {
+        std::string first = read_secret("  New password: ");
+        TextWipe first_wipe{first};
+        std::string reason;
+        bool letter = false;
+        bool digit = false;
+        for (char c : first) {
+            if (std::isalpha(static_cast<unsigned char>(c))) letter = true;
+            if (c >= '0' && c <= '9') digit = true;
+        }
+        if (first.size() < kMinPassword) {
+            reason = "Too short (min " + std::to_string(kMinPassword) + " characters).";
+        } else if (first.size() > kMaxPassword) {
+            reason = "Too long (max " + std::to_string(kMaxPassword) + " characters).";
+        } else if (!letter) {
+            reason = "Must contain at least one letter";
+        } else if (!digit) {
+            reason = "Must contain at least one number";
+        }
+        if (!reason.empty()) {
+            out << "  Invalid password: " << reason << "\n";
+            continue;
+        }
+        std::string second = read_secret("  Repeat password: ");
+        TextWipe second_wipe{second};
+        if (second == first) {
+            std::string accepted;
+            accepted.reserve(first.capacity());
+            accepted = first;
+            return accepted;
+        }
+        out << "  Both password must be the same. Try again.\n";
+    }
+    throw std::runtime_error("Too many attemps while creating the password.");
+}
+
+bool WalletApp::save_wallet() {
+    if (wallet.save_to_file(wallet_file, password)) return true;
+    out << RED << "[Error] The wallet file could not be saved: " << wallet_file << "\n" << RESET;
+    return false;
+}
+
+// A wallet that exists only in memory would be lost at exit, so start-up refuses to go on
+// without its file.
+static void require_saved(bool saved, const std::string& path) {
+    if (!saved) throw std::runtime_error("Could not write the wallet file: " + path);
+}
+
+void WalletApp::create_wallet() {
+    out << "\n╔════════════════════════════════════════╗\n"
+        << "║             CREATE NEW WALLET          ║\n"
+        << "╚════════════════════════════════════════╝\n\n"
+        << "  The wallet will be protected with a password.\n"
+        << "  Policy: minimum " << kMinPassword << " characters, letters and numbers.\n\n";
+    password = prompt_new_password();
+
+    std::vector<std::string> words;
+    WordsWipe words_wipe{words};
+    std::vector<uint8_t> key;
+    KeyWipe key_wipe{key};
+    try {
+        words = zelmor::mnemonic::generate();
+        key = zelmor::mnemonic::to_private_key(words, "");
+    } catch (const std::exception&) {
+        for (std::string& w : words) wipe(w);
+        words = zelmor::mnemonic::generate();
+        key = zelmor::mnemonic::to_private_key(words, "");
+    }
+    if (!wallet.import_from_private_key(key, "Main wallet")) throw std::runtime_error("Wallet creation failed.");
+    zelmor::crypto::secure_zero(key);
+
+    require_saved(wallet.save_to_file(wallet_file, password), wallet_file);
+
+    out << GREEN << "\n  New wallet created and successfully encrypted.\n"
+        << "  Address: " << wallet.address << "\n"
+        << RESET;
+    out << YELLOW << "\n  ╔══════════════════════════════════════════════════════╗\n"
+        << "  ║              YOUR SEED PHRASE (12 words)             ║\n"
+        << "  ║  Write it on PAPER, in order. Anyone with these      ║\n"
+        << "  ║  words controls your funds and messages. It will     ║\n"
+        << "  ║  NOT be shown again.                                 ║\n"
+        << "  ╚══════════════════════════════════════════════════════╝\n\n";
+    for (size_t i = 0; i < words.size(); ++i) out << "    " << (i + 1) << ". " << words[i] << "\n";
+    out << RESET << "\n  Press Enter when you have written it down..." << std::flush;
+    std::string line;
+    std::getline(in, line);
+    out << repeat("\n", 40)
+        << "  Seed phrase hidden. You can restore this wallet on any\n  device with option [3] Restore from seed phrase.\n\n";
+}
+
+void WalletApp::import_wallet() {
+    out << "\n╔════════════════════════════════════════╗\n"
+        << "║         IMPORT PRIVATE KEY             ║\n"
+        << "╚════════════════════════════════════════╝\n\n"
+        << "  Paste your private key (64-char hex) and press Enter.\n"
+        << "  It will NOT be echoed to the screen.\n\n";
+    std::string typed = read_secret("  Private key: ");
+    TextWipe typed_wipe{typed};
+    std::string text;
+    TextWipe text_wipe{text};
+    text.reserve(typed.size());
+    for (char c : typed) {
+        if (!std::isspace(static_cast<unsigned char>(c))) text.push_back(c);
+    }
+    if (text.size() != 64) {
+        out << RED << "\n  [Error] Invalid private key: must be exactly 64 hex characters (got " << text.size()
+            << ").\n"
+            << RESET;
+        throw std::runtime_error("Invalid private key length.");
+    }
+    std::vector<uint8_t> key;
+    KeyWipe key_wipe{key};
+    try {
+        key = zelmor::crypto::hex_to_bytes(text);
+    } catch (const std::exception&) {
+        out << RED << "\n  [Error] Private key contains invalid hex characters.\n" << RESET;
+        throw std::runtime_error("Invalid private key format.");
+    }
+    wipe(text);
+    if (!wallet.import_from_private_key(key, "Imported Wallet")) {
+        out << RED << "\n  [Error] Could not import private key (key may be invalid).\n" << RESET;
+        throw std::runtime_error("Private key import failed.");
+    }
+    zelmor::crypto::secure_zero(key);
+
+    out << GREEN << "\n  Wallet imported successfully.\n"
+        << "  Address: " << wallet.address << "\n"
+        << RESET << "\n  Now set a password to protect this wallet file.\n"
+        << "  Policy: minimum " << kMinPassword << " characters, letters and numbers.\n\n";
+    password = prompt_new_password();
+    require_saved(wallet.save_to_file(wallet_file, password), wallet_file);
+    out << GREEN << "\n  Wallet saved and encrypted: " << wallet_file << "\n"
+        << RESET << "\n  IMPORTANT: Keep your password in a safe place.\n"
+        << "   Without it, you will NOT be able to recover the funds.\n\n";
+}
+
+void WalletApp::restore_wallet() {
+    out << "\n╔════════════════════════════════════════╗\n"
+        << "║       RESTORE FROM SEED PHRASE         ║\n"
+        << "╚════════════════════════════════════════╝\n\n"
+        << "  Type your 12-word seed phrase (separated by spaces):\n\n";
+    // The phrase is the wallet's key: like a typed private key it is not echoed.
+    std::string line = read_secret("  > ");
+    TextWipe line_wipe{line};
+    std::vector<std::string> words = zelmor::mnemonic::split_phrase(line);
+    WordsWipe words_wipe{words};
+    wipe(line);
+
+    std::vector<uint8_t> key;
+    KeyWipe key_wipe{key};
+    try {
+        key = zelmor::mnemonic::to_private_key(words, "");
+    } catch (const std::exception& e) {
+        out << RED << "\n  [Error] " << e.what() << "\n" << RESET;
+        throw std::runtime_error("Seed phrase restore failed.");
+    }
+    if (!wallet.import_from_private_key(key, "Restored Wallet")) throw std::runtime_error("Seed phrase restore failed.");
+    zelmor::crypto::secure_zero(key);
+
+    out << GREEN << "\n  Wallet restored successfully.\n"
+        << "  Address: " << wallet.address << "\n"
+        << RESET << "\n  Now set a password to protect this wallet file.\n\n";
+    password = prompt_new_password();
+    require_saved(wallet.save_to_file(wallet_file, password), wallet_file);
+    out << GREEN << "\n  Wallet saved and encrypted: " << wallet_file << "\n" << RESET;
+}
+
+void WalletApp::connect_at_start() {
+    if (auto_connect && !rpc_host.empty()) {
+        rpc = std::make_shared<zelmor::rpc::RpcClient>(rpc_host, rpc_port);
+        if (test_connection()) {
+            connected = true;
+            out << "[System] Connected to " << rpc_host << ":" << rpc_port << "\n"
+                << "[System] Sincronizando automáticamente...\n";
+            auto_sync_silent();
+        } else {
+            out << YELLOW << "[System] Could not connect to the node in " << rpc_host << ":" << rpc_port << ".\n"
+                << RESET;
+        }
+    } else {
+        out << YELLOW << "[System] Offline mode. Use option 7 to connect to a node.\n" << RESET;
+    }
+}
+
+// ---- Shared input ---------------------------------------------------------
+
+double WalletApp::read_coins() {
+    double coins = 0;
+    if (!(in >> coins)) coins = 0;
+    return coins;
+}
+
+bool WalletApp::amount_in_range(double coins, int64_t& units) {
+    if (coins_to_units(coins, units)) return true;
+    out << RED << "[Error] Amount out of range.\n" << RESET;
+    return false;
+}
+
+bool WalletApp::read_yes() {
+    return wallet_cli::read_yes(in);
+}
+
+// ---- Main menu ------------------------------------------------------------
+
+void WalletApp::run() {
+    for (;;) {
+        out << "\n╔════════════════════════════════════════════════════════════╗\n"
+            << "║                 ZELMOR NETWORK WALLET CLI                  ║\n"
+            << "║    Version: " << std::left << std::setw(47) << WALLET_VERSION << "║\n"
+            << "╚════════════════════════════════════════════════════════════╝\n";
+        out << " Status: ";
+        if (connected) {
+            out << GREEN << "CONNECTED (Node: " << rpc_host << ":" << rpc_port << ")";
+        } else {
+            out << RED << "OFFLINE (No node connection)";
+        }
+        out << RESET << " | Address: " << wallet.address << "\n";
+        out << repeat("─", 62) << "\n"
+            << " 1. View Balance\n"
+            << " 2. Check my address\n"
+            << " 3. Send Transaction\n"
+            << " 4. Send Message\n"
+            << " 5. Transaction History\n"
+            << " 6. Address Book\n"
+            << " 7. Synchronize with the Node\n"
+            << " 8. Export Private Key\n"
+            << " 9. Wallet Information\n"
+            << "10. Node Information\n"
+            << "11. Change Wallet Label\n"
+            << "12. Chats\n"
+            << "13. Send File (ZNFT)\n"
+            << "14. File Transfers (ZNFT)\n"
+            << "15. HTLC / Atomic Swap\n"
+            << " 0. Exit\n"
+            << "\nSelect an option: " << std::flush;
+
+        int choice = 0;
+        if (!(in >> choice)) {
+            // With no input left the menu would show itself forever: leave as option 0 does.
+            if (in.eof()) choice = 0;
+            else {
+                discard_line(in);
+                continue;
+            }
+        }
+        if (choice == 0) {
+            out << "\nSaving wallet...\n";
+            if (save_wallet()) out << GREEN << "Wallet saved successfully\nSee you soon!\n" << RESET;
+            out << std::flush;
+            return;
+        }
+        switch (choice) {
+            case 1: view_balance(); break;
+            case 2: show_address(); break;
+            case 3: send_transaction(); break;
+            case 4: send_message_only(); break;
+            case 5: view_history(); break;
+            case 6: address_book_menu(); break;
+            case 7: synchronise_menu_option(); break;
+            case 8: export_private_key(); break;
+            case 9: show_wallet_info(); break;
+            case 10: show_node_info(); break;
+            case 11: change_label(); break;
+            case 12: view_chats(); break;
+            case 13: send_file_znft(); break;
+            case 14: manage_file_transfers(); break;
+            case 15: htlc_menu(); break;
+            default: out << YELLOW << "Not a valid option\n" << RESET; break;
+        }
+        out << "\n" << "Press enter to continue..." << std::flush;
+        in.ignore();
+        in.get();
+    }
+}
+
+void WalletApp::show_address() {
+    write_box(out, "║         YOUR RECEPTION ADDRESS         ║");
+    out << CYAN << "\n" << wallet.address << "\n" << RESET << "\nShare this address to receive ZMR\n";
+}
+
+void WalletApp::synchronise_menu_option() {
+    if (connected) {
+        do_sync();
+        return;
+    }
+    out << "\n  The wallet is not connected to any node.\n"
+        << "  ¿Do you want to connect to one now? (s/n): " << std::flush;
+    const bool yes = read_yes();
+    in.ignore();
+    if (yes && interactive_connect()) do_sync();
+}
+
+void WalletApp::export_private_key() {
+    write_box(out, "║           EXPORT PRIVATE KEY           ║");
+    out << "\nWARNING: Never share your private key!\n"
+        << "Continue? (s/n): " << std::flush;
+    if (!read_yes()) return;
+    // Shown on the user's explicit request; the text copy is wiped once written.
+    std::string hex = zelmor::crypto::bytes_to_hex(wallet.private_key);
+    TextWipe hex_wipe{hex};
+    out << YELLOW << "\nPrivate key (Hex):\n" << hex << "\n" << RESET << "\nStore it in a safe place!\n";
+}
+
+void WalletApp::change_label() {
+    out << "\nActual label: " << wallet.label << "\n"
+        << "New label: " << std::flush;
+    in.ignore();
+    std::string line;
+    std::getline(in, line);
+    {
+        std::lock_guard<std::mutex> lock(wallet.mutex);
+        wallet.label = line;
+    }
+    save_wallet();
+    out << "Label updated\n";
+}

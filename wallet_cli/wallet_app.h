@@ -1,0 +1,174 @@
+// The console wallet: start-up (unlock, create, import, restore), the main menu and its
+// screens. One thread; every node call is a synchronous JSON-RPC request.
+//
+// Ownership: WalletApp owns its wallet and shares its node client (`rpc`). The streams and
+// functions in ConsoleIo are borrowed and must outlive the WalletApp.
+//
+// Secrets: `password` (kept for every save) and `db_key` are overwritten when the object
+// is destroyed, also when the constructor fails. Typed passwords and keys are overwritten
+// as soon as they have been used.
+#pragma once
+
+#include "rpc/rpc_client.h"
+#include "wallet/wallet.h"
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Where the console reads and writes and how it waits and tells the time. The defaults are
+// the process's standard streams, a real sleep and the system clock; tests hand in their own.
+struct ConsoleIo {
+    std::istream* in;
+    std::ostream* out;
+    // True when `in` is the terminal of the process: only then is echo switched off while
+    // a secret is typed.
+    bool terminal_input = true;
+    std::function<void(int seconds)> sleep;
+    std::function<int64_t()> now;  // seconds since 1970
+
+    ConsoleIo();
+    ConsoleIo(std::istream& in, std::ostream& out);
+};
+
+class WalletApp {
+public:
+    // One hash-time-locked output as this wallet remembers it (one line of the records file).
+    struct HtlcRecord {
+        std::string txid;          // 64 hex digits, display order
+        uint32_t vout = 0;
+        int64_t amount = 0;        // base units
+        std::string payment_hash;  // SHA-256 of the secret, digest bytes in order, hex
+        std::string preimage;      // the secret in hex; empty when unknown
+        uint32_t expiry = 0;       // Unix seconds from which the creator may refund
+        std::string script_hex;    // locking script
+        std::string role;          // "sender" or "receiver"
+        std::string note;
+    };
+
+    static const std::string WALLET_VERSION;
+
+    // Default names, relative to the working directory.
+    static const char* const DEFAULT_WALLET_FILE;
+    static const char* const HTLC_RECORDS_FILE;
+    static const char* const ZNFT_DB_DIR;
+    static const char* const ZNFT_OUTPUT_DIR;
+    static constexpr uint16_t ZNFT_DEFAULT_PORT = 42080;
+
+    zelmor::Wallet wallet;
+    std::shared_ptr<zelmor::rpc::RpcClient> rpc;
+    std::string wallet_file;
+    std::string rpc_host;
+    uint16_t rpc_port = 8332;
+    bool connected = false;
+    bool auto_connect = false;
+    std::string password;
+    std::vector<uint8_t> db_key;
+
+    // Files and directories of the HTLC records and the file transfers.
+    std::string htlc_records_file = HTLC_RECORDS_FILE;
+    std::string znft_db_dir = ZNFT_DB_DIR;
+    std::string znft_output_dir = ZNFT_OUTPUT_DIR;
+
+    // Opens or makes the wallet and connects when asked to. Throws std::runtime_error when
+    // the wallet cannot be opened or made.
+    WalletApp(const std::string& wallet_file, const std::string& rpc_host, uint16_t rpc_port,
+              bool auto_connect, ConsoleIo io = ConsoleIo());
+    ~WalletApp();
+    WalletApp(const WalletApp&) = delete;
+    WalletApp& operator=(const WalletApp&) = delete;
+
+    // The main menu; returns after option 0 or at the end of input.
+    void run();
+
+    // Units as coins with exactly 8 decimals ("12.50000000").
+    static std::string format_zmr(int64_t units);
+
+    // Node connection and synchronisation.
+    bool test_connection();
+    bool interactive_connect();
+    void auto_sync_silent();
+    void do_sync();
+    void view_balance();
+    void show_node_info();
+
+    // Payments and messages.
+    void send_transaction();
+    void send_message_only();
+    std::string resolve_address_or_label(const std::string& input);
+
+    // History, chats, contacts and wallet information.
+    void view_history();
+    void view_chats();
+    void view_chat_with_address(const std::string& address);
+    void address_book_menu();
+    void show_wallet_info();
+
+    // File transfers.
+    void send_file_znft();
+    void manage_file_transfers();
+
+    // Hash-time-locked contracts.
+    void htlc_menu();
+    std::vector<HtlcRecord> load_htlc_records();
+    // Adds one record; false (nothing changed) when the file cannot be read or replaced.
+    bool save_htlc_record(const HtlcRecord& record);
+    void print_htlc_record(uint64_t index, const HtlcRecord& record);
+
+private:
+    struct ImportResult {
+        bool answered = false;  // the node gave an array
+        int64_t handled = 0;
+        int64_t decrypted = 0;
+    };
+
+    void start_up();
+    void unlock();
+    void create_wallet();
+    void import_wallet();
+    void restore_wallet();
+    std::string prompt_new_password();
+    std::string read_secret(const std::string& prompt);
+    void connect_at_start();
+
+    void show_address();
+    void synchronise_menu_option();
+    void export_private_key();
+    void change_label();
+
+    ImportResult import_node_transactions();
+    // Saves with `password`; a failure is reported and returns false.
+    bool save_wallet();
+    // A number of coins as typed; 0 when the input is not a number (the stream stays failed).
+    double read_coins();
+    // Units of a positive number of coins; false, with a message, when it is out of range.
+    bool amount_in_range(double coins, int64_t& units);
+    bool read_yes();
+
+    void htlc_create();
+    void htlc_claim();
+    void htlc_refund();
+    void htlc_list();
+    void htlc_add_incoming();
+    // Numbered list and a choice; the chosen index into `candidates`, or -1.
+    int64_t select_htlc_record(const std::vector<HtlcRecord>& candidates);
+
+    std::istream& in;
+    std::ostream& out;
+    ConsoleIo io;
+};
+
+// The transfer-database key, file existence and the coin conversion, shared by the screens.
+namespace wallet_cli {
+
+// Whether stat of the path succeeds.
+bool file_exists(const std::string& path);
+
+// Coins typed by the user to base units: x * 100,000,000 truncated toward zero. False when
+// the result is not a number or lies outside 0..MAX_MONEY in magnitude.
+bool coins_to_units(double coins, int64_t& units);
+
+}  // namespace wallet_cli
