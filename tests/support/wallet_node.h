@@ -1,0 +1,47 @@
+// Ready-made node answers for wallet tests, over the stand-in node of support/fake_node.h.
+// The node's handlers run on its own thread; what they record is guarded here.
+#pragma once
+
+#include "core/transaction.h"
+#include "support/fake_node.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zelmor::test {
+
+struct UtxoEntry {
+    uint256 txid;
+    uint32_t vout = 0;
+    int64_t value = 0;
+};
+
+class WalletNode {
+public:
+    WalletNode() = default;
+    WalletNode(const WalletNode&) = delete;
+    WalletNode& operator=(const WalletNode&) = delete;
+
+    uint16_t port() const { return node_.port(); }
+    void on(const std::string& method, FakeNode::Handler handler) { node_.on(method, std::move(handler)); }
+    std::vector<std::string> methods_called() const { return node_.calls(); }
+
+    void set_block_count(int64_t height);
+    void set_balance(int64_t units);
+    void set_utxos(const std::vector<UtxoEntry>& utxos);
+    // getpubkeyforaddress: the key's hex for `address`, null for any other address.
+    void set_public_key(const std::string& address, const std::vector<uint8_t>& key);
+    void set_transactions(const rpc::JsonValue& list);
+    // sendrawtransaction answers {"accepted": accept} and keeps every transaction offered.
+    void set_accept_transactions(bool accept);
+    std::vector<Transaction> sent_transactions() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Transaction> sent_;
+    FakeNode node_;  // last member: its thread stops before the rest goes
+};
+
+}  // namespace zelmor::test
