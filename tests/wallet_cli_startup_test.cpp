@@ -80,7 +80,7 @@ TEST(WalletCommandLine, OptionsInOrder) {
         {{"--rpcport", "9000", "--testnet"}, "zelmor_wallet.dat", "127.0.0.1", 18332, true, false},
         {{"--rpchost"}, "zelmor_wallet.dat", "", 8332, false, false},
         {{"--wallet", "a.dat", "--rpchost", "10.0.0.2", "stray"}, "a.dat", "10.0.0.2", 8332, true, false},
-        {{"--rpcport", "70000"}, "zelmor_wallet.dat", "127.0.0.1", 4464, true, false},
+        {{"--rpcport", "65535"}, "zelmor_wallet.dat", "127.0.0.1", 65535, true, false},
         {{"--wallet", "x.dat", "-h", "--rpcport", "nonsense"}, "x.dat", "", 8332, false, true},
     };
     for (const Case& c : cases) {
@@ -95,7 +95,7 @@ TEST(WalletCommandLine, OptionsInOrder) {
 }
 
 TEST(WalletCommandLine, MalformedPortIsRefused) {
-    for (const std::string bad : {"abc", "", "8332abc", "99999999999", " 1"}) {
+    for (const std::string bad : {"abc", "", "8332abc", "70000", "0", "-1", "+80", " 1", "99999999999"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(wallet_cli::parse_command_line({"--rpcport", bad}), std::runtime_error);
     }

@@ -8,24 +8,22 @@
 namespace wallet_cli {
 namespace {
 
-// A port is kept in 16 bits, as the node's own settings keep theirs; text that is not a
-// whole decimal integer of the int range is refused rather than guessed at.
+// The whole text must be a decimal port number; anything else is refused rather than
+// guessed at (a wrapped or partly read port would dial a node nobody asked for).
 uint16_t parse_port(const std::string& text) {
-    size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    const size_t first = i;
-    int64_t magnitude = 0;
-    for (; i < text.size(); ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(text[i]))) break;
-        magnitude = magnitude * 10 + (text[i] - '0');
-        if (magnitude > 2147483648LL) break;
+    uint32_t value = 0;
+    bool ok = !text.empty() && text.size() <= 5;
+    for (char c : text) {
+        if (!ok || !std::isdigit(static_cast<unsigned char>(c))) {
+            ok = false;
+            break;
+        }
+        value = value * 10 + static_cast<uint32_t>(c - '0');
     }
-    const int64_t value = negative ? -magnitude : magnitude;
-    if (i == first || i != text.size() || value > 2147483647LL || value < -2147483648LL) {
-        throw std::runtime_error("Invalid value for --rpcport: \"" + text + "\" (expected a port number)");
+    if (!ok || value < 1 || value > 65535) {
+        throw std::runtime_error("Invalid value for --rpcport: '" + text + "' (expected a port from 1 to 65535)");
     }
-    return static_cast<uint16_t>(static_cast<uint32_t>(static_cast<int32_t>(value)) & 0xFFFFu);
+    return static_cast<uint16_t>(value);
 }
 
 }  // namespace
