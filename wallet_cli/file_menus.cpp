@@ -1,18 +1,168 @@
-// File transfer menus.
+// The file-transfer screens: sending a file, and the sub-menu that scans, downloads, lists,
+// serves again and deletes transfers. Each builds its own transfer manager over the console's
+// wallet and node client and installs the transfer-database key on it.
 
 #include "wallet_cli/console.h"
 #include "wallet_cli/wallet_app.h"
+#include "znft/znft_chunker.h"
+#include "znft/znft_manager.h"
 
+#include <sys/stat.h>
+
+#include <iomanip>
+#include <istream>
+#include <memory>
 #include <ostream>
+#include <sstream>
 
 using namespace wallet_cli;
+
+namespace {
+
+constexpr uint64_t kChunkBytes = 65536;
+constexpr int64_t kFeePerChunk = 1000000;
+constexpr int64_t kBaseFee = 10000;
+
+// Below 1 KiB in bytes, from 1 MiB in whole MiB, otherwise in whole KiB.
+std::string size_text(uint64_t bytes) {
+    if (bytes < 1024) return std::to_string(bytes) + " B";
+    if (bytes >= 1048576) return std::to_string(bytes / 1048576) + " MB";
+    return std::to_string(bytes / 1024) + " KB";
+}
+
+std::string coins_text(int64_t units) {
+    std::ostringstream s;
+    s << std::fixed << std::setprecision(8) << static_cast<double>(units) / 100000000.0;
+    return s.str();
+}
+
+int64_t estimated_fee(uint64_t chunks) {
+    return static_cast<int64_t>(chunks) * kFeePerChunk + kBaseFee;
+}
+
+// How a scan names a state (it shows what the receiving side can do next).
+const char* scan_word(znft::TransferState state) {
+    switch (state) {
+        case znft::TransferState::IN_PROGRESS: return "Downloaded";
+        case znft::TransferState::COMPLETED: return "Completed";
+        case znft::TransferState::FAILED: return "Failed";
+        case znft::TransferState::INCOMING: return "Pending";
+        default: return "Unknown";
+    }
+}
+
+const char* list_word(znft::TransferState state) {
+    switch (state) {
+        case znft::TransferState::PENDING: return "Pending";
+        case znft::TransferState::HANDSHAKE: return "Handshake";
+        case znft::TransferState::IN_PROGRESS: return "In progress";
+        case znft::TransferState::COMPLETED: return "Completed";
+        case znft::TransferState::FAILED: return "Failed";
+        case znft::TransferState::INCOMING: return "Incoming";
+    }
+    return "?";
+}
+
+}  // namespace
+
+namespace wallet_cli {
+
+bool transfer_port_answer(const std::string& text, uint16_t& port) {
+    if (text.empty()) {
+        port = WalletApp::ZNFT_DEFAULT_PORT;
+        return true;
+    }
+    int32_t value = 0;
+    if (!leading_int32(text, value)) {
+        port = WalletApp::ZNFT_DEFAULT_PORT;
+        return true;
+    }
+    if (value < 1 || value > 65535) return false;
+    port = static_cast<uint16_t>(value);
+    return true;
+}
+
+}  // namespace wallet_cli
+
+std::unique_ptr<znft::ZnftManager> WalletApp::make_transfer_manager(uint16_t port) {
+    auto manager = std::make_unique<znft::ZnftManager>(wallet, *rpc, znft_db_dir, znft_output_dir, port);
+    if (!db_key.empty()) manager->db.set_db_encryption_key(db_key);
+    manager->listen_address = znft_listen_address;
+    manager->serve_wait_seconds = znft_serve_wait_seconds;
+    return manager;
+}
 
 void WalletApp::send_file_znft() {
     if (!connected) {
         out << RED << "[Error] This function requires a connection to the node.\n" << RESET;
         return;
     }
-    out << YELLOW << "[Info] File transfers are not available in this build yet.\n" << RESET;
+    write_box(out, "║            SEND FILE (ZNFT)            ║");
+    out << "\nThis function encrypts and transfers a file directly\n"
+        << "to another wallet using the ZNFT protocol.\n\n"
+        << "Recipient address or contact information: " << std::flush;
+    std::string typed;
+    in >> typed;
+    in.get();
+    const std::string recipient = resolve_address_or_label(typed);
+    if (recipient.empty()) return;
+
+    out << "File path to send: " << std::flush;
+    std::string path;
+    std::getline(in, path);
+    if (path.empty()) {
+        out << RED << "[Error] The path cannot be empty.\n" << RESET;
+        return;
+    }
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        out << RED << "[Error] The file does not exist: " << path << "\n" << RESET;
+        return;
+    }
+    const uint64_t size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
+    const uint64_t chunks = size == 0 ? 0 : (size + kChunkBytes - 1) / kChunkBytes;
+
+    out << "\n  File:  " << znft::FileChunker::extract_filename(path) << "\n"
+        << "  Size:   " << size_text(size) << "\n"
+        << "  Chunks:   " << chunks << " (64 KiB c/u)\n"
+        << "  Cypher:  AES-256-GCM + ECIES secp256k1\n"
+        << "  Channel:    Direct P2P  + PFS (ECDH ephemeral)\n"
+        << "  Fee est.: " << YELLOW << coins_text(estimated_fee(chunks)) << " ZMR" << RESET << " (" << chunks
+        << " chunk" << (chunks == 1 ? "" : "s") << " × " << coins_text(kFeePerChunk) << " ZMR + base)\n";
+
+    out << "\n" << "IP address for the receiver to connect [Your IP]: " << std::flush;
+    std::string ip;
+    std::getline(in, ip);
+    if (ip.empty()) ip = "0.0.0.0";
+    out << "Port ZNFT [" << ZNFT_DEFAULT_PORT << "]: " << std::flush;
+    std::string port_text;
+    std::getline(in, port_text);
+    uint16_t port = ZNFT_DEFAULT_PORT;
+    if (!transfer_port_answer(port_text, port)) {
+        out << RED << "[Error] Invalid port: " << port_text << " (expected 1 to 65535)\n" << RESET;
+        return;
+    }
+
+    out << "\n¿Confirm transaction? (s/n): " << std::flush;
+    const bool yes = read_yes();
+    in.get();
+    if (!yes) {
+        out << "Transaction aborted\n";
+        return;
+    }
+
+    out << "\n" << std::flush;
+    const std::unique_ptr<znft::ZnftManager> manager = make_transfer_manager(port);
+    const znft::SendResult result = manager->send_file(recipient, path, ip, port, {});
+    if (result.success) {
+        out << GREEN;
+        write_box(out, "║         FILE SENT SUCCESSFULLY         ║");
+        out << RESET << "Transfer ID: " << result.transfer_id_hex << "\n"
+            << "Control TX:  " << result.control_txid << "\n"
+            << CYAN << "File transferred and verified by the recipient\n" << RESET;
+    } else {
+        out << RED << "\nTransfer error: " << result.error << "\n" << RESET;
+    }
 }
 
 void WalletApp::manage_file_transfers() {
@@ -20,5 +170,159 @@ void WalletApp::manage_file_transfers() {
         out << RED << "[Error] This function requires a connection to the node.\n" << RESET;
         return;
     }
-    out << YELLOW << "[Info] File transfers are not available in this build yet.\n" << RESET;
+    const std::unique_ptr<znft::ZnftManager> manager = make_transfer_manager(ZNFT_DEFAULT_PORT);
+
+    // The number chosen at a selection prompt, counted from 1; 0 when cancelled.
+    const auto select = [this](size_t count) -> size_t {
+        out << "\nSelect (0 to cancel): " << std::flush;
+        int64_t choice = 0;
+        if (!(in >> choice) || choice < 1 || choice > static_cast<int64_t>(count)) {
+            discard_line(in);
+            return 0;
+        }
+        in.get();
+        return static_cast<size_t>(choice);
+    };
+
+    for (;;) {
+        write_box(out, "║           FILE TRANSFERS (ZNFT)        ║");
+        out << "1. Search for incoming transfers\n"
+            << "2. Download incoming transfer\n"
+            << "3. View all transfers\n"
+            << "4. Resume interrupted shipment\n"
+            << "5. Delete transfer\n"
+            << "0. Go back\n\nOption: " << std::flush;
+        int choice = 0;
+        if (!(in >> choice)) {
+            // At the end of input the menu would only show itself again.
+            if (in.eof()) return;
+            discard_line(in);
+            continue;
+        }
+        in.get();
+        if (choice == 0) return;
+
+        if (choice == 1) {
+            out << "\nScanning blockchain for incoming transfers...\n" << std::flush;
+            const std::vector<znft::TransferRecord> found = manager->scan_incoming_transfers();
+            if (found.empty()) {
+                out << "  No incoming transfers were found.\n";
+                continue;
+            }
+            out << CYAN << found.size() << "found transfers:\n\n" << RESET;
+            for (size_t i = 0; i < found.size(); ++i) {
+                const znft::TransferRecord& r = found[i];
+                out << "  [" << (i + 1) << "] ID: " << r.id.to_hex() << "\n"
+                    << "      File: " << r.file_name << "\n"
+                    << "      Size:  " << size_text(r.file_size) << "\n"
+                    << "      Transmitter:  " << r.peer_ip << ":" << r.port << "\n"
+                    << "      Status:  " << scan_word(r.state) << "\n\n";
+            }
+        } else if (choice == 2) {
+            std::vector<znft::TransferRecord> pending;
+            for (znft::TransferRecord& r : manager->scan_incoming_transfers()) {
+                if (r.state == znft::TransferState::FAILED || r.state == znft::TransferState::INCOMING) {
+                    pending.push_back(std::move(r));
+                }
+            }
+            if (pending.empty()) {
+                out << "  There are no pending download transfers.\n";
+                continue;
+            }
+            out << "\n  Transfers available:\n\n";
+            for (size_t i = 0; i < pending.size(); ++i) {
+                out << "  " << (i + 1) << ". " << pending[i].file_name << " (" << pending[i].id.to_hex() << ")\n"
+                    << "     Transmitter: " << pending[i].peer_ip << ":" << pending[i].port << "\n";
+            }
+            const size_t chosen = select(pending.size());
+            if (chosen == 0) continue;
+            const znft::TransferRecord& r = pending[chosen - 1];
+            out << "\nTransmitter IP [" << r.peer_ip << "]: " << std::flush;
+            std::string answer;
+            std::getline(in, answer);
+            std::string address = r.peer_ip;
+            if (!answer.empty()) {
+                if (std::optional<znft::TransferRecord> stored = manager->get_transfer(r.id)) {
+                    stored->peer_ip = answer;
+                    manager->db.save(*stored);
+                }
+                address = answer;
+            }
+            out << "\n  Downloading from " << address << ":" << r.port << "...\n" << std::flush;
+            if (manager->download_transfer(r.id, {})) {
+                std::string saved = znft_output_dir + "/" + r.file_name;
+                if (std::optional<znft::TransferRecord> done = manager->get_transfer(r.id)) {
+                    if (!done->output_path.empty()) saved = done->output_path;
+                }
+                out << GREEN << "\nFile downloaded successfully.\n" << "  Saved in: " << saved << "\n";
+            } else {
+                out << RED << "\nError during download.\n" << "   Verify that the sender is online and try again\n";
+            }
+            out << RESET;
+        } else if (choice == 3) {
+            const std::vector<znft::TransferRecord> all = manager->list_all_transfers();
+            if (all.empty()) {
+                out << "\n  No transfers recorded.\n";
+                continue;
+            }
+            out << "\n  Total: " << all.size() << " transfers(s):\n\n";
+            for (const znft::TransferRecord& r : all) {
+                const bool incoming = r.direction != znft::kDirectionOutgoing;
+                out << "  ─────────────────────────────────────\n"
+                    << (incoming ? CYAN : YELLOW) << "  " << (incoming ? "↓ RECEPTION" : "↑ SENT") << RESET << "  "
+                    << r.id.to_hex() << "\n"
+                    << "  File:  " << r.file_name << "\n"
+                    << "  Progress: " << r.chunks_done << "/" << r.total_chunks << " chunks\n";
+                if (r.total_chunks != 0) {
+                    out << "  Fee:      " << YELLOW << coins_text(estimated_fee(r.total_chunks)) << " ZMR" << RESET
+                        << "\n";
+                }
+                if (r.state == znft::TransferState::COMPLETED) out << GREEN;
+                if (r.state == znft::TransferState::FAILED) out << RED;
+                out << "  Status:   " << list_word(r.state) << RESET << "\n";
+                if (!r.output_path.empty() && r.state == znft::TransferState::COMPLETED) {
+                    out << "  Saved: " << r.output_path << "\n";
+                }
+            }
+        } else if (choice == 4) {
+            std::vector<znft::TransferRecord> resumable;
+            for (znft::TransferRecord& r : manager->list_all_transfers()) {
+                if (r.direction == znft::kDirectionOutgoing && r.state != znft::TransferState::COMPLETED) {
+                    resumable.push_back(std::move(r));
+                }
+            }
+            if (resumable.empty()) {
+                out << "\n  There are no pending outgoing transfers.\n";
+                continue;
+            }
+            out << "\n  Resumable transfers:\n";
+            for (size_t i = 0; i < resumable.size(); ++i) {
+                out << "  " << (i + 1) << ". " << resumable[i].file_name << " (" << resumable[i].id.to_hex() << ")\n";
+            }
+            const size_t chosen = select(resumable.size());
+            if (chosen == 0) continue;
+            if (manager->resume_send(resumable[chosen - 1].id, {})) {
+                out << GREEN << "\nTransfer completed.\n";
+            } else {
+                out << RED << "\nThe transfer could not be completed.\n";
+            }
+            out << RESET;
+        } else if (choice == 5) {
+            const std::vector<znft::TransferRecord> all = manager->list_all_transfers();
+            if (all.empty()) {
+                out << "\n  There are no transfers to delete.\n";
+                continue;
+            }
+            out << "\n  Transfers:\n";
+            for (size_t i = 0; i < all.size(); ++i) {
+                const bool incoming = all[i].direction != znft::kDirectionOutgoing;
+                out << "  " << (i + 1) << ". " << (incoming ? "↓" : "↑") << " " << all[i].file_name << " ("
+                    << all[i].id.to_hex() << ")\n";
+            }
+            const size_t chosen = select(all.size());
+            if (chosen == 0) continue;
+            manager->delete_transfer(all[chosen - 1].id);
+            out << GREEN << "  Deleted transfer.\n" << RESET;
+        }
+    }
 }

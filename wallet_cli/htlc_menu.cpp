@@ -6,8 +6,7 @@
 #include "core/transaction.h"
 #include "wallet_cli/console.h"
 #include "wallet_cli/wallet_app.h"
-
-#include <openssl/rand.h>
+#include "znft/znft_crypto.h"
 
 #include <cctype>
 #include <istream>
@@ -65,14 +64,6 @@ uint32_t leading_u32(const std::string& text) {
         ++i;
     }
     return i == first ? 0 : static_cast<uint32_t>(v);
-}
-
-std::vector<uint8_t> random_secret() {
-    std::vector<uint8_t> secret(kSecretBytes);
-    if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1) {
-        throw std::runtime_error("HTLC secret: RAND_bytes failed");
-    }
-    return secret;
 }
 
 std::string time_left(uint32_t expiry, uint32_t now) {
@@ -171,7 +162,7 @@ void WalletApp::htlc_create() {
     }
     const uint32_t expiry = static_cast<uint32_t>(now + hours * kSecondsPerHour);
 
-    std::vector<uint8_t> secret = random_secret();
+    std::vector<uint8_t> secret = znft::crypto::random_bytes(kSecretBytes);
     const std::vector<uint8_t> payment_hash = zelmor::crypto::sha256(secret).to_bytes();
     const std::string hash_hex = zelmor::crypto::bytes_to_hex(payment_hash);
     std::string secret_hex = zelmor::crypto::bytes_to_hex(secret);

@@ -7,6 +7,8 @@
 #include "platform/terminal.h"
 #include "wallet/mnemonic.h"
 #include "wallet_cli/console.h"
+#include "znft/znft_crypto.h"
+#include "znft/znft_manager.h"
 
 #include <sys/stat.h>
 
@@ -145,6 +147,7 @@ void WalletApp::start_up() {
             create_wallet();
         }
     }
+    derive_db_key();
     connect_at_start();
 }
 
@@ -356,6 +359,16 @@ void WalletApp::restore_wallet() {
     password = prompt_new_password();
     require_saved(wallet.save_to_file(wallet_file, password), wallet_file);
     out << GREEN << "\n  Wallet saved and encrypted: " << wallet_file << "\n" << RESET;
+}
+
+void WalletApp::derive_db_key() {
+    static const std::string kSaltLabel = "QXDB-SALT-R7-A:";
+    static const std::string kInfo = "ZNFT-DB";
+    std::vector<uint8_t> ikm = wallet.private_key;
+    KeyWipe ikm_wipe{ikm};
+    std::vector<uint8_t> salt(kSaltLabel.begin(), kSaltLabel.end());
+    salt.insert(salt.end(), wallet.address.begin(), wallet.address.end());
+    db_key = znft::crypto::hkdf_sha256(ikm, salt, std::vector<uint8_t>(kInfo.begin(), kInfo.end()), 32);
 }
 
 void WalletApp::connect_at_start() {

@@ -19,6 +19,10 @@
 #include <string>
 #include <vector>
 
+namespace znft {
+class ZnftManager;
+}  // namespace znft
+
 // Where the console reads and writes and how it waits and tells the time. The defaults are
 // the process's standard streams, a real sleep and the system clock; tests hand in their own.
 struct ConsoleIo {
@@ -72,6 +76,9 @@ public:
     std::string htlc_records_file = HTLC_RECORDS_FILE;
     std::string znft_db_dir = ZNFT_DB_DIR;
     std::string znft_output_dir = ZNFT_OUTPUT_DIR;
+    // Where a sending wallet listens for its recipient, and for how long.
+    std::string znft_listen_address = "0.0.0.0";
+    uint32_t znft_serve_wait_seconds = 1800;
 
     // Opens or makes the wallet and connects when asked to. Throws std::runtime_error when
     // the wallet cannot be opened or made.
@@ -132,6 +139,7 @@ private:
     void restore_wallet();
     std::string prompt_new_password();
     std::string read_secret(const std::string& prompt);
+    void derive_db_key();
     void connect_at_start();
 
     void show_address();
@@ -147,6 +155,9 @@ private:
     // Units of a positive number of coins; false, with a message, when it is out of range.
     bool amount_in_range(double coins, int64_t& units);
     bool read_yes();
+
+    // A transfer manager over this wallet and node client, holding the database key.
+    std::unique_ptr<znft::ZnftManager> make_transfer_manager(uint16_t port);
 
     void htlc_create();
     void htlc_claim();
@@ -166,6 +177,10 @@ namespace wallet_cli {
 
 // Whether stat of the path succeeds.
 bool file_exists(const std::string& path);
+
+// The port typed at the send-file screen: empty, or text without leading digits, gives
+// 42080; false for a number outside 1..65535.
+bool transfer_port_answer(const std::string& text, uint16_t& port);
 
 // Coins typed by the user to base units: x * 100,000,000 truncated toward zero. False when
 // the result is not a number or lies outside 0..MAX_MONEY in magnitude.
