@@ -1,0 +1,308 @@
+// The console wallet's file-transfer screens: the send screen's estimate and answers, the
+// transfer sub-menu over stored records, and a file that travels between two consoles.
+
+#include "core/crypto.h"
+#include "support/loopback.h"
+#include "support/wallet_console.h"
+#include "znft/znft_transfer_db.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+using namespace zelmor;
+using namespace zelmor::test;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+constexpr uint8_t kMe = 0x33;
+constexpr uint8_t kFriend = 0x44;
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary);
+    f << bytes;
+}
+
+std::string file_bytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+rpc::JsonValue empty_list() {
+    rpc::JsonValue list;
+    list.type = rpc::JsonValue::kArray;
+    return list;
+}
+
+znft::TransferRecord stored(uint8_t direction, znft::TransferState state, const std::string& name, uint32_t chunks) {
+    znft::TransferRecord r;
+    r.id = znft::TransferId::generate();
+    r.direction = direction;
+    r.state = state;
+    r.file_name = name;
+    r.file_size = 3000;
+    r.total_chunks = chunks;
+    r.chunks_done = chunks / 2;
+    r.peer_ip = "0.0.0.0";
+    r.port = 42080;
+    return r;
+}
+
+// The transfer database of a console, opened with the console's key.
+struct ConsoleDb {
+    znft::TransferDB db;
+    explicit ConsoleDb(const WalletApp& app) : db(app.znft_db_dir) { db.set_db_encryption_key(app.db_key); }
+};
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+}  // namespace
+
+TEST(WalletFiles, PortAnswers) {
+    struct Case {
+        std::string typed;
+        bool ok;
+        uint16_t port;
+    };
+    const Case cases[] = {
+        {"", true, 42080},     {"8080x", true, 8080}, {"+9000", true, 9000}, {"abc", true, 42080},
+        {" 42081", true, 42081}, {"65535", true, 65535}, {"70000", false, 0},   {"0", false, 0},
+        {"-1", false, 0},      {"99999999999", true, 42080},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        uint16_t port = 0;
+        EXPECT_EQ(wallet_cli::transfer_port_answer(c.typed, port), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(port, c.port);
+        }
+    }
+}
+
+TEST(WalletFiles, SendScreenEstimates) {
+    struct Case {
+        size_t bytes;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {100, "  Size:   100 B\n  Chunks:   1 (64 KiB c/u)\n"},
+        {1048575, "  Size:   1023 KB\n  Chunks:   16 (64 KiB c/u)\n"},
+        {1048576, "  Size:   1 MB\n  Chunks:   16 (64 KiB c/u)\n"},
+    };
+    const std::string fees[] = {"0.01010000 ZMR (1 chunk × 0.01000000 ZMR + base)\n",
+                                "0.16010000 ZMR (16 chunks × 0.01000000 ZMR + base)\n",
+                                "0.16010000 ZMR (16 chunks × 0.01000000 ZMR + base)\n"};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].bytes);
+        WalletSession s(kMe);
+        write_file("data.bin", std::string(cases[i].bytes, 'd'));
+        const std::string screen = s.run("13\n" + address(kFriend) + "\ndata.bin\n\n\nn\n\n\n0\n");
+        EXPECT_THAT(screen, HasSubstr("\n  File:  data.bin\n" + cases[i].shown +
+                                      "  Cypher:  AES-256-GCM + ECIES secp256k1\n"
+                                      "  Channel:    Direct P2P  + PFS (ECDH ephemeral)\n  Fee est.: " +
+                                      fees[i]));
+        EXPECT_THAT(screen, HasSubstr("\nIP address for the receiver to connect [Your IP]: Port ZNFT [42080]: \n"
+                                      "¿Confirm transaction? (s/n): Transaction aborted\n"));
+        EXPECT_TRUE(s.node.sent_transactions().empty());
+    }
+}
+
+TEST(WalletFiles, SendScreenRefusals) {
+    WalletSession s(kMe);
+    s.node.set_public_key(address(kFriend), public_key(kFriend));
+    write_file("empty.bin", "");
+    // Each screen ends with the two keys that "Press enter to continue..." takes.
+    const std::string screen = s.run("13\n" + address(kFriend) + "\n\n\n\n" +                 // no path
+                                     "13\n" + address(kFriend) + "\nmissing.bin\n\n\n" +      // no such file
+                                     "13\n" + address(kFriend) + "\nempty.bin\n\n70000\n\n\n" +  // not a port
+                                     "13\n" + address(kFriend) + "\nempty.bin\n\n\ns\n\n\n" +   // an empty file
+                                     "0\n");
+    EXPECT_THAT(screen, HasSubstr("File path to send: [Error] The path cannot be empty.\n"));
+    EXPECT_THAT(screen, HasSubstr("[Error] The file does not exist: missing.bin\n"));
+    EXPECT_THAT(screen, HasSubstr("[Error] Invalid port: 70000 (expected 1 to 65535)\n"));
+    EXPECT_THAT(screen, HasSubstr("  Size:   0 B\n  Chunks:   0 (64 KiB c/u)\n"));
+    EXPECT_THAT(screen, HasSubstr("0.00010000 ZMR (0 chunks × 0.01000000 ZMR + base)\n"));
+    EXPECT_THAT(screen, HasSubstr("\nTransfer error: El archivo está vacío.\n"));
+}
+
+TEST(WalletFiles, SubMenuWithoutTransfers) {
+    WalletSession s(kMe);
+    s.node.set_transactions(empty_list());
+    const std::string screen = s.run("14\nx\n6\n-1\n1\n2\n3\n4\n5\n0\n\n\n0\n");
+    EXPECT_EQ(count_of(screen, "FILE TRANSFERS (ZNFT)"), 9u);  // x, 6 and -1 show it again
+    EXPECT_THAT(screen, HasSubstr("\nScanning blockchain for incoming transfers...\n  No incoming transfers were found.\n"));
+    EXPECT_THAT(screen, HasSubstr("  There are no pending download transfers.\n"));
+    EXPECT_THAT(screen, HasSubstr("\n  No transfers recorded.\n"));
+    EXPECT_THAT(screen, HasSubstr("\n  There are no pending outgoing transfers.\n"));
+    EXPECT_THAT(screen, HasSubstr("\n  There are no transfers to delete.\n"));
+    EXPECT_TRUE(std::filesystem::is_directory("znft_transfers"));
+    EXPECT_TRUE(std::filesystem::is_directory("znft_received"));
+}
+
+TEST(WalletFiles, SubMenuEndsAtTheEndOfInput) {
+    WalletSession s(kMe);
+    const std::string screen = s.run("14\n");
+    EXPECT_EQ(count_of(screen, "FILE TRANSFERS (ZNFT)"), 1u);
+    EXPECT_THAT(screen, HasSubstr("Wallet saved successfully"));
+}
+
+TEST(WalletFiles, ListsAndDeletesStoredTransfers) {
+    WalletSession s(kMe);
+    s.node.set_transactions(empty_list());
+    WalletApp& app = s.start("", true);
+    znft::TransferRecord out = stored(znft::kDirectionOutgoing, znft::TransferState::PENDING, "report.pdf", 3);
+    znft::TransferRecord done = stored(znft::kDirectionIncoming, znft::TransferState::COMPLETED, "photo.jpg", 2);
+    done.output_path = "znft_received/photo.jpg";
+    znft::TransferRecord failed = stored(znft::kDirectionIncoming, znft::TransferState::FAILED, "notes.txt", 0);
+    failed.output_path = "znft_received/notes.txt";
+    {
+        ConsoleDb store(app);
+        store.db.save(out);
+        store.db.save(done);
+        store.db.save(failed);
+    }
+    // List; cancel a deletion with 0 and with 4; delete the first listed.
+    s.script->in.str("14\n3\n5\n0\n5\n4\n5\n1\n3\n0\n\n\n0\n");
+    const size_t begin = s.screen().size();
+    app.run();
+    const std::string coloured = s.screen().substr(begin);
+    const std::string screen = strip_ansi(coloured);
+
+    EXPECT_THAT(screen, HasSubstr("\n  Total: 3 transfers(s):\n\n"));
+    EXPECT_THAT(screen, HasSubstr("  ↑ SENT  " + out.id.to_hex() + "\n  File:  report.pdf\n  Progress: 1/3 chunks\n"
+                                  "  Fee:      0.03010000 ZMR\n  Status:   Pending\n"));
+    EXPECT_THAT(screen, HasSubstr("  ↓ RECEPTION  " + done.id.to_hex() + "\n  File:  photo.jpg\n  Progress: 1/2 chunks\n"
+                                  "  Fee:      0.02010000 ZMR\n  Status:   Completed\n  Saved: znft_received/photo.jpg\n"));
+    EXPECT_THAT(screen, HasSubstr("  ↓ RECEPTION  " + failed.id.to_hex() + "\n  File:  notes.txt\n  Progress: 0/0 chunks\n"
+                                  "  Status:   Failed\n"));
+    EXPECT_THAT(coloured, HasSubstr("\x1b[1;32m  Status:   Completed\x1b[0m\n"));
+    EXPECT_THAT(coloured, HasSubstr("\x1b[1;31m  Status:   Failed\x1b[0m\n"));
+
+    EXPECT_EQ(count_of(screen, "\nSelect (0 to cancel): "), 3u);
+    EXPECT_EQ(count_of(screen, "  Deleted transfer.\n"), 1u);
+    EXPECT_THAT(screen, HasSubstr("\n  Total: 2 transfers(s):\n\n"));
+    ConsoleDb after(app);
+    EXPECT_EQ(after.db.list_all().size(), 2u);
+}
+
+TEST(WalletFiles, ScanDownloadListAndANewSenderAddress) {
+    WalletSession s(kMe);
+    s.node.set_transactions(empty_list());
+    WalletApp& app = s.start("", true);
+    const uint16_t dead = free_loopback_port();  // nobody serves there
+    znft::TransferRecord waiting = stored(znft::kDirectionIncoming, znft::TransferState::INCOMING, "a.bin", 1);
+    waiting.port = dead;
+    waiting.file_size = 2048;
+    znft::TransferRecord finished = stored(znft::kDirectionIncoming, znft::TransferState::COMPLETED, "b.bin", 1);
+    {
+        ConsoleDb store(app);
+        store.db.save(waiting);
+        store.db.save(finished);
+    }
+    // Scan; download the one pending transfer from another (loopback) address; scan again.
+    s.script->in.str("14\n1\n2\n1\n127.0.0.9\n1\n0\n\n\n0\n");
+    const size_t begin = s.screen().size();
+    app.run();
+    const std::string screen = strip_ansi(s.screen().substr(begin));
+
+    EXPECT_THAT(screen, HasSubstr("2found transfers:\n\n"));
+    EXPECT_THAT(screen, HasSubstr("] ID: " + waiting.id.to_hex() + "\n      File: a.bin\n      Size:  2 KB\n"
+                                  "      Transmitter:  0.0.0.0:" + std::to_string(dead) + "\n      Status:  Pending\n\n"));
+    EXPECT_THAT(screen, HasSubstr("      Status:  Completed\n\n"));
+    // Only the transfer still to be downloaded is offered.
+    EXPECT_THAT(screen, HasSubstr("\n  Transfers available:\n\n  1. a.bin (" + waiting.id.to_hex() +
+                                  ")\n     Transmitter: 0.0.0.0:" + std::to_string(dead) + "\n"));
+    EXPECT_THAT(screen, Not(HasSubstr("  2. b.bin")));
+    EXPECT_THAT(screen, HasSubstr("\nTransmitter IP [0.0.0.0]: \n  Downloading from 127.0.0.9:" + std::to_string(dead) +
+                                  "...\n"));
+    EXPECT_THAT(screen, HasSubstr("\nError during download.\n   Verify that the sender is online and try again\n"));
+    EXPECT_THAT(screen, HasSubstr("      Transmitter:  127.0.0.9:" + std::to_string(dead) + "\n"));
+    ConsoleDb after(app);
+    const auto record = after.db.load(waiting.id);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->peer_ip, "127.0.0.9");
+}
+
+TEST(WalletFiles, DatabaseKeyStaysWithTheWallet) {
+    WalletSession s(kMe);
+    const std::vector<uint8_t> first = s.start("", false).db_key;
+    ASSERT_EQ(first.size(), 32u);
+    EXPECT_EQ(s.start("", false).db_key, first);
+    WalletSession other(0x45);
+    EXPECT_NE(other.start("", false).db_key, first);
+}
+
+TEST(WalletFiles, FileTravelsBetweenTwoConsoles) {
+    ScratchDir dir;
+    WalletNode node;
+    node.set_block_count(42);
+    node.set_utxos({{txid_of(1), 0, 100000000}});
+    node.set_public_key(address(kFriend), public_key(kFriend));
+    node.set_accept_transactions(true);
+    // Every wallet is shown every transaction the node was sent; the recipient finds its own.
+    node.on("listtransactions", [&node](const rpc::JsonValue&) {
+        rpc::JsonValue list = empty_list();
+        for (const Transaction& tx : node.sent_transactions()) {
+            rpc::JsonValue item;
+            item.set("hex", rpc::JsonValue(crypto::bytes_to_hex(tx.serialize())));
+            item.set("amount", rpc::JsonValue(0));
+            item.set("confirmations", rpc::JsonValue(1));
+            item.set("has_message", rpc::JsonValue(true));
+            list.push_back(std::move(item));
+        }
+        return list;
+    });
+    write_wallet_file("sender.dat", private_key(kMe), kTestPassword);
+    write_wallet_file("receiver.dat", private_key(kFriend), kTestPassword);
+    const std::string data(200000, 'z');
+    write_file("payload.bin", data);
+    const uint16_t port = free_loopback_port();
+
+    ConsoleScript sender_keys(kTestPassword + "\n13\n" + address(kFriend) + "\npayload.bin\n127.0.0.1\n" +
+                              std::to_string(port) + "\ns\n\n\n0\n");
+    WalletApp sender("sender.dat", "127.0.0.1", node.port(), true, sender_keys.io());
+    sender.znft_db_dir = "sender_transfers";
+    sender.znft_output_dir = "sender_received";
+    sender.znft_listen_address = "127.0.0.1";
+    sender.znft_serve_wait_seconds = 60;
+    ConsoleScript receiver_keys(kTestPassword + "\n14\n2\n1\n\n0\n\n\n0\n");
+    WalletApp receiver("receiver.dat", "127.0.0.1", node.port(), true, receiver_keys.io());
+    receiver.znft_db_dir = "receiver_transfers";
+    receiver.znft_output_dir = "receiver_received";
+
+    std::future<void> sending = std::async(std::launch::async, [&] { sender.run(); });
+    const bool serving = eventually([&] {
+        if (!std::filesystem::is_directory("sender_transfers")) return false;
+        znft::TransferDB db("sender_transfers");
+        db.set_db_encryption_key(sender.db_key);
+        for (const znft::TransferRecord& r : db.list_all()) {
+            if (r.state == znft::TransferState::HANDSHAKE) return true;
+        }
+        return false;
+    });
+    if (serving) receiver.run();
+    sending.get();
+    ASSERT_TRUE(serving);
+
+    const std::string sent = strip_ansi(sender_keys.out.str());
+    const std::string received = strip_ansi(receiver_keys.out.str());
+    EXPECT_THAT(sent, HasSubstr("FILE SENT SUCCESSFULLY"));
+    EXPECT_THAT(sent, HasSubstr("File transferred and verified by the recipient\n"));
+    EXPECT_THAT(received, HasSubstr("\nFile downloaded successfully.\n  Saved in: receiver_received/payload.bin\n"));
+    EXPECT_EQ(file_bytes("receiver_received/payload.bin"), data);
+}
