@@ -1,4 +1,5 @@
 #include "node/node.h"
+#include "node/logger.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
+#include <iterator>
 
 #include "support/loopback.h"
 
@@ -62,10 +63,18 @@ TEST(NodeObject, DataDirectoryThatCannotBeCreatedWarnsOnce) {
     fs::remove_all(dir);
 }
 
+// The node's threads print while it runs: capture through the logger's tee, which serialises
+// every write, rather than by swapping std::cout's buffer under them.
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 TEST(NodeObject, StartStatsAndStopOnce) {
     fs::path dir = temp_dir("run");
-    std::ostringstream out;
-    std::streambuf* old = std::cout.rdbuf(out.rdbuf());
+    fs::create_directories(dir);
+    const fs::path log = dir / "captured.log";
+    zelmor::Logger::get().set_log_file(log.string());
     {
         Node node(local_config(dir));
         ASSERT_TRUE(node.start());
@@ -80,8 +89,8 @@ TEST(NodeObject, StartStatsAndStopOnce) {
         node.stop();
         EXPECT_FALSE(node.is_running());
     }  // destruction does not stop a second time
-    std::cout.rdbuf(old);
-    const std::string text = out.str();
+    zelmor::Logger::get().set_log_file("");
+    const std::string text = read_file(log);
     EXPECT_NE(text.find("ZELMOR CORE NODE\nZelmor Core v10.1.0 - Full Node\n" + std::string(40, '=') +
                         "\n\n[Node] Initializing blockchain...\n"),
               std::string::npos);
@@ -93,15 +102,12 @@ TEST(NodeObject, StartStatsAndStopOnce) {
     EXPECT_LT(text.find("[Node] Saving blockchain state..."), text.find("[Node] Zelmor Core stopped."));
 
     // A restart on the same directory finds the stored chain at the same tip.
-    out.str("");
-    old = std::cout.rdbuf(out.rdbuf());
     {
         Node again(local_config(dir));
         ASSERT_TRUE(again.start());
         EXPECT_EQ(again.get_stats().height, 0u);
         again.stop();
     }
-    std::cout.rdbuf(old);
     fs::remove_all(dir);
 }
 
@@ -109,14 +115,11 @@ TEST(NodeObject, SeedPortThatIsNotANumberThrowsFromStart) {
     fs::path dir = temp_dir("seed");
     NodeConfig c = local_config(dir);
     c.add_nodes = {"no-colon-entry", "127.0.0.1:abc"};
-    std::ostringstream out;
-    std::streambuf* old = std::cout.rdbuf(out.rdbuf());
     {
         Node node(c);
         EXPECT_THROW(node.start(), std::invalid_argument);
         EXPECT_FALSE(node.is_running());
     }
-    std::cout.rdbuf(old);
     fs::remove_all(dir);
 }
 
