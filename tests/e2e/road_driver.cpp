@@ -9,9 +9,10 @@
 //   road_driver pay DIR PORTS MINER_PID
 //       PORTS is the comma-separated RPC ports of the nodes; the miner mines on the first.
 //       1. waits for blocks to the miner's address and for one tip on every node;
-//       2. funds the payer and the payee, has the payee spend once (which reveals its key),
-//          then pays the payee with an encrypted message, each time through getutxos, the
-//          wallet library and sendrawtransaction on a node other than the miner's;
+//       2. funds the payer and the payee, has the payee spend its still unconfirmed funds
+//          (its key is known once that spend is in a block), then pays the payee with an
+//          encrypted message; each time through getutxos, the wallet library and
+//          sendrawtransaction on a node other than the miner's;
 //       3. sees every payment in every node's pool, then confirmed in one block everywhere;
 //       4. checks getbalance, getutxos and listtransactions of payer and payee on every node
 //          and that only the payee reads the message.
@@ -313,6 +314,7 @@ struct Payment {
     int64_t fee = 0;
     std::string block_hash;
     int64_t block_height = 0;
+    size_t block_position = 0;  // index in the block's transaction list
 };
 
 Payment make_payment(std::string label, Wallet& from, std::string to, int64_t amount, size_t via,
@@ -427,6 +429,12 @@ void see_confirmed_everywhere(std::vector<Node>& nodes, std::vector<Payment*> pa
             if (p->block_hash.empty()) {
                 p->block_hash = hash;
                 p->block_height = height;
+                const JsonValue block = n.call("getblock", JsonValue(hash));
+                const auto& ids = block.get("tx").array_items;
+                auto at = std::find_if(ids.begin(), ids.end(),
+                                       [&](const JsonValue& id) { return id.string_value == p->txid; });
+                if (at == ids.end()) fail(n.label() + ": getblock " + short_hash(hash) + " does not list " + p->label);
+                p->block_position = static_cast<size_t>(at - ids.begin());
             }
             expect(hash == p->block_hash && height == p->block_height,
                    n.name + ": " + p->label + " in block " + std::to_string(height) + " " + short_hash(hash));
@@ -449,7 +457,7 @@ struct Expected {
         int64_t amount;
         bool has_message;
     };
-    std::vector<Entry> history;  // newest first
+    std::vector<Entry> history;  // any order: sorted newest first (block, then place in it) when checked
 };
 
 void check_address(Node& n, const std::string& who, const std::string& address, Expected e, int64_t tip_height) {
@@ -474,6 +482,10 @@ void check_address(Node& n, const std::string& who, const std::string& address, 
     if (!same) fail(n.label() + ": getutxos " + who + " gives " + utxos.to_string() + ", expected" + listing);
     ok(n.name + " getutxos " + who + ":" + listing);
 
+    std::sort(e.history.begin(), e.history.end(), [](const Expected::Entry& a, const Expected::Entry& b) {
+        return std::pair(a.payment->block_height, a.payment->block_position) >
+               std::pair(b.payment->block_height, b.payment->block_position);
+    });
     JsonValue history = n.call("listtransactions", history_param(address));
     if (history.array_items.size() != e.history.size())
         fail(n.label() + ": listtransactions " + who + " has " + std::to_string(history.array_items.size()) +
@@ -491,7 +503,8 @@ void check_address(Node& n, const std::string& who, const std::string& address, 
                            h.get("hex").string_value == zelmor::crypto::bytes_to_hex(x.payment->tx.serialize());
         if (!right) fail(n.label() + ": listtransactions " + who + " entry " + std::to_string(i) + " is " + h.to_string());
         ok(n.name + " listtransactions " + who + " #" + std::to_string(i) + ": " + x.type + " " + units(x.amount) +
-           (x.has_message ? " with message" : "") + " (" + x.payment->label + ")");
+           (x.has_message ? " with message" : "") + " (" + x.payment->label + ", block " + std::to_string(height) +
+           " transaction " + std::to_string(x.payment->block_position) + ")");
     }
 }
 
@@ -567,28 +580,27 @@ int cmd_pay(const std::string& dir, const std::string& ports, pid_t miner_pid) {
     figure("miner's confirmed balance on " + mining_node.name + ": " + units(miner_balance));
     miner.resume();
 
-    step("2a. the miner funds the payer and the payee");
+    step("2a. the miner funds the payer and the payee; the payee spends its unconfirmed funds, which reveals its key");
     Payment fund_payer = make_payment("funding of the payer", parties.miner, parties.payer.address, kFundPayer, 1);
     Payment fund_payee = make_payment("funding of the payee", parties.miner, parties.payee.address, kFundPayee, 1);
     build_and_send(nodes, parties, fund_payer, miner);
     build_and_send(nodes, parties, fund_payee, miner);
     see_in_every_pool(nodes, {&fund_payer, &fund_payee});
-    miner.resume();
-    see_confirmed_everywhere(nodes, {&fund_payer, &fund_payee});
-
-    step("2b. the payee spends once, which reveals its public key");
+    // The payee's only output is still in the pools: getutxos lists it, the node takes the pooled
+    // parent, and every peer accepts the child on top of it.
+    Payment payee_spend =
+        make_payment("the payee's spend", parties.payee, parties.miner.address, kPayeeSpend, nodes.size() - 1);
+    build_and_send(nodes, parties, payee_spend, miner);
+    expect(payee_spend.tx.inputs.at(0).prevout == out(fund_payee, 0), "the payee's spend takes its unconfirmed funding");
+    see_in_every_pool(nodes, {&fund_payer, &fund_payee, &payee_spend});
     for (Node& n : nodes) {
         std::string error;
         auto r = n.try_call("getpubkeyforaddress", address_param(parties.payee.address), &error);
         expect(!r && error.find("No public key available for this address.") != std::string::npos,
-               n.name + ": no key for the payee yet (\"" + error.substr(0, 40) + "...\")");
+               n.name + ": no key for the payee while its spend is unconfirmed (\"" + error.substr(0, 40) + "...\")");
     }
-    Payment payee_spend =
-        make_payment("the payee's spend", parties.payee, parties.miner.address, kPayeeSpend, nodes.size() - 1);
-    build_and_send(nodes, parties, payee_spend, miner);
-    see_in_every_pool(nodes, {&payee_spend});
     miner.resume();
-    see_confirmed_everywhere(nodes, {&payee_spend});
+    see_confirmed_everywhere(nodes, {&fund_payer, &fund_payee, &payee_spend});
     for (Node& n : nodes) {
         auto key = n.client->get_public_key_for_address(parties.payee.address);
         expect(key && *key == parties.payee.public_key, n.name + ": getpubkeyforaddress gives the payee's key");
