@@ -9,6 +9,7 @@
 #include "core/uint256.h"
 #include "core/utxo.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -61,6 +62,17 @@ struct ChainStatistics {
     uint32_t bits = 0;  // of the tip block; 0x1b00ffff when it cannot be read
     double hashrate = 0;
 };
+
+// Byte strings in the order std::less gives them. Spelled out because GCC 12, optimising, misjudges the
+// length bound of the memcmp inside vector's <=> and warns wherever a map or set keyed by bytes inserts.
+struct ByteStringLess {
+    bool operator()(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) const {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    }
+};
+
+// Transaction ids by the public-key hash they pay or spend from, in chain order.
+using AddressIndex = std::map<std::vector<uint8_t>, std::vector<uint256>, ByteStringLess>;
 
 // Name of the block file that holds blocks of this height: "blk" + height / 1000 in five digits + ".dat".
 std::string block_file_name(uint32_t height);
@@ -184,7 +196,7 @@ private:
     TreasuryState treasury_state;
     std::map<std::string, std::vector<uint8_t>> pubkey_index;
     std::map<uint256, uint32_t> tx_index;
-    std::map<std::vector<uint8_t>, std::vector<uint256>> address_index;
+    AddressIndex address_index;
     mutable std::recursive_mutex chain_mutex;
     std::string data_dir;
     Block genesis_block;

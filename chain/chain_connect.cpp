@@ -41,7 +41,7 @@ void Blockchain::connect_block_state(const Block& block, const uint256& hash) {
         const uint256 txid = tx.get_txid();
         tx_index[txid] = h;
 
-        std::set<std::vector<uint8_t>> touched;
+        std::set<std::vector<uint8_t>, ByteStringLess> touched;
         for (const TxOut& out : tx.outputs) {
             std::vector<uint8_t> pkh = out.get_pubkey_hash();
             if (!pkh.empty()) touched.insert(std::move(pkh));

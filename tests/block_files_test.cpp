@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -31,9 +32,9 @@ void append_u32(std::vector<uint8_t>& out, uint32_t v) {
 std::vector<uint8_t> record(const Block& b, size_t pad_to = 0) {
     std::vector<uint8_t> bytes = b.serialize();
     if (bytes.size() < pad_to) bytes.resize(pad_to, 0);
-    std::vector<uint8_t> out;
-    append_u32(out, static_cast<uint32_t>(bytes.size()));
-    out.insert(out.end(), bytes.begin(), bytes.end());
+    std::vector<uint8_t> out(4 + bytes.size());
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(bytes.size() >> (8 * i));
+    std::copy(bytes.begin(), bytes.end(), out.begin() + 4);
     return out;
 }
 

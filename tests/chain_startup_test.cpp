@@ -72,7 +72,7 @@ bool operator==(const ChainState& a, const ChainState& b) {
 struct Derived {
     std::vector<std::vector<uint8_t>> utxos;
     std::map<uint256, uint32_t> tx_index;
-    std::map<std::vector<uint8_t>, std::vector<uint256>> address_index;
+    AddressIndex address_index;
     std::map<std::string, std::vector<uint8_t>> pubkey_index;
     int64_t balance;
     std::map<std::string, uint32_t> miner_blocks;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -63,21 +64,26 @@ RS split_der(const Bytes& der) {
     return rs;
 }
 
+// Tag, one length byte, value.
+Bytes tlv(uint8_t tag, const Bytes& value) {
+    Bytes out(2 + value.size());
+    out[0] = tag;
+    out[1] = static_cast<uint8_t>(value.size());
+    std::copy(value.begin(), value.end(), out.begin() + 2);
+    return out;
+}
+
 Bytes der_int(Bytes v) {
     while (v.size() > 1 && v[0] == 0) v.erase(v.begin());
     if (v[0] & 0x80) v.insert(v.begin(), 0);
-    Bytes out = {0x02, static_cast<uint8_t>(v.size())};
-    out.insert(out.end(), v.begin(), v.end());
-    return out;
+    return tlv(0x02, v);
 }
 
 Bytes make_der(const Bytes& r, const Bytes& s) {
     Bytes body = der_int(r);
     const Bytes si = der_int(s);
     body.insert(body.end(), si.begin(), si.end());
-    Bytes out = {0x30, static_cast<uint8_t>(body.size())};
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
+    return tlv(0x30, body);
 }
 
 // Big-endian 32-byte value from a byte string of at most 32 bytes.

@@ -203,9 +203,9 @@ TEST_F(EncryptedMessageTest, EncryptErrors) {
 
 // Wire form: version, 4-byte big-endian length, ciphertext, nonce, 33-byte key.
 Bytes record_bytes(uint8_t version, uint32_t len, size_t body_bytes) {
-    Bytes b = {version, static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 8),
-               static_cast<uint8_t>(len)};
-    b.resize(b.size() + body_bytes, 0xab);
+    Bytes b(5 + body_bytes, 0xab);
+    b[0] = version;
+    for (int i = 0; i < 4; ++i) b[1 + i] = static_cast<uint8_t>(len >> (24 - 8 * i));
     return b;
 }
 

@@ -254,7 +254,8 @@ TEST_F(WalletTest, ChatKeepsTheNewestHundredMessages) {
         ChatMessage m;
         m.from_address = friend_.address;
         m.to_address = me.address;
-        m.text = "m" + std::to_string(i);
+        m.text = std::to_string(i);
+        m.text.insert(m.text.begin(), 'm');
         m.txid = uint256(i + 1);
         me.add_chat_message(m);
         if (i == 99) {

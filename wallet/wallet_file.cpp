@@ -114,11 +114,11 @@ void put_string(std::vector<uint8_t>& out, const std::string& s) {
     out.insert(out.end(), s.begin(), s.end());
 }
 
-// Builds the plaintext: key, label, contacts by address, chats by counterparty.
+// Builds the plaintext in out (replacing what it held): key, label, contacts by address, chats by counterparty.
 // Returns false when a length would not fit its u32 field.
 bool build_payload(const Wallet& w, std::vector<uint8_t>& out) {
     auto fits = [](size_t n) { return n <= std::numeric_limits<uint32_t>::max(); };
-    out.insert(out.end(), w.private_key.begin(), w.private_key.end());
+    out.assign(w.private_key.begin(), w.private_key.end());
     if (!fits(w.label.size())) return false;
     put_string(out, w.label);
     put_u32(out, static_cast<uint32_t>(w.address_book.size()));

@@ -50,7 +50,7 @@ struct BlockchainTestAccess {
     static std::map<uint256, BlockIndex>& block_index(Blockchain& c) { return c.block_index; }
     static std::map<uint32_t, uint256>& active_chain(Blockchain& c) { return c.active_chain; }
     static std::map<uint256, uint32_t>& tx_index(Blockchain& c) { return c.tx_index; }
-    static std::map<std::vector<uint8_t>, std::vector<uint256>>& address_index(Blockchain& c) {
+    static AddressIndex& address_index(Blockchain& c) {
         return c.address_index;
     }
     static std::map<std::string, std::vector<uint8_t>>& pubkey_index(Blockchain& c) { return c.pubkey_index; }
