@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 
 using namespace zelmor::rpc;
@@ -340,30 +342,42 @@ TEST_F(RpcServerTest, SlowAndVanishingClientsDoNotHoldTheServer) {
 
 TEST_F(RpcServerTest, IdleSocketsStayWithinTheConnectionLimit) {
     RpcServerLimits limits;
-    limits.io_timeout_ms = 1000;
+    limits.max_connections = 8;
+    limits.io_timeout_ms = 2000;
     start_server(limits);
     using namespace zelmor::platform;
-    std::vector<Socket> idle;
-    for (int i = 0; i < 200; ++i) {
-        Socket s = open_tcp();
-        ASSERT_TRUE(set_non_blocking(s, true));
-        ASSERT_TRUE(connect_start(s, {0x7F000001, port}));
-        idle.push_back(s);
-    }
-    std::atomic<bool> sampling{true};
+
     std::atomic<size_t> most{0};
-    std::thread sampler([&] {
-        while (sampling) {
+    std::jthread sampler([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
             most = std::max(most.load(), server->live_connections());
-            std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(1ms);
         }
     });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto server_holds = [&](size_t n) {
+        while (server->live_connections() < n && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        return server->live_connections() >= n;
+    };
+
+    // Idle clients take every slot, one accepted before the next connects, then a few more wait in the
+    // listen backlog (10). The backlog never fills, so the kernel drops no handshake and no client waits on
+    // its retry timers: the only waits are the server's own.
+    std::vector<Socket> idle;
+    for (size_t i = 0; i < limits.max_connections + 4; ++i) {
+        Socket s = open_tcp();
+        ASSERT_TRUE(connect_ipv4(s, {0x7F000001, port}, 10000)) << "idle client " << i;
+        idle.push_back(s);
+        ASSERT_TRUE(server_holds(std::min(idle.size(), limits.max_connections))) << "idle client " << i;
+    }
+
+    // Queued behind the idle clients, a real caller is served once the time limit frees their slots.
     std::string reply = call(R"({"method":"echo","params":"still here"})", {.timeout_ms = 30000});
-    sampling = false;
+    sampler.request_stop();
     sampler.join();
     EXPECT_EQ(reply, ok_reply(R"({"id":"","jsonrpc":"2.0","result":"still here"})"));
-    EXPECT_LE(most.load(), limits.max_connections);
-    EXPECT_GT(most.load(), 0u);
+    EXPECT_EQ(most.load(), limits.max_connections);
 }
 
 TEST_F(RpcServerTest, StopReturnsPromptlyAndJoinsEveryThread) {
