@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -22,16 +24,24 @@ using namespace testsupport;
 const std::string kCache = ZELMOR_BINARY_DIR "/test-fixtures";
 
 // Runs in the child: adds the blocks it does not have yet, saving a snapshot every `snapshot_every` blocks
-// (as often as possible, to be killed in the middle of one as well).
-[[noreturn]] void child_adds_blocks(const std::string& dir, const std::vector<Block>& blocks, int snapshot_every) {
+// (as often as possible, to be killed in the middle of one as well). Writes one byte to `progress` once
+// start-up is over and one after each block, so that the parent can aim its kill at a point of the run.
+[[noreturn]] void child_adds_blocks(const std::string& dir, const std::vector<Block>& blocks, int snapshot_every,
+                                    int progress) {
     std::freopen("/dev/null", "w", stdout);
     std::freopen("/dev/null", "w", stderr);
+    auto report = [progress] {
+        const char c = 1;
+        if (::write(progress, &c, 1) != 1) _exit(4);
+    };
     Blockchain chain(dir);
     if (!chain.initialize(kGenesisMessage)) _exit(2);
+    report();
     for (size_t i = chain.get_chain_state().height; i < blocks.size(); ++i) {
         std::string err;
         if (!chain.add_block(blocks[i], err)) _exit(3);
         if (snapshot_every && i % snapshot_every == 0) chain.save_snapshot();
+        report();
     }
     _exit(0);
 }
@@ -58,44 +68,87 @@ uint32_t restart_and_check(const std::string& dir, const std::vector<Block>& blo
     return state.height;
 }
 
-pid_t spawn_child(const std::string& dir, const std::vector<Block>& blocks, int snapshot_every) {
+// A child adding blocks, and the read end of its progress pipe.
+struct Child {
+    pid_t pid = -1;
+    int progress = -1;
+};
+
+Child spawn_child(const std::string& dir, const std::vector<Block>& blocks, int snapshot_every) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
     const pid_t pid = fork();
-    if (pid == 0) child_adds_blocks(dir, blocks, snapshot_every);
-    return pid;
+    if (pid == 0) {
+        ::close(fds[0]);
+        child_adds_blocks(dir, blocks, snapshot_every, fds[1]);
+    }
+    ::close(fds[1]);
+    if (pid < 0) {
+        ::close(fds[0]);
+        return {};
+    }
+    return {pid, fds[0]};
+}
+
+// Reads up to `reports` progress bytes; fewer when the child ends first.
+void await_progress(const Child& child, uint32_t reports) {
+    char buf[64];
+    while (reports > 0) {
+        const ssize_t n = ::read(child.progress, buf, std::min<size_t>(reports, sizeof buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        reports -= static_cast<uint32_t>(n);
+    }
 }
 
 TEST(ChainCrash, KilledWhileAddingBlocksRestartsConsistently) {
     const std::vector<Block> blocks = cached_main_chain(kCache, 150);
 
-    // How long an undisturbed child takes, so that the kills fall anywhere within its run.
-    int64_t full_run_us = 0;
+    // How long an undisturbed child takes to start and then per block, so that each kill can be aimed at
+    // any point of a start-up or of the addition of one block (and its snapshot).
+    int64_t startup_us = 0;
+    int64_t block_us = 0;
     {
         TempDir probe;
         const auto begin = std::chrono::steady_clock::now();
-        const pid_t pid = spawn_child(probe.path(), blocks, 3);
-        ASSERT_GT(pid, 0);
+        const Child child = spawn_child(probe.path(), blocks, 3);
+        ASSERT_GT(child.pid, 0);
+        await_progress(child, 1);
+        const auto started = std::chrono::steady_clock::now();
+        await_progress(child, static_cast<uint32_t>(blocks.size()));
+        const auto end = std::chrono::steady_clock::now();
+        ::close(child.progress);
         int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        full_run_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin)
-                          .count();
         ASSERT_EQ(restart_and_check(probe.path(), blocks, "undisturbed"), blocks.size());
+        using std::chrono::microseconds;
+        startup_us = std::chrono::duration_cast<microseconds>(started - begin).count();
+        block_us = std::chrono::duration_cast<microseconds>(end - started).count() / static_cast<int64_t>(blocks.size());
     }
 
     std::mt19937 rng(20240101);
     int killed_midway = 0;
     for (int round = 0; round < 10; ++round) {
         // Two lives on one directory: the second child starts from what the first one left, and is killed
-        // too (during its start-up or its own additions).
+        // too. One kill in four falls in the start-up (over a directory a kill may have left in any state),
+        // the others after a random number of the child's own blocks, within the next one.
         TempDir dir;
         for (int life = 0; life < 2; ++life) {
             const std::string where = "round " + std::to_string(round) + " life " + std::to_string(life);
-            const pid_t pid = spawn_child(dir.path(), blocks, round % 2 ? 3 : 0);
-            ASSERT_GT(pid, 0);
-            std::this_thread::sleep_for(std::chrono::microseconds(rng() % (full_run_us + 1)));
-            ::kill(pid, SIGKILL);
+            const Child child = spawn_child(dir.path(), blocks, round % 2 ? 3 : 0);
+            ASSERT_GT(child.pid, 0) << where;
+            if (rng() % 4 == 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(rng() % (startup_us + 1)));
+            } else {
+                const uint32_t after = 1 + static_cast<uint32_t>(rng() % (blocks.size() - 1));
+                await_progress(child, 1 + after);  // the start-up, then `after` blocks
+                std::this_thread::sleep_for(std::chrono::microseconds(rng() % (block_us + 1)));
+            }
+            ::kill(child.pid, SIGKILL);
+            ::close(child.progress);
             int status = 0;
-            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
             if (WIFEXITED(status)) {
                 ASSERT_EQ(WEXITSTATUS(status), 0) << where;
             }
