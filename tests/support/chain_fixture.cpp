@@ -193,6 +193,10 @@ std::vector<Block> cached_branch(const std::string& cache_dir, const std::string
     std::filesystem::create_directories(cache_dir);
     const std::string path = cache_dir + "/" + name + ".blocks";
     FileLock lock(path + ".lock");
+    // A new cache starts from the copy kept with the sources, so that a fresh build tree mines nothing.
+    const std::string shipped = std::string(ZELMOR_SOURCE_DIR) + "/tests/data/" + name + ".blocks";
+    std::error_code ec;
+    if (!std::filesystem::exists(path) && std::filesystem::exists(shipped)) std::filesystem::copy_file(shipped, path, ec);
     std::vector<Block> blocks = read_blocks(path);
     blocks.resize(sound_prefix(blocks, parent_hash, parent_height));
     if (blocks.size() < count) {

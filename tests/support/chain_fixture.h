@@ -43,8 +43,9 @@ Block build_block(const uint256& prev, uint32_t height, const std::string& miner
                   int64_t fees = 0, uint64_t time_offset = 0, bool mine_it = true, uint32_t bits = kEasiestBits);
 
 // `count` blocks on top of the block (parent_hash, parent_height), coinbase only, paying test_key(miner),
-// mined once and cached under cache_dir/name.blocks. The same name must always be asked for with the same
-// parent, miner and offset; a longer count extends the cached file.
+// mined once and cached under cache_dir/name.blocks; a new cache starts from tests/data/name.blocks when that
+// exists. The same name must always be asked for with the same parent, miner and offset; a longer count
+// extends the cached file.
 std::vector<Block> cached_branch(const std::string& cache_dir, const std::string& name, const uint256& parent_hash,
                                  uint32_t parent_height, uint32_t count, int miner, uint64_t time_offset);
 
