@@ -1,6 +1,7 @@
 #include "net/network.h"
 
 #include "net/network_log.h"
+#include "platform/atomic_file.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -72,26 +73,10 @@ bool acceptable_learnt_address(const std::array<uint8_t, 4>& ip, AddressKind sen
     }
 }
 
-// Writes the book to path through a temporary file and a rename, so a crash
-// never leaves a truncated list behind.
+// Writes the book to path through the atomic writer, so a crash never leaves
+// a truncated list behind. The list is not secret: readable as before.
 bool write_file_atomically(const std::string& path, const std::string& content) {
-    const std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out << content;
-        out.flush();
-        if (!out) {
-            out.close();
-            std::remove(tmp.c_str());
-            return false;
-        }
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        std::remove(tmp.c_str());
-        return false;
-    }
-    return true;
+    return platform::write_file_atomically(path, content, 0644);
 }
 
 }  // namespace
@@ -131,6 +116,7 @@ void NetworkManager::save_peer_list() const {
 }
 
 void NetworkManager::load_peer_list() {
+    platform::remove_stale_temps(peer_file_in(data_dir));  // left by a save that was interrupted
     std::ifstream in(peer_file_in(data_dir), std::ios::binary);
     if (!in) return;
     uint64_t count = 0;

@@ -1,6 +1,7 @@
 #include "znft/znft_transfer_db.h"
 
 #include "support/temp_dir.h"
+#include "znft/znft_chunker.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -367,10 +368,62 @@ TEST_F(TransferDbTest, WritesReplaceTheFileWhole) {
     }
     EXPECT_EQ(entries(db_path).size(), 3u);  // the record, the stray, the directory
 
+    // Opening the database again removes the stray.
+    TransferDB reopened(db_path);
+    EXPECT_EQ(entries(db_path).size(), 2u);
+
     TransferDB missing(dir.file("gone/deeper"));  // one level only: not created
     EXPECT_THROW(missing.save(r), std::runtime_error);
     EXPECT_FALSE(missing.load(r.id));
     EXPECT_TRUE(missing.list_all().empty());
+}
+
+// Records the loader would refuse are refused by save before anything is
+// written: the stored record, its sealed key included, stays readable.
+TEST_F(TransferDbTest, RefusedSavesKeepTheOldRecord) {
+    TransferDB db(db_path);
+    db.set_db_encryption_key(key_a);
+    const TransferRecord good = full_record();
+    db.save(good);
+    const Bytes before = read_all(db.record_path(good.id));
+    struct Case {
+        const char* what;
+        std::function<void(TransferRecord&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"2 MiB peer address", [](TransferRecord& r) { r.peer_ip = std::string(2 << 20, '1'); }},
+        {"just over 1 MiB", [](TransferRecord& r) { r.output_path = std::string(TransferDB::kMaxRecordFile, 'o'); }},
+        {"65,537 chunks",
+         [](TransferRecord& r) {
+             r.total_chunks = kMaxChunks + 1;
+             r.chunk_bitmap.assign(r.total_chunks, true);
+         }},
+    };
+    for (const Case& c : cases) {
+        TransferRecord bad = good;
+        c.change(bad);
+        try {
+            db.save(bad);
+            ADD_FAILURE() << c.what << ": saved";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Cannot write DB file: " + db.record_path(good.id)) << c.what;
+        }
+        EXPECT_EQ(read_all(db.record_path(good.id)), before) << c.what;
+        EXPECT_EQ(entries(db_path), std::vector<std::string>{good.id.to_hex() + ".znft"}) << c.what;
+    }
+    const std::optional<TransferRecord> kept = db.load(good.id);
+    ASSERT_TRUE(kept);
+    expect_equal(*kept, good);
+
+    // The largest record the loader takes is still saved.
+    TransferRecord largest = good;
+    largest.total_chunks = kMaxChunks;
+    largest.chunk_bitmap.assign(kMaxChunks, true);
+    largest.peer_ip = std::string(TransferDB::kMaxRecordFile - 8192 - 1024, '2');
+    db.save(largest);
+    const std::optional<TransferRecord> loaded = db.load(good.id);
+    ASSERT_TRUE(loaded);
+    expect_equal(*loaded, largest);
 }
 
 TEST_F(TransferDbTest, RemoveAndChunkDirectories) {

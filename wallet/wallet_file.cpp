@@ -1,4 +1,4 @@
-// The wallet file: its three formats, the payload, and the atomic writer.
+// The wallet file: its three formats and the payload; saved through the atomic writer.
 // Reader and writer share the constants below; a change to one shows in the other.
 
 #include "wallet/wallet.h"
@@ -16,6 +16,7 @@
 #include <openssl/rand.h>
 
 #include "core/crypto.h"
+#include "platform/atomic_file.h"
 
 namespace zelmor {
 namespace {
@@ -267,44 +268,6 @@ bool read_file_prefix(const std::string& path, uint64_t limit, std::vector<uint8
     return !in.bad();
 }
 
-bool write_all(int fd, const std::vector<uint8_t>& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Replaces `path` with `bytes` without ever leaving a half-written wallet file: the bytes
-// go to a new owner-only file in the same directory, reach the disk, and only then is it
-// renamed over the old file (rename is atomic within one file system).
-bool replace_file_atomically(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::string tmpl = path + ".tmp-XXXXXX";
-    const int fd = ::mkstemp(tmpl.data());  // created with mode 0600
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok) ok = ::rename(tmpl.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        ::unlink(tmpl.c_str());
-        return false;
-    }
-    // Make the rename itself durable.
-    const size_t slash = path.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return true;
-}
-
 bool valid_scrypt_header(uint64_t n, uint32_t r, uint32_t p) {
     if (n < 2 || n > kMaxScryptN || (n & (n - 1)) != 0) return false;
     if (r == 0 || p == 0) return false;
@@ -363,7 +326,8 @@ bool Wallet::save_to_file(const std::string& path, const std::string& password) 
     const std::vector<uint8_t> record = body.serialize();
     file.insert(file.end(), record.begin(), record.end());
 
-    if (!replace_file_atomically(path, file)) return false;
+    // Bounded by what the loader reads, so a saved file is always one it accepts.
+    if (!platform::write_file_atomically(path, std::span<const uint8_t>(file), 0600, kMaxFileRead)) return false;
     wallet_path = path;
     return true;
 }
@@ -371,6 +335,7 @@ bool Wallet::save_to_file(const std::string& path, const std::string& password) 
 bool Wallet::load_from_file(const std::string& path, const std::string& password) {
     std::lock_guard<std::mutex> lock(mutex);
 
+    platform::remove_stale_temps(path);  // left by a save that was interrupted
     std::vector<uint8_t> file;
     if (!read_file_prefix(path, kMaxFileRead, file)) return false;
 

@@ -4,6 +4,7 @@
 // whole file again to a temporary owner-only file beside it and renaming that over the old
 // one, so a crash never leaves a torn line and a record once listed is never lost.
 
+#include "platform/atomic_file.h"
 #include "wallet_cli/console.h"
 #include "wallet_cli/wallet_app.h"
 
@@ -70,45 +71,15 @@ std::string record_line(const WalletApp::HtlcRecord& r) {
     return line.str();
 }
 
-bool write_all(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Replaces path with bytes: a new 0600 file in the same directory reaches the disk and is
-// then renamed over the old one.
+// Replaces path with bytes through the atomic writer, owner-only.
 bool replace_file(const std::string& path, const std::string& bytes) {
-    std::string temp = path + ".tmp-XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    const size_t slash = path.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return true;
+    return zelmor::platform::write_file_atomically(path, bytes, 0600);
 }
 
 }  // namespace
 
 std::vector<WalletApp::HtlcRecord> WalletApp::load_htlc_records() {
+    zelmor::platform::remove_stale_temps(htlc_records_file);  // left by a save that was interrupted
     std::vector<HtlcRecord> records;
     std::ifstream file(htlc_records_file, std::ios::binary);
     if (!file) return records;

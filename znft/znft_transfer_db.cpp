@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "core/hex_pair.h"
+#include "platform/atomic_file.h"
 #include "znft/znft_chunker.h"
 
 namespace znft {
@@ -54,29 +55,27 @@ void make_dir(const std::string& dir) {
     if (::stat(dir.c_str(), &st) != 0) ::mkdir(dir.c_str(), 0700);
 }
 
-bool write_fully(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-std::string parent_dir(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 const char kSealFailed[] = "DB file_key decryption failed \xE2\x80\x94 wrong wallet password?";
 
 }  // namespace
 
-TransferDB::TransferDB(const std::string& dir) : db_dir(dir) { make_dir(db_dir); }
+TransferDB::TransferDB(const std::string& dir) : db_dir(dir) {
+    make_dir(db_dir);
+    remove_stale_record_temps();
+}
+
+void TransferDB::remove_stale_record_temps() const {
+    // A save interrupted by a crash leaves ".<hex>.znft.tmp-XXXXXX" beside the record.
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(db_dir.c_str()), ::closedir);
+    if (!dir) return;
+    std::vector<std::string> records;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        const size_t mark = name.find(".znft.tmp-");
+        if (name.size() > 1 && name[0] == '.' && mark != std::string::npos) records.push_back(name.substr(1, mark + 4));
+    }
+    for (const std::string& record : records) zelmor::platform::remove_stale_temps(db_dir + "/" + record);
+}
 
 TransferDB::~TransferDB() {
     if (has_db_key) crypto::secure_zero(db_key);
@@ -111,7 +110,16 @@ void TransferDB::save(const TransferRecord& record) {
             keep.clear();
         }
     }
-    write_file(path, encode_record(record, keep.empty() ? nullptr : &keep));
+    const Bytes bytes = encode_record(record, keep.empty() ? nullptr : &keep);
+    // A record the loader would refuse must not replace a readable one (whose
+    // sealed key would be lost with it): check it as load will, before writing.
+    try {
+        if (bytes.size() > kMaxRecordFile) fail("DB record too large");
+        parse_record(bytes, nullptr);
+    } catch (const std::exception&) {
+        fail("Cannot write DB file: " + path);
+    }
+    write_file(path, bytes);
 }
 
 std::optional<TransferRecord> TransferDB::load(const TransferId& id) const {
@@ -421,24 +429,9 @@ Bytes TransferDB::read_file(const std::string& path) {
 }
 
 void TransferDB::write_file(const std::string& path, const Bytes& data) {
-    const std::string dir = parent_dir(path);
-    const size_t slash = path.find_last_of('/');
-    std::string temp = dir + "/." + (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp-XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600: records may hold file keys
-    if (fd < 0) fail("Cannot write DB file: " + path);
-    bool ok = write_fully(fd, data.data(), data.size());
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
+    // Owner-only: records may hold file keys. Capped at what read_file accepts.
+    if (!zelmor::platform::write_file_atomically(path, std::span<const uint8_t>(data), 0600, kMaxRecordFile))
         fail("Cannot write DB file: " + path);
-    }
-    // The rename itself is made durable with the directory.
-    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-        ::fsync(dir_fd);
-        ::close(dir_fd);
-    }
 }
 
 // ---- Control payload ----------------------------------------------------

@@ -7,9 +7,10 @@
 //   <32 hex digits of the id>.znft   the record file
 //   <32 hex digits of the id>/       the chunk directory (znft/znft_chunker.h)
 //
-// A record file is replaced as a whole: written to a temporary file in the same
-// directory (mode 0600), flushed to disk, then renamed over the old one, so an
-// interruption leaves either the old record or the new one. When a database
+// A record file is replaced as a whole through the atomic writer
+// (platform/atomic_file.h, mode 0600), so an interruption leaves either the old
+// record or the new one; its temporary files are removed when the database is
+// opened. When a database
 // key is installed, the record's file key is sealed with AES-256-GCM under it
 // (the id as additional data); without one, the key is stored in clear.
 //
@@ -87,7 +88,9 @@ public:
     std::string get_chunks_dir(const TransferId& id) const;
 
     // Replaces the record file. Throws "Cannot write DB file: <path>" (the old
-    // file then stays as it was) and the errors of sealing. A record whose
+    // file then stays as it was) and the errors of sealing. A record that load
+    // would refuse (over kMaxRecordFile, over kMaxChunks chunks, ...) is
+    // refused the same way before anything is written. A record whose
     // file key is empty while the stored one is sealed under a key this
     // database does not hold keeps the stored sealed key.
     void save(const TransferRecord& record);
@@ -159,6 +162,7 @@ private:
     // of a key_form 1 record are copied there (empty otherwise).
     TransferRecord parse_record(const Bytes& data, Bytes* sealed) const;
     Bytes encode_record(const TransferRecord& record, const Bytes* keep_sealed) const;
+    void remove_stale_record_temps() const;
 
     std::string db_dir;
     Bytes db_key;

@@ -1,0 +1,162 @@
+#include "platform/atomic_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace zelmor::platform {
+
+namespace {
+
+// Writeback is started every this many bytes of a streamed file.
+constexpr uint64_t kWritebackStep = 8u << 20;
+constexpr size_t kRandomSuffix = 6;  // the XXXXXX of mkostemp
+
+std::string dir_of(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string default_stem(const std::string& path) { return "." + name_of(path) + ".tmp-"; }
+
+bool write_fully(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Moves `from` to `to` unless `to` exists. Falls back to link + unlink on file
+// systems without RENAME_NOREPLACE (link never replaces either).
+bool rename_no_replace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    ::unlink(from.c_str());
+    return true;
+}
+
+void sync_dir(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;  // the rename happened; only its durability is unconfirmed
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+bool write_file_atomically(const std::string& path, std::span<const uint8_t> data, mode_t mode, uint64_t max_size,
+                           std::string* error) {
+    if (data.size() > max_size) {
+        if (error) *error = "too large";
+        return false;
+    }
+    AtomicFile file;
+    const bool ok = file.open(path, mode, max_size) && file.append(data.data(), data.size()) && file.commit(true);
+    if (!ok && error) *error = file.error();
+    return ok;
+}
+
+bool write_file_atomically(const std::string& path, const std::string& data, mode_t mode, uint64_t max_size,
+                           std::string* error) {
+    return write_file_atomically(path, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), mode,
+                                 max_size, error);
+}
+
+void remove_stale_temps_with_stem(const std::string& dir, const std::string& stem) {
+    if (stem.empty()) return;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+    if (!d) return;
+    while (const dirent* entry = ::readdir(d.get())) {
+        const std::string name = entry->d_name;
+        if (name.size() != stem.size() + kRandomSuffix || name.compare(0, stem.size(), stem) != 0) continue;
+        const std::string full = dir + "/" + name;
+        struct stat st{};
+        // Only plain files: a directory or a link of that name is not ours.
+        if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(full.c_str());
+    }
+}
+
+void remove_stale_temps(const std::string& path) { remove_stale_temps_with_stem(dir_of(path), default_stem(path)); }
+
+AtomicFile::~AtomicFile() { abandon(); }
+
+bool AtomicFile::open(const std::string& path, mode_t mode, uint64_t max_size, const std::string& temp_stem) {
+    abandon();
+    path_ = path;
+    max_size_ = max_size;
+    written_ = flushed_ = 0;
+    failed_ = false;
+    error_.clear();
+    temp_ = dir_of(path) + "/" + (temp_stem.empty() ? default_stem(path) : temp_stem) + "XXXXXX";
+    // mkostemp creates with O_EXCL and mode 0600, so nobody else can have the
+    // file open or have put a link there.
+    fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
+    if (fd_ < 0) {
+        temp_.clear();
+        return fail(std::string("cannot create temporary file: ") + std::strerror(errno));
+    }
+    if ((mode & 07777) != 0600 && ::fchmod(fd_, mode & 07777) != 0) return fail("cannot set mode");
+    return true;
+}
+
+bool AtomicFile::append(const void* data, size_t size) {
+    if (fd_ < 0 || failed_) return false;
+    if (size > max_size_ - written_) return fail("too large");
+    if (!write_fully(fd_, static_cast<const uint8_t*>(data), size))
+        return fail(std::string("write failed: ") + std::strerror(errno));
+    written_ += size;
+    if (written_ - flushed_ >= kWritebackStep) {
+        // Start writing what we have; the final fsync then waits only for the rest.
+        ::sync_file_range(fd_, static_cast<off64_t>(flushed_), static_cast<off64_t>(written_ - flushed_),
+                          SYNC_FILE_RANGE_WRITE);
+        flushed_ = written_;
+    }
+    return true;
+}
+
+bool AtomicFile::commit(bool replace) {
+    if (fd_ < 0 || failed_) return false;
+    if (::fsync(fd_) != 0) return fail(std::string("sync failed: ") + std::strerror(errno));
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return fail(std::string("close failed: ") + std::strerror(errno));
+    const bool moved = replace ? ::rename(temp_.c_str(), path_.c_str()) == 0 : rename_no_replace(temp_, path_);
+    if (!moved) return fail(replace ? std::string("rename failed: ") + std::strerror(errno) : "name taken");
+    temp_.clear();
+    sync_dir(dir_of(path_));
+    return true;
+}
+
+void AtomicFile::abandon() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
+}
+
+bool AtomicFile::fail(const std::string& why) {
+    error_ = why;
+    failed_ = true;
+    abandon();
+    return false;
+}
+
+}  // namespace zelmor::platform
