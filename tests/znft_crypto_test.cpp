@@ -153,6 +153,16 @@ TEST(ZnftCrypto, EcdhAgreesAndChecksSizes) {
     not_a_point[32] = 5;
     EXPECT_EQ(error_of([&] { crypto::ecdh_secp256k1(a.private_key, not_a_point); }).rfind("EC_POINT_oct2point: ", 0),
               0u);
+
+    // Its own private key must lie in [1, n-1]: n - 1 is the last that works.
+    const std::string n = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141";
+    const std::string n_minus_1 = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364140";
+    const std::string n_plus_1 = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364142";
+    EXPECT_EQ(crypto::ecdh_secp256k1(hex(n_minus_1), g).size(), 32u);
+    for (const std::string& bad : {std::string(64, '0'), n, n_plus_1, std::string(64, 'f')})
+        EXPECT_EQ(error_of([&] { crypto::ecdh_secp256k1(hex(bad), g); }),
+                  "EC_KEY_set_private_key: private key out of range")
+            << bad;
 }
 
 TEST(ZnftCrypto, FileKeyWrapRoundTripLayoutAndRefusals) {

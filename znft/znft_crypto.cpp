@@ -155,6 +155,11 @@ Bytes ecdh_secp256k1(const Bytes& private_key, const Bytes& public_key) {
     Bn d(BN_secure_new());
     if (!d || BN_bin2bn(private_key.data(), static_cast<int>(private_key.size()), d.get()) == nullptr)
         fail("BN_bin2bn priv");
+    // Zero or a scalar of n or more is no private key: with zero the shared
+    // point is at infinity, and any other out-of-range value stands for a
+    // different key than the one the caller holds.
+    if (BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(group.get())) >= 0)
+        fail("EC_KEY_set_private_key: private key out of range");
     if (EC_KEY_set_private_key(key.get(), d.get()) != 1) fail_ssl("EC_KEY_set_private_key");
     // The key object carries its public point as well.
     Point own(EC_POINT_new(group.get()));
