@@ -2,6 +2,7 @@
 
 #include "chain/blockchain.h"
 #include "chain/mempool.h"
+#include "core/amount.h"
 #include "core/block.h"
 #include "core/transaction.h"
 #include "net/network_log.h"
@@ -264,14 +265,20 @@ TxAcceptResult NetworkManager::try_accept_tx(const Transaction& tx, std::string&
         err = "node not ready";
         return TxAcceptResult::REJECTED;
     }
+    // Chain validation passes a coinbase without looking at its values (a block's own rules judge
+    // it), so one from outside is refused here, before any sum of its amounts is taken.
+    if (tx.type == TxType::COINBASE) {
+        err = "Coinbase transactions not allowed in mempool";
+        return TxAcceptResult::INVALID;
+    }
     const uint256 txid = tx.get_txid();
     if (mempool->get_transaction(txid) || blockchain->get_tx_height(txid)) return TxAcceptResult::ALREADY_KNOWN;
 
     std::map<OutPoint, TxOut> extra;
-    int64_t input_sum = 0;
+    SaturatingSum inputs;
     for (const TxIn& in : tx.inputs) {
         if (std::optional<TxOut> out = blockchain->utxo_set.get_utxo(in.prevout)) {
-            input_sum += out->value;
+            inputs.add(out->value);
             continue;
         }
         std::optional<Transaction> parent = mempool->get_transaction(in.prevout.txid);
@@ -281,10 +288,16 @@ TxAcceptResult NetworkManager::try_accept_tx(const Transaction& tx, std::string&
         }
         const TxOut& out = parent->outputs[in.prevout.index];
         extra[in.prevout] = out;
-        input_sum += out.value;
+        inputs.add(out.value);
     }
     if (!blockchain->validate_transaction(tx, extra, err)) return TxAcceptResult::INVALID;
-    int64_t fee = input_sum - tx.total_output_value();
+    // Validation has bounded every output and checked the input sum, so these cannot wrap; checked
+    // all the same, as every sum of amounts is.
+    int64_t fee = 0;
+    if (!checked_sub(inputs.value(), tx.total_output_value(), fee)) {
+        err = "Value overflow";
+        return TxAcceptResult::INVALID;
+    }
     if (fee < 0) fee = 0;
     if (!mempool->add_transaction(tx, fee, err)) return TxAcceptResult::REJECTED;
     log_info("[Network] TX " + short_hex(txid) + "... accepted to mempool (fee " + std::to_string(fee) + ")\n");

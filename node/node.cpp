@@ -7,6 +7,7 @@
 
 #include "chain/blockchain.h"
 #include "chain/mempool.h"
+#include "core/amount.h"
 #include "core/block.h"
 #include "core/transaction.h"
 #include "net/network.h"
@@ -166,6 +167,11 @@ NodeStats Node::get_stats() const {
 }
 
 bool Node::submit_transaction(const Transaction& tx, std::string& error) {
+    // Validation passes a coinbase without looking at its values; none is summed below.
+    if (tx.type == TxType::COINBASE) {
+        error = "Coinbase transactions not allowed in mempool";
+        return false;
+    }
     if (!blockchain->validate_transaction(tx, error)) return false;
     int64_t in_sum = 0;
     for (const auto& in : tx.inputs) {
@@ -176,7 +182,11 @@ bool Node::submit_transaction(const Transaction& tx, std::string& error) {
             }
         }
     }
-    int64_t fee = in_sum - tx.total_output_value();
+    int64_t fee = 0;
+    if (!checked_sub(in_sum, tx.total_output_value(), fee)) {
+        error = "Value overflow";
+        return false;
+    }
     if (!mempool->add_transaction(tx, fee, error)) return false;
     network->broadcast_transaction(tx);
     return true;
@@ -189,6 +199,7 @@ void Node::on_block_received(const Block& block) {
 }
 
 void Node::on_transaction_received(const Transaction& tx) {
+    if (tx.type == TxType::COINBASE) return;  // never pooled; its values are not summed
     uint256 txid = tx.get_txid();
     if (mempool->get_transaction(txid)) return;
     std::cerr << "[Node] Received new transaction: " << txid.to_hex().substr(0, 16) << "..." << std::endl;
@@ -215,7 +226,11 @@ void Node::on_transaction_received(const Transaction& tx) {
             return;
         }
     }
-    int64_t fee = in_sum - tx.total_output_value();
+    int64_t fee = 0;
+    if (!checked_sub(in_sum, tx.total_output_value(), fee)) {
+        std::cerr << "[Node] Transaction rejected (blockchain validation): Value overflow" << std::endl;
+        return;
+    }
     if (mempool->add_transaction(tx, fee, error)) {
         std::cerr << "[Node] Transaction added to mempool (fee: " << fee << ")" << std::endl;
     } else if (error != "Transaction already in mempool") {

@@ -378,6 +378,11 @@ JsonValue RpcServer::handle_sendrawtransaction(const JsonValue& p) {
     network::NetworkManager& net = need(network, kNoNetwork);
     const std::string hex = params::text_from_member_or_first(p, "hex", "Transaction hex required");
     const Transaction tx = Transaction::deserialize(crypto::hex_to_bytes(hex));
+    // Chain validation passes a coinbase without looking at its values, so none is summed here:
+    // the pool would refuse it anyway, and its outputs may hold any 64-bit value.
+    if (tx.type == TxType::COINBASE) {
+        throw std::runtime_error("Mempool rejected: Coinbase transactions not allowed in mempool");
+    }
 
     // Each input's output: confirmed, else an output of a pooled parent.
     std::vector<std::optional<TxOut>> confirmed(tx.inputs.size());

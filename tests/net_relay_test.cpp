@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 
 using namespace zelmor;
@@ -377,8 +378,21 @@ TEST(Penalties, BadTransactionsAndBlocksCostTheirPoints) {
     Transaction forged = spend(test_key(7), coinbase_of(main[0]), coinbase_out(main[0]), test_key(7), kReward - 100);
     peer.send(MessageType::TX, forged.serialize());
     ASSERT_TRUE(settle());
-    std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(score(), 40u);
+    // A coinbase is never relayed, whatever its values (here one the fee arithmetic cannot take, and the
+    // chain's own block-1 coinbase): refused before any sum, 10 each.
+    Transaction coinbase;
+    coinbase.type = COINBASE;
+    coinbase.outputs.emplace_back();
+    coinbase.outputs.back().value = std::numeric_limits<int64_t>::min();
+    peer.send(MessageType::TX, coinbase.serialize());
+    peer.send(MessageType::TX, main[0].transactions[0].serialize());
+    ASSERT_TRUE(settle());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(score(), 60u);
+    EXPECT_FALSE(n.pool_has(coinbase.get_txid()));
+    EXPECT_NE(err.find("[Network] Invalid TX from " + key + ": Coinbase transactions not allowed in mempool\n"),
+              std::string::npos);
     EXPECT_NE(err.find("[Network] Block rejected (height=3): "), std::string::npos);
     EXPECT_NE(err.find("[Network] Block decode error from 127.0.0.151: "), std::string::npos);
     EXPECT_NE(err.find("[Network] TX decode error from 127.0.0.151: "), std::string::npos);
@@ -389,7 +403,7 @@ TEST(Penalties, BadTransactionsAndBlocksCostTheirPoints) {
     peer.send(MessageType::TX, good.serialize());
     ASSERT_TRUE(settle());
     EXPECT_TRUE(n.pool_has(good.get_txid()));
-    EXPECT_EQ(score(), 40u);
+    EXPECT_EQ(score(), 60u);
 }
 
 TEST(Penalties, OrphanBlockStreamIsNotAnsweredWithAStreamOfRequests) {

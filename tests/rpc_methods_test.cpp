@@ -13,6 +13,7 @@
 #include "support/chain_fixture.h"
 #include "support/scripted_peer.h"
 
+#include <limits>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -410,10 +411,21 @@ TEST_F(RpcMethods, SendRawTransactionRules) {
     const Transaction wrong_key = testsupport::spend(k2, coin4, coin4_out, k2, 1'000);
     const Transaction spent_in_pool = testsupport::spend(k1, OutPoint(f.blocks[2].transactions[0].get_txid(), 0),
                                                          f.blocks[2].transactions[0].outputs[0], k2, 1'000);
+    // Coinbases: one whose output the fee arithmetic cannot take, one with no outputs, and one of the chain's.
+    Transaction coinbase_min;
+    coinbase_min.type = COINBASE;
+    coinbase_min.outputs.emplace_back();
+    coinbase_min.outputs.back().value = std::numeric_limits<int64_t>::min();
+    Transaction coinbase_empty;
+    coinbase_empty.type = COINBASE;
+    const std::string coinbase_refused = fails("Error: Mempool rejected: Coinbase transactions not allowed in mempool");
     struct Case {
         std::string params, reply;
     };
     const std::vector<Case> cases = {
+        {"[" + q(hex_of(coinbase_min)) + "]", coinbase_refused},
+        {"[" + q(hex_of(coinbase_empty)) + "]", coinbase_refused},
+        {"[" + q(hex_of(f.blocks[1].transactions[0])) + "]", coinbase_refused},
         {"[" + q(hex_of(twice)) + "]", fails("Error: Mempool rejected: Duplicate input")},
         {"[" + q(hex_of(too_much)) + "]", fails("Error: Transaction rejected: Outputs exceed inputs")},
         {"[" + q(hex_of(wrong_key)) + "]", fails("Error: Transaction rejected: Invalid signature")},
