@@ -273,6 +273,22 @@ TEST(WalletUnlock, ThreeWrongPasswordsLockTheWallet) {
     EXPECT_EQ(file_bytes(kFile), before);
 }
 
+TEST(WalletUnlock, FileNoPasswordCanOpenStopsAtOnceWithItsReason) {
+    ScratchDir dir;
+    write_wallet_file(kFile, private_key(0x22), kPassword);
+    std::string bytes = file_bytes(kFile);
+    // Ask for 2^31 - 1 PBKDF2 rounds: format 2, the count at offset 7.
+    bytes[6] = 2;
+    bytes.replace(7, 4, std::string("\xFF\xFF\xFF\x7F", 4));
+    { std::ofstream(kFile, std::ios::binary | std::ios::trunc) << bytes; }
+    ConsoleScript script(kPassword + "\n" + kPassword + "\n" + kPassword + "\n");
+    EXPECT_EQ(startup_failure(script), "Wallet file key derivation is too costly (2147483647 PBKDF2 iterations)");
+    EXPECT_TRUE(script.waits.empty());
+    EXPECT_THAT(script.out.str(), HasSubstr("too costly (2147483647 PBKDF2 iterations).\n"));
+    EXPECT_THAT(script.out.str(), Not(HasSubstr("Incorrect password")));
+    EXPECT_EQ(file_bytes(kFile), bytes);
+}
+
 TEST(WalletUnlock, RightPasswordOnTheSecondAttempt) {
     ScratchDir dir;
     write_wallet_file(kFile, private_key(0x22), kPassword, "Savings");

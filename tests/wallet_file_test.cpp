@@ -402,6 +402,48 @@ TEST_F(WalletFileTest, ScryptHeaderOutOfBoundsFailsWithoutTouchingTheWallet) {
     }
 }
 
+// Headers within the memory bound that no password can open, or that would keep the wallet busy for
+// minutes before the password could be refused: refused before any derivation, with a reason.
+TEST_F(WalletFileTest, KeyDerivationThatCannotWorkOrTakesTooLongIsRefusedWithAReason) {
+    struct Case {
+        Bytes header;
+        const char* reason;
+    };
+    const Case cases[] = {
+        // scrypt's memory limit (256 * N * r) leaves room for p <= N - 2 blocks only.
+        {scrypt_header(2, 1, 1), "can never succeed (N=2, r=1, p=1)"},
+        {scrypt_header(1024, 1, 1023), "can never succeed (N=1024, r=1, p=1023)"},
+        {scrypt_header(65536, 8, 4096), "is too costly (N=65536, r=8, p=4096)"},
+        {scrypt_header(uint64_t{1} << 20, 8, 2), "is too costly (N=1048576, r=8, p=2)"},
+        {scrypt_header(uint64_t{1} << 16, 64, 4), "is too costly (N=65536, r=64, p=4)"},
+        {pbkdf2_header(0x7FFFFFFF), "is too costly (2147483647 PBKDF2 iterations)"},
+        {pbkdf2_header(10'000'001), "is too costly (10000001 PBKDF2 iterations)"},
+    };
+    const std::string file = path();
+    for (const Case& c : cases) {
+        write(file, append(c.header, legacy(kKey, "pw")));
+        Wallet w;
+        EXPECT_FALSE(w.load_from_file(file, "pw")) << c.reason;
+        EXPECT_EQ(w.load_error, std::string("Wallet file key derivation ") + c.reason);
+        EXPECT_TRUE(w.kdf_salt.empty());
+        EXPECT_EQ(w.scrypt_n, 0u);
+        EXPECT_EQ(w.pbkdf2_iterations, 0u);
+        EXPECT_TRUE(w.private_key.empty());
+    }
+
+    // A file that only needs the right password leaves no such reason, and a later load clears one.
+    write(file, format3(full_payload(), "right"));
+    Wallet w;
+    write(file, append(scrypt_header(2, 1, 1), legacy(kKey, "pw")));
+    EXPECT_FALSE(w.load_from_file(file, "pw"));
+    EXPECT_FALSE(w.load_error.empty());
+    write(file, format3(full_payload(), "right"));
+    EXPECT_FALSE(w.load_from_file(file, "wrong"));
+    EXPECT_TRUE(w.load_error.empty());
+    EXPECT_TRUE(w.load_from_file(file, "right"));
+    EXPECT_TRUE(w.load_error.empty());
+}
+
 TEST_F(WalletFileTest, HeaderWithoutBodyFailsButKeepsItsParameters) {
     const std::string file = path();
     // N = 2^20 is the largest cost a file may ask for, and it passes the header test

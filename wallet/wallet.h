@@ -90,6 +90,9 @@ public:
     uint64_t scrypt_n = 0;
     uint32_t scrypt_r = 0;
     uint32_t scrypt_p = 0;
+    // Why the last load_from_file refused the file's key-derivation settings (a cost no password
+    // can make work or wait for); empty when the last load got as far as trying the password.
+    std::string load_error;
 
     Wallet() = default;
     ~Wallet() = default;

@@ -47,6 +47,12 @@ constexpr uint64_t kMaxScryptN = uint64_t{1} << 20;  // largest N a file may ask
 // table, 128 * r * p for its blocks): a header field must not be able to exhaust memory.
 // Every file this wallet writes needs 64 MiB; 2^20 with r = 8 needs the whole 1 GiB.
 constexpr uint64_t kMaxScryptBytes = uint64_t{1} << 30;
+// Bound on scrypt's time: it mixes N * r blocks p times over. Every save writes 2^19 (well under a
+// second); 2^23 is the largest table the memory bound allows, run once.
+constexpr uint64_t kMaxScryptWork = uint64_t{1} << 23;
+// Bound on PBKDF2's time for format-2 files, about a second or two: a count near 2^31 would keep
+// the wallet busy for minutes before the password could even be refused.
+constexpr uint32_t kMaxPbkdf2Iterations = 10'000'000;
 
 // The body is one encrypted-message record; its reader refuses a ciphertext above this
 // (ciphertext = payload + 16-byte tag), so a save must never write a larger one.
@@ -276,6 +282,19 @@ bool valid_scrypt_header(uint64_t n, uint32_t r, uint32_t p) {
     return table <= kMaxScryptBytes && blocks <= kMaxScryptBytes;
 }
 
+// Why scrypt with these (otherwise well-formed) numbers must not be run; empty when it may.
+std::string scrypt_cost_error(uint64_t n, uint32_t r, uint32_t p) {
+    const std::string numbers =
+        " (N=" + std::to_string(n) + ", r=" + std::to_string(r) + ", p=" + std::to_string(p) + ")";
+    // The memory limit handed to the library is 256 * N * r bytes while it needs 128 * r * (N + 2 + p),
+    // so p > N - 2 (any p when N = 2) fails every time, whatever the password.
+    if (p > n - 2) return "Wallet file key derivation can never succeed" + numbers;
+    if (static_cast<unsigned __int128>(n) * r * p > kMaxScryptWork) {
+        return "Wallet file key derivation is too costly" + numbers;
+    }
+    return {};
+}
+
 }  // namespace
 
 bool Wallet::save_to_file(const std::string& path, const std::string& password) {
@@ -334,6 +353,7 @@ bool Wallet::save_to_file(const std::string& path, const std::string& password) 
 
 bool Wallet::load_from_file(const std::string& path, const std::string& password) {
     std::lock_guard<std::mutex> lock(mutex);
+    load_error.clear();
 
     platform::remove_stale_temps(path);  // left by a save that was interrupted
     std::vector<uint8_t> file;
@@ -353,6 +373,10 @@ bool Wallet::load_from_file(const std::string& path, const std::string& password
         const uint32_t r = get_u32(file, kScryptROffset);
         const uint32_t p = get_u32(file, kScryptPOffset);
         if (!valid_scrypt_header(n, r, p)) return false;
+        if (std::string why = scrypt_cost_error(n, r, p); !why.empty()) {
+            load_error = std::move(why);
+            return false;
+        }
         std::vector<uint8_t> salt(file.begin() + kScryptSaltOffset, file.begin() + kScryptSaltOffset + kSaltSize);
         try {
             std::vector<uint8_t> pw = password_bytes(password);
@@ -370,6 +394,11 @@ bool Wallet::load_from_file(const std::string& path, const std::string& password
     } else if (pbkdf2_format) {
         const uint32_t iterations = get_u32(file, kPbkdf2IterOffset);
         if (iterations == 0) return false;
+        if (iterations > kMaxPbkdf2Iterations) {
+            load_error = "Wallet file key derivation is too costly (" + std::to_string(iterations) +
+                         " PBKDF2 iterations)";
+            return false;
+        }
         std::vector<uint8_t> salt(file.begin() + kPbkdf2SaltOffset, file.begin() + kPbkdf2SaltOffset + kSaltSize);
         try {
             std::vector<uint8_t> pw = password_bytes(password);

@@ -178,6 +178,11 @@ void WalletApp::unlock() {
             out << GREEN << "  Wallet successfully unlocked\n" << RESET;
             return;
         }
+        // A file whose key derivation cannot work or would take too long: no password helps.
+        if (!wallet.load_error.empty()) {
+            out << RED << "  " << wallet.load_error << ".\n" << RESET << std::flush;
+            throw std::runtime_error(wallet.load_error);
+        }
         if (attempt < kUnlockAttempts) {
             const int wait = attempt == 1 ? 2 : 4;
             out << RED << "  Incorrect password" << " — attempt " << attempt << "/" << kUnlockAttempts << ".\n"
