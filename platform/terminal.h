@@ -25,6 +25,12 @@ void set_console_utf8();
 
 // Switches terminal echo off for standard input while it lives (passwords, keys); restores
 // the previous mode on destruction. Does nothing when standard input is not a terminal.
+//
+// Modes change with TCSANOW, so what the user typed ahead stays queued for the next read
+// (and, echo being off, is never shown). The mode found by the outermost live EchoOff is
+// also kept where restore_terminal_from_signal can reach it, so a process ended by a signal
+// does not leave the terminal without echo. Objects nest (the inner one restores echo-off);
+// one thread only.
 class EchoOff {
 public:
     EchoOff();
@@ -34,7 +40,12 @@ public:
 
 private:
     bool active_ = false;
+    bool outermost_ = false;
     unsigned char saved_[64];  // struct termios, kept opaque so callers need no system header
 };
+
+// Puts back the mode saved by the outermost live EchoOff, if any. Async-signal-safe (one
+// tcsetattr): meant for signal handlers.
+void restore_terminal_from_signal();
 
 }  // namespace zelmor::platform

@@ -3,11 +3,18 @@
 #include "core/crypto.h"
 
 #include <cctype>
+#include <charconv>
+#include <cmath>
 #include <istream>
 #include <limits>
 #include <ostream>
 
 namespace wallet_cli {
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+}  // namespace
 
 void write_box(std::ostream& out, std::string_view title_row) {
     out << BOX_TOP << title_row << "\n" << BOX_BOTTOM;
@@ -25,15 +32,95 @@ void wipe(std::string& secret) {
     secret.clear();
 }
 
-bool read_yes(std::istream& in) {
-    char c = 0;
-    if (!(in >> c)) return false;
-    return c == 's' || c == 'S';
+bool read_line(std::istream& in, std::string& line, size_t max) {
+    line.clear();
+    std::streambuf* buffer = in.rdbuf();
+    std::istream::sentry ready(in, true);  // keeps leading blanks
+    if (!ready || buffer == nullptr) return false;
+    bool any = false;
+    for (;;) {
+        const int c = buffer->sbumpc();
+        if (c == std::char_traits<char>::eof()) {
+            in.setstate(any ? std::ios::eofbit : std::ios::eofbit | std::ios::failbit);
+            break;
+        }
+        any = true;
+        if (c == '\n') break;
+        if (line.size() < max) line.push_back(static_cast<char>(c));
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return any;
 }
 
-void discard_line(std::istream& in) {
-    in.clear();
-    in.ignore(10000, '\n');
+std::string trim(std::string_view text) {
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && blank(text[begin])) ++begin;
+    while (end > begin && blank(text[end - 1])) --end;
+    return std::string(text.substr(begin, end - begin));
+}
+
+bool read_yes(std::istream& in) {
+    std::string line;
+    if (!read_line(in, line)) return false;
+    const std::string answer = trim(line);
+    return answer == "s" || answer == "S";
+}
+
+bool parse_int64(std::string_view text, int64_t& value) {
+    const std::string t = trim(text);
+    const char* first = t.data();
+    const char* last = t.data() + t.size();
+    if (first != last && *first == '+') ++first;
+    if (first == last) return false;
+    int64_t v = 0;
+    const auto [end, error] = std::from_chars(first, last, v);
+    if (error != std::errc() || end != last) return false;
+    value = v;
+    return true;
+}
+
+Read read_int(std::istream& in, int64_t& value) {
+    std::string line;
+    if (!read_line(in, line)) return Read::end;
+    return parse_int64(line, value) ? Read::ok : Read::not_a_number;
+}
+
+bool parse_coins(std::string_view text, double& coins) {
+    const std::string t = trim(text);
+    // Plain decimal notation only: digits with at most one point and an optional sign.
+    size_t i = 0;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    size_t digits = 0;
+    size_t points = 0;
+    for (size_t k = i; k < t.size(); ++k) {
+        if (std::isdigit(static_cast<unsigned char>(t[k]))) {
+            ++digits;
+        } else if (t[k] == '.') {
+            ++points;
+        } else {
+            return false;
+        }
+    }
+    if (digits == 0 || points > 1) return false;
+    const char* first = t.data() + (t[0] == '+' ? 1 : 0);
+    double v = 0;
+    const auto [end, error] = std::from_chars(first, t.data() + t.size(), v, std::chars_format::fixed);
+    if (error != std::errc() || end != t.data() + t.size() || !std::isfinite(v)) return false;
+    coins = v;
+    return true;
+}
+
+bool is_hex(std::string_view text, size_t digits) {
+    if (text.size() != digits) return false;
+    for (char c : text) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+bool is_hex_bytes(std::string_view text) {
+    return !text.empty() && text.size() % 2 == 0 && is_hex(text, text.size());
 }
 
 bool leading_int32(const std::string& text, int32_t& value) {

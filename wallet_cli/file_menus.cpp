@@ -2,6 +2,7 @@
 // serves again and deletes transfers. Each builds its own transfer manager over the console's
 // wallet and node client and installs the transfer-database key on it.
 
+#include "core/printable.h"
 #include "wallet_cli/console.h"
 #include "wallet_cli/wallet_app.h"
 #include "znft/znft_chunker.h"
@@ -16,6 +17,7 @@
 #include <sstream>
 
 using namespace wallet_cli;
+using zelmor::printable;
 
 namespace {
 
@@ -40,9 +42,23 @@ int64_t estimated_fee(uint64_t chunks) {
     return static_cast<int64_t>(chunks) * kFeePerChunk + kBaseFee;
 }
 
+// A download runs only while the console waits for it, so an incoming record that still
+// says it is under way belongs to a receiver that was stopped in the middle: it can be
+// downloaded again, and nothing was downloaded.
+bool interrupted_download(const znft::TransferRecord& r) {
+    return r.direction != znft::kDirectionOutgoing &&
+           (r.state == znft::TransferState::IN_PROGRESS || r.state == znft::TransferState::HANDSHAKE);
+}
+
+bool downloadable(const znft::TransferRecord& r) {
+    return r.state == znft::TransferState::FAILED || r.state == znft::TransferState::INCOMING ||
+           interrupted_download(r);
+}
+
 // How a scan names a state (it shows what the receiving side can do next).
-const char* scan_word(znft::TransferState state) {
-    switch (state) {
+const char* scan_word(const znft::TransferRecord& r) {
+    if (interrupted_download(r)) return "Interrupted";
+    switch (r.state) {
         case znft::TransferState::IN_PROGRESS: return "Downloaded";
         case znft::TransferState::COMPLETED: return "Completed";
         case znft::TransferState::FAILED: return "Failed";
@@ -51,8 +67,9 @@ const char* scan_word(znft::TransferState state) {
     }
 }
 
-const char* list_word(znft::TransferState state) {
-    switch (state) {
+const char* list_word(const znft::TransferRecord& r) {
+    if (interrupted_download(r)) return "Interrupted";
+    switch (r.state) {
         case znft::TransferState::PENDING: return "Pending";
         case znft::TransferState::HANDSHAKE: return "Handshake";
         case znft::TransferState::IN_PROGRESS: return "In progress";
@@ -102,27 +119,26 @@ void WalletApp::send_file_znft() {
         << "to another wallet using the ZNFT protocol.\n\n"
         << "Recipient address or contact information: " << std::flush;
     std::string typed;
-    in >> typed;
-    in.get();
-    const std::string recipient = resolve_address_or_label(typed);
+    if (!read_text(typed)) return;
+    const std::string recipient = resolve_address_or_label(trim(typed));
     if (recipient.empty()) return;
 
     out << "File path to send: " << std::flush;
     std::string path;
-    std::getline(in, path);
+    if (!read_text(path)) return;
     if (path.empty()) {
         out << RED << "[Error] The path cannot be empty.\n" << RESET;
         return;
     }
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
-        out << RED << "[Error] The file does not exist: " << path << "\n" << RESET;
+        out << RED << "[Error] The file does not exist: " << printable(path) << "\n" << RESET;
         return;
     }
     const uint64_t size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
     const uint64_t chunks = size == 0 ? 0 : (size + kChunkBytes - 1) / kChunkBytes;
 
-    out << "\n  File:  " << znft::FileChunker::extract_filename(path) << "\n"
+    out << "\n  File:  " << printable(znft::FileChunker::extract_filename(path)) << "\n"
         << "  Size:   " << size_text(size) << "\n"
         << "  Chunks:   " << chunks << " (64 KiB c/u)\n"
         << "  Cypher:  AES-256-GCM + ECIES secp256k1\n"
@@ -132,26 +148,27 @@ void WalletApp::send_file_znft() {
 
     out << "\n" << "IP address for the receiver to connect [Your IP]: " << std::flush;
     std::string ip;
-    std::getline(in, ip);
+    if (!read_text(ip)) return;
+    ip = trim(ip);
     if (ip.empty()) ip = "0.0.0.0";
     out << "Port ZNFT [" << ZNFT_DEFAULT_PORT << "]: " << std::flush;
     std::string port_text;
-    std::getline(in, port_text);
+    if (!read_text(port_text)) return;
     uint16_t port = ZNFT_DEFAULT_PORT;
     if (!transfer_port_answer(port_text, port)) {
-        out << RED << "[Error] Invalid port: " << port_text << " (expected 1 to 65535)\n" << RESET;
+        out << RED << "[Error] Invalid port: " << printable(port_text) << " (expected 1 to 65535)\n" << RESET;
         return;
     }
 
     out << "\n¿Confirm transaction? (s/n): " << std::flush;
-    const bool yes = read_yes();
-    in.get();
-    if (!yes) {
+    if (!read_yes()) {
         out << "Transaction aborted\n";
         return;
     }
 
     out << "\n" << std::flush;
+    // The manager's own node calls cannot tell a lost node from a refusal.
+    if (!node_still_there()) return;
     const std::unique_ptr<znft::ZnftManager> manager = make_transfer_manager(port);
     const znft::SendResult result = manager->send_file(recipient, path, ip, port, {});
     if (result.success) {
@@ -161,7 +178,7 @@ void WalletApp::send_file_znft() {
             << "Control TX:  " << result.control_txid << "\n"
             << CYAN << "File transferred and verified by the recipient\n" << RESET;
     } else {
-        out << RED << "\nTransfer error: " << result.error << "\n" << RESET;
+        out << RED << "\nTransfer error: " << printable(result.error) << "\n" << RESET;
     }
 }
 
@@ -172,18 +189,6 @@ void WalletApp::manage_file_transfers() {
     }
     const std::unique_ptr<znft::ZnftManager> manager = make_transfer_manager(ZNFT_DEFAULT_PORT);
 
-    // The number chosen at a selection prompt, counted from 1; 0 when cancelled.
-    const auto select = [this](size_t count) -> size_t {
-        out << "\nSelect (0 to cancel): " << std::flush;
-        int64_t choice = 0;
-        if (!(in >> choice) || choice < 1 || choice > static_cast<int64_t>(count)) {
-            discard_line(in);
-            return 0;
-        }
-        in.get();
-        return static_cast<size_t>(choice);
-    };
-
     for (;;) {
         write_box(out, "║           FILE TRANSFERS (ZNFT)        ║");
         out << "1. Search for incoming transfers\n"
@@ -192,137 +197,148 @@ void WalletApp::manage_file_transfers() {
             << "4. Resume interrupted shipment\n"
             << "5. Delete transfer\n"
             << "0. Go back\n\nOption: " << std::flush;
-        int choice = 0;
-        if (!(in >> choice)) {
-            // At the end of input the menu would only show itself again.
-            if (in.eof()) return;
-            discard_line(in);
-            continue;
-        }
-        in.get();
+        int64_t choice = 0;
+        const Read read = read_int(in, choice);
+        // At the end of input the menu would only show itself again.
+        if (read == Read::end) return;
+        if (read == Read::not_a_number) continue;
         if (choice == 0) return;
+        guarded([&] { transfer_action(*manager, choice); });
+        if (!in) return;
+    }
+}
 
-        if (choice == 1) {
-            out << "\nScanning blockchain for incoming transfers...\n" << std::flush;
-            const std::vector<znft::TransferRecord> found = manager->scan_incoming_transfers();
-            if (found.empty()) {
-                out << "  No incoming transfers were found.\n";
-                continue;
-            }
-            out << CYAN << found.size() << "found transfers:\n\n" << RESET;
-            for (size_t i = 0; i < found.size(); ++i) {
-                const znft::TransferRecord& r = found[i];
-                out << "  [" << (i + 1) << "] ID: " << r.id.to_hex() << "\n"
-                    << "      File: " << r.file_name << "\n"
-                    << "      Size:  " << size_text(r.file_size) << "\n"
-                    << "      Transmitter:  " << r.peer_ip << ":" << r.port << "\n"
-                    << "      Status:  " << scan_word(r.state) << "\n\n";
-            }
-        } else if (choice == 2) {
-            std::vector<znft::TransferRecord> pending;
-            for (znft::TransferRecord& r : manager->scan_incoming_transfers()) {
-                if (r.state == znft::TransferState::FAILED || r.state == znft::TransferState::INCOMING) {
-                    pending.push_back(std::move(r));
-                }
-            }
-            if (pending.empty()) {
-                out << "  There are no pending download transfers.\n";
-                continue;
-            }
-            out << "\n  Transfers available:\n\n";
-            for (size_t i = 0; i < pending.size(); ++i) {
-                out << "  " << (i + 1) << ". " << pending[i].file_name << " (" << pending[i].id.to_hex() << ")\n"
-                    << "     Transmitter: " << pending[i].peer_ip << ":" << pending[i].port << "\n";
-            }
-            const size_t chosen = select(pending.size());
-            if (chosen == 0) continue;
-            const znft::TransferRecord& r = pending[chosen - 1];
-            out << "\nTransmitter IP [" << r.peer_ip << "]: " << std::flush;
-            std::string answer;
-            std::getline(in, answer);
-            std::string address = r.peer_ip;
-            if (!answer.empty()) {
-                if (std::optional<znft::TransferRecord> stored = manager->get_transfer(r.id)) {
-                    stored->peer_ip = answer;
-                    manager->db.save(*stored);
-                }
-                address = answer;
-            }
-            out << "\n  Downloading from " << address << ":" << r.port << "...\n" << std::flush;
-            if (manager->download_transfer(r.id, {})) {
-                std::string saved = znft_output_dir + "/" + r.file_name;
-                if (std::optional<znft::TransferRecord> done = manager->get_transfer(r.id)) {
-                    if (!done->output_path.empty()) saved = done->output_path;
-                }
-                out << GREEN << "\nFile downloaded successfully.\n" << "  Saved in: " << saved << "\n";
-            } else {
-                out << RED << "\nError during download.\n" << "   Verify that the sender is online and try again\n";
-            }
-            out << RESET;
-        } else if (choice == 3) {
-            const std::vector<znft::TransferRecord> all = manager->list_all_transfers();
-            if (all.empty()) {
-                out << "\n  No transfers recorded.\n";
-                continue;
-            }
-            out << "\n  Total: " << all.size() << " transfers(s):\n\n";
-            for (const znft::TransferRecord& r : all) {
-                const bool incoming = r.direction != znft::kDirectionOutgoing;
-                out << "  ─────────────────────────────────────\n"
-                    << (incoming ? CYAN : YELLOW) << "  " << (incoming ? "↓ RECEPTION" : "↑ SENT") << RESET << "  "
-                    << r.id.to_hex() << "\n"
-                    << "  File:  " << r.file_name << "\n"
-                    << "  Progress: " << r.chunks_done << "/" << r.total_chunks << " chunks\n";
-                if (r.total_chunks != 0) {
-                    out << "  Fee:      " << YELLOW << coins_text(estimated_fee(r.total_chunks)) << " ZMR" << RESET
-                        << "\n";
-                }
-                if (r.state == znft::TransferState::COMPLETED) out << GREEN;
-                if (r.state == znft::TransferState::FAILED) out << RED;
-                out << "  Status:   " << list_word(r.state) << RESET << "\n";
-                if (!r.output_path.empty() && r.state == znft::TransferState::COMPLETED) {
-                    out << "  Saved: " << r.output_path << "\n";
-                }
-            }
-        } else if (choice == 4) {
-            std::vector<znft::TransferRecord> resumable;
-            for (znft::TransferRecord& r : manager->list_all_transfers()) {
-                if (r.direction == znft::kDirectionOutgoing && r.state != znft::TransferState::COMPLETED) {
-                    resumable.push_back(std::move(r));
-                }
-            }
-            if (resumable.empty()) {
-                out << "\n  There are no pending outgoing transfers.\n";
-                continue;
-            }
-            out << "\n  Resumable transfers:\n";
-            for (size_t i = 0; i < resumable.size(); ++i) {
-                out << "  " << (i + 1) << ". " << resumable[i].file_name << " (" << resumable[i].id.to_hex() << ")\n";
-            }
-            const size_t chosen = select(resumable.size());
-            if (chosen == 0) continue;
-            if (manager->resume_send(resumable[chosen - 1].id, {})) {
-                out << GREEN << "\nTransfer completed.\n";
-            } else {
-                out << RED << "\nThe transfer could not be completed.\n";
-            }
-            out << RESET;
-        } else if (choice == 5) {
-            const std::vector<znft::TransferRecord> all = manager->list_all_transfers();
-            if (all.empty()) {
-                out << "\n  There are no transfers to delete.\n";
-                continue;
-            }
-            out << "\n  Transfers:\n";
-            for (size_t i = 0; i < all.size(); ++i) {
-                const bool incoming = all[i].direction != znft::kDirectionOutgoing;
-                out << "  " << (i + 1) << ". " << (incoming ? "↓" : "↑") << " " << all[i].file_name << " ("
-                    << all[i].id.to_hex() << ")\n";
-            }
-            const size_t chosen = select(all.size());
-            if (chosen == 0) continue;
-            manager->delete_transfer(all[chosen - 1].id);
-            out << GREEN << "  Deleted transfer.\n" << RESET;
+void WalletApp::transfer_action(znft::ZnftManager& manager, int64_t choice) {
+    // The number chosen at a selection prompt, counted from 1; 0 when cancelled.
+    const auto select = [this](size_t count) -> size_t {
+        out << "\nSelect (0 to cancel): " << std::flush;
+        int64_t chosen = 0;
+        if (read_int(in, chosen) != Read::ok || chosen < 1 || chosen > static_cast<int64_t>(count)) return 0;
+        return static_cast<size_t>(chosen);
+    };
+
+    if (choice == 1) {
+        out << "\nScanning blockchain for incoming transfers...\n" << std::flush;
+        // An empty scan must not stand for "nothing was sent" when the node is gone.
+        if (!node_still_there()) return;
+        const std::vector<znft::TransferRecord> found = manager.scan_incoming_transfers();
+        if (found.empty()) {
+            out << "  No incoming transfers were found.\n";
+            return;
         }
+        out << CYAN << found.size() << "found transfers:\n\n" << RESET;
+        for (size_t i = 0; i < found.size(); ++i) {
+            const znft::TransferRecord& r = found[i];
+            out << "  [" << (i + 1) << "] ID: " << r.id.to_hex() << "\n"
+                << "      File: " << printable(r.file_name) << "\n"
+                << "      Size:  " << size_text(r.file_size) << "\n"
+                << "      Transmitter:  " << printable(r.peer_ip) << ":" << r.port << "\n"
+                << "      Status:  " << scan_word(r) << "\n\n";
+        }
+    } else if (choice == 2) {
+        if (!node_still_there()) return;
+        std::vector<znft::TransferRecord> pending;
+        for (znft::TransferRecord& r : manager.scan_incoming_transfers()) {
+            if (downloadable(r)) pending.push_back(std::move(r));
+        }
+        if (pending.empty()) {
+            out << "  There are no pending download transfers.\n";
+            return;
+        }
+        out << "\n  Transfers available:\n\n";
+        for (size_t i = 0; i < pending.size(); ++i) {
+            out << "  " << (i + 1) << ". " << printable(pending[i].file_name) << " (" << pending[i].id.to_hex() << ")\n"
+                << "     Transmitter: " << printable(pending[i].peer_ip) << ":" << pending[i].port << "\n";
+        }
+        const size_t chosen = select(pending.size());
+        if (chosen == 0) return;
+        const znft::TransferRecord& r = pending[chosen - 1];
+        out << "\nTransmitter IP [" << printable(r.peer_ip) << "]: " << std::flush;
+        std::string answer;
+        if (!read_text(answer)) return;
+        answer = trim(answer);
+        std::string address = r.peer_ip;
+        if (!answer.empty()) {
+            if (std::optional<znft::TransferRecord> stored = manager.get_transfer(r.id)) {
+                stored->peer_ip = answer;
+                manager.db.save(*stored);
+            }
+            address = answer;
+        }
+        out << "\n  Downloading from " << printable(address) << ":" << r.port << "...\n" << std::flush;
+        if (manager.download_transfer(r.id, {})) {
+            std::string saved = znft_output_dir + "/" + r.file_name;
+            if (std::optional<znft::TransferRecord> done = manager.get_transfer(r.id)) {
+                if (!done->output_path.empty()) saved = done->output_path;
+            }
+            out << GREEN << "\nFile downloaded successfully.\n" << "  Saved in: " << printable(saved) << "\n";
+        } else {
+            out << RED << "\nError during download.\n" << "   Verify that the sender is online and try again\n";
+        }
+        out << RESET;
+    } else if (choice == 3) {
+        const std::vector<znft::TransferRecord> all = manager.list_all_transfers();
+        if (all.empty()) {
+            out << "\n  No transfers recorded.\n";
+            return;
+        }
+        out << "\n  Total: " << all.size() << " transfers(s):\n\n";
+        for (const znft::TransferRecord& r : all) {
+            const bool incoming = r.direction != znft::kDirectionOutgoing;
+            out << "  ─────────────────────────────────────\n"
+                << (incoming ? CYAN : YELLOW) << "  " << (incoming ? "↓ RECEPTION" : "↑ SENT") << RESET << "  "
+                << r.id.to_hex() << "\n"
+                << "  File:  " << printable(r.file_name) << "\n"
+                << "  Progress: " << r.chunks_done << "/" << r.total_chunks << " chunks\n";
+            if (r.total_chunks != 0) {
+                out << "  Fee:      " << YELLOW << coins_text(estimated_fee(r.total_chunks)) << " ZMR" << RESET << "\n";
+            }
+            if (r.state == znft::TransferState::COMPLETED) out << GREEN;
+            if (r.state == znft::TransferState::FAILED) out << RED;
+            out << "  Status:   " << list_word(r) << RESET << "\n";
+            if (!r.output_path.empty() && r.state == znft::TransferState::COMPLETED) {
+                out << "  Saved: " << printable(r.output_path) << "\n";
+            }
+        }
+    } else if (choice == 4) {
+        std::vector<znft::TransferRecord> resumable;
+        for (znft::TransferRecord& r : manager.list_all_transfers()) {
+            if (r.direction == znft::kDirectionOutgoing && r.state != znft::TransferState::COMPLETED) {
+                resumable.push_back(std::move(r));
+            }
+        }
+        if (resumable.empty()) {
+            out << "\n  There are no pending outgoing transfers.\n";
+            return;
+        }
+        out << "\n  Resumable transfers:\n";
+        for (size_t i = 0; i < resumable.size(); ++i) {
+            out << "  " << (i + 1) << ". " << printable(resumable[i].file_name) << " (" << resumable[i].id.to_hex()
+                << ")\n";
+        }
+        const size_t chosen = select(resumable.size());
+        if (chosen == 0) return;
+        if (manager.resume_send(resumable[chosen - 1].id, {})) {
+            out << GREEN << "\nTransfer completed.\n";
+        } else {
+            out << RED << "\nThe transfer could not be completed.\n";
+        }
+        out << RESET;
+    } else if (choice == 5) {
+        const std::vector<znft::TransferRecord> all = manager.list_all_transfers();
+        if (all.empty()) {
+            out << "\n  There are no transfers to delete.\n";
+            return;
+        }
+        out << "\n  Transfers:\n";
+        for (size_t i = 0; i < all.size(); ++i) {
+            const bool incoming = all[i].direction != znft::kDirectionOutgoing;
+            out << "  " << (i + 1) << ". " << (incoming ? "↓" : "↑") << " " << printable(all[i].file_name) << " ("
+                << all[i].id.to_hex() << ")\n";
+        }
+        const size_t chosen = select(all.size());
+        if (chosen == 0) return;
+        manager.delete_transfer(all[chosen - 1].id);
+        out << GREEN << "  Deleted transfer.\n" << RESET;
     }
 }

@@ -3,6 +3,7 @@
 
 #include "core/amount.h"
 #include "core/crypto.h"
+#include "core/printable.h"
 #include "core/transaction.h"
 #include "wallet_cli/console.h"
 #include "wallet_cli/wallet_app.h"
@@ -15,6 +16,8 @@
 #include <stdexcept>
 
 using namespace wallet_cli;
+using zelmor::printable;
+using zelmor::rpc::RpcClient;
 
 namespace {
 
@@ -25,6 +28,8 @@ constexpr int64_t kSecondsPerHour = 3600;
 constexpr size_t kSecretBytes = 32;
 constexpr size_t kSecretHexLength = 64;
 constexpr size_t kShortScriptHex = 60;
+constexpr size_t kTxidHexDigits = 64;
+constexpr size_t kHashHexDigits = 64;
 
 // amount - fee for display, held at the int64 bounds (records come from a text file).
 int64_t net_of_fee(int64_t amount, int64_t fee) {
@@ -50,20 +55,12 @@ bool leading_hours(const std::string& text, int64_t& hours) {
     return true;
 }
 
-// The leading decimal of a typed line as an unsigned 32-bit number; 0 when there is none
-// or it does not fit.
-uint32_t leading_u32(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    if (i < text.size() && text[i] == '+') ++i;
-    uint64_t v = 0;
-    const size_t first = i;
-    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
-        v = v * 10 + static_cast<uint64_t>(text[i] - '0');
-        if (v > std::numeric_limits<uint32_t>::max()) return 0;
-        ++i;
-    }
-    return i == first ? 0 : static_cast<uint32_t>(v);
+// A typed line that is a whole decimal number from 0 to 2^32 - 1.
+bool parse_u32(const std::string& text, uint32_t& value) {
+    int64_t v = 0;
+    if (!parse_int64(text, v) || v < 0 || v > std::numeric_limits<uint32_t>::max()) return false;
+    value = static_cast<uint32_t>(v);
+    return true;
 }
 
 std::string time_left(uint32_t expiry, uint32_t now) {
@@ -87,22 +84,23 @@ void WalletApp::htlc_menu() {
             << " 5. Add incoming HTLC record  (log a received one)\n"
             << " 0. Back\n"
             << "\nOption: " << std::flush;
-        int choice = 0;
-        if (!(in >> choice)) {
-            if (in.eof()) return;
-            discard_line(in);
-            continue;
-        }
-        in.ignore();
-        switch (choice) {
-            case 0: return;
-            case 1: htlc_create(); break;
-            case 2: htlc_claim(); break;
-            case 3: htlc_refund(); break;
-            case 4: htlc_list(); break;
-            case 5: htlc_add_incoming(); break;
-            default: break;
-        }
+        int64_t choice = 0;
+        const Read read = read_int(in, choice);
+        if (read == Read::end) return;
+        if (read == Read::not_a_number) continue;
+        if (choice == 0) return;
+        guarded([&] {
+            switch (choice) {
+                case 1: htlc_create(); break;
+                case 2: htlc_claim(); break;
+                case 3: htlc_refund(); break;
+                case 4: htlc_list(); break;
+                case 5: htlc_add_incoming(); break;
+                default: break;
+            }
+        });
+        // An action that met the end of input leaves the menu too.
+        if (!in) return;
     }
 }
 
@@ -110,8 +108,7 @@ int64_t WalletApp::select_htlc_record(const std::vector<HtlcRecord>& candidates)
     for (size_t i = 0; i < candidates.size(); ++i) print_htlc_record(i + 1, candidates[i]);
     out << "\nSelect record (0=cancel): " << std::flush;
     int64_t choice = 0;
-    if (!(in >> choice)) choice = 0;
-    in.ignore();
+    if (read_int(in, choice) != Read::ok) choice = 0;
     if (choice < 1 || choice > static_cast<int64_t>(candidates.size())) return -1;
     return choice - 1;
 }
@@ -123,20 +120,13 @@ void WalletApp::htlc_create() {
         << "  revealing a secret (preimage).  If they don't\n"
         << "  claim in time, you get a refund.\n\n"
         << "Amount to lock (ZMR): " << std::flush;
-    const double coins = read_coins();
-    in.ignore();
-    if (!(coins > 0)) {
-        out << RED << "[Error] Amount must be > 0\n" << RESET;
-        return;
-    }
     int64_t amount = 0;
-    if (!amount_in_range(coins, amount)) return;
+    if (!read_amount("[Error] Amount must be > 0\n", amount)) return;
 
     out << "Recipient ZMR address: " << std::flush;
     std::string typed;
-    in >> typed;
-    in.ignore();
-    const std::string recipient = resolve_address_or_label(typed);
+    if (!read_text(typed)) return;
+    const std::string recipient = resolve_address_or_label(trim(typed));
     if (recipient.empty()) return;
     if (!zelmor::crypto::validate_address(recipient)) {
         out << RED << "[Error] Invalid address.\n" << RESET;
@@ -146,7 +136,7 @@ void WalletApp::htlc_create() {
 
     out << "Expiry (hours from now, default 24): " << std::flush;
     std::string line;
-    std::getline(in, line);
+    if (!read_text(line)) return;
     int64_t hours = kDefaultHours;
     if (leading_hours(line, hours)) {
         if (hours < 1) hours = 1;
@@ -170,11 +160,19 @@ void WalletApp::htlc_create() {
 
     out << "Note (e.g. 'BTC swap with Alice', optional): " << std::flush;
     std::string note;
-    std::getline(in, note);
+    if (!read_text(note)) {
+        wipe(secret_hex);
+        return;
+    }
 
     out << "\n[1/4] Fetching UTXOs...\n" << std::flush;
-    const auto utxos = rpc->get_utxos_for_address(wallet.address);
+    const auto utxos = node_call([&](RpcClient& node) { return node.get_utxos_for_address(wallet.address); });
+    if (!connected) {
+        wipe(secret_hex);
+        return;
+    }
     if (!utxos || utxos->empty()) {
+        wipe(secret_hex);
         out << RED << "[Error] No spendable UTXOs.\n" << RESET;
         return;
     }
@@ -187,12 +185,13 @@ void WalletApp::htlc_create() {
         if (sum >= needed) break;
     }
     if (sum < needed) {
+        wipe(secret_hex);
         out << RED << "[Error] Insufficient funds (need " << format_zmr(needed) << " ZMR).\n" << RESET;
         return;
     }
 
     write_box(out, "║            HTLC SUMMARY                ║");
-    out << "  Recipient:    " << recipient << "\n"
+    out << "  Recipient:    " << printable(recipient) << "\n"
         << "  Amount:       " << format_zmr(amount) << " ZMR\n"
         << "  Fee (est):    " << format_zmr(kLockFee) << " ZMR\n"
         << "  Expiry:       " << hours << "h  (timestamp " << expiry << ")\n"
@@ -201,9 +200,7 @@ void WalletApp::htlc_create() {
         << "     ONLY after you have received the other side of the swap.\n"
         << "  Preimage: " << secret_hex << "\n"
         << RESET << "\n¿Confirm and broadcast? (s/n): " << std::flush;
-    const bool yes = read_yes();
-    in.ignore();
-    if (!yes) {
+    if (!read_yes()) {
         wipe(secret_hex);
         out << "Cancelled.\n";
         return;
@@ -215,14 +212,14 @@ void WalletApp::htlc_create() {
         wallet.private_key, wallet.public_key, amount, recipient_hash, payment_hash, expiry, taken, kLockFee, error);
     if (!error.empty()) {
         wipe(secret_hex);
-        out << RED << "[Error] " << error << "\n" << RESET;
+        out << RED << "[Error] " << printable(error) << "\n" << RESET;
         return;
     }
 
     out << "[3/4] Broadcasting...\n" << std::flush;
-    if (!rpc->send_raw_transaction(tx, error)) {
+    if (!node_call([&](RpcClient& node) { return node.send_raw_transaction(tx, error); })) {
         wipe(secret_hex);
-        out << RED << "[Error] " << error << "\n" << RESET;
+        if (connected) out << RED << "[Error] " << printable(error) << "\n" << RESET;
         return;
     }
 
@@ -250,11 +247,26 @@ void WalletApp::htlc_create() {
         << "╚" << repeat("═", 40) << "╝\n"
         << RESET << "TXID:         " << record.txid << "\n"
         << "Payment hash: " << hash_hex << "\n"
-        << "Preimage:     " << secret_hex << "\n\n"
+        << "Preimage:     " << secret_hex << "\n"
+        // The counterparty needs the whole locking script to note the output down.
+        << "Script:       " << record.script_hex << "\n\n"
         << YELLOW << "Share the payment hash (NOT the preimage) with the counterparty\n"
         << "so they can build their side of the swap.\n"
         << RESET;
     wipe(secret_hex);
+}
+
+bool WalletApp::htlc_record_usable(const HtlcRecord& record) {
+    // The records file is plain text anyone can edit, and the decoders below are lenient.
+    if (!is_hex(record.txid, kTxidHexDigits)) {
+        out << RED << "[Error] The record's TXID is not 64 hex digits.\n" << RESET;
+        return false;
+    }
+    if (!is_hex_bytes(record.script_hex)) {
+        out << RED << "[Error] The record's script is not hex.\n" << RESET;
+        return false;
+    }
+    return true;
 }
 
 void WalletApp::htlc_claim() {
@@ -262,7 +274,7 @@ void WalletApp::htlc_claim() {
     out << "\n";
     std::vector<HtlcRecord> candidates;
     for (HtlcRecord& r : load_htlc_records()) {
-        if (r.role == "receiver" || !r.preimage.empty()) candidates.push_back(std::move(r));
+        if ((r.role == "receiver" || !r.preimage.empty()) && r.spent.empty()) candidates.push_back(std::move(r));
     }
     if (candidates.empty()) {
         out << "  No claimable HTLC records found.\n"
@@ -276,10 +288,11 @@ void WalletApp::htlc_claim() {
     std::string secret_hex = record.preimage;
     if (secret_hex.empty()) {
         out << "Enter preimage (64-char hex): " << std::flush;
-        in >> secret_hex;
-        in.ignore();
+        std::string line;
+        if (!read_text(line)) return;
+        secret_hex = trim(line);
     }
-    if (secret_hex.size() != kSecretHexLength) {
+    if (!is_hex(secret_hex, kSecretHexLength)) {
         out << RED << "[Error] Preimage must be 64 hex chars.\n" << RESET;
         return;
     }
@@ -288,14 +301,16 @@ void WalletApp::htlc_claim() {
     if (computed != record.payment_hash) {
         out << RED << "[Error] SHA256(preimage) does not match payment hash.\n"
             << "  computed:  " << computed << "\n"
-            << "  expected:  " << record.payment_hash << "\n"
+            << "  expected:  " << printable(record.payment_hash) << "\n"
             << RESET;
         return;
     }
+    if (!htlc_record_usable(record)) return;
 
     out << "Destination address (leave blank = my address): " << std::flush;
     std::string destination;
-    std::getline(in, destination);
+    if (!read_text(destination)) return;
+    destination = trim(destination);
     if (destination.empty()) destination = wallet.address;
     if (!zelmor::crypto::validate_address(destination)) {
         out << RED << "[Error] Invalid address.\n" << RESET;
@@ -306,9 +321,7 @@ void WalletApp::htlc_claim() {
         << "  Fee est.: " << format_zmr(kSpendFee) << " ZMR\n"
         << "  Net:      " << format_zmr(net_of_fee(record.amount, kSpendFee)) << " ZMR\n"
         << "\n¿Confirm? (s/n): " << std::flush;
-    const bool yes = read_yes();
-    in.ignore();
-    if (!yes) {
+    if (!read_yes()) {
         out << "Cancelled.\n";
         return;
     }
@@ -319,17 +332,21 @@ void WalletApp::htlc_claim() {
         wallet.private_key, wallet.public_key, destination, record.amount, kSpendFee, outpoint,
         zelmor::crypto::hex_to_bytes(record.script_hex), secret, error);
     if (!error.empty()) {
-        out << RED << "[Error] " << error << "\n" << RESET;
+        out << RED << "[Error] " << printable(error) << "\n" << RESET;
         return;
     }
-    if (!rpc->send_raw_transaction(tx, error)) {
-        out << RED << "[Error] " << error << "\n" << RESET;
+    if (!node_call([&](RpcClient& node) { return node.send_raw_transaction(tx, error); })) {
+        if (connected) out << RED << "[Error] " << printable(error) << "\n" << RESET;
         return;
     }
     save_wallet();
+    const std::string txid = tx.get_txid().to_hex();
+    if (!mark_htlc_spent(record, "claimed", txid)) {
+        out << YELLOW << "[Warning] Could not note the claim in " << htlc_records_file << ".\n" << RESET;
+    }
     out << GREEN;
     write_box(out, "║        HTLC CLAIMED SUCCESSFULLY       ║");
-    out << RESET << "Claim TXID: " << tx.get_txid().to_hex() << "\n";
+    out << RESET << "Claim TXID: " << txid << "\n";
 }
 
 void WalletApp::htlc_refund() {
@@ -339,7 +356,7 @@ void WalletApp::htlc_refund() {
     std::vector<HtlcRecord> candidates;
     std::vector<HtlcRecord> pending;
     for (HtlcRecord& r : load_htlc_records()) {
-        if (r.role != "sender") continue;
+        if (r.role != "sender" || !r.spent.empty()) continue;
         if (r.expiry <= now) {
             candidates.push_back(std::move(r));
         } else {
@@ -350,26 +367,30 @@ void WalletApp::htlc_refund() {
         out << "  No expired HTLC records found.\n";
         if (!pending.empty()) out << "\n  Pending (not yet expired):\n";
         for (const HtlcRecord& r : pending) {
-            out << "    - " << prefix(r.txid, 16) << "...  expires in " << time_left(r.expiry, now) << "\n";
+            out << "    - " << printable(prefix(r.txid, 16)) << "...  expires in " << time_left(r.expiry, now) << "\n";
         }
         return;
     }
     const int64_t chosen = select_htlc_record(candidates);
     if (chosen < 0) return;
     const HtlcRecord& record = candidates[static_cast<size_t>(chosen)];
+    if (!htlc_record_usable(record)) return;
 
     out << "Destination address (blank = my address): " << std::flush;
     std::string destination;
-    std::getline(in, destination);
+    if (!read_text(destination)) return;
+    destination = trim(destination);
     if (destination.empty()) destination = wallet.address;
+    if (!zelmor::crypto::validate_address(destination)) {
+        out << RED << "[Error] Invalid address.\n" << RESET;
+        return;
+    }
 
     out << "\n  Refunding " << format_zmr(record.amount) << " ZMR\n"
         << "  Fee est.: " << format_zmr(kSpendFee) << " ZMR\n"
         << "  Net:      " << format_zmr(net_of_fee(record.amount, kSpendFee)) << " ZMR\n"
         << "\n¿Confirm? (s/n): " << std::flush;
-    const bool yes = read_yes();
-    in.ignore();
-    if (!yes) {
+    if (!read_yes()) {
         out << "Cancelled.\n";
         return;
     }
@@ -380,17 +401,21 @@ void WalletApp::htlc_refund() {
         wallet.private_key, wallet.public_key, destination, record.amount, kSpendFee, outpoint,
         zelmor::crypto::hex_to_bytes(record.script_hex), record.expiry, error);
     if (!error.empty()) {
-        out << RED << "[Error] " << error << "\n" << RESET;
+        out << RED << "[Error] " << printable(error) << "\n" << RESET;
         return;
     }
-    if (!rpc->send_raw_transaction(tx, error)) {
-        out << RED << "[Error] " << error << "\n" << RESET;
+    if (!node_call([&](RpcClient& node) { return node.send_raw_transaction(tx, error); })) {
+        if (connected) out << RED << "[Error] " << printable(error) << "\n" << RESET;
         return;
     }
     save_wallet();
+    const std::string txid = tx.get_txid().to_hex();
+    if (!mark_htlc_spent(record, "refunded", txid)) {
+        out << YELLOW << "[Warning] Could not note the refund in " << htlc_records_file << ".\n" << RESET;
+    }
     out << GREEN;
     write_box(out, "║       HTLC REFUNDED SUCCESSFULLY       ║");
-    out << RESET << "Refund TXID: " << tx.get_txid().to_hex() << "\n";
+    out << RESET << "Refund TXID: " << txid << "\n";
 }
 
 void WalletApp::htlc_list() {
@@ -405,12 +430,14 @@ void WalletApp::htlc_list() {
         const HtlcRecord& r = records[i];
         print_htlc_record(i + 1, r);
         out << "      Status: ";
-        if (now < r.expiry) {
+        if (!r.spent.empty()) {
+            out << CYAN << r.spent;
+        } else if (now < r.expiry) {
             out << GREEN << "active (expires in " << time_left(r.expiry, now) << ")";
         } else {
             out << RED << "EXPIRED";
         }
-        out << RESET << "\n      Script: " << prefix(r.script_hex, 32) << "...\n\n";
+        out << RESET << "\n      Script: " << printable(prefix(r.script_hex, 32)) << "...\n\n";
     }
 }
 
@@ -420,29 +447,33 @@ void WalletApp::htlc_add_incoming() {
         << "  Enter the HTLC details as provided by the counterparty.\n\n";
     HtlcRecord record;
     std::string line;
+    // Each answer is checked as it comes; a bad one ends the action before anything is saved.
+    const auto refuse = [&](const std::string& what) {
+        out << RED << "[Error] " << what << ": \"" << printable(line) << "\"\n" << RESET;
+    };
 
     out << "Funding TXID (64 hex chars): " << std::flush;
-    in >> record.txid;
-    in.ignore();
+    if (!read_text(line)) return;
+    record.txid = trim(line);
+    if (!is_hex(record.txid, kTxidHexDigits)) return refuse("The TXID must be 64 hex digits");
     out << "Output index (usually 0): " << std::flush;
-    std::getline(in, line);
-    record.vout = leading_u32(line);
+    if (!read_text(line)) return;
+    if (!trim(line).empty() && !parse_u32(line, record.vout)) return refuse("Not an output index");
     out << "Amount (ZMR): " << std::flush;
-    const double coins = read_coins();
-    in.ignore();
-    int64_t units = 0;
-    record.amount = coins_to_units(coins, units) ? units : 0;
+    if (!read_amount("[Error] Amount must be > 0\n", record.amount)) return;
     out << "Payment hash (64 hex chars): " << std::flush;
-    in >> record.payment_hash;
-    in.ignore();
+    if (!read_text(line)) return;
+    record.payment_hash = trim(line);
+    if (!is_hex(record.payment_hash, kHashHexDigits)) return refuse("The payment hash must be 64 hex digits");
     out << "Expiry Unix timestamp: " << std::flush;
-    std::getline(in, line);
-    record.expiry = leading_u32(line);
+    if (!read_text(line)) return;
+    if (!parse_u32(line, record.expiry)) return refuse("Not a Unix time");
     out << "HTLC scriptPubKey hex: " << std::flush;
-    in >> record.script_hex;
-    in.ignore();
+    if (!read_text(line)) return;
+    record.script_hex = trim(line);
+    if (!is_hex_bytes(record.script_hex)) return refuse("The script must be hex, two digits a byte");
     out << "Note (optional): " << std::flush;
-    std::getline(in, record.note);
+    if (!read_text(record.note)) return;
     record.role = "receiver";
 
     if (record.script_hex.size() < kShortScriptHex) {

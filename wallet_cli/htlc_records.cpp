@@ -1,9 +1,15 @@
 // The HTLC records file: one record per line, nine TAB-separated fields, the note last.
 //
+// A line that starts with "#spent" notes that this wallet claimed or refunded the output of
+// the record with that TXID and index: "#spent", txid, vout, "claimed" or "refunded", and the
+// spending TXID, TAB-separated. Readers of the plain format skip it as a comment, so the
+// file stays readable by them; records themselves are never rewritten.
+//
 // Reader and writer share the field layout below. A new record is added by writing the
 // whole file again to a temporary owner-only file beside it and renaming that over the old
 // one, so a crash never leaves a torn line and a record once listed is never lost.
 
+#include "core/printable.h"
 #include "platform/atomic_file.h"
 #include "wallet_cli/console.h"
 #include "wallet_cli/wallet_app.h"
@@ -27,6 +33,7 @@ namespace {
 
 constexpr char kFieldSeparator = '\t';
 constexpr size_t kFieldCount = 9;  // txid vout amount payment_hash preimage expiry script_hex role note
+constexpr const char* kSpentMarker = "#spent";  // then txid vout how spending_txid
 
 // The value of the decimal number at the start of a field; 0 when there is none or it is
 // out of range for [min, max].
@@ -84,8 +91,22 @@ std::vector<WalletApp::HtlcRecord> WalletApp::load_htlc_records() {
     std::ifstream file(htlc_records_file, std::ios::binary);
     if (!file) return records;
     std::string line;
+    struct Spent {
+        std::string txid;
+        uint32_t vout;
+        std::string how;
+    };
+    std::vector<Spent> spent;
     while (std::getline(file, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.rfind(std::string(kSpentMarker) + kFieldSeparator, 0) == 0) {
+            std::vector<std::string> f = split_fields(line);
+            if (f[3] == "claimed" || f[3] == "refunded") {
+                spent.push_back({f[1], static_cast<uint32_t>(leading_number(f[2], 0, std::numeric_limits<uint32_t>::max())),
+                                 f[3]});
+            }
+            continue;
+        }
         if (line.empty() || line[0] == '#') continue;
         std::vector<std::string> f = split_fields(line);
         if (f[0].empty()) continue;
@@ -100,6 +121,11 @@ std::vector<WalletApp::HtlcRecord> WalletApp::load_htlc_records() {
         r.role = std::move(f[7]);
         r.note = std::move(f[8]);
         records.push_back(std::move(r));
+    }
+    for (const Spent& mark : spent) {
+        for (HtlcRecord& r : records) {
+            if (r.txid == mark.txid && r.vout == mark.vout) r.spent = mark.how;
+        }
     }
     return records;
 }
@@ -122,6 +148,23 @@ bool WalletApp::save_htlc_record(const HtlcRecord& record) {
     return replace_file(htlc_records_file, contents);
 }
 
+bool WalletApp::mark_htlc_spent(const HtlcRecord& record, const std::string& how, const std::string& spending_txid) {
+    std::ostringstream line;
+    line << kSpentMarker << kFieldSeparator << record.txid << kFieldSeparator << record.vout << kFieldSeparator << how
+         << kFieldSeparator << spending_txid << "\n";
+    std::string contents;
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(htlc_records_file, ec);
+    if (!std::filesystem::is_regular_file(status)) return false;
+    std::ifstream file(htlc_records_file, std::ios::binary);
+    if (!file) return false;
+    contents.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    if (file.bad()) return false;
+    if (!contents.empty() && contents.back() != '\n') contents.push_back('\n');
+    contents += line.str();
+    return replace_file(htlc_records_file, contents);
+}
+
 void WalletApp::print_htlc_record(uint64_t index, const HtlcRecord& r) {
     out << "  [" << index << "] ";
     if (r.role == "sender") {
@@ -129,8 +172,8 @@ void WalletApp::print_htlc_record(uint64_t index, const HtlcRecord& r) {
     } else {
         out << CYAN << "RECV  ";
     }
-    out << RESET << format_zmr(r.amount) << " ZMR" << "  expiry=" << r.expiry << "  hash=" << prefix(r.payment_hash, 16)
-        << "...\n"
-        << "      TXID: " << r.txid << " [out:" << r.vout << "]\n";
-    if (!r.note.empty()) out << "      Note: " << r.note << "\n";
+    out << RESET << format_zmr(r.amount) << " ZMR" << "  expiry=" << r.expiry
+        << "  hash=" << zelmor::printable(prefix(r.payment_hash, 16)) << "...\n"
+        << "      TXID: " << zelmor::printable(r.txid) << " [out:" << r.vout << "]\n";
+    if (!r.note.empty()) out << "      Note: " << zelmor::printable(r.note) << "\n";
 }

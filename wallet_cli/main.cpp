@@ -13,6 +13,7 @@
 int main(int argc, char** argv) {
     zelmor::platform::set_console_utf8();
     zelmor::platform::ignore_sigpipe();
+    zelmor::platform::install_terminal_restoring_stop_signals();
     try {
         const wallet_cli::WalletOptions options =
             wallet_cli::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));

@@ -2,15 +2,18 @@
 // synchronisation, balance and node-information screens.
 
 #include "core/crypto.h"
+#include "core/printable.h"
 #include "core/transaction.h"
 #include "wallet_cli/console.h"
 #include "wallet_cli/wallet_app.h"
 
+#include <chrono>
 #include <istream>
 #include <ostream>
 #include <stdexcept>
 
 using namespace wallet_cli;
+using zelmor::printable;
 using zelmor::rpc::JsonValue;
 using zelmor::rpc::json_to_int64;
 
@@ -18,6 +21,13 @@ namespace {
 
 // How many of the wallet's latest transactions an import asks the node for.
 constexpr uint32_t kImportCount = 100;
+
+// A failed call that took this long used up the client's time-out: the node is silent.
+constexpr auto kSilentNode =
+    std::chrono::seconds(zelmor::rpc::RpcClient::kTimeoutSeconds) - std::chrono::milliseconds(500);
+
+// The smallest request every node answers (any reply, even an error, proves it is there).
+constexpr const char* kProbeBody = R"({"jsonrpc":"2.0","method":"getblockcount","params":{},"id":"probe"})";
 
 // One item of the node's listtransactions answer as a history record. Missing keys read as
 // null (0, false, ""); a "hex" that does not parse throws and ends the import.
@@ -43,6 +53,38 @@ zelmor::WalletTx record_from_item(const zelmor::Wallet& wallet, const JsonValue&
 
 }  // namespace
 
+bool WalletApp::node_answers() {
+    if (!rpc) return false;
+    try {
+        rpc->send_http_request(rpc->build_http_request(kProbeBody));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void WalletApp::check_node_after_failure(std::chrono::steady_clock::time_point started) {
+    // A quick failure is either a refused connection or the node's own error answer; one
+    // more exchange tells them apart. A failure that took the whole time-out needs no second
+    // wait to be sure.
+    if (std::chrono::steady_clock::now() - started < kSilentNode && node_answers()) return;
+    mark_node_lost();
+}
+
+void WalletApp::mark_node_lost() {
+    connected = false;
+    out << RED << "[Error] The node " << rpc_host << ":" << rpc_port
+        << " is not answering; the wallet is now offline. Use option 7 to connect to a node.\n"
+        << RESET << std::flush;
+}
+
+bool WalletApp::node_still_there() {
+    if (!connected) return false;
+    if (node_answers()) return true;
+    mark_node_lost();
+    return false;
+}
+
 bool WalletApp::test_connection() {
     try {
         if (!rpc) rpc = std::make_shared<zelmor::rpc::RpcClient>(rpc_host, rpc_port);
@@ -58,11 +100,12 @@ bool WalletApp::interactive_connect() {
     out << "\nEnter the details of the RPC node you want to connect to.\n"
         << "Host RPC [127.0.0.1]: " << std::flush;
     std::string host;
-    std::getline(in, host);
+    if (!read_text(host)) return false;
+    host = trim(host);
     if (host.empty()) host = "127.0.0.1";
     out << "Port RPC [8332]: " << std::flush;
     std::string port_text;
-    std::getline(in, port_text);
+    if (!read_text(port_text)) return false;
     if (port_text.empty()) port_text = "8332";
     int32_t number = 0;
     if (!leading_int32(port_text, number)) {
@@ -97,7 +140,8 @@ bool WalletApp::interactive_connect() {
 
 WalletApp::ImportResult WalletApp::import_node_transactions() {
     ImportResult result;
-    const std::optional<JsonValue> reply = rpc->list_transactions(wallet.address, kImportCount);
+    const std::optional<JsonValue> reply =
+        node_call([&](zelmor::rpc::RpcClient& node) { return node.list_transactions(wallet.address, kImportCount); });
     if (!reply || !reply->is_array()) return result;
     result.answered = true;
     for (const JsonValue& item : reply->array_items) {
@@ -126,7 +170,8 @@ void WalletApp::do_sync() {
     write_box(out, "║      Synchronizing with the node       ║");
     out << "\n[1/4] Consulting height of the blockchain...\n" << std::flush;
     try {
-        const std::optional<int> height = rpc ? rpc->get_block_count() : std::nullopt;
+        const std::optional<int> height = node_call([](zelmor::rpc::RpcClient& node) { return node.get_block_count(); });
+        if (!connected) return;
         if (!height) {
             out << RED << "[Error] The blockchain height could not be obtained.\n" << RESET;
             return;
@@ -134,8 +179,11 @@ void WalletApp::do_sync() {
         out << "      Blocks on the network: " << static_cast<uint32_t>(*height) << "\n";
 
         out << "[2/4] Updating balance and UTXOs...\n" << std::flush;
-        const std::optional<int64_t> balance = rpc->get_balance(wallet.address);
-        const auto utxos = rpc->get_utxos_for_address(wallet.address);
+        const std::optional<int64_t> balance =
+            node_call([&](zelmor::rpc::RpcClient& node) { return node.get_balance(wallet.address); });
+        const auto utxos =
+            node_call([&](zelmor::rpc::RpcClient& node) { return node.get_utxos_for_address(wallet.address); });
+        if (!connected) return;
         if (balance && utxos) {
             out << "      Balance synchronized: " << GREEN << format_zmr(*balance) << " ZMR" << RESET
                 << "\n      Available UTXOs:    " << utxos->size() << "\n";
@@ -143,6 +191,7 @@ void WalletApp::do_sync() {
 
         out << "[3/4] Scanning transactions...\n" << std::flush;
         const ImportResult result = import_node_transactions();
+        if (!connected) return;
         if (result.answered) {
             out << "      Transactions processed: " << result.handled << "\n"
                 << "      Decrypted messages:  " << result.decrypted << "\n";
@@ -153,7 +202,7 @@ void WalletApp::do_sync() {
         save_wallet();
         out << GREEN << "\n✓ SYNCHRONIZATION COMPLETED\n" << RESET;
     } catch (const std::exception& e) {
-        out << RED << "[Error] Synchronization failure: " << e.what() << "\n" << RESET;
+        out << RED << "[Error] Synchronization failure: " << printable(e.what()) << "\n" << RESET;
     }
 }
 
@@ -163,21 +212,24 @@ void WalletApp::view_balance() {
         return;
     }
     try {
-        const std::optional<int64_t> balance = rpc->get_balance(wallet.address);
+        const std::optional<int64_t> balance =
+            node_call([&](zelmor::rpc::RpcClient& node) { return node.get_balance(wallet.address); });
+        if (!connected) return;
         if (!balance) {
             out << RED << "[Error] The node balance could not be obtained.\n" << RESET;
             return;
         }
         write_box(out, "║         DETAILED BALANCE SHEET         ║");
         out << "  Available: " << GREEN << format_zmr(*balance) << " ZMR" << RESET;
-        const auto utxos = rpc->get_utxos_for_address(wallet.address);
+        const auto utxos =
+            node_call([&](zelmor::rpc::RpcClient& node) { return node.get_utxos_for_address(wallet.address); });
         if (utxos) {
             out << "\n  UTXOs:      " << utxos->size() << " confirmed outputs\n";
         } else {
             out << "\n";
         }
     } catch (const std::exception& e) {
-        out << "[RPC Error] " << e.what() << "\n";
+        out << "[RPC Error] " << printable(e.what()) << "\n";
     }
 }
 
@@ -188,12 +240,16 @@ void WalletApp::show_node_info() {
         return;
     }
     try {
-        const std::optional<int> height = rpc->get_block_count();
+        const std::optional<int> height = node_call([](zelmor::rpc::RpcClient& node) { return node.get_block_count(); });
+        if (!connected) {
+            out << "Not connected.\n";
+            return;
+        }
         if (height) out << "Height:  " << static_cast<uint32_t>(*height) << " blocks\n";
         out << "Node:    " << rpc_host << ":" << rpc_port << "\n"
             << GREEN << "Status:  Connected\n" << RESET;
     } catch (const std::exception& e) {
-        out << "Error: " << e.what() << "\n";
+        out << "Error: " << printable(e.what()) << "\n";
         connected = false;
     }
 }

@@ -1,6 +1,7 @@
 // Payments, message-only transactions and the resolution of a typed destination.
 
 #include "core/amount.h"
+#include "core/printable.h"
 #include "core/transaction.h"
 #include "core/utxo.h"
 #include "wallet_cli/console.h"
@@ -27,8 +28,12 @@ std::string lower(const std::string& s) {
 
 // The quoted start of a message for a summary.
 std::string preview(const std::string& message) {
-    return "\"" + prefix(message, kPreviewBytes) + (message.size() > kPreviewBytes ? "..." : "") + "\"";
+    return "\"" + zelmor::printable(prefix(message, kPreviewBytes)) + (message.size() > kPreviewBytes ? "..." : "") +
+           "\"";
 }
+
+using zelmor::printable;
+using zelmor::rpc::RpcClient;
 
 }  // namespace
 
@@ -43,31 +48,28 @@ std::string WalletApp::resolve_address_or_label(const std::string& input) {
     }
 
     if (matches.size() == 1) {
-        out << CYAN << "  Contact found: " << matches[0].label << " → " << matches[0].address << "\n" << RESET;
+        out << CYAN << "  Contact found: " << printable(matches[0].label) << " → " << printable(matches[0].address) << "\n"
+            << RESET;
         return matches[0].address;
     }
     if (matches.size() > 1) {
-        out << YELLOW << "\nThere are " << matches.size() << " contacts with the label \"" << input << "\":\n";
-        for (size_t i = 0; i < matches.size(); ++i) out << "  " << (i + 1) << ". " << matches[i].address << "\n";
+        out << YELLOW << "\nThere are " << matches.size() << " contacts with the label \"" << printable(input) << "\":\n";
+        for (size_t i = 0; i < matches.size(); ++i) out << "  " << (i + 1) << ". " << printable(matches[i].address) << "\n";
         out << RESET << "Select (number): " << std::flush;
         int64_t choice = 0;
-        if (!(in >> choice) || choice < 1 || choice > static_cast<int64_t>(matches.size())) {
-            discard_line(in);
-            return "";
-        }
-        in.ignore();
+        if (read_int(in, choice) != Read::ok || choice < 1 || choice > static_cast<int64_t>(matches.size())) return "";
         return matches[static_cast<size_t>(choice - 1)].address;
     }
 
     out << RED;
     if (book.empty()) {
-        out << "\n \"" << input << "\" not a valid address your book address is empty.\n"
+        out << "\n \"" << printable(input) << "\" not a valid address your book address is empty.\n"
             << "   Use a Zelmor address or add a label to the addressin the option 6.\n";
     } else {
-        out << "\n \"" << input << "\" not a valid address it does not match with any contact in the address book.\n"
+        out << "\n \"" << printable(input) << "\" not a valid address it does not match with any contact in the address book.\n"
             << "   Available contacts:\n";
         for (const zelmor::AddressBookEntry& entry : book) {
-            out << "     • " << entry.label << " (" << entry.address << ")\n";
+            out << "     • " << printable(entry.label) << " (" << printable(entry.address) << ")\n";
         }
     }
     out << RESET;
@@ -83,28 +85,21 @@ void WalletApp::send_transaction() {
     out << "\nYou can write a Zelmor address or an address book label.\n"
         << "Destination: " << std::flush;
     std::string typed;
-    in >> typed;
-    in.get();
-    const std::string destination = resolve_address_or_label(typed);
+    if (!read_text(typed)) return;
+    const std::string destination = resolve_address_or_label(trim(typed));
     if (destination.empty()) return;
 
     out << "Amount (ZMR): " << std::flush;
-    const double coins = read_coins();
-    if (!(coins > 0)) {
-        out << RED << "[Error] Amount must be grater than 0.\n" << RESET;
-        return;
-    }
     int64_t amount = 0;
-    if (!amount_in_range(coins, amount)) return;
+    if (!read_amount("[Error] Amount must be grater than 0.\n", amount)) return;
 
     out << "\n¿Do you want to add an encrypted message? (s/n): " << std::flush;
     const bool with_message = read_yes();
-    in.get();
     std::optional<std::string> message;
     if (with_message) {
         out << "Write your message (máx. 512 bytes): " << std::flush;
         std::string text;
-        std::getline(in, text);
+        if (!read_text(text)) return;
         if (text.size() > kMaxMessageBytes) {
             out << YELLOW << "Message turned into 512 bytes.\n" << RESET;
             text.resize(kMaxMessageBytes);
@@ -113,7 +108,8 @@ void WalletApp::send_transaction() {
     }
 
     out << "\n[1/4] Checking available outputs (UTXOs)...\n" << std::flush;
-    const auto utxos = rpc->get_utxos_for_address(wallet.address);
+    const auto utxos = node_call([&](RpcClient& node) { return node.get_utxos_for_address(wallet.address); });
+    if (!connected) return;  // said so already: the node is gone, which is not "no funds"
     if (!utxos || utxos->empty()) {
         out << RED << "[Error] You don't have funds available to spend.\n" << RESET;
         return;
@@ -154,7 +150,8 @@ void WalletApp::send_transaction() {
     std::optional<std::vector<uint8_t>> recipient_key;
     if (message && !message->empty()) {
         out << "[Info] Obtaining the recipient's public key...\n" << std::flush;
-        recipient_key = rpc->get_public_key_for_address(destination);
+        recipient_key = node_call([&](RpcClient& node) { return node.get_public_key_for_address(destination); });
+        if (!connected) return;
         if (!recipient_key) {
             out << YELLOW
                 << "\nNo public key was found for the recipient.\n   The recipient must have sent at least one "
@@ -172,13 +169,13 @@ void WalletApp::send_transaction() {
     const std::optional<zelmor::Transaction> tx =
         wallet.create_transaction(destination, amount, fee, spendable, message, recipient_key, error);
     if (!tx) {
-        out << RED << "[Error] " << error << "\n" << RESET;
+        out << RED << "[Error] " << printable(error) << "\n" << RESET;
         return;
     }
 
     out << "[4/4] Propagating to the node...\n" << std::flush;
-    if (!rpc->send_raw_transaction(*tx, error)) {
-        out << RED << "[Error] The node rejected the transaction: " << error << "\n" << RESET;
+    if (!node_call([&](RpcClient& node) { return node.send_raw_transaction(*tx, error); })) {
+        out << RED << "[Error] The node rejected the transaction: " << printable(error) << "\n" << RESET;
         return;
     }
 
@@ -221,14 +218,13 @@ void WalletApp::send_message_only() {
     out << "\nYou can write a Zelmor address or an address book label..\n"
         << "Destination: " << std::flush;
     std::string typed;
-    in >> typed;
-    in.get();
-    const std::string destination = resolve_address_or_label(typed);
+    if (!read_text(typed)) return;
+    const std::string destination = resolve_address_or_label(trim(typed));
     if (destination.empty()) return;
 
     out << "Write your message (máx. 512 bytes): " << std::flush;
     std::string message;
-    std::getline(in, message);
+    if (!read_text(message)) return;
     if (message.empty()) {
         out << RED << "[Error] The message cannot be empty..\n" << RESET;
         return;
@@ -240,7 +236,8 @@ void WalletApp::send_message_only() {
     const int64_t fee = 100 * static_cast<int64_t>(message.size()) + 10000;
 
     out << "\n[1/4] Consulting UTXOs to pay fees...\n" << std::flush;
-    const auto utxos = rpc->get_utxos_for_address(wallet.address);
+    const auto utxos = node_call([&](RpcClient& node) { return node.get_utxos_for_address(wallet.address); });
+    if (!connected) return;
     if (!utxos || utxos->empty()) {
         out << RED << "[Error] You need funds to pay the message fees.\n" << RESET;
         return;
@@ -262,7 +259,9 @@ void WalletApp::send_message_only() {
     out << "\n[2/4] Building message transaction...\n"
         << "[Info] Obtaining the recipient's public key...\n"
         << std::flush;
-    const std::optional<std::vector<uint8_t>> recipient_key = rpc->get_public_key_for_address(destination);
+    const std::optional<std::vector<uint8_t>> recipient_key =
+        node_call([&](RpcClient& node) { return node.get_public_key_for_address(destination); });
+    if (!connected) return;
     if (!recipient_key) {
         out << RED
             << "\nNo public key was found for the recipient.\n   The recipient must have sent at least one "
@@ -275,15 +274,15 @@ void WalletApp::send_message_only() {
     const std::optional<zelmor::Transaction> tx =
         wallet.create_message_transaction(destination, message, 0, spendable, recipient_key, error);
     if (!tx) {
-        out << RED << "[Error] " << error << "\n" << RESET;
+        out << RED << "[Error] " << printable(error) << "\n" << RESET;
         return;
     }
 
     out << "[3/4] Signing message...\n"
         << "[4/4] Propagating to the node...\n"
         << std::flush;
-    if (!rpc->send_raw_transaction(*tx, error)) {
-        out << RED << "[Error] The node rejected the message: " << error << "\n" << RESET;
+    if (!node_call([&](RpcClient& node) { return node.send_raw_transaction(*tx, error); })) {
+        out << RED << "[Error] The node rejected the message: " << printable(error) << "\n" << RESET;
         return;
     }
 

@@ -1,6 +1,7 @@
 // The screens of what the wallet holds locally: history, chats, address book, identity.
 
 #include "core/crypto.h"
+#include "core/printable.h"
 #include "core/transaction.h"
 #include "wallet_cli/console.h"
 #include "wallet_cli/wallet_app.h"
@@ -12,6 +13,7 @@
 #include <ostream>
 
 using namespace wallet_cli;
+using zelmor::printable;
 
 namespace {
 
@@ -69,7 +71,7 @@ void WalletApp::view_history() {
         out << "\n";
         if (!record.messages.empty()) {
             out << CYAN << "Message: ";
-            for (const std::string& text : record.messages) out << "\"" << text << "\"";
+            for (const std::string& text : record.messages) out << "\"" << printable(text) << "\"";
             out << RESET << "\n";
         }
     }
@@ -81,9 +83,7 @@ void WalletApp::view_chats() {
     } else {
         out << "\n  The wallet is not connected to any node.\n"
             << "  ¿Do you want to connect to one now? (s/n): " << std::flush;
-        const bool yes = read_yes();
-        in.ignore();
-        if (yes && interactive_connect()) do_sync();
+        if (read_yes() && interactive_connect()) do_sync();
     }
 
     write_box(out, "║                 CHATS                  ║");
@@ -100,13 +100,14 @@ void WalletApp::view_chats() {
         std::string name = address;
         if (const auto entry = wallet.get_address_book_entry(address)) name = entry->label + " (" + address + ")";
         std::string last = messages.empty() ? "" : messages.back().text;
+        // Cut first, then made printable: the cut counts the sender's bytes.
         if (last.size() > kPreviewMax) last = prefix(last, kPreviewCut) + "...";
-        out << ++number << ". " << name << "\n"
-            << "   Message: " << messages.size() << " | Last: \"" << last << "\"\n\n";
+        out << ++number << ". " << printable(name) << "\n"
+            << "   Message: " << messages.size() << " | Last: \"" << printable(last) << "\"\n\n";
     }
     out << "Select a conversation (0 to return): " << std::flush;
     int64_t choice = 0;
-    if (!(in >> choice)) choice = 0;
+    if (read_int(in, choice) != Read::ok) choice = 0;
     if (choice >= 1 && choice <= static_cast<int64_t>(order.size())) {
         view_chat_with_address(order[static_cast<size_t>(choice - 1)]);
     }
@@ -116,9 +117,10 @@ void WalletApp::view_chat_with_address(const std::string& address) {
     const std::vector<zelmor::ChatMessage> messages = wallet.get_chat_with_address(address);
     std::string title = address;
     if (const auto entry = wallet.get_address_book_entry(address)) title = entry->label;
+    title = printable(title);
 
     out << BOX_TOP << "║   Chat with: " << std::left << std::setw(24) << title << "║\n"
-        << BOX_BOTTOM << "Address: " << address << "\n\n";
+        << BOX_BOTTOM << "Address: " << printable(address) << "\n\n";
     if (messages.empty()) {
         out << "There are no messages in this conversation.\n";
         return;
@@ -134,7 +136,7 @@ void WalletApp::view_chat_with_address(const std::string& address) {
             if (m.amount > 0) out << " ← " << format_zmr(m.amount) << " ZMR\n";
             out << "📥" << " \"";
         }
-        out << m.text << "\"\n" << RESET << "\n";
+        out << printable(m.text) << "\"\n" << RESET << "\n";
     }
 }
 
@@ -142,56 +144,57 @@ void WalletApp::address_book_menu() {
     for (;;) {
         write_box(out, "║              ADDRESS BOOK              ║");
         out << "1. View contacts\n2. Add contact\n3. Delete contact\n0. Back\n\nOption: " << std::flush;
-        int choice = 0;
-        if (!(in >> choice)) {
-            if (in.eof()) return;
-            discard_line(in);
-            continue;
-        }
-        in.ignore();
+        int64_t choice = 0;
+        const Read read = read_int(in, choice);
+        if (read == Read::end) return;
+        if (read == Read::not_a_number) continue;
         if (choice == 0) return;
+        guarded([&] { address_book_action(choice); });
+    }
+}
 
-        if (choice == 1) {
-            const std::vector<zelmor::AddressBookEntry> book = wallet.get_address_book();
-            if (book.empty()) {
-                out << "\nEmpty book.\n";
-            } else {
-                out << "\nContacts (" << book.size() << "):\n\n";
-                for (const zelmor::AddressBookEntry& entry : book) {
-                    out << repeat("─", 37) << "\n"
-                        << CYAN << entry.label << RESET << "\n  " << entry.address << "\n";
-                    if (!entry.notes.empty()) out << "  Notas: " << entry.notes << "\n";
-                }
+void WalletApp::address_book_action(int64_t choice) {
+    if (choice == 1) {
+        const std::vector<zelmor::AddressBookEntry> book = wallet.get_address_book();
+        if (book.empty()) {
+            out << "\nEmpty book.\n";
+        } else {
+            out << "\nContacts (" << book.size() << "):\n\n";
+            for (const zelmor::AddressBookEntry& entry : book) {
+                out << repeat("─", 37) << "\n"
+                    << CYAN << printable(entry.label) << RESET << "\n  " << printable(entry.address) << "\n";
+                if (!entry.notes.empty()) out << "  Notas: " << printable(entry.notes) << "\n";
             }
-        } else if (choice == 2) {
-            out << "\nAddress: " << std::flush;
-            std::string address;
-            std::getline(in, address);
-            if (!zelmor::Wallet::is_valid_address(address)) {
-                out << RED << "Invalid address\n" << RESET;
-                continue;
-            }
-            out << "Label: " << std::flush;
-            std::string label;
-            std::getline(in, label);
-            if (label.empty()) {
-                out << RED << "The label cannot be empty\n" << RESET;
-                continue;
-            }
-            out << "Notes (optional): " << std::flush;
-            std::string notes;
-            std::getline(in, notes);
-            wallet.add_address_book_entry(address, label, notes);
-            save_wallet();
-            out << GREEN << "Contact \"" << label << "\" added\n" << RESET;
-        } else if (choice == 3) {
-            out << "\nAddress to delete: " << std::flush;
-            std::string address;
-            std::getline(in, address);
-            wallet.remove_address_book_entry(address);
-            save_wallet();
-            out << GREEN << "Contact deleted\n" << RESET;
         }
+    } else if (choice == 2) {
+        out << "\nAddress: " << std::flush;
+        std::string address;
+        if (!read_text(address)) return;
+        address = trim(address);
+        if (!zelmor::Wallet::is_valid_address(address)) {
+            out << RED << "Invalid address\n" << RESET;
+            return;
+        }
+        out << "Label: " << std::flush;
+        std::string label;
+        if (!read_text(label)) return;
+        if (label.empty()) {
+            out << RED << "The label cannot be empty\n" << RESET;
+            return;
+        }
+        out << "Notes (optional): " << std::flush;
+        std::string notes;
+        if (!read_text(notes)) return;
+        wallet.add_address_book_entry(address, label, notes);
+        save_wallet();
+        out << GREEN << "Contact \"" << printable(label) << "\" added\n" << RESET;
+    } else if (choice == 3) {
+        out << "\nAddress to delete: " << std::flush;
+        std::string address;
+        if (!read_text(address)) return;
+        wallet.remove_address_book_entry(trim(address));
+        save_wallet();
+        out << GREEN << "Contact deleted\n" << RESET;
     }
 }
 
@@ -199,7 +202,7 @@ void WalletApp::show_wallet_info() {
     write_box(out, "║           WALLET INFORMATION           ║");
     out << "File:   " << wallet_file << "\n"
         << "Address: " << wallet.address << "\n"
-        << "Label:  " << wallet.label << "\n"
+        << "Label:  " << printable(wallet.label) << "\n"
         << "\nIdentity URI (share this so others can message you):\n  "
         << "zelmor:" << wallet.address << "?pk=" << zelmor::crypto::bytes_to_hex(wallet.public_key) << "\n";
 }

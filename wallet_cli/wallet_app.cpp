@@ -4,6 +4,7 @@
 
 #include "core/amount.h"
 #include "core/crypto.h"
+#include "core/printable.h"
 #include "platform/terminal.h"
 #include "wallet/mnemonic.h"
 #include "wallet_cli/console.h"
@@ -24,6 +25,7 @@
 #include <thread>
 
 using namespace wallet_cli;
+using zelmor::printable;
 
 namespace {
 
@@ -31,6 +33,11 @@ constexpr int kUnlockAttempts = 3;
 constexpr int kPasswordAttempts = 3;
 constexpr size_t kMinPassword = 8;
 constexpr size_t kMaxPassword = 128;
+constexpr int kRestoreAttempts = 3;
+// Room for any secret line; reading stops there, so the buffer never moves and leaves no
+// copy of what was typed behind.
+constexpr size_t kSecretLineBytes = 1024;
+constexpr size_t kPrivateKeyHexDigits = 64;
 
 // Overwrite a secret copy however the scope is left (a library call may throw). Never guard
 // a variable that is returned: the returned object may be that very variable.
@@ -136,7 +143,7 @@ void WalletApp::start_up() {
             << "    [3] Restore from seed phrase (12 words)\n\n"
             << "  Option: " << std::flush;
         std::string line;
-        std::getline(in, line);
+        read_text(line);
         int32_t choice = 0;
         if (!leading_int32(line, choice)) choice = 0;
         if (choice == 2) {
@@ -154,12 +161,11 @@ void WalletApp::start_up() {
 std::string WalletApp::read_secret(const std::string& prompt) {
     out << prompt << std::flush;
     std::string line;
-    // Room up front so that growing the buffer does not leave copies of the secret behind.
-    line.reserve(1024);
+    line.reserve(kSecretLineBytes);
     {
         std::optional<zelmor::platform::EchoOff> echo_off;
         if (io.terminal_input) echo_off.emplace();
-        std::getline(in, line);
+        read_line(in, line, kSecretLineBytes);
     }
     out << "\n";
     return line;
@@ -170,6 +176,10 @@ void WalletApp::unlock() {
         << "║          UNLOCK WALLET         ║\n"
         << "╚════════════════════════════════════════╝\n"
         << "  File: " << wallet_file << "\n\n";
+    // Echo stays off for all three attempts and the waits between them: a password typed
+    // ahead during a wait is never shown, and stays queued for the next prompt.
+    std::optional<zelmor::platform::EchoOff> echo_off;
+    if (io.terminal_input) echo_off.emplace();
     for (int attempt = 1; attempt <= kUnlockAttempts; ++attempt) {
         std::string typed = read_secret("  Password: ");
         TextWipe typed_wipe{typed};
@@ -284,7 +294,7 @@ void WalletApp::create_wallet() {
     for (size_t i = 0; i < words.size(); ++i) out << "    " << (i + 1) << ". " << words[i] << "\n";
     out << RESET << "\n  Press Enter when you have written it down..." << std::flush;
     std::string line;
-    std::getline(in, line);
+    read_text(line);
     out << repeat("\n", 40)
         << "  Seed phrase hidden. You can restore this wallet on any\n  device with option [3] Restore from seed phrase.\n\n";
 }
@@ -303,7 +313,7 @@ void WalletApp::import_wallet() {
     for (char c : typed) {
         if (!std::isspace(static_cast<unsigned char>(c))) text.push_back(c);
     }
-    if (text.size() != 64) {
+    if (text.size() != kPrivateKeyHexDigits) {
         out << RED << "\n  [Error] Invalid private key: must be exactly 64 hex characters (got " << text.size()
             << ").\n"
             << RESET;
@@ -311,12 +321,13 @@ void WalletApp::import_wallet() {
     }
     std::vector<uint8_t> key;
     KeyWipe key_wipe{key};
-    try {
-        key = zelmor::crypto::hex_to_bytes(text);
-    } catch (const std::exception&) {
+    // The hex decoder is lenient ("1g" reads as some byte); a key must be checked digit by
+    // digit, or a typo imports a different key and reports success.
+    if (!is_hex(text, kPrivateKeyHexDigits)) {
         out << RED << "\n  [Error] Private key contains invalid hex characters.\n" << RESET;
         throw std::runtime_error("Invalid private key format.");
     }
+    key = zelmor::crypto::hex_to_bytes(text);
     wipe(text);
     if (!wallet.import_from_private_key(key, "Imported Wallet")) {
         out << RED << "\n  [Error] Could not import private key (key may be invalid).\n" << RESET;
@@ -340,6 +351,24 @@ void WalletApp::restore_wallet() {
         << "║       RESTORE FROM SEED PHRASE         ║\n"
         << "╚════════════════════════════════════════╝\n\n"
         << "  Type your 12-word seed phrase (separated by spaces):\n\n";
+    // A typo gets a new try; only repeated failures (or the end of input) end start-up.
+    bool restored = false;
+    for (int attempt = 1; attempt <= kRestoreAttempts && !restored; ++attempt) {
+        if (attempt > 1) out << "  Please type the phrase again.\n\n";
+        restored = restore_attempt();
+        if (!restored && !in) break;
+    }
+    if (!restored) throw std::runtime_error("Seed phrase restore failed.");
+
+    out << GREEN << "\n  Wallet restored successfully.\n"
+        << "  Address: " << wallet.address << "\n"
+        << RESET << "\n  Now set a password to protect this wallet file.\n\n";
+    password = prompt_new_password();
+    require_saved(wallet.save_to_file(wallet_file, password), wallet_file);
+    out << GREEN << "\n  Wallet saved and encrypted: " << wallet_file << "\n" << RESET;
+}
+
+bool WalletApp::restore_attempt() {
     // The phrase is the wallet's key: like a typed private key it is not echoed.
     std::string line = read_secret("  > ");
     TextWipe line_wipe{line};
@@ -352,18 +381,14 @@ void WalletApp::restore_wallet() {
     try {
         key = zelmor::mnemonic::to_private_key(words, "");
     } catch (const std::exception& e) {
-        out << RED << "\n  [Error] " << e.what() << "\n" << RESET;
-        throw std::runtime_error("Seed phrase restore failed.");
+        out << RED << "\n  [Error] " << printable(e.what()) << "\n" << RESET;
+        return false;
     }
-    if (!wallet.import_from_private_key(key, "Restored Wallet")) throw std::runtime_error("Seed phrase restore failed.");
-    zelmor::crypto::secure_zero(key);
-
-    out << GREEN << "\n  Wallet restored successfully.\n"
-        << "  Address: " << wallet.address << "\n"
-        << RESET << "\n  Now set a password to protect this wallet file.\n\n";
-    password = prompt_new_password();
-    require_saved(wallet.save_to_file(wallet_file, password), wallet_file);
-    out << GREEN << "\n  Wallet saved and encrypted: " << wallet_file << "\n" << RESET;
+    if (!wallet.import_from_private_key(key, "Restored Wallet")) {
+        out << RED << "\n  [Error] The phrase does not give a usable key.\n" << RESET;
+        return false;
+    }
+    return true;
 }
 
 void WalletApp::derive_db_key() {
@@ -395,20 +420,45 @@ void WalletApp::connect_at_start() {
 
 // ---- Shared input ---------------------------------------------------------
 
-double WalletApp::read_coins() {
+bool WalletApp::read_amount(const char* not_positive, int64_t& units) {
+    std::string line;
+    if (!read_text(line)) return false;
     double coins = 0;
-    if (!(in >> coins)) coins = 0;
-    return coins;
-}
-
-bool WalletApp::amount_in_range(double coins, int64_t& units) {
-    if (coins_to_units(coins, units)) return true;
-    out << RED << "[Error] Amount out of range.\n" << RESET;
-    return false;
+    if (!parse_coins(line, coins)) {
+        out << RED << "[Error] Not an amount: \"" << printable(line)
+            << "\" (type coins with a point for decimals, e.g. 1.5).\n" << RESET;
+        return false;
+    }
+    if (!(coins > 0)) {
+        out << RED << not_positive << RESET;
+        return false;
+    }
+    if (!coins_to_units(coins, units)) {
+        out << RED << "[Error] Amount out of range.\n" << RESET;
+        return false;
+    }
+    // Truncation would make it 0 units: a transaction that moves nothing and still pays the fee.
+    if (units < 1) {
+        out << RED << "[Error] Amount below the smallest unit (0.00000001 ZMR).\n" << RESET;
+        return false;
+    }
+    return true;
 }
 
 bool WalletApp::read_yes() {
     return wallet_cli::read_yes(in);
+}
+
+bool WalletApp::read_text(std::string& line) {
+    return read_line(in, line);
+}
+
+void WalletApp::guarded(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        out << RESET << RED << "[Error] " << printable(e.what()) << "\n" << RESET;
+    }
 }
 
 // ---- Main menu ------------------------------------------------------------
@@ -445,42 +495,40 @@ void WalletApp::run() {
             << " 0. Exit\n"
             << "\nSelect an option: " << std::flush;
 
-        int choice = 0;
-        if (!(in >> choice)) {
-            // With no input left the menu would show itself forever: leave as option 0 does.
-            if (in.eof()) choice = 0;
-            else {
-                discard_line(in);
-                continue;
-            }
-        }
+        int64_t choice = 0;
+        const Read read = read_int(in, choice);
+        // With no input left the menu would show itself forever: leave as option 0 does.
+        if (read == Read::end) choice = 0;
+        if (read == Read::not_a_number) continue;
         if (choice == 0) {
             out << "\nSaving wallet...\n";
             if (save_wallet()) out << GREEN << "Wallet saved successfully\nSee you soon!\n" << RESET;
             out << std::flush;
             return;
         }
-        switch (choice) {
-            case 1: view_balance(); break;
-            case 2: show_address(); break;
-            case 3: send_transaction(); break;
-            case 4: send_message_only(); break;
-            case 5: view_history(); break;
-            case 6: address_book_menu(); break;
-            case 7: synchronise_menu_option(); break;
-            case 8: export_private_key(); break;
-            case 9: show_wallet_info(); break;
-            case 10: show_node_info(); break;
-            case 11: change_label(); break;
-            case 12: view_chats(); break;
-            case 13: send_file_znft(); break;
-            case 14: manage_file_transfers(); break;
-            case 15: htlc_menu(); break;
-            default: out << YELLOW << "Not a valid option\n" << RESET; break;
-        }
+        guarded([&] {
+            switch (choice) {
+                case 1: view_balance(); break;
+                case 2: show_address(); break;
+                case 3: send_transaction(); break;
+                case 4: send_message_only(); break;
+                case 5: view_history(); break;
+                case 6: address_book_menu(); break;
+                case 7: synchronise_menu_option(); break;
+                case 8: export_private_key(); break;
+                case 9: show_wallet_info(); break;
+                case 10: show_node_info(); break;
+                case 11: change_label(); break;
+                case 12: view_chats(); break;
+                case 13: send_file_znft(); break;
+                case 14: manage_file_transfers(); break;
+                case 15: htlc_menu(); break;
+                default: out << YELLOW << "Not a valid option\n" << RESET; break;
+            }
+        });
         out << "\n" << "Press enter to continue..." << std::flush;
-        in.ignore();
-        in.get();
+        std::string line;
+        read_text(line);
     }
 }
 
@@ -496,9 +544,7 @@ void WalletApp::synchronise_menu_option() {
     }
     out << "\n  The wallet is not connected to any node.\n"
         << "  ¿Do you want to connect to one now? (s/n): " << std::flush;
-    const bool yes = read_yes();
-    in.ignore();
-    if (yes && interactive_connect()) do_sync();
+    if (read_yes() && interactive_connect()) do_sync();
 }
 
 void WalletApp::export_private_key() {
@@ -513,11 +559,10 @@ void WalletApp::export_private_key() {
 }
 
 void WalletApp::change_label() {
-    out << "\nActual label: " << wallet.label << "\n"
+    out << "\nActual label: " << printable(wallet.label) << "\n"
         << "New label: " << std::flush;
-    in.ignore();
     std::string line;
-    std::getline(in, line);
+    if (!read_text(line)) return;
     {
         std::lock_guard<std::mutex> lock(wallet.mutex);
         wallet.label = line;

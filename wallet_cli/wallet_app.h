@@ -12,11 +12,13 @@
 #include "rpc/rpc_client.h"
 #include "wallet/wallet.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace znft {
@@ -51,6 +53,9 @@ public:
         std::string script_hex;    // locking script
         std::string role;          // "sender" or "receiver"
         std::string note;
+        // Not part of the record's line: "claimed" or "refunded" once this wallet has spent
+        // the output (a marker line in the records file says so); empty otherwise.
+        std::string spent;
     };
 
     static const std::string WALLET_VERSION;
@@ -123,6 +128,10 @@ public:
     std::vector<HtlcRecord> load_htlc_records();
     // Adds one record; false (nothing changed) when the file cannot be read or replaced.
     bool save_htlc_record(const HtlcRecord& record);
+    // Notes that this wallet claimed or refunded the record's output ("claimed" or
+    // "refunded") in a marker line that readers of the plain format skip as a comment;
+    // false (nothing changed) when the file cannot be read or replaced.
+    bool mark_htlc_spent(const HtlcRecord& record, const std::string& how, const std::string& spending_txid);
     void print_htlc_record(uint64_t index, const HtlcRecord& record);
 
 private:
@@ -139,6 +148,7 @@ private:
     void restore_wallet();
     std::string prompt_new_password();
     std::string read_secret(const std::string& prompt);
+    bool restore_attempt();
     void derive_db_key();
     void connect_at_start();
 
@@ -150,20 +160,46 @@ private:
     ImportResult import_node_transactions();
     // Saves with `password`; a failure is reported and returns false.
     bool save_wallet();
-    // A number of coins as typed; 0 when the input is not a number (the stream stays failed).
-    double read_coins();
-    // Units of a positive number of coins; false, with a message, when it is out of range.
-    bool amount_in_range(double coins, int64_t& units);
+    // One line of coins as units. False, after an error line, when the line is not a plain
+    // decimal number, is not above zero (`not_positive` is that error's text), is below one
+    // base unit or is out of range; false without a word at the end of input.
+    bool read_amount(const char* not_positive, int64_t& units);
     bool read_yes();
+    // One whole line; false at the end of input.
+    bool read_text(std::string& line);
+    // Runs one menu action; what it throws is shown and the menu goes on.
+    void guarded(const std::function<void()>& action);
+
+    // Every call to the node goes through node_call. A call that fails because the node
+    // cannot be reached (refused, or silent for the client's whole time-out) turns
+    // `connected` off with one error line, and later calls fail at once without touching
+    // the network until the user connects again: a dead node costs at most one time-out per
+    // action. A node that answers with an error stays connected.
+    template <class Call>
+    auto node_call(Call&& call);
+    void check_node_after_failure(std::chrono::steady_clock::time_point started);
+    // `connected` off, with the one line that says so.
+    void mark_node_lost();
+    // True when the node sends any reply at all to a small request.
+    bool node_answers();
+    // Before work that reaches the node outside node_call (the transfer manager): false,
+    // after the error line, when the node does not answer.
+    bool node_still_there();
 
     // A transfer manager over this wallet and node client, holding the database key.
     std::unique_ptr<znft::ZnftManager> make_transfer_manager(uint16_t port);
+    // One action (1 to 5) of the file-transfer sub-menu.
+    void transfer_action(znft::ZnftManager& manager, int64_t choice);
+
+    void address_book_action(int64_t choice);
 
     void htlc_create();
     void htlc_claim();
     void htlc_refund();
     void htlc_list();
     void htlc_add_incoming();
+    // False, after an error line, when a record's stored TXID or script would not decode.
+    bool htlc_record_usable(const HtlcRecord& record);
     // Numbered list and a choice; the chosen index into `candidates`, or -1.
     int64_t select_htlc_record(const std::vector<HtlcRecord>& candidates);
 
@@ -171,6 +207,16 @@ private:
     std::ostream& out;
     ConsoleIo io;
 };
+
+template <class Call>
+auto WalletApp::node_call(Call&& call) {
+    using Result = std::invoke_result_t<Call&, zelmor::rpc::RpcClient&>;
+    if (!connected || !rpc) return Result{};
+    const auto started = std::chrono::steady_clock::now();
+    Result result = call(*rpc);
+    if (!result) check_node_after_failure(started);
+    return result;
+}
 
 // The transfer-database key, file existence and the coin conversion, shared by the screens.
 namespace wallet_cli {
