@@ -188,7 +188,7 @@ TEST(HtlcMenu, CreateLocksTheCoinsAndRecordsTheSecret) {
     EXPECT_THAT(screen, HasSubstr("  Expiry:       12h  (timestamp " + std::to_string(now + 43200) + ")\n"));
     EXPECT_THAT(screen, HasSubstr("║        HTLC CREATED SUCCESSFULLY       ║\n╚════════════════════════════════════════╝\n"
                                   "TXID:         " + r.txid + "\nPayment hash: " + r.payment_hash +
-                                  "\nPreimage:     " + r.preimage + "\n\n"));
+                                  "\nPreimage:     " + r.preimage + "\nScript:       " + r.script_hex + "\n\n"));
 }
 
 TEST(HtlcMenu, CreateRefusalsAndExpiryAnswers) {
@@ -350,7 +350,8 @@ TEST(HtlcMenu, AddIncomingReportsAFileThatCannotBeWritten) {
     WalletSession s(kMe);
     WalletApp& app = s.start("", true);
     app.htlc_records_file = "no/such/dir/records.txt";
-    s.script->in.str(in_htlc_menu("5\nab\n0\n1\ncd\n5\n" + std::string(60, 'f') + "\n\n"));
+    s.script->in.str(in_htlc_menu("5\n" + std::string(64, 'a') + "\n0\n1\n" + std::string(64, 'c') + "\n5\n" +
+                                  std::string(60, 'f') + "\n\n"));
     app.run();
     const std::string screen = strip_ansi(s.screen());
     EXPECT_THAT(screen, HasSubstr("[Error] The HTLC record could not be written to no/such/dir/records.txt.\n"));

@@ -142,11 +142,15 @@ TEST(WalletPayment, RefusalsLeaveTheWalletAsItWas) {
     const std::vector<UtxoEntry> two_coins = {{txid_of(1), 0, 2 * kCoin}};
     const Case cases[] = {
         {"zero", "0\n\n", two_coins, true, "[Error] Amount must be grater than 0.\n"},
-        {"not a number", "abc\n", two_coins, true, "[Error] Amount must be grater than 0.\n"},
+        {"not a number", "abc\n\n", two_coins, true, "[Error] Not an amount: \"abc\""},
+        // A comma is not read as "1" with ",5" left over to answer the next question.
+        {"decimal comma", "1,5\n\n", two_coins, true, "[Error] Not an amount: \"1,5\""},
+        {"exponent", "1e3\n\n", two_coins, true, "[Error] Not an amount: \"1e3\""},
         {"negative", "-1\n\n", two_coins, true, "[Error] Amount must be grater than 0.\n"},
-        {"too large", "1e300\n\n", two_coins, true, "[Error] Amount out of range.\n"},
-        {"below one unit", "0.000000005\nn\nn\n\n", two_coins, true,
-         "  Amount:   0.00000000 ZMR\n  Fees (est): 0.00035000 ZMR\n"},
+        {"too large", "99999999999999999999\n\n", two_coins, true, "[Error] Amount out of range.\n"},
+        // It would truncate to 0 units: nothing sent, the fee paid all the same.
+        {"below one unit", "0.000000005\n\n", two_coins, true,
+         "[Error] Amount below the smallest unit (0.00000001 ZMR).\n"},
         {"y is no", "1\nn\ny\n\n", two_coins, true, "¿Confirm transaction? (s/n): Transacton aborted.\n"},
         {"no outputs", "1\nn\n\n\n", {}, true, "[Error] You don't have funds available to spend.\n"},
         {"short of funds", "1\nn\ns\n\n", {{txid_of(1), 0, kCoin / 2}}, true, "[Error] Insufficient funds\n"},
