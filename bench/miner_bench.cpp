@@ -69,8 +69,8 @@ BENCHMARK(BM_PlainWorkerStep);
 
 void BM_FastHeaderScan(benchmark::State& state) {
     const auto engine = static_cast<ShaEngine>(state.range(0));
-    if (engine == ShaEngine::sha_ni && !cpu_has_sha_ni()) {
-        state.SkipWithError("no SHA extensions on this CPU");
+    if (!cpu_supports(engine)) {
+        state.SkipWithError("this CPU cannot run the engine");
         return;
     }
     HeaderHasher hasher(engine);
@@ -84,6 +84,10 @@ void BM_FastHeaderScan(benchmark::State& state) {
     state.SetLabel(sha_engine_name(engine));
     report_rate(state, static_cast<double>(state.iterations()) * kBatch);
 }
-BENCHMARK(BM_FastHeaderScan)->Arg(static_cast<int>(ShaEngine::portable))->Arg(static_cast<int>(ShaEngine::sha_ni));
+BENCHMARK(BM_FastHeaderScan)
+    ->Arg(static_cast<int>(ShaEngine::portable))
+    ->Arg(static_cast<int>(ShaEngine::sha_ni))
+    ->Arg(static_cast<int>(ShaEngine::avx2))
+    ->Arg(static_cast<int>(ShaEngine::avx512));
 
 }  // namespace

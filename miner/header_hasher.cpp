@@ -1,12 +1,15 @@
 #include "miner/header_hasher.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "core/consensus.h"
 #include "miner/sha256_rounds.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
 #include <cpuid.h>
 #endif
 
@@ -23,31 +26,127 @@ uint32_t load_le32(const uint8_t* p) {
 
 }  // namespace
 
-bool cpu_has_sha_ni() {
-#if defined(__x86_64__) || defined(__i386__)
+namespace {
+
+#if defined(__x86_64__)
+struct CpuFeatures {
+    bool sha_ni = false;
+    bool avx2 = false;
+    bool avx512 = false;
+};
+
+// Register state the OS saves on a context switch (XCR0): without it the
+// instructions exist but their registers would be lost.
+uint64_t os_saved_state() {
+    uint32_t lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return uint64_t(hi) << 32 | lo;
+}
+
+CpuFeatures detect_features() {
+    CpuFeatures f;
     unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return f;
     const bool sse41 = (c & bit_SSE4_1) != 0;  // implies the SSSE3 byte shuffles
-    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-    const bool sha = (b & bit_SHA) != 0;
-    return sse41 && sha;
-#else
-    return false;
+    const bool osxsave = (c & bit_OSXSAVE) != 0;
+    const bool avx = (c & bit_AVX) != 0;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return f;
+    f.sha_ni = sse41 && (b & bit_SHA) != 0;
+    if (!osxsave || !avx) return f;
+    const uint64_t xcr0 = os_saved_state();
+    const bool ymm_saved = (xcr0 & 0x6) == 0x6;             // SSE and AVX state
+    const bool zmm_saved = ymm_saved && (xcr0 & 0xE0) == 0xE0;  // opmask and both halves of the ZMM file
+    f.avx2 = ymm_saved && (b & bit_AVX2) != 0;
+    f.avx512 = zmm_saved && (b & bit_AVX512F) != 0 && (b & bit_AVX512BW) != 0;
+    return f;
+}
+
+const CpuFeatures& features() {
+    static const CpuFeatures f = detect_features();
+    return f;
+}
 #endif
+
+// Nonces per timed run when choosing an engine: long enough to fill the
+// widest engine's pipeline many times, short enough to cost milliseconds.
+constexpr uint32_t kCalibrationNonces = 8192;
+constexpr int kCalibrationRounds = 3;
+
+ShaEngine measure_fastest() {
+    const std::vector<ShaEngine> candidates = supported_engines();
+    if (candidates.size() == 1) return candidates.front();
+    uint8_t header[kHeaderSize] = {};
+    const uint8_t target[32] = {};  // never met: every nonce is hashed
+    std::vector<double> best(candidates.size(), 1e300);
+    // Rounds interleave the engines so that a burst of load elsewhere hits them all.
+    for (int round = 0; round < kCalibrationRounds; ++round) {
+        for (size_t i = 0; i < candidates.size(); ++i) {
+            if (candidates[i] == ShaEngine::portable) continue;  // never the fastest where another runs
+            HeaderHasher hasher(candidates[i]);
+            hasher.load(std::span<const uint8_t, kHeaderSize>(header), std::span<const uint8_t, 32>(target));
+            const auto start = std::chrono::steady_clock::now();
+            volatile uint32_t sink = hasher.scan(0, 1, kCalibrationNonces);
+            (void)sink;
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            best[i] = std::min(best[i], took.count());
+        }
+    }
+    size_t pick = 0;
+    for (size_t i = 1; i < candidates.size(); ++i)
+        if (best[i] < best[pick]) pick = i;
+    return candidates[pick];
+}
+
+}  // namespace
+
+bool cpu_supports(ShaEngine engine) {
+    switch (engine) {
+        case ShaEngine::portable:
+            return true;
+#if defined(__x86_64__)
+        case ShaEngine::sha_ni:
+            return features().sha_ni;
+        case ShaEngine::avx2:
+            return features().avx2;
+        case ShaEngine::avx512:
+            return features().avx512;
+#endif
+        default:
+            return false;
+    }
+}
+
+bool cpu_has_sha_ni() { return cpu_supports(ShaEngine::sha_ni); }
+
+std::vector<ShaEngine> supported_engines() {
+    std::vector<ShaEngine> out;
+    for (ShaEngine e : {ShaEngine::portable, ShaEngine::sha_ni, ShaEngine::avx2, ShaEngine::avx512})
+        if (cpu_supports(e)) out.push_back(e);
+    return out;
 }
 
 ShaEngine fastest_sha_engine() {
-    static const ShaEngine engine = cpu_has_sha_ni() ? ShaEngine::sha_ni : ShaEngine::portable;
+    static const ShaEngine engine = measure_fastest();
     return engine;
 }
 
 const char* sha_engine_name(ShaEngine engine) {
-    return engine == ShaEngine::sha_ni ? "sha-ni" : "portable";
+    switch (engine) {
+        case ShaEngine::sha_ni:
+            return "sha-ni";
+        case ShaEngine::avx2:
+            return "avx2";
+        case ShaEngine::avx512:
+            return "avx512";
+        default:
+            return "portable";
+    }
 }
 
 HeaderHasher::HeaderHasher(ShaEngine engine) : engine_(engine) {
-    if (engine == ShaEngine::sha_ni && !cpu_has_sha_ni())
-        throw std::invalid_argument("HeaderHasher: this CPU has no SHA extensions");
+    if (!cpu_supports(engine))
+        throw std::invalid_argument(std::string("HeaderHasher: this CPU cannot run the ") + sha_engine_name(engine) +
+                                    " engine");
 }
 
 void HeaderHasher::load(std::span<const uint8_t, kHeaderSize> header, std::span<const uint8_t, 32> target) {
@@ -110,8 +209,16 @@ uint256 HeaderHasher::hash(uint32_t nonce) const {
 bool HeaderHasher::meets_target(uint32_t nonce) const { return scan(nonce, 1, 1) == 0; }
 
 uint32_t HeaderHasher::scan(uint32_t first, uint32_t stride, uint32_t count) const {
-    if (engine_ == ShaEngine::sha_ni) return detail::scan_sha_ni(p_, first, stride, count);
-    return detail::scan_portable(p_, first, stride, count);
+    switch (engine_) {
+        case ShaEngine::sha_ni:
+            return detail::scan_sha_ni(p_, first, stride, count);
+        case ShaEngine::avx2:
+            return detail::scan_avx2(p_, first, stride, count);
+        case ShaEngine::avx512:
+            return detail::scan_avx512(p_, first, stride, count);
+        default:
+            return detail::scan_portable(p_, first, stride, count);
+    }
 }
 
 namespace detail {

@@ -9,8 +9,11 @@
 // outer hash. The target is decoded once, into the order the digest words come
 // out in.
 //
-// Two engines compute the same thing: the CPU's SHA instructions, and portable
-// C++ for machines without them. `fastest_sha_engine` picks one at run time.
+// Several engines compute the same thing: the CPU's SHA instructions with a
+// few nonces in flight, vector lanes (8 nonces at once on AVX2, 16 on
+// AVX-512), and portable C++ for any machine. An engine is offered only where
+// the CPU has its instructions and the OS saves their registers;
+// `fastest_sha_engine` times the offered ones once and keeps the fastest.
 //
 // A HeaderHasher is a plain value owned by one thread; const methods may run
 // concurrently on one instance.
@@ -19,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "core/block_header.h"
 #include "core/uint256.h"
@@ -34,19 +38,26 @@ inline constexpr size_t kHeaderNonceOffset = 80;      // uint32 little-endian
 enum class ShaEngine : uint8_t {
     portable,  // plain C++
     sha_ni,    // x86 SHA extensions
+    avx2,      // 8 lanes of 32 bits
+    avx512,    // 16 lanes of 32 bits
 };
 
-// True when this CPU can run the sha_ni engine.
+// Whether this CPU, and the OS's handling of its register state, can run the engine.
+bool cpu_supports(ShaEngine engine);
 bool cpu_has_sha_ni();
 
-// sha_ni where the CPU has it, portable otherwise; decided once per process.
+// Every engine cpu_supports, portable first.
+std::vector<ShaEngine> supported_engines();
+
+// The fastest of the supported engines on this machine, measured once per
+// process (a few milliseconds on first use).
 ShaEngine fastest_sha_engine();
 
 const char* sha_engine_name(ShaEngine engine);
 
 class HeaderHasher {
 public:
-    // Throws std::invalid_argument when asked for sha_ni on a CPU without it.
+    // Throws std::invalid_argument when asked for an engine the CPU cannot run.
     explicit HeaderHasher(ShaEngine engine = fastest_sha_engine());
 
     ShaEngine engine() const { return engine_; }
@@ -61,6 +72,7 @@ public:
     void set_timestamp(uint64_t timestamp);
 
     // Double SHA-256 of the header carrying `nonce`: what BlockHeader::get_hash gives.
+    // (The lane engines compute single hashes with the portable code.)
     uint256 hash(uint32_t nonce) const;
 
     // Whether that hash, read as a little-endian number, is at most the target.

@@ -69,11 +69,13 @@ inline bool digest_words_meet_target(const uint32_t h[8], const uint32_t target[
     return true;
 }
 
-// The engines: both return the final digest words H0..H7 or scan as
-// HeaderHasher::scan does.
+// The engines: they return the final digest words H0..H7 or scan as
+// HeaderHasher::scan does. The lane engines only scan.
 void double_hash_portable(const HeaderHasher::Prepared& p, uint32_t nonce, uint32_t out[8]);
 uint32_t scan_portable(const HeaderHasher::Prepared& p, uint32_t first, uint32_t stride, uint32_t count);
 void double_hash_sha_ni(const HeaderHasher::Prepared& p, uint32_t nonce, uint32_t out[8]);
 uint32_t scan_sha_ni(const HeaderHasher::Prepared& p, uint32_t first, uint32_t stride, uint32_t count);
+uint32_t scan_avx2(const HeaderHasher::Prepared& p, uint32_t first, uint32_t stride, uint32_t count);
+uint32_t scan_avx512(const HeaderHasher::Prepared& p, uint32_t first, uint32_t stride, uint32_t count);
 
 }  // namespace zelmor::mining::detail

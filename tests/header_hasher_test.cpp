@@ -30,17 +30,19 @@ void put_le(Header& h, size_t offset, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) h[offset + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+Header serialized(const BlockHeader& h) {
+    Header bytes;
+    h.serialize_header_into(bytes.data());
+    return bytes;
+}
+
 bool at_most(const uint256& hash, const Bytes32& target) {
     uint256 t;
     t.data = target;
     return hash <= t;
 }
 
-std::vector<ShaEngine> engines() {
-    std::vector<ShaEngine> e{ShaEngine::portable};
-    if (cpu_has_sha_ni()) e.push_back(ShaEngine::sha_ni);
-    return e;
-}
+std::vector<ShaEngine> engines() { return supported_engines(); }
 
 class HeaderHasherTest : public ::testing::TestWithParam<ShaEngine> {
 protected:
@@ -140,6 +142,32 @@ TEST_P(HeaderHasherTest, ScanReportsTheFirstPassingNonceInStrideOrder) {
     }
 }
 
+// Each position of a pass (a lane of the vector engines, a slot of the SHA-extension pipeline) is
+// aimed at in turn: the target is exactly the block header hash of the nonce at that position, so the
+// scan must stop there or at an earlier nonce that passes too, as the header hash decides.
+TEST_P(HeaderHasherTest, EveryPositionOfAPassFindsItsOwnHash) {
+    HeaderHasher hasher(GetParam());
+    constexpr uint32_t kCount = 40;  // more than two passes of the widest engine
+    for (int round = 0; round < 2'000; ++round) {
+        BlockHeader h;
+        for (auto& b : h.prev_block_hash.data) b = static_cast<uint8_t>(rng());
+        for (auto& b : h.merkle_root.data) b = static_cast<uint8_t>(rng());
+        h.timestamp = rng();
+        const uint32_t first = static_cast<uint32_t>(rng());
+        const uint32_t stride = 1 + static_cast<uint32_t>(rng() % 1024);
+        const uint32_t aim = static_cast<uint32_t>(round % kCount);
+        h.nonce = first + aim * stride;
+        const uint256 target = h.get_hash();
+        hasher.load(std::span<const uint8_t, kHeaderSize>(serialized(h)), target.data);
+        const uint32_t found = hasher.scan(first, stride, kCount);
+        ASSERT_LE(found, aim) << "round " << round;
+        for (uint32_t i = 0; i <= found; ++i) {
+            h.nonce = first + i * stride;
+            ASSERT_EQ(h.get_hash() <= target, i == found) << "round " << round << " position " << i;
+        }
+    }
+}
+
 TEST_P(HeaderHasherTest, TargetComparisonIsExactAtTheBoundary) {
     HeaderHasher hasher(GetParam());
     for (int round = 0; round < 200; ++round) {
@@ -178,15 +206,24 @@ TEST_P(HeaderHasherTest, ZeroTargetIsNeverMetAndFullTargetAlwaysIs) {
     EXPECT_EQ(hasher.scan(42, 1, 1000), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, HeaderHasherTest, ::testing::ValuesIn(engines()),
-                         [](const auto& info) {
-                             return std::string(info.param == ShaEngine::sha_ni ? "ShaNi" : "Portable");
-                         });
+INSTANTIATE_TEST_SUITE_P(Engines, HeaderHasherTest, ::testing::ValuesIn(engines()), [](const auto& info) {
+    std::string name = sha_engine_name(info.param);
+    name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+    return name;
+});
 
-TEST(ShaEngineTest, FastestEngineFollowsTheCpu) {
-    EXPECT_EQ(fastest_sha_engine(), cpu_has_sha_ni() ? ShaEngine::sha_ni : ShaEngine::portable);
-    if (!cpu_has_sha_ni()) {
-        EXPECT_THROW(HeaderHasher{ShaEngine::sha_ni}, std::invalid_argument);
+// The dispatcher may only ever hand out an engine this CPU runs, and refuses the others by name.
+TEST(ShaEngineTest, OnlyEnginesTheCpuRunsAreOffered) {
+    const std::vector<ShaEngine> offered = supported_engines();
+    ASSERT_FALSE(offered.empty());
+    EXPECT_EQ(offered.front(), ShaEngine::portable);
+    EXPECT_NE(std::find(offered.begin(), offered.end(), fastest_sha_engine()), offered.end());
+    for (ShaEngine e : {ShaEngine::portable, ShaEngine::sha_ni, ShaEngine::avx2, ShaEngine::avx512}) {
+        const bool listed = std::find(offered.begin(), offered.end(), e) != offered.end();
+        EXPECT_EQ(listed, cpu_supports(e)) << sha_engine_name(e);
+        if (!listed) {
+            EXPECT_THROW(HeaderHasher{e}, std::invalid_argument) << sha_engine_name(e);
+        }
     }
 }
 

@@ -1,0 +1,133 @@
+// The header hasher on vector lanes: 8 nonces at once on AVX2, 16 on AVX-512. The kernel in
+// sha256_lanes.inc is compiled twice, each time under its instruction set's target pragma, so
+// only these functions use those instructions and the dispatcher in header_hasher.cpp calls in
+// here only after cpuid and the OS said yes.
+#include <utility>
+
+#include "miner/sha256_rounds.h"
+
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+// GCC 12 warns that the pass-through operand of the unmasked AVX-512 rotate is left undefined,
+// which is what that operand is for.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace zelmor::mining::detail {
+namespace {
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+namespace avx2_lanes {
+
+using V = __m256i;
+inline constexpr int kLanes = 8;
+
+__attribute__((always_inline)) inline V add(V a, V b) { return _mm256_add_epi32(a, b); }
+__attribute__((always_inline)) inline V zero() { return _mm256_setzero_si256(); }
+__attribute__((always_inline)) inline V bcast(uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
+template <int n>
+__attribute__((always_inline)) inline V rotr(V x) {
+    return _mm256_or_si256(_mm256_srli_epi32(x, n), _mm256_slli_epi32(x, 32 - n));
+}
+template <int n>
+__attribute__((always_inline)) inline V shr(V x) {
+    return _mm256_srli_epi32(x, n);
+}
+__attribute__((always_inline)) inline V xor3(V a, V b, V c) { return _mm256_xor_si256(_mm256_xor_si256(a, b), c); }
+__attribute__((always_inline)) inline V choose(V e, V f, V g) {
+    return _mm256_xor_si256(g, _mm256_and_si256(e, _mm256_xor_si256(f, g)));
+}
+__attribute__((always_inline)) inline V majority(V a, V b, V c) {
+    return _mm256_or_si256(_mm256_and_si256(a, b), _mm256_and_si256(c, _mm256_or_si256(a, b)));
+}
+__attribute__((always_inline)) inline V bswap(V x) {
+    const V order = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5, 4, 11,
+                                     10, 9, 8, 15, 14, 13, 12);
+    return _mm256_shuffle_epi8(x, order);
+}
+__attribute__((always_inline)) inline uint32_t at_most_mask(V x, V limit) {
+    const V le = _mm256_cmpeq_epi32(_mm256_max_epu32(x, limit), limit);
+    return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(le)));
+}
+__attribute__((always_inline)) inline V lane_steps(uint32_t stride) {
+    return _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), bcast(stride));
+}
+
+#include "miner/sha256_lanes.inc"
+
+}  // namespace avx2_lanes
+
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw")
+
+namespace avx512_lanes {
+
+using V = __m512i;
+inline constexpr int kLanes = 16;
+
+__attribute__((always_inline)) inline V add(V a, V b) { return _mm512_add_epi32(a, b); }
+__attribute__((always_inline)) inline V zero() { return _mm512_setzero_si512(); }
+__attribute__((always_inline)) inline V bcast(uint32_t x) { return _mm512_set1_epi32(static_cast<int>(x)); }
+template <int n>
+__attribute__((always_inline)) inline V rotr(V x) {
+    return _mm512_ror_epi32(x, n);
+}
+template <int n>
+__attribute__((always_inline)) inline V shr(V x) {
+    return _mm512_srli_epi32(x, n);
+}
+// Three-input logic in one instruction; the immediate is the truth table over (a, b, c).
+__attribute__((always_inline)) inline V xor3(V a, V b, V c) { return _mm512_ternarylogic_epi32(a, b, c, 0x96); }
+__attribute__((always_inline)) inline V choose(V e, V f, V g) { return _mm512_ternarylogic_epi32(e, f, g, 0xCA); }
+__attribute__((always_inline)) inline V majority(V a, V b, V c) { return _mm512_ternarylogic_epi32(a, b, c, 0xE8); }
+__attribute__((always_inline)) inline V bswap(V x) {
+    const V order = _mm512_set4_epi32(0x0c0d0e0f, 0x08090a0b, 0x04050607, 0x00010203);
+    return _mm512_shuffle_epi8(x, order);
+}
+__attribute__((always_inline)) inline uint32_t at_most_mask(V x, V limit) {
+    return static_cast<uint32_t>(_mm512_cmple_epu32_mask(x, limit));
+}
+__attribute__((always_inline)) inline V lane_steps(uint32_t stride) {
+    return _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), bcast(stride));
+}
+
+#include "miner/sha256_lanes.inc"
+
+}  // namespace avx512_lanes
+
+#pragma GCC pop_options
+
+}  // namespace
+
+uint32_t scan_avx2(const HeaderHasher::Prepared& p, uint32_t first, uint32_t stride, uint32_t count) {
+    return avx2_lanes::scan_lanes(p, first, stride, count);
+}
+
+uint32_t scan_avx512(const HeaderHasher::Prepared& p, uint32_t first, uint32_t stride, uint32_t count) {
+    return avx512_lanes::scan_lanes(p, first, stride, count);
+}
+
+}  // namespace zelmor::mining::detail
+
+#else  // not x86: the dispatcher never selects these engines
+
+#include <stdexcept>
+
+namespace zelmor::mining::detail {
+
+uint32_t scan_avx2(const HeaderHasher::Prepared&, uint32_t, uint32_t, uint32_t) {
+    throw std::logic_error("AVX2 is not available on this architecture");
+}
+
+uint32_t scan_avx512(const HeaderHasher::Prepared&, uint32_t, uint32_t, uint32_t) {
+    throw std::logic_error("AVX-512 is not available on this architecture");
+}
+
+}  // namespace zelmor::mining::detail
+
+#endif
