@@ -4,6 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+
+#include <openssl/evp.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "core/block_header.h"
 #include "core/consensus.h"
@@ -89,5 +96,72 @@ BENCHMARK(BM_FastHeaderScan)
     ->Arg(static_cast<int>(ShaEngine::sha_ni))
     ->Arg(static_cast<int>(ShaEngine::avx2))
     ->Arg(static_cast<int>(ShaEngine::avx512));
+
+}  // namespace
+
+namespace {
+
+// The reference of the same run: OpenSSL's SHA-256 context fed 64-byte blocks, one stream on one
+// thread. A nonce costs about two such blocks (the header's second block and the outer hash), so
+// the counter also gives that rate as nonces per second.
+void BM_OpenSslSha256Blocks(benchmark::State& state) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    uint8_t block[64];
+    std::memset(block, 0x5a, sizeof block);
+    constexpr int kBlocks = 1024;
+    for (auto _ : state) {
+        for (int i = 0; i < kBlocks; ++i) EVP_DigestUpdate(ctx, block, sizeof block);
+        benchmark::ClobberMemory();
+    }
+    uint8_t digest[32];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx, digest, &length);
+    EVP_MD_CTX_free(ctx);
+    benchmark::DoNotOptimize(digest);
+    const double blocks = static_cast<double>(state.iterations()) * kBlocks;
+    state.counters["blocks/s"] = benchmark::Counter(blocks, benchmark::Counter::kIsRate);
+    state.counters["nonce-equivalents/s"] = benchmark::Counter(blocks / 2, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_OpenSslSha256Blocks);
+
+#if defined(__x86_64__)
+// The SHA-extension bound of the same run: a nonce needs 61 double-round instructions after the
+// midstate, the four rounds fixed per timestamp and the early exit at digest word 7. Here they run
+// as eight independent chains, so only the instruction's throughput limits them; the hashes per
+// second of this counter are what a search that did nothing else could reach.
+constexpr int kRoundsPerNonce = 61;
+
+__attribute__((target("sha,sse4.1"))) uint64_t double_rounds(uint64_t nonces) {
+    __m128i s[8], t[8];
+    for (int k = 0; k < 8; ++k) {
+        s[k] = _mm_set1_epi32(k + 1);
+        t[k] = _mm_set1_epi32(3 * k + 7);
+    }
+    const __m128i m = _mm_set1_epi32(0x428a2f98);
+    // nonces * 61 instructions, eight per step.
+    for (uint64_t i = 0; i < nonces * kRoundsPerNonce / 8; ++i) {
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k) {
+            s[k] = _mm_sha256rnds2_epu32(s[k], t[k], m);
+            __asm__ volatile("" : "+x"(s[k]));  // the compiler may neither fold nor drop a round
+        }
+    }
+    uint64_t out = 0;
+    for (int k = 0; k < 8; ++k) out += static_cast<uint64_t>(_mm_cvtsi128_si64(s[k]));
+    return out;
+}
+
+void BM_ShaExtensionBound(benchmark::State& state) {
+    if (!cpu_supports(ShaEngine::sha_ni)) {
+        state.SkipWithError("no SHA extensions on this CPU");
+        return;
+    }
+    constexpr uint64_t kNonces = 4096;
+    for (auto _ : state) benchmark::DoNotOptimize(double_rounds(kNonces));
+    report_rate(state, static_cast<double>(state.iterations()) * kNonces);
+}
+BENCHMARK(BM_ShaExtensionBound);
+#endif
 
 }  // namespace

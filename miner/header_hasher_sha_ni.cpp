@@ -14,9 +14,10 @@ namespace zelmor::mining::detail {
 namespace {
 
 // How many nonces one pass keeps in flight. The round instruction has a
-// latency of several cycles but issues more often, so two independent hashes
-// fill the gaps; more would spill the sixteen vector registers.
-constexpr int kLanes = 2;
+// latency of several cycles but issues more often, so independent hashes fill
+// the gaps. Three measured fastest (two leave the unit idle; four and more
+// spill more of the sixteen vector registers than they gain).
+constexpr int kLanes = 3;
 
 ZELMOR_SHA_NI_INLINE __m128i round_keys(int group) {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(&kSha256K[4 * group]));
