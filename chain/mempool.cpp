@@ -1,11 +1,17 @@
 #include "chain/mempool.h"
 
 #include "chain/chain_internal.h"
+#include "core/crypto.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <map>
+#include <new>
 #include <queue>
-#include <tuple>
+#include <set>
+#include <unordered_map>
 
 namespace zelmor {
 
@@ -18,12 +24,6 @@ int64_t now_seconds() {
         .count();
 }
 
-// Size used when a transaction cannot be serialised; such a transaction is refused by every later check
-// anyway, but the pool still accounts for it sensibly.
-uint64_t estimated_size(const Transaction& tx) {
-    return 150 * static_cast<uint64_t>(tx.inputs.size()) + 34 * static_cast<uint64_t>(tx.outputs.size()) + 250;
-}
-
 bool has_duplicate_input(const Transaction& tx) {
     std::set<OutPoint> seen;
     for (const TxIn& in : tx.inputs) {
@@ -32,9 +32,289 @@ bool has_duplicate_input(const Transaction& tx) {
     return false;
 }
 
+uint32_t read_u32_le(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// Wire layout of a transaction, as far as the pool reads it: the inputs start after type (1), version (4),
+// timestamp (8) and the input count (2); each input starts with its outpoint, txid (32) then index (4).
+constexpr size_t kFirstInputOffset = 15;
+constexpr size_t kOutPointSize = 36;
+// The rest of an input besides its signature and key: signature length (2), key length (1), sequence (4).
+constexpr size_t kInputFixedTail = 7;
+
+uint64_t mix(uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return h;
+}
+
+// Keyed per process (see uint256_bucket_hash), so that a peer cannot aim ids at one probe run.
+uint32_t txid_hash(const uint256& txid) { return static_cast<uint32_t>(uint256_bucket_hash(txid)); }
+
+uint32_t outpoint_hash(const uint256& txid, uint32_t index) {
+    return static_cast<uint32_t>(mix(uint256_bucket_hash(txid) ^ (uint64_t(index) * 0x9E3779B97F4A7C15ULL)));
+}
+
 }  // namespace
 
-Mempool::Mempool(uint64_t max_bytes_) : max_bytes(max_bytes_) {}
+// One allocation per pooled transaction: this header, the offsets of its inputs in the wire form, then the
+// wire form itself.
+struct Mempool::Entry {
+    uint256 txid;
+    int64_t fee = 0;      // base units, as given by the caller
+    int64_t time = 0;     // seconds since 1970 when admitted
+    double fee_rate = 0;  // fee / size; 0 when size is 0
+    uint32_t size = 0;    // bytes of the wire form
+    uint32_t input_count = 0;
+    uint32_t output_count = 0;
+    uint32_t parent_links = 0;  // inputs spending an existing output of another entry
+    // The pool's hold plus one per selection still reading the bytes.
+    std::atomic<uint32_t> holds{1};
+
+    uint32_t* offsets() { return reinterpret_cast<uint32_t*>(this + 1); }
+    const uint32_t* offsets() const { return reinterpret_cast<const uint32_t*>(this + 1); }
+    uint8_t* bytes() { return reinterpret_cast<uint8_t*>(offsets() + input_count); }
+    const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(offsets() + input_count); }
+
+    const uint8_t* prevout_txid(uint32_t input) const { return bytes() + offsets()[input]; }
+    uint32_t prevout_index(uint32_t input) const { return read_u32_le(prevout_txid(input) + 32); }
+    OutPoint prevout(uint32_t input) const {
+        OutPoint out;
+        std::memcpy(out.txid.data.data(), prevout_txid(input), 32);
+        out.index = prevout_index(input);
+        return out;
+    }
+    bool spends(uint32_t input, const OutPoint& out) const {
+        return prevout_index(input) == out.index && std::memcmp(prevout_txid(input), out.txid.data.data(), 32) == 0;
+    }
+
+    Transaction decode() const {
+        Transaction tx = Transaction::deserialize(std::vector<uint8_t>(bytes(), bytes() + size));
+        // The pool computed both from these very bytes.
+        tx.cached_txid = txid;
+        tx.cached_size = size;
+        return tx;
+    }
+
+    static Entry* create(const Transaction& tx, const std::vector<uint8_t>& wire, const uint256& txid) {
+        const size_t inputs = tx.inputs.size();
+        void* raw = ::operator new(sizeof(Entry) + inputs * sizeof(uint32_t) + wire.size());
+        Entry* e = new (raw) Entry;
+        e->txid = txid;
+        e->size = static_cast<uint32_t>(wire.size());
+        e->input_count = static_cast<uint32_t>(inputs);
+        e->output_count = static_cast<uint32_t>(tx.outputs.size());
+        size_t offset = kFirstInputOffset;
+        for (size_t i = 0; i < inputs; ++i) {
+            e->offsets()[i] = static_cast<uint32_t>(offset);
+            offset += kOutPointSize + kInputFixedTail + tx.inputs[i].signature.size() + tx.inputs[i].pubkey.size();
+        }
+        std::memcpy(e->bytes(), wire.data(), wire.size());
+        return e;
+    }
+
+    static void destroy(Entry* e) {
+        e->~Entry();
+        ::operator delete(e);
+    }
+};
+
+namespace {
+
+using Entry = Mempool::Entry;
+
+// Open addressing with linear probing and backward-shift deletion, so that no tombstones build up as
+// entries come and go. A slot keeps the 32-bit hash of its key: the home position, and a cheap first test.
+template <class Slot>
+class FlatTable {
+public:
+    template <class Match>
+    Slot* find(uint32_t hash, Match match) {
+        if (slots_.empty()) return nullptr;
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+            Slot& s = slots_[i];
+            if (!s.entry) return nullptr;
+            if (s.hash == hash && match(s)) return &s;
+        }
+    }
+
+    void insert(const Slot& slot) {
+        if ((used_ + 1) * 4 > slots_.size() * 3) grow();
+        place(slot);
+        ++used_;
+    }
+
+    void erase(Slot* slot) {
+        const size_t mask = slots_.size() - 1;
+        size_t hole = static_cast<size_t>(slot - slots_.data());
+        for (size_t i = (hole + 1) & mask; slots_[i].entry; i = (i + 1) & mask) {
+            const size_t home = slots_[i].hash & mask;
+            // Move the slot back into the hole when the hole lies on its probe path (home .. i, cyclically).
+            if (((i - home) & mask) >= ((i - hole) & mask)) {
+                slots_[hole] = slots_[i];
+                hole = i;
+            }
+        }
+        slots_[hole] = Slot{};
+        if (--used_ == 0) clear();
+    }
+
+    template <class F>
+    void for_each(F f) const {
+        for (const Slot& s : slots_)
+            if (s.entry) f(s);
+    }
+
+    size_t size() const { return used_; }
+    void clear() {
+        std::vector<Slot>().swap(slots_);
+        used_ = 0;
+    }
+
+private:
+    void place(const Slot& slot) {
+        const size_t mask = slots_.size() - 1;
+        size_t i = slot.hash & mask;
+        while (slots_[i].entry) i = (i + 1) & mask;
+        slots_[i] = slot;
+    }
+
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+        for (const Slot& s : old)
+            if (s.entry) place(s);
+    }
+
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+};
+
+struct TxidSlot {
+    Entry* entry = nullptr;
+    uint32_t hash = 0;
+};
+
+struct SpentSlot {
+    Entry* entry = nullptr;  // the spender
+    uint32_t hash = 0;
+    uint32_t input = 0;  // which of its inputs
+};
+
+// Entries in a total order, kept as sorted runs of pointers: an insertion or removal moves at most one run,
+// and a walk reads pointers in order without any per-call sorting.
+template <class Less>
+class SortedRuns {
+public:
+    void insert(Entry* e) {
+        if (runs_.empty()) {
+            runs_.push_back({e});
+            return;
+        }
+        auto run = run_for(e);
+        if (run == runs_.end()) --run;
+        run->insert(std::upper_bound(run->begin(), run->end(), e, Less{}), e);
+        if (run->size() > kMaxRun) {
+            // Both halves start with exact capacity, so a run holds about as much as it uses.
+            const auto middle = run->begin() + static_cast<std::ptrdiff_t>(kMaxRun / 2);
+            std::vector<Entry*> lower(run->begin(), middle);
+            std::vector<Entry*> upper(middle, run->end());
+            *run = std::move(lower);
+            runs_.insert(run + 1, std::move(upper));
+        }
+    }
+
+    void erase(Entry* e) {
+        auto run = run_for(e);
+        if (run == runs_.end()) return;
+        auto at = std::lower_bound(run->begin(), run->end(), e, Less{});
+        if (at == run->end() || *at != e) return;
+        run->erase(at);
+        if (run->empty()) {
+            runs_.erase(run);
+            return;
+        }
+        // Neighbours that fit in one run are joined, so sparse runs do not pile up as entries leave.
+        auto next = run + 1;
+        if (next != runs_.end() && run->size() + next->size() <= kMaxRun / 2) {
+            run->insert(run->end(), next->begin(), next->end());
+            runs_.erase(next);
+        }
+    }
+
+    Entry* front() const { return runs_.empty() ? nullptr : runs_.front().front(); }
+
+    // Calls f(entry) in order until it returns false.
+    template <class F>
+    void walk(F f) const {
+        for (const auto& run : runs_)
+            for (Entry* e : run)
+                if (!f(e)) return;
+    }
+
+    void clear() { runs_.clear(); }
+
+private:
+    static constexpr size_t kMaxRun = 512;
+
+    // The first run whose last entry does not come before e.
+    typename std::vector<std::vector<Entry*>>::iterator run_for(Entry* e) {
+        return std::partition_point(runs_.begin(), runs_.end(),
+                                    [e](const std::vector<Entry*>& run) { return Less{}(run.back(), e); });
+    }
+
+    std::vector<std::vector<Entry*>> runs_;
+};
+
+// Selection order: higher fee rate first, then the older entry, then txid order.
+struct SelectionOrder {
+    bool operator()(const Entry* a, const Entry* b) const {
+        if (a->fee_rate != b->fee_rate) return a->fee_rate > b->fee_rate;
+        if (a->time != b->time) return a->time < b->time;
+        return a->txid < b->txid;
+    }
+};
+
+// Eviction order: lowest fee rate first, then txid order.
+struct EvictionOrder {
+    bool operator()(const Entry* a, const Entry* b) const {
+        if (a->fee_rate != b->fee_rate) return a->fee_rate < b->fee_rate;
+        return a->txid < b->txid;
+    }
+};
+
+}  // namespace
+
+struct Mempool::Indexes {
+    FlatTable<TxidSlot> by_txid;
+    FlatTable<SpentSlot> spent;
+    SortedRuns<SelectionOrder> selection;
+    SortedRuns<EvictionOrder> eviction;
+    // Entry sizes present in the pool: a selection stops once the room left is below the smallest.
+    std::map<uint32_t, uint32_t> sizes;
+};
+
+Mempool::Mempool(uint64_t max_bytes_) : indexes(std::make_unique<Indexes>()), max_bytes(max_bytes_) {}
+
+Mempool::~Mempool() { clear(); }
+
+void Mempool::release(Entry* entry) {
+    if (entry->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) Entry::destroy(entry);
+}
+
+Mempool::Entry* Mempool::find_locked(const uint256& txid) const {
+    TxidSlot* slot = indexes->by_txid.find(txid_hash(txid), [&](const TxidSlot& s) { return s.entry->txid == txid; });
+    return slot ? slot->entry : nullptr;
+}
+
+Mempool::Entry* Mempool::spender_locked(const OutPoint& out) const {
+    SpentSlot* slot = indexes->spent.find(outpoint_hash(out.txid, out.index),
+                                          [&](const SpentSlot& s) { return s.entry->spends(s.input, out); });
+    return slot ? slot->entry : nullptr;
+}
 
 void Mempool::follow_chain(std::recursive_mutex* lock, std::function<bool(const OutPoint&)> is_unspent) {
     std::lock_guard<std::mutex> guard(mutex);
@@ -43,22 +323,18 @@ void Mempool::follow_chain(std::recursive_mutex* lock, std::function<bool(const 
 }
 
 bool Mempool::add_transaction(const Transaction& tx, int64_t fee, std::string& err) {
-    // The id is computed once, before the transaction is shared between threads.
-    auto shared = std::make_shared<Transaction>(tx);
-    uint256 txid;
+    // The wire form and the id come from the caller's object without touching its caches, which another
+    // thread may be reading.
+    std::vector<uint8_t> wire;
     try {
-        txid = shared->get_txid();
+        wire = tx.serialize();
     } catch (const std::exception&) {
         // Only a transaction beyond the wire format's field limits cannot be written.
         err = "Transaction too large";
         return false;
     }
-    uint64_t size;
-    try {
-        size = shared->size();
-    } catch (const std::exception&) {
-        size = estimated_size(*shared);
-    }
+    const uint256 txid = crypto::hash256(wire);
+    const uint64_t size = wire.size();
 
     // Chain lock first, then the pool's: a block cannot be connected between the caller's validation and
     // the moment the transaction becomes visible in the pool.
@@ -71,83 +347,104 @@ bool Mempool::add_transaction(const Transaction& tx, int64_t fee, std::string& e
     if (followed) chain_guard = std::unique_lock<std::recursive_mutex>(*followed);
     std::lock_guard<std::mutex> guard(mutex);
 
-    if (entries.count(txid)) {
+    if (find_locked(txid)) {
         err = "Transaction already in mempool";
         return false;
     }
-    if (shared->type == TxType::COINBASE) {
+    if (tx.type == TxType::COINBASE) {
         err = "Coinbase transactions not allowed in mempool";
         return false;
     }
     // Inside a block the same fault is a double spend; refused here so that no pooled entry lists one
     // outpoint twice.
-    if (has_duplicate_input(*shared)) {
+    if (has_duplicate_input(tx)) {
         err = "Duplicate input";
         return false;
     }
-    for (const TxIn& in : shared->inputs) {
-        if (spent.count(in.prevout)) {
+    for (const TxIn& in : tx.inputs) {
+        if (spender_locked(in.prevout)) {
             err = "Input already spent in mempool";
             return false;
         }
     }
-    if (chain_lock && !spends_available_output_locked(*shared)) {
-        err = "Input references non-existent UTXO";
-        return false;
+    if (chain_lock) {
+        for (const TxIn& in : tx.inputs) {
+            const Entry* parent = find_locked(in.prevout.txid);
+            if (parent && in.prevout.index < parent->output_count) continue;
+            if (!chain_is_unspent(in.prevout)) {
+                err = "Input references non-existent UTXO";
+                return false;
+            }
+        }
     }
-
     if (size > kMaxPoolTransactionSize) {
         err = "Transaction too large";
         return false;
     }
-
-    if (total_bytes + size > max_bytes && !by_rate.empty()) {
+    if (total_bytes + size > max_bytes) {
         // The cheapest entry goes, whatever the newcomer pays; its descendants stay.
-        remove_locked(by_rate.begin()->second);
+        if (Entry* victim = indexes->eviction.front()) remove_locked(victim);
     }
     if (total_bytes + size > max_bytes) {
         err = "Mempool full";
         return false;
     }
 
-    MempoolEntry entry;
-    entry.fee = fee;
-    entry.size = size;
-    entry.time = now_seconds();
-    entry.fee_rate = size ? static_cast<double>(fee) / static_cast<double>(size) : 0.0;
-    entry.tx = std::move(shared);
-    for (const TxIn& in : entry.tx->inputs) spent.emplace(in.prevout, txid);
+    Entry* entry = Entry::create(tx, wire, txid);
+    entry->fee = fee;
+    entry->time = now_seconds();
+    entry->fee_rate = size ? static_cast<double>(fee) / static_cast<double>(size) : 0.0;
+    for (uint32_t i = 0; i < entry->input_count; ++i) {
+        const OutPoint out = entry->prevout(i);
+        indexes->spent.insert(SpentSlot{entry, outpoint_hash(out.txid, out.index), i});
+        if (Entry* parent = find_locked(out.txid); parent && out.index < parent->output_count) ++entry->parent_links;
+    }
+    // Entries admitted before their parent wait on it from now on.
+    for (uint32_t j = 0; j < entry->output_count; ++j) {
+        if (Entry* child = spender_locked(OutPoint(txid, j))) ++child->parent_links;
+    }
+    indexes->by_txid.insert(TxidSlot{entry, txid_hash(txid)});
+    indexes->selection.insert(entry);
+    indexes->eviction.insert(entry);
+    ++indexes->sizes[entry->size];
     total_bytes += size;
-    by_rate.emplace(entry.fee_rate, txid);
-    entries.emplace(txid, std::move(entry));
     return true;
 }
 
-bool Mempool::spends_available_output_locked(const Transaction& tx) const {
-    for (const TxIn& in : tx.inputs) {
-        auto parent = entries.find(in.prevout.txid);
-        if (parent != entries.end() && in.prevout.index < parent->second.tx->outputs.size()) continue;
-        if (!chain_is_unspent(in.prevout)) return false;
+bool Mempool::spends_available_output_locked(const Entry& entry) const {
+    for (uint32_t i = 0; i < entry.input_count; ++i) {
+        const OutPoint out = entry.prevout(i);
+        const Entry* parent = find_locked(out.txid);
+        if (parent && out.index < parent->output_count) continue;
+        if (!chain_is_unspent(out)) return false;
     }
     return true;
 }
 
-void Mempool::remove_locked(const uint256& txid) {
-    auto it = entries.find(txid);
-    if (it == entries.end()) return;
-    const MempoolEntry& entry = it->second;
-    for (const TxIn& in : entry.tx->inputs) {
-        auto s = spent.find(in.prevout);
-        if (s != spent.end() && s->second == txid) spent.erase(s);
+void Mempool::remove_locked(Entry* entry) {
+    for (uint32_t i = 0; i < entry->input_count; ++i) {
+        const OutPoint out = entry->prevout(i);
+        SpentSlot* slot = indexes->spent.find(outpoint_hash(out.txid, out.index),
+                                              [&](const SpentSlot& s) { return s.entry == entry && s.input == i; });
+        if (slot) indexes->spent.erase(slot);
     }
-    total_bytes -= entry.size;
-    by_rate.erase({entry.fee_rate, txid});
-    entries.erase(it);
+    for (uint32_t j = 0; j < entry->output_count; ++j) {
+        if (Entry* child = spender_locked(OutPoint(entry->txid, j))) --child->parent_links;
+    }
+    TxidSlot* slot =
+        indexes->by_txid.find(txid_hash(entry->txid), [&](const TxidSlot& s) { return s.entry == entry; });
+    if (slot) indexes->by_txid.erase(slot);
+    indexes->selection.erase(entry);
+    indexes->eviction.erase(entry);
+    if (auto it = indexes->sizes.find(entry->size); it != indexes->sizes.end() && --it->second == 0)
+        indexes->sizes.erase(it);
+    total_bytes -= entry->size;
+    release(entry);
 }
 
 void Mempool::remove_transaction(const uint256& txid) {
     std::lock_guard<std::mutex> guard(mutex);
-    remove_locked(txid);
+    if (Entry* e = find_locked(txid)) remove_locked(e);
 }
 
 void Mempool::remove_block_transactions(const Block& block) {
@@ -155,23 +452,21 @@ void Mempool::remove_block_transactions(const Block& block) {
     txids.reserve(block.transactions.size());
     for (const Transaction& tx : block.transactions) txids.push_back(tx.get_txid());
     std::lock_guard<std::mutex> guard(mutex);
-    for (const uint256& txid : txids) remove_locked(txid);
+    for (const uint256& txid : txids)
+        if (Entry* e = find_locked(txid)) remove_locked(e);
 }
 
-void Mempool::remove_with_descendants_locked(const uint256& root, uint64_t& removed) {
-    std::vector<uint256> stack{root};
+void Mempool::remove_with_descendants_locked(Entry* root, uint64_t& removed) {
+    std::vector<uint256> stack{root->txid};
     while (!stack.empty()) {
-        uint256 txid = stack.back();
+        const uint256 txid = stack.back();
         stack.pop_back();
-        auto it = entries.find(txid);
-        if (it == entries.end()) continue;
-        const uint32_t outputs = static_cast<uint32_t>(it->second.tx->outputs.size());
-        // Spenders of this entry's outputs sit together in the outpoint order.
-        for (auto s = spent.lower_bound(OutPoint{txid, 0});
-             s != spent.end() && s->first.txid == txid && s->first.index < outputs; ++s) {
-            stack.push_back(s->second);
+        Entry* e = find_locked(txid);
+        if (!e) continue;
+        for (uint32_t j = 0; j < e->output_count; ++j) {
+            if (Entry* child = spender_locked(OutPoint(txid, j))) stack.push_back(child->txid);
         }
-        remove_locked(txid);
+        remove_locked(e);
         ++removed;
     }
 }
@@ -180,38 +475,46 @@ uint64_t Mempool::reconcile(const std::function<bool(const uint256&)>& confirmed
     std::lock_guard<std::mutex> guard(mutex);
     if (!chain_lock) return 0;
     uint64_t removed = 0;
-    std::vector<uint256> doomed;
-    for (const auto& [txid, entry] : entries) {
-        if (confirmed(txid)) doomed.push_back(txid);
-    }
-    for (const uint256& txid : doomed) {
-        remove_locked(txid);
+    std::vector<Entry*> doomed;
+    indexes->by_txid.for_each([&](const TxidSlot& s) {
+        if (confirmed(s.entry->txid)) doomed.push_back(s.entry);
+    });
+    for (Entry* e : doomed) {
+        remove_locked(e);
         ++removed;
     }
-    doomed.clear();
-    for (const auto& [txid, entry] : entries) {
-        if (!spends_available_output_locked(*entry.tx)) doomed.push_back(txid);
-    }
-    for (const uint256& txid : doomed) remove_with_descendants_locked(txid, removed);
+    // Judged as the pool stands after the confirmed ones left; an entry may go earlier as the descendant
+    // of another, so the rest are looked up again by id.
+    std::vector<uint256> unfunded;
+    indexes->by_txid.for_each([&](const TxidSlot& s) {
+        if (!spends_available_output_locked(*s.entry)) unfunded.push_back(s.entry->txid);
+    });
+    for (const uint256& txid : unfunded)
+        if (Entry* e = find_locked(txid)) remove_with_descendants_locked(e, removed);
     return removed;
 }
 
 bool Mempool::is_spent(const OutPoint& out) const {
     std::lock_guard<std::mutex> guard(mutex);
-    return spent.count(out) != 0;
+    return spender_locked(out) != nullptr;
 }
 
 std::vector<std::pair<OutPoint, TxOut>> Mempool::get_unconfirmed_outputs_for_address(
     const std::vector<uint8_t>& pubkey_hash) const {
     std::lock_guard<std::mutex> guard(mutex);
+    std::vector<const Entry*> ordered;
+    ordered.reserve(indexes->by_txid.size());
+    indexes->by_txid.for_each([&](const TxidSlot& s) { ordered.push_back(s.entry); });
+    std::sort(ordered.begin(), ordered.end(), [](const Entry* a, const Entry* b) { return a->txid < b->txid; });
+
     std::vector<std::pair<OutPoint, TxOut>> result;
-    for (const auto& [txid, entry] : entries) {
-        const auto& outputs = entry.tx->outputs;
-        for (uint32_t i = 0; i < outputs.size(); ++i) {
-            if (outputs[i].get_pubkey_hash() != pubkey_hash) continue;
-            OutPoint out{txid, i};
-            if (spent.count(out)) continue;
-            result.emplace_back(out, outputs[i]);
+    for (const Entry* e : ordered) {
+        Transaction tx = e->decode();
+        for (uint32_t i = 0; i < tx.outputs.size(); ++i) {
+            if (tx.outputs[i].get_pubkey_hash() != pubkey_hash) continue;
+            OutPoint out{e->txid, i};
+            if (spender_locked(out)) continue;
+            result.emplace_back(out, std::move(tx.outputs[i]));
         }
     }
     return result;
@@ -219,64 +522,64 @@ std::vector<std::pair<OutPoint, TxOut>> Mempool::get_unconfirmed_outputs_for_add
 
 std::optional<Transaction> Mempool::get_transaction(const uint256& txid) const {
     std::lock_guard<std::mutex> guard(mutex);
-    auto it = entries.find(txid);
-    if (it == entries.end()) return std::nullopt;
-    return *it->second.tx;
+    const Entry* e = find_locked(txid);
+    if (!e) return std::nullopt;
+    return e->decode();
 }
 
 std::vector<SharedTransaction> Mempool::get_transactions_for_block(uint64_t budget) const {
-    std::vector<std::pair<uint256, MempoolEntry>> pool;
+    std::vector<Entry*> chosen;
     {
         std::lock_guard<std::mutex> guard(mutex);
-        pool.reserve(entries.size());
-        for (const auto& [txid, entry] : entries) pool.emplace_back(txid, entry);
-    }
+        const SelectionOrder before;
+        // Ready entries that waited on pooled parents; entries without any are met in the walk itself. Both
+        // are taken in selection order, so this is the same as one heap of every ready entry.
+        auto after = [&before](const Entry* a, const Entry* b) { return before(b, a); };
+        std::priority_queue<Entry*, std::vector<Entry*>, decltype(after)> released(after);
+        std::unordered_map<const Entry*, uint32_t> waiting;  // parent links not yet taken, once one was
+        const uint64_t smallest = indexes->sizes.empty() ? 0 : indexes->sizes.begin()->first;
+        uint64_t used = 0;
 
-    // The copy is in txid order, so a parent is found by binary search instead of a second map.
-    auto position_of = [&pool](const uint256& txid) -> std::optional<size_t> {
-        auto it = std::lower_bound(pool.begin(), pool.end(), txid,
-                                   [](const auto& item, const uint256& key) { return item.first < key; });
-        if (it == pool.end() || it->first != txid) return std::nullopt;
-        return static_cast<size_t>(it - pool.begin());
-    };
-
-    const size_t n = pool.size();
-    std::vector<uint32_t> waiting(n, 0);
-    std::vector<std::vector<size_t>> children(n);
-    for (size_t i = 0; i < n; ++i) {
-        for (const TxIn& in : pool[i].second.tx->inputs) {
-            if (auto p = position_of(in.prevout.txid)) {
-                ++waiting[i];
-                children[*p].push_back(i);
+        auto take = [&](Entry* e) {
+            // A skipped entry never releases its children, so its descendants stay out as well.
+            if (used + e->size > budget) return;
+            used += e->size;
+            chosen.push_back(e);
+            e->holds.fetch_add(1, std::memory_order_relaxed);
+            for (uint32_t j = 0; j < e->output_count; ++j) {
+                Entry* child = spender_locked(OutPoint(e->txid, j));
+                if (!child) continue;
+                auto it = waiting.try_emplace(child, child->parent_links).first;
+                if (--it->second == 0) released.push(child);
             }
+        };
+        // Once the room left is below every entry's size nothing more can be taken.
+        auto full = [&] { return budget - std::min(budget, used) < smallest; };
+
+        indexes->selection.walk([&](Entry* e) {
+            if (full()) return false;
+            if (e->parent_links != 0) return true;  // comes through `released`
+            while (!released.empty() && before(released.top(), e)) {
+                Entry* r = released.top();
+                released.pop();
+                take(r);
+            }
+            take(e);
+            return true;
+        });
+        while (!released.empty() && !full()) {
+            Entry* r = released.top();
+            released.pop();
+            take(r);
         }
     }
 
-    // Higher fee rate first, then the older entry; the position only makes the order deterministic.
-    using Key = std::tuple<double, int64_t, size_t>;
-    auto lower_priority = [](const Key& a, const Key& b) {
-        if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) < std::get<0>(b);
-        if (std::get<1>(a) != std::get<1>(b)) return std::get<1>(a) > std::get<1>(b);
-        return std::get<2>(a) > std::get<2>(b);
-    };
-    std::priority_queue<Key, std::vector<Key>, decltype(lower_priority)> ready(lower_priority);
-    for (size_t i = 0; i < n; ++i) {
-        if (waiting[i] == 0) ready.emplace(pool[i].second.fee_rate, pool[i].second.time, i);
-    }
-
+    // Built from the bytes outside the lock; the holds keep entries alive that leave meanwhile.
     std::vector<SharedTransaction> result;
-    uint64_t used = 0;
-    while (!ready.empty()) {
-        const size_t i = std::get<2>(ready.top());
-        ready.pop();
-        const MempoolEntry& entry = pool[i].second;
-        // A skipped entry never releases its children, so its descendants stay out as well.
-        if (used + entry.size > budget) continue;
-        result.push_back(entry.tx);
-        used += entry.size;
-        for (size_t child : children[i]) {
-            if (--waiting[child] == 0) ready.emplace(pool[child].second.fee_rate, pool[child].second.time, child);
-        }
+    result.reserve(chosen.size());
+    for (Entry* e : chosen) {
+        result.push_back(std::make_shared<const Transaction>(e->decode()));
+        release(e);
     }
     return result;
 }
@@ -284,9 +587,10 @@ std::vector<SharedTransaction> Mempool::get_transactions_for_block(uint64_t budg
 MempoolStats Mempool::get_stats() const {
     std::lock_guard<std::mutex> guard(mutex);
     MempoolStats stats;
-    stats.count = entries.size();
+    stats.count = indexes->by_txid.size();
     stats.total_bytes = total_bytes;
-    for (const auto& [txid, entry] : entries) stats.total_fees = clamped_add(stats.total_fees, entry.fee);
+    indexes->by_txid.for_each(
+        [&](const TxidSlot& s) { stats.total_fees = clamped_add(stats.total_fees, s.entry->fee); });
     stats.avg_fee_rate =
         total_bytes ? static_cast<double>(stats.total_fees) / static_cast<double>(total_bytes) : 0.0;
     return stats;
@@ -294,7 +598,7 @@ MempoolStats Mempool::get_stats() const {
 
 uint64_t Mempool::size() const {
     std::lock_guard<std::mutex> guard(mutex);
-    return entries.size();
+    return indexes->by_txid.size();
 }
 
 uint64_t Mempool::size_bytes() const {
@@ -304,10 +608,15 @@ uint64_t Mempool::size_bytes() const {
 
 void Mempool::clear() {
     std::lock_guard<std::mutex> guard(mutex);
-    entries.clear();
-    spent.clear();
-    by_rate.clear();
+    std::vector<Entry*> all;
+    indexes->by_txid.for_each([&](const TxidSlot& s) { all.push_back(s.entry); });
+    indexes->by_txid.clear();
+    indexes->spent.clear();
+    indexes->selection.clear();
+    indexes->eviction.clear();
+    indexes->sizes.clear();
     total_bytes = 0;
+    for (Entry* e : all) release(e);
 }
 
 }  // namespace zelmor

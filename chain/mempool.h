@@ -12,27 +12,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace zelmor {
 
-// Pooled transactions are immutable once admitted (their id is computed before they are shared), so the pool
-// hands the same object to templates, relay answers and its own index instead of copying it.
+// Transactions handed out by the pool: each a fresh object of its own, id and size already known, so it can
+// be shared between threads without further care.
 using SharedTransaction = std::shared_ptr<const Transaction>;
 
 // Relay policy: a transaction whose serialised size exceeds this is refused by the pool (block rules differ).
 inline constexpr uint64_t kMaxPoolTransactionSize = 100'000;
-
-struct MempoolEntry {
-    SharedTransaction tx;
-    int64_t fee = 0;       // base units, as given by the caller
-    uint64_t size = 0;     // serialised bytes
-    int64_t time = 0;      // seconds since 1970 when admitted
-    double fee_rate = 0;   // fee / size; 0 when size is 0
-};
 
 struct MempoolStats {
     uint64_t count = 0;
@@ -46,11 +37,19 @@ struct MempoolStats {
 // innermost). A chain that calls into the pool holds its own lock first; the pool never calls the chain
 // while holding its lock.
 //
+// Memory: an entry keeps its transaction as the wire form (one allocation with its id, fee, time and the
+// offsets of its inputs), so the byte limit is close to what the pool really holds. Three flat indexes
+// point at entries: by txid, by spent outpoint (the outpoint is read from the spender's own bytes), and two
+// sorted orders kept as entries come and go (selection: fee rate down, older first, then txid; eviction:
+// fee rate up, then txid). Selection walks the first order instead of copying and sorting the pool.
+//
 // Invariants: total_bytes is the sum of the entries' sizes; an outpoint is spent by at most one entry; no
-// entry is a coinbase.
+// entry is a coinbase; an entry's count of pooled parent links equals the number of its inputs that spend
+// an existing output of another entry.
 class Mempool {
 public:
     explicit Mempool(uint64_t max_bytes);
+    ~Mempool();
     Mempool(const Mempool&) = delete;
     Mempool& operator=(const Mempool&) = delete;
 
@@ -70,8 +69,8 @@ public:
     std::optional<Transaction> get_transaction(const uint256& txid) const;
     // Pooled transactions chosen for a block within max_bytes: highest fee rate first (older first at equal
     // rates), every transaction after its pooled parents. An entry that does not fit is skipped together with
-    // its descendants; smaller ones after it are still taken. The lock is held only while the entries are
-    // copied.
+    // its descendants; smaller ones after it are still taken. The lock is held while the entries are chosen;
+    // the transactions are built from their bytes after it is released.
     std::vector<SharedTransaction> get_transactions_for_block(uint64_t max_bytes) const;
     MempoolStats get_stats() const;
     uint64_t size() const;
@@ -90,26 +89,25 @@ public:
     // a chain; confirmed is called with the pool's lock held.
     uint64_t reconcile(const std::function<bool(const uint256&)>& confirmed);
 
-private:
-    struct ByRate {
-        bool operator()(const std::pair<double, uint256>& a, const std::pair<double, uint256>& b) const {
-            if (a.first != b.first) return a.first < b.first;
-            return a.second < b.second;
-        }
-    };
+    // One pooled transaction; defined where the pool is (its indexes are built on it).
+    struct Entry;
 
-    void remove_locked(const uint256& txid);
-    // txid and every pooled transaction that spends its outputs, directly or further down.
-    void remove_with_descendants_locked(const uint256& txid, uint64_t& removed);
-    bool spends_available_output_locked(const Transaction& tx) const;
+private:
+    struct Indexes;
+
+    // Entries are freed when the pool lets go and no selection still holds them.
+    static void release(Entry* entry);
+
+    void remove_locked(Entry* entry);
+    // The entry and every pooled transaction that spends its outputs, directly or further down.
+    void remove_with_descendants_locked(Entry* root, uint64_t& removed);
+    bool spends_available_output_locked(const Entry& entry) const;
+    Entry* find_locked(const uint256& txid) const;
+    // The entry spending out, or null.
+    Entry* spender_locked(const OutPoint& out) const;
 
     mutable std::mutex mutex;
-    std::map<uint256, MempoolEntry> entries;
-    // Outpoint -> the pooled transaction that spends it. Answers is_spent and finds descendants.
-    std::map<OutPoint, uint256> spent;
-    // Entries ordered by (fee rate, txid): the eviction victim is the first, which is the lowest rate and,
-    // among equal rates, the first in txid order.
-    std::set<std::pair<double, uint256>, ByRate> by_rate;
+    std::unique_ptr<Indexes> indexes;  // every entry, guarded by mutex
     uint64_t max_bytes;
     uint64_t total_bytes = 0;
 

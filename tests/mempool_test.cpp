@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <queue>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -195,14 +199,164 @@ TEST(Mempool, EqualRatesOlderFirst) {
     EXPECT_EQ(ids(pool.get_transactions_for_block(1'000'000)), (std::vector<uint256>{a.get_txid(), b.get_txid()}));
 }
 
-TEST(Mempool, SelectionSharesPooledTransactions) {
+// The pool keeps wire forms: what it hands out must be the admitted transaction byte for byte, with its id
+// and size known, and an object of the caller's own that changes nothing in the pool.
+TEST(Mempool, HandedOutTransactionsAreTheAdmittedOnes) {
     Mempool pool(1'000'000);
     std::string err;
-    ASSERT_TRUE(pool.add_transaction(make_tx({OutPoint(id(1), 0)}), 10, err));
-    auto first = pool.get_transactions_for_block(1'000'000);
-    auto second = pool.get_transactions_for_block(1'000'000);
-    ASSERT_EQ(first.size(), 1u);
-    EXPECT_EQ(first[0].get(), second[0].get());
+    Transaction tx = make_tx({OutPoint(id(1), 0), OutPoint(id(2), 3)}, 2, 71, 5);
+    tx.outputs[1].script_pubkey = {0x51, 0x52};
+    ASSERT_TRUE(pool.add_transaction(tx, 10, err));
+    const auto selected = pool.get_transactions_for_block(1'000'000);
+    ASSERT_EQ(selected.size(), 1u);
+    const std::optional<Transaction> looked_up = pool.get_transaction(tx.get_txid());
+    ASSERT_TRUE(looked_up);
+    for (const Transaction* out : {selected[0].get(), &*looked_up}) {
+        EXPECT_EQ(out->serialize(), tx.serialize());
+        ASSERT_TRUE(out->cached_txid);
+        EXPECT_EQ(*out->cached_txid, tx.get_txid());
+        EXPECT_EQ(out->size(), size_of(tx));
+    }
+    Transaction changed = *looked_up;
+    changed.outputs[0].value = 1;
+    EXPECT_EQ(pool.get_transaction(tx.get_txid())->outputs[0].value, 1000);
+}
+
+// The selection as it was first written: copy the pool in txid order, count parent links per input, and
+// run one heap of ready entries. The pool's indexed walk must choose exactly the same list.
+struct Modelled {
+    Transaction tx;
+    int64_t fee;
+    uint64_t size;
+    double rate;
+};
+
+std::vector<uint256> reference_selection(const std::map<uint256, Modelled>& pool, uint64_t budget) {
+    std::vector<const Modelled*> items;
+    std::map<uint256, size_t> position;
+    for (const auto& [txid, m] : pool) {
+        position[txid] = items.size();
+        items.push_back(&m);
+    }
+    const size_t n = items.size();
+    std::vector<uint32_t> waiting(n, 0);
+    std::vector<std::vector<size_t>> children(n);
+    for (size_t i = 0; i < n; ++i) {
+        for (const TxIn& in : items[i]->tx.inputs) {
+            auto p = position.find(in.prevout.txid);
+            if (p == position.end()) continue;
+            ++waiting[i];
+            children[p->second].push_back(i);
+        }
+    }
+    // All entries were admitted within one second, so time never breaks a tie here.
+    auto lower = [&](size_t a, size_t b) {
+        if (items[a]->rate != items[b]->rate) return items[a]->rate < items[b]->rate;
+        return a > b;
+    };
+    std::priority_queue<size_t, std::vector<size_t>, decltype(lower)> ready(lower);
+    for (size_t i = 0; i < n; ++i)
+        if (waiting[i] == 0) ready.push(i);
+    std::vector<uint256> out;
+    uint64_t used = 0;
+    while (!ready.empty()) {
+        const size_t i = ready.top();
+        ready.pop();
+        if (used + items[i]->size > budget) continue;
+        used += items[i]->size;
+        out.push_back(items[i]->tx.get_txid());
+        for (size_t c : children[i])
+            if (--waiting[c] == 0) ready.push(c);
+    }
+    return out;
+}
+
+int64_t seconds_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Random pools with chains of parents (some spending two outputs of one parent), parents that leave and
+// come back after their children, evictions from a full pool and rates that tie: admission, eviction and
+// selection all agree with a model that follows the rules literally.
+TEST(Mempool, SelectionAndEvictionMatchTheLiteralRulesOnRandomPools) {
+    std::mt19937_64 rng(2024);
+    for (int trial = 0; trial < 60; ++trial) {
+        const uint64_t limit = 20'000 + rng() % 60'000;
+        for (int attempt = 0;; ++attempt) {
+            ASSERT_LT(attempt, 5) << "could not build a pool within one second";
+            const int64_t started = seconds_now();
+            Mempool pool(limit);
+            std::map<uint256, Modelled> model;
+            std::vector<Modelled> left;  // removed entries, some offered again later
+            uint64_t total = 0;
+            std::string err;
+            auto offer = [&](const Modelled& m) {
+                const uint256 txid = m.tx.get_txid();
+                bool refused = model.count(txid) != 0;
+                for (const TxIn& in : m.tx.inputs)
+                    for (const auto& [other_id, other] : model)
+                        for (const TxIn& o : other.tx.inputs) refused = refused || o.prevout == in.prevout;
+                if (!refused && total + m.size > limit && !model.empty()) {
+                    auto victim = model.begin();
+                    for (auto it = model.begin(); it != model.end(); ++it)
+                        if (it->second.rate < victim->second.rate) victim = it;
+                    total -= victim->second.size;
+                    left.push_back(victim->second);
+                    model.erase(victim);
+                }
+                const bool fits = !refused && total + m.size <= limit;
+                ASSERT_EQ(pool.add_transaction(m.tx, m.fee, err), fits) << err;
+                if (fits) {
+                    total += m.size;
+                    model.emplace(txid, m);
+                }
+            };
+            for (int i = 0; i < 150; ++i) {
+                std::vector<OutPoint> inputs;
+                const int count = 1 + static_cast<int>(rng() % 3);
+                for (int k = 0; k < count; ++k) {
+                    if (!model.empty() && rng() % 2) {
+                        auto it = model.begin();
+                        std::advance(it, static_cast<long>(rng() % model.size()));
+                        inputs.emplace_back(it->first, static_cast<uint32_t>(rng() % it->second.tx.outputs.size()));
+                    } else {
+                        inputs.emplace_back(id(1 + rng() % 1'000'000'000), static_cast<uint32_t>(rng() % 4));
+                    }
+                }
+                std::sort(inputs.begin(), inputs.end());
+                inputs.erase(std::unique(inputs.begin(), inputs.end()), inputs.end());
+                Modelled m;
+                m.tx = make_tx(inputs, 1 + rng() % 3, rng() % 300, rng());
+                m.size = size_of(m.tx);
+                m.fee = static_cast<int64_t>(m.size * (rng() % 4)) + (rng() % 3 == 0 ? static_cast<int64_t>(rng() % 50) : 0);
+                m.rate = static_cast<double>(m.fee) / static_cast<double>(m.size);
+                offer(m);
+                if (!model.empty() && rng() % 8 == 0) {
+                    auto it = model.begin();
+                    std::advance(it, static_cast<long>(rng() % model.size()));
+                    pool.remove_transaction(it->first);
+                    total -= it->second.size;
+                    left.push_back(it->second);
+                    model.erase(it);
+                }
+                if (!left.empty() && rng() % 6 == 0) {
+                    const Modelled back = left[rng() % left.size()];
+                    if (!model.count(back.tx.get_txid())) offer(back);
+                }
+            }
+            ASSERT_EQ(pool.size(), model.size());
+            ASSERT_EQ(pool.size_bytes(), total);
+            std::vector<std::vector<uint256>> got, want;
+            for (uint64_t budget : {uint64_t{0}, uint64_t{300}, uint64_t{5'000}, total / 2, total, UINT64_MAX}) {
+                got.push_back(ids(pool.get_transactions_for_block(budget)));
+                want.push_back(reference_selection(model, budget));
+            }
+            if (seconds_now() != started) continue;  // a tie could then be broken by time; build again
+            for (size_t b = 0; b < got.size(); ++b) ASSERT_EQ(got[b], want[b]) << "trial " << trial << " budget " << b;
+            break;
+        }
+    }
 }
 
 TEST(Mempool, UnconfirmedOutputsSkipPooledSpends) {
