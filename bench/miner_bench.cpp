@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <openssl/evp.h>
 
@@ -16,6 +17,7 @@
 #include "core/consensus.h"
 #include "core/crypto.h"
 #include "miner/header_hasher.h"
+#include "miner/miner.h"
 
 namespace {
 
@@ -163,5 +165,39 @@ void BM_ShaExtensionBound(benchmark::State& state) {
 }
 BENCHMARK(BM_ShaExtensionBound);
 #endif
+
+}  // namespace
+
+namespace {
+
+// Worker 0's rate while every template fetch takes as long as getblocktemplate did on a 20,000-transaction
+// pool (about 200 ms), against the same worker with fetches that cost nothing, in the same run. Worker 0
+// asks for a template every 10,000,000 of its hashes; the fetch runs beside it, so the two rates should
+// match. One worker: its rate is the engine's whole rate.
+void BM_WorkerZeroWithSlowTemplateFetch(benchmark::State& state) {
+    const auto fetch_time = std::chrono::milliseconds(state.range(0));
+    BlockHeader h = sample_header();
+    Block tmpl;
+    tmpl.header = h;
+    for (auto _ : state) {
+        Miner m(1);
+        m.miner_address = "bench";
+        m.callbacks.get_block_template = [&] {
+            std::this_thread::sleep_for(fetch_time);
+            return tmpl;
+        };
+        if (!m.start()) {
+            state.SkipWithError("miner did not start");
+            return;
+        }
+        const auto started = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        const uint64_t hashes = m.stats.total_hashes;
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        m.stop();
+        state.counters["worker0_hashes/s"] = static_cast<double>(hashes) / took.count();
+    }
+}
+BENCHMARK(BM_WorkerZeroWithSlowTemplateFetch)->Arg(0)->Arg(200)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -79,10 +79,37 @@ bool Miner::start() {
     running = true;
     stop_requested = false;
     template_changed = false;
+    {
+        std::lock_guard lock(fetch_mutex_);
+        fetch_wanted_ = false;
+        fetch_quit_ = false;
+    }
+    fetcher_ = std::thread([this] { fetch_loop(); });
     threads.reserve(num_threads);
     for (size_t i = 0; i < num_threads; ++i)
         threads.emplace_back([this, i] { mine_worker(static_cast<uint32_t>(i)); });
     return true;
+}
+
+void Miner::fetch_loop() {
+    std::unique_lock lock(fetch_mutex_);
+    for (;;) {
+        fetch_cv_.wait(lock, [this] { return fetch_wanted_ || fetch_quit_; });
+        if (fetch_quit_) return;
+        fetch_wanted_ = false;
+        lock.unlock();
+        // A failed fetch keeps worker 0 on its block and nonce sequence.
+        if (refresh_template()) ++periodic_fetches_;
+        lock.lock();
+    }
+}
+
+void Miner::request_periodic_fetch() {
+    {
+        std::lock_guard lock(fetch_mutex_);
+        fetch_wanted_ = true;
+    }
+    fetch_cv_.notify_one();
 }
 
 void Miner::stop() {
@@ -94,6 +121,12 @@ void Miner::stop() {
     for (auto& t : threads)
         if (t.joinable()) t.join();
     threads.clear();
+    {
+        std::lock_guard lock(fetch_mutex_);
+        fetch_quit_ = true;
+    }
+    fetch_cv_.notify_one();
+    if (fetcher_.joinable()) fetcher_.join();
     std::cout << "[Miner] Miner stopped" << std::endl;
 }
 
@@ -169,6 +202,7 @@ void Miner::mine_worker(uint32_t thread_id) {
         w.load(current_template, template_generation_);
     }
     uint32_t nonce = start_nonce;
+    uint64_t periodic_seen = periodic_fetches_;
     auto last_stats = SteadyClock::now();
     auto last_timestamp = last_stats;
     uint64_t own_hashes = 0;
@@ -183,6 +217,11 @@ void Miner::mine_worker(uint32_t thread_id) {
         if (is_first && more_than_a_second(last_timestamp, SteadyClock::now())) {
             w.set_timestamp(wall_clock_seconds());
             last_timestamp = SteadyClock::now();
+        }
+        if (is_first && periodic_fetches_ != periodic_seen) {
+            // The template fetched beside the workers is in place (or a newer one): search it from nonce 0.
+            periodic_seen = periodic_fetches_;
+            reload(0);
         }
         if (template_changed || template_generation_ != w.generation) {
             // Waits here while a fetch is under way, then moves only if one published a template to move to.
@@ -231,10 +270,7 @@ void Miner::mine_worker(uint32_t thread_id) {
             if (callbacks.on_stats) callbacks.on_stats(MiningStats(stats));
             last_stats = now;
         }
-        if (own_hashes % kRefreshInterval == 0) {
-            // A failed fetch keeps this worker on its block and nonce sequence.
-            if (refresh_template()) reload(0);
-        }
+        if (own_hashes % kRefreshInterval == 0) request_periodic_fetch();
     }
 }
 

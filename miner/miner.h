@@ -4,7 +4,9 @@
 // three callbacks. Worker i starts at nonce i * 10,000,000 (modulo 2^32) and
 // steps by the number of workers; worker 0 also moves its header's timestamp
 // forward every second and asks for a fresh template after every 10,000,000
-// of its own hashes.
+// of its own hashes. That periodic fetch runs on a thread of its own, so
+// worker 0 goes on hashing while the node builds the template and moves to it
+// (from nonce 0) once it is there.
 //
 // Templates: `current_template` is replaced only by a successful fetch. Every
 // worker moves to the new template when the fetch follows a block found here
@@ -14,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -106,6 +109,17 @@ private:
     // worker misses a move however briefly template_changed was set.
     std::atomic<uint64_t> template_generation_{0};
     std::mutex lifecycle_mutex_;  // serialises start and stop
+
+    // The periodic fetch: worker 0 asks, the fetch thread runs the callback and
+    // counts each success, worker 0 reloads when the count moves.
+    void fetch_loop();
+    void request_periodic_fetch();
+    std::thread fetcher_;
+    std::mutex fetch_mutex_;
+    std::condition_variable fetch_cv_;
+    bool fetch_wanted_ = false;  // guarded by fetch_mutex_
+    bool fetch_quit_ = false;    // guarded by fetch_mutex_
+    std::atomic<uint64_t> periodic_fetches_{0};
 };
 
 namespace mining {
