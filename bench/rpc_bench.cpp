@@ -37,7 +37,8 @@ BenchServer& bench_server() {
 void BM_RpcTrivialMethod(benchmark::State& state) {
     const uint16_t port = bench_server().port;
     const std::string body = R"({"jsonrpc":"2.0","method":"ping","params":[],"id":"1"})";
-    const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+    const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                                "Content-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body;
     char buf[4096];
     int64_t failures = 0;

@@ -6,10 +6,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -138,6 +141,8 @@ bool bind_ipv4(const Socket& s, const std::string& ip, uint16_t port) {
     return parsed && bind_ipv4(s, Ipv4Endpoint{*parsed, port});
 }
 
+int max_listen_backlog() { return SOMAXCONN; }
+
 bool listen_socket(const Socket& s, int backlog) { return s && ::listen(s.fd(), backlog) == 0; }
 
 Socket listen_tcp(const std::string& ip, uint16_t port, int backlog, ListenError* error) {
@@ -242,6 +247,20 @@ IoResult recv_some(const Socket& s, void* buffer, size_t capacity) {
     }
 }
 
+IoResult send_some2(const Socket& s, const void* a, size_t a_size, const void* b, size_t b_size) {
+    if (!s) return {IoStatus::error, 0};
+    iovec iov[2] = {{const_cast<void*>(a), a_size}, {const_cast<void*>(b), b_size}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    for (;;) {
+        ssize_t n = ::sendmsg(s.fd(), &msg, MSG_NOSIGNAL);
+        if (n >= 0) return {IoStatus::ok, static_cast<size_t>(n)};
+        if (errno == EINTR) continue;
+        return {would_block_errno(errno) ? IoStatus::would_block : IoStatus::error, 0};
+    }
+}
+
 bool send_all(const Socket& s, const void* data, size_t size, int wait_ms) {
     const auto* p = static_cast<const unsigned char*>(data);
     while (size > 0) {
@@ -299,6 +318,88 @@ int poll_sockets(std::span<PollItem> items, int timeout_ms) {
 }
 
 bool wait_readable(const Socket& s, int timeout_ms) { return wait_for(s, POLLIN, timeout_ms); }
+
+namespace {
+
+uint32_t epoll_events(unsigned interest) {
+    uint32_t ev = 0;
+    if (interest & Poller::read) ev |= EPOLLIN | EPOLLRDHUP;
+    if (interest & Poller::write) ev |= EPOLLOUT;
+    return ev;
+}
+
+}  // namespace
+
+Poller::Poller()
+    : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!valid()) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeToken;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
+        ::close(wake_fd_);
+        wake_fd_ = -1;
+    }
+}
+
+Poller::~Poller() {
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    if (epoll_fd_ >= 0) ::close(epoll_fd_);
+}
+
+bool Poller::add(const Socket& s, uint64_t token, unsigned interest) {
+    if (!s || !valid()) return false;
+    epoll_event ev{};
+    ev.events = epoll_events(interest);
+    ev.data.u64 = token;
+    return ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, s.fd(), &ev) == 0;
+}
+
+bool Poller::modify(const Socket& s, uint64_t token, unsigned interest) {
+    if (!s || !valid()) return false;
+    epoll_event ev{};
+    ev.events = epoll_events(interest);
+    ev.data.u64 = token;
+    return ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, s.fd(), &ev) == 0;
+}
+
+void Poller::remove(const Socket& s) {
+    if (!s || !valid()) return;
+    epoll_event ev{};  // ignored, but kernels before 2.6.9 wanted it
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, s.fd(), &ev);
+}
+
+int Poller::wait(std::span<Event> out, int timeout_ms) {
+    if (!valid() || out.empty()) return -1;
+    epoll_event evs[64];
+    const int max = static_cast<int>(std::min<size_t>(out.size(), 64));
+    int n;
+    do {
+        n = ::epoll_wait(epoll_fd_, evs, max, timeout_ms);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return n;
+    for (int i = 0; i < n; ++i) {
+        Event& e = out[static_cast<size_t>(i)];
+        e.token = evs[i].data.u64;
+        const uint32_t ev = evs[i].events;
+        e.readable = (ev & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) != 0;
+        e.writable = (ev & EPOLLOUT) != 0;
+        e.failed = (ev & (EPOLLERR | EPOLLHUP)) != 0;
+        if (e.token == kWakeToken) {
+            uint64_t count;
+            while (::read(wake_fd_, &count, sizeof count) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    return n;
+}
+
+void Poller::wake() {
+    const uint64_t one = 1;
+    // A full counter (never in practice) already means "wake".
+    while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
 bool wait_writable(const Socket& s, int timeout_ms) { return wait_for(s, POLLOUT, timeout_ms); }
 
 }  // namespace zelmor::platform

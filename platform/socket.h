@@ -83,6 +83,10 @@ bool bind_ipv4(const Socket& s, const std::string& ip, uint16_t port);
 bool bind_ipv4(const Socket& s, const Ipv4Endpoint& local);
 bool listen_socket(const Socket& s, int backlog);
 
+// The largest listen backlog the system takes (SOMAXCONN); the kernel clamps
+// larger values to its own setting.
+int max_listen_backlog();
+
 enum class ListenError { none, create, bind, listen };
 // open_tcp + SO_REUSEADDR + bind + listen. On failure the socket is closed and
 // *error (if given) tells which step failed.
@@ -125,6 +129,10 @@ std::optional<Ipv4Endpoint> local_endpoint(const Socket& s);
 IoResult send_some(const Socket& s, const void* data, size_t size);
 IoResult recv_some(const Socket& s, void* buffer, size_t capacity);
 
+// One send of two buffers in order (sendmsg, MSG_NOSIGNAL); EINTR retried.
+// Sends a head and a body in one segment without copying them together.
+IoResult send_some2(const Socket& s, const void* a, size_t a_size, const void* b, size_t b_size);
+
 // Sends everything. A send that would block waits up to wait_ms for the socket
 // to become writable (0: do not wait, as for blocking sockets whose own send
 // time-out already passed). False on error, close or time-out.
@@ -156,5 +164,42 @@ struct PollItem {
 int poll_sockets(std::span<PollItem> items, int timeout_ms);
 bool wait_readable(const Socket& s, int timeout_ms);
 bool wait_writable(const Socket& s, int timeout_ms);
+
+// Readiness of many sockets for one event loop (epoll, level-triggered).
+//
+// Each registered socket carries a caller's token, which wait() hands back.
+// wake() may be called from any thread and makes a wait() in progress (or the
+// next one) return an event with kWakeToken. The poller does not own the
+// sockets: remove a socket before its last owner closes it, or let the close
+// remove it. One thread waits; add/modify/remove are safe from any thread.
+class Poller {
+public:
+    static constexpr uint64_t kWakeToken = ~uint64_t{0};
+    enum Interest : unsigned { none = 0, read = 1, write = 2 };
+
+    struct Event {
+        uint64_t token = 0;
+        bool readable = false;  // data, a pending connection, or the peer's close
+        bool writable = false;
+        bool failed = false;    // error or hang-up: the next recv/send says which
+    };
+
+    Poller();
+    ~Poller();
+    Poller(const Poller&) = delete;
+    Poller& operator=(const Poller&) = delete;
+
+    bool valid() const { return epoll_fd_ >= 0 && wake_fd_ >= 0; }
+    bool add(const Socket& s, uint64_t token, unsigned interest);
+    bool modify(const Socket& s, uint64_t token, unsigned interest);
+    void remove(const Socket& s);
+    // Up to out.size() events; 0 on time-out (negative: no limit), -1 on error.
+    int wait(std::span<Event> out, int timeout_ms);
+    void wake();
+
+private:
+    int epoll_fd_ = -1;
+    int wake_fd_ = -1;
+};
 
 }  // namespace zelmor::platform

@@ -1,6 +1,8 @@
 #include "rpc/json.h"
 
+#include <array>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -14,13 +16,18 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 class Parser {
 public:
-    explicit Parser(std::string_view text) : s_(text) {}
+    Parser(std::string_view text, size_t max_values) : s_(text), values_left_(max_values) {}
 
     // depth: how many arrays and objects enclose this value.
     JsonValue value(int depth) {
         skip_space();
         if (at_end()) return {};
         char c = s_[pos_];
+        // Counted before the value is built, so a budget stops the parse
+        // before the memory is spent. An unknown word consumes nothing and
+        // builds nothing, but is counted too: it ends the parse anyway.
+        if (values_left_ == 0) throw JsonBudgetExceeded();
+        --values_left_;
         if (c == '"') return JsonValue(string());
         if (c == '-' || is_digit(c)) return number();
         if (c == '[') return array(depth + 1);
@@ -157,6 +164,7 @@ private:
 
     std::string_view s_;
     size_t pos_ = 0;
+    size_t values_left_;
 };
 
 // Room for any number's text: a 64-bit integer or %g with six digits.
@@ -195,30 +203,79 @@ void write_number(double x, std::string& out) {
     out.append(buf, r.ptr);
 }
 
-void write_string(const std::string& s, std::string& out) {
-    out.push_back('"');
-    size_t from = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        const char* esc = nullptr;
-        switch (s[i]) {
-            case '\t': esc = "\\t"; break;
-            case '\n': esc = "\\n"; break;
-            case '\r': esc = "\\r"; break;
-            case '"': esc = "\\\""; break;
-            case '\\': esc = "\\\\"; break;
-            default: continue;
-        }
-        out.append(s, from, i - from);
-        out.append(esc, 2);
-        from = i + 1;
+// Byte classes of the string writer: 0 copied as it is, 1 a two-character
+// escape, 2 a \u00XX escape, 3 the lead byte of a multi-byte sequence that
+// must be checked.
+constexpr std::array<uint8_t, 256> kStringClass = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = 2;
+    t['\t'] = t['\n'] = t['\r'] = t['"'] = t['\\'] = 1;
+    t[0x7F] = 2;
+    for (int c = 0x80; c < 0x100; ++c) t[c] = 3;
+    return t;
+}();
+
+// Length of the well-formed UTF-8 sequence at s[i] (lead byte >= 0x80), or 0
+// when it is not one: no overlong forms, no surrogates, nothing above U+10FFFF.
+size_t utf8_sequence(std::string_view s, size_t i) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    const auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
+    const unsigned char c = b(0);
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (!cont(1) || !cont(2)) return 0;
+        if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+        if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
+        return 3;
     }
-    out.append(s, from, std::string::npos);
-    out.push_back('"');
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (!cont(1) || !cont(2) || !cont(3)) return 0;
+        if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
+        if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
+        return 4;
+    }
+    return 0;
 }
 
 }  // namespace
 
-JsonValue JsonValue::parse(std::string_view text) { return Parser(text).value(0); }
+void write_json_string(std::string_view s, std::string& out) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    size_t from = 0;  // start of the bytes not yet copied
+    size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const uint8_t cls = kStringClass[c];
+        if (cls == 0) {
+            ++i;
+            continue;
+        }
+        if (cls == 3) {
+            if (size_t n = utf8_sequence(s, i)) {
+                i += n;
+                continue;
+            }
+        }
+        out.append(s.data() + from, i - from);
+        if (cls == 1) {
+            out.push_back('\\');
+            out.push_back(c == '\t' ? 't' : c == '\n' ? 'n' : c == '\r' ? 'r' : static_cast<char>(c));
+        } else if (cls == 2) {
+            const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+            out.append(esc, 6);
+        } else {
+            out.append("\\ufffd");
+        }
+        from = ++i;
+    }
+    out.append(s.data() + from, s.size() - from);
+    out.push_back('"');
+}
+
+JsonValue JsonValue::parse(std::string_view text) { return Parser(text, SIZE_MAX).value(0); }
+
+JsonValue JsonValue::parse(std::string_view text, size_t max_values) { return Parser(text, max_values).value(0); }
 
 std::string JsonValue::to_string() const {
     std::string out;
@@ -231,7 +288,7 @@ void JsonValue::write_to(std::string& out) const {
     switch (type) {
         case kBool: out.append(bool_value ? "true" : "false"); return;
         case kNumber: write_number(number_value, out); return;
-        case kString: write_string(string_value, out); return;
+        case kString: write_json_string(string_value, out); return;
         case kArray: {
             out.push_back('[');
             bool first = true;
@@ -249,9 +306,8 @@ void JsonValue::write_to(std::string& out) const {
             for (const auto& [key, member] : object_members) {
                 if (!first) out.push_back(',');
                 first = false;
-                out.push_back('"');
-                out.append(key);  // keys are written as they are
-                out.append("\":");
+                write_json_string(key, out);
+                out.push_back(':');
                 member.write_to(out);
             }
             out.push_back('}');

@@ -8,8 +8,16 @@
 //
 // The parser is lenient (missing commas and colons are accepted, a malformed
 // tail is ignored) but always terminates: a value that consumes nothing ends
-// its container, and nesting deeper than kMaxDepth is an error. Reading and
+// its container, and nesting deeper than kMaxDepth is an error. A caller that
+// parses untrusted text passes a value budget: every value costs about
+// sizeof(JsonValue) (~120 bytes) however short its text, so without one a
+// flat array of single digits grows to some 60 times its text. Reading and
 // writing numbers does not depend on the locale.
+//
+// The writer emits valid JSON in valid UTF-8 whatever the payloads hold:
+// keys are escaped like strings, control characters other than \t, \n and
+// \r become \u00XX, and each byte that is not part of a well-formed UTF-8
+// sequence becomes \ufffd.
 //
 // A value is owned by one thread at a time; the two shared null values
 // returned for missing members and elements are immutable.
@@ -17,6 +25,7 @@
 
 #include <cstdint>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -63,6 +72,9 @@ public:
     // std::invalid_argument or std::out_of_range (what() "stod") for a number
     // that cannot be converted, std::runtime_error for nesting beyond kMaxDepth.
     static JsonValue parse(std::string_view text);
+    // As above, but throws JsonBudgetExceeded as soon as more than max_values
+    // values (members and elements included) have been read.
+    static JsonValue parse(std::string_view text, size_t max_values);
 
     // Compact text, written into one buffer reserved up front.
     std::string to_string() const;
@@ -85,6 +97,15 @@ public:
     void push_back(const JsonValue& value);
     void push_back(JsonValue&& value);
 };
+
+// Thrown by parse when the text holds more values than the caller allows.
+class JsonBudgetExceeded : public std::runtime_error {
+public:
+    JsonBudgetExceeded() : std::runtime_error("JSON value budget exceeded") {}
+};
+
+// Appends s as a JSON string literal, escaped as the writer escapes strings.
+void write_json_string(std::string_view s, std::string& out);
 
 // The one conversion from a JSON number to an integer: truncates toward zero
 // and saturates at the int64 range instead of overflowing; NaN gives 0.

@@ -6,23 +6,36 @@
 namespace zelmor::rpc {
 
 std::string RpcResponse::to_json() const {
-    JsonValue reply;
-    reply.set("jsonrpc", JsonValue("2.0"));
+    std::string out;
+    write_json(out);
+    return out;
+}
+
+// Members in key order, as the JSON object of the envelope would list them;
+// the result is written where it lies, however large.
+void RpcResponse::write_json(std::string& out) const {
     if (!error.empty()) {
-        JsonValue err;
-        err.set("code", JsonValue(-1));
-        err.set("message", JsonValue(error));
-        reply.set("error", std::move(err));
-    } else {
-        reply.set("result", result);
+        out.append(R"({"error":{"code":-1,"message":)");
+        write_json_string(error, out);
+        out.append(R"(},"id":)");
+        write_json_string(id, out);
+        out.append(R"(,"jsonrpc":"2.0"})");
+        return;
     }
-    reply.set("id", JsonValue(id));
-    return reply.to_string();
+    out.append(R"({"id":)");
+    write_json_string(id, out);
+    out.append(R"(,"jsonrpc":"2.0","result":)");
+    result.write_to(out);
+    out.push_back('}');
 }
 
 void RpcServer::register_method(const std::string& name, Handler handler) {
-    std::lock_guard<std::mutex> lock(methods_mutex);
-    methods[name] = std::move(handler);
+    register_method(name, std::move(handler), MethodKind::changes_state);
+}
+
+void RpcServer::register_method(const std::string& name, Handler handler, MethodKind kind) {
+    std::unique_lock lock(methods_mutex);
+    methods[name] = Method{std::move(handler), kind};
 }
 
 bool RpcServer::is_command_allowed(const std::string& method, const std::string& client_ip) const {
@@ -34,8 +47,8 @@ bool RpcServer::is_command_allowed(const std::string& method, const std::string&
 RpcResponse RpcServer::handle_rpc_request(const RpcRequest& request, const std::string& client_ip) {
     RpcResponse response;
     response.id = request.id;
-    // Held across the handler: methods never run concurrently.
-    std::lock_guard<std::mutex> lock(methods_mutex);
+    // Shared: the table changes only while the server is built.
+    std::shared_lock table(methods_mutex);
     auto it = methods.find(request.method);
     if (it == methods.end()) {
         response.error = "Method not found: " + request.method;
@@ -45,8 +58,12 @@ RpcResponse RpcServer::handle_rpc_request(const RpcRequest& request, const std::
         response.error = "Method '" + request.method + "' is not permitted from " + client_ip;
         return response;
     }
+    // Reads run side by side (each takes the locks of what it reads); methods
+    // that change the node's state run one at a time.
+    std::unique_lock<std::mutex> serial(state_mutex, std::defer_lock);
+    if (it->second.kind == MethodKind::changes_state) serial.lock();
     try {
-        response.result = it->second(request.params);
+        response.result = it->second.handler(request.params);
     } catch (const std::exception& e) {
         response.result = JsonValue();
         response.error = std::string("Error: ") + e.what();

@@ -19,27 +19,29 @@ void RpcServer::register_default_handlers() {
     auto bind = [this](JsonValue (RpcServer::*handler)(const JsonValue&)) {
         return [this, handler](const JsonValue& p) { return (this->*handler)(p); };
     };
-    register_method("getblocktemplate", bind(&RpcServer::handle_getblocktemplate));
-    register_method("submitblock", bind(&RpcServer::handle_submitblock));
-    register_method("getbalance", bind(&RpcServer::handle_getbalance));
-    register_method("sendrawtransaction", bind(&RpcServer::handle_sendrawtransaction));
-    register_method("getblockcount", bind(&RpcServer::handle_getblockcount));
-    register_method("getbestblockhash", bind(&RpcServer::handle_getbestblockhash));
-    register_method("getblock", bind(&RpcServer::handle_getblock));
+    constexpr MethodKind reads = MethodKind::reads;
+    constexpr MethodKind changes = MethodKind::changes_state;
+    register_method("getblocktemplate", bind(&RpcServer::handle_getblocktemplate), reads);
+    register_method("submitblock", bind(&RpcServer::handle_submitblock), changes);
+    register_method("getbalance", bind(&RpcServer::handle_getbalance), reads);
+    register_method("sendrawtransaction", bind(&RpcServer::handle_sendrawtransaction), changes);
+    register_method("getblockcount", bind(&RpcServer::handle_getblockcount), reads);
+    register_method("getbestblockhash", bind(&RpcServer::handle_getbestblockhash), reads);
+    register_method("getblock", bind(&RpcServer::handle_getblock), reads);
     // Answers with the whole block object, transaction list included, like getblock.
-    register_method("getblockheader", bind(&RpcServer::handle_getblock));
-    register_method("gettransaction", bind(&RpcServer::handle_gettransaction));
-    register_method("getpeerinfo", bind(&RpcServer::handle_getpeerinfo));
-    register_method("getnetworkinfo", bind(&RpcServer::handle_getnetworkinfo));
-    register_method("getmininginfo", bind(&RpcServer::handle_getmininginfo));
-    register_method("getmempoolinfo", bind(&RpcServer::handle_getmempoolinfo));
-    register_method("getutxos", bind(&RpcServer::handle_getutxos));
-    register_method("getpubkeyforaddress", bind(&RpcServer::handle_getpubkeyforaddress));
-    register_method("listtransactions", bind(&RpcServer::handle_listtransactions));
-    register_method("getaddressinfo", bind(&RpcServer::handle_getaddressinfo));
-    register_method("getblockhash", bind(&RpcServer::handle_getblockhash));
-    register_method("getrawmempool", bind(&RpcServer::handle_getrawmempool));
-    register_method("getrawtransaction", bind(&RpcServer::handle_getrawtransaction));
+    register_method("getblockheader", bind(&RpcServer::handle_getblock), reads);
+    register_method("gettransaction", bind(&RpcServer::handle_gettransaction), reads);
+    register_method("getpeerinfo", bind(&RpcServer::handle_getpeerinfo), reads);
+    register_method("getnetworkinfo", bind(&RpcServer::handle_getnetworkinfo), reads);
+    register_method("getmininginfo", bind(&RpcServer::handle_getmininginfo), reads);
+    register_method("getmempoolinfo", bind(&RpcServer::handle_getmempoolinfo), reads);
+    register_method("getutxos", bind(&RpcServer::handle_getutxos), reads);
+    register_method("getpubkeyforaddress", bind(&RpcServer::handle_getpubkeyforaddress), reads);
+    register_method("listtransactions", bind(&RpcServer::handle_listtransactions), reads);
+    register_method("getaddressinfo", bind(&RpcServer::handle_getaddressinfo), reads);
+    register_method("getblockhash", bind(&RpcServer::handle_getblockhash), reads);
+    register_method("getrawmempool", bind(&RpcServer::handle_getrawmempool), reads);
+    register_method("getrawtransaction", bind(&RpcServer::handle_getrawtransaction), reads);
 }
 
 // ---- chain queries ---------------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 // Transaction methods: describing confirmed transactions, an address's history, the pool's contents,
 // and admitting a client's transaction to the pool.
 //
-// Every handler runs under the dispatch lock, so a slow one stalls every other caller. The wallet asks
+// A slow handler holds a worker and, for each query, the chain lock that block acceptance needs. The wallet asks
 // for 100 to 200 history entries at a time, and each entry and each of its inputs names a transaction
 // that lives inside a block file; reading a whole block per name would read the same blocks over and
 // over. The history and the transaction description therefore group what they need by block height and

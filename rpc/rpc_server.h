@@ -1,16 +1,31 @@
 // The node's JSON-RPC 2.0 server: HTTP/1.1 over TCP (IPv4), optionally in
-// TLS, optionally behind HTTP Basic authentication. One request and one reply
-// per connection, then the connection closes.
+// TLS, optionally behind HTTP Basic authentication.
 //
-// Threads: start() runs an accept thread; each accepted connection runs on a
-// thread of its own, tracked by the server. stop() shuts the listening socket
-// and every client socket down and joins all of these threads, so no thread
-// of the server outlives stop() (or the destructor, which calls it).
+// Connections: an HTTP/1.1 request without "Connection: close" keeps its
+// connection open for the next request (Content-Length frames each body; an
+// idle connection closes after `keep_alive_idle_ms`); HTTP/1.0 and
+// "Connection: close" requests are answered and closed.
 //
-// Locks: `methods_mutex` guards the method table and is held for the whole of
-// every dispatch, so at most one method runs at a time; `access_mutex` (taken
-// inside it) guards the local-only rule; `tls_mutex` guards `ssl_ctx`;
-// `connections_mutex` guards the connection list.
+// Threads: one I/O thread accepts, runs TLS hand-shakes, reads requests,
+// checks credentials, writes replies and enforces every deadline, all on
+// non-blocking sockets; a fixed pool of worker threads parses bodies and runs
+// the methods. A connection holds a worker only from the moment its whole
+// request is read until its reply is built, so clients that send or read
+// slowly, and clients without credentials, hold none. stop() ends the I/O
+// thread, lets every method in progress finish, joins every thread and closes
+// every connection, so nothing of the server outlives stop() (or the
+// destructor, which calls it).
+//
+// Memory: a request is bounded by the head and body limits and by a budget of
+// JSON values; the requests being read and parsed at once share
+// `max_request_memory` bytes, and a request that does not fit waits (no
+// reading) until earlier ones finish.
+//
+// Locks: `methods_mutex` (shared) guards the method table; methods that only
+// read run concurrently, methods that change state run one at a time under
+// `state_mutex`; `access_mutex` guards the local-only rule; `tls_mutex` guards
+// `ssl_ctx`; `queue_mutex` guards the hand-over between the I/O thread and
+// the workers.
 //
 // The node sets `blockchain`, `mempool`, `network`, `rpc_user` and
 // `rpc_password` before start() and only reads them afterwards. The three
@@ -23,13 +38,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -60,22 +78,47 @@ struct RpcResponse {
     // {"id":..,"jsonrpc":"2.0","result":..} or
     // {"error":{"code":-1,"message":..},"id":..,"jsonrpc":"2.0"}.
     std::string to_json() const;
+    // Appends the same text to out, writing the result in place (no copy of it).
+    void write_json(std::string& out) const;
 };
 
-// Bounds on what one client can make the server hold. The defaults are the
+// Bounds on what clients can make the server hold. The defaults are the
 // node's; tests shrink them.
 struct RpcServerLimits {
     size_t max_head_bytes = 64 * 1024;        // request line and headers
     size_t max_body_bytes = 8 * 1024 * 1024;  // Content-Length above this is refused
-    // Each socket read and write, the TLS hand-shake, and the reading of one
-    // whole request (hand-shake, head and body) must finish within this.
+    // JSON values in one request body: no method takes more than a handful,
+    // and each costs ~120 bytes however short its text.
+    size_t max_json_values = 65'536;
+    // Requests being read and parsed at once share this many bytes (a
+    // request reserves its body and its worst-case parse when its head
+    // arrives).
+    size_t max_request_memory = 128 * 1024 * 1024;
+    // A connection that has not yet sent a complete head that passed
+    // authentication must do so (TLS hand-shake included) within this.
+    int head_timeout_ms = 5'000;
+    // Reading one whole request once its first byte arrived, and writing one
+    // reply, must each finish within this.
     int io_timeout_ms = 30'000;
-    size_t max_connections = 64;  // live connections; further callers wait in the backlog
+    // A kept-alive connection with no request under way closes after this.
+    int keep_alive_idle_ms = 15'000;
+    // A failed authentication is answered only after this.
+    int auth_failure_delay_ms = 250;
+    // Live connections. When all are taken, a newcomer evicts the oldest
+    // connection that has not yet sent a complete head (or, failing that, the
+    // longest-idle kept-alive one); when none can go, it is refused.
+    size_t max_connections = 64;
+    // Threads that parse and run methods; 0 picks one per processor (2 to 16).
+    size_t worker_threads = 0;
 };
 
 class RpcServer {
 public:
     using Handler = std::function<JsonValue(const JsonValue&)>;
+
+    // Whether a method only reads (runs alongside others) or changes the
+    // node's state (runs alone among such methods).
+    enum class MethodKind { reads, changes_state };
 
     Blockchain* blockchain = nullptr;
     Mempool* mempool = nullptr;
@@ -89,7 +132,7 @@ public:
     RpcServer(const RpcServer&) = delete;
     RpcServer& operator=(const RpcServer&) = delete;
 
-    // Binds, listens and starts the accept thread; true also when already running.
+    // Binds, listens and starts the I/O and worker threads; true also when already running.
     bool start();
     // Stops accepting, ends every connection and joins every thread of the server.
     void stop();
@@ -98,11 +141,13 @@ public:
     void set_tls(const std::string& cert_file, const std::string& key_file);
 
     bool is_running() const { return running.load(); }
-    // Connections currently held (accepted and not yet closed).
-    size_t live_connections() const;
+    // Connections currently holding a slot (accepted and not yet closed or refused).
+    size_t live_connections() const { return live_count.load(); }
 
-    // The steps of serving one request, callable on their own.
+    // The steps of serving one request, callable on their own. A method
+    // registered without a kind is taken to change state.
     void register_method(const std::string& name, Handler handler);
+    void register_method(const std::string& name, Handler handler, MethodKind kind);
     RpcResponse handle_rpc_request(const RpcRequest& request, const std::string& client_ip);
     bool is_command_allowed(const std::string& method, const std::string& client_ip) const;
     bool check_auth(const std::string& request) const;
@@ -113,11 +158,10 @@ public:
     static const std::string& unauthorized_reply();
 
 private:
-    struct Connection {
-        std::thread thread;
-        platform::Socket socket;              // guarded by connections_mutex
-        std::atomic<int64_t> read_deadline{0};  // steady-clock ms while reading the request, else 0
-        bool finished = false;                // guarded by connections_mutex
+    struct Connection;  // rpc_server_io.cpp
+    struct Method {
+        Handler handler;
+        MethodKind kind = MethodKind::changes_state;
     };
 
     void register_default_handlers();  // the method table, in rpc_methods.cpp
@@ -151,21 +195,40 @@ private:
     JsonValue handle_getnetworkinfo(const JsonValue& params);
     JsonValue handle_getmempoolinfo(const JsonValue& params);
 
-    void run();
-    void serve_connection(Connection& conn);
-    void handle_client(Connection& conn, const platform::Socket& client);
-    // Joins finished connection threads and shuts down readers past their deadline.
-    void reap_connections();
+    // The I/O thread and the workers (rpc_server_io.cpp).
+    class IoLoop;
+    struct IoLoopDeleter {
+        void operator()(IoLoop* loop) const;
+    };
+    std::unique_ptr<IoLoop, IoLoopDeleter> make_io_loop(const platform::Socket& listener);
+    void io_main();
+    void wake_io();
+    void worker_main();
+    // Parses one framed body and runs it: the reply body text.
+    std::string serve_body(std::string_view body, const std::string& client_ip);
+    // Ends the threads and closes every connection, without a message.
+    void stop_threads();
+    static std::string http_head(size_t body_size, int status_code, bool keep_alive);
 
     const uint16_t port;
     const std::string bind_address;
     const RpcServerLimits limits;
     std::atomic<bool> running{false};
-    std::thread server_thread;
-    platform::Socket listen_socket;
+    std::atomic<size_t> live_count{0};
+    std::unique_ptr<IoLoop, IoLoopDeleter> io;  // present while running
+    std::thread io_thread;
+    std::vector<std::thread> workers;
 
-    std::map<std::string, Handler> methods;
-    std::mutex methods_mutex;
+    // Hand-over: the I/O thread queues connections whose request is read; a
+    // worker takes one, builds its reply and hands it back.
+    std::deque<Connection*> jobs;        // guarded by queue_mutex
+    bool workers_stop = false;           // guarded by queue_mutex
+    std::mutex queue_mutex;
+    std::condition_variable jobs_cv;
+
+    std::map<std::string, Method> methods;
+    mutable std::shared_mutex methods_mutex;
+    std::mutex state_mutex;  // held for the whole run of a method that changes state
 
     std::set<std::string> restricted_methods;
     std::set<std::string> local_addresses;
@@ -175,10 +238,6 @@ private:
     std::string tls_key_path;
     SSL_CTX* ssl_ctx = nullptr;
     mutable std::mutex tls_mutex;
-
-    std::list<Connection> connections;
-    mutable std::mutex connections_mutex;
-    std::condition_variable connections_cv;  // a connection finished, or stop
 };
 
 }  // namespace zelmor::rpc

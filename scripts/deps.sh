@@ -3,6 +3,8 @@
 set -euo pipefail
 PACKAGES=(build-essential cmake pkg-config libssl-dev openssl libleveldb-dev
           libgtest-dev libgmock-dev libbenchmark-dev curl ca-certificates python3)
+# --bench adds the HTTP load generator and the reference server of bench/rpc_http_bench.sh; CI needs neither.
+[ "${1:-}" = "--bench" ] && PACKAGES+=(wrk nginx-light)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

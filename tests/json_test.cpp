@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+using zelmor::rpc::JsonBudgetExceeded;
 using zelmor::rpc::JsonValue;
 
 namespace {
@@ -151,18 +152,52 @@ TEST(JsonWrite, NumbersIgnoreTheLocale) {
 
 TEST(JsonWrite, StringsAndKeys) {
     EXPECT_EQ(JsonValue("q\"b\\t\t").to_string(), "\"q\\\"b\\\\t\\t\"");
-    EXPECT_EQ(JsonValue(std::string("\x01\x7F\xFF", 3)).to_string(), std::string("\"\x01\x7F\xFF\"", 5));
     EXPECT_EQ(JsonValue("a\nb\rc").to_string(), "\"a\\nb\\rc\"");
     JsonValue o;
     o.set("b", 1);
     o.set("a", 2);
     o.set("B", 3);
     o.set("ab", 4);
-    o.set("\xC3", 5);  // bytes above 0x7F sort after ASCII
-    EXPECT_EQ(o.to_string(), "{\"B\":3,\"a\":2,\"ab\":4,\"b\":1,\"\xC3\":5}");
-    JsonValue raw_key;
-    raw_key.set("k\"", true);  // keys are written as they are
-    EXPECT_EQ(raw_key.to_string(), "{\"k\"\":true}");
+    o.set("\xC3\xA9", 5);  // bytes above 0x7F sort after ASCII
+    EXPECT_EQ(o.to_string(), "{\"B\":3,\"a\":2,\"ab\":4,\"b\":1,\"\xC3\xA9\":5}");
+    JsonValue key;
+    key.set("k\"\x01", true);  // keys are escaped like strings
+    EXPECT_EQ(key.to_string(), R"({"k\"\u0001":true})");
+}
+
+// Whatever a payload holds, the text is JSON in valid UTF-8: control characters as \u00XX, each
+// byte outside a well-formed sequence as \ufffd, well-formed sequences unchanged.
+TEST(JsonWrite, ControlCharactersAndInvalidUtf8AreEscaped) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+        {"\x7f", R"("\u007f")"},
+        {"\t\n\r", R"("\t\n\r")"},
+        {"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},  // 2, 3, 4 bytes
+        {"\xFF", R"("\ufffd")"},
+        {"\xC3", R"("\ufffd")"},                   // cut short at the end
+        {"\xC3(", R"("\ufffd(")"},                 // cut short by ASCII
+        {"\xC0\xAF", R"("\ufffd\ufffd")"},          // overlong '/'
+        {"\xE0\x80\xAF", R"("\ufffd\ufffd\ufffd")"},  // overlong, three bytes
+        {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+        {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+        {"\x80" "a", R"("\ufffda")"},             // lone continuation byte
+    };
+    for (const auto& c : cases) EXPECT_EQ(JsonValue(c.in).to_string(), c.out) << c.out;
+}
+
+TEST(JsonParse, ValueBudgetStopsTheParseEarly) {
+    EXPECT_EQ(JsonValue::parse("[1,2,3]", 4).array_items.size(), 3u);
+    EXPECT_THROW(JsonValue::parse("[1,2,3]", 3), JsonBudgetExceeded);
+    EXPECT_THROW(JsonValue::parse(R"({"a":{"b":[1]}})", 3), JsonBudgetExceeded);
+    EXPECT_EQ(JsonValue::parse(R"({"a":{"b":[1]}})", 4).to_string(), R"({"a":{"b":[1]}})");
+    // A flat array of a million single digits stops at the budget instead of growing to ~120 MB.
+    std::string flat = "[0";
+    for (int i = 1; i < 1'000'000; ++i) flat += ",0";
+    flat += "]";
+    EXPECT_THROW(JsonValue::parse(flat, 65'536), JsonBudgetExceeded);
+    EXPECT_EQ(JsonValue::parse(flat).array_items.size(), 1'000'000u);  // no budget: as before
 }
 
 TEST(JsonValueModel, LookupsSetAndPushBack) {

@@ -21,9 +21,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// curl speaks HTTP/1.1 and keeps its connection open.
 std::string ok_reply(const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
+           "\r\nConnection: keep-alive\r\n\r\n" + body;
 }
 
 // curl as a user would run it; -i prints the reply head as received.
@@ -159,8 +160,10 @@ TEST_F(RpcServerCurlTest, TlsServesHttpsAndRefusesPlainHttpAndOldTls) {
     const std::string request = zelmor::test::http_post(R"({"method":"echo","params":"tls","id":"t"})");
     EXPECT_EQ(tls_request(port, TLS1_1_VERSION, request), std::nullopt);
     EXPECT_EQ(tls_request(port, TLS1_VERSION, request), std::nullopt);
-    EXPECT_EQ(tls_request(port, TLS1_2_VERSION, request), good);
-    EXPECT_EQ(tls_request(port, TLS1_3_VERSION, request), good);
+    // This request asks to close after the reply.
+    const std::string closing = RpcServer::build_http_response(R"({"id":"t","jsonrpc":"2.0","result":"tls"})", 200);
+    EXPECT_EQ(tls_request(port, TLS1_2_VERSION, request), closing);
+    EXPECT_EQ(tls_request(port, TLS1_3_VERSION, request), closing);
 }
 
 TEST_F(RpcServerCurlTest, TlsClientsThatHangUpDoNotDisturbOthers) {
@@ -222,9 +225,42 @@ TEST_F(RpcServerCurlTest, LargeBodyFromCurlIsRefusedAndTheServerGoesOn) {
     auto big = run_command(curl("--data-binary @" + file + " " + url()));
     // Refused before the body is read: curl sees the refusal or a closed connection.
     if (!big.output.empty()) {
-        EXPECT_EQ(big.output,
-                  ok_reply(R"({"error":{"code":-1,"message":"Request too large"},"id":"","jsonrpc":"2.0"})"));
+        EXPECT_EQ(big.output, RpcServer::build_http_response(
+                                  R"({"error":{"code":-1,"message":"Request too large"},"id":"","jsonrpc":"2.0"})", 200));
     }
     auto after = run_command(curl("--data '{\"method\":\"echo\",\"params\":5}' " + url()));
     EXPECT_EQ(after.output, ok_reply(R"({"id":"","jsonrpc":"2.0","result":5})"));
+}
+
+// Several requests on one connection, as curl sends them with --next: over HTTP, behind Basic
+// authentication, and over TLS. num_connects counts the connections each transfer had to open.
+TEST_F(RpcServerCurlTest, SeveralRequestsOnOneConnection) {
+    make_certificate();
+    server->rpc_user = "user";
+    server->rpc_password = "pass";
+    ASSERT_TRUE(server->start());
+    auto three = [&](const std::string& scheme, const std::string& extra) {
+        std::string cmd = "curl -s --noproxy '*' --max-time 20";
+        for (int i = 0; i < 3; ++i) {
+            // Options before --next belong to one transfer only.
+            cmd += std::string(i > 0 ? " --next " : " ") + extra + " -w '|%{num_connects}\\n'";
+            cmd += " -u user:pass --data '{\"method\":\"echo\",\"params\":" + std::to_string(i) + "}' " +
+                   url(scheme.c_str());
+        }
+        return run_command(cmd + " 2>/dev/null");
+    };
+    const std::string expected = R"({"id":"","jsonrpc":"2.0","result":0}|1)" "\n"
+                                 R"({"id":"","jsonrpc":"2.0","result":1}|0)" "\n"
+                                 R"({"id":"","jsonrpc":"2.0","result":2}|0)" "\n";
+    auto plain = three("http", "");
+    EXPECT_EQ(plain.exit_code, 0);
+    EXPECT_EQ(plain.output, expected);
+
+
+    server->stop();
+    server->set_tls(cert, key);
+    ASSERT_TRUE(server->start());
+    auto tls = three("https", "-k");
+    EXPECT_EQ(tls.exit_code, 0);
+    EXPECT_EQ(tls.output, expected);
 }

@@ -132,24 +132,31 @@ TEST(RpcDispatch, TableAccessRuleAndFailures) {
     EXPECT_TRUE(server.is_command_allowed("submitblock", "127.0.0.1"));
 }
 
-TEST(RpcDispatch, HandlersNeverOverlap) {
+TEST(RpcDispatch, ReadsRunTogetherStateChangesOneAtATime) {
     RpcServer server(zelmor::test::free_loopback_port(), "127.0.0.1");
-    std::atomic<int> inside{0};
-    std::atomic<int> most{0};
-    server.register_method("slow", [&](const JsonValue&) {
-        int now = ++inside;
-        most = std::max(most.load(), now);
-        std::this_thread::sleep_for(50ms);
-        --inside;
-        return JsonValue(true);
-    });
+    struct Gauge {
+        std::atomic<int> inside{0}, most{0};
+        JsonValue enter() {
+            int now = ++inside;
+            for (int seen = most.load(); seen < now && !most.compare_exchange_weak(seen, now);) {
+            }
+            std::this_thread::sleep_for(50ms);
+            --inside;
+            return JsonValue(true);
+        }
+    } reads, writes;
+    server.register_method("slow_read", [&](const JsonValue&) { return reads.enter(); }, RpcServer::MethodKind::reads);
+    server.register_method("slow_write", [&](const JsonValue&) { return writes.enter(); },
+                           RpcServer::MethodKind::changes_state);
+    server.register_method("unmarked", [&](const JsonValue&) { return writes.enter(); });  // counts as a change
     std::vector<std::future<RpcResponse>> calls;
-    for (int i = 0; i < 4; ++i)
-        calls.push_back(std::async(std::launch::async, [&] {
-            return server.handle_rpc_request(RpcRequest{"slow", JsonValue(), ""}, "127.0.0.1");
+    for (const char* method : {"slow_read", "slow_read", "slow_read", "slow_write", "slow_write", "unmarked"})
+        calls.push_back(std::async(std::launch::async, [&server, method] {
+            return server.handle_rpc_request(RpcRequest{method, JsonValue(), ""}, "127.0.0.1");
         }));
     for (auto& f : calls) EXPECT_TRUE(f.get().error.empty());
-    EXPECT_EQ(most.load(), 1);
+    EXPECT_GE(reads.most.load(), 2);
+    EXPECT_EQ(writes.most.load(), 1);
 }
 
 TEST(RpcAuth, BasicCredentialsTable) {
@@ -205,21 +212,25 @@ TEST_F(RpcServerTest, ServesHttpRequestsLikeTheWireExpects) {
         {"method not a string", {http_post(R"({"method":5})")}, failure("Method not found: ")},
         {"batch is not an object", {http_post(R"([{"method":"echo"}])")}, failure("Method not found: ")},
         {"not json", {http_post("hello")}, failure("Method not found: ")},
-        {"get with no body", {"GET /some/path HTTP/1.1\r\nHost: x\r\n\r\n"}, failure("Method not found: ")},
+        {"get with no body", {"GET /some/path HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
+         failure("Method not found: ")},
         {"get with a body", {request("GET /x HTTP/1.0\r\nContent-Length: ", R"({"method":"echo"})")},
          R"({"id":"","jsonrpc":"2.0","result":null})"},
         {"header name in any case",
-         {request("POST / HTTP/1.1\r\ncOnTeNt-LeNgTh:\t ", R"({"method":"echo","params":true})")},
+         {request("POST / HTTP/1.1\r\nconnection: Close\r\ncOnTeNt-LeNgTh:\t ", R"({"method":"echo","params":true})")},
          R"({"id":"","jsonrpc":"2.0","result":true})"},
         {"body in several segments",
-         {"POST / HTTP/1.1\r\nContent-Length: 34\r\n\r\n{\"meth", "od\":\"echo\",", "\"params\":\"split\"}"},
+         {"POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: 34\r\n\r\n{\"meth", "od\":\"echo\",", "\"params\":\"split\"}"},
          R"({"id":"","jsonrpc":"2.0","result":"split"})"},
-        {"body longer than announced",
-         {"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\n{\"method\":\"echo\",\"params\":9}"},
+        {"closing request: body longer than announced",
+         {"POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: 3\r\n\r\n{\"method\":\"echo\",\"params\":9}"},
          R"({"id":"","jsonrpc":"2.0","result":9})"},
-        {"0 byte cuts the body",
-         {"POST / HTTP/1.1\r\nContent-Length: 32\r\n\r\n", "{\"method\":\"echo\",\"params\":\"a\0b\"}"s},
-         R"({"id":"","jsonrpc":"2.0","result":"a"})"},
+        {"0 byte in the body", {"POST / HTTP/1.0\r\nContent-Length: 32\r\n\r\n", "{\"method\":\"echo\",\"params\":\"a\0b\"}"s},
+         failure("Parse error")},
+        {"http/1.0 closes", {"POST / HTTP/1.0\r\nContent-Length: 17\r\n\r\n{\"method\":\"echo\"}"},
+         R"({"id":"","jsonrpc":"2.0","result":null})"},
+        {"control characters and broken UTF-8 are escaped", {http_post("{\"method\":\"a\x01\x1f\x7f\xff\xc3\xa9\\\"\"}")},
+         failure(R"(Method not found: a\u0001\u001f\u007f\ufffdé\")")},
         {"head without blank line", {"POST / HTTP/1.1\r\nContent-Length: 5\r\n"}, failure("Method not found: ")},
         {"bad number in the body", {http_post(R"({"method":"echo","params":-})")}, failure("Parse error")},
         {"too deep", {http_post(std::string(300, '['))}, failure("Parse error")},
@@ -265,7 +276,8 @@ TEST_F(RpcServerTest, AuthenticationOverTheWire) {
     ASSERT_TRUE(server->start());
     EXPECT_EQ(call(R"({"method":"echo"})"), RpcServer::unauthorized_reply());
     std::string with_auth =
-        request("POST / HTTP/1.1\r\nAuthorization: Basic dXNlcjo=\r\nContent-Length: ", R"({"method":"echo","params":1})");
+        request("POST / HTTP/1.1\r\nAuthorization: Basic dXNlcjo=\r\nConnection: close\r\nContent-Length: ",
+                R"({"method":"echo","params":1})");
     EXPECT_EQ(http_exchange(port, {with_auth}), ok_reply(R"({"id":"","jsonrpc":"2.0","result":1})"));
 }
 
@@ -312,6 +324,7 @@ TEST_F(RpcServerTest, OversizedAndMalformedRequestsAreRefusedAndOthersServed) {
 TEST_F(RpcServerTest, SlowAndVanishingClientsDoNotHoldTheServer) {
     RpcServerLimits limits;
     limits.io_timeout_ms = 1000;
+    limits.head_timeout_ms = 1000;
     start_server(limits);
     using namespace zelmor::platform;
 
@@ -340,46 +353,6 @@ TEST_F(RpcServerTest, SlowAndVanishingClientsDoNotHoldTheServer) {
     EXPECT_EQ(call(R"({"method":"echo","params":1})"), ok_reply(R"({"id":"","jsonrpc":"2.0","result":1})"));
 }
 
-TEST_F(RpcServerTest, IdleSocketsStayWithinTheConnectionLimit) {
-    RpcServerLimits limits;
-    limits.max_connections = 8;
-    limits.io_timeout_ms = 2000;
-    start_server(limits);
-    using namespace zelmor::platform;
-
-    std::atomic<size_t> most{0};
-    std::jthread sampler([&](std::stop_token stop) {
-        while (!stop.stop_requested()) {
-            most = std::max(most.load(), server->live_connections());
-            std::this_thread::sleep_for(1ms);
-        }
-    });
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    auto server_holds = [&](size_t n) {
-        while (server->live_connections() < n && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
-        return server->live_connections() >= n;
-    };
-
-    // Idle clients take every slot, one accepted before the next connects, then a few more wait in the
-    // listen backlog (10). The backlog never fills, so the kernel drops no handshake and no client waits on
-    // its retry timers: the only waits are the server's own.
-    std::vector<Socket> idle;
-    for (size_t i = 0; i < limits.max_connections + 4; ++i) {
-        Socket s = open_tcp();
-        ASSERT_TRUE(connect_ipv4(s, {0x7F000001, port}, 10000)) << "idle client " << i;
-        idle.push_back(s);
-        ASSERT_TRUE(server_holds(std::min(idle.size(), limits.max_connections))) << "idle client " << i;
-    }
-
-    // Queued behind the idle clients, a real caller is served once the time limit frees their slots.
-    std::string reply = call(R"({"method":"echo","params":"still here"})", {.timeout_ms = 30000});
-    sampler.request_stop();
-    sampler.join();
-    EXPECT_EQ(reply, ok_reply(R"({"id":"","jsonrpc":"2.0","result":"still here"})"));
-    EXPECT_EQ(most.load(), limits.max_connections);
-}
-
 TEST_F(RpcServerTest, StopReturnsPromptlyAndJoinsEveryThread) {
     const size_t threads_before = thread_count();
     start_server();  // default limits: an idle client would be held for 30 s
@@ -388,7 +361,7 @@ TEST_F(RpcServerTest, StopReturnsPromptlyAndJoinsEveryThread) {
     ASSERT_TRUE(connect_ipv4(idle, {0x7F000001, port}, 2000));
     Socket half = open_tcp();
     ASSERT_TRUE(connect_ipv4(half, {0x7F000001, port}, 2000));
-    ASSERT_TRUE(send_all(half, "POST / HTTP/1.1\r\nContent-Length: 50\r\n\r\n{", 41));
+    ASSERT_TRUE(send_all(half, "POST / HTTP/1.1\r\nContent-Length: 50\r\n\r\n{", 40));
     for (int i = 0; i < 200 && server->live_connections() < 2; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(server->live_connections(), 2u);
 

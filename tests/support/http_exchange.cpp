@@ -31,7 +31,8 @@ std::string http_exchange(uint16_t port, const std::vector<std::string>& parts, 
 }
 
 std::string http_post(const std::string& body) {
-    return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+    return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
+           "Content-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 

@@ -17,7 +17,7 @@ struct ExchangeOptions {
 // server closes. Returns the bytes received ("" when nothing came).
 std::string http_exchange(uint16_t port, const std::vector<std::string>& parts, const ExchangeOptions& options = {});
 
-// A POST of body to "/", as a client would send it.
+// A POST of body to "/" that asks for the connection to close after the reply.
 std::string http_post(const std::string& body);
 
 struct CommandResult {

@@ -1,0 +1,909 @@
+// The server's I/O thread and its workers.
+//
+// The I/O thread owns every connection. It accepts, runs TLS hand-shakes,
+// reads and frames requests, checks credentials, reserves request memory,
+// writes replies and enforces deadlines, on non-blocking sockets, so a client
+// costs no thread while it connects, sends, waits or reads. A connection
+// whose request is read whole is queued for a worker; while a worker has it,
+// the I/O thread does not touch it (it only watches the clock), and the
+// worker hands it back with its reply.
+#include "rpc/rpc_server.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <string_view>
+#include <unordered_map>
+
+namespace zelmor::rpc {
+namespace {
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+constexpr uint64_t kListenerToken = 0;
+// Deadlines are checked this often; the poller never sleeps longer.
+constexpr int kTickMs = 50;
+// How long a refused request's remaining bytes are read and dropped, so that
+// closing with unread bytes does not reset the connection and destroy the
+// reply before the client reads it.
+constexpr int kRefusalDrainMs = 1000;
+// Connections accepted per wake-up, so accepting cannot starve the others.
+constexpr int kAcceptBurst = 64;
+constexpr size_t kReadChunk = 64 * 1024;
+// At most one line per this interval about failed authentications.
+constexpr int64_t kAuthLogIntervalMs = 10'000;
+
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+
+struct SslDeleter {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+using SslPtr = std::unique_ptr<SSL, SslDeleter>;
+
+enum class LengthParse { absent, ok, invalid };
+
+// The value of the first "content-length:" header (any letter case), read as
+// a signed decimal with anything after its digits ignored. Negative values,
+// values without digits and values beyond int64 are invalid.
+LengthParse content_length(std::string_view head, uint64_t& value) {
+    static constexpr std::string_view kName = "content-length:";
+    size_t p = std::string_view::npos;
+    for (size_t i = 0; i + kName.size() <= head.size(); ++i) {
+        size_t k = 0;
+        while (k < kName.size() && std::tolower(static_cast<unsigned char>(head[i + k])) == kName[k]) ++k;
+        if (k == kName.size()) {
+            p = i;
+            break;
+        }
+    }
+    if (p == std::string_view::npos) return LengthParse::absent;
+    size_t e = head.find("\r\n", p);
+    if (e == std::string_view::npos) e = head.size();
+    size_t i = p + kName.size();
+    while (i < e && (head[i] == ' ' || head[i] == '\t')) ++i;
+    bool negative = false;
+    if (i < e && (head[i] == '+' || head[i] == '-')) negative = head[i++] == '-';
+    if (i >= e || !std::isdigit(static_cast<unsigned char>(head[i]))) return LengthParse::invalid;
+    uint64_t v = 0;
+    for (; i < e && std::isdigit(static_cast<unsigned char>(head[i])); ++i) {
+        const uint64_t d = static_cast<uint64_t>(head[i] - '0');
+        if (v > (static_cast<uint64_t>(INT64_MAX) - d) / 10) return LengthParse::invalid;
+        v = v * 10 + d;
+    }
+    if (negative && v != 0) return LengthParse::invalid;
+    value = v;
+    return LengthParse::ok;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Whether the connection stays open after this request: HTTP/1.1 unless a
+// Connection header lists "close". HTTP/1.0 and anything unrecognised close.
+bool wants_keep_alive(std::string_view head) {
+    const size_t line_end = head.find("\r\n");
+    const std::string_view request_line = head.substr(0, line_end);
+    if (!request_line.ends_with(" HTTP/1.1")) return false;
+    size_t pos = line_end;
+    while (pos != std::string_view::npos && pos + 2 < head.size()) {
+        const size_t start = pos + 2;
+        const size_t end = head.find("\r\n", start);
+        const std::string_view line = head.substr(start, end == std::string_view::npos ? end : end - start);
+        pos = end;
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos || !iequals(trim(line.substr(0, colon)), "connection")) continue;
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty()) {
+            const size_t comma = value.find(',');
+            if (iequals(trim(value.substr(0, comma)), "close")) return false;
+            if (comma == std::string_view::npos) break;
+            value.remove_prefix(comma + 1);
+        }
+    }
+    return true;
+}
+
+std::string error_body(const std::string& text) {
+    RpcResponse response;
+    response.error = text;
+    return response.to_json();
+}
+
+}  // namespace
+
+struct RpcServer::Connection {
+    enum class State {
+        handshake,       // TLS hand-shake under way
+        reading,         // reading a request (or idle between kept-alive requests)
+        waiting_memory,  // head read; waiting for the shared request memory
+        auth_delay,      // failed authentication; answered when the delay ends
+        in_worker,       // queued for or held by a worker: the I/O thread keeps off
+        writing,         // writing a reply
+        draining,        // refused: reply sent, the rest read and dropped, no slot held
+        closed,          // done; removed from the table at the end of the loop's turn
+    };
+
+    uint64_t id = 0;
+    platform::Socket socket;
+    SslPtr ssl;
+    std::string client_ip;
+    State state = State::reading;
+    unsigned interest = platform::Poller::read;
+    bool in_poller = true;
+    bool holds_slot = true;
+    int64_t accepted_ms = 0;
+    int64_t deadline_ms = 0;
+    int64_t idle_since_ms = 0;  // when the last reply went out (kept-alive, idle)
+    bool head_seen = false;     // a complete head arrived on this connection
+    bool authenticated = false; // a head passed check_auth (or none is needed)
+    bool peer_closed = false;   // the client ended its sending side
+
+    // The current request and whatever followed it: bytes [0, request_bytes) are the request.
+    std::string in;
+    size_t head_end = std::string::npos;  // where "\r\n\r\n" starts
+    size_t head_scan = 0;                 // the blank line is searched for from here
+    uint64_t body_length = 0;
+    bool keep_alive = false;
+    size_t nul_checked = 0;  // bytes of the current request already searched for a 0 byte
+    size_t request_bytes = 0;
+    size_t reserved = 0;     // shared request memory held
+
+    // Hand-over to the worker.
+    std::string_view job_body;
+    bool job_failed = false;
+
+    // The reply.
+    std::string out_head;
+    std::string out_body;
+    size_t out_done = 0;
+    bool close_after_write = false;
+    bool drain_after_write = false;
+
+    bool idle() const { return state == State::reading && head_seen && in.empty(); }
+};
+
+class RpcServer::IoLoop {
+public:
+    IoLoop(RpcServer& server, platform::Socket listener)
+        : srv_(server), lim_(server.limits), listener_(std::move(listener)), buffer_(kReadChunk) {
+        if (!poller_.valid() || !poller_.add(listener_, kListenerToken, platform::Poller::read))
+            throw std::runtime_error("poller");
+    }
+    ~IoLoop() {
+        for (auto& [id, c] : conns_) {
+            if (c->ssl && c->state != Connection::State::handshake) SSL_shutdown(c->ssl.get());
+        }
+        ERR_clear_error();
+    }
+
+    void run() {
+        platform::Poller::Event events[64];
+        int64_t next_sweep = now_ms() + kTickMs;
+        while (srv_.running.load()) {
+            const int n = poller_.wait(events, kTickMs);
+            for (int i = 0; i < n; ++i) {
+                const auto& ev = events[i];
+                if (ev.token == kListenerToken) {
+                    accept_burst();
+                } else if (ev.token != platform::Poller::kWakeToken) {
+                    auto it = conns_.find(ev.token);
+                    if (it != conns_.end()) on_event(*it->second, ev);
+                }
+            }
+            take_completions();
+            const int64_t now = now_ms();
+            if (now >= next_sweep) {
+                sweep(now);
+                next_sweep = now + kTickMs;
+            }
+            bury();
+        }
+    }
+
+    void wake() { poller_.wake(); }
+
+    // From a worker: the connection's reply is ready (or its request failed).
+    void complete(Connection* c) {
+        bool was_empty;
+        {
+            std::lock_guard<std::mutex> lock(done_mutex_);
+            was_empty = done_.empty();
+            done_.push_back(c);
+        }
+        if (was_empty) poller_.wake();
+    }
+
+private:
+    using State = Connection::State;
+
+    void publish_live() { srv_.live_count.store(live_); }
+
+    // ---- accepting ------------------------------------------------------------------------------
+
+    void accept_burst() {
+        for (int i = 0; i < kAcceptBurst; ++i) {
+            platform::IoStatus status = platform::IoStatus::ok;
+            platform::Ipv4Endpoint peer;
+            platform::Socket s = platform::accept_connection(listener_, &peer, &status);
+            if (!s) {
+                if (status == platform::IoStatus::error) std::cerr << "[RPC] Failed to accept connection\n";
+                return;
+            }
+            admit(std::move(s));
+        }
+    }
+
+    void admit(platform::Socket s) {
+        platform::set_non_blocking(s, true);
+        platform::set_no_delay(s, true);
+        const int64_t now = now_ms();
+        if (live_ >= lim_.max_connections && !evict_one()) {
+            refuse_newcomer(std::move(s), now);
+            return;
+        }
+        auto conn = std::make_unique<Connection>();
+        Connection& c = *conn;
+        c.id = next_id_++;
+        c.socket = std::move(s);
+        c.accepted_ms = now;
+        c.deadline_ms = now + lim_.head_timeout_ms;
+        // A caller whose address cannot be read is not local.
+        c.client_ip = "unknown";
+        if (auto peer = platform::peer_endpoint(c.socket)) c.client_ip = peer->ip_text();
+        {
+            std::lock_guard<std::mutex> lock(srv_.tls_mutex);
+            if (srv_.ssl_ctx != nullptr) {
+                c.ssl.reset(SSL_new(srv_.ssl_ctx));
+                if (!c.ssl) {
+                    std::cerr << "[RPC] TLS: SSL_new failed\n";
+                    ERR_clear_error();
+                    return;
+                }
+            }
+        }
+        if (c.ssl) {
+            if (SSL_set_fd(c.ssl.get(), c.socket.fd()) != 1) {
+                ERR_clear_error();
+                return;
+            }
+            SSL_set_mode(c.ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+            SSL_set_accept_state(c.ssl.get());
+            c.state = State::handshake;
+        }
+        if (!poller_.add(c.socket, c.id, platform::Poller::read)) return;
+        ++live_;
+        publish_live();
+        conns_.emplace(c.id, std::move(conn));
+        if (c.ssl) handshake(c);
+    }
+
+    // Makes room for a newcomer: the oldest connection that has not sent a
+    // complete head, else the connection idle longest between kept-alive requests.
+    bool evict_one() {
+        Connection* headless = nullptr;
+        Connection* idle = nullptr;
+        for (auto& [id, ptr] : conns_) {
+            Connection& c = *ptr;
+            if (!c.holds_slot) continue;
+            if (!c.head_seen && (c.state == State::reading || c.state == State::handshake)) {
+                if (!headless || c.accepted_ms < headless->accepted_ms) headless = &c;
+            } else if (c.idle()) {
+                if (!idle || c.idle_since_ms < idle->idle_since_ms) idle = &c;
+            }
+        }
+        Connection* victim = headless ? headless : idle;
+        if (!victim) return false;
+        close(*victim);
+        return true;
+    }
+
+    // Every slot holds a request under way: the newcomer gets a short refusal.
+    void refuse_newcomer(platform::Socket s, int64_t now) {
+        if (drainers_ >= lim_.max_connections) return;  // closed as it goes out of scope
+        bool tls;
+        {
+            std::lock_guard<std::mutex> lock(srv_.tls_mutex);
+            tls = srv_.ssl_ctx != nullptr;
+        }
+        if (tls) return;  // no hand-shake is spent on a refusal
+        auto conn = std::make_unique<Connection>();
+        Connection& c = *conn;
+        c.id = next_id_++;
+        c.socket = std::move(s);
+        c.accepted_ms = now;
+        c.holds_slot = false;
+        c.interest = platform::Poller::none;
+        if (!poller_.add(c.socket, c.id, platform::Poller::none)) return;
+        ++drainers_;
+        conns_.emplace(c.id, std::move(conn));
+        set_reply(c, error_body("Too many connections"), false);
+        c.drain_after_write = true;
+        write(c);
+    }
+
+    // ---- events ---------------------------------------------------------------------------------
+
+    void on_event(Connection& c, const platform::Poller::Event& ev) {
+        switch (c.state) {
+            case State::handshake: handshake(c); return;
+            case State::reading: read(c); return;
+            case State::writing: write(c); return;
+            case State::draining: drain(c); return;
+            case State::waiting_memory:
+            case State::auth_delay:
+                // Only errors and hang-ups are reported in these states.
+                if (ev.failed) close(c);
+                return;
+            case State::in_worker:
+                // The worker finds out when it writes; meanwhile stop the reports.
+                if (ev.failed && c.in_poller) {
+                    poller_.remove(c.socket);
+                    c.in_poller = false;
+                }
+                return;
+            case State::closed: return;
+        }
+    }
+
+    void set_interest(Connection& c, unsigned interest) {
+        if (!c.in_poller || c.interest == interest) return;
+        if (poller_.modify(c.socket, c.id, interest)) c.interest = interest;
+    }
+
+    enum class Io { ok, want_read, want_write, closed, error };
+
+    Io tls_status(Connection& c, int r) {
+        const int e = SSL_get_error(c.ssl.get(), r);
+        ERR_clear_error();
+        if (e == SSL_ERROR_WANT_READ) return Io::want_read;
+        if (e == SSL_ERROR_WANT_WRITE) return Io::want_write;
+        if (e == SSL_ERROR_ZERO_RETURN) return Io::closed;
+        return Io::error;
+    }
+
+    Io read_some(Connection& c, char* buf, size_t cap, size_t& n) {
+        n = 0;
+        if (c.ssl) {
+            const int r = SSL_read(c.ssl.get(), buf, static_cast<int>(std::min<size_t>(cap, INT32_MAX)));
+            if (r > 0) {
+                n = static_cast<size_t>(r);
+                return Io::ok;
+            }
+            return tls_status(c, r);
+        }
+        const platform::IoResult r = platform::recv_some(c.socket, buf, cap);
+        switch (r.status) {
+            case platform::IoStatus::ok: n = r.bytes; return Io::ok;
+            case platform::IoStatus::would_block: return Io::want_read;
+            case platform::IoStatus::closed: return Io::closed;
+            case platform::IoStatus::error: return Io::error;
+        }
+        return Io::error;
+    }
+
+    void handshake(Connection& c) {
+        const int r = SSL_do_handshake(c.ssl.get());
+        if (r == 1) {
+            c.state = State::reading;
+            read(c);
+            return;
+        }
+        switch (tls_status(c, r)) {
+            case Io::want_read: set_interest(c, platform::Poller::read); return;
+            case Io::want_write: set_interest(c, platform::Poller::write); return;
+            default: close(c); return;  // a failed hand-shake gets no reply
+        }
+    }
+
+    // ---- reading and framing --------------------------------------------------------------------
+
+    bool request_framed(const Connection& c) const { return c.request_bytes != 0; }
+
+    void read(Connection& c) {
+        const int64_t now = now_ms();
+        while (!request_framed(c) && c.state == State::reading) {
+            // Kept-alive requests take exactly their own bytes off the socket; the rest stays for the next.
+            size_t want = buffer_.size();
+            if (c.head_end != std::string::npos && c.keep_alive) {
+                const uint64_t total = c.head_end + kHeadEnd.size() + c.body_length;
+                want = std::min<uint64_t>(want, total > c.in.size() ? total - c.in.size() : 1);
+            }
+            size_t n = 0;
+            const Io r = read_some(c, buffer_.data(), want, n);
+            if (r == Io::ok) {
+                if (c.in.empty()) start_request(c, now);
+                c.in.append(buffer_.data(), n);
+                frame(c);
+                continue;
+            }
+            if (r == Io::want_read || r == Io::want_write) {
+                set_interest(c, r == Io::want_read ? platform::Poller::read : platform::Poller::write);
+                return;
+            }
+            if (r == Io::error) {
+                close(c);
+                return;
+            }
+            // The client ended its side: what arrived is the request, unless nothing did.
+            c.peer_closed = true;
+            if (c.in.empty()) {
+                close(c);
+                return;
+            }
+            frame_at_close(c);
+        }
+    }
+
+    void start_request(Connection& c, int64_t now) {
+        // A kept-alive client that authenticated before has the full time for each request; a
+        // newcomer keeps the short head deadline it got when accepted.
+        if (c.authenticated) c.deadline_ms = now + lim_.io_timeout_ms;
+    }
+
+    // Looks at what has arrived of the current request and moves it on: refusal, authentication,
+    // memory, hand-over.
+    void frame(Connection& c) {
+        // A 0 byte anywhere in the request is answered at once.
+        const size_t limit = c.head_end == std::string::npos
+                                 ? c.in.size()
+                                 : std::min<uint64_t>(c.in.size(), c.keep_alive ? c.head_end + kHeadEnd.size() + c.body_length
+                                                                                 : c.in.size());
+        if (limit > c.nul_checked) {
+            if (std::memchr(c.in.data() + c.nul_checked, 0, limit - c.nul_checked) != nullptr)
+                return refuse(c, "Parse error");
+            c.nul_checked = limit;
+        }
+        if (c.head_end == std::string::npos) {
+            const size_t at = c.in.find(kHeadEnd, c.head_scan);
+            if (at == std::string::npos) {
+                // The blank line may straddle this read and the next.
+                c.head_scan = c.in.size() >= 3 ? c.in.size() - 3 : 0;
+                if (c.in.size() > lim_.max_head_bytes) refuse(c, "Request too large");
+                return;
+            }
+            if (at > lim_.max_head_bytes) return refuse(c, "Request too large");
+            if (!on_head(c, at)) return;
+        }
+        const uint64_t total = c.head_end + kHeadEnd.size() + c.body_length;
+        if (c.in.size() >= total) finish_framing(c, c.keep_alive ? total : c.in.size());
+    }
+
+    // The client closed before its request was complete: serve what came.
+    void frame_at_close(Connection& c) {
+        if (c.head_end == std::string::npos) {
+            // No blank line: the whole text is the head, the body is empty.
+            if (c.in.size() > lim_.max_head_bytes) return refuse(c, "Request too large");
+            c.keep_alive = false;
+            if (!authenticate(c, c.in)) return;
+            c.head_seen = true;
+            if (!reserve(c)) return;
+            c.job_body = {};
+            c.request_bytes = c.in.size();
+            hand_over(c);
+            return;
+        }
+        c.keep_alive = false;
+        finish_framing(c, c.in.size());
+    }
+
+    // The head is complete at `at`. False when the request went elsewhere (refused, delayed, waiting).
+    bool on_head(Connection& c, size_t at) {
+        c.head_end = at;
+        const std::string_view head(c.in.data(), at + 2);  // through the last header line's end
+        uint64_t length = 0;
+        switch (content_length(head, length)) {
+            case LengthParse::invalid: refuse(c, "Invalid Content-Length"); return false;
+            case LengthParse::absent: length = 0; break;
+            case LengthParse::ok:
+                if (length > lim_.max_body_bytes) {
+                    refuse(c, "Request too large");
+                    return false;
+                }
+                break;
+        }
+        c.body_length = length;
+        c.keep_alive = wants_keep_alive(head);
+        if (!authenticate(c, std::string_view(c.in.data(), at + kHeadEnd.size()))) return false;
+        c.head_seen = true;
+        if (!reserve(c)) return false;
+        // Room for the announced body at once, not by doubling.
+        c.in.reserve(at + kHeadEnd.size() + static_cast<size_t>(c.body_length));
+        return true;
+    }
+
+    bool authenticate(Connection& c, std::string_view head) {
+        if (!srv_.rpc_user.empty() || !srv_.rpc_password.empty()) {
+            if (!srv_.check_auth(std::string(head))) {
+                auth_failed(c);
+                return false;
+            }
+        }
+        if (!c.authenticated) {
+            c.authenticated = true;
+            c.deadline_ms = c.accepted_ms + lim_.io_timeout_ms;
+        }
+        return true;
+    }
+
+    void auth_failed(Connection& c) {
+        const int64_t now = now_ms();
+        ++auth_failures_;
+        if (now >= auth_log_next_) {
+            std::string line = "[RPC] Authentication failed from " + c.client_ip;
+            if (auth_failures_ > 1)
+                line += " (" + std::to_string(auth_failures_ - 1) + " more failures since the last report)";
+            std::cerr << line + "\n";
+            auth_failures_ = 0;
+            auth_log_next_ = now + kAuthLogIntervalMs;
+        }
+        c.state = State::auth_delay;
+        c.deadline_ms = now + lim_.auth_failure_delay_ms;
+        set_interest(c, platform::Poller::none);
+    }
+
+    // What parsing the request can cost at most: its text, the strings copied out of it, and a
+    // value node per byte up to the value budget.
+    size_t request_cost(const Connection& c) const {
+        const size_t body = static_cast<size_t>(c.body_length);
+        const size_t head = c.head_end == std::string::npos ? c.in.size() : c.head_end + kHeadEnd.size();
+        return head + 2 * body + std::min(body, lim_.max_json_values) * sizeof(JsonValue);
+    }
+
+    bool reserve(Connection& c) {
+        const size_t cost = request_cost(c);
+        // A request larger than the whole budget still runs, alone.
+        if (memory_used_ != 0 && memory_used_ + cost > lim_.max_request_memory) {
+            // The wait counts against the request's own deadline.
+            c.state = State::waiting_memory;
+            set_interest(c, platform::Poller::none);
+            waiting_.push_back(c.id);
+            return false;
+        }
+        memory_used_ += cost;
+        c.reserved = cost;
+        return true;
+    }
+
+    void release(Connection& c) {
+        memory_used_ -= c.reserved;
+        c.reserved = 0;
+    }
+
+    // Admits waiting requests, oldest first, while they fit.
+    void grant_waiting() {
+        while (!waiting_.empty()) {
+            auto it = conns_.find(waiting_.front());
+            if (it == conns_.end() || it->second->state != State::waiting_memory) {
+                waiting_.pop_front();
+                continue;
+            }
+            Connection& c = *it->second;
+            const size_t cost = request_cost(c);
+            if (memory_used_ != 0 && memory_used_ + cost > lim_.max_request_memory) return;
+            waiting_.pop_front();
+            memory_used_ += cost;
+            c.reserved = cost;
+            c.state = State::reading;
+            set_interest(c, platform::Poller::read);
+            frame(c);
+            if (c.state == State::reading && !request_framed(c)) read(c);
+        }
+    }
+
+    void finish_framing(Connection& c, size_t request_bytes) {
+        // The bytes of a closing request beyond its length were read with it and belong to it.
+        if (request_bytes > c.nul_checked) {
+            if (std::memchr(c.in.data() + c.nul_checked, 0, request_bytes - c.nul_checked) != nullptr)
+                return refuse(c, "Parse error");
+            c.nul_checked = request_bytes;
+        }
+        c.request_bytes = request_bytes;
+        const size_t body_start = c.head_end + kHeadEnd.size();
+        c.job_body = std::string_view(c.in.data() + body_start, request_bytes - body_start);
+        hand_over(c);
+    }
+
+    void hand_over(Connection& c) {
+        if (c.request_bytes == 0) c.request_bytes = c.in.size();
+        c.state = State::in_worker;
+        set_interest(c, platform::Poller::none);
+        {
+            std::lock_guard<std::mutex> lock(srv_.queue_mutex);
+            srv_.jobs.push_back(&c);
+        }
+        srv_.jobs_cv.notify_one();
+    }
+
+    void take_completions() {
+        std::vector<Connection*> done;
+        {
+            std::lock_guard<std::mutex> lock(done_mutex_);
+            done.swap(done_);
+        }
+        for (Connection* c : done) on_worker_done(*c);
+        if (!done.empty()) grant_waiting();
+    }
+
+    void on_worker_done(Connection& c) {
+        release(c);
+        c.job_body = {};
+        if (c.job_failed || !c.in_poller) {
+            close(c);
+            return;
+        }
+        c.close_after_write = !c.keep_alive;
+        c.drain_after_write = false;
+        c.state = State::writing;
+        c.deadline_ms = now_ms() + lim_.io_timeout_ms;
+        write(c);
+    }
+
+    // ---- writing --------------------------------------------------------------------------------
+
+    void set_reply(Connection& c, std::string body, bool keep_alive) {
+        c.out_head = http_head(body.size(), 200, keep_alive);
+        c.out_body = std::move(body);
+        c.out_done = 0;
+        c.close_after_write = !keep_alive;
+        c.state = State::writing;
+        c.deadline_ms = now_ms() + lim_.io_timeout_ms;
+    }
+
+    void write(Connection& c) {
+        const size_t total = c.out_head.size() + c.out_body.size();
+        while (c.out_done < total) {
+            size_t n = 0;
+            Io r;
+            if (c.ssl) {
+                const bool in_head = c.out_done < c.out_head.size();
+                const char* p = in_head ? c.out_head.data() + c.out_done
+                                        : c.out_body.data() + (c.out_done - c.out_head.size());
+                const size_t left = in_head ? c.out_head.size() - c.out_done : total - c.out_done;
+                const int w = SSL_write(c.ssl.get(), p, static_cast<int>(std::min<size_t>(left, 1u << 30)));
+                r = w > 0 ? Io::ok : tls_status(c, w);
+                if (w > 0) n = static_cast<size_t>(w);
+            } else {
+                platform::IoResult res;
+                if (c.out_done < c.out_head.size()) {
+                    res = platform::send_some2(c.socket, c.out_head.data() + c.out_done,
+                                               c.out_head.size() - c.out_done, c.out_body.data(), c.out_body.size());
+                } else {
+                    const size_t at = c.out_done - c.out_head.size();
+                    res = platform::send_some(c.socket, c.out_body.data() + at, c.out_body.size() - at);
+                }
+                r = res.status == platform::IoStatus::ok ? Io::ok
+                    : res.status == platform::IoStatus::would_block ? Io::want_write
+                                                                     : Io::error;
+                n = res.bytes;
+            }
+            if (r == Io::ok) {
+                c.out_done += n;
+                continue;
+            }
+            if (r == Io::want_read || r == Io::want_write) {
+                set_interest(c, r == Io::want_read ? platform::Poller::read : platform::Poller::write);
+                return;
+            }
+            close(c);
+            return;
+        }
+        written(c);
+    }
+
+    void written(Connection& c) {
+        c.out_head.clear();
+        c.out_body = std::string();
+        if (c.drain_after_write) return start_drain(c);
+        if (c.close_after_write || c.peer_closed) {
+            close(c);
+            return;
+        }
+        // Kept alive: the next request may already be here, in part or whole.
+        c.in.erase(0, c.request_bytes);
+        c.request_bytes = 0;
+        c.head_end = std::string::npos;
+        c.head_scan = 0;
+        c.body_length = 0;
+        c.nul_checked = 0;
+        c.state = State::reading;
+        const int64_t now = now_ms();
+        c.idle_since_ms = now;
+        c.deadline_ms = c.in.empty() ? now + lim_.keep_alive_idle_ms : now + lim_.io_timeout_ms;
+        set_interest(c, platform::Poller::read);
+        if (!c.in.empty()) frame(c);
+        if (c.state == State::reading && !request_framed(c) && (!c.ssl || SSL_pending(c.ssl.get()) > 0)) read(c);
+    }
+
+    // ---- refusing and closing -------------------------------------------------------------------
+
+    // A request refused before it was read whole: the reply, then the connection drains and closes.
+    void refuse(Connection& c, const std::string& text) {
+        release(c);
+        set_reply(c, error_body(text), false);
+        c.drain_after_write = true;
+        write(c);
+    }
+
+    void start_drain(Connection& c) {
+        if (c.ssl) SSL_shutdown(c.ssl.get());
+        ERR_clear_error();
+        platform::shutdown_send(c.socket);
+        if (c.holds_slot) {
+            if (drainers_ >= lim_.max_connections) {
+                close(c);
+                return;
+            }
+            c.holds_slot = false;
+            --live_;
+            ++drainers_;
+            publish_live();
+        }
+        c.state = State::draining;
+        c.deadline_ms = now_ms() + kRefusalDrainMs;
+        set_interest(c, platform::Poller::read);
+        drain(c);
+    }
+
+    void drain(Connection& c) {
+        for (;;) {
+            size_t n = 0;
+            const Io r = read_some(c, buffer_.data(), buffer_.size(), n);
+            if (r == Io::ok) continue;
+            if (r == Io::want_read || r == Io::want_write) {
+                set_interest(c, r == Io::want_read ? platform::Poller::read : platform::Poller::write);
+                return;
+            }
+            close(c);
+            return;
+        }
+    }
+
+    // The connection stays in the table (callers up the stack may still look at it) until bury().
+    void close(Connection& c) {
+        if (c.state == State::in_worker || c.state == State::closed) return;  // a worker's is closed when handed back
+        release(c);
+        if (c.in_poller) poller_.remove(c.socket);
+        c.in_poller = false;
+        if (c.ssl && c.state != State::handshake && c.state != State::draining) SSL_shutdown(c.ssl.get());
+        ERR_clear_error();
+        if (c.holds_slot) {
+            --live_;
+            publish_live();
+        } else {
+            --drainers_;
+        }
+        c.state = State::closed;
+        dead_.push_back(c.id);
+    }
+
+    void bury() {
+        if (dead_.empty()) return;
+        for (uint64_t id : dead_) conns_.erase(id);  // the descriptors close here
+        dead_.clear();
+        grant_waiting();
+    }
+
+    // ---- deadlines ------------------------------------------------------------------------------
+
+    void sweep(int64_t now) {
+        std::vector<Connection*> expired;
+        for (auto& [id, c] : conns_)
+            if (c->state != State::in_worker && c->deadline_ms != 0 && now >= c->deadline_ms) expired.push_back(c.get());
+        for (Connection* c : expired) {
+            if (c->state == State::closed || c->state == State::in_worker) continue;
+            if (c->state == State::auth_delay) {
+                // The delay is over: the fixed reply, then the connection drains and closes.
+                c->out_head = RpcServer::unauthorized_reply();
+                c->out_body.clear();
+                c->out_done = 0;
+                c->state = State::writing;
+                c->deadline_ms = now + lim_.io_timeout_ms;
+                c->drain_after_write = true;
+                write(*c);
+            } else {
+                // Too slow (a request cut off by the time limit is not served), idle too long, or
+                // drained long enough.
+                close(*c);
+            }
+        }
+    }
+
+    RpcServer& srv_;
+    const RpcServerLimits& lim_;
+    platform::Poller poller_;
+    platform::Socket listener_;
+    std::vector<char> buffer_;
+    std::unordered_map<uint64_t, std::unique_ptr<Connection>> conns_;
+    uint64_t next_id_ = 1;
+    size_t live_ = 0;       // connections holding a slot
+    size_t drainers_ = 0;   // refused connections being drained
+    size_t memory_used_ = 0;
+    std::deque<uint64_t> waiting_;  // connections waiting for request memory, oldest first
+    std::vector<uint64_t> dead_;    // closed this turn
+    uint64_t auth_failures_ = 0;    // since the last report
+    int64_t auth_log_next_ = 0;
+
+    std::mutex done_mutex_;
+    std::vector<Connection*> done_;  // guarded by done_mutex_
+};
+
+void RpcServer::IoLoopDeleter::operator()(IoLoop* loop) const { delete loop; }
+
+std::unique_ptr<RpcServer::IoLoop, RpcServer::IoLoopDeleter> RpcServer::make_io_loop(
+    const platform::Socket& listener) {
+    return std::unique_ptr<IoLoop, IoLoopDeleter>(new IoLoop(*this, listener));
+}
+
+void RpcServer::io_main() { io->run(); }
+
+void RpcServer::wake_io() { io->wake(); }
+
+void RpcServer::worker_main() {
+    for (;;) {
+        Connection* c = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(queue_mutex);
+            jobs_cv.wait(lock, [&] { return workers_stop || !jobs.empty(); });
+            if (workers_stop) return;
+            c = jobs.front();
+            jobs.pop_front();
+        }
+        try {
+            std::string body = serve_body(c->job_body, c->client_ip);
+            c->out_head = http_head(body.size(), 200, c->keep_alive);
+            c->out_body = std::move(body);
+            c->out_done = 0;
+        } catch (const std::exception& e) {
+            // Only this connection is affected: it closes without a reply.
+            std::cerr << std::string("[RPC] Connection error: ") + e.what() + "\n";
+            c->job_failed = true;
+        }
+        io->complete(c);
+    }
+}
+
+std::string RpcServer::serve_body(std::string_view body, const std::string& client_ip) {
+    JsonValue document;
+    try {
+        document = JsonValue::parse(body, limits.max_json_values);
+    } catch (const JsonBudgetExceeded&) {
+        return error_body("Request too large: more than " + std::to_string(limits.max_json_values) +
+                          " JSON values");
+    } catch (const std::exception&) {
+        return error_body("Parse error");
+    }
+    RpcRequest request;
+    if (document.is_object()) {
+        auto& members = document.object_members;
+        if (auto it = members.find("method"); it != members.end()) request.method = it->second.string_value;
+        if (auto it = members.find("params"); it != members.end()) request.params = std::move(it->second);
+        if (auto it = members.find("id"); it != members.end()) request.id = it->second.string_value;
+    }
+    document = JsonValue();  // the request's memory goes before the reply's is taken
+    const RpcResponse response = handle_rpc_request(request, client_ip);
+    std::string text;
+    response.write_json(text);
+    return text;
+}
+
+}  // namespace zelmor::rpc

@@ -1,0 +1,384 @@
+// The RPC server under many, slow, hostile and kept-alive clients, over
+// 127.0.0.1 with raw sockets: keep-alive, the connection limit, slow clients
+// that must not hold workers, delayed failed authentication, and the memory
+// bounds of request parsing.
+#include "rpc/rpc_server.h"
+
+#include "platform/socket.h"
+#include "support/http_exchange.h"
+#include "support/loopback.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace zelmor::rpc;
+using namespace zelmor::platform;
+using namespace std::chrono_literals;
+using zelmor::test::http_exchange;
+using zelmor::test::http_post;
+using Clock = std::chrono::steady_clock;
+using namespace std::string_literals;
+
+namespace {
+
+const std::string kEcho = R"({"method":"echo","params":"hi","id":"1"})";
+const std::string kEchoResult = R"({"id":"1","jsonrpc":"2.0","result":"hi"})";
+
+std::string post(const std::string& body, const std::string& extra_headers = "", const char* version = "HTTP/1.1") {
+    return std::string("POST / ") + version + "\r\nHost: 127.0.0.1\r\n" + extra_headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+int64_t ms_since(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// One client connection that reads replies framed by their Content-Length.
+class Client {
+public:
+    explicit Client(uint16_t port, int timeout_ms = 10000) : socket_(open_tcp()) {
+        connected_ = connect_ipv4(socket_, {0x7F000001, port}, timeout_ms);
+        set_recv_timeout(socket_, timeout_ms);
+    }
+    bool connected() const { return connected_; }
+    bool send(const std::string& text) { return send_all(socket_, text.data(), text.size()); }
+
+    struct Reply {
+        std::string head, body;
+    };
+    // The next reply; nullopt when the connection closed or timed out first.
+    std::optional<Reply> read_reply() {
+        for (;;) {
+            const size_t h = buffer_.find("\r\n\r\n");
+            if (h != std::string::npos) {
+                const size_t p = buffer_.find("Content-Length: ");
+                if (p != std::string::npos && p < h) {
+                    const size_t length = std::stoul(buffer_.substr(p + 16));
+                    if (buffer_.size() >= h + 4 + length) {
+                        Reply r{buffer_.substr(0, h + 4), buffer_.substr(h + 4, length)};
+                        buffer_.erase(0, h + 4 + length);
+                        return r;
+                    }
+                }
+            }
+            char buf[65536];
+            IoResult r = recv_some(socket_, buf, sizeof buf);
+            if (r.status != IoStatus::ok) return std::nullopt;
+            buffer_.append(buf, r.bytes);
+        }
+    }
+    // True when the server closes the connection (nothing more arrives) within the socket's time-out.
+    bool closed_by_server() {
+        char c;
+        return recv_some(socket_, &c, 1).status == IoStatus::closed;
+    }
+    const Socket& socket() const { return socket_; }
+
+private:
+    Socket socket_;
+    bool connected_ = false;
+    std::string buffer_;
+};
+
+class RpcConnectionsTest : public ::testing::Test {
+protected:
+    void start_server(const RpcServerLimits& limits = {}, const std::string& user = "") {
+        port = zelmor::test::free_loopback_port();
+        server = std::make_unique<RpcServer>(port, "127.0.0.1", limits);
+        server->rpc_user = user;
+        server->register_method("echo", [](const JsonValue& p) { return p; }, RpcServer::MethodKind::reads);
+        server->register_method(
+            "hold",
+            [this](const JsonValue&) {
+                std::unique_lock<std::mutex> lock(hold_mutex);
+                ++holding;
+                hold_cv.notify_all();
+                hold_cv.wait(lock, [&] { return released; });
+                --holding;
+                return JsonValue("held");
+            },
+            RpcServer::MethodKind::reads);
+        ASSERT_TRUE(server->start());
+    }
+    void TearDown() override {
+        release_holds();
+        if (server) server->stop();
+    }
+    void release_holds() {
+        std::lock_guard<std::mutex> lock(hold_mutex);
+        released = true;
+        hold_cv.notify_all();
+    }
+    bool wait_holding(int n) {
+        std::unique_lock<std::mutex> lock(hold_mutex);
+        return hold_cv.wait_for(lock, 10s, [&] { return holding >= n; });
+    }
+    bool wait_live(size_t n) {
+        const auto until = Clock::now() + 10s;
+        while (server->live_connections() != n && Clock::now() < until) std::this_thread::sleep_for(1ms);
+        return server->live_connections() == n;
+    }
+
+    uint16_t port = 0;
+    std::unique_ptr<RpcServer> server;
+    std::mutex hold_mutex;
+    std::condition_variable hold_cv;
+    int holding = 0;
+    bool released = false;
+};
+
+size_t peak_rss_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+    return 0;
+}
+
+}  // namespace
+
+TEST_F(RpcConnectionsTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+    start_server();
+    Client c(port);
+    ASSERT_TRUE(c.connected());
+    // One after another, then two sent together, then one that asks to close.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(c.send(post(kEcho)));
+        auto r = c.read_reply();
+        ASSERT_TRUE(r) << i;
+        EXPECT_NE(r->head.find("Connection: keep-alive\r\n"), std::string::npos);
+        EXPECT_EQ(r->body, kEchoResult);
+    }
+    ASSERT_TRUE(c.send(post(kEcho) + post(R"({"method":"echo","params":2,"id":"2"})")));
+    auto first = c.read_reply();
+    auto second = c.read_reply();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->body, kEchoResult);
+    EXPECT_EQ(second->body, R"({"id":"2","jsonrpc":"2.0","result":2})");
+    // A body without Content-Length on a kept-alive connection is empty; the bytes after the head
+    // are the next request.
+    ASSERT_TRUE(c.send("POST / HTTP/1.1\r\n\r\n" + post(kEcho)));
+    auto empty = c.read_reply();
+    auto next = c.read_reply();
+    ASSERT_TRUE(empty && next);
+    EXPECT_EQ(empty->body, R"({"error":{"code":-1,"message":"Method not found: "},"id":"","jsonrpc":"2.0"})");
+    EXPECT_EQ(next->body, kEchoResult);
+
+    ASSERT_TRUE(c.send(post(kEcho, "Connection: keep-alive, close\r\n")));
+    auto last = c.read_reply();
+    ASSERT_TRUE(last);
+    EXPECT_NE(last->head.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(c.closed_by_server());
+
+    // HTTP/1.0 is answered and closed, as is a request the project's client sends.
+    Client old(port);
+    ASSERT_TRUE(old.send(post(kEcho, "", "HTTP/1.0")));
+    auto r = old.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->head.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(old.closed_by_server());
+}
+
+TEST_F(RpcConnectionsTest, IdleKeptAliveConnectionClosesAfterTheTimeOut) {
+    RpcServerLimits limits;
+    limits.keep_alive_idle_ms = 300;
+    start_server(limits);
+    Client c(port, 5000);
+    ASSERT_TRUE(c.send(post(kEcho)));
+    ASSERT_TRUE(c.read_reply());
+    const auto idle_from = Clock::now();
+    EXPECT_TRUE(c.closed_by_server());
+    const int64_t waited = ms_since(idle_from);
+    EXPECT_GE(waited, 250);
+    EXPECT_LT(waited, 4000);
+    EXPECT_TRUE(wait_live(0));
+}
+
+TEST_F(RpcConnectionsTest, NulByteIsAnsweredAtOnceWithoutWaitingForTheBody) {
+    start_server();  // 30-second time-outs: an answer within seconds comes from the 0 byte
+    for (const std::string& text : std::vector<std::string>{"POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n{\"method\":\"ec\0ho\""s,
+                                    "POST / HTTP/1.1\r\nX-Bad: a\0b\r\n"s}) {
+        Client c(port, 5000);
+        const auto start = Clock::now();
+        ASSERT_TRUE(c.send(text));
+        auto r = c.read_reply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, R"({"error":{"code":-1,"message":"Parse error"},"id":"","jsonrpc":"2.0"})");
+        EXPECT_LT(ms_since(start), 4000);
+        EXPECT_TRUE(c.closed_by_server());
+    }
+}
+
+// Clients that never finish their head: without credentials and with them, a good client is served
+// at once, because a newcomer evicts the oldest of them and none of them holds a worker.
+TEST_F(RpcConnectionsTest, SlowLorisClientsDoNotDelayAGoodClient) {
+    for (const bool credentials : {false, true}) {
+        SCOPED_TRACE(credentials ? "with credentials" : "without credentials");
+        start_server({}, credentials ? "user" : "");
+        std::vector<std::unique_ptr<Client>> loris;
+        for (int i = 0; i < 200; ++i) {
+            auto c = std::make_unique<Client>(port, 2000);
+            ASSERT_TRUE(c->connected());
+            c->send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+            loris.push_back(std::move(c));
+        }
+        EXPECT_TRUE(wait_live(64));  // the limit holds; the rest were evicted as they came
+
+        const std::string auth = credentials ? "Authorization: Basic dXNlcjo=\r\n" : "";
+        std::vector<int64_t> took;
+        for (int i = 0; i < 5; ++i) {
+            const auto start = Clock::now();
+            const std::string reply = http_exchange(port, {post(kEcho, auth + "Connection: close\r\n")});
+            took.push_back(ms_since(start));
+            EXPECT_NE(reply.find(kEchoResult), std::string::npos) << reply;
+            EXPECT_LT(took.back(), 1000);  // far below the 5 s head deadline of the slow ones
+        }
+        std::sort(took.begin(), took.end());
+        EXPECT_LT(took[2], 100) << "median of five calls, ms";
+        EXPECT_LE(server->live_connections(), 64u);
+        server->stop();
+    }
+}
+
+TEST_F(RpcConnectionsTest, SlowSenderHoldsNoWorkerAndPassesItsDeadline) {
+    RpcServerLimits limits;
+    limits.worker_threads = 1;
+    limits.io_timeout_ms = 1500;
+    start_server(limits);
+    // Head complete, body trickling: with a worker per connection this would pin the only one.
+    Client slow(port, 5000);
+    ASSERT_TRUE(slow.send("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"method\":"));
+    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 3; ++i) {
+        const auto start = Clock::now();
+        EXPECT_NE(http_exchange(port, {http_post(kEcho)}).find(kEchoResult), std::string::npos);
+        EXPECT_LT(ms_since(start), 1000);
+        slow.send(" ");
+    }
+    // The request is cut off at its deadline without a reply.
+    const auto start = Clock::now();
+    EXPECT_FALSE(slow.read_reply());
+    EXPECT_LT(ms_since(start), 4000);
+}
+
+TEST_F(RpcConnectionsTest, ConnectionPastTheLimitIsRefusedCleanly) {
+    RpcServerLimits limits;
+    limits.max_connections = 4;
+    start_server(limits);
+    // Four requests under way (held in a method): none of them can be evicted.
+    std::vector<std::unique_ptr<Client>> busy;
+    for (int i = 0; i < 4; ++i) {
+        busy.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(busy.back()->send(post(R"({"method":"hold","id":"h"})")));
+    }
+    ASSERT_TRUE(wait_holding(4));
+    const std::string refused = http_exchange(port, {http_post(kEcho)});
+    EXPECT_EQ(refused,
+              RpcServer::build_http_response(R"({"error":{"code":-1,"message":"Too many connections"},"id":"","jsonrpc":"2.0"})",
+                                             200));
+    EXPECT_EQ(server->live_connections(), 4u);
+
+    release_holds();
+    for (auto& c : busy) {
+        auto r = c->read_reply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, R"({"id":"h","jsonrpc":"2.0","result":"held"})");
+    }
+    // Kept-alive and idle now: a newcomer evicts the one idle longest and is served.
+    EXPECT_NE(http_exchange(port, {http_post(kEcho)}).find(kEchoResult), std::string::npos);
+    EXPECT_LE(server->live_connections(), 4u);
+}
+
+TEST_F(RpcConnectionsTest, FailedAuthenticationIsAnsweredLateAndLoggedWithoutBlockingOthers) {
+    RpcServerLimits limits;
+    limits.worker_threads = 1;
+    testing::internal::CaptureStderr();
+    start_server(limits, "user");
+    const std::string wrong = post(kEcho, "Authorization: Basic dXNlcjp4\r\n");  // user:x
+    std::vector<std::future<std::pair<std::string, int64_t>>> failures;
+    for (int i = 0; i < 8; ++i)
+        failures.push_back(std::async(std::launch::async, [&] {
+            const auto start = Clock::now();
+            std::string reply = http_exchange(port, {wrong});
+            return std::make_pair(reply, ms_since(start));
+        }));
+    std::this_thread::sleep_for(20ms);
+    const auto start = Clock::now();
+    const std::string good = http_exchange(port, {post(kEcho, "Authorization: Basic dXNlcjo=\r\nConnection: close\r\n")});
+    const int64_t good_took = ms_since(start);
+    EXPECT_NE(good.find(kEchoResult), std::string::npos);
+    for (auto& f : failures) {
+        auto [reply, took] = f.get();
+        EXPECT_EQ(reply, RpcServer::unauthorized_reply());
+        EXPECT_GE(took, 240);
+    }
+    EXPECT_LT(good_took, 240);  // the delays hold no worker
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[RPC] Authentication failed from 127.0.0.1"), std::string::npos) << log;
+    // Rate-limited: eight failures make one line.
+    EXPECT_EQ(log.find("[RPC] Authentication failed", log.find("[RPC] Authentication failed") + 1), std::string::npos)
+        << log;
+}
+
+// Four 8 MiB bodies of single-digit arrays at once: about four million values each. Unbounded,
+// that is some 500 MB per request; the value budget stops each parse after 65,536 values.
+TEST_F(RpcConnectionsTest, FlatArraysOfEightMebibytesStayWithinTheMemoryBound) {
+    start_server();
+    std::string body = "[0";
+    body.reserve(8 << 20);
+    while (body.size() + 3 < (8u << 20)) body += ",0";
+    body += "]";
+    const std::string request = post(body, "Connection: close\r\n");
+    {
+        std::ofstream("/proc/self/clear_refs") << "5";  // VmHWM starts again from the current size
+    }
+    const size_t before = peak_rss_kib();
+    std::vector<std::future<std::string>> calls;
+    for (int i = 0; i < 4; ++i)
+        calls.push_back(std::async(std::launch::async, [&] { return http_exchange(port, {request}); }));
+    for (auto& f : calls) {
+        EXPECT_NE(f.get().find(R"("message":"Request too large: more than 65536 JSON values")"), std::string::npos);
+    }
+    const size_t grew_mib = (peak_rss_kib() - before) / 1024;
+    // The client side alone holds the four request texts (32 MiB) and their replies.
+    EXPECT_LT(grew_mib, 400u) << "peak growth in MiB";
+    RecordProperty("peak_growth_mib", static_cast<int>(grew_mib));
+}
+
+TEST_F(RpcConnectionsTest, RequestsBeyondTheSharedMemoryBudgetWaitTheirTurn) {
+    RpcServerLimits limits;
+    // A request reserves its text twice and a value node per body byte (up to the value budget):
+    // one padded request below fits, two do not, and a small one fits beside one.
+    limits.max_request_memory = 3 << 20;
+    start_server(limits);
+    const std::string padded = R"({"method":"hold","id":"h","pad":")" + std::string(20000, 'x') + "\"}";
+    Client a(port), b(port);
+    ASSERT_TRUE(a.send(post(padded)));
+    ASSERT_TRUE(wait_holding(1));
+    ASSERT_TRUE(b.send(post(padded)));
+    std::this_thread::sleep_for(200ms);
+    {
+        std::lock_guard<std::mutex> lock(hold_mutex);
+        EXPECT_EQ(holding, 1);  // the second waits for memory, not for a worker
+    }
+    // A small request still fits beside the first and is served.
+    EXPECT_NE(http_exchange(port, {http_post(kEcho)}).find(kEchoResult), std::string::npos);
+    release_holds();
+    auto ra = a.read_reply();
+    auto rb = b.read_reply();
+    ASSERT_TRUE(ra && rb);
+    EXPECT_EQ(ra->body, R"({"id":"h","jsonrpc":"2.0","result":"held"})");
+    EXPECT_EQ(rb->body, R"({"id":"h","jsonrpc":"2.0","result":"held"})");
+}
