@@ -34,8 +34,9 @@ mkfifo "$work/in"
 "$build/bench/rpc_http_bench_server" "$rpc_port" <"$work/in" >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 exec 3>"$work/in"
-for _ in $(seq 200); do [ -s "$work/server.out" ] && break; sleep 0.1; done
-read -r _ address <"$work/server.out"
+# The chain prints its own progress first; the server's line is "<port> <address>".
+for _ in $(seq 600); do grep -q "^$rpc_port " "$work/server.out" && break; sleep 0.1; done
+address=$(awk -v p="$rpc_port" '$1 == p {print $2; exit}' "$work/server.out")
 url="http://127.0.0.1:$rpc_port/"
 
 count_body='{"jsonrpc":"2.0","method":"getblockcount","params":[],"id":"1"}'
