@@ -505,7 +505,8 @@ TEST(RpcClientWithServer, TalksToTheNodeServer) {
     guarded.register_method("getblockcount", [](const JsonValue&) { return JsonValue(12); });
     ASSERT_TRUE(guarded.start());
     EXPECT_FALSE(capture_stderr(&err, [&] { return client.test_connection(); }));
-    EXPECT_EQ(err, "[RPC Client] getblockcount error: Unauthorized\n");
+    // The node in this process logs the failure on the same stream.
+    EXPECT_EQ(err, "[RPC] Authentication failed from 127.0.0.1\n[RPC Client] getblockcount error: Unauthorized\n");
 }
 
 namespace {
