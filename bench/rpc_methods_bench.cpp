@@ -7,7 +7,7 @@
 #include "core/script.h"
 #include "rpc/rpc_server.h"
 #include "support/chain_access.h"
-#include "history_chain.h"
+#include "support/history_chain.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // The node's RPC server on 127.0.0.1 for the HTTP benchmark: the real server class and method table
 // over a chain where one address has 200 payments. Prints "<port> <address>" once it listens, and
 // serves until its standard input closes.
-#include "history_chain.h"
+#include "support/history_chain.h"
 
 #include <cstdio>
 #include <cstdlib>

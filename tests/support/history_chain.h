@@ -1,5 +1,6 @@
-// A chain where one address receives 200 payments, ten to a block, for the history benchmarks: the
-// in-process one (rpc_methods_bench.cpp) and the HTTP one (rpc_http_bench_server.cpp).
+// A chain where one address receives 200 payments, ten to a block, for the history benchmarks (the
+// in-process one and the HTTP one) and for the tests that hold the heavy reads' replies to fixed bytes.
+// Every byte of it is the same on every run: fixed keys, times and coinbase texts.
 #pragma once
 
 #include "chain/blockchain.h"
@@ -46,6 +47,7 @@ public:
         chain_->initialize("Zelmor Network Genesis Block - Encrypted Messaging for All");
         const Key funder(3), payee(4);
         address = payee.address;
+        funder_address = funder.address;
 
         // Block 1 pays the funder; block 2 splits that coinbase into one coin per payment.
         Block b1 = next_block(funder.address, {});
@@ -58,6 +60,7 @@ public:
         fan.outputs.assign(kEntries, TxOut(1'000'000, funder.pkh));
         fan.sign_input(0, funder.priv, Script(b1.transactions[0].outputs[0].script_pubkey));
         next_block(funder.address, {fan});
+        fan_txid = fan.get_txid();
 
         for (int i = 0; i < kEntries; i += kPerBlock) {
             std::vector<Transaction> payments;
@@ -72,7 +75,8 @@ public:
                 pay.sign_input(0, funder.priv, Script(fan.outputs[j].script_pubkey));
                 payments.push_back(std::move(pay));
             }
-            next_block(funder.address, std::move(payments));
+            const Block b = next_block(funder.address, std::move(payments));
+            if (i == 0) first_payment_txid = b.transactions[1].get_txid();
         }
         server_.blockchain = chain_.get();
         server_.mempool = &pool_;
@@ -86,15 +90,20 @@ public:
 
     rpc::RpcServer& server() { return server_; }
     const Blockchain& chain() const { return *chain_; }
-    std::string address;
+    Blockchain& mutable_chain() { return *chain_; }
+    std::string address;         // receives the 200 payments
+    std::string funder_address;  // mines every block, funds and signs every payment
+    uint256 fan_txid;            // the funding transaction (block 2, 200 outputs)
+    uint256 first_payment_txid;  // the first payment (block 3)
 
 private:
     Block next_block(const std::string& miner, std::vector<Transaction> txs) {
         const ChainState tip = chain_->get_chain_state();
         Block block;
         block.height = tip.height + 1;
-        block.transactions.push_back(
-            Transaction::create_coinbase_tx(miner, 800'000'000, 0, block.height, "bench"));
+        Transaction coinbase = Transaction::create_coinbase_tx(miner, 800'000'000, 0, block.height, "bench");
+        coinbase.timestamp = kStartTime + 60 * block.height;
+        block.transactions.push_back(std::move(coinbase));
         for (Transaction& tx : txs) block.transactions.push_back(std::move(tx));
         block.header.prev_block_hash = tip.best_hash;
         block.header.timestamp = kStartTime + 60 * block.height;
