@@ -182,6 +182,39 @@ std::optional<Block> Blockchain::load_block_from_disk(const uint256& hash) const
     return scan_block_file(path, hash);
 }
 
+std::shared_ptr<const Block> Blockchain::get_block_shared(const uint256& hash) const {
+    if (std::shared_ptr<const Block> hit = block_cache.find(hash)) return hit;
+    std::string path;
+    std::optional<uint64_t> offset;
+    {
+        std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+        auto it = block_index.find(hash);
+        if (it == block_index.end()) return nullptr;
+        if (auto known = block_offsets.find(hash); known != block_offsets.end() && is_block_file_name(it->second.file)) {
+            path = data_dir + "/" + it->second.file;
+            offset = known->second;
+        }
+    }
+    // Records are only ever appended after the last whole one, so a known record can be read while blocks
+    // are written; a block whose place is not known yet is found by the scan, which notes places and so
+    // runs under the lock.
+    std::optional<Block> block;
+    if (offset) block = read_block_at(path, *offset, hash);
+    if (!block) {
+        std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+        if (!block_index.count(hash)) return nullptr;
+        block = load_block_from_disk(hash);
+    }
+    if (!block) return nullptr;
+    // The ids are cached inside the objects; fill them before the block is shared.
+    block->get_hash();
+    for (const Transaction& tx : block->transactions) tx.get_txid();
+    const size_t bytes = block->size();
+    auto shared = std::make_shared<const Block>(std::move(*block));
+    block_cache.insert(hash, shared, bytes);
+    return shared;
+}
+
 std::optional<Block> Blockchain::load_block_from_file(const std::string& path, uint32_t index) const {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;

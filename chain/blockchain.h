@@ -3,6 +3,7 @@
 // and their persistence in a data directory (block files, a chain-state store and a snapshot file).
 #pragma once
 
+#include "chain/block_cache.h"
 #include "chain/mempool.h"
 #include "core/block.h"
 #include "core/transaction.h"
@@ -34,6 +35,12 @@ struct BlockIndex {
     uint32_t bits = 0;
     uint256 chain_work;  // the parent's chain work plus this block's work
     std::string file;    // block file that holds the block, "blkNNNNN.dat"
+};
+
+// Where a transaction of the active chain lies.
+struct TxLocation {
+    uint32_t height = 0;
+    uint256 block_hash;
 };
 
 // The tip record.
@@ -142,6 +149,13 @@ public:
     std::optional<BlockHeader> get_block_header(const uint256& hash) const;
     std::vector<BlockIndex> get_recent_blocks(uint64_t count) const;
     std::optional<Transaction> get_transaction(const uint256& txid) const;
+    // The block with this id, on any branch, shared and immutable (its id and its transactions' ids are
+    // computed, so any thread may read it); null when it is unknown or unreadable. Served from the cache of
+    // recently read blocks, else read from its file without holding the chain lock during the read.
+    std::shared_ptr<const Block> get_block_shared(const uint256& hash) const;
+    // Where each transaction lies on the active chain, in one pass under the chain lock; nullopt for an id
+    // the transaction index does not hold.
+    std::vector<std::optional<TxLocation>> locate_transactions(const std::vector<uint256>& txids) const;
     std::optional<uint32_t> get_tx_height(const uint256& txid) const;
     int32_t get_confirmations(const uint256& txid) const;
     // Newest first; all of them when max_count is 0.
@@ -208,6 +222,9 @@ private:
     // block is written and when a file is scanned once.
     mutable std::map<uint256, uint64_t> block_offsets;
     mutable std::set<std::string> scanned_files;
+    // Parsed blocks recently read by the queries; has its own lock.
+    mutable BlockCache block_cache{kBlockCacheBytes};
+    static constexpr size_t kBlockCacheBytes = 8 * 1024 * 1024;  // serialised bytes of the cached blocks
     // End of the last whole record of each block file written since start-up; a torn tail beyond it is
     // overwritten by the next append.
     std::map<std::string, uint64_t> file_ends;

@@ -65,15 +65,27 @@ std::vector<BlockIndex> Blockchain::get_recent_blocks(uint64_t count) const {
 }
 
 std::optional<Transaction> Blockchain::get_transaction(const uint256& txid) const {
-    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
-    auto it = tx_index.find(txid);
-    if (it == tx_index.end()) return std::nullopt;
-    auto block = get_block_by_height(it->second);
+    const std::optional<TxLocation> where = locate_transactions({txid}).front();
+    if (!where) return std::nullopt;
+    std::shared_ptr<const Block> block = get_block_shared(where->block_hash);
     if (!block) return std::nullopt;
     for (const Transaction& tx : block->transactions) {
         if (tx.get_txid() == txid) return tx;
     }
     return std::nullopt;
+}
+
+std::vector<std::optional<TxLocation>> Blockchain::locate_transactions(const std::vector<uint256>& txids) const {
+    std::vector<std::optional<TxLocation>> result(txids.size());
+    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+    for (size_t i = 0; i < txids.size(); ++i) {
+        auto it = tx_index.find(txids[i]);
+        if (it == tx_index.end()) continue;
+        auto block = active_chain.find(it->second);
+        if (block == active_chain.end()) continue;
+        result[i] = TxLocation{it->second, block->second};
+    }
+    return result;
 }
 
 std::optional<uint32_t> Blockchain::get_tx_height(const uint256& txid) const {

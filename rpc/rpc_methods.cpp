@@ -66,15 +66,17 @@ JsonValue RpcServer::handle_getblockhash(const JsonValue& p) {
     }
     // Truncated to 64 bits, then the low 32: -1 asks for height 4294967295.
     const uint32_t height = static_cast<uint32_t>(static_cast<uint64_t>(json_to_int64(requested)));
-    std::optional<Block> block = chain.get_block_by_height(height);
-    if (!block) throw std::runtime_error("Block not found at height " + std::to_string(height));
-    return JsonValue(block->get_hash().to_hex());
+    // The hash comes from the index; the block is read (or found cached) only to show it is there.
+    const std::vector<uint256> hash = chain.get_block_hashes(height, 1);
+    if (hash.empty() || !chain.get_block_shared(hash.front()))
+        throw std::runtime_error("Block not found at height " + std::to_string(height));
+    return JsonValue(hash.front().to_hex());
 }
 
 JsonValue RpcServer::handle_getblock(const JsonValue& p) {
     Blockchain& chain = need(blockchain, kNoChain);
     const std::string text = params::text_from_string_or_first(p, "Block hash required");
-    std::optional<Block> block = chain.get_block(uint256::from_hex(text));
+    std::shared_ptr<const Block> block = chain.get_block_shared(uint256::from_hex(text));
     if (!block) throw std::runtime_error("Block not found");
 
     JsonValue txids;

@@ -1,11 +1,11 @@
 // Transaction methods: describing confirmed transactions, an address's history, the pool's contents,
 // and admitting a client's transaction to the pool.
 //
-// A slow handler holds a worker and, for each query, the chain lock that block acceptance needs. The wallet asks
-// for 100 to 200 history entries at a time, and each entry and each of its inputs names a transaction
-// that lives inside a block file; reading a whole block per name would read the same blocks over and
-// over. The history and the transaction description therefore group what they need by block height and
-// read each block at most once per call, keeping only the few facts they need from it.
+// The wallet asks for 100 to 200 history entries at a time, and each entry and each of its inputs names a
+// transaction that lives inside a block file. The history and the transaction description therefore locate
+// everything they need in one pass of the chain's index (a short hold of the chain lock that block
+// acceptance also needs), then take each block once from the chain's cache of parsed blocks, read outside
+// the chain lock, and use the transactions in place.
 #include "chain/blockchain.h"
 #include "chain/mempool.h"
 #include "core/amount.h"
@@ -37,19 +37,56 @@ int64_t clamp_to_int64(__int128 v) {
     return static_cast<int64_t>(v);
 }
 
-// The transactions of one block by id.
-std::map<uint256, const Transaction*> index_by_txid(const Block& block) {
-    std::map<uint256, const Transaction*> index;
-    for (const Transaction& tx : block.transactions) index.emplace(tx.get_txid(), &tx);
-    return index;
-}
-
+// A transaction of a shared block, found by the ids the block carries computed.
 const Transaction* find_in_block(const Block& block, const uint256& txid) {
     for (const Transaction& tx : block.transactions) {
         if (tx.get_txid() == txid) return &tx;
     }
     return nullptr;
 }
+
+// The blocks one reply needs, each fetched once (from the chain's cache or its file) and kept alive while
+// the reply is built, with an id index for the blocks asked about more than once.
+class BlockSet {
+public:
+    explicit BlockSet(const Blockchain& chain) : chain_(chain) {}
+
+    const Block* get(const uint256& hash) {
+        auto it = blocks_.find(hash);
+        if (it == blocks_.end()) it = blocks_.emplace(hash, Held{chain_.get_block_shared(hash), {}}).first;
+        return it->second.block.get();
+    }
+
+    const Transaction* find(const TxLocation& where, const uint256& txid) {
+        const Block* block = get(where.block_hash);
+        if (!block) return nullptr;
+        Held& held = blocks_.at(where.block_hash);
+        if (++held.lookups <= kScanLookups) return find_in_block(*block, txid);
+        if (held.index.empty()) {
+            held.index.reserve(block->transactions.size());
+            for (size_t i = 0; i < block->transactions.size(); ++i)
+                held.index.emplace_back(block->transactions[i].get_txid(), i);
+            // The first of equal ids wins, as a scan would find it.
+            std::stable_sort(held.index.begin(), held.index.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+        }
+        auto it = std::lower_bound(held.index.begin(), held.index.end(), txid,
+                                   [](const auto& entry, const uint256& id) { return entry.first < id; });
+        if (it == held.index.end() || !(it->first == txid)) return nullptr;
+        return &block->transactions[it->second];
+    }
+
+private:
+    // Lookups in one block answered by a scan before an index pays off.
+    static constexpr unsigned kScanLookups = 4;
+    struct Held {
+        std::shared_ptr<const Block> block;
+        std::vector<std::pair<uint256, size_t>> index;
+        unsigned lookups = 0;
+    };
+    const Blockchain& chain_;
+    std::map<uint256, Held> blocks_;
+};
 
 std::string address_of(const TxOut& out) {
     const std::vector<uint8_t> pkh = out.get_pubkey_hash();
@@ -85,15 +122,9 @@ const char* kind_of(uint8_t type) {
 
 // The gettransaction object for a transaction of the active chain.
 JsonValue describe_transaction(const Blockchain& chain, const uint256& txid) {
-    // The transaction's own block: read once, then reused for the block facts and for any parent that
-    // sits in the same block.
-    const std::optional<uint32_t> home_height = chain.get_tx_height(txid);
-    std::optional<Block> home;
-    const Transaction* found = nullptr;
-    if (home_height) {
-        home = chain.get_block_by_height(*home_height);
-        if (home) found = find_in_block(*home, txid);
-    }
+    BlockSet blocks(chain);
+    const std::optional<TxLocation> home = chain.locate_transactions({txid}).front();
+    const Transaction* found = home ? blocks.find(*home, txid) : nullptr;
     if (!found) throw std::runtime_error("Transaction not found");
     const Transaction& tx = *found;
 
@@ -104,14 +135,8 @@ JsonValue describe_transaction(const Blockchain& chain, const uint256& txid) {
     uint64_t block_time = 0;
     if (confirmations != 0) {
         block_height = state.height + 1 - static_cast<uint32_t>(confirmations);
-        std::optional<Block> other;
-        const Block* block = nullptr;
-        if (block_height == *home_height) {
-            block = &*home;
-        } else if ((other = chain.get_block_by_height(block_height))) {
-            block = &*other;
-        }
-        if (block) {
+        const std::vector<uint256> at = chain.get_block_hashes(block_height, 1);
+        if (const Block* block = at.empty() ? nullptr : blocks.get(at.front())) {
             block_hash = block->get_hash().to_hex();
             block_time = block->header.timestamp;
         }
@@ -122,32 +147,22 @@ JsonValue describe_transaction(const Blockchain& chain, const uint256& txid) {
     while (walk < tx.inputs.size() && !tx.inputs[walk].prevout.is_null()) ++walk;
     const bool null_input = walk < tx.inputs.size();
 
-    // The spent outputs: from the unspent set, else from the chain's transactions, grouped by the
-    // height of the block that holds them.
+    // The spent outputs: from the unspent set, else from the chain's transactions, located in one pass.
     std::vector<std::optional<TxOut>> spent(walk);
-    std::map<uint32_t, std::vector<size_t>> by_height;
+    std::vector<size_t> from_chain;
+    std::vector<uint256> parent_ids;
     for (size_t i = 0; i < walk; ++i) {
         const OutPoint& prev = tx.inputs[i].prevout;
         if ((spent[i] = chain.utxo_set.get_utxo(prev))) continue;
-        if (std::optional<uint32_t> h = chain.get_tx_height(prev.txid)) by_height[*h].push_back(i);
+        from_chain.push_back(i);
+        parent_ids.push_back(prev.txid);
     }
-    for (const auto& [height, inputs] : by_height) {
-        std::optional<Block> read;
-        const Block* block = nullptr;
-        if (height == *home_height) {
-            block = &*home;
-        } else if ((read = chain.get_block_by_height(height))) {
-            block = &*read;
-        }
-        if (!block) continue;
-        const auto index = index_by_txid(*block);
-        for (size_t i : inputs) {
-            const OutPoint& prev = tx.inputs[i].prevout;
-            auto it = index.find(prev.txid);
-            if (it != index.end() && prev.index < it->second->outputs.size()) {
-                spent[i] = it->second->outputs[prev.index];
-            }
-        }
+    const std::vector<std::optional<TxLocation>> parents = chain.locate_transactions(parent_ids);
+    for (size_t k = 0; k < from_chain.size(); ++k) {
+        if (!parents[k]) continue;
+        const OutPoint& prev = tx.inputs[from_chain[k]].prevout;
+        const Transaction* parent = blocks.find(*parents[k], prev.txid);
+        if (parent && prev.index < parent->outputs.size()) spent[from_chain[k]] = parent->outputs[prev.index];
     }
 
     AddressList senders;
@@ -189,130 +204,80 @@ JsonValue describe_transaction(const Blockchain& chain, const uint256& txid) {
     return result;
 }
 
-// One address's confirmed history, with every block read at most once. Of each block read it keeps
-// only the outputs that pay the address; that is all an entry's inputs need to know.
-class AddressHistory {
-public:
-    AddressHistory(const Blockchain& chain, std::vector<uint8_t> key_hash)
-        : chain_(chain), key_hash_(std::move(key_hash)) {}
+// One address's confirmed history. The entries and their parents are located in two passes of the chain's
+// index, and each block they live in is fetched once, shared, without copying a transaction.
+JsonValue address_history(const Blockchain& chain, const std::vector<uint8_t>& key_hash, uint32_t count) {
+    const ChainState state = chain.get_chain_state();
+    const std::vector<uint256> txids = chain.get_address_txids(key_hash, count);
+    const std::vector<std::optional<TxLocation>> places = chain.locate_transactions(txids);
+    BlockSet blocks(chain);
 
-    JsonValue list(uint32_t count) {
-        const ChainState state = chain_.get_chain_state();
-        const std::vector<uint256> txids = chain_.get_address_txids(key_hash_, count);
-
-        struct Entry {
-            std::optional<Transaction> tx;
-            std::string block_hash;
-            uint32_t block_height = 0;
-        };
-        std::vector<Entry> entries(txids.size());
-
-        std::map<uint32_t, std::vector<size_t>> wanted;
-        for (size_t i = 0; i < txids.size(); ++i) {
-            if (std::optional<uint32_t> h = chain_.get_tx_height(txids[i])) wanted[*h].push_back(i);
-        }
-        for (const auto& [height, positions] : wanted) {
-            std::optional<Block> block = read(height);
-            if (!block) continue;
-            const auto index = index_by_txid(*block);
-            const std::string hash = block->get_hash().to_hex();
-            for (size_t i : positions) {
-                auto it = index.find(txids[i]);
-                if (it == index.end()) continue;
-                entries[i].tx = *it->second;
-                entries[i].block_hash = hash;
-                entries[i].block_height = block->height;
-            }
-        }
-
-        // Blocks that hold the entries' parents and were not read above.
-        std::set<uint32_t> parent_heights;
-        for (const Entry& e : entries) {
-            if (!e.tx) continue;
-            for (const TxIn& in : e.tx->inputs) {
-                if (in.prevout.is_null()) continue;
-                if (std::optional<uint32_t> h = height_of(in.prevout.txid); h && !read_.count(*h)) {
-                    parent_heights.insert(*h);
-                }
-            }
-        }
-        for (uint32_t h : parent_heights) read(h);
-
-        JsonValue result;
-        result.type = JsonValue::kArray;
-        for (size_t i = 0; i < entries.size(); ++i) {
-            const Entry& e = entries[i];
-            if (!e.tx) continue;
-            const Transaction& tx = *e.tx;
-            __int128 amount = 0;
-            bool has_message = false;
-            for (const TxOut& out : tx.outputs) {
-                if (out.get_pubkey_hash() != key_hash_) continue;
-                amount += out.value;
-                has_message = has_message || out.message.has_value();
-            }
-            for (const TxIn& in : tx.inputs) {
-                if (in.prevout.is_null()) continue;
-                if (std::optional<int64_t> v = paid_value(in.prevout)) amount -= *v;
-            }
-            const char* category = tx.type == TxType::COINBASE ? "coinbase"
-                                   : amount > 0                ? "receive"
-                                   : amount == 0               ? "self"
-                                                               : "send";
-            JsonValue entry;
-            entry.set("amount", out::coins(clamp_to_int64(amount)));
-            entry.set("blockhash", JsonValue(e.block_hash));
-            entry.set("blockheight", out::i32(e.block_height));
-            entry.set("confirmations", out::i32(static_cast<uint32_t>(state.height + 1 - e.block_height)));
-            entry.set("has_message", JsonValue(has_message));
-            entry.set("hex", JsonValue(crypto::bytes_to_hex(tx.serialize())));
-            entry.set("time", out::i64(tx.timestamp));
-            entry.set("txid", JsonValue(txids[i].to_hex()));
-            entry.set("type", JsonValue(category));
-            result.push_back(std::move(entry));
-        }
-        return result;
+    struct Entry {
+        const Transaction* tx = nullptr;
+        const Block* block = nullptr;
+    };
+    std::vector<Entry> entries(txids.size());
+    std::vector<uint256> parent_ids;
+    for (size_t i = 0; i < txids.size(); ++i) {
+        if (!places[i]) continue;
+        entries[i].tx = blocks.find(*places[i], txids[i]);
+        if (!entries[i].tx) continue;
+        entries[i].block = blocks.get(places[i]->block_hash);
+        for (const TxIn& in : entries[i].tx->inputs)
+            if (!in.prevout.is_null()) parent_ids.push_back(in.prevout.txid);
     }
+    std::sort(parent_ids.begin(), parent_ids.end());
+    parent_ids.erase(std::unique(parent_ids.begin(), parent_ids.end()), parent_ids.end());
+    const std::vector<std::optional<TxLocation>> parent_places = chain.locate_transactions(parent_ids);
 
-private:
-    // Reads the active chain's block at a height and notes its outputs that pay the address.
-    std::optional<Block> read(uint32_t height) {
-        read_.insert(height);
-        std::optional<Block> block = chain_.get_block_by_height(height);
-        if (!block) return block;
-        auto& paid = paid_[height];
-        for (const Transaction& tx : block->transactions) {
-            for (uint32_t j = 0; j < tx.outputs.size(); ++j) {
-                if (tx.outputs[j].get_pubkey_hash() == key_hash_) paid[OutPoint(tx.get_txid(), j)] = tx.outputs[j].value;
-            }
+    // The value of a spent output that paid the address, from the parent the index names.
+    auto paid_value = [&](const OutPoint& prev) -> std::optional<int64_t> {
+        const auto at = std::lower_bound(parent_ids.begin(), parent_ids.end(), prev.txid);
+        const std::optional<TxLocation>& where = parent_places[static_cast<size_t>(at - parent_ids.begin())];
+        if (!where) return std::nullopt;
+        const Transaction* parent = blocks.find(*where, prev.txid);
+        if (!parent || prev.index >= parent->outputs.size()) return std::nullopt;
+        const TxOut& out = parent->outputs[prev.index];
+        if (out.get_pubkey_hash() != key_hash) return std::nullopt;
+        return out.value;
+    };
+
+    JsonValue result;
+    result.type = JsonValue::kArray;
+    result.array_items.reserve(txids.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const Entry& e = entries[i];
+        if (!e.tx) continue;
+        const Transaction& tx = *e.tx;
+        __int128 amount = 0;
+        bool has_message = false;
+        for (const TxOut& out : tx.outputs) {
+            if (out.get_pubkey_hash() != key_hash) continue;
+            amount += out.value;
+            has_message = has_message || out.message.has_value();
         }
-        return block;
+        for (const TxIn& in : tx.inputs) {
+            if (in.prevout.is_null()) continue;
+            if (std::optional<int64_t> v = paid_value(in.prevout)) amount -= *v;
+        }
+        const char* category = tx.type == TxType::COINBASE ? "coinbase"
+                               : amount > 0                ? "receive"
+                               : amount == 0               ? "self"
+                                                           : "send";
+        JsonValue entry;
+        entry.set("amount", out::coins(clamp_to_int64(amount)));
+        entry.set("blockhash", JsonValue(e.block->get_hash().to_hex()));
+        entry.set("blockheight", out::i32(e.block->height));
+        entry.set("confirmations", out::i32(static_cast<uint32_t>(state.height + 1 - e.block->height)));
+        entry.set("has_message", JsonValue(has_message));
+        entry.set("hex", JsonValue(crypto::bytes_to_hex(tx.serialize())));
+        entry.set("time", out::i64(tx.timestamp));
+        entry.set("txid", JsonValue(txids[i].to_hex()));
+        entry.set("type", JsonValue(category));
+        result.push_back(std::move(entry));
     }
-
-    std::optional<uint32_t> height_of(const uint256& txid) {
-        auto it = heights_.find(txid);
-        if (it == heights_.end()) it = heights_.emplace(txid, chain_.get_tx_height(txid)).first;
-        return it->second;
-    }
-
-    // The value of a spent output that paid the address, looked up where the chain's transaction
-    // index places its transaction.
-    std::optional<int64_t> paid_value(const OutPoint& prev) {
-        std::optional<uint32_t> h = height_of(prev.txid);
-        if (!h) return std::nullopt;
-        auto block = paid_.find(*h);
-        if (block == paid_.end()) return std::nullopt;
-        auto it = block->second.find(prev);
-        if (it == block->second.end()) return std::nullopt;
-        return it->second;
-    }
-
-    const Blockchain& chain_;
-    const std::vector<uint8_t> key_hash_;
-    std::set<uint32_t> read_;
-    std::map<uint32_t, std::map<OutPoint, int64_t>> paid_;
-    std::map<uint256, std::optional<uint32_t>> heights_;
-};
+    return result;
+}
 
 }  // namespace
 
@@ -337,7 +302,9 @@ JsonValue RpcServer::handle_getrawtransaction(const JsonValue& p) {
     }
     const uint256 txid = uint256::from_hex(text);
     if (verbose != 0) return describe_transaction(chain, txid);
-    std::optional<Transaction> tx = chain.get_transaction(txid);
+    const std::optional<TxLocation> where = chain.locate_transactions({txid}).front();
+    BlockSet blocks(chain);
+    const Transaction* tx = where ? blocks.find(*where, txid) : nullptr;
     if (!tx) throw std::runtime_error("Transaction not found");
     return JsonValue(crypto::bytes_to_hex(tx->serialize()));
 }
@@ -359,7 +326,7 @@ JsonValue RpcServer::handle_listtransactions(const JsonValue& p) {
         throw std::runtime_error("Address required");
     }
     if (!crypto::validate_address(address)) throw std::runtime_error("Invalid address");
-    return AddressHistory(chain, crypto::address_to_hash160(address)).list(count);
+    return address_history(chain, crypto::address_to_hash160(address), count);
 }
 
 JsonValue RpcServer::handle_getrawmempool(const JsonValue&) {
