@@ -347,6 +347,32 @@ TEST_F(RpcMethods, PaymentWithChangeSeenFromBothAddresses) {
     EXPECT_EQ(call("listtransactions", "[\"1BadAddress\"]"), fails("Error: Invalid address"));
 }
 
+// Blocks already read are kept parsed; after a reorganisation the replies follow the new active chain.
+TEST_F(RpcMethods, HeavyReadsFollowAReorganisation) {
+    auto v = names();
+    const std::string key4 = "[" + q(v["A4"]) + ",0]";
+    ASSERT_EQ(result_of(call("listtransactions", key4)).array_items.size(), 1u);
+    ASSERT_EQ(result_of(call("gettransaction", q(v["SPEND2"]))).get("blockhash").string_value, v["B6"]);
+    const size_t key2_before = result_of(call("listtransactions", "[" + q(v["A2"]) + ",0]")).array_items.size();
+
+    // A longer branch from block 5 without block 6's payments.
+    std::string err;
+    Block side6 = testsupport::build_block(f.blocks[4].get_hash(), 6, test_key(9).address, {}, 0, 1);
+    Block side7 = testsupport::build_block(side6.get_hash(), 7, test_key(9).address, {}, 0, 1);
+    ASSERT_TRUE(node.chain.add_block(side6, err)) << err;
+    ASSERT_TRUE(node.chain.add_block(side7, err)) << err;
+    ASSERT_EQ(call("getbestblockhash"), ok(q(side7.get_hash().to_hex())));
+
+    EXPECT_EQ(call("listtransactions", key4), ok("[]"));
+    EXPECT_EQ(result_of(call("listtransactions", "[" + q(v["A2"]) + ",0]")).array_items.size(), key2_before - 1);
+    EXPECT_EQ(call("gettransaction", q(v["SPEND2"])), fails("Error: Transaction not found"));
+    EXPECT_EQ(call("getblockhash", "[6]"), ok(q(side6.get_hash().to_hex())));
+    // The abandoned block is still served by its id.
+    EXPECT_EQ(result_of(call("getblock", q(v["B6"]))).get("tx").array_items.size(), 3u);
+    // A payment of block 5 now counts the confirmations of the new tip.
+    EXPECT_EQ(result_of(call("gettransaction", q(v["PAY"]))).get("confirmations").number_value, 3);
+}
+
 TEST_F(RpcMethods, TransactionOnlyInThePool) {
     const auto v = names();
     EXPECT_EQ(call("getrawmempool"), ok("[]"));
