@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,9 +89,14 @@ void remove_stale_temps_with_stem(const std::string& dir, const std::string& ste
         const std::string name = entry->d_name;
         if (name.size() != stem.size() + kRandomSuffix || name.compare(0, stem.size(), stem) != 0) continue;
         const std::string full = dir + "/" + name;
+        // Only plain files: a directory or a link of that name is not ours. A temporary file
+        // whose writer is still at work (another object or process) is locked and stays.
+        const int fd = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
         struct stat st{};
-        // Only plain files: a directory or a link of that name is not ours.
-        if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(full.c_str());
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlink(full.c_str());
+        ::close(fd);
     }
 }
 
@@ -113,6 +119,8 @@ bool AtomicFile::open(const std::string& path, mode_t mode, uint64_t max_size, c
         temp_.clear();
         return fail(std::string("cannot create temporary file: ") + std::strerror(errno));
     }
+    // Held until the rename, so that remove_stale_temps() elsewhere leaves a live temporary alone.
+    if (::flock(fd_, LOCK_EX) != 0) return fail(std::string("cannot lock temporary file: ") + std::strerror(errno));
     if ((mode & 07777) != 0600 && ::fchmod(fd_, mode & 07777) != 0) return fail("cannot set mode");
     return true;
 }
@@ -135,12 +143,12 @@ bool AtomicFile::append(const void* data, size_t size) {
 bool AtomicFile::commit(bool replace) {
     if (fd_ < 0 || failed_) return false;
     if (::fsync(fd_) != 0) return fail(std::string("sync failed: ") + std::strerror(errno));
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return fail(std::string("close failed: ") + std::strerror(errno));
+    // The descriptor (and its lock) stays open across the rename; the data is already on disk.
     const bool moved = replace ? ::rename(temp_.c_str(), path_.c_str()) == 0 : rename_no_replace(temp_, path_);
     if (!moved) return fail(replace ? std::string("rename failed: ") + std::strerror(errno) : "name taken");
     temp_.clear();
+    ::close(fd_);
+    fd_ = -1;
     sync_dir(dir_of(path_));
     return true;
 }

@@ -161,6 +161,21 @@ TEST(AtomicFile, KilledWriterLeavesOnlyATemporaryThatIsRemovedAtTheNextStart) {
                                                               "peers.dat"}));
 }
 
+TEST(AtomicFile, LiveWriterKeepsItsTemporaryWhileAnotherOwnerStarts) {
+    // Two owners of one directory (two wallets in one folder, a reader polling the transfer
+    // records): the second one's start-up clean-up must not pull the first one's file away.
+    TempDir dir("atomic-file");
+    const std::string path = dir.file("record.znft");
+    write_text(path, "old\n");
+    platform::AtomicFile file;
+    ASSERT_TRUE(file.open(path, 0600));
+    ASSERT_TRUE(file.append("new\n", 4));
+    platform::remove_stale_temps(path);
+    ASSERT_TRUE(file.commit(true)) << file.error();
+    EXPECT_EQ(read_text(path), "new\n");
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"record.znft"}));
+}
+
 TEST(AtomicFile, TakenNamesAndLinks) {
     TempDir dir("atomic-file");
     const std::string target = dir.file("outside");
