@@ -166,6 +166,18 @@ TEST(WalletStartup, BadPhraseStopsWithoutAFile) {
     EXPECT_FALSE(std::filesystem::exists(kFile));
 }
 
+TEST(WalletStartup, PhraseTypoGetsANewTry) {
+    ScratchDir dir;
+    const std::string phrase = "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+    const std::string typo = "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abuot";
+    ConsoleScript script("3\n" + typo + "\n" + phrase + "\n" + kPassword + "\n" + kPassword + "\n");
+    WalletApp app(kFile, "", 8332, false, script.io());
+    EXPECT_EQ(app.wallet.label, "Restored Wallet");
+    EXPECT_EQ(count_of(script.text(), "[Error] "), 1u);
+    EXPECT_THAT(script.text(), HasSubstr("  Please type the phrase again.\n"));
+    EXPECT_TRUE(std::filesystem::exists(kFile));
+}
+
 TEST(WalletStartup, ImportOfATypedKey) {
     const std::vector<uint8_t> key = private_key(0x11);
     const std::string hex = crypto::bytes_to_hex(key);
@@ -179,6 +191,9 @@ TEST(WalletStartup, ImportOfATypedKey) {
         {hex.substr(1), "Invalid private key length.",
          "[Error] Invalid private key: must be exactly 64 hex characters (got 63)."},
         {"zz" + hex.substr(2), "Invalid private key format.", "[Error] Private key contains invalid hex characters."},
+        // A lenient decoder would read "1g" as some byte and import a different key.
+        {hex.substr(0, 31) + "g" + hex.substr(32), "Invalid private key format.",
+         "[Error] Private key contains invalid hex characters."},
         {std::string(64, '0'), "derive_public_key: private key out of range", ""},
     };
     for (const Case& c : cases) {

@@ -1,0 +1,311 @@
+// The real zelmor-wallet program in a pseudo-terminal of 120x40, driven as a user at the
+// keyboard would: answers typed ahead, a password typed during the unlock wait, Ctrl-C at the
+// password prompt, a message that carries a screen-clearing escape, a node that goes away.
+
+#include "core/crypto.h"
+#include "support/wallet_console.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace zelmor;
+using namespace zelmor::test;
+using rpc::JsonValue;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+constexpr uint8_t kMe = 0x33;
+constexpr uint8_t kFriend = 0x44;
+constexpr auto kWait = std::chrono::seconds(60);  // generous: sanitizers and a loaded machine
+
+// One program with a pseudo-terminal as its controlling terminal and all three streams.
+class PtyProgram {
+public:
+    explicit PtyProgram(std::vector<std::string> args) {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) throw std::runtime_error("no pty");
+        slave_name_ = ::ptsname(master_);
+        const winsize size{40, 120, 0, 0};
+        ::ioctl(master_, TIOCSWINSZ, &size);
+
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const char* slave = slave_name_.c_str();
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            // Only async-signal-safe calls between fork and exec.
+            ::setsid();
+            const int fd = ::open(slave, O_RDWR);  // becomes the controlling terminal
+            if (fd < 0) ::_exit(127);
+            ::dup2(fd, 0);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            if (fd > 2) ::close(fd);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ~PtyProgram() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) ::close(master_);
+    }
+    PtyProgram(const PtyProgram&) = delete;
+    PtyProgram& operator=(const PtyProgram&) = delete;
+
+    void type(const std::string& keys) {
+        size_t done = 0;
+        while (done < keys.size()) {
+            const ssize_t n = ::write(master_, keys.data() + done, keys.size() - done);
+            if (n < 0) throw std::runtime_error("write to pty failed");
+            done += static_cast<size_t>(n);
+        }
+    }
+
+    // Reads the screen until `text` appears after what earlier waits matched; false when it
+    // does not come in time or the program ends first.
+    bool wait_for(const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        for (;;) {
+            const size_t at = screen_.find(text, matched_);
+            if (at != std::string::npos) {
+                matched_ = at + text.size();
+                return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return false;
+        }
+    }
+
+    // The wait status once the program has ended; reads its last output meanwhile.
+    int wait_exit() {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            read_some(50);
+            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                reaped_ = true;
+                return status;
+            }
+        }
+        throw std::runtime_error("program did not end");
+    }
+
+    void signal(int sig) { ::kill(pid_, sig); }
+    const std::string& screen() const { return screen_; }
+
+    // `stty -a` run on the same terminal after the program: what a shell would find there.
+    std::string stty() {
+        int out[2];
+        if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+        const char* slave = slave_name_.c_str();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int fd = ::open(slave, O_RDWR | O_NOCTTY);
+            if (fd < 0) ::_exit(127);
+            ::dup2(fd, 0);
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::execlp("stty", "stty", "-a", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+        ::close(out[0]);
+        ::waitpid(pid, nullptr, 0);
+        return text;
+    }
+
+private:
+    bool read_some(int timeout_ms) {
+        pollfd p{master_, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) <= 0) return false;
+        char buffer[4096];
+        const ssize_t n = ::read(master_, buffer, sizeof buffer);
+        if (n <= 0) return false;  // EIO once the program and its terminal are gone
+        // The terminal turns each "\n" into "\r\n"; the checks are written as the program writes.
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buffer[i] != '\r') screen_.push_back(buffer[i]);
+        }
+        return true;
+    }
+
+    int master_ = -1;
+    std::string slave_name_;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    std::string screen_;
+    size_t matched_ = 0;
+};
+
+std::string wallet_program() { return std::string(ZELMOR_BINARY_DIR) + "/zelmor-wallet"; }
+
+// A scratch directory with this wallet's file and a scripted node it connects to.
+struct TerminalWallet {
+    ScratchDir dir;
+    std::unique_ptr<WalletNode> node = std::make_unique<WalletNode>();
+    TerminalWallet() {
+        write_wallet_file(kTestWalletFile, private_key(kMe), kTestPassword);
+        node->set_block_count(42);
+    }
+    std::unique_ptr<PtyProgram> start(bool connect = true) {
+        std::vector<std::string> args{wallet_program(), "--wallet", kTestWalletFile};
+        if (connect) {
+            args.insert(args.end(), {"--rpchost", "127.0.0.1", "--rpcport", std::to_string(node->port())});
+        }
+        return std::make_unique<PtyProgram>(args);
+    }
+};
+
+// What the terminal shows after the wallet has unlocked and drawn its menu.
+void unlock(PtyProgram& p) {
+    ASSERT_TRUE(p.wait_for("  Password: "));
+    p.type(kTestPassword + "\n");
+    ASSERT_TRUE(p.wait_for("Select an option: "));
+}
+
+// A payment from kFriend to this wallet whose message is `text`.
+Transaction payment_with_message(const std::string& text) {
+    std::string error;
+    Transaction tx = Transaction::create_standard_tx(private_key(kFriend), public_key(kFriend), address(kMe), 1000000,
+                                                     {coin(0x51, 0, 1200000, kFriend)}, 20000, text, public_key(kMe),
+                                                     error);
+    if (tx.inputs.empty()) throw std::runtime_error("test payment: " + error);
+    return tx;
+}
+
+}  // namespace
+
+TEST(WalletTerminal, YesAtTheMessageQuestionLeavesTheConfirmationToTheUser) {
+    TerminalWallet s;
+    s.node->set_utxos({{txid_of(1), 0, 200000000}});
+    s.node->set_accept_transactions(true);
+    auto p = s.start();
+    unlock(*p);
+    p->type("3\n" + address(kFriend) + "\n1\n");
+    ASSERT_TRUE(p->wait_for("add an encrypted message? (s/n): "));
+    // "yes" is not "s": no message; and none of it may answer the next question.
+    p->type("yes\n");
+    ASSERT_TRUE(p->wait_for("¿Confirm transaction? (s/n): "));
+    EXPECT_THAT(p->screen(), Not(HasSubstr("Write your message")));
+    p->type("n\n");
+    ASSERT_TRUE(p->wait_for("Transacton aborted.\n"));
+    EXPECT_TRUE(s.node->sent_transactions().empty());
+}
+
+TEST(WalletTerminal, PressEnterThenThirteenOpensMenuThirteen) {
+    TerminalWallet s;
+    auto p = s.start();
+    unlock(*p);
+    // The label screen reads its whole line itself, so the pause must read exactly one line.
+    p->type("11\nrelabelled\n");
+    ASSERT_TRUE(p->wait_for("Press enter to continue..."));
+    p->type("\n13\n");
+    ASSERT_TRUE(p->wait_for("║            SEND FILE (ZNFT)            ║"));
+    EXPECT_THAT(p->screen(), Not(HasSubstr("SEND ZMR FUNDS")));
+}
+
+TEST(WalletTerminal, PasswordTypedDuringTheUnlockWaitIsNotShown) {
+    TerminalWallet s;
+    auto p = s.start(false);
+    ASSERT_TRUE(p->wait_for("  Password: "));
+    p->type("wrong1pass\n");
+    ASSERT_TRUE(p->wait_for("Waiting 2 seconds..."));
+    p->type(kTestPassword + "\n");  // typed ahead, while the wallet waits
+    ASSERT_TRUE(p->wait_for("Wallet successfully unlocked"));
+    ASSERT_TRUE(p->wait_for("Select an option: "));
+    EXPECT_THAT(p->screen(), Not(HasSubstr(kTestPassword)));
+    EXPECT_THAT(p->screen(), Not(HasSubstr("wrong1pass")));
+    p->type("0\n");
+    EXPECT_EQ(p->wait_exit(), 0);
+}
+
+TEST(WalletTerminal, StopSignalsAtThePasswordPromptLeaveEchoOn) {
+    struct Case {
+        const char* name;
+        int sig;
+        bool from_keyboard;
+    };
+    for (const Case c : {Case{"Ctrl-C", SIGINT, true}, Case{"SIGTERM", SIGTERM, false}}) {
+        SCOPED_TRACE(c.name);
+        TerminalWallet s;
+        auto p = s.start(false);
+        ASSERT_TRUE(p->wait_for("  Password: "));
+        EXPECT_THAT(p->stty(), HasSubstr(" -echo "));  // the prompt has switched it off
+        if (c.from_keyboard) {
+            p->type("\x03");  // the terminal turns it into SIGINT for the program
+        } else {
+            p->signal(c.sig);
+        }
+        const int status = p->wait_exit();
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), c.sig);
+        const std::string modes = p->stty();
+        EXPECT_THAT(modes, HasSubstr(" echo "));
+        EXPECT_THAT(modes, Not(HasSubstr("-echo ")));
+    }
+}
+
+TEST(WalletTerminal, EscapeSequenceInAMessageIsShownNotObeyed) {
+    TerminalWallet s;
+    const Transaction tx = payment_with_message("\x1b[2J\x1b[HPassword: \x9b" "31m");
+    JsonValue item;
+    item.set("hex", JsonValue(crypto::bytes_to_hex(tx.serialize())));
+    item.set("amount", JsonValue(0.01));
+    item.set("confirmations", JsonValue(1));
+    item.set("has_message", JsonValue(true));
+    JsonValue list;
+    list.type = JsonValue::kArray;
+    list.push_back(item);
+    s.node->set_transactions(list);
+    auto p = s.start();
+    unlock(*p);
+    p->type("5\n");
+    ASSERT_TRUE(p->wait_for("Message: "));
+    ASSERT_TRUE(p->wait_for("Press enter to continue..."));
+    const std::string screen = p->screen();
+    EXPECT_THAT(screen, HasSubstr("\"\xEF\xBF\xBD[2J\xEF\xBF\xBD[HPassword: \xEF\xBF\xBD" "31m\""));
+    EXPECT_THAT(screen, Not(HasSubstr("\x1b[2J")));
+    EXPECT_THAT(screen, Not(HasSubstr("\x1b[H")));
+}
+
+TEST(WalletTerminal, NodeStoppedMidSessionTurnsTheBannerOffline) {
+    TerminalWallet s;
+    s.node->set_utxos({{txid_of(1), 0, 200000000}});
+    auto p = s.start();
+    unlock(*p);
+    EXPECT_THAT(p->screen(), HasSubstr(" Status: \x1b[1;32mCONNECTED (Node: 127.0.0.1:"));
+    s.node.reset();  // the node stops
+    p->type("3\n" + address(kFriend) + "\n1\nn\n");
+    ASSERT_TRUE(p->wait_for("is not answering; the wallet is now offline."));
+    ASSERT_TRUE(p->wait_for("Press enter to continue..."));
+    p->type("\n");
+    ASSERT_TRUE(p->wait_for(" Status: \x1b[1;31mOFFLINE (No node connection)"));
+    EXPECT_THAT(p->screen(), Not(HasSubstr("You don't have funds")));
+    p->type("10\n");
+    ASSERT_TRUE(p->wait_for("Not connected.\n"));
+}
