@@ -11,8 +11,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 using namespace zelmor;
@@ -247,6 +249,20 @@ TEST(WalletFiles, DatabaseKeyStaysWithTheWallet) {
     EXPECT_NE(other.start("", false).db_key, first);
 }
 
+// Whether a socket listens on 127.0.0.1:port, as the kernel lists it; looking makes no connection.
+bool listening_on_loopback(uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (local == wanted && state == "0A") return true;  // 0A: LISTEN
+    }
+    return false;
+}
+
 TEST(WalletFiles, FileTravelsBetweenTwoConsoles) {
     ScratchDir dir;
     WalletNode node;
@@ -286,15 +302,9 @@ TEST(WalletFiles, FileTravelsBetweenTwoConsoles) {
     receiver.znft_output_dir = "receiver_received";
 
     std::future<void> sending = std::async(std::launch::async, [&] { sender.run(); });
-    const bool serving = eventually([&] {
-        if (!std::filesystem::is_directory("sender_transfers")) return false;
-        znft::TransferDB db("sender_transfers");
-        db.set_db_encryption_key(sender.db_key);
-        for (const znft::TransferRecord& r : db.list_all()) {
-            if (r.state == znft::TransferState::HANDSHAKE) return true;
-        }
-        return false;
-    });
+    // Waits for the sender's listening socket. Opening the sender's transfer database here
+    // would clear its half-written temporary files and break its save.
+    const bool serving = eventually([&] { return listening_on_loopback(port); });
     if (serving) receiver.run();
     sending.get();
     ASSERT_TRUE(serving);
@@ -305,4 +315,28 @@ TEST(WalletFiles, FileTravelsBetweenTwoConsoles) {
     EXPECT_THAT(sent, HasSubstr("File transferred and verified by the recipient\n"));
     EXPECT_THAT(received, HasSubstr("\nFile downloaded successfully.\n  Saved in: receiver_received/payload.bin\n"));
     EXPECT_EQ(file_bytes("receiver_received/payload.bin"), data);
+}
+
+TEST(WalletFiles, DownloadStoppedMidwayIsOfferedAgain) {
+    WalletSession s(kMe);
+    s.node.set_transactions(empty_list());
+    WalletApp& app = s.start("", true);
+    // A receiver killed mid-transfer leaves its record saying it is under way.
+    for (const znft::TransferState state : {znft::TransferState::IN_PROGRESS, znft::TransferState::HANDSHAKE}) {
+        znft::TransferRecord stopped = stored(znft::kDirectionIncoming, state, "stopped.bin", 4);
+        stopped.port = free_loopback_port();
+        {
+            ConsoleDb store(app);
+            for (const znft::TransferRecord& r : store.db.list_all()) store.db.remove(r.id);
+            store.db.save(stopped);
+        }
+        // Scan, then open the download list and cancel.
+        s.script->in.clear();
+        s.script->in.str("14\n1\n2\n0\n0\n\n0\n");
+        const size_t begin = s.screen().size();
+        app.run();
+        const std::string screen = strip_ansi(s.screen().substr(begin));
+        EXPECT_THAT(screen, Not(HasSubstr("Downloaded")));
+        EXPECT_THAT(screen, HasSubstr("\n  Transfers available:\n\n  1. stopped.bin (" + stopped.id.to_hex() + ")\n"));
+    }
 }

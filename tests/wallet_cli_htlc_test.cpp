@@ -218,7 +218,8 @@ TEST(HtlcMenu, ClaimWithTheKnownSecret) {
     s.node.set_utxos({{txid_of(1), 0, 1000000}});
     s.node.set_accept_transactions(true);
     // Lock 0.001, then claim it back to this wallet's own address (blank destination).
-    s.run(in_htlc_menu(create_keys("0.001", "2") + "2\n1\n\ns\n"));
+    // Then list, and try to claim again.
+    s.run(in_htlc_menu(create_keys("0.001", "2") + "2\n1\n\ns\n4\n2\n"));
     const auto sent = s.node.sent_transactions();
     ASSERT_EQ(sent.size(), 2u);
     const Transaction& lock = sent[0];
@@ -234,6 +235,12 @@ TEST(HtlcMenu, ClaimWithTheKnownSecret) {
     EXPECT_THAT(screen, HasSubstr("HTLC CLAIMED SUCCESSFULLY       ║\n╚════════════════════════════════════════╝\n"
                                   "Claim TXID: " + claim.get_txid().to_hex() + "\n"));
     EXPECT_EQ(s.app->load_htlc_records().size(), 1u);  // claiming changes no record
+    // ... but the record is known as claimed: listed so, and no longer offered.
+    EXPECT_EQ(s.app->load_htlc_records()[0].spent, "claimed");
+    EXPECT_THAT(screen, HasSubstr("      Status: claimed\n"));
+    EXPECT_THAT(screen, HasSubstr("  No claimable HTLC records found.\n"));
+    EXPECT_THAT(file_bytes(kRecords), HasSubstr("\n#spent\t" + lock.get_txid().to_hex() + "\t0\tclaimed\t" +
+                                                claim.get_txid().to_hex() + "\n"));
 }
 
 TEST(HtlcMenu, ClaimRefusals) {
@@ -312,6 +319,7 @@ TEST(HtlcMenu, RefundOnceExpiredAndTheList) {
     EXPECT_EQ(refund.inputs[0].prevout.txid, sent[0].get_txid());
     EXPECT_EQ(refund.outputs[0].value, 60000);
     EXPECT_THAT(screen, HasSubstr("Refund TXID: " + refund.get_txid().to_hex() + "\n"));
+    for (const Record& r : app.load_htlc_records()) EXPECT_EQ(r.spent, r.txid == made.txid ? "refunded" : "");
 }
 
 TEST(HtlcMenu, PendingRefundsAreListed) {
