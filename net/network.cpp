@@ -118,9 +118,22 @@ void NetworkManager::disconnect_peer(const std::string& peer_key) {
         std::atomic<uint64_t>& count = peer->outbound ? outbound_count : inbound_count;
         if (count > 0) --count;
     }
+    release_connection(peer, peer_key);
+}
+
+void NetworkManager::release_connection(const std::shared_ptr<Peer>& peer, const std::string& peer_key) {
     unregister_subnet(peer->address);
     if (!peer->closed.exchange(true)) platform::shutdown_socket(peer->sock);
     if (callbacks.on_peer_disconnected) callbacks.on_peer_disconnected(peer_key);
+}
+
+bool NetworkManager::inbound_dial_wins(const Peer& inbound, uint16_t their_port) const {
+    const std::optional<uint32_t> theirs = platform::parse_ipv4(inbound.address);
+    if (inbound.outbound || !theirs || inbound.local_ip == 0) return false;
+    // The other node was dialled at inbound.address and dialled us at
+    // local_ip: the same two endpoints that it compares on its side, swapped.
+    if (*theirs != inbound.local_ip) return *theirs < inbound.local_ip;
+    return their_port < port;
 }
 
 bool NetworkManager::send_message_to_peer(Peer* peer, const Message& message) {

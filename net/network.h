@@ -71,6 +71,7 @@ inline constexpr int64_t kPingIntervalSeconds = 120;
 inline constexpr int kDialTimeoutMs = 10'000;
 inline constexpr size_t kMaxReconnectCandidates = 8;
 inline constexpr size_t kMaxOrphanTxs = 200;
+inline constexpr size_t kMaxBlocksInFlight = 2'000;  // tracked per peer; more are still asked for
 inline constexpr int64_t kOrphanTxLifetime = 300;  // seconds; older orphans expire
 
 // "address:port"
@@ -119,6 +120,10 @@ struct Peer {
     std::atomic<int64_t> last_recv;
     std::atomic<int64_t> last_pong{0};
     const bool outbound;
+    // Accepted connections: our address as the other side dialled it (first
+    // dotted byte most significant); 0 when unknown. Set before the peer
+    // enters the table.
+    uint32_t local_ip = 0;
     std::atomic<bool> handshake_complete{false};
     bool version_sent = false;
     bool mempool_requested = false;
@@ -139,6 +144,14 @@ struct Peer {
     uint256 last_getblocks_start;
     uint256 last_getblocks_stop;
     int64_t last_getblocks_time = 0;
+
+    // Blocks asked of this peer with GETDATA and not yet received, and the
+    // last block asked for from its latest inventory. When that block (or the
+    // last one in flight) arrives, the next batch is asked for at once
+    // instead of on the maintenance pass. Message thread only.
+    std::set<uint256> blocks_in_flight;
+    bool batch_open = false;
+    uint256 batch_last;
 };
 
 // A copy of one peer, for the RPC methods.
@@ -289,6 +302,18 @@ private:
     uint32_t chain_height() const;
     // Stores or refreshes a confirmed book entry; caller holds peers_mutex.
     void remember_address(const std::string& key, const PeerAddress& entry);
+    // Two nodes that dialled each other hold two connections under one key;
+    // both keep the one dialled by the node whose listening endpoint
+    // (address bytes, then port) is lower. True when that is `inbound`, the
+    // connection the other node dialled, which announced their_port.
+    bool inbound_dial_wins(const Peer& inbound, uint16_t their_port) const;
+    // Releases a connection already taken out of the table, as
+    // disconnect_peer does: slot, socket, callback. No lock held.
+    void release_connection(const std::shared_ptr<Peer>& peer, const std::string& peer_key);
+    // GETBLOCKS to the best complete peer. Unless a batch was just finished,
+    // one identical to the last sent to that peer within a few seconds is
+    // not repeated.
+    void send_getblocks(const uint256& start, const uint256& stop, bool batch_finished);
     // True when the peer's queue is at its byte limit.
     bool send_queue_full(Peer* peer);
     // Connects with a cancellable wait; false on failure or stop.

@@ -49,18 +49,28 @@ void NetworkManager::handle_version_message(Peer* peer, const Message& message) 
     const uint16_t announced = v->listen_port.value_or(peer->port);
 
     bool collision = false;
+    std::shared_ptr<Peer> displaced;
+    const std::string new_key = make_peer_key(peer->address, announced);
     {
         std::lock_guard<std::mutex> lock(peers_mutex);
         const std::string old_key = key;
-        const std::string new_key = make_peer_key(peer->address, announced);
         if (old_key != new_key) {
             auto it = peers.find(old_key);
             const bool in_table = it != peers.end() && it->second.get() == peer;
-            if (in_table && peers.count(new_key)) {
-                // Two nodes dialling each other, or a node dialling itself:
-                // the connection already under the key stays.
+            auto taken = in_table ? peers.find(new_key) : peers.end();
+            if (taken != peers.end() && taken->second->outbound && inbound_dial_wins(*peer, announced)) {
+                // Both nodes dialled each other and the other node's dial is
+                // the one both sides keep: ours gives way.
+                displaced = std::move(taken->second);
+                peers.erase(taken);
+                if (outbound_count > 0) --outbound_count;
+            } else if (taken != peers.end()) {
+                // Our own dial that both sides keep, a node dialling itself,
+                // or a second connection claiming a taken key: the connection
+                // already under the key stays.
                 collision = true;
-            } else {
+            }
+            if (!collision) {
                 if (in_table) {
                     std::shared_ptr<Peer> moved = std::move(it->second);
                     peers.erase(it);
@@ -87,6 +97,7 @@ void NetworkManager::handle_version_message(Peer* peer, const Message& message) 
             remember_address(new_key, entry);
         }
     }
+    if (displaced) release_connection(displaced, new_key);
     if (collision) {
         disconnect_peer(key);
         return;

@@ -56,16 +56,29 @@ void NetworkManager::connect_to_peer(const std::string& host, uint16_t dial_port
 
     auto peer = std::make_shared<Peer>(std::move(sock), host, dial_port, true, now());
     bool stored = false;
+    std::shared_ptr<Peer> displaced;
     {
         std::lock_guard<std::mutex> lock(peers_mutex);
         // Another dial may have finished first, or stop() may have emptied the table.
+        auto taken = peers.find(key);
+        if (taken != peers.end() && !taken->second->outbound && !inbound_dial_wins(*taken->second, dial_port)) {
+            // The other node's dial got here first, but ours is the one both
+            // sides keep: it takes the key and the other gives way.
+            displaced = std::move(taken->second);
+            peers.erase(taken);
+            if (inbound_count > 0) --inbound_count;
+        }
         if (running && !peers.count(key) && outbound_count < max_outbound) {
             peers[key] = peer;
             ++outbound_count;
             remember_address(key, PeerAddress{host, dial_port, static_cast<uint64_t>(now()), 1});
             stored = true;
+        } else if (displaced) {
+            peers[key] = std::move(displaced);  // ours cannot be stored after all
+            ++inbound_count;
         }
     }
+    if (displaced) release_connection(displaced, key);
     if (!stored) {
         unregister_subnet(host);
         peer->closed = true;

@@ -57,7 +57,9 @@ void NetworkManager::check_sync_with_peer(Peer* peer) {
     }
 }
 
-void NetworkManager::request_blocks(const uint256& start, const uint256& stop) {
+void NetworkManager::request_blocks(const uint256& start, const uint256& stop) { send_getblocks(start, stop, false); }
+
+void NetworkManager::send_getblocks(const uint256& start, const uint256& stop, bool batch_finished) {
     Message m;
     m.type = MessageType::GETBLOCKS;
     m.payload = GetBlocksPayload{start, stop}.serialize();
@@ -74,8 +76,10 @@ void NetworkManager::request_blocks(const uint256& start, const uint256& stop) {
         }
     }
     if (!best) return;
-    if (best->getblocks_sent && best->last_getblocks_start == start && best->last_getblocks_stop == stop &&
-        t - best->last_getblocks_time < kGetBlocksRepeatSeconds)
+    // A finished batch is answered at once: the guard is there for streams of
+    // orphans and maintenance passes, not for a peer that delivered.
+    if (!batch_finished && best->getblocks_sent && best->last_getblocks_start == start &&
+        best->last_getblocks_stop == stop && t - best->last_getblocks_time < kGetBlocksRepeatSeconds)
         return;
     if (!send_message_to_peer(best, m)) return;
     best->getblocks_sent = true;
@@ -139,6 +143,8 @@ void NetworkManager::handle_getblocks_message(Peer* peer, const Message& message
 
 void NetworkManager::handle_inv_message(Peer* peer, const Message& message) {
     if (message.payload.empty()) return;
+    bool asked_block = false;
+    uint256 last_block;
     for (const InvVector& inv : parse_inv_list(message.payload)) {
         if (inv.type == INV_BLOCK) {
             if (blockchain && blockchain->has_block(inv.hash)) continue;
@@ -149,7 +155,16 @@ void NetworkManager::handle_inv_message(Peer* peer, const Message& message) {
         Message request;
         request.type = MessageType::GETDATA;
         request.payload = inv.serialize();
-        send_message_to_peer(peer, request);
+        if (!send_message_to_peer(peer, request)) continue;
+        if (inv.type == INV_BLOCK) {
+            asked_block = true;
+            last_block = inv.hash;
+            if (peer->blocks_in_flight.size() < kMaxBlocksInFlight) peer->blocks_in_flight.insert(inv.hash);
+        }
+    }
+    if (asked_block) {
+        peer->batch_open = true;
+        peer->batch_last = last_block;
     }
 }
 
@@ -182,11 +197,25 @@ void NetworkManager::handle_getdata_message(Peer* peer, const Message& message) 
 void NetworkManager::handle_block_message(Peer* peer, const Message& message) {
     try {
         Block block = Block::deserialize(message.payload);
-        if (!validate_and_relay_block(block)) return;
-        if (callbacks.on_block) callbacks.on_block(block);
-        const uint32_t old = peer->height;
-        peer->height = std::max(old, block.height);
-        if (blockchain && block.height >= old) request_blocks(blockchain->get_chain_state().best_hash, uint256());
+        const uint256 hash = block.get_hash();
+        const bool asked = peer->blocks_in_flight.erase(hash) != 0;
+        const bool batch_finished = (peer->batch_open && hash == peer->batch_last) ||
+                                    (asked && peer->blocks_in_flight.empty());
+        if (batch_finished) peer->batch_open = false;
+
+        if (validate_and_relay_block(block)) {
+            if (callbacks.on_block) callbacks.on_block(block);
+            const uint32_t old = peer->height;
+            peer->height = std::max(old, block.height);
+            if (blockchain && block.height >= old) request_blocks(blockchain->get_chain_state().best_hash, uint256());
+        }
+        // The last block of a batch that the chain now holds (stored now or
+        // before) asks for the next batch at once while the peer is ahead. An
+        // orphan or a refused block does not: those have their own paths.
+        if (batch_finished && blockchain && blockchain->has_block(hash)) {
+            const ChainState state = blockchain->get_chain_state();
+            if (peer->height > state.height) send_getblocks(state.best_hash, uint256(), true);
+        }
     } catch (const std::exception& e) {
         log_error("[Network] Block decode error from " + peer->address + ": " + e.what() + "\n");
         increment_misbehavior(peer->key(), 10);

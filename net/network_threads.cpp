@@ -81,6 +81,7 @@ void NetworkManager::accept_one(platform::Socket sock, const platform::Ipv4Endpo
 
     platform::set_non_blocking(sock, true);
     auto peer = std::make_shared<Peer>(std::move(sock), ip, remote.port, false, t);
+    if (std::optional<platform::Ipv4Endpoint> local = platform::local_endpoint(peer->sock)) peer->local_ip = local->ip;
     const std::string key = peer->key();
     bool stored = false;
     {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 using namespace zelmor;
 using namespace zelmor::network;
@@ -346,6 +347,77 @@ TEST(PeerTable, KeyCollisionKeepsTheExistingConnection) {
     // The dialled connection still works.
     ASSERT_TRUE(dialled->send(MessageType::PING, {4}));
     EXPECT_TRUE(dialled->expect(MessageType::PONG));
+}
+
+TEST(PeerTable, KeyCollisionKeepsTheDialOfTheLowerNode) {
+    // The node (127.0.0.37) has dialled 127.0.0.36:P; 127.0.0.36 dials back
+    // and announces P. The lower node's dial is the one both sides keep: here
+    // the inbound connection, so the node's own dial gives way.
+    TestNode node("127.0.0.37");
+    Recorder rec;
+    rec.install(node.net);
+    ASSERT_TRUE(node.start());
+    ScriptedListener remote("127.0.0.36");
+    node.net.connect_to_peer("127.0.0.36", remote.port());
+    auto dialled = remote.accept();
+    ASSERT_TRUE(dialled);
+    const std::string key = node.key_of("127.0.0.36", remote.port());
+
+    ScriptedPeer second = node.connect_from("127.0.0.36");
+    ASSERT_TRUE(wait_for([&] { return node.net.get_peer_count() == 2; }));
+    ASSERT_TRUE(second.send_version(remote.port()));
+    EXPECT_TRUE(second.expect(MessageType::VERACK));
+    EXPECT_TRUE(dialled->closed_by_remote());
+    ASSERT_TRUE(wait_for([&] { return node.net.get_peer_count() == 1; }));
+    ASSERT_TRUE(node.info(key));
+    EXPECT_FALSE(node.info(key)->outbound);
+    EXPECT_EQ(NetworkTestAccess::inbound(node.net), 1u);
+    EXPECT_EQ(NetworkTestAccess::outbound(node.net), 0u);
+    ASSERT_TRUE(wait_for([&] { return rec.disconnected_count() == 1; }));
+    EXPECT_EQ(rec.disconnected[0], key);
+
+    // The kept connection finishes its handshake as usual.
+    ASSERT_TRUE(second.send(MessageType::VERACK));
+    EXPECT_TRUE(second.expect(MessageType::GETADDR));
+    ASSERT_TRUE(wait_for([&] { return rec.connected_count() == 1; }));
+}
+
+// Two nodes dial each other at the same moment: each ends with exactly one
+// connection, the same one on both sides (dialled by the lower endpoint),
+// without any redial pass (the clocks never move).
+TEST(PeerTable, SimultaneousDialsEndWithOneSharedConnection) {
+    struct Pair {
+        std::string a, b;
+    };
+    const Pair pairs[] = {{"127.0.0.40", "127.0.0.41"}, {"127.0.0.43", "127.0.0.42"}, {"127.0.0.44", "127.0.0.44"},
+                          {"127.0.0.45", "127.0.0.46"}, {"127.0.0.48", "127.0.0.47"}};
+    for (const Pair& p : pairs) {
+        SCOPED_TRACE(p.a + " <-> " + p.b);
+        TestNode a(p.a), b(p.b);
+        ASSERT_TRUE(a.start());
+        ASSERT_TRUE(b.start());
+        std::thread dial_a([&] { a.net.connect_to_peer(b.ip, b.port); });
+        std::thread dial_b([&] { b.net.connect_to_peer(a.ip, a.port); });
+        dial_a.join();
+        dial_b.join();
+        const std::string a_key = a.key_of(b.ip, b.port), b_key = b.key_of(a.ip, a.port);
+        auto settled = [&] {
+            auto pa = NetworkTestAccess::peer(a.net, a_key);
+            auto pb = NetworkTestAccess::peer(b.net, b_key);
+            return a.net.get_peer_count() == 1 && b.net.get_peer_count() == 1 && pa && pb &&
+                   pa->handshake_complete && pb->handshake_complete;
+        };
+        ASSERT_TRUE(wait_for(settled, 10s));
+        const bool a_lower = std::make_pair(*platform::parse_ipv4(a.ip), a.port) <
+                             std::make_pair(*platform::parse_ipv4(b.ip), b.port);
+        EXPECT_EQ(a.info(a_key)->outbound, a_lower);
+        EXPECT_EQ(b.info(b_key)->outbound, !a_lower);
+        // And it stays that way: the kept connection is live on both sides.
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(settled());
+        EXPECT_EQ(NetworkTestAccess::outbound(a.net) + NetworkTestAccess::inbound(a.net), 1u);
+        EXPECT_EQ(NetworkTestAccess::outbound(b.net) + NetworkTestAccess::inbound(b.net), 1u);
+    }
 }
 
 TEST(PeerTable, SelfDialEndsWithNoConnectionLeft) {

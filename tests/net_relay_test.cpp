@@ -66,24 +66,83 @@ std::vector<Message> collect(ScriptedPeer& peer, MessageType type, std::chrono::
 
 }  // namespace
 
-TEST(Sync, NodeSixHundredBlocksBehindCatchesUpInRoundsOf500) {
+TEST(Sync, ThousandBlocksBehindCatchesUpWithoutAMaintenancePass) {
+    // Each batch of 500 asks for the next as soon as its last block arrives:
+    // the clocks never move, so a round that waited for the maintenance pass
+    // would never end.
     const std::vector<Block> main = cached_main_chain(kCache, 1100);
     ChainNode ahead("127.0.0.130"), behind("127.0.0.131");
     ASSERT_TRUE(ahead.add_blocks(main));
-    ASSERT_TRUE(behind.add_blocks({main.begin(), main.begin() + 500}));
+    ASSERT_TRUE(behind.add_blocks({main.begin(), main.begin() + 100}));
     ASSERT_TRUE(ahead.node.start());
     ASSERT_TRUE(behind.node.start());
+    const uint64_t passes = NetworkTestAccess::maintenance_passes(behind.node.net);
 
     ::testing::internal::CaptureStdout();
     ahead.node.net.connect_to_peer(behind.node.ip, behind.node.port);
-    bool caught_up = drive_until({&ahead, &behind}, [&] { return behind.height() == 1100; });
+    const bool caught_up = wait_for([&] { return behind.height() == 1100; }, 120s);
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(caught_up) << behind.height();
     EXPECT_EQ(behind.tip(), ahead.tip());
-    EXPECT_NE(out.find("[Network] Peer 127.0.0.130 is ahead (their=1100 ours=500) \xE2\x80\x94 requesting blocks\n"),
+    EXPECT_EQ(NetworkTestAccess::maintenance_passes(behind.node.net), passes);
+    EXPECT_NE(out.find("[Network] Peer 127.0.0.130 is ahead (their=1100 ours=100) \xE2\x80\x94 requesting blocks\n"),
               std::string::npos);
-    const size_t first = out.find("is ahead (their=1100");
-    EXPECT_NE(out.find("is ahead (their=1100", first + 1), std::string::npos) << "more than one GETBLOCKS round";
+}
+
+// A scripted peer 1,000 blocks ahead serves one inventory of three blocks in
+// the given order; the node asks for the next batch from its new tip without
+// any clock moving. (An orphan on the way may cost one request of its own.)
+TEST(Sync, NextBatchIsAskedForWhenTheLastBlockArrivesInAnyOrder) {
+    const std::vector<Block> main = cached_main_chain(kCache, 3);
+    const std::vector<std::vector<int>> orders = {{0, 1, 2}, {2, 0, 1}, {0, 2, 1}};
+    int round = 0;
+    for (const std::vector<int>& order : orders) {
+        SCOPED_TRACE(round);
+        const std::string ip = "127.0.1." + std::to_string(10 + 2 * round);
+        const std::string peer_ip = "127.0.1." + std::to_string(11 + 2 * round);
+        ++round;
+        ChainNode n(ip);
+        ASSERT_TRUE(n.node.start());
+        ScriptedPeer peer = n.node.connect_from(peer_ip);
+        ASSERT_TRUE(peer.send_version(7600, 1000));
+        ASSERT_TRUE(peer.expect(MessageType::VERSION));
+        peer.send(MessageType::VERACK);
+        auto first = peer.expect(MessageType::GETBLOCKS);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(GetBlocksPayload::parse(first->payload)->start, n.tip());
+
+        std::vector<InvVector> inv;
+        for (const Block& b : main) inv.push_back(InvVector{INV_BLOCK, b.get_hash()});
+        peer.send(MessageType::INV, serialize_inv_list(inv));
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer.expect(MessageType::GETDATA));
+        for (int i : order) peer.send(MessageType::BLOCK, main[i].serialize());
+        ASSERT_TRUE(wait_for([&] { return n.height() == 3; }));
+        std::vector<Message> asks = collect(peer, MessageType::GETBLOCKS);
+        ASSERT_FALSE(asks.empty()) << "no request after the batch";
+        EXPECT_LE(asks.size(), 2u);
+        EXPECT_EQ(GetBlocksPayload::parse(asks.back().payload)->start, main[2].get_hash());
+    }
+}
+
+TEST(Sync, PeerThatStopsAnsweringIsAskedAgainOnTheMaintenancePass) {
+    const std::vector<Block> main = cached_main_chain(kCache, 3);
+    ChainNode n("127.0.1.40");
+    ASSERT_TRUE(n.node.start());
+    ScriptedPeer peer = n.node.connect_from("127.0.1.41");
+    ASSERT_TRUE(peer.send_version(7600, 1000));
+    ASSERT_TRUE(peer.expect(MessageType::VERSION));
+    peer.send(MessageType::VERACK);
+    ASSERT_TRUE(peer.expect(MessageType::GETBLOCKS));
+    std::vector<InvVector> inv;
+    for (const Block& b : main) inv.push_back(InvVector{INV_BLOCK, b.get_hash()});
+    peer.send(MessageType::INV, serialize_inv_list(inv));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer.expect(MessageType::GETDATA));
+    peer.send(MessageType::BLOCK, main[0].serialize());  // then silence
+    EXPECT_TRUE(peer.quiet(MessageType::GETBLOCKS, 300ms));
+    ASSERT_TRUE(n.node.advance(10));
+    auto again = peer.expect(MessageType::GETBLOCKS);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(GetBlocksPayload::parse(again->payload)->start, main[0].get_hash());
 }
 
 TEST(Sync, BehindPeerGetsOneInvOf500AndTheRangeInTheLog) {
