@@ -121,6 +121,28 @@ void NetworkManager::disconnect_peer(const std::string& peer_key) {
     release_connection(peer, peer_key);
 }
 
+void NetworkManager::disconnect_connection(const std::shared_ptr<Peer>& peer) {
+    std::string key;
+    {
+        std::lock_guard<std::mutex> lock(peers_mutex);
+        key = peer->key();
+        auto it = peers.find(key);
+        // The key may have passed to another connection meanwhile (two nodes
+        // that dialled each other); that one stays.
+        if (it == peers.end() || it->second != peer) {
+            key.clear();
+        } else {
+            peers.erase(it);
+            std::atomic<uint64_t>& count = peer->outbound ? outbound_count : inbound_count;
+            if (count > 0) --count;
+        }
+    }
+    if (!key.empty())
+        release_connection(peer, key);
+    else if (!peer->closed.exchange(true))
+        platform::shutdown_socket(peer->sock);
+}
+
 void NetworkManager::release_connection(const std::shared_ptr<Peer>& peer, const std::string& peer_key) {
     unregister_subnet(peer->address);
     if (!peer->closed.exchange(true)) platform::shutdown_socket(peer->sock);

@@ -307,6 +307,9 @@ private:
     // (address bytes, then port) is lower. True when that is `inbound`, the
     // connection the other node dialled, which announced their_port.
     bool inbound_dial_wins(const Peer& inbound, uint16_t their_port) const;
+    // disconnect_peer for this connection only: nothing happens to another
+    // connection that holds its key by now.
+    void disconnect_connection(const std::shared_ptr<Peer>& peer);
     // Releases a connection already taken out of the table, as
     // disconnect_peer does: slot, socket, callback. No lock held.
     void release_connection(const std::shared_ptr<Peer>& peer, const std::string& peer_key);

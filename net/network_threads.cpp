@@ -106,7 +106,7 @@ void NetworkManager::message_handler_loop() {
     std::vector<uint8_t> scratch(kRecvChunk);
     while (running) {
         std::vector<std::shared_ptr<Peer>> snapshot = snapshot_peers();
-        std::vector<std::string> to_disconnect;
+        std::vector<std::shared_ptr<Peer>> to_disconnect;
         for (const std::shared_ptr<Peer>& p : snapshot) {
             Peer* peer = p.get();
             if (!peer->sock_valid()) continue;
@@ -116,9 +116,8 @@ void NetworkManager::message_handler_loop() {
                 peer->last_recv = now();
                 peer->recv_buffer.insert(peer->recv_buffer.end(), scratch.begin(), scratch.begin() + r.bytes);
                 if (peer->recv_buffer.size() > kMaxRecvBuffer) {
-                    const std::string key = peer->key();
-                    increment_misbehavior(key, 50);
-                    to_disconnect.push_back(key);
+                    increment_misbehavior(peer->key(), 50);
+                    to_disconnect.push_back(p);
                     continue;
                 }
                 if (!read_frames(peer)) drop = true;
@@ -128,9 +127,9 @@ void NetworkManager::message_handler_loop() {
             }
             // Queued replies still go out once, even to a peer that is leaving.
             if (peer->sock_valid()) write_send_queue(peer);
-            if (drop) to_disconnect.push_back(peer->key());
+            if (drop) to_disconnect.push_back(p);
         }
-        for (const std::string& key : to_disconnect) disconnect_peer(key);
+        for (const std::shared_ptr<Peer>& peer : to_disconnect) disconnect_connection(peer);
         std::this_thread::sleep_for(kMessagePassPause);
     }
 }
@@ -239,16 +238,16 @@ void NetworkManager::timeout_checker_loop() {
 
 void NetworkManager::check_peer_timeouts() {
     const uint64_t t = static_cast<uint64_t>(now());
-    std::vector<std::string> stale;
+    std::vector<std::pair<std::string, std::shared_ptr<Peer>>> stale;
     {
         std::lock_guard<std::mutex> lock(peers_mutex);
         for (const auto& [key, peer] : peers)
             if (t - static_cast<uint64_t>(peer->last_recv.load()) > static_cast<uint64_t>(kPeerTimeoutSeconds))
-                stale.push_back(key);
+                stale.emplace_back(key, peer);
     }
-    for (const std::string& key : stale) {
+    for (const auto& [key, peer] : stale) {
         log_info("[Network] Peer timeout: " + key + "\n");
-        disconnect_peer(key);
+        disconnect_connection(peer);
     }
 }
 

@@ -383,8 +383,8 @@ TEST(PeerTable, KeyCollisionKeepsTheDialOfTheLowerNode) {
 }
 
 // Two nodes dial each other at the same moment: each ends with exactly one
-// connection, the same one on both sides (dialled by the lower endpoint),
-// without any redial pass (the clocks never move).
+// connection, the same one on both sides, without any redial pass (the clocks
+// never move). Which one both keep when two were made is shown above.
 TEST(PeerTable, SimultaneousDialsEndWithOneSharedConnection) {
     struct Pair {
         std::string a, b;
@@ -408,10 +408,10 @@ TEST(PeerTable, SimultaneousDialsEndWithOneSharedConnection) {
                    pa->handshake_complete && pb->handshake_complete;
         };
         ASSERT_TRUE(wait_for(settled, 10s));
-        const bool a_lower = std::make_pair(*platform::parse_ipv4(a.ip), a.port) <
-                             std::make_pair(*platform::parse_ipv4(b.ip), b.port);
-        EXPECT_EQ(a.info(a_key)->outbound, a_lower);
-        EXPECT_EQ(b.info(b_key)->outbound, !a_lower);
+        // The same connection on both sides: dialled by one, accepted by the
+        // other. (When one dial found the other's connection already keyed,
+        // it was never made, and the one connection is whichever came first.)
+        EXPECT_NE(a.info(a_key)->outbound, b.info(b_key)->outbound);
         // And it stays that way: the kept connection is live on both sides.
         std::this_thread::sleep_for(300ms);
         EXPECT_TRUE(settled());
