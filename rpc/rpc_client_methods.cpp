@@ -3,6 +3,7 @@
 #include "rpc/rpc_client.h"
 
 #include "core/crypto.h"
+#include "core/printable.h"
 
 #include <algorithm>
 #include <exception>
@@ -13,9 +14,10 @@
 namespace zelmor::rpc {
 namespace {
 
-// One write, so that lines of concurrent calls do not interleave.
+// One write, so that lines of concurrent calls do not interleave. The reason may be the
+// node's own text: shown, never obeyed by the terminal.
 void print_line(const std::string& prefix, const char* reason) {
-    std::cerr << ("[RPC Client] " + prefix + reason + "\n") << std::flush;
+    std::cerr << ("[RPC Client] " + prefix + printable(reason) + "\n") << std::flush;
 }
 
 JsonValue empty_object() {

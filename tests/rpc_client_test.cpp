@@ -226,6 +226,9 @@ TEST(RpcClientCall, ReplyEnvelopes) {
         {R"({"error":{"code":-1,"message":7}})", std::nullopt, ""},
         {R"({"error":{"code":-1,"message":"Method not found: getmininginfo"},"id":"0","jsonrpc":"2.0"})",
          std::nullopt, "Method not found: getmininginfo"},
+        // The node's text reaches the terminal, so its control characters do not.
+        {"{\"error\":{\"code\":-1,\"message\":\"\x1b[2Jfake\rprompt\"}}", std::nullopt,
+         "\xEF\xBF\xBD[2Jfake\xEF\xBF\xBDprompt"},
         {R"({"result":1e400})", std::nullopt, "stod"},
         {R"({"result":-})", std::nullopt, "stod"},
         {"{\"result\":" + deep, std::nullopt, "JSON nesting deeper than 256 levels"},
