@@ -140,8 +140,11 @@ bool AtomicFile::append(const void* data, size_t size) {
     return true;
 }
 
-bool AtomicFile::commit(bool replace) {
+bool AtomicFile::commit(bool replace) { return commit_as(path_, replace); }
+
+bool AtomicFile::commit_as(const std::string& path, bool replace) {
     if (fd_ < 0 || failed_) return false;
+    path_ = path;
     if (::fsync(fd_) != 0) return fail(std::string("sync failed: ") + std::strerror(errno));
     // The descriptor (and its lock) stays open across the rename; the data is already on disk.
     const bool moved = replace ? ::rename(temp_.c_str(), path_.c_str()) == 0 : rename_no_replace(temp_, path_);

@@ -68,6 +68,9 @@ public:
     // directory, a link, never followed) holds the name. False, with the
     // temporary file removed, when a step fails.
     bool commit(bool replace = true);
+    // The same under another name in the same directory (a name chosen only
+    // once the content is complete).
+    bool commit_as(const std::string& path, bool replace);
     // Removes the temporary file; the final name is not touched.
     void abandon();
 

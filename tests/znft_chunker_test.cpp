@@ -249,6 +249,52 @@ TEST_F(ChunkerFiles, ChunkFileNamesAndCutFiles) {
     EXPECT_EQ(error_of([&] { FileChunker::load_chunk(dir.path(), chunk.index); }), "Chunk ciphertext truncated: " + path);
     EXPECT_EQ(error_of([&] { FileChunker::load_chunk(dir.path(), 5); }),
               "Cannot load chunk: " + dir.file("chunk_00000005.bin"));
+
+    // Read into a reused buffer: a size field above the caller's bound is
+    // refused even when the file holds that many bytes.
+    write_all(path, full);
+    Bytes buffer;
+    EXPECT_EQ(FileChunker::read_chunk_body(dir.path(), chunk.index, 40, buffer, 22), 80u);
+    EXPECT_EQ(Bytes(buffer.begin() + 22, buffer.begin() + 102), full);
+    EXPECT_EQ(error_of([&] { FileChunker::read_chunk_body(dir.path(), chunk.index, 39, buffer); }),
+              "Chunk ciphertext truncated: " + path);
+}
+
+// Chunking straight into chunk files gives what chunking in memory gives, one
+// chunk held at a time; a file that cannot be chunked leaves no chunk behind.
+TEST_F(ChunkerFiles, FileChunkedStraightIntoChunkFiles) {
+    const Bytes key = crypto::generate_file_key();
+    for (size_t length : {size_t{1}, size_t{kChunkSize}, size_t{2 * kChunkSize + 17}}) {
+        const Bytes data = crypto::random_bytes(length);
+        write_all(dir.file("in.bin"), data);
+        const std::string chunks_dir = dir.file("chunks-" + std::to_string(length));
+        const ChunkSetSummary set = FileChunker::chunk_file_to_dir(dir.file("in.bin"), key, kChunkSize, chunks_dir);
+        const std::vector<ChunkData> expected = FileChunker::chunk_and_encrypt_data(data, key, kChunkSize);
+        std::vector<Hash32> leaves;
+        for (const ChunkData& c : expected) leaves.push_back(c.hash);
+        EXPECT_EQ(set.file_size, length);
+        EXPECT_EQ(set.total_chunks, expected.size());
+        EXPECT_EQ(set.ciphertext_hash, FileChunker::compute_ciphertext_hash(expected));
+        EXPECT_EQ(set.merkle_root, FileChunker::compute_merkle_root(leaves));
+        for (const ChunkData& c : expected) {
+            const ChunkData stored = FileChunker::load_chunk(chunks_dir, c.index);
+            EXPECT_EQ(stored.ciphertext, c.ciphertext);
+            EXPECT_EQ(stored.hash, c.hash);
+        }
+        FileChunker::remove_chunk_files(chunks_dir, set.total_chunks);
+        EXPECT_FALSE(exists(chunks_dir));
+    }
+    EXPECT_EQ(error_of([&] { FileChunker::chunk_file_to_dir(dir.file("none"), key, kChunkSize, dir.file("c")); }),
+              "Cannot open file: " + dir.file("none"));
+    // The third chunk cannot be saved: the two before it go as well.
+    write_all(dir.file("in.bin"), crypto::random_bytes(3 * kChunkSize));
+    const std::string chunks_dir = dir.file("full");
+    ASSERT_EQ(::mkdir(chunks_dir.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("/dev/full", (chunks_dir + "/chunk_00000002.bin").c_str()), 0);
+    EXPECT_EQ(error_of([&] { FileChunker::chunk_file_to_dir(dir.file("in.bin"), key, kChunkSize, chunks_dir); }),
+              "Cannot save chunk: " + chunks_dir + "/chunk_00000002.bin");
+    EXPECT_FALSE(exists(chunks_dir + "/chunk_00000000.bin"));
+    EXPECT_FALSE(exists(chunks_dir + "/chunk_00000001.bin"));
 }
 
 TEST_F(ChunkerFiles, SaveChunkReportsAFullDisk) {

@@ -345,6 +345,13 @@ TEST_F(ManagerTest, DownloadPrintsItsProgress) {
 }
 
 TEST_F(ManagerTest, ReceivedNamesArePlainNamesInsideTheReceiveDirectory) {
+    // The receive folder lies two levels down in this test's own directory, so
+    // that a name that climbed out of it would still land in here.
+    ASSERT_EQ(::mkdir(dir.file("jail").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(dir.file("jail/cell").c_str(), 0700), 0);
+    const std::string out_dir = dir.file("jail/cell/out");
+    receiver = std::make_unique<ZnftManager>(receiver_wallet, receiver_rpc, dir.file("receiver_db"), out_dir, 42080);
+    receiver->db.set_db_encryption_key(Bytes(32, 0xB2));
     struct Case {
         std::string announced;
         std::string stored;
@@ -363,14 +370,16 @@ TEST_F(ManagerTest, ReceivedNamesArePlainNamesInsideTheReceiveDirectory) {
         EXPECT_TRUE(a.served.get());
         const std::optional<TransferRecord> done = receiver->get_transfer(r->id);
         ASSERT_TRUE(done);
-        const std::string dir_prefix = dir.file("receiver_out") + "/";
+        const std::string dir_prefix = out_dir + "/";
         ASSERT_EQ(done->output_path.rfind(dir_prefix, 0), 0u) << done->output_path;
         EXPECT_EQ(done->output_path.find('/', dir_prefix.size()), std::string::npos) << done->output_path;
         EXPECT_EQ(read_all(done->output_path), Bytes(100, 'z'));
     }
     EXPECT_FALSE(exists(dir.file("x")));
-    EXPECT_FALSE(exists(dir.file("../x")));
-    EXPECT_FALSE(exists(dir.file("receiver_out/a")));
+    EXPECT_FALSE(exists(dir.file("jail/x")));
+    EXPECT_FALSE(exists(dir.file("jail/cell/x")));
+    EXPECT_FALSE(exists(out_dir + "/a"));
+    EXPECT_TRUE(exists(out_dir + "/x"));
 
     EXPECT_EQ(ZnftManager::plain_file_name(""), "archivo");
     EXPECT_EQ(ZnftManager::plain_file_name("."), "archivo");
@@ -553,7 +562,10 @@ TEST_F(ManagerTest, SendingFailuresStopAtTheirStep) {
     EXPECT_FALSE(r.success);
 }
 
-TEST_F(ManagerTest, EveryPortTakenLeavesAFailedTransferThatCanBeServedAgain) {
+// The port is bound before the announcement is published: with every port of
+// the range taken nothing is published or kept, and a fallback port is the
+// one announced, so the recipient finds it.
+TEST_F(ManagerTest, PortsAreBoundBeforePublishingAndTheBoundPortIsAnnounced) {
     // Ten consecutive loopback ports held by someone else.
     std::vector<zelmor::platform::Socket> holders;
     uint16_t first = 0;
@@ -567,35 +579,57 @@ TEST_F(ManagerTest, EveryPortTakenLeavesAFailedTransferThatCanBeServedAgain) {
         }
     }
     ASSERT_EQ(holders.size(), 10u);
-    const Bytes data = crypto::random_bytes(1000);
+    const Bytes data = crypto::random_bytes(kChunkSize + 5);
+    const std::string file = make_file("f.bin", data);
     SendResult r;
     {
         Capture out(std::cout);
-        r = sender->send_file(test::address(kReceiver), make_file("f.bin", data), "127.0.0.1", first, {});
+        r = sender->send_file(test::address(kReceiver), file, "127.0.0.1", first, {});
     }
     EXPECT_EQ(r.error, "No se pudo abrir el puerto P2P.");
-    EXPECT_FALSE(r.control_txid.empty());  // published all the same
-    const TransferId id = TransferId::from_hex(r.transfer_id_hex);
-    ASSERT_EQ(sender->get_transfer(id)->state, TransferState::FAILED);
-    {
-        Capture out(std::cout);
-        EXPECT_FALSE(sender->resume_send(id, {}));  // the same ten ports
-    }
-    EXPECT_EQ(sender->get_transfer(id)->state, TransferState::FAILED);
+    EXPECT_TRUE(r.control_txid.empty());
+    EXPECT_TRUE(published.empty());
+    EXPECT_TRUE(sender->list_all_transfers().empty());
+    // Nor chunk files or chunk directories: the database directory is empty.
+    EXPECT_EQ(::rmdir(dir.file("sender_db").c_str()), 0);
+    ASSERT_EQ(::mkdir(dir.file("sender_db").c_str(), 0700), 0);
 
-    // Once the announced port is free again, resuming serves the receiver.
-    holders.clear();
-    ASSERT_TRUE(scanned(id));
-    std::future<bool> resumed = std::async(std::launch::async, [&] { return sender->resume_send(id, {}); });
-    ASSERT_TRUE(eventually([&] { return sender->get_transfer(id)->state == TransferState::HANDSHAKE; }));
-    EXPECT_TRUE(receiver->download_transfer(id, {}));
-    EXPECT_TRUE(resumed.get());
-    EXPECT_EQ(sender->get_transfer(id)->state, TransferState::COMPLETED);
+    // Only the first port taken: the next one is bound, announced and served.
+    holders.resize(1);
+    std::string lines;
+    std::future<SendResult> sending = std::async(std::launch::async, [&] {
+        Capture out(std::cout);
+        SendResult sent = sender->send_file(test::address(kReceiver), file, "127.0.0.1", first, {});
+        lines = out.text();
+        return sent;
+    });
+    std::optional<TransferRecord> incoming;
+    ASSERT_TRUE(eventually([&] {
+        for (const TransferRecord& t : receiver->scan_incoming_transfers()) incoming = t;
+        return incoming.has_value();
+    }));
+    EXPECT_EQ(incoming->port, first + 1);
+    EXPECT_TRUE(receiver->download_transfer(incoming->id, {}));
+    const SendResult sent = sending.get();
+    EXPECT_TRUE(sent.success) << sent.error;
+    EXPECT_NE(lines.find("  [ZNFT 8/8] Iniciando servidor P2P en puerto " + std::to_string(first) + "...\n  [ZNFT] Puerto " +
+                         std::to_string(first) + " ocupado, usando " + std::to_string(first + 1) +
+                         "\n  El receptor debe conectarse a 127.0.0.1:" + std::to_string(first + 1) + "\n"),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(sender->get_transfer(incoming->id)->port, first + 1);
     EXPECT_EQ(read_all(dir.file("receiver_out/f.bin")), data);
 }
 
-TEST_F(ManagerTest, InterruptedDownloadIsResumed) {
-    const Bytes data = crypto::random_bytes(3 * kChunkSize);
+// Thrown from a progress callback: ends a download as abruptly as a kill
+// (no handler on the way catches it).
+struct Killed {};
+
+// A stray connection does not end the serving; a receiver killed mid-way is
+// offered the transfer again when its manager starts, and its next download
+// completes against the same, still serving, sender.
+TEST_F(ManagerTest, KilledDownloadCompletesOnTheNextDownload) {
+    const Bytes data = crypto::random_bytes(5 * kChunkSize + 3);
     const uint16_t port = test::free_loopback_port();
     sender->serve_wait_seconds = 60;
     std::future<SendResult> sending = std::async(std::launch::async, [&] {
@@ -610,30 +644,41 @@ TEST_F(ManagerTest, InterruptedDownloadIsResumed) {
             }
         return false;
     }));
-    // The receiver's connection drops after the handshake: the sender fails.
+    // A local process connects, says HELLO and leaves.
     {
         zelmor::platform::Socket s = zelmor::platform::open_tcp();
         ASSERT_TRUE(zelmor::platform::connect_ipv4(s, {0x7F000001, port}, 5000));
-        const Bytes hello = [&] {
-            Bytes f = {1};
-            f.insert(f.end(), id.bytes.begin(), id.bytes.end());
-            f.insert(f.end(), {1, 0, 0, 0, 0});
-            return f;
-        }();
+        Bytes hello = {1};
+        hello.insert(hello.end(), id.bytes.begin(), id.bytes.end());
+        hello.insert(hello.end(), {1, 0, 0, 0, 0});
         zelmor::platform::send_all(s, hello.data(), hello.size());
     }
-    const SendResult first = sending.get();
-    EXPECT_FALSE(first.success);
-    EXPECT_EQ(first.error, "La transferencia falló o el receptor no se conectó a tiempo.");
-    EXPECT_EQ(sender->get_transfer(id)->state, TransferState::FAILED);
-
-    // Resumed from the stored chunks and key, the transfer completes.
     ASSERT_TRUE(scanned(id));
-    std::future<bool> resumed = std::async(std::launch::async, [&] { return sender->resume_send(id, {}); });
-    ASSERT_TRUE(eventually([&] { return sender->get_transfer(id)->state == TransferState::HANDSHAKE; }));
+    {
+        Capture out(std::cout);
+        EXPECT_THROW(receiver->download_transfer(id,
+                                                 [](uint32_t i, uint32_t) {
+                                                     if (i == 2) throw Killed{};
+                                                 }),
+                     Killed);
+    }
+    EXPECT_EQ(receiver->get_transfer(id)->state, TransferState::IN_PROGRESS);
+    EXPECT_EQ(sending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);  // still serving
+
+    // The next start: the partial output a kill leaves is removed, the record is offered again.
+    const std::string stale = dir.file("receiver_out/.znft-part-a1b2c3");
+    write_all(stale, Bytes(100, 'p'));
+    receiver = make_manager(receiver_wallet, receiver_rpc, "receiver");
+    EXPECT_FALSE(exists(stale));
+    EXPECT_EQ(receiver->get_transfer(id)->state, TransferState::FAILED);
+    EXPECT_EQ(receiver->get_transfer(id)->file_key.size(), 32u);
+
     EXPECT_TRUE(receiver->download_transfer(id, {}));
-    EXPECT_TRUE(resumed.get());
+    const SendResult sent = sending.get();
+    EXPECT_TRUE(sent.success) << sent.error;
+    EXPECT_EQ(sender->get_transfer(id)->state, TransferState::COMPLETED);
     EXPECT_EQ(read_all(dir.file("receiver_out/big.bin")), data);
+    EXPECT_EQ(receiver->get_transfer(id)->state, TransferState::COMPLETED);
 
     Capture out(std::cout);
     Capture err(std::cerr);
@@ -644,6 +689,41 @@ TEST_F(ManagerTest, InterruptedDownloadIsResumed) {
     EXPECT_EQ(err.text(),
               "  [ZNFT] Solo se pueden reanudar transferencias salientes.\n"
               "  [ZNFT] Transferencia no encontrada.\n");
+}
+
+// A failed serving is served again from the stored chunks, on the announced port.
+TEST_F(ManagerTest, FailedServingIsResumed) {
+    const Bytes data = crypto::random_bytes(kChunkSize + 1);
+    sender->serve_wait_seconds = 0;
+    SendResult r;
+    {
+        Capture out(std::cout);
+        r = sender->send_file(test::address(kReceiver), make_file("again.bin", data), "127.0.0.1",
+                              test::free_loopback_port(), {});
+    }
+    EXPECT_EQ(r.error, "La transferencia falló o el receptor no se conectó a tiempo.");
+    const TransferId id = TransferId::from_hex(r.transfer_id_hex);
+    ASSERT_EQ(sender->get_transfer(id)->state, TransferState::FAILED);
+    ASSERT_TRUE(scanned(id));
+    sender->serve_wait_seconds = 20;
+    std::future<bool> resumed = std::async(std::launch::async, [&] { return sender->resume_send(id, {}); });
+    ASSERT_TRUE(eventually([&] { return sender->get_transfer(id)->state == TransferState::HANDSHAKE; }));
+    EXPECT_TRUE(receiver->download_transfer(id, {}));
+    EXPECT_TRUE(resumed.get());
+    EXPECT_EQ(read_all(dir.file("receiver_out/again.bin")), data);
+}
+
+// A transfer announced with no chunks ends with an empty file.
+TEST_F(ManagerTest, ZeroChunkDownloadWritesAnEmptyFile) {
+    Announcement a = announce("nothing.txt", Bytes{});
+    const std::optional<TransferRecord> r = scanned(a.outgoing.id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->total_chunks, 0u);
+    EXPECT_TRUE(receiver->download_transfer(r->id, {}));
+    EXPECT_TRUE(a.served.get());
+    EXPECT_TRUE(exists(dir.file("receiver_out/nothing.txt")));
+    EXPECT_TRUE(read_all(dir.file("receiver_out/nothing.txt")).empty());
+    EXPECT_EQ(receiver->get_transfer(r->id)->state, TransferState::COMPLETED);
 }
 
 TEST_F(ManagerTest, RecordsSealedByAnotherWalletAreInvisible) {

@@ -275,7 +275,7 @@ TEST_F(P2PTest, EachSideRefusesAPeerWithTheWrongWalletKey) {
         // The receiver expects another sender.
         incoming.sender_address = test::address(kStranger);
         ZnftP2PServer server;
-        std::future<bool> served = serve(server);
+        std::future<bool> served = serve(server, nullptr, 1);
         EXPECT_FALSE(download());
         EXPECT_FALSE(served.get());
     }
@@ -284,7 +284,7 @@ TEST_F(P2PTest, EachSideRefusesAPeerWithTheWrongWalletKey) {
         incoming.sender_address = test::address(kSender);
         outgoing.recipient_address = test::address(kStranger);
         ZnftP2PServer server;
-        std::future<bool> served = serve(server);
+        std::future<bool> served = serve(server, nullptr, 1);
         EXPECT_FALSE(download());
         EXPECT_FALSE(served.get());
     }
@@ -293,17 +293,18 @@ TEST_F(P2PTest, EachSideRefusesAPeerWithTheWrongWalletKey) {
         outgoing.recipient_address = test::address(kReceiver);
         incoming.sender_address.clear();
         ZnftP2PServer server;
-        std::future<bool> served = serve(server);
+        std::future<bool> served = serve(server, nullptr, 1);
         EXPECT_FALSE(download());
         EXPECT_FALSE(served.get());
     }
     EXPECT_EQ(incoming.chunks_done, 0u);
 }
 
-TEST_F(P2PTest, InterruptedTransferIsServedAgain) {
+// A receiver that dies in the middle does not end the serving: its next
+// download, on a new connection, gets everything.
+TEST_F(P2PTest, ReceiverKilledMidwayCompletesOnTheNextDownload) {
     ZnftP2PServer server;
-    std::future<bool> first = serve(server);
-    // A receiver that vanishes after the first chunk.
+    std::future<bool> served = serve(server);
     {
         ScriptedReceiver r;
         ASSERT_TRUE(r.connect(server.bound_port()));
@@ -316,11 +317,8 @@ TEST_F(P2PTest, InterruptedTransferIsServedAgain) {
         ASSERT_TRUE(ZnftP2PServer::recv_frame(r.socket, h, p));
         EXPECT_EQ(h.msg_type, MsgType::CHUNK);
     }
-    EXPECT_FALSE(first.get());
-    // The listening socket stays open: serving again delivers everything.
-    std::future<bool> second = serve(server);
     ASSERT_TRUE(download());
-    EXPECT_TRUE(second.get());
+    EXPECT_TRUE(served.get());
     EXPECT_EQ(reassembled(), data);
 }
 
@@ -370,7 +368,6 @@ TEST_F(P2PTest, SenderRefusesMalformedHandshakes) {
         ASSERT_TRUE(r.connect(server.bound_port())) << c.what;
         ASSERT_TRUE(r.hello(incoming)) << c.what;
         send_raw(r.socket, frame(incoming.id, MsgType::RECEIVER_AUTH, c.auth(r)));
-        EXPECT_FALSE(served.get()) << c.what;
         if (std::string(c.what).rfind("ephemeral", 0) == 0) {
             // The sender signs before it agrees the key; then it stops.
             ZnftFrameHeader h;
@@ -379,19 +376,35 @@ TEST_F(P2PTest, SenderRefusesMalformedHandshakes) {
             EXPECT_EQ(h.msg_type, MsgType::SENDER_AUTH);
         }
         EXPECT_TRUE(r.nothing_more()) << c.what;  // no (further) frame
+        // The stray connection did not end the serving.
+        EXPECT_TRUE(download()) << c.what;
+        EXPECT_TRUE(served.get()) << c.what;
     }
 }
 
-TEST_F(P2PTest, HelloForAnotherTransferEndsTheCallSilently) {
+TEST_F(P2PTest, StrayConnectionsAreDroppedSilentlyAndTheServingGoesOn) {
     ZnftP2PServer server;
     std::future<bool> served = serve(server);
-    ScriptedReceiver r;
-    ASSERT_TRUE(r.connect(server.bound_port()));
-    const Bytes hello = frame(TransferId::generate(), MsgType::HELLO, {});
-    ASSERT_EQ(hello.size(), 22u);
-    ASSERT_TRUE(send_raw(r.socket, hello));
-    EXPECT_FALSE(served.get());
-    EXPECT_TRUE(r.closed_by_peer());
+    {
+        ScriptedReceiver r;
+        ASSERT_TRUE(r.connect(server.bound_port()));
+        const Bytes hello = frame(TransferId::generate(), MsgType::HELLO, {});
+        ASSERT_EQ(hello.size(), 22u);
+        ASSERT_TRUE(send_raw(r.socket, hello));
+        EXPECT_TRUE(r.closed_by_peer());
+    }
+    {
+        ScriptedReceiver r;  // garbage
+        ASSERT_TRUE(r.connect(server.bound_port()));
+        ASSERT_TRUE(send_raw(r.socket, Bytes(100, 0xEE)));
+        EXPECT_TRUE(r.nothing_more());
+    }
+    {
+        ScriptedReceiver r;  // connects and leaves at once
+        ASSERT_TRUE(r.connect(server.bound_port()));
+    }
+    ASSERT_TRUE(download());
+    EXPECT_TRUE(served.get());
 }
 
 TEST_F(P2PTest, SenderWireBytes) {
@@ -423,7 +436,9 @@ TEST_F(P2PTest, SenderWireBytes) {
     ASSERT_TRUE(platform::recv_all(r.socket, done, sizeof done));
     EXPECT_EQ(Bytes(done, done + 54), frame(incoming.id, MsgType::DONE, bytes_of(outgoing.merkle_root)));
     ASSERT_TRUE(send_raw(r.socket, frame(incoming.id, MsgType::CHUNK_NACK, u32(1))));
-    EXPECT_FALSE(served.get());  // a NACK is not an acknowledgement
+    EXPECT_TRUE(r.nothing_more());  // a NACK is not an acknowledgement: that connection ends
+    ASSERT_TRUE(download());
+    EXPECT_TRUE(served.get());
 }
 
 TEST_F(P2PTest, ReceiverAcknowledgesWithItsLastIndex) {
@@ -529,6 +544,20 @@ TEST_F(P2PTest, ReceiverSurvivesAnInvalidEphemeralKeyAndForeignFrames) {
         ScriptedSender::Session session = s.accept(incoming, h32);
         ASSERT_FALSE(session.key.empty());
         send_raw(session.socket, cat({{1}, Bytes(incoming.id.bytes.begin(), incoming.id.bytes.end()), {5}, u32(kMaxFramePayload)}));
+        EXPECT_FALSE(downloaded.get());
+    }
+    {
+        // The chunk frame limit is what the transfer's chunk size needs: one
+        // byte more is refused before it is read (the honest largest frame,
+        // exactly at the limit, is read and refused for its content only).
+        ScriptedSender s;
+        incoming.port = s.port();
+        std::future<bool> downloaded = std::async(std::launch::async, [&] { return download(); });
+        ScriptedSender::Session session = s.accept(incoming, h32);
+        ASSERT_FALSE(session.key.empty());
+        const uint32_t limit = 72 + incoming.chunk_size + 16;
+        send_raw(session.socket, cat({{1}, Bytes(incoming.id.bytes.begin(), incoming.id.bytes.end()), {5}, u32(limit + 1),
+                                      Bytes(limit + 1, 0)}));
         EXPECT_FALSE(downloaded.get());
     }
     {
@@ -662,8 +691,8 @@ TEST_F(P2PTest, RandomHandshakesNeverBreakTheSender) {
     std::mt19937 rng(777);
     auto byte = [&] { return static_cast<uint8_t>(rng()); };
     ZnftP2PServer server;
+    std::future<bool> served = serve(server, nullptr, 120);
     for (int round = 0; round < 40; ++round) {
-        std::future<bool> served = serve(server);
         ScriptedReceiver r;
         ASSERT_TRUE(r.connect(server.bound_port()));
         ASSERT_TRUE(r.hello(incoming));
@@ -682,10 +711,8 @@ TEST_F(P2PTest, RandomHandshakesNeverBreakTheSender) {
         }
         send_raw(r.socket, frame(incoming.id, MsgType::RECEIVER_AUTH, auth));
         r.socket.reset();  // whatever the sender makes of it, no acknowledgement comes
-        EXPECT_FALSE(served.get()) << round;
     }
     // Still serving: an honest receiver gets the file.
-    std::future<bool> served = serve(server);
     ASSERT_TRUE(download());
     EXPECT_TRUE(served.get());
 }

@@ -12,6 +12,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "platform/atomic_file.h"
+
 namespace znft {
 
 namespace {
@@ -69,24 +71,6 @@ bool write_fully(int fd, const uint8_t* data, size_t size) {
         size -= static_cast<size_t>(n);
     }
     return true;
-}
-
-// Moves `from` to `to` unless `to` exists (a file, a directory or a link,
-// which is never followed). Falls back to link + unlink on file systems
-// without RENAME_NOREPLACE.
-bool rename_no_replace(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    if (::link(from.c_str(), to.c_str()) != 0) return false;
-    ::unlink(from.c_str());
-    return true;
-}
-
-std::string parent_dir(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
 }
 
 }  // namespace
@@ -269,32 +253,138 @@ void FileChunker::save_chunk(const std::string& chunks_dir, const ChunkData& chu
         fail("Cannot save chunk: " + path);
 }
 
-ChunkData FileChunker::load_chunk(const std::string& chunks_dir, uint32_t index) {
-    const std::string path = chunk_filename(chunks_dir, index);
+namespace {
+
+// Reads the chunk file of `index`: its 8-byte head into body, then the
+// ciphertext and hash after it. The sizes are checked against max_ciphertext
+// and the file's length before the buffer grows.
+size_t read_body(const std::string& path, uint32_t index, uint32_t max_ciphertext, Bytes& buffer, size_t offset) {
     File f(std::fopen(path.c_str(), "rb"));
-    if (!f) fail("Cannot load chunk: " + path);
-    uint8_t head[8];
-    if (std::fread(head, 1, sizeof head, f.get()) != sizeof head) fail("Chunk file too short: " + path);
-    ChunkData chunk;
-    chunk.index = get_u32(head);
-    chunk.size = get_u32(head + 4);
+    if (!f) throw ChunkLoadError(index, "Cannot load chunk: " + path);
+    uint8_t head[kChunkHeaderSize];
+    if (std::fread(head, 1, sizeof head, f.get()) != sizeof head)
+        throw ChunkLoadError(index, "Chunk file too short: " + path);
+    const uint32_t size = get_u32(head + 4);
     struct stat st{};
-    const uint64_t file_size = ::fstat(::fileno(f.get()), &st) == 0 && st.st_size > 0
-                                   ? static_cast<uint64_t>(st.st_size)
-                                   : 0;
-    if (file_size < sizeof head + static_cast<uint64_t>(chunk.size)) fail("Chunk ciphertext truncated: " + path);
-    chunk.ciphertext.resize(chunk.size);
-    if (chunk.size > 0 && std::fread(chunk.ciphertext.data(), 1, chunk.size, f.get()) != chunk.size)
-        fail("Chunk ciphertext truncated: " + path);
-    if (std::fread(chunk.hash.data(), 1, chunk.hash.size(), f.get()) != chunk.hash.size())
-        fail("Chunk hash missing: " + path);
+    const uint64_t file_size =
+        ::fstat(::fileno(f.get()), &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    if (size > max_ciphertext || file_size < sizeof head + static_cast<uint64_t>(size))
+        throw ChunkLoadError(index, "Chunk ciphertext truncated: " + path);
+    const size_t length = kChunkFileOverhead + size;
+    if (buffer.size() < offset + length) buffer.resize(offset + length);
+    uint8_t* body = buffer.data() + offset;
+    std::memcpy(body, head, sizeof head);
+    if (size > 0 && std::fread(body + sizeof head, 1, size, f.get()) != size)
+        throw ChunkLoadError(index, "Chunk ciphertext truncated: " + path);
+    if (std::fread(body + sizeof head + size, 1, 32, f.get()) != 32)
+        throw ChunkLoadError(index, "Chunk hash missing: " + path);
+    return length;
+}
+
+}  // namespace
+
+ChunkData FileChunker::load_chunk(const std::string& chunks_dir, uint32_t index) {
+    Bytes body;
+    const size_t length = read_body(chunk_filename(chunks_dir, index), index, UINT32_MAX, body, 0);
+    ChunkData chunk;
+    chunk.index = get_u32(body.data());
+    chunk.size = get_u32(body.data() + 4);
+    chunk.ciphertext.assign(body.begin() + kChunkHeaderSize, body.begin() + static_cast<long>(length - 32));
+    std::memcpy(chunk.hash.data(), body.data() + length - 32, 32);
     return chunk;
+}
+
+size_t FileChunker::read_chunk_body(const std::string& chunks_dir, uint32_t index, uint32_t max_ciphertext,
+                                    Bytes& buffer, size_t offset) {
+    return read_body(chunk_filename(chunks_dir, index), index, max_ciphertext, buffer, offset);
+}
+
+void FileChunker::save_chunk_body(const std::string& chunks_dir, uint32_t index, const uint8_t* body,
+                                  size_t length) {
+    make_dir_if_missing(chunks_dir);
+    const std::string path = chunk_filename(chunks_dir, index);
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    // A full disk must not leave a chunk file that looks saved.
+    if (fd.get() < 0 || !write_fully(fd.get(), body, length) || !fd.close()) fail("Cannot save chunk: " + path);
+}
+
+ChunkSetSummary FileChunker::chunk_file_to_dir(const std::string& path, const Bytes& file_key, uint32_t chunk_size,
+                                               const std::string& chunks_dir) {
+    if (file_key.size() != crypto::kFileKeySize) fail("chunk_and_encrypt_data: file_key must be 32 bytes");
+    if (chunk_size == 0) fail("chunk_file_to_dir: chunk size 0");
+    File f(std::fopen(path.c_str(), "rb"));
+    if (!f) fail("Cannot open file: " + path);
+    struct CtxFree {
+        void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+    };
+    std::unique_ptr<EVP_MD_CTX, CtxFree> set_hash(EVP_MD_CTX_new());
+    if (!set_hash || EVP_DigestInit_ex(set_hash.get(), EVP_sha256(), nullptr) != 1)
+        fail("chunk_file_to_dir: SHA-256 failed");
+    ChunkSetSummary summary;
+    std::vector<Hash32> leaves;
+    Bytes plain(chunk_size);
+    Bytes body;
+    // Nothing is left behind when the file cannot be chunked.
+    struct Undo {
+        const std::string& dir;
+        const ChunkSetSummary& done;
+        bool armed = true;
+        ~Undo() {
+            if (armed) FileChunker::remove_chunk_files(dir, done.total_chunks + 1);
+        }
+    } undo{chunks_dir, summary};
+    for (;;) {
+        const size_t n = std::fread(plain.data(), 1, chunk_size, f.get());
+        if (n == 0) break;
+        if (summary.file_size + n > kMaxFileSize) {
+            crypto::secure_zero(plain);
+            fail("Cannot stat file: " + path);
+        }
+        Bytes piece(plain.begin(), plain.begin() + static_cast<long>(n));
+        Bytes ciphertext;
+        try {
+            ciphertext = crypto::encrypt_chunk(file_key, piece, summary.total_chunks);
+        } catch (...) {
+            crypto::secure_zero(piece);
+            crypto::secure_zero(plain);
+            throw;
+        }
+        crypto::secure_zero(piece);
+        const Hash32 hash = crypto::sha256(ciphertext);
+        if (EVP_DigestUpdate(set_hash.get(), ciphertext.data(), ciphertext.size()) != 1)
+            fail("chunk_file_to_dir: SHA-256 failed");
+        body.resize(kChunkFileOverhead + ciphertext.size());
+        put_u32(body.data(), summary.total_chunks);
+        put_u32(body.data() + 4, static_cast<uint32_t>(ciphertext.size()));
+        std::memcpy(body.data() + kChunkHeaderSize, ciphertext.data(), ciphertext.size());
+        std::memcpy(body.data() + kChunkHeaderSize + ciphertext.size(), hash.data(), hash.size());
+        save_chunk_body(chunks_dir, summary.total_chunks, body.data(), body.size());
+        leaves.push_back(hash);
+        summary.file_size += n;
+        ++summary.total_chunks;
+        if (n < chunk_size) break;
+    }
+    const bool read_failed = std::ferror(f.get()) != 0;
+    crypto::secure_zero(plain);
+    if (read_failed) fail("Cannot read file: " + path);
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(set_hash.get(), summary.ciphertext_hash.data(), &length) != 1 || length != 32)
+        fail("chunk_file_to_dir: SHA-256 failed");
+    summary.merkle_root = compute_merkle_root(leaves);
+    undo.armed = false;
+    return summary;
+}
+
+void FileChunker::remove_chunk_files(const std::string& chunks_dir, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) ::unlink(chunk_filename(chunks_dir, i).c_str());
+    ::rmdir(chunks_dir.c_str());
 }
 
 bool FileChunker::reassemble_and_decrypt(const std::vector<ChunkData>& chunks, const Bytes& file_key,
                                          const std::string& output_path, const Hash32& ciphertext_hash,
                                          const Hash32& merkle_root) {
     if (chunks.empty()) return false;
+    // The whole-set tests come before the output file is created.
     if (compute_ciphertext_hash(chunks) != ciphertext_hash)
         fail("ciphertext_hash mismatch \xE2\x80\x94 file integrity compromised");
     std::vector<Hash32> leaves;
@@ -302,35 +392,106 @@ bool FileChunker::reassemble_and_decrypt(const std::vector<ChunkData>& chunks, c
     for (const ChunkData& c : chunks) leaves.push_back(c.hash);
     if (compute_merkle_root(leaves) != merkle_root)
         fail("Merkle root mismatch \xE2\x80\x94 chunk set is incomplete or corrupt");
-
-    // The plaintext is written beside the final name under a name of our own,
-    // created exclusively and never through a link, and takes the final name
-    // only once every chunk has passed.
-    const Bytes suffix = crypto::random_bytes(8);
-    std::string temp = parent_dir(output_path) + "/.znft-part-";
-    for (uint8_t b : suffix) {
-        static const char kHex[] = "0123456789abcdef";
-        temp += kHex[b >> 4];
-        temp += kHex[b & 15];
-    }
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) fail("Cannot create output file: " + output_path);
-    try {
-        for (const ChunkData& c : chunks) {
-            if (!verify_chunk_hash(c.ciphertext, c.hash)) fail("Chunk " + std::to_string(c.index) + " hash mismatch");
-            Bytes plain = crypto::decrypt_chunk(file_key, c.ciphertext, c.index);
-            const bool written = write_fully(fd.get(), plain.data(), plain.size());
-            crypto::secure_zero(plain);
-            if (!written) fail("Cannot write output file: " + output_path);
-        }
-        if (::fsync(fd.get()) != 0 || !fd.close()) fail("Cannot write output file: " + output_path);
-        if (!rename_no_replace(temp, output_path)) fail("Cannot create output file: " + output_path);
-    } catch (...) {
-        fd.close();
-        ::unlink(temp.c_str());
-        throw;
-    }
+    ChunkAssembler assembler(file_key, ciphertext_hash, merkle_root);
+    assembler.open(output_path);
+    for (const ChunkData& c : chunks) assembler.add(c.ciphertext.data(), c.ciphertext.size(), c.hash, c.index, false);
+    assembler.finish(output_path);
     return true;
+}
+
+// ---- ChunkAssembler -----------------------------------------------------------
+
+namespace {
+EVP_MD_CTX* md(void* p) { return static_cast<EVP_MD_CTX*>(p); }
+EVP_CIPHER_CTX* cipher(void* p) { return static_cast<EVP_CIPHER_CTX*>(p); }
+}  // namespace
+
+ChunkAssembler::ChunkAssembler(const Bytes& file_key, const Hash32& ciphertext_hash, const Hash32& merkle_root)
+    : file_key_(file_key), expected_hash_(ciphertext_hash), expected_root_(merkle_root) {
+    set_hash_ = EVP_MD_CTX_new();
+    cipher_ = EVP_CIPHER_CTX_new();
+    if (!set_hash_ || !cipher_ || EVP_DigestInit_ex(md(set_hash_), EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(md(set_hash_));
+        EVP_CIPHER_CTX_free(cipher(cipher_));
+        crypto::secure_zero(file_key_);
+        fail("ChunkAssembler: OpenSSL context");
+    }
+}
+
+ChunkAssembler::~ChunkAssembler() {
+    EVP_MD_CTX_free(md(set_hash_));
+    EVP_CIPHER_CTX_free(cipher(cipher_));
+    crypto::secure_zero(file_key_);
+    crypto::secure_zero(plain_);
+}
+
+void ChunkAssembler::open(const std::string& output_path) {
+    file_ = std::make_unique<zelmor::platform::AtomicFile>();
+    if (!file_->open(output_path, 0600, zelmor::platform::kNoSizeCap, kTempStem))
+        fail("Cannot create output file: " + output_path);
+}
+
+void ChunkAssembler::add(const uint8_t* ciphertext, size_t size, const Hash32& hash, uint32_t index,
+                         bool hash_checked) {
+    if (size > 0 && EVP_DigestUpdate(md(set_hash_), ciphertext, size) != 1) fail("ChunkAssembler: SHA-256 failed");
+    leaves_.push_back(hash);
+    // After the first failure only the whole-set tests go on, which decide
+    // what is reported.
+    if (!failure_.empty()) return;
+    if (!hash_checked && crypto::sha256(ciphertext, size) != hash) {
+        failure_ = "Chunk " + std::to_string(index) + " hash mismatch";
+        return;
+    }
+    if (file_key_.size() != crypto::kFileKeySize) {
+        failure_ = "AES-256-GCM dec: key must be 32 bytes";
+        return;
+    }
+    if (size < crypto::kGcmTagSize) {
+        failure_ = "AES-256-GCM dec: ciphertext too short";
+        return;
+    }
+    const Bytes nonce = crypto::derive_chunk_nonce(file_key_, index);
+    const size_t body = size - crypto::kGcmTagSize;
+    if (plain_.size() < body) plain_.resize(body);
+    int n = 0, tail = 0;
+    EVP_CIPHER_CTX* c = cipher(cipher_);
+    const bool ok =
+        EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) == 1 &&
+        EVP_DecryptInit_ex(c, nullptr, nullptr, file_key_.data(), nonce.data()) == 1 &&
+        (body == 0 || EVP_DecryptUpdate(c, plain_.data(), &n, ciphertext, static_cast<int>(body)) == 1) &&
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, static_cast<int>(crypto::kGcmTagSize),
+                            const_cast<uint8_t*>(ciphertext + body)) == 1 &&
+        EVP_DecryptFinal_ex(c, plain_.data() + n, &tail) == 1;
+    if (!ok) {
+        crypto::secure_zero(plain_);
+        failure_ = "AES-256-GCM authentication failed (tag mismatch)";
+        return;
+    }
+    const bool written = file_ && file_->append(plain_.data(), static_cast<size_t>(n + tail));
+    crypto::secure_zero(plain_.data(), static_cast<size_t>(n + tail));
+    if (!written) failure_ = "Cannot write output file: " + (file_ ? file_->temp_path() : std::string());
+}
+
+void ChunkAssembler::finish(const std::string& output_path) {
+    Hash32 whole{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(md(set_hash_), whole.data(), &length) != 1 || length != whole.size())
+        fail("ChunkAssembler: SHA-256 failed");
+    if (whole != expected_hash_) fail("ciphertext_hash mismatch \xE2\x80\x94 file integrity compromised");
+    if (FileChunker::compute_merkle_root(leaves_) != expected_root_)
+        fail("Merkle root mismatch \xE2\x80\x94 chunk set is incomplete or corrupt");
+    if (!failure_.empty()) {
+        // The temporary's name means nothing to the user: name the output.
+        if (failure_.rfind("Cannot write output file: ", 0) == 0) fail("Cannot write output file: " + output_path);
+        fail(failure_);
+    }
+    if (!file_ || !file_->is_open()) fail("Cannot create output file: " + output_path);
+    // The final name is taken only now, and never over anything already there.
+    if (!file_->commit_as(output_path, false)) {
+        if (file_->error() == "name taken") fail("Cannot create output file: " + output_path);
+        fail("Cannot write output file: " + output_path);
+    }
 }
 
 }  // namespace znft

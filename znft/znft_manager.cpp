@@ -15,6 +15,7 @@
 #include "core/hex_pair.h"
 #include "core/transaction.h"
 #include "core/utxo.h"
+#include "platform/atomic_file.h"
 #include "rpc/rpc_client.h"
 #include "wallet/wallet.h"
 #include "znft/znft_chunker.h"
@@ -93,6 +94,11 @@ ZnftManager::ZnftManager(zelmor::Wallet& w, zelmor::rpc::RpcClient& r, const std
                          const std::string& out_dir, uint16_t port)
     : wallet(w), rpc(r), db(db_dir), output_dir(out_dir), default_port(port) {
     make_dir(output_dir);
+    // What a killed download left behind: its hidden partial output goes, and
+    // a record still "in progress" is failed, so the console offers it again.
+    zelmor::platform::remove_stale_temps_with_stem(output_dir, ChunkAssembler::kTempStem);
+    for (const TransferRecord& r : db.list_incoming())
+        if (r.state == TransferState::IN_PROGRESS) db.update_state(r.id, TransferState::FAILED);
 }
 
 void ZnftManager::ensure_output_dir() const { make_dir(output_dir); }
@@ -204,22 +210,29 @@ SendResult ZnftManager::send_file(const std::string& recipient_address, const st
     std::cout << "  [ZNFT 3/8] Cifrando archivo en " << announced_chunks << " chunks...\n" << std::flush;
     Bytes file_key = crypto::generate_file_key();
     Wipe wipe_file_key(file_key);
-    std::vector<ChunkData> chunks;
+    // The chunks go straight to their files, one at a time; until the control
+    // transaction is published they are removed again on every failure.
+    const TransferId id = TransferId::generate();
+    const std::string chunks_dir = db.get_chunks_dir(id);
+    ChunkSetSummary set;
+    bool published = false;
+    struct Cleanup {
+        const std::string& dir;
+        const ChunkSetSummary& set;
+        const bool& published;
+        ~Cleanup() {
+            if (!published) FileChunker::remove_chunk_files(dir, set.total_chunks);
+        }
+    } cleanup{chunks_dir, set, published};
     try {
-        chunks = FileChunker::chunk_and_encrypt(file_path, file_key, kChunkSize);
+        set = FileChunker::chunk_file_to_dir(file_path, file_key, kChunkSize, chunks_dir);
     } catch (const std::exception& e) {
         return fail(std::string("Error cifrando archivo: ") + e.what());
     }
     // What is announced is what was read, should the file have changed since it was measured.
-    file_size = 0;
-    for (const ChunkData& c : chunks) file_size += c.size - crypto::kGcmTagSize;
-    const uint32_t total_chunks = static_cast<uint32_t>(chunks.size());
+    file_size = set.file_size;
+    const uint32_t total_chunks = set.total_chunks;
     if (total_chunks == 0) return fail("El archivo está vacío.");
-    const Hash32 ciphertext_hash = FileChunker::compute_ciphertext_hash(chunks);
-    std::vector<Hash32> leaves;
-    leaves.reserve(chunks.size());
-    for (const ChunkData& c : chunks) leaves.push_back(c.hash);
-    const Hash32 merkle_root = FileChunker::compute_merkle_root(leaves);
 
     std::cout << "  [ZNFT 4/8] Cifrando clave de archivo para el destinatario...\n" << std::flush;
     Bytes wrapped_key;
@@ -229,21 +242,32 @@ SendResult ZnftManager::send_file(const std::string& recipient_address, const st
         return fail(std::string("Error cifrando clave: ") + e.what());
     }
 
+    // The port is bound before anything is published, so that the payload
+    // announces the port the recipient will find open.
+    ZnftP2PServer server;
+    std::optional<uint16_t> bound;
+    for (uint16_t candidate : ports_from(effective_port)) {
+        if (server.bind(candidate, listen_address)) {
+            bound = candidate;
+            break;
+        }
+    }
+    if (!bound) return fail("No se pudo abrir el puerto P2P.");
+
     std::cout << "  [ZNFT 5/8] Construyendo control TX...\n" << std::flush;
-    const TransferId id = TransferId::generate();
     ZnftControlPayload payload;
     payload.transfer_id = id;
     if (wallet.public_key.size() == payload.sender_pubkey.size())
         std::copy(wallet.public_key.begin(), wallet.public_key.end(), payload.sender_pubkey.begin());
-    payload.ciphertext_hash = ciphertext_hash;
-    payload.merkle_root = merkle_root;
+    payload.ciphertext_hash = set.ciphertext_hash;
+    payload.merkle_root = set.merkle_root;
     payload.file_size = file_size;
     payload.total_chunks = total_chunks;
     payload.created_at = now_seconds();
     payload.expires_at = payload.created_at + kValiditySeconds;
     if (wrapped_key.size() == payload.enc_file_key.size())
         std::copy(wrapped_key.begin(), wrapped_key.end(), payload.enc_file_key.begin());
-    payload.port = effective_port;
+    payload.port = *bound;
     ip_string_to_bytes(own_ip, payload.sender_ip.data());
     payload.name_len = static_cast<uint8_t>(file_name.size());
     std::copy(file_name.begin(), file_name.end(), payload.file_name.begin());
@@ -277,6 +301,7 @@ SendResult ZnftManager::send_file(const std::string& recipient_address, const st
     }
     if (!tx) return fail("Error creando control TX: " + reason);
     if (!rpc.send_raw_transaction(*tx, reason)) return fail("Error publicando control TX: " + reason);
+    published = true;
     result.control_txid = tx->get_txid().to_hex();
     result.transfer_id_hex = id.to_hex();
 
@@ -291,46 +316,25 @@ SendResult ZnftManager::send_file(const std::string& recipient_address, const st
     record.chunk_size = kChunkSize;
     record.sender_address = wallet.address;
     record.recipient_address = recipient_address;
-    record.port = effective_port;
+    record.port = *bound;
     record.file_key = file_key;
-    record.ciphertext_hash = ciphertext_hash;
-    record.merkle_root = merkle_root;
+    record.ciphertext_hash = set.ciphertext_hash;
+    record.merkle_root = set.merkle_root;
     record.chunk_bitmap.assign(total_chunks, false);
     record.created_at = payload.created_at;
     record.updated_at = payload.created_at;
     record.expires_at = payload.expires_at;
     record.control_txid = result.control_txid;
-    record.chunks_dir = db.get_chunks_dir(id);
+    record.chunks_dir = chunks_dir;
     Wipe wipe_record_key(record.file_key);
-    for (const ChunkData& c : chunks) {
-        try {
-            FileChunker::save_chunk(record.chunks_dir, c);
-        } catch (const std::exception& e) {
-            std::cerr << "  [ZNFT] Advertencia: no se pudo guardar chunk " << c.index << ": " << e.what() << "\n"
-                      << std::flush;
-        }
-    }
     db.save(record);
-    chunks.clear();
 
-    std::cout << "  [ZNFT 8/8] Iniciando servidor P2P en puerto " << effective_port << "...\n"
-              << "  El receptor debe conectarse a " << own_ip << ":" << effective_port << "\n"
+    std::cout << "  [ZNFT 8/8] Iniciando servidor P2P en puerto " << effective_port << "...\n";
+    if (*bound != effective_port)
+        std::cout << "  [ZNFT] Puerto " << (*bound - 1) << " ocupado, usando " << *bound << "\n";
+    std::cout << "  El receptor debe conectarse a " << own_ip << ":" << *bound << "\n"
               << "  Esperando conexión del receptor (timeout: " << serve_wait_seconds / 60 << " min)...\n"
               << std::flush;
-    ZnftP2PServer server;
-    std::optional<uint16_t> bound;
-    for (uint16_t candidate : ports_from(effective_port)) {
-        if (server.bind(candidate, listen_address)) {
-            bound = candidate;
-            break;
-        }
-    }
-    if (!bound) {
-        db.update_state(id, TransferState::FAILED);
-        return fail("No se pudo abrir el puerto P2P.");
-    }
-    if (*bound != effective_port)
-        std::cout << "  [ZNFT] Puerto " << (*bound - 1) << " ocupado, usando " << *bound << "\n" << std::flush;
     db.update_state(id, TransferState::HANDSHAKE);
 
     const Bytes h32 = h32_from_txid(result.control_txid);
@@ -390,12 +394,9 @@ bool ZnftManager::resume_send(const TransferId& id, std::function<void(uint32_t,
     Wipe wipe_private(private_key);
     const Bytes public_key = wallet.public_key;
 
+    // Only the announced port: the recipient knows no other.
     ZnftP2PServer server;
-    bool bound = false;
-    for (uint16_t candidate : ports_from(record->port ? record->port : ZnftControlPayload::kDefaultPort)) {
-        if ((bound = server.bind(candidate, listen_address))) break;
-    }
-    if (!bound) return false;
+    if (!server.bind(record->port ? record->port : ZnftControlPayload::kDefaultPort, listen_address)) return false;
 
     db.update_state(id, TransferState::HANDSHAKE);
     const ProgressFn resume_progress = [&](uint32_t index, uint32_t total) {
@@ -533,13 +534,32 @@ bool ZnftManager::download_transfer(const TransferId& id, std::function<void(uin
     const std::string chunks_dir = db.get_chunks_dir(id);
     record.chunks_dir = chunks_dir;
 
+    // The file is verified and decrypted while it arrives: each chunk, once
+    // saved, goes on to the assembler in order, which writes a hidden file in
+    // output_dir that takes its final name only when the whole set verified.
+    const std::string name = plain_file_name(record.file_name);
+    ChunkAssembler assembler(record.file_key, record.ciphertext_hash, record.merkle_root);
+    if (record.total_chunks > 0) {
+        try {
+            assembler.open(output_dir + "/" + name);
+        } catch (const std::exception& e) {
+            std::cerr << "  [ZNFT] Error ensamblando archivo: " << e.what() << "\n" << std::flush;
+            db.update_state(id, TransferState::FAILED);
+            return false;
+        }
+    }
+    const ChunkObserver assemble = [&assembler](uint32_t index, const uint8_t* ciphertext, size_t size,
+                                                const Hash32& hash) {
+        if (index == assembler.count()) assembler.add(ciphertext, size, hash, index, true);
+    };
+
     std::cout << "  [ZNFT] Conectando a " << record.peer_ip << ":" << record.port << "...\n" << std::flush;
     const ProgressFn download_progress = [&](uint32_t index, uint32_t total) {
         if (progress) progress(index, total);
         std::cout << send_progress_line(index, total, "Recibiendo") << std::flush;
     };
-    const bool received =
-        ZnftP2PClient::download_transfer(record, private_key, public_key, h32.data(), chunks_dir, download_progress);
+    const bool received = ZnftP2PClient::download_transfer(record, private_key, public_key, h32.data(), chunks_dir,
+                                                           download_progress, assemble);
     std::cout << "\n" << std::flush;
     crypto::secure_zero(private_key);
     if (!received) {
@@ -548,30 +568,34 @@ bool ZnftManager::download_transfer(const TransferId& id, std::function<void(uin
     }
 
     std::cout << "  [ZNFT] Ensamblando y descifrando archivo...\n" << std::flush;
-    std::vector<ChunkData> chunks;
-    chunks.reserve(record.total_chunks);
-    for (uint32_t i = 0; i < record.total_chunks; ++i) {
+    // Chunks that did not arrive in order are read back from their files.
+    Bytes body;
+    for (uint32_t i = assembler.count(); i < record.total_chunks; ++i) {
+        size_t length = 0;
         try {
-            chunks.push_back(FileChunker::load_chunk(chunks_dir, i));
+            length = FileChunker::read_chunk_body(chunks_dir, i, record.chunk_size + crypto::kGcmTagSize, body);
         } catch (const std::exception& e) {
             std::cerr << "  [ZNFT] Error cargando chunk " << i << ": " << e.what() << "\n" << std::flush;
             db.update_state(id, TransferState::FAILED);
             return false;
         }
+        Hash32 hash;
+        std::memcpy(hash.data(), body.data() + length - hash.size(), hash.size());
+        const uint32_t stored_index = static_cast<uint32_t>(body[0]) << 24 | static_cast<uint32_t>(body[1]) << 16 |
+                                      static_cast<uint32_t>(body[2]) << 8 | body[3];
+        assembler.add(body.data() + kChunkHeaderSize, length - kChunkFileOverhead, hash, stored_index, false);
     }
 
     // The announced name only ever names a plain file directly inside output_dir.
-    const std::string name = plain_file_name(record.file_name);
     std::string output_path = output_dir + "/" + name;
     if (path_taken(output_path)) output_path = output_dir + "/" + id.to_hex().substr(0, 8) + "_" + name;
     record.output_path = output_path;
     try {
-        if (chunks.empty()) {
+        if (record.total_chunks == 0) {
             // An empty file was announced, signed and acknowledged: write it empty.
             create_empty_file(output_path);
         } else {
-            FileChunker::reassemble_and_decrypt(chunks, record.file_key, output_path, record.ciphertext_hash,
-                                                record.merkle_root);
+            assembler.finish(output_path);
         }
     } catch (const std::exception& e) {
         std::cerr << "  [ZNFT] Error ensamblando archivo: " << e.what() << "\n" << std::flush;

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
@@ -23,6 +26,10 @@ constexpr size_t kNonceSize = 16;
 constexpr size_t kHelloSize = 2 * kKeySize + kH32Size + kNonceSize;  // 114: SENDER_HELLO, and RECEIVER_AUTH before s
 constexpr size_t kMacSize = 32;
 constexpr size_t kChunkOverhead = 8 + 32 + kMacSize;  // index, length, hash, HMAC
+// The largest ciphertext a chunk frame can carry.
+constexpr uint32_t kMaxChunkCiphertext = kMaxFramePayload - kChunkOverhead;
+// Received chunks waiting for their writer thread, at most.
+constexpr size_t kWriteQueueDepth = 8;
 
 // The most a peer may make us read for one frame at each step: the handshake
 // frames with the longest signature a length byte can announce, the short
@@ -43,6 +50,16 @@ void put_u32(Bytes& out, uint32_t v) {
     out.push_back(static_cast<uint8_t>(v >> 16));
     out.push_back(static_cast<uint8_t>(v >> 8));
     out.push_back(static_cast<uint8_t>(v));
+}
+
+void put_header(uint8_t* out, const TransferId& id, MsgType type, uint32_t length) {
+    out[0] = kFrameVersion;
+    std::memcpy(out + 1, id.bytes.data(), id.bytes.size());
+    out[17] = static_cast<uint8_t>(type);
+    out[18] = static_cast<uint8_t>(length >> 24);
+    out[19] = static_cast<uint8_t>(length >> 16);
+    out[20] = static_cast<uint8_t>(length >> 8);
+    out[21] = static_cast<uint8_t>(length);
 }
 
 uint32_t get_u32(const uint8_t* p) {
@@ -143,23 +160,22 @@ bool sender_session(const Socket& s, const TransferRecord& record, const Bytes& 
     crypto::secure_zero(ephemeral.private_key);
     crypto::secure_zero(shared);
 
+    // One buffer for every chunk frame: the chunk file is read straight into
+    // it behind the frame header, and the HMAC goes after it.
+    Bytes frame;
     for (uint32_t i = 0; i < record.total_chunks; ++i) {
         if (interrupted) return false;
-        ChunkData chunk;
+        size_t body = 0;
         try {
-            chunk = FileChunker::load_chunk(record.chunks_dir, i);
+            body = FileChunker::read_chunk_body(record.chunks_dir, i, kMaxChunkCiphertext, frame, kFrameHeaderSize);
         } catch (const std::exception&) {
             return false;
         }
-        Bytes body;
-        body.reserve(kChunkOverhead + chunk.ciphertext.size());
-        put_u32(body, chunk.index);
-        put_u32(body, chunk.size);
-        append(body, chunk.ciphertext.data(), chunk.ciphertext.size());
-        append(body, chunk.hash.data(), chunk.hash.size());
-        const Hash32 mac = crypto::hmac_sha256(session, body);
-        append(body, mac.data(), mac.size());
-        if (!ZnftP2PServer::send_frame(s, record.id, MsgType::CHUNK, body)) return false;
+        if (frame.size() < kFrameHeaderSize + body + kMacSize) frame.resize(kFrameHeaderSize + body + kMacSize);
+        const Hash32 mac = crypto::hmac_sha256(session, frame.data() + kFrameHeaderSize, body);
+        std::memcpy(frame.data() + kFrameHeaderSize + body, mac.data(), kMacSize);
+        put_header(frame.data(), record.id, MsgType::CHUNK, static_cast<uint32_t>(body + kMacSize));
+        if (!zelmor::platform::send_all(s, frame.data(), kFrameHeaderSize + body + kMacSize)) return false;
         if (progress) progress(i, record.total_chunks);
     }
     if (!ZnftP2PServer::send_frame(s, record.id, MsgType::DONE,
@@ -179,8 +195,105 @@ void linger_until_closed(const Socket& s) {
     }
 }
 
+// Saves received chunks on a thread of its own while the next ones arrive,
+// and hands each saved chunk to the observer there, in arrival order. The
+// frames travel in a fixed set of buffers, so memory stays bounded whatever
+// the transfer's size. Owned by one download; the destructor joins.
+class ChunkWriter {
+public:
+    ChunkWriter(std::string chunks_dir, const ChunkObserver& observer)
+        : dir_(std::move(chunks_dir)), observer_(observer), free_(kWriteQueueDepth), thread_([this] { run(); }) {}
+    ~ChunkWriter() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    ChunkWriter(const ChunkWriter&) = delete;
+    ChunkWriter& operator=(const ChunkWriter&) = delete;
+
+    // A buffer to receive into; waits while every buffer is queued.
+    Bytes take() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !free_.empty(); });
+        Bytes b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+    }
+    // Queues body[0, length) (a verified chunk: index | size | ciphertext | hash).
+    void submit(uint32_t index, Bytes body, size_t length) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back({index, length, std::move(body)});
+        }
+        changed_.notify_all();
+    }
+    bool failed() {
+        std::lock_guard lock(mutex_);
+        return failed_;
+    }
+    // Waits until every queued chunk was handled; false when one failed.
+    bool drain() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return queue_.empty() && !busy_; });
+        return !failed_;
+    }
+
+private:
+    struct Item {
+        uint32_t index;
+        size_t length;
+        Bytes body;
+    };
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+            if (queue_.empty()) return;  // stopped
+            Item item = std::move(queue_.front());
+            queue_.pop_front();
+            busy_ = true;
+            const bool skip = failed_;
+            lock.unlock();
+            bool ok = true;
+            if (!skip) {
+                try {
+                    FileChunker::save_chunk_body(dir_, item.index, item.body.data(), item.length);
+                    if (observer_) {
+                        Hash32 hash;
+                        std::memcpy(hash.data(), item.body.data() + item.length - 32, 32);
+                        observer_(item.index, item.body.data() + kChunkHeaderSize, item.length - kChunkFileOverhead,
+                                  hash);
+                    }
+                } catch (...) {
+                    ok = false;  // the download fails; the exception says nothing the peer may learn
+                }
+            }
+            lock.lock();
+            if (!ok) failed_ = true;
+            free_.push_back(std::move(item.body));
+            busy_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    const std::string dir_;
+    const ChunkObserver& observer_;
+    std::mutex mutex_;  // guards everything below
+    std::condition_variable changed_;
+    std::deque<Item> queue_;
+    std::vector<Bytes> free_;
+    bool busy_ = false;
+    bool failed_ = false;
+    bool stop_ = false;
+    std::thread thread_;  // last: starts once the members above exist
+};
+
 bool receiver_session(TransferRecord& record, const Bytes& private_key, const Bytes& public_key, const uint8_t* h32,
-                      const std::string& chunks_dir, const ProgressFn& progress) {
+                      const std::string& chunks_dir, const ProgressFn& progress, const ChunkObserver& observer) {
     if (private_key.size() != crypto::kPrivateKeySize || public_key.size() != kKeySize || h32 == nullptr)
         return false;
     // Sizes that disagree would make every chunk length check meaningless.
@@ -235,12 +348,15 @@ bool receiver_session(TransferRecord& record, const Bytes& private_key, const By
     std::vector<bool> bitmap(total, false);
     uint32_t count = 0;
     const uint32_t limit = chunk_frame_limit(record.chunk_size);
+    ChunkWriter writer(chunks_dir, observer);
+    payload = writer.take();
     while (count < total) {
+        if (writer.failed()) return false;
         if (!recv_limited(s, header, payload, limit) || !(header.transfer_id == record.id)) return false;
         if (header.msg_type == MsgType::DONE) return false;  // chunks are missing
-        if (header.msg_type != MsgType::CHUNK || payload.size() < kChunkOverhead) return false;
+        if (header.msg_type != MsgType::CHUNK || header.length < kChunkOverhead) return false;
 
-        const size_t body_size = payload.size() - kMacSize;
+        const size_t body_size = header.length - kMacSize;
         const Hash32 mac = crypto::hmac_sha256(session, payload.data(), body_size);
         if (CRYPTO_memcmp(mac.data(), payload.data() + body_size, kMacSize) != 0) {
             ZnftP2PServer::send_frame(s, record.id, MsgType::ERROR, {0xFF});
@@ -252,28 +368,25 @@ bool receiver_session(TransferRecord& record, const Bytes& private_key, const By
         // Authenticated, but the length must still be the one the sizes give.
         if (length != expected_ciphertext_size(record.file_size, record.chunk_size, index)) return false;
 
-        ChunkData chunk;
-        chunk.index = index;
-        chunk.size = static_cast<uint32_t>(length);
-        chunk.ciphertext.assign(payload.begin() + 8, payload.begin() + 8 + static_cast<long>(length));
-        std::memcpy(chunk.hash.data(), payload.data() + 8 + length, chunk.hash.size());
-        if (!FileChunker::verify_chunk_hash(chunk.ciphertext, chunk.hash)) {
+        const Hash32 digest = crypto::sha256(payload.data() + kChunkHeaderSize, length);
+        if (std::memcmp(digest.data(), payload.data() + kChunkHeaderSize + length, digest.size()) != 0) {
             Bytes nack;
             put_u32(nack, index);
             ZnftP2PServer::send_frame(s, record.id, MsgType::CHUNK_NACK, nack);
             continue;
         }
-        try {
-            FileChunker::save_chunk(chunks_dir, chunk);
-        } catch (const std::exception&) {
-            return false;
-        }
+        // Saved (and handed on) by the writer while the next frames arrive;
+        // bytes of the body after the hash are not kept.
+        writer.submit(index, std::move(payload), kChunkFileOverhead + length);
+        payload = writer.take();
         if (!bitmap[index]) {
             bitmap[index] = true;
             ++count;
         }
         if (progress) progress(count - 1, total);
     }
+    // Acknowledged only once every chunk is on disk.
+    if (!writer.drain()) return false;
 
     Bytes ack;
     put_u32(ack, 0);
@@ -309,20 +422,33 @@ bool ZnftP2PServer::serve_transfer(const TransferRecord& record, const Bytes& pr
         listener = listen_socket_;
     }
     if (!listener) return false;
-    if (!zelmor::platform::wait_readable(listener, wait_ms(wait_seconds)) || interrupted_) return false;
-    Socket connection = zelmor::platform::accept_connection(listener);
-    if (!connection) return false;
-    {
-        std::lock_guard lock(mutex_);
-        if (interrupted_) return false;
-        active_ = connection;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
+    // A connection that fails (a stranger, garbage, a receiver that died
+    // mid-way) is dropped and the wait goes on: no other process can end the
+    // transfer, and the recipient can come back until the wait is over.
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || interrupted_) return false;
+        const int wait = left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
+        if (!zelmor::platform::wait_readable(listener, wait) || interrupted_) return false;
+        Socket connection = zelmor::platform::accept_connection(listener);
+        if (!connection) continue;  // the peer gave up before it was accepted
+        {
+            std::lock_guard lock(mutex_);
+            if (interrupted_) return false;
+            active_ = connection;
+        }
+        zelmor::platform::set_recv_timeout(connection, kIoTimeoutMs);
+        zelmor::platform::set_send_timeout(connection, kIoTimeoutMs);
+        const bool ok = handle_connection(connection, record, private_key, public_key, h32, progress);
+        {
+            std::lock_guard lock(mutex_);
+            active_.reset();
+        }
+        connection.reset();
+        if (ok) return true;
     }
-    zelmor::platform::set_recv_timeout(connection, kIoTimeoutMs);
-    zelmor::platform::set_send_timeout(connection, kIoTimeoutMs);
-    const bool ok = handle_connection(connection, record, private_key, public_key, h32, progress);
-    std::lock_guard lock(mutex_);
-    active_.reset();
-    return ok;
 }
 
 bool ZnftP2PServer::handle_connection(const Socket& socket, const TransferRecord& record, const Bytes& private_key,
@@ -351,13 +477,9 @@ void ZnftP2PServer::close_listen() {
 
 bool ZnftP2PServer::send_frame(const Socket& socket, const TransferId& id, MsgType type, const Bytes& payload) {
     if (payload.size() > kMaxFramePayload) return false;
-    Bytes frame;
-    frame.reserve(kFrameHeaderSize + payload.size());
-    frame.push_back(kFrameVersion);
-    append(frame, id.bytes.data(), id.bytes.size());
-    frame.push_back(static_cast<uint8_t>(type));
-    put_u32(frame, static_cast<uint32_t>(payload.size()));
-    append(frame, payload.data(), payload.size());
+    Bytes frame(kFrameHeaderSize + payload.size());
+    put_header(frame.data(), id, type, static_cast<uint32_t>(payload.size()));
+    if (!payload.empty()) std::memcpy(frame.data() + kFrameHeaderSize, payload.data(), payload.size());
     return zelmor::platform::send_all(socket, frame.data(), frame.size());
 }
 
@@ -373,8 +495,14 @@ bool ZnftP2PServer::set_recv_timeout(const Socket& socket, uint32_t seconds) {
 
 bool ZnftP2PClient::download_transfer(TransferRecord& record, const Bytes& private_key, const Bytes& public_key,
                                       const uint8_t* h32, const std::string& chunks_dir, const ProgressFn& progress) {
+    return download_transfer(record, private_key, public_key, h32, chunks_dir, progress, ChunkObserver{});
+}
+
+bool ZnftP2PClient::download_transfer(TransferRecord& record, const Bytes& private_key, const Bytes& public_key,
+                                      const uint8_t* h32, const std::string& chunks_dir, const ProgressFn& progress,
+                                      const ChunkObserver& observer) {
     try {
-        return receiver_session(record, private_key, public_key, h32, chunks_dir, progress);
+        return receiver_session(record, private_key, public_key, h32, chunks_dir, progress, observer);
     } catch (const std::exception&) {
         return false;
     }

@@ -1,7 +1,7 @@
 // The direct transfer protocol between two wallets, over one TCP connection.
 //
-// The sending wallet listens and serves exactly one connection per call; the
-// receiving wallet connects. Messages are frames (integers big-endian):
+// The sending wallet listens and serves one connection at a time until a
+// receiver has everything; the receiving wallet connects. Messages are frames (integers big-endian):
 //   version (1) | transfer id (16) | type (1) | payload length (4) | payload
 //
 //   receiver -> sender  HELLO          (empty)
@@ -36,6 +36,7 @@
 
 #include "platform/socket.h"
 #include "znft/znft_crypto.h"
+#include "znft/znft_chunker.h"
 #include "znft/znft_transfer_db.h"
 
 namespace znft {
@@ -67,6 +68,9 @@ constexpr int kIoTimeoutMs = 60000;  // every receive and every send
 
 // (index or count, total); an empty function is not called.
 using ProgressFn = std::function<void(uint32_t, uint32_t)>;
+// A received chunk once its file is saved: index, ciphertext (tag included)
+// and hash, valid during the call only.
+using ChunkObserver = std::function<void(uint32_t, const uint8_t*, size_t, const Hash32&)>;
 
 class ZnftP2PServer {
 public:
@@ -82,8 +86,10 @@ public:
     // The port of the last successful bind (0 before one).
     uint16_t bound_port() const { return port_; }
 
-    // Waits up to wait_seconds for one connection and serves the transfer on
-    // it: true when the receiver acknowledged every chunk. progress(i, total)
+    // Serves the transfer to one connection at a time until a receiver
+    // acknowledges every chunk (true) or wait_seconds have passed since the
+    // call began, or interrupt() (false). A connection that fails, in the
+    // handshake or later, is closed and the wait goes on. progress(i, total)
     // follows each chunk sent. The listening socket stays open.
     bool serve_transfer(const TransferRecord& record, const Bytes& private_key, const Bytes& public_key,
                         const uint8_t* h32, uint32_t wait_seconds, const ProgressFn& progress);
@@ -120,8 +126,15 @@ public:
     // saves every verified chunk into chunks_dir; on true the record's
     // chunk_bitmap and chunks_done describe what arrived (it is not saved).
     // progress(n - 1, total) follows each accepted chunk, n distinct ones held.
+    // Verified chunks are written by a second thread, owned by the call,
+    // while the next ones arrive; `observer` runs there after each chunk file
+    // is saved, in arrival order (an exception from it fails the download).
+    // The ACK is sent only once every chunk is saved.
     static bool download_transfer(TransferRecord& record, const Bytes& private_key, const Bytes& public_key,
                                   const uint8_t* h32, const std::string& chunks_dir, const ProgressFn& progress);
+    static bool download_transfer(TransferRecord& record, const Bytes& private_key, const Bytes& public_key,
+                                  const uint8_t* h32, const std::string& chunks_dir, const ProgressFn& progress,
+                                  const ChunkObserver& observer);
 
     static bool send_frame(const zelmor::platform::Socket& socket, const TransferId& id, MsgType type,
                            const Bytes& payload) {
