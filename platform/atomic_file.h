@@ -11,7 +11,9 @@
 // most a temporary file beside it. Temporary files are named
 //   <dir>/.<name>.tmp-XXXXXX      (XXXXXX random)
 // unless the caller names its own stem; remove_stale_temps() deletes them and
-// is called by the owner of the file when it starts.
+// is called by the owner of the file when it starts. A writer holds a lock on
+// its temporary file (flock) while it is open, so a temporary that another
+// thread or process is still writing is never taken for a stale one.
 //
 // A failed write leaves the old file untouched and removes its temporary
 // file. Nothing here prints; failures come back as false with a short reason.

@@ -149,6 +149,17 @@ TEST(AtomicFile, KilledWriterLeavesOnlyATemporaryThatIsRemovedAtTheNextStart) {
     std::vector<std::string> left = entries(dir.path());
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(left[0].rfind(".peers.dat.tmp-", 0), 0u);
+    platform::remove_stale_temps(path);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"peers.dat"});
+
+    // A temporary that a live writer holds stays.
+    platform::AtomicFile live;
+    ASSERT_TRUE(live.open(path, 0644));
+    platform::remove_stale_temps(path);
+    EXPECT_EQ(entries(dir.path()).size(), 2u);
+    EXPECT_TRUE(live.append("new list\n", 9));
+    EXPECT_TRUE(live.commit());
+    EXPECT_EQ(read_text(path), "new list\n");
 
     // Things that only look like temporaries, or belong to another file, stay.
     ASSERT_EQ(::mkdir(dir.file(".peers.dat.tmp-dirdir").c_str(), 0700), 0);

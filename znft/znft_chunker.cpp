@@ -303,9 +303,15 @@ void FileChunker::save_chunk_body(const std::string& chunks_dir, uint32_t index,
                                   size_t length) {
     make_dir_if_missing(chunks_dir);
     const std::string path = chunk_filename(chunks_dir, index);
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    // Written over the old content and cut only where it was longer: a chunk
+    // received again rewrites its file without freeing and reallocating it.
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    struct stat st{};
     // A full disk must not leave a chunk file that looks saved.
-    if (fd.get() < 0 || !write_fully(fd.get(), body, length) || !fd.close()) fail("Cannot save chunk: " + path);
+    if (fd.get() < 0 || !write_fully(fd.get(), body, length) || ::fstat(fd.get(), &st) != 0 ||
+        (static_cast<uint64_t>(st.st_size) > length && ::ftruncate(fd.get(), static_cast<off_t>(length)) != 0) ||
+        !fd.close())
+        fail("Cannot save chunk: " + path);
 }
 
 ChunkSetSummary FileChunker::chunk_file_to_dir(const std::string& path, const Bytes& file_key, uint32_t chunk_size,
