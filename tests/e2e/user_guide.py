@@ -1,0 +1,376 @@
+#!/usr/bin/env python3
+"""The user guide, checked against the programs.
+
+Static checks: docs/rpc.md documents exactly the server's method table, docs/configuration.md names every
+configuration key and node option, docs/zelmord.service passes systemd-analyze (where it exists).
+
+Live run (real processes on 127.0.0.x, free ports): the README's quick start, with the same programs, options
+and answers the README gives (two wallets in their own folders, a miner paying alice, alice pays bob, every
+example of docs/rpc.md replayed and its reply compared in shape with the documented one, bob pays alice with a
+message, alice sends bob a file).
+
+With --update-docs the documented replies and example values are rewritten from this run.
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+BIN = os.environ.get("ZELMOR_BIN", "")
+SRC = os.environ.get("ZELMOR_SRC", os.path.join(os.path.dirname(__file__), "..", ".."))
+UPDATE = "--update-docs" in sys.argv
+PASSWORD = "guide1pass"
+ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
+
+
+def fail(message):
+    print("FAIL: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def read(path):
+    with open(os.path.join(SRC, path), encoding="utf-8") as f:
+        return f.read()
+
+
+# ---- static checks ---------------------------------------------------------------------------------
+
+def method_table():
+    names = set()
+    for name in os.listdir(os.path.join(SRC, "rpc")):
+        if name.endswith(".cpp"):
+            names.update(re.findall(r'register_method\("([a-z]+)"', read("rpc/" + name)))
+    return names
+
+
+def documented_methods(doc):
+    return re.findall(r"^### `([a-z]+)`$", doc, re.M)
+
+
+def check_method_reference(doc):
+    table, documented = method_table(), documented_methods(doc)
+    if len(table) != 20:
+        fail("expected the server's twenty methods, found %d" % len(table))
+    if len(documented) != len(set(documented)):
+        fail("docs/rpc.md documents a method twice")
+    if set(documented) != table:
+        fail("docs/rpc.md and the method table differ: missing %s, unknown %s"
+             % (sorted(table - set(documented)), sorted(set(documented) - table)))
+
+
+def check_configuration_reference():
+    doc = read("docs/configuration.md")
+    keys = set(re.findall(r'key == "([a-z_]+)"', read("node/node_config.cpp")))
+    options = set(re.findall(r'"(--[a-z0-9]+)"', read("node/main.cpp")))
+    if len(keys) < 20 or len(options) < 12:
+        fail("the key or option lists could not be read (%d keys, %d options)" % (len(keys), len(options)))
+    for word in sorted(keys):
+        if "`%s`" % word not in doc:
+            fail("docs/configuration.md does not name the key %s" % word)
+    for word in sorted(options):
+        if "`%s" % word not in doc:
+            fail("docs/configuration.md does not name the option %s" % word)
+
+
+def check_service_file(work):
+    tool = shutil.which("systemd-analyze")
+    if not tool:
+        print("systemd-analyze not installed: service file not verified")
+        return
+    unit = read("docs/zelmord.service").replace("/usr/local/bin/zelmord", os.path.join(BIN, "zelmord"))
+    path = os.path.join(work, "zelmord.service")
+    with open(path, "w") as f:
+        f.write(unit)
+    run = subprocess.run([tool, "verify", path], capture_output=True, text=True)
+    complaints = [l for l in (run.stdout + run.stderr).splitlines() if "zelmord.service" in l]
+    if run.returncode != 0 or complaints:
+        fail("systemd-analyze verify: " + (run.stdout + run.stderr))
+
+
+# ---- processes -------------------------------------------------------------------------------------
+
+def free_port(host):
+    s = socket.socket()
+    s.bind((host, 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Guide:
+    def __init__(self, work):
+        self.work = work
+        self.procs = []
+        self.rpc_port = free_port("127.0.0.1")
+        self.p2p_port = free_port("127.0.0.1")
+
+    def start(self, args, log):
+        p = subprocess.Popen(args, cwd=self.work, stdin=subprocess.DEVNULL,
+                             stdout=open(os.path.join(self.work, log), "w"), stderr=subprocess.STDOUT)
+        self.procs.append(p)
+        return p
+
+    def stop_all(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.send_signal(signal.SIGINT)
+        for p in self.procs:
+            try:
+                p.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+    def call(self, body, port=None):
+        req = urllib.request.Request("http://127.0.0.1:%d/" % (port or self.rpc_port), data=body.encode(),
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=30) as r:
+            return r.read().decode()
+
+    def rpc(self, method, params="[]"):
+        reply = json.loads(self.call('{"jsonrpc":"2.0","id":"1","method":"%s","params":%s}' % (method, params)))
+        if "error" in reply:
+            raise RuntimeError(reply["error"]["message"])
+        return reply["result"]
+
+    def wait_for(self, what, seconds, check):
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            try:
+                if check():
+                    return
+            except (OSError, RuntimeError, ValueError):
+                pass
+            time.sleep(0.2)
+        self.dump()
+        fail("timed out waiting for " + what)
+
+    def dump(self):
+        for name in sorted(os.listdir(self.work)):
+            if name.endswith((".log", ".out")):
+                with open(os.path.join(self.work, name), errors="replace") as f:
+                    text = ANSI.sub("", f.read())
+                print("---- %s (last 40 lines)\n%s" % (name, "\n".join(text.splitlines()[-40:])), file=sys.stderr)
+
+    def wallet(self, who, answers, background=False):
+        """Runs a wallet in its own folder, as the README does, with the typed answers."""
+        folder = os.path.join(self.work, who)
+        os.makedirs(folder, exist_ok=True)
+        out = open(os.path.join(self.work, "%s-%d.out" % (who, len(self.procs))), "w")
+        p = subprocess.Popen([os.path.join(BIN, "zelmor-wallet"), "--rpcport", str(self.rpc_port)], cwd=folder,
+                             stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT, text=True)
+        self.procs.append(p)
+        p.stdin.write("\n".join(answers) + "\n")
+        p.stdin.close()
+        if background:
+            return p, out.name
+        try:
+            p.wait(timeout=240)
+        except subprocess.TimeoutExpired:
+            self.dump()
+            fail("%s's wallet did not finish" % who)
+        with open(out.name, errors="replace") as f:
+            text = ANSI.sub("", f.read())
+        if p.returncode != 0:
+            self.dump()
+            fail("%s's wallet exit code %d" % (who, p.returncode))
+        return text
+
+
+def expect(text, pattern, what):
+    m = re.search(pattern, text, re.M)
+    if not m:
+        print(text[-3000:], file=sys.stderr)
+        fail(what)
+    return m
+
+
+# ---- documented replies ----------------------------------------------------------------------------
+
+EXAMPLE = re.compile(r"```sh\ncurl [^\n]*--data-binary '(?P<request>[^']*)' http://127\.0\.0\.1:8332/\n```\n\n"
+                     r"```json\n(?P<reply>[^\n]*)\n```\n")
+
+
+def shape(value):
+    if isinstance(value, bool):
+        return "bool"
+    if isinstance(value, (int, float)):
+        return "number"
+    if isinstance(value, str):
+        return "string"
+    if value is None:
+        return "null"
+    if isinstance(value, list):
+        return ["list", shape(value[0]) if value else None]
+    return {k: shape(v) for k, v in value.items()}
+
+
+def same_shape(documented, live):
+    """Equal shapes; an empty list matches a list of anything."""
+    if isinstance(documented, list) and isinstance(live, list):
+        return documented[1] is None or live[1] is None or same_shape(documented[1], live[1])
+    if isinstance(documented, dict) and isinstance(live, dict):
+        return documented.keys() == live.keys() and all(same_shape(documented[k], live[k]) for k in documented)
+    return documented == live
+
+
+def example_values(doc):
+    rows = dict(re.findall(r"^\| (alice|bob|payment|block|height) \| `([^`]*)`", doc, re.M))
+    if len(rows) != 5:
+        fail("docs/rpc.md: the table of example values is incomplete")
+    return rows
+
+
+def replay_examples(guide, doc, now):
+    then = example_values(doc)
+    seen = set()
+
+    def substitute(request):
+        for name, value in then.items():
+            if name == "height":
+                request = request.replace("[%s]" % value, "[%s]" % now[name])
+            else:
+                request = request.replace(value, now[name])
+        return request
+
+    def check(m):
+        request = json.loads(m.group("request"))
+        seen.add(request["method"])
+        live_text = guide.call(substitute(m.group("request")))
+        documented, live = json.loads(m.group("reply")), json.loads(live_text)
+        if not same_shape(shape(documented), shape(live)):
+            fail("%s: the reply %s does not have the documented shape %s"
+                 % (request["method"], live_text[:600], m.group("reply")[:600]))
+        if UPDATE:
+            return m.group(0).replace(m.group("reply"), live_text)
+        return m.group(0)
+
+    new_doc = EXAMPLE.sub(check, doc)
+    missing = set(documented_methods(doc)) - seen
+    if missing:
+        fail("docs/rpc.md has no replayable example for " + ", ".join(sorted(missing)))
+    if UPDATE:
+        for name, value in then.items():
+            new_doc = new_doc.replace("| %s | `%s`" % (name, value), "| %s | `%s`" % (name, now[name]))
+            if name == "height":
+                new_doc = new_doc.replace('"params":[%s]' % value, '"params":[%s]' % now[name])
+            else:
+                new_doc = new_doc.replace(value, now[name])
+        with open(os.path.join(SRC, "docs/rpc.md"), "w", encoding="utf-8") as f:
+            f.write(new_doc)
+    return len(seen)
+
+
+# ---- the quick start -------------------------------------------------------------------------------
+
+def check_readme_commands(readme):
+    for command in ("bash scripts/run.sh", "../build/zelmor-wallet --rpcport 8332",
+                    "build/zelmor-miner --address <alice's address> --threads 2"):
+        if command not in readme:
+            fail("the README's quick start no longer says: " + command)
+    for promise in ("SUCCESSFUL TRANSACTION", "Available: 5.00000000 ZMR", "FILE SENT SUCCESSFULLY",
+                    "File downloaded successfully.", "Saved in: znft_received/hello.txt"):
+        if promise not in readme:
+            fail("the README no longer promises: " + promise)
+
+
+def quick_start(guide, doc):
+    bin_ = lambda name: os.path.join(BIN, name)
+    # The README's node, on a free port instead of 8333/8332, and a second node so that peers show.
+    guide.start([bin_("zelmord"), "--datadir", "data", "--bind", "127.0.0.1", "--port", str(guide.p2p_port),
+                 "--rpcport", str(guide.rpc_port)], "node.log")
+    guide.wait_for("the node's RPC", 120, lambda: guide.rpc("getblockcount") >= 0)
+    guide.start([bin_("zelmord"), "--datadir", "data2", "--bind", "127.0.0.2", "--port", str(free_port("127.0.0.2")),
+                 "--rpcport", str(free_port("127.0.0.1")), "--addnode", "127.0.0.1:%d" % guide.p2p_port],
+                "node2.log")
+    guide.wait_for("the second node", 120, lambda: len(guide.rpc("getpeerinfo")) >= 1)
+
+    created = {}
+    for who in ("alice", "bob"):
+        text = guide.wallet(who, ["1", PASSWORD, PASSWORD, "", "0"])
+        expect(text, r"Status: CONNECTED \(Node: 127\.0\.0\.1:%d\)" % guide.rpc_port, who + " not connected")
+        created[who] = expect(text, r"^  Address: (1\w+)$", who + "'s address").group(1)
+    alice, bob = created["alice"], created["bob"]
+
+    guide.start([bin_("zelmor-miner"), "--address", alice, "--rpcport", str(guide.rpc_port), "--threads", "2"],
+                "miner.log")
+    guide.wait_for("alice's first 16 ZMR", 240,
+                   lambda: guide.rpc("getbalance", '["%s"]' % alice)["balance_satoshis"] >= 1600000000)
+    text = guide.wallet("alice", [PASSWORD, "1", "", "0"])
+    expect(text, r"^  Available: (\d+)\.\d{8} ZMR", "alice's balance")
+
+    text = guide.wallet("alice", [PASSWORD, "3", bob, "5", "n", "s", "", "0"])
+    expect(text, r"SUCCESSFUL TRANSACTION", "alice's payment")
+    payment = expect(text, r"^TXID: ([0-9a-f]{64})$", "the payment's id").group(1)
+    guide.wait_for("the payment in a block", 120, lambda: guide.rpc("gettransaction", '["%s"]' % payment))
+    block = guide.rpc("gettransaction", '["%s"]' % payment)
+    text = guide.wallet("bob", [PASSWORD, "1", "", "0"])
+    expect(text, r"^  Available: 5\.00000000 ZMR", "bob's balance")
+
+    now = {"alice": alice, "bob": bob, "payment": payment, "block": block["blockhash"],
+           "height": str(block["blockheight"])}
+    replayed = replay_examples(guide, doc, now)
+
+    text = guide.wallet("bob", [PASSWORD, "3", alice, "1", "s", "thanks for the coins", "s", "", "0"])
+    expect(text, r"SUCCESSFUL TRANSACTION", "bob's payment with a message")
+    thanks = expect(text, r"^TXID: ([0-9a-f]{64})$", "the message payment's id").group(1)
+    guide.wait_for("the message in a block", 120, lambda: guide.rpc("gettransaction", '["%s"]' % thanks))
+    text = guide.wallet("alice", [PASSWORD, "12", "0", "", "0"])
+    expect(text, r"thanks for the coins", "alice does not see bob's message")
+
+    with open(os.path.join(guide.work, "alice", "hello.txt"), "w") as f:
+        f.write("hello\n")
+    serve_port = free_port("127.0.0.1")
+    sender, sender_out = guide.wallet("alice", [PASSWORD, "13", bob, "hello.txt", "127.0.0.1", str(serve_port),
+                                                "s", "", "0"], background=True)
+    guide.wait_for("the announcement in a block", 180, lambda: announced(guide, bob))
+    text = guide.wallet("bob", [PASSWORD, "14", "2", "1", "", "0", "", "0"])
+    expect(text, r"^File downloaded successfully\.\n  Saved in: znft_received/hello\.txt$", "bob's download")
+    with open(os.path.join(guide.work, "bob", "znft_received", "hello.txt")) as f:
+        if f.read() != "hello\n":
+            fail("the file bob received differs")
+    try:
+        sender.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        guide.dump()
+        fail("alice's wallet did not finish sending")
+    with open(sender_out, errors="replace") as f:
+        expect(ANSI.sub("", f.read()), r"FILE SENT SUCCESSFULLY", "alice's send")
+    return replayed
+
+
+def announced(guide, bob):
+    # The announcement is a transaction to bob that carries a message; bob finds it once a block holds it.
+    return any(entry["has_message"]
+               for entry in guide.rpc("listtransactions", '["%s", 0]' % bob))
+
+
+def main():
+    if not BIN:
+        fail("ZELMOR_BIN must name the build directory")
+    doc = read("docs/rpc.md")
+    check_method_reference(doc)
+    check_configuration_reference()
+    readme = read("README.md")
+    check_readme_commands(readme)
+    work = tempfile.mkdtemp(prefix="zelmor-guide.")
+    guide = Guide(work)
+    try:
+        check_service_file(work)
+        replayed = quick_start(guide, doc)
+        print("quick start done; %d documented methods replayed" % replayed)
+    finally:
+        guide.stop_all()
+        if os.environ.get("E2E_KEEP") != "1":
+            shutil.rmtree(work, ignore_errors=True)
+    print("OK")
+
+
+if __name__ == "__main__":
+    main()
