@@ -115,6 +115,9 @@ public:
     // extra: spendable outputs that are not in the unspent set (earlier outputs of the same block, or of
     // pooled parents). Runs under chain_mutex, so no block is half-connected while it reads.
     bool validate_transaction(const Transaction& tx, const std::map<OutPoint, TxOut>& extra, std::string& err) const;
+    // As above; a valid transaction's spent outputs add up to input_total (the fee's other half).
+    bool validate_transaction(const Transaction& tx, const std::map<OutPoint, TxOut>& extra, int64_t& input_total,
+                              std::string& err) const;
     bool validate_transaction(const Transaction& tx, std::string& err) const;
     bool validate_block_transactions(const Block& block, std::string& err) const;
     int64_t compute_block_fees(const Block& block) const;

@@ -35,6 +35,12 @@ bool Blockchain::validate_transaction(const Transaction& tx, const std::map<OutP
     return validate_transaction_locked(tx, extra, true, nullptr, err);
 }
 
+bool Blockchain::validate_transaction(const Transaction& tx, const std::map<OutPoint, TxOut>& extra,
+                                      int64_t& input_total, std::string& err) const {
+    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+    return validate_transaction_locked(tx, extra, true, &input_total, err);
+}
+
 bool Blockchain::validate_transaction(const Transaction& tx, std::string& err) const {
     static const std::map<OutPoint, TxOut> none;
     return validate_transaction(tx, none, err);

@@ -2,6 +2,7 @@
 
 #include "chain/chain_internal.h"
 #include "core/crypto.h"
+#include "core/serialize.h"
 
 #include <algorithm>
 #include <atomic>
@@ -32,16 +33,17 @@ bool has_duplicate_input(const Transaction& tx) {
     return false;
 }
 
-uint32_t read_u32_le(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 // Wire layout of a transaction, as far as the pool reads it: the inputs start after type (1), version (4),
 // timestamp (8) and the input count (2); each input starts with its outpoint, txid (32) then index (4).
 constexpr size_t kFirstInputOffset = 15;
 constexpr size_t kOutPointSize = 36;
 // The rest of an input besides its signature and key: signature length (2), key length (1), sequence (4).
 constexpr size_t kInputFixedTail = 7;
+// The outputs follow the inputs after their count (2); each is its value (8), its script with a compact-size
+// length, a message flag (1) and, when the flag is not 0, a message record with a 2-byte length.
+constexpr size_t kOutputCountSize = 2;
+constexpr size_t kOutputValueSize = 8;
+constexpr size_t kMessageLengthSize = 2;
 
 uint64_t mix(uint64_t h) {
     h ^= h >> 33;
@@ -70,6 +72,7 @@ struct Mempool::Entry {
     uint32_t input_count = 0;
     uint32_t output_count = 0;
     uint32_t parent_links = 0;  // inputs spending an existing output of another entry
+    uint32_t outputs_offset = 0;  // where the first output starts in the wire form
     // The pool's hold plus one per selection still reading the bytes.
     std::atomic<uint32_t> holds{1};
 
@@ -90,11 +93,14 @@ struct Mempool::Entry {
         return prevout_index(input) == out.index && std::memcmp(prevout_txid(input), out.txid.data.data(), 32) == 0;
     }
 
-    Transaction decode() const {
-        Transaction tx = Transaction::deserialize(std::vector<uint8_t>(bytes(), bytes() + size));
+    // keep_wire: the bytes stay with the transaction in cached_serialization.
+    Transaction decode(bool keep_wire = false) const {
+        std::vector<uint8_t> wire(bytes(), bytes() + size);
+        Transaction tx = Transaction::deserialize(wire);
         // The pool computed both from these very bytes.
         tx.cached_txid = txid;
         tx.cached_size = size;
+        if (keep_wire) tx.cached_serialization = std::move(wire);
         return tx;
     }
 
@@ -111,6 +117,7 @@ struct Mempool::Entry {
             e->offsets()[i] = static_cast<uint32_t>(offset);
             offset += kOutPointSize + kInputFixedTail + tx.inputs[i].signature.size() + tx.inputs[i].pubkey.size();
         }
+        e->outputs_offset = static_cast<uint32_t>(offset + kOutputCountSize);
         std::memcpy(e->bytes(), wire.data(), wire.size());
         return e;
     }
@@ -501,22 +508,58 @@ bool Mempool::is_spent(const OutPoint& out) const {
 
 std::vector<std::pair<OutPoint, TxOut>> Mempool::get_unconfirmed_outputs_for_address(
     const std::vector<uint8_t>& pubkey_hash) const {
-    std::lock_guard<std::mutex> guard(mutex);
-    std::vector<const Entry*> ordered;
-    ordered.reserve(indexes->by_txid.size());
-    indexes->by_txid.for_each([&](const TxidSlot& s) { ordered.push_back(s.entry); });
-    std::sort(ordered.begin(), ordered.end(), [](const Entry* a, const Entry* b) { return a->txid < b->txid; });
+    // An output's key hash is the one inside a pay-to-public-key-hash script, else empty; any other length
+    // matches nothing.
+    const bool want_p2pkh = pubkey_hash.size() == 20;
+    if (!want_p2pkh && !pubkey_hash.empty()) return {};
 
-    std::vector<std::pair<OutPoint, TxOut>> result;
-    for (const Entry* e : ordered) {
-        Transaction tx = e->decode();
-        for (uint32_t i = 0; i < tx.outputs.size(); ++i) {
-            if (tx.outputs[i].get_pubkey_hash() != pubkey_hash) continue;
-            OutPoint out{e->txid, i};
-            if (spender_locked(out)) continue;
-            result.emplace_back(out, std::move(tx.outputs[i]));
-        }
+    struct Match {
+        OutPoint out;
+        TxOut output;
+    };
+    std::vector<Match> matches;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        // Scripts are compared where they lie in the wire form; only a matching output is decoded.
+        indexes->by_txid.for_each([&](const TxidSlot& slot) {
+            const Entry& e = *slot.entry;
+            const uint8_t* const wire = e.bytes();
+            size_t at = e.outputs_offset;
+            for (uint32_t j = 0; j < e.output_count; ++j) {
+                const size_t start = at;
+                // The pool wrote these bytes itself; the bounds are checked all the same.
+                if (e.size - at < kOutputValueSize + 1) return;
+                at += kOutputValueSize;
+                const uint8_t tag = wire[at++];
+                const size_t extra = compact_size_extra(tag);
+                if (e.size - at < extra) return;
+                const uint64_t script_size = decode_compact_size(tag, wire + at);
+                at += extra;
+                if (e.size - at < script_size + 1) return;
+                const uint8_t* script = wire + at;
+                at += static_cast<size_t>(script_size);
+                if (wire[at++] != 0) {
+                    if (e.size - at < kMessageLengthSize) return;
+                    at += kMessageLengthSize + read_u16_le(wire + at);
+                    if (at > e.size) return;
+                }
+                const bool p2pkh = script_size == P2PKH_SCRIPT_SIZE && script[0] == OP_DUP &&
+                                   script[1] == OP_HASH160 && script[2] == 20 && script[23] == OP_EQUALVERIFY &&
+                                   script[24] == OP_CHECKSIG;
+                if (p2pkh != want_p2pkh) continue;
+                if (p2pkh && std::memcmp(script + 3, pubkey_hash.data(), 20) != 0) continue;
+                const OutPoint out(e.txid, j);
+                if (spender_locked(out)) continue;
+                const std::vector<uint8_t> bytes(wire + start, wire + at);
+                size_t offset = 0;
+                matches.push_back(Match{out, TxOut::deserialize(bytes, offset)});
+            }
+        });
     }
+    std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) { return a.out < b.out; });
+    std::vector<std::pair<OutPoint, TxOut>> result;
+    result.reserve(matches.size());
+    for (Match& m : matches) result.emplace_back(m.out, std::move(m.output));
     return result;
 }
 
@@ -527,61 +570,76 @@ std::optional<Transaction> Mempool::get_transaction(const uint256& txid) const {
     return e->decode();
 }
 
-std::vector<SharedTransaction> Mempool::get_transactions_for_block(uint64_t budget) const {
+std::vector<Mempool::Entry*> Mempool::choose_locked(uint64_t budget) const {
     std::vector<Entry*> chosen;
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        const SelectionOrder before;
-        // Ready entries that waited on pooled parents; entries without any are met in the walk itself. Both
-        // are taken in selection order, so this is the same as one heap of every ready entry.
-        auto after = [&before](const Entry* a, const Entry* b) { return before(b, a); };
-        std::priority_queue<Entry*, std::vector<Entry*>, decltype(after)> released(after);
-        std::unordered_map<const Entry*, uint32_t> waiting;  // parent links not yet taken, once one was
-        const uint64_t smallest = indexes->sizes.empty() ? 0 : indexes->sizes.begin()->first;
-        uint64_t used = 0;
+    const SelectionOrder before;
+    // Ready entries that waited on pooled parents; entries without any are met in the walk itself. Both
+    // are taken in selection order, so this is the same as one heap of every ready entry.
+    auto after = [&before](const Entry* a, const Entry* b) { return before(b, a); };
+    std::priority_queue<Entry*, std::vector<Entry*>, decltype(after)> released(after);
+    std::unordered_map<const Entry*, uint32_t> waiting;  // parent links not yet taken, once one was
+    const uint64_t smallest = indexes->sizes.empty() ? 0 : indexes->sizes.begin()->first;
+    uint64_t used = 0;
 
-        auto take = [&](Entry* e) {
-            // A skipped entry never releases its children, so its descendants stay out as well.
-            if (used + e->size > budget) return;
-            used += e->size;
-            chosen.push_back(e);
-            e->holds.fetch_add(1, std::memory_order_relaxed);
-            for (uint32_t j = 0; j < e->output_count; ++j) {
-                Entry* child = spender_locked(OutPoint(e->txid, j));
-                if (!child) continue;
-                auto it = waiting.try_emplace(child, child->parent_links).first;
-                if (--it->second == 0) released.push(child);
-            }
-        };
-        // Once the room left is below every entry's size nothing more can be taken.
-        auto full = [&] { return budget - std::min(budget, used) < smallest; };
+    auto take = [&](Entry* e) {
+        // A skipped entry never releases its children, so its descendants stay out as well.
+        if (used + e->size > budget) return;
+        used += e->size;
+        chosen.push_back(e);
+        for (uint32_t j = 0; j < e->output_count; ++j) {
+            Entry* child = spender_locked(OutPoint(e->txid, j));
+            if (!child) continue;
+            auto it = waiting.try_emplace(child, child->parent_links).first;
+            if (--it->second == 0) released.push(child);
+        }
+    };
+    // Once the room left is below every entry's size nothing more can be taken.
+    auto full = [&] { return budget - std::min(budget, used) < smallest; };
 
-        indexes->selection.walk([&](Entry* e) {
-            if (full()) return false;
-            if (e->parent_links != 0) return true;  // comes through `released`
-            while (!released.empty() && before(released.top(), e)) {
-                Entry* r = released.top();
-                released.pop();
-                take(r);
-            }
-            take(e);
-            return true;
-        });
-        while (!released.empty() && !full()) {
+    indexes->selection.walk([&](Entry* e) {
+        if (full()) return false;
+        if (e->parent_links != 0) return true;  // comes through `released`
+        while (!released.empty() && before(released.top(), e)) {
             Entry* r = released.top();
             released.pop();
             take(r);
         }
+        take(e);
+        return true;
+    });
+    while (!released.empty() && !full()) {
+        Entry* r = released.top();
+        released.pop();
+        take(r);
+    }
+    return chosen;
+}
+
+std::vector<SharedTransaction> Mempool::get_transactions_for_block(uint64_t budget) const {
+    std::vector<Entry*> chosen;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        chosen = choose_locked(budget);
+        for (Entry* e : chosen) e->holds.fetch_add(1, std::memory_order_relaxed);
     }
 
     // Built from the bytes outside the lock; the holds keep entries alive that leave meanwhile.
     std::vector<SharedTransaction> result;
     result.reserve(chosen.size());
     for (Entry* e : chosen) {
-        result.push_back(std::make_shared<const Transaction>(e->decode()));
+        result.push_back(std::make_shared<const Transaction>(e->decode(true)));
         release(e);
     }
     return result;
+}
+
+std::vector<uint256> Mempool::get_txids_for_block(uint64_t budget) const {
+    std::lock_guard<std::mutex> guard(mutex);
+    const std::vector<Entry*> chosen = choose_locked(budget);
+    std::vector<uint256> txids;
+    txids.reserve(chosen.size());
+    for (const Entry* e : chosen) txids.push_back(e->txid);
+    return txids;
 }
 
 MempoolStats Mempool::get_stats() const {

@@ -70,8 +70,11 @@ public:
     // Pooled transactions chosen for a block within max_bytes: highest fee rate first (older first at equal
     // rates), every transaction after its pooled parents. An entry that does not fit is skipped together with
     // its descendants; smaller ones after it are still taken. The lock is held while the entries are chosen;
-    // the transactions are built from their bytes after it is released.
+    // the transactions are built from their bytes after it is released, and each carries those bytes in
+    // cached_serialization.
     std::vector<SharedTransaction> get_transactions_for_block(uint64_t max_bytes) const;
+    // The ids of the same choice, in the same order, without building any transaction.
+    std::vector<uint256> get_txids_for_block(uint64_t max_bytes) const;
     MempoolStats get_stats() const;
     uint64_t size() const;
     uint64_t size_bytes() const;
@@ -98,6 +101,8 @@ private:
     // Entries are freed when the pool lets go and no selection still holds them.
     static void release(Entry* entry);
 
+    // The entries a block takes within budget, in block order.
+    std::vector<Entry*> choose_locked(uint64_t budget) const;
     void remove_locked(Entry* entry);
     // The entry and every pooled transaction that spends its outputs, directly or further down.
     void remove_with_descendants_locked(Entry* root, uint64_t& removed);

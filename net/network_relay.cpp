@@ -252,20 +252,20 @@ void NetworkManager::handle_tx_message(Peer* peer, const Message& message) {
 
 void NetworkManager::handle_mempool_message(Peer* peer, const Message&) {
     if (!mempool) return;
-    // Shared handles to the pooled transactions, not copies of them.
-    std::vector<SharedTransaction> txs = mempool->get_transactions_for_block(kMempoolAnswerBudget);
-    if (txs.empty()) return;
+    // Only the ids are announced, so no transaction is built.
+    const std::vector<uint256> txids = mempool->get_txids_for_block(kMempoolAnswerBudget);
+    if (txids.empty()) return;
     std::vector<InvVector> entries;
-    entries.reserve(std::min(txs.size(), kMaxInvEntries));
-    for (const SharedTransaction& tx : txs) {
-        entries.push_back(InvVector{INV_TX, tx->get_txid()});
+    entries.reserve(std::min(txids.size(), kMaxInvEntries));
+    for (const uint256& txid : txids) {
+        entries.push_back(InvVector{INV_TX, txid});
         if (entries.size() == kMaxInvEntries) {
             send_message_to_peer(peer, inv_message(entries));
             entries.clear();
         }
     }
     if (!entries.empty()) send_message_to_peer(peer, inv_message(entries));
-    log_info("[Network] Sent " + std::to_string(txs.size()) + " mempool TX INVs to " + peer->address + ":" +
+    log_info("[Network] Sent " + std::to_string(txids.size()) + " mempool TX INVs to " + peer->address + ":" +
              std::to_string(peer->port) + "\n");
 }
 

@@ -13,8 +13,9 @@
 #include <chrono>
 #include <limits>
 #include <map>
-#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace zelmor::rpc {
@@ -40,59 +41,79 @@ struct Selection {
     int64_t total_fees = 0;
 };
 
+struct OutPointHash {
+    size_t operator()(const OutPoint& out) const {
+        return std::hash<uint256>{}(out.txid) ^ (static_cast<size_t>(out.index) * 0x9E3779B97F4A7C15ULL);
+    }
+};
+
 // Pooled transactions for a block on the current tip, in the pool's order (parents ahead of
 // children), taking at most `room` bytes of the block's serialisation. Each is judged again by the
 // chain against the tip and the outputs of the transactions chosen before it, so a template never
 // offers what the block check would refuse, whatever happened since the pool admitted it.
+//
+// The re-check is most of a template's cost, so it is kept to what the chain needs: each input is
+// looked up once (the validation also gives the fee's input sum), signatures come from the cache the
+// pool's admission filled, and of the outputs of chosen transactions only those a later candidate
+// spends are kept, by reference. A transaction is handed just the outputs of chosen parents it spends.
 Selection select_transactions(const Blockchain& chain, const Mempool& pool, uint64_t room) {
     // The pool counts transaction bytes only; the length fields are added here.
     const std::vector<SharedTransaction> candidates = pool.get_transactions_for_block(room);
 
+    size_t input_count = 0;
+    for (const SharedTransaction& tx : candidates) input_count += tx->inputs.size();
+    std::unordered_set<OutPoint, OutPointHash> wanted;  // outpoints some candidate spends
+    wanted.reserve(input_count);
+    for (const SharedTransaction& tx : candidates)
+        for (const TxIn& in : tx->inputs) wanted.insert(in.prevout);
+
     Selection selection;
     selection.txs.reserve(candidates.size());
-    std::map<OutPoint, TxOut> created;  // outputs of chosen transactions that no later one spends
-    std::set<OutPoint> spent;           // outpoints spent by chosen transactions
-    std::set<uint256> left_out;         // their pooled descendants cannot be placed either
+    // Outputs of chosen transactions that a candidate spends and no chosen one has spent yet.
+    std::unordered_map<OutPoint, const TxOut*, OutPointHash> created;
+    std::unordered_set<OutPoint, OutPointHash> spent;  // outpoints spent by chosen transactions
+    spent.reserve(input_count);
+    std::unordered_set<uint256> left_out;  // their pooled descendants cannot be placed either
+    std::map<OutPoint, TxOut> parents;     // the chosen parents' outputs the current candidate spends
+    std::vector<OutPoint> claimed;
     uint64_t used = 0;
     for (const SharedTransaction& tx : candidates) {
         const uint256 txid = tx->get_txid();
         const uint64_t cost = tx->size() + kTxLengthField;
         bool take = cost <= room - used;
-        std::set<OutPoint> inputs;
+        // One outpoint spent twice in a block makes the whole block invalid; the outpoints are claimed as
+        // they are checked and given back if the transaction is left out.
+        claimed.clear();
         for (const TxIn& in : tx->inputs) {
             if (!take) break;
-            // One outpoint spent twice in a block makes the whole block invalid.
-            take = !left_out.count(in.prevout.txid) && !spent.count(in.prevout) && inputs.insert(in.prevout).second;
+            take = !left_out.count(in.prevout.txid) && spent.insert(in.prevout).second;
+            if (take) claimed.push_back(in.prevout);
         }
+        parents.clear();
+        if (take) {
+            for (const TxIn& in : tx->inputs)
+                if (auto it = created.find(in.prevout); it != created.end()) parents.emplace(in.prevout, *it->second);
+        }
+        // The fee as the block check computes it: inputs from the unspent set, else from an earlier chosen
+        // transaction.
+        int64_t input_total = 0;
         std::string err;
-        if (take) take = chain.validate_transaction(*tx, created, err);
+        if (take) take = chain.validate_transaction(*tx, parents, input_total, err);
         if (!take) {
+            for (const OutPoint& out : claimed) spent.erase(out);
             left_out.insert(txid);
             continue;
         }
 
-        // The fee as the block check computes it: inputs from the unspent set, else from an earlier
-        // chosen transaction.
-        int64_t input_total = 0;
-        for (const TxIn& in : tx->inputs) {
-            int64_t value = 0;
-            if (std::optional<TxOut> out = chain.utxo_set.get_utxo(in.prevout)) {
-                value = out->value;
-            } else if (auto it = created.find(in.prevout); it != created.end()) {
-                value = it->second.value;
-            }
-            if (!checked_add(input_total, value, input_total)) input_total = std::numeric_limits<int64_t>::max();
-        }
         int64_t fee = 0;
         if (checked_sub(input_total, tx->total_output_value(), fee) && fee > 0 &&
             !checked_add(selection.total_fees, fee, selection.total_fees)) {
             selection.total_fees = std::numeric_limits<int64_t>::max();
         }
-
-        for (uint32_t j = 0; j < tx->outputs.size(); ++j) created[OutPoint(txid, j)] = tx->outputs[j];
-        for (const OutPoint& prev : inputs) {
-            created.erase(prev);
-            spent.insert(prev);
+        for (const OutPoint& prev : claimed) created.erase(prev);
+        for (uint32_t j = 0; j < tx->outputs.size(); ++j) {
+            OutPoint out(txid, j);
+            if (wanted.count(out)) created.insert_or_assign(out, &tx->outputs[j]);
         }
         used += cost;
         selection.txs.push_back(tx);
@@ -102,7 +123,9 @@ Selection select_transactions(const Blockchain& chain, const Mempool& pool, uint
 
 JsonValue tx_entry(const Transaction& tx) {
     JsonValue entry;
-    entry.set("data", JsonValue(crypto::bytes_to_hex(tx.serialize())));
+    // Pooled transactions arrive with the bytes they were decoded from.
+    entry.set("data", JsonValue(crypto::bytes_to_hex(tx.cached_serialization ? *tx.cached_serialization
+                                                                               : tx.serialize())));
     entry.set("txid", JsonValue(tx.get_txid().to_hex()));
     return entry;
 }
@@ -123,8 +146,17 @@ JsonValue RpcServer::handle_getblocktemplate(const JsonValue& p) {
     for (int attempt = 1;; ++attempt) {
         // Parent, height, bits, distribution and selection all refer to this one tip.
         const ChainState state = chain.get_chain_state();
-        const std::optional<Block> best = chain.get_block(state.best_hash);
-        if (!best) throw std::runtime_error("No best block found");
+        // Only the best block's time is needed: the index has it, so the block is read from its file only
+        // when the index has moved on since the state was taken.
+        uint64_t best_time = 0;
+        if (const std::vector<BlockIndex> tip = chain.get_recent_blocks(1);
+            !tip.empty() && tip.front().hash == state.best_hash) {
+            best_time = tip.front().timestamp;
+        } else if (const std::optional<Block> best = chain.get_block(state.best_hash)) {
+            best_time = best->header.timestamp;
+        } else {
+            throw std::runtime_error("No best block found");
+        }
         const uint32_t height = state.height + 1;
         const uint32_t bits = chain.expected_bits_for_child_of(state.best_hash);
         const std::optional<Transaction> distribution = chain.build_distribution_tx(height);
@@ -155,7 +187,7 @@ JsonValue RpcServer::handle_getblocktemplate(const JsonValue& p) {
         result.set("height", out::i32(height));
         result.set("miner_reward", out::units(reward));
         result.set("miningaddress", JsonValue(address));
-        result.set("prevblocktime", out::i64(best->header.timestamp));
+        result.set("prevblocktime", out::i64(best_time));
         result.set("previousblockhash", JsonValue(state.best_hash.to_hex()));
         result.set("total_fees", out::units(selection.total_fees));
         result.set("transactions", out::i32(static_cast<uint64_t>(selection.txs.size())));

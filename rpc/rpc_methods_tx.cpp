@@ -331,11 +331,11 @@ JsonValue RpcServer::handle_listtransactions(const JsonValue& p) {
 
 JsonValue RpcServer::handle_getrawmempool(const JsonValue&) {
     Mempool& pool = need(mempool, kNoMempool);
-    const std::vector<SharedTransaction> txs = pool.get_transactions_for_block(536870912);
+    const std::vector<uint256> txids = pool.get_txids_for_block(536870912);
     JsonValue result;
     result.type = JsonValue::kArray;
-    result.array_items.reserve(txs.size());
-    for (const SharedTransaction& tx : txs) result.push_back(JsonValue(tx->get_txid().to_hex()));
+    result.array_items.reserve(txids.size());
+    for (const uint256& txid : txids) result.push_back(JsonValue(txid.to_hex()));
     return result;
 }
 

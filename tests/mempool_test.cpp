@@ -211,6 +211,9 @@ TEST(Mempool, HandedOutTransactionsAreTheAdmittedOnes) {
     ASSERT_EQ(selected.size(), 1u);
     const std::optional<Transaction> looked_up = pool.get_transaction(tx.get_txid());
     ASSERT_TRUE(looked_up);
+    // A selected transaction brings the bytes it was built from, for callers that send them on.
+    ASSERT_TRUE(selected[0]->cached_serialization);
+    EXPECT_EQ(*selected[0]->cached_serialization, tx.serialize());
     for (const Transaction* out : {selected[0].get(), &*looked_up}) {
         EXPECT_EQ(out->serialize(), tx.serialize());
         ASSERT_TRUE(out->cached_txid);
@@ -354,6 +357,10 @@ TEST(Mempool, SelectionAndEvictionMatchTheLiteralRulesOnRandomPools) {
             }
             if (seconds_now() != started) continue;  // a tie could then be broken by time; build again
             for (size_t b = 0; b < got.size(); ++b) ASSERT_EQ(got[b], want[b]) << "trial " << trial << " budget " << b;
+            // The id-only choice is the same choice.
+            size_t b = 0;
+            for (uint64_t budget : {uint64_t{0}, uint64_t{300}, uint64_t{5'000}, total / 2, total, UINT64_MAX})
+                ASSERT_EQ(pool.get_txids_for_block(budget), want[b++]) << "trial " << trial;
             break;
         }
     }
@@ -375,6 +382,81 @@ TEST(Mempool, UnconfirmedOutputsSkipPooledSpends) {
     EXPECT_EQ(outs[1].second.value, 1000);
     EXPECT_EQ(pool.get_unconfirmed_outputs_for_address(other).size(), 1u);
     EXPECT_TRUE(pool.get_unconfirmed_outputs_for_address(std::vector<uint8_t>(19, 0x01)).empty());
+}
+
+// The outputs listed for an address are read from the pool's wire forms without building transactions; they
+// must be what the literal rule gives on the decoded transactions: for each entry in txid order and each
+// output in index order, the key hash of TxOut::get_pubkey_hash equal to the one asked for and the outpoint
+// not spent in the pool. Outputs of every shape the wire form has: pay-to-key-hash to several keys, other
+// scripts (their key hash is empty), empty scripts, scripts long enough for a 3-byte length, a script that
+// looks like pay-to-key-hash but for one byte, and encrypted messages.
+TEST(Mempool, UnconfirmedOutputsMatchTheLiteralRuleOnEveryOutputShape) {
+    std::mt19937_64 rng(77);
+    const std::vector<std::vector<uint8_t>> keys = {std::vector<uint8_t>(20, 0x01), std::vector<uint8_t>(20, 0x02),
+                                                    std::vector<uint8_t>(20, 0x03)};
+    auto random_output = [&](uint32_t shape) {
+        TxOut out(static_cast<int64_t>(rng() % 1'000'000), keys[rng() % keys.size()]);
+        switch (shape % 6) {
+            case 0: break;
+            case 1: out.script_pubkey.assign(60 + rng() % 40, 0x63); out.pubkey_hash.clear(); break;
+            case 2: out.script_pubkey.clear(); out.pubkey_hash.clear(); break;
+            case 3: out.script_pubkey.assign(253 + rng() % 300, 0x51); out.pubkey_hash.clear(); break;
+            case 4: out.script_pubkey[24] ^= 0xFF; out.pubkey_hash.clear(); break;
+            case 5: break;
+        }
+        if (shape % 3 == 0) {
+            crypto::EncryptedMessage m;
+            m.ciphertext.assign(16 + rng() % 200, 0x5A);
+            m.nonce.assign(12, 0x01);
+            m.ephemeral_pubkey.assign(33, 0x02);
+            out.message = m;
+        }
+        return out;
+    };
+
+    Mempool pool(10'000'000);
+    std::vector<Transaction> pooled;
+    std::string err;
+    for (uint64_t i = 0; i < 300; ++i) {
+        std::vector<OutPoint> inputs{OutPoint(id(1'000'000 + i), 0)};
+        // Some spend outputs of earlier pooled transactions, which then no longer count as unconfirmed.
+        if (!pooled.empty() && rng() % 3 == 0) {
+            const Transaction& parent = pooled[rng() % pooled.size()];
+            inputs.emplace_back(parent.get_txid(), static_cast<uint32_t>(rng() % parent.outputs.size()));
+        }
+        Transaction tx = make_tx(inputs, 0, rng() % 80, i);
+        const size_t outputs = 1 + rng() % 5;
+        for (size_t j = 0; j < outputs; ++j) tx.outputs.push_back(random_output(static_cast<uint32_t>(rng())));
+        if (pool.add_transaction(tx, 100, err)) pooled.push_back(tx);
+    }
+    ASSERT_GT(pooled.size(), 200u);
+
+    std::vector<std::vector<uint8_t>> queries = keys;
+    queries.push_back({});                            // outputs without a key hash
+    queries.push_back(std::vector<uint8_t>(19, 0x01));  // a length no output has
+    queries.push_back(std::vector<uint8_t>(20, 0x04));  // a key nothing pays
+    std::map<uint256, const Transaction*> by_txid;
+    for (const Transaction& tx : pooled) by_txid[tx.get_txid()] = &tx;
+    for (const auto& key : queries) {
+        std::vector<std::pair<OutPoint, TxOut>> want;
+        for (const auto& [txid, tx] : by_txid) {
+            for (uint32_t j = 0; j < tx->outputs.size(); ++j) {
+                const TxOut decoded = Transaction::deserialize(tx->serialize()).outputs[j];
+                if (decoded.get_pubkey_hash() == key && !pool.is_spent(OutPoint(txid, j)))
+                    want.emplace_back(OutPoint(txid, j), decoded);
+            }
+        }
+        const auto got = pool.get_unconfirmed_outputs_for_address(key);
+        ASSERT_EQ(got.size(), want.size()) << key.size();
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].first, want[i].first) << i;
+            EXPECT_EQ(got[i].second.serialize(), want[i].second.serialize()) << i;
+            EXPECT_EQ(got[i].second.pubkey_hash, want[i].second.pubkey_hash) << i;
+        }
+        if (key.size() != 19 && key != queries.back()) {
+            EXPECT_FALSE(got.empty());
+        }
+    }
 }
 
 TEST(Mempool, BlockRemovalAndStats) {

@@ -739,10 +739,27 @@ TEST(RpcMining, TemplateBudgetFromSeveralMegabytesOfSmallTransactions) {
     std::vector<std::thread> signers;
     for (unsigned i = 0; i < std::clamp(std::thread::hardware_concurrency(), 1u, 8u); ++i) signers.emplace_back(sign_some);
     for (std::thread& t : signers) t.join();
+    // The last coins are spent by transactions the chain refuses, admitted behind its back at the highest
+    // fee rates of the pool: forged signatures, each with a child that is sound on its own, and lock times
+    // not reached yet. They and their descendants must stay out of the template.
+    constexpr size_t kRefused = 24;
+    for (size_t i = coins.size() - kRefused; i < coins.size(); ++i) {
+        Transaction bad = testsupport::spend(k6, coins[i].first, coins[i].second, k6, kCoin - 60'000);
+        if (i % 2) {
+            bad = testsupport::spend(k5, coins[i].first, coins[i].second, k6, kCoin - 60'000);
+            bad.locktime = 1'000;
+            bad.inputs[0].sequence = 0;
+            bad.sign_input(0, k5.private_key, Script(coins[i].second.script_pubkey));
+        }
+        Transaction child = testsupport::spend(k6, OutPoint(bad.get_txid(), 0), bad.outputs[0], test_key(7),
+                                               bad.outputs[0].value - 50'000);
+        payments[i] = {std::move(bad), 60'000};
+        children[i] = {std::move(child), 50'000};
+    }
     std::string err;
     for (size_t i = 0; i < coins.size(); ++i) {
         ASSERT_TRUE(node.pool.add_transaction(payments[i].first, payments[i].second, err)) << err;
-        if (i % 10 == 0) {
+        if (i % 10 == 0 || i >= coins.size() - kRefused) {
             ASSERT_TRUE(node.pool.add_transaction(children[i].first, children[i].second, err)) << err;
         }
     }
@@ -750,6 +767,53 @@ TEST(RpcMining, TemplateBudgetFromSeveralMegabytesOfSmallTransactions) {
     ASSERT_GT(node.pool.size_bytes(), 3'000'000u);
 
     const JsonValue t = result_of(call(node.server, "getblocktemplate", "[\"" + k1.address + "\"]"));
+    // The same transactions, in the same order and with the same fees, as the re-check written out step by
+    // step: every candidate judged by the chain against all outputs of the transactions chosen before it,
+    // and its fee summed from the unspent set or those outputs.
+    {
+        const uint64_t room = kMaxBlockSize - kEmptyBlockSize - 1'000;
+        std::map<OutPoint, TxOut> created;
+        std::set<OutPoint> spent;
+        std::set<uint256> left_out;
+        int64_t fees = 0;
+        uint64_t used = 0;
+        JsonValue want;
+        want.type = JsonValue::kArray;
+        for (const SharedTransaction& tx : node.pool.get_transactions_for_block(room)) {
+            const uint64_t cost = tx->serialize().size() + 4;
+            bool take = cost <= room - used;
+            std::set<OutPoint> inputs;
+            for (const TxIn& in : tx->inputs)
+                take = take && !left_out.count(in.prevout.txid) && !spent.count(in.prevout) &&
+                       inputs.insert(in.prevout).second;
+            std::string why;
+            if (take) take = node.chain.validate_transaction(*tx, created, why);
+            if (!take) {
+                left_out.insert(tx->get_txid());
+                continue;
+            }
+            int64_t in_total = 0;
+            for (const TxIn& in : tx->inputs) {
+                if (auto out = node.chain.utxo_set.get_utxo(in.prevout)) in_total += out->value;
+                else if (auto it = created.find(in.prevout); it != created.end()) in_total += it->second.value;
+            }
+            if (in_total - tx->total_output_value() > 0) fees += in_total - tx->total_output_value();
+            for (uint32_t j = 0; j < tx->outputs.size(); ++j) created[OutPoint(tx->get_txid(), j)] = tx->outputs[j];
+            for (const OutPoint& prev : inputs) {
+                created.erase(prev);
+                spent.insert(prev);
+            }
+            used += cost;
+            JsonValue entry;
+            entry.set("data", JsonValue(hex_of(*tx)));
+            entry.set("txid", JsonValue(tx->get_txid().to_hex()));
+            want.push_back(std::move(entry));
+        }
+        EXPECT_GE(left_out.size(), 2 * kRefused);
+        EXPECT_EQ(t.get("tx_data").to_string(), want.to_string());
+        EXPECT_EQ(t.get("total_fees").number_value, fees);
+        EXPECT_EQ(t.get("treasury_value").number_value, fees / 2);
+    }
     const size_t count = t.get("tx_data").array_items.size();
     ASSERT_EQ(t.get("transactions").number_value, count);
     const Block block = block_from_template(t, k1.address);
