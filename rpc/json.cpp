@@ -277,6 +277,8 @@ JsonValue JsonValue::parse(std::string_view text) { return Parser(text, SIZE_MAX
 
 JsonValue JsonValue::parse(std::string_view text, size_t max_values) { return Parser(text, max_values).value(0); }
 
+size_t JsonValue::text_size_hint() const { return estimate_size(*this); }
+
 std::string JsonValue::to_string() const {
     std::string out;
     out.reserve(estimate_size(*this));

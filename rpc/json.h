@@ -80,6 +80,9 @@ public:
     std::string to_string() const;
     // Appends the compact text to out.
     void write_to(std::string& out) const;
+    // At least the length of the compact text in the common case (numbers are
+    // counted at their widest); for reserving room before write_to.
+    size_t text_size_hint() const;
 
     bool is_null() const { return type == kNull; }
     bool is_object() const { return type == kObject; }

@@ -22,6 +22,8 @@ void RpcResponse::write_json(std::string& out) const {
         out.append(R"(,"jsonrpc":"2.0"})");
         return;
     }
+    // One buffer for the whole reply: a large result is not copied again as the text grows.
+    out.reserve(out.size() + 48 + 2 * id.size() + result.text_size_hint());
     out.append(R"({"id":)");
     write_json_string(id, out);
     out.append(R"(,"jsonrpc":"2.0","result":)");
