@@ -1,7 +1,7 @@
 // The header hasher on vector lanes: 8 nonces at once on AVX2, 16 on AVX-512. The kernel in
-// sha256_lanes.inc is compiled twice, each time under its instruction set's target pragma, so
-// only these functions use those instructions and the dispatcher in header_hasher.cpp calls in
-// here only after cpuid and the OS said yes.
+// sha256_lanes.inc is compiled twice, each time under its instruction set's target pragma (GCC's
+// form or clang's), so only these functions use those instructions and the dispatcher in
+// header_hasher.cpp calls in here only after cpuid and the OS said yes.
 #include <utility>
 
 #include "miner/sha256_rounds.h"
@@ -12,13 +12,19 @@
 
 // GCC 12 warns that the pass-through operand of the unmasked AVX-512 rotate is left undefined,
 // which is what that operand is for.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace zelmor::mining::detail {
 namespace {
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 
 namespace avx2_lanes {
 
@@ -60,10 +66,18 @@ __attribute__((always_inline)) inline V lane_steps(uint32_t stride) {
 
 }  // namespace avx2_lanes
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512bw"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw")
+#endif
 
 namespace avx512_lanes {
 
@@ -100,7 +114,11 @@ __attribute__((always_inline)) inline V lane_steps(uint32_t stride) {
 
 }  // namespace avx512_lanes
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 }  // namespace
 

@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need, only if some are missing.
 set -euo pipefail
 PACKAGES=(build-essential cmake pkg-config libssl-dev openssl libleveldb-dev
-          libgtest-dev libgmock-dev libbenchmark-dev curl ca-certificates python3)
+          libgtest-dev libgmock-dev libbenchmark-dev curl ca-certificates python3
+          clang libclang-rt-14-dev)  # clang and its libFuzzer runtime: the fuzz targets
 # --bench adds the HTTP load generator and the reference server of bench/rpc_http_bench.sh; CI needs neither.
 [ "${1:-}" = "--bench" ] && PACKAGES+=(wrk nginx-light)
 missing=()

@@ -1,0 +1,43 @@
+// The fuzz targets' seam into the network manager's state: the test seam's name, its own members.
+#pragma once
+
+#include "net/network.h"
+
+#include <mutex>
+
+namespace zelmor::network {
+
+struct NetworkTestAccess {
+    static bool read_frames(NetworkManager& m, Peer* p) { return m.read_frames(p); }
+    static int64_t now(const NetworkManager& m) { return m.now(); }
+    static void add_peer(NetworkManager& m, const std::shared_ptr<Peer>& p) {
+        std::lock_guard<std::mutex> lock(m.peers_mutex);
+        m.peers[p->key()] = p;
+    }
+    static void add_known(NetworkManager& m, const PeerAddress& a) {
+        std::lock_guard<std::mutex> lock(m.peers_mutex);
+        m.known_addresses[make_peer_key(a.address, a.port)] = a;
+    }
+    static size_t known_count(NetworkManager& m) {
+        std::lock_guard<std::mutex> lock(m.peers_mutex);
+        return m.known_addresses.size();
+    }
+    // Peers, scores, bans, learnt addresses and orphans back to a fresh manager's.
+    static void reset(NetworkManager& m) {
+        {
+            std::lock_guard<std::mutex> lock(m.peers_mutex);
+            m.peers.clear();
+            m.misbehavior.clear();
+            m.known_addresses.clear();
+        }
+        {
+            std::lock_guard<std::mutex> lock(m.ban_mutex);
+            m.banned.clear();
+            m.ban_times.clear();
+        }
+        std::lock_guard<std::mutex> lock(m.orphan_mutex);
+        m.orphan_txs.clear();
+    }
+};
+
+}  // namespace zelmor::network
