@@ -2,7 +2,10 @@
 #include "chain/blockchain.h"
 #include "chain/chain_format.h"
 
+#include <leveldb/env.h>
+
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -64,48 +67,86 @@ bool Blockchain::save_block_to_disk(const Block& block) {
 
     auto known_end = file_ends.find(name);
     if (known_end == file_ends.end()) {
-        // First append to this file since start-up: cut off a torn record left by a crash so that the new
-        // record follows the last whole one.
-        const uint64_t end = whole_records_end(path);
-        std::error_code ec;
-        const uint64_t size = std::filesystem::file_size(path, ec);
-        if (!ec && size > end) {
-            std::filesystem::resize_file(path, end, ec);
-            if (ec) {
-                std::cerr << "[Blockchain] ERROR: Failed to write block file: " << path << " (" << ec.message()
-                          << ")" << std::endl;
-                return false;
-            }
-        }
-        known_end = file_ends.emplace(name, end).first;
+        // First append to this file since start-up: the last whole record ends where the next one starts.
+        known_end = file_ends.emplace(name, whole_records_end(path)).first;
     }
     const uint64_t offset = known_end->second;
+    // Bytes past the last whole record are a torn append (a crash, or a failed write whose cut did not
+    // succeed); the new record must follow the last whole one, or every read would stop at the torn bytes.
+    std::error_code ec;
+    const uint64_t size = std::filesystem::file_size(path, ec);
+    if (!ec && size > offset) {
+        std::filesystem::resize_file(path, offset, ec);
+        if (ec) {
+            std::cerr << "[Blockchain] ERROR: Failed to write block file: " << path << " (" << ec.message() << ")"
+                      << std::endl;
+            return false;
+        }
+    }
 
     const std::vector<uint8_t> bytes = block.serialize();
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    if (!out) {
+    leveldb::WritableFile* raw = nullptr;
+    leveldb::Status status = env->NewAppendableFile(path, &raw);
+    if (!status.ok()) {
         std::cerr << "[Blockchain] ERROR: Failed to open block file for writing: " << path << std::endl;
         return false;
     }
+    std::unique_ptr<leveldb::WritableFile> out(raw);
     uint8_t len[kRecordLengthSize];
     const uint32_t n = static_cast<uint32_t>(bytes.size());
     for (size_t i = 0; i < kRecordLengthSize; ++i) len[i] = static_cast<uint8_t>(n >> (8 * i));
-    out.write(reinterpret_cast<const char*>(len), sizeof len);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    const bool written = static_cast<bool>(out);
-    out.close();
-    if (!written || out.fail()) {
+    status = out->Append(leveldb::Slice(reinterpret_cast<const char*>(len), sizeof len));
+    if (status.ok()) status = out->Append(leveldb::Slice(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (status.ok()) status = out->Close();
+    out.reset();  // closed before any cut, so no buffered byte lands behind it
+    if (!status.ok()) {
         // A partial record would hide every later append from a reader; take it back.
-        std::error_code ec;
         std::filesystem::resize_file(path, offset, ec);
-        std::cerr << "[Blockchain] ERROR: Failed to write block file: " << path << std::endl;
+        std::cerr << "[Blockchain] ERROR: Failed to write block file: " << path << " (" << status.ToString() << ")"
+                  << std::endl;
         return false;
     }
     known_end->second = offset + kRecordLengthSize + n;
     // A block stored twice is read from its first record.
     block_offsets.emplace(block.get_hash(), offset);
     return true;
+}
+
+void Blockchain::erase_block_from_file(const uint256& hash, const std::string& file) {
+    block_offsets.erase(hash);
+    if (!is_block_file_name(file)) return;
+    const std::string path = data_dir + "/" + file;
+    std::fstream io(path, std::ios::binary | std::ios::in | std::ios::out);
+    if (!io) return;
+    std::error_code ec;
+    const uint64_t size = std::filesystem::file_size(path, ec);
+    if (ec) return;
+    // The length prefixes stay, so scans still step over the record; a zero header hashes to no block.
+    static const uint8_t zeros[kBlockHeaderSize] = {};
+    uint64_t pos = 0;
+    std::vector<uint8_t> header(kBlockHeaderSize);
+    while (pos + kRecordLengthSize <= size) {
+        uint8_t len[kRecordLengthSize];
+        io.seekg(static_cast<std::streamoff>(pos));
+        io.read(reinterpret_cast<char*>(len), sizeof len);
+        if (!io) break;
+        const uint64_t n = read_u32_le(len);
+        if (pos + kRecordLengthSize + n > size) break;
+        if (n >= kBlockHeaderSize) {
+            io.read(reinterpret_cast<char*>(header.data()), kBlockHeaderSize);
+            if (!io) break;
+            if (hash_header(header.data()) == hash) {
+                io.seekp(static_cast<std::streamoff>(pos + kRecordLengthSize));
+                io.write(reinterpret_cast<const char*>(zeros), sizeof zeros);
+                if (!io) {
+                    std::cerr << "[Blockchain] ERROR: Failed to erase a block record in " << path << std::endl;
+                    return;
+                }
+            }
+        }
+        pos += kRecordLengthSize + n;
+    }
+    io.flush();
 }
 
 std::optional<Block> Blockchain::read_block_at(const std::string& path, uint64_t offset, const uint256& hash) const {

@@ -3,6 +3,7 @@
 #include "core/consensus.h"
 
 #include <leveldb/db.h>
+#include <leveldb/env.h>
 
 #include <filesystem>
 #include <iostream>
@@ -18,7 +19,7 @@ constexpr int64_t kCoin = 100'000'000;
 
 }  // namespace
 
-Blockchain::Blockchain(const std::string& dir) : data_dir(dir) {}
+Blockchain::Blockchain(const std::string& dir) : data_dir(dir), env(leveldb::Env::Default()) {}
 
 // The pool may already be gone when the chain is destroyed (the owner releases it first), so the chain does
 // not touch it here.

@@ -22,6 +22,7 @@
 
 namespace leveldb {
 class DB;
+class Env;
 }
 
 namespace zelmor {
@@ -81,6 +82,15 @@ struct ByteStringLess {
 // Transaction ids by the public-key hash they pay or spend from, in chain order.
 using AddressIndex = std::map<std::vector<uint8_t>, std::vector<uint256>, ByteStringLess>;
 
+// Why add_block refused a block, for callers that hold the block's sender to account.
+enum class BlockRefusal {
+    NONE,     // accepted
+    INVALID,  // the block breaks a rule (or builds on a branch that does): its sender is at fault
+    ORPHAN,   // its parent is not known yet; the error begins with "orphan"
+    KNOWN,    // already indexed
+    NOT_NOW,  // not judged: a timestamp ahead of our clock, or a failure of the node's own disk
+};
+
 // Name of the block file that holds blocks of this height: "blk" + height / 1000 in five digits + ".dat".
 std::string block_file_name(uint32_t height);
 
@@ -105,10 +115,19 @@ public:
 
     // ---- Block acceptance ------------------------------------------------------------------------------
     // True when the block was connected or stored on a side chain. When its parent is unknown the error
-    // begins with "orphan" (the network asks for the missing blocks exactly then).
-    bool add_block(const Block& block, std::string& err);
+    // begins with "orphan" (the network asks for the missing blocks exactly then). refusal, when given,
+    // says why a block was refused.
+    //
+    // A block is acknowledged only once the chain-state store holds it. When a store write fails, the block
+    // is refused, the chain returns to the last stored tip, and every block is refused until the store can
+    // be reopened, verified and written again (tried again with each block offered, and at save_state).
+    bool add_block(const Block& block, std::string& err, BlockRefusal* refusal = nullptr);
     bool validate_block_context_free(const Block& block, std::string& err) const;
     bool validate_block_rules(const Block& block, std::string& err) const;
+    // The rules a block's own bytes decide beyond the context-free checks (size, version, coinbase shape,
+    // transaction amounts and positions, no output spent twice); what a side-branch block must meet to be
+    // stored.
+    bool validate_block_own_rules(const Block& block, std::string& err) const;
     bool check_duplicate_transaction(const Transaction& tx) const;
 
     // ---- Validation in chain context -------------------------------------------------------------------
@@ -138,6 +157,8 @@ public:
     uint32_t find_fork_height(const uint256& hash) const;
 
     // ---- Persistence -----------------------------------------------------------------------------------
+    // False when the store could not be written (or reopened after an earlier failure); the reason is
+    // printed on standard error.
     bool save_state();
     bool save_snapshot();
     std::optional<Block> load_block_from_file(const std::string& path, uint32_t index) const;
@@ -182,8 +203,12 @@ private:
     // ---- Internal steps, all run with chain_mutex held ---------------------------------------------------
     void process_orphans(const uint256& hash);
     void connect_block_state(const Block& block, const uint256& hash);
-    bool attempt_reorg(const uint256& hash, std::string& err);
-    bool replay_chain(const std::vector<uint256>& path, uint32_t trusted_height, std::string& err);
+    // invalid, when given, is set when the candidate branch broke a rule (rather than being unreadable).
+    bool attempt_reorg(const uint256& hash, std::string& err, bool* invalid = nullptr);
+    // failed_at, when given, receives the path position of the block that could not be read or broke a
+    // rule, and failed_read whether it could not be read.
+    bool replay_chain(const std::vector<uint256>& path, uint32_t trusted_height, std::string& err,
+                      size_t* failed_at = nullptr, bool* failed_read = nullptr);
     void resurrect_transactions(const std::vector<Transaction>& txs);
     std::vector<uint256> get_chain_path(const uint256& hash) const;
     bool save_treasury_state();
@@ -193,6 +218,18 @@ private:
     bool try_snapshot_startup(std::string& err);
     bool save_block_to_disk(const Block& block);
     std::optional<Block> load_block_from_disk(const uint256& hash) const;
+    // Overwrites the header of every record of this block in the named file, so that no read finds it
+    // again and a different copy with the same hash can be stored and read later.
+    void erase_block_from_file(const uint256& hash, const std::string& file);
+
+    // Records a failed store write: the handle is closed at once, because LevelDB may have left a torn
+    // record at the end of its log, and a later append behind it would be dropped on the next open.
+    void fail_store(const std::string& reason);
+    // Reopens the store after a failure and checks that its tip record reads back and names a known block.
+    bool reopen_store(std::string& err);
+    // After a failed save: forgets the index entries the store lacks and rebuilds the derived state of the
+    // stored tip (from the snapshot when it fits, else by replay); abandoned transactions go back to the pool.
+    void roll_back_to_stored_tip();
 
     // input_total, when given, receives the sum of the spent outputs of a valid transaction.
     bool validate_transaction_locked(const Transaction& tx, const std::map<OutPoint, TxOut>& extra,
@@ -237,6 +274,15 @@ private:
     std::unique_ptr<leveldb::DB> store;
     // Set when a chain-state store exists but cannot be opened or read; start-up then stops.
     std::string store_error;
+    // Set while the store cannot be written: why. Blocks are refused until it is reopened and written.
+    std::string store_failure;
+    // The tip the store holds: set by every successful save and by load_state.
+    uint256 stored_tip;
+    // Index entries erased since the last successful save (a rejected branch); their records are deleted.
+    std::set<uint256> unsaved_removals;
+    // Every file the chain appends to (block files, the store) is written through this environment, so
+    // tests can put a failing disk under it. Not owned; LevelDB's default environment unless a test set one.
+    leveldb::Env* env;
     Mempool* linked_mempool = nullptr;
 };
 

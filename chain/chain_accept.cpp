@@ -9,6 +9,8 @@
 namespace zelmor {
 
 using chain_detail::hex_bits;
+using chain_detail::kFutureBlockError;
+using chain_detail::kMaxReorgDepth;
 
 namespace {
 
@@ -17,18 +19,26 @@ constexpr uint32_t kSnapshotInterval = 500;
 
 }  // namespace
 
-bool Blockchain::add_block(const Block& block, std::string& err) {
+bool Blockchain::add_block(const Block& block, std::string& err, BlockRefusal* refusal) {
+    BlockRefusal unused;
+    BlockRefusal& why = refusal ? *refusal : unused;
+    why = BlockRefusal::NONE;
+    auto refuse = [&why](BlockRefusal kind) {
+        why = kind;
+        return false;
+    };
+
     std::lock_guard<std::recursive_mutex> lock(chain_mutex);
     link_mempool();
     const uint256 hash = block.get_hash();
 
     if (block_index.count(hash)) {
         err = "Block already exists";
-        return false;
+        return refuse(BlockRefusal::KNOWN);
     }
     if (block.height == 0) {
         err = "Competing genesis block rejected";
-        return false;
+        return refuse(BlockRefusal::INVALID);
     }
 
     auto parent_it = block_index.find(block.header.prev_block_hash);
@@ -36,7 +46,7 @@ bool Blockchain::add_block(const Block& block, std::string& err) {
         // Blocks that are kept without being connected are bounded in size as well as in number.
         if (block.size() > kMaxBlockSize) {
             err = "Block too large";
-            return false;
+            return refuse(BlockRefusal::INVALID);
         }
         std::string scratch;
         if (orphan_count < kMaxOrphans && validate_block_context_free(block, scratch)) {
@@ -46,16 +56,25 @@ bool Blockchain::add_block(const Block& block, std::string& err) {
             ++orphan_count;
         }
         err = "orphan: parent block not known yet (height " + std::to_string(block.height) + ")";
-        return false;
+        return refuse(BlockRefusal::ORPHAN);
     }
 
     const BlockIndex parent = parent_it->second;
     if (block.height != parent.height + 1) {
         err = "Invalid block height (parent at " + std::to_string(parent.height) + ", block claims " +
               std::to_string(block.height) + ")";
-        return false;
+        return refuse(BlockRefusal::INVALID);
     }
-    if (!validate_block_context_free(block, err)) return false;
+    if (!validate_block_context_free(block, err)) {
+        return refuse(err == kFutureBlockError ? BlockRefusal::NOT_NOW : BlockRefusal::INVALID);
+    }
+    // Every branch carries the bits its own ancestors call for, side branches included.
+    const uint32_t expected = expected_bits_for_child_of(parent.hash);
+    if (block.header.bits != expected) {
+        err = "Incorrect difficulty bits (expected 0x" + hex_bits(expected) + ", got 0x" +
+              hex_bits(block.header.bits) + ")";
+        return refuse(BlockRefusal::INVALID);
+    }
 
     BlockIndex entry;
     entry.hash = hash;
@@ -66,39 +85,50 @@ bool Blockchain::add_block(const Block& block, std::string& err) {
     entry.chain_work = parent.chain_work + difficulty::work_from_bits(block.header.bits);
     entry.file = block_file_name(block.height);
 
+    // Nothing is written while the store cannot be: a block is acknowledged only once it is stored.
+    auto store_writable = [&]() {
+        if (store_failure.empty() || save_state()) return true;
+        err = "Chain-state store unavailable (" + store_failure + ")";
+        return false;
+    };
+    auto store_failed = [&]() {
+        err = "Failed to save chain state (" + store_failure + ")";
+        roll_back_to_stored_tip();
+        return refuse(BlockRefusal::NOT_NOW);
+    };
+
     if (parent.hash == chain_state.best_hash) {
-        const uint32_t expected = expected_bits_for_child_of(parent.hash);
-        if (block.header.bits != expected) {
-            err = "Incorrect difficulty bits (expected 0x" + hex_bits(expected) + ", got 0x" +
-                  hex_bits(block.header.bits) + ")";
-            return false;
-        }
-        if (!block.is_valid(err, utxo_set)) return false;
-        if (!validate_block_transactions_locked(block, true, err)) return false;
+        if (!block.is_valid(err, utxo_set)) return refuse(BlockRefusal::INVALID);
+        if (!validate_block_transactions_locked(block, true, err)) return refuse(BlockRefusal::INVALID);
+        if (!store_writable()) return refuse(BlockRefusal::NOT_NOW);
         if (!save_block_to_disk(block)) {
             err = "Failed to save block to disk";
-            return false;
+            return refuse(BlockRefusal::NOT_NOW);
         }
         block_index[hash] = entry;
         unsaved_index.insert(hash);
         connect_block_state(block, hash);
         reconcile_mempool();
-        if (!save_state()) {
-            std::cerr << "[Blockchain] WARNING: Failed to save state after adding block!" << std::endl;
-        }
+        if (!save_state()) return store_failed();
         if (block.height % kSnapshotInterval == 0) save_snapshot();
         process_orphans(hash);
         return true;
     }
 
-    // A side-chain block is checked in full only when its branch is about to become active.
-    if (block.size() > kMaxBlockSize) {
-        err = "Block too large";
-        return false;
+    // A side-branch block cannot be judged against its branch's state until that branch is about to become
+    // active. It is stored only when it is everything short of that: a branch of blocks that never could
+    // win, or that carry junk, costs its sender proof of work and the node nothing it keeps.
+    const uint32_t fork = find_fork_height(parent.hash);
+    if (fork < chain_state.height && chain_state.height - fork > kMaxReorgDepth) {
+        err = "Side branch forks too deep (reorg depth " + std::to_string(chain_state.height - fork) +
+              " exceeds maximum of " + std::to_string(kMaxReorgDepth) + ")";
+        return refuse(BlockRefusal::INVALID);
     }
+    if (!validate_block_own_rules(block, err)) return refuse(BlockRefusal::INVALID);
+    if (!store_writable()) return refuse(BlockRefusal::NOT_NOW);
     if (!save_block_to_disk(block)) {
         err = "Failed to save block to disk";
-        return false;
+        return refuse(BlockRefusal::NOT_NOW);
     }
     block_index[hash] = entry;
     unsaved_index.insert(hash);
@@ -110,19 +140,66 @@ bool Blockchain::add_block(const Block& block, std::string& err) {
 
     if (entry.chain_work > tip_work) {
         std::string reason;
-        if (attempt_reorg(hash, reason)) {
+        bool invalid = false;
+        if (attempt_reorg(hash, reason, &invalid)) {
             std::cout << "[Blockchain] REORG complete. New best chain: height " << chain_state.height << " tip "
                       << chain_state.best_hash.to_hex().substr(0, 16) << "..." << std::endl;
-            save_state();
+            if (!save_state()) return store_failed();
             process_orphans(hash);
             return true;
         }
         err = "Reorg to side chain failed: " + reason;
-        save_state();
-        return false;
+        // The rejected branch is gone from memory; the store follows. Its failure changes nothing more here:
+        // the chain is at the stored tip, and the records go with the next save that succeeds.
+        if (!save_state()) roll_back_to_stored_tip();
+        return refuse(invalid ? BlockRefusal::INVALID : BlockRefusal::NOT_NOW);
     }
-    save_state();
+    if (!save_state()) return store_failed();
     return true;
+}
+
+// Only reached after a failed save, which leaves the store at stored_tip with none of the entries in
+// unsaved_index.
+void Blockchain::roll_back_to_stored_tip() {
+    for (const uint256& hash : unsaved_index) block_index.erase(hash);
+    unsaved_index.clear();
+    if (chain_state.best_hash == stored_tip) return;
+    auto stored = block_index.find(stored_tip);
+    if (stored == block_index.end()) {
+        std::cerr << "[Blockchain] CRITICAL: the stored tip " << stored_tip.to_hex()
+                  << " is not indexed \xE2\x80\x94 restart the node to rebuild state from disk" << std::endl;
+        return;
+    }
+
+    // Transactions of the blocks being left go back to the pool, as after a reorganisation.
+    const std::vector<uint256> target = get_chain_path(stored_tip);
+    std::vector<Transaction> abandoned;
+    for (const auto& [height, hash] : active_chain) {
+        if (height < target.size() && target[height] == hash) continue;
+        if (std::optional<Block> left = load_block_from_disk(hash)) {
+            for (Transaction& tx : left->transactions) {
+                if (tx.type != TxType::COINBASE && tx.type != TxType::TREASURY_DISTRIBUTION) {
+                    abandoned.push_back(std::move(tx));
+                }
+            }
+        }
+    }
+
+    chain_state.best_hash = stored_tip;
+    chain_state.height = stored->second.height;
+    rebuild_derived_index_state();
+    std::string err;
+    if (!try_snapshot_startup(err)) {
+        std::string err2;
+        if (!replay_chain(target, 0xFFFFFFFF, err2)) {
+            std::cerr << "[Blockchain] CRITICAL: cannot rebuild the stored tip: " << err2
+                      << " \xE2\x80\x94 restart the node to rebuild state from disk" << std::endl;
+            return;
+        }
+    }
+    resurrect_transactions(abandoned);
+    reconcile_mempool();
+    std::cerr << "[Blockchain] Rolled back to the stored tip at height " << chain_state.height << std::endl;
 }
 
 void Blockchain::process_orphans(const uint256& hash) {

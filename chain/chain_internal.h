@@ -20,6 +20,16 @@ inline std::string hex_bits(uint32_t bits) {
 // Heights that are non-zero multiples of this settle a pending treasury distribution.
 inline constexpr uint32_t kDistributionPeriod = 259'200;
 
+// A switch of branch never disconnects more active blocks than this, and no side-branch block that would
+// need a deeper switch is stored.
+inline constexpr uint32_t kMaxReorgDepth = 720;
+
+// Block fees from which coinbase output 1 must pay the treasury half of them.
+inline constexpr int64_t kTreasuryOutputThreshold = 20'000;
+
+// The message of the one context-free refusal that an honest peer can cause: its clock runs ahead of ours.
+inline constexpr const char* kFutureBlockError = "Block timestamp too far in the future";
+
 // a + b held within the int64 range, for totals that are only accounted (balances, supply, fees already
 // validated).
 inline int64_t clamped_add(int64_t a, int64_t b) {

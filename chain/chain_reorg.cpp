@@ -9,10 +9,10 @@
 namespace zelmor {
 
 using chain_detail::hex_bits;
+using chain_detail::kMaxReorgDepth;
 
 namespace {
 
-constexpr uint32_t kMaxReorgDepth = 720;
 constexpr uint32_t kReplayProgressInterval = 1'000;
 constexpr uint32_t kReplayEverything = 0xFFFFFFFF;
 
@@ -54,7 +54,13 @@ uint32_t Blockchain::find_fork_height(const uint256& hash) const {
     return 0;
 }
 
-bool Blockchain::replay_chain(const std::vector<uint256>& path, uint32_t trusted_height, std::string& err) {
+bool Blockchain::replay_chain(const std::vector<uint256>& path, uint32_t trusted_height, std::string& err,
+                              size_t* failed_at, bool* failed_read) {
+    auto failed = [&](size_t position, bool read) {
+        if (failed_at) *failed_at = position;
+        if (failed_read) *failed_read = read;
+        return false;
+    };
     if (path.empty()) {
         err = "empty chain path";
         return false;
@@ -71,23 +77,23 @@ bool Blockchain::replay_chain(const std::vector<uint256>& path, uint32_t trusted
         std::optional<Block> block = load_block_from_disk(path[j]);
         if (!block) {
             err = "block at height " + std::to_string(j) + " missing on disk during replay";
-            return false;
+            return failed(j, true);
         }
         if (j > trusted_height) {
             const uint32_t expected = expected_bits_for_child_of(block->header.prev_block_hash);
             if (block->header.bits != expected) {
                 err = "block at height " + std::to_string(j) + " has incorrect difficulty bits (expected 0x" +
                       hex_bits(expected) + ", got 0x" + hex_bits(block->header.bits) + ")";
-                return false;
+                return failed(j, false);
             }
             std::string e;
             if (!block->is_valid(e, utxo_set)) {
                 err = "block at height " + std::to_string(j) + " failed rules: " + e;
-                return false;
+                return failed(j, false);
             }
             if (!validate_block_transactions_locked(*block, true, e)) {
                 err = "block at height " + std::to_string(j) + " failed tx validation: " + e;
-                return false;
+                return failed(j, false);
             }
         }
         connect_block_state(*block, path[j]);
@@ -98,7 +104,8 @@ bool Blockchain::replay_chain(const std::vector<uint256>& path, uint32_t trusted
     return true;
 }
 
-bool Blockchain::attempt_reorg(const uint256& hash, std::string& err) {
+bool Blockchain::attempt_reorg(const uint256& hash, std::string& err, bool* invalid) {
+    if (invalid) *invalid = false;
     const uint256 old_tip = chain_state.best_hash;
     const uint32_t old_height = chain_state.height;
 
@@ -134,7 +141,9 @@ bool Blockchain::attempt_reorg(const uint256& hash, std::string& err) {
     }
 
     std::string reason;
-    if (replay_chain(path, fork, reason)) {
+    size_t failed_at = 0;
+    bool failed_read = false;
+    if (replay_chain(path, fork, reason, &failed_at, &failed_read)) {
         resurrect_transactions(abandoned);
         reconcile_mempool();
         save_snapshot();
@@ -142,10 +151,19 @@ bool Blockchain::attempt_reorg(const uint256& hash, std::string& err) {
     }
 
     std::cerr << "[Blockchain] Reorg candidate invalid: " << reason << std::endl;
+    if (invalid) *invalid = !failed_read;
+    // The branch leaves the index and, at the next save, the store. The block that failed also leaves its
+    // block file: a copy that shares its hash but not its transactions must not stand in for an honest
+    // block arriving later, now or after a restart.
+    std::string failed_file;
+    if (!failed_read && failed_at < path.size()) {
+        if (auto it = block_index.find(path[failed_at]); it != block_index.end()) failed_file = it->second.file;
+    }
     for (size_t pos = static_cast<size_t>(fork) + 1; pos < path.size(); ++pos) {
         block_index.erase(path[pos]);
-        unsaved_index.erase(path[pos]);
+        if (unsaved_index.erase(path[pos]) == 0) unsaved_removals.insert(path[pos]);
     }
+    if (!failed_file.empty()) erase_block_from_file(path[failed_at], failed_file);
     const std::vector<uint256> old_path = get_chain_path(old_tip);
     std::string reason2;
     if (!old_path.empty() && replay_chain(old_path, kReplayEverything, reason2)) {

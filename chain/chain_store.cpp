@@ -5,6 +5,7 @@
 #include "core/consensus.h"
 
 #include <leveldb/db.h>
+#include <leveldb/env.h>
 #include <leveldb/write_batch.h>
 
 #include <algorithm>
@@ -62,11 +63,14 @@ uint256 hash_at(const std::vector<uint8_t>& v, size_t offset) {
 }  // namespace
 
 // The handle is kept open for the chain's life: opening LevelDB per block would cost a log recovery each
-// time. Only one handle is ever open, and only this object uses it.
+// time. Only one handle is ever open, and only this object uses it. Paranoid checks make damage in the
+// store's log or tables an open failure instead of records silently skipped.
 bool Blockchain::open_store(bool create, std::string& err) {
     if (store) return true;
     leveldb::Options options;
     options.create_if_missing = create;
+    options.paranoid_checks = true;
+    options.env = env;
     leveldb::DB* db = nullptr;
     leveldb::Status status = leveldb::DB::Open(options, data_dir + kStoreDir, &db);
     if (!status.ok()) {
@@ -80,23 +84,67 @@ bool Blockchain::open_store(bool create, std::string& err) {
 bool Blockchain::save_state() {
     std::lock_guard<std::recursive_mutex> lock(chain_mutex);
     std::string err;
+    if (!store_failure.empty() && !reopen_store(err)) {
+        std::cerr << "[Blockchain] ERROR: chain-state store still unavailable: " << err << std::endl;
+        return false;
+    }
     if (!open_store(true, err)) {
         std::cerr << "[Blockchain] Failed to open LevelDB: " << err << std::endl;
+        fail_store("cannot open the chain-state store: " + err);
         return false;
     }
     // One batch holds the tip, the new index entries and the treasury, so a crash leaves either the old or
     // the new state, never a tip without its index entries. Index records never change once written, so
-    // only the entries added since the last save are written again.
+    // only the entries added since the last save are written again; those of a rejected branch are deleted,
+    // or they would come back at the next start and shadow an honest copy of the same block.
     leveldb::WriteBatch batch;
     batch.Put(kTipKey, tip_record(chain_state));
+    for (const uint256& hash : unsaved_removals) batch.Delete(index_key(hash));
     for (const uint256& hash : unsaved_index) {
         auto it = block_index.find(hash);
         if (it != block_index.end()) batch.Put(index_key(hash), index_record(it->second));
     }
     batch.Put(kTreasuryKey, treasury_record(treasury_state));
     leveldb::Status status = store->Write(leveldb::WriteOptions(), &batch);
-    if (!status.ok()) return false;
+    if (!status.ok()) {
+        fail_store("write failed: " + status.ToString());
+        return false;
+    }
     unsaved_index.clear();
+    unsaved_removals.clear();
+    stored_tip = chain_state.best_hash;
+    return true;
+}
+
+void Blockchain::fail_store(const std::string& reason) {
+    store.reset();
+    store_failure = reason;
+    std::cerr << "[Blockchain] ERROR: chain-state store " << reason
+              << "; blocks are refused until it can be written again" << std::endl;
+}
+
+bool Blockchain::reopen_store(std::string& err) {
+    store.reset();
+    if (!open_store(false, err)) return false;
+    std::string value;
+    leveldb::ReadOptions read;
+    read.verify_checksums = true;
+    leveldb::Status status = store->Get(read, kTipKey, &value);
+    if (!status.ok() || value.size() < kTipRecordMinSize) {
+        err = status.ok() ? "tip record too short" : "tip record unreadable: " + status.ToString();
+        store.reset();
+        return false;
+    }
+    // The store holds the tip this chain last saved (or, if the failed write did land after all, a block
+    // the chain knows); anything else is not the store this chain wrote.
+    const uint256 tip = hash_at(as_bytes(value), 0);
+    if (tip != stored_tip && block_index.count(tip) == 0) {
+        err = "tip record names an unknown block " + tip.to_hex();
+        store.reset();
+        return false;
+    }
+    store_failure.clear();
+    std::cout << "[Blockchain] Chain-state store reopened and verified" << std::endl;
     return true;
 }
 
@@ -180,6 +228,8 @@ bool Blockchain::load_state() {
     }
     it.reset();
     unsaved_index.clear();
+    unsaved_removals.clear();
+    stored_tip = chain_state.best_hash;
 
     rebuild_derived_index_state();
     load_treasury_state();

@@ -13,12 +13,13 @@ namespace zelmor {
 
 using chain_detail::clamped_add;
 using chain_detail::kDistributionPeriod;
+using chain_detail::kFutureBlockError;
+using chain_detail::kTreasuryOutputThreshold;
 
 namespace {
 
 constexpr uint32_t kLocktimeThreshold = 500'000'000;  // a lock time at or above it is a Unix time
 constexpr uint32_t kFinalSequence = 0xFFFFFFFF;       // an input with it does not activate the lock time
-constexpr int64_t kTreasuryOutputThreshold = 20'000;  // block fees from which coinbase output 1 pays the treasury
 constexpr uint64_t kMaxFutureBlockSeconds = 7'200;
 
 uint64_t unix_now() {
@@ -186,6 +187,13 @@ bool Blockchain::validate_block_transactions_locked(const Block& block, bool sig
             return false;
         }
     }
+    // The coinbase pays the subsidy and, with enough fees, the treasury's half; nothing else. Any further
+    // output would mint coins up to the context-free allowance of the coinbase rule.
+    const size_t allowed_outputs = fees >= kTreasuryOutputThreshold ? 2 : 1;
+    if (coinbase.outputs.size() > allowed_outputs) {
+        err = "Coinbase has unexpected outputs";
+        return false;
+    }
 
     const uint32_t h = block.height;
     const bool distribution_height = h != 0 && h % kDistributionPeriod == 0;
@@ -265,6 +273,10 @@ bool Blockchain::validate_block_context_free(const Block& block, std::string& er
         err = "Invalid merkle root";
         return false;
     }
+    if (block.has_duplicate_txids()) {
+        err = "Duplicate transaction";
+        return false;
+    }
     if (!block.has_valid_coinbase()) {
         err = "Invalid or missing coinbase transaction";
         return false;
@@ -278,8 +290,73 @@ bool Blockchain::validate_block_context_free(const Block& block, std::string& er
         return false;
     }
     if (block.header.timestamp > unix_now() + kMaxFutureBlockSeconds) {
-        err = "Block timestamp too far in the future";
+        err = kFutureBlockError;
         return false;
+    }
+    return true;
+}
+
+// Everything a block must meet that its own bytes decide, for blocks that cannot yet be judged against their
+// branch's state: a side-branch block is stored only after these, so that a branch of junk costs the sender
+// proof of work on every block and costs the node nothing it keeps. Messages are those of the full checks.
+bool Blockchain::validate_block_own_rules(const Block& block, std::string& err) const {
+    if (block.size() > kMaxBlockSize) {
+        err = "Block too large";
+        return false;
+    }
+    if (block.header.version == 0) {
+        err = "Invalid block version";
+        return false;
+    }
+    if (block.height > 0 && block.header.merkle_root.is_zero()) {
+        err = "Invalid merkle root (zero)";
+        return false;
+    }
+
+    const auto& txs = block.transactions;
+    const Transaction& coinbase = txs[0];  // present: the context-free checks ran first
+    const int64_t subsidy = block_subsidy(block.height);
+    if (coinbase.outputs[0].value > subsidy) {
+        err = "Coinbase miner output exceeds block reward (" + std::to_string(coinbase.outputs[0].value) + " > " +
+              std::to_string(subsidy) + ")";
+        return false;
+    }
+    const std::vector<uint8_t>& treasury_hash = treasury::get_pubkey_hash();
+    if (coinbase.outputs[0].get_pubkey_hash() == treasury_hash) {
+        err = "Coinbase output[0] must be the miner address, not the treasury";
+        return false;
+    }
+    // Whatever the fees, a second output can only be the treasury's and a third is never allowed.
+    if (coinbase.outputs.size() > 2 ||
+        (coinbase.outputs.size() == 2 && coinbase.outputs[1].get_pubkey_hash() != treasury_hash)) {
+        err = "Coinbase has unexpected outputs";
+        return false;
+    }
+
+    const bool has_distribution = txs.size() >= 2 && txs[1].type == TxType::TREASURY_DISTRIBUTION;
+    const size_t start = has_distribution ? 2 : 1;
+    if (has_distribution && (block.height == 0 || block.height % kDistributionPeriod != 0)) {
+        err = "TREASURY_DISTRIBUTION tx found at non-distribution height " + std::to_string(block.height);
+        return false;
+    }
+    std::set<OutPoint> seen;
+    for (size_t i = start; i < txs.size(); ++i) {
+        const Transaction& tx = txs[i];
+        if (tx.type == TxType::TREASURY_DISTRIBUTION) {
+            err = "TREASURY_DISTRIBUTION tx may only appear at index 1";
+            return false;
+        }
+        std::string e;
+        if (!tx.check_amounts(e)) {
+            err = "Invalid transaction in block [" + std::to_string(i) + "]: " + e;
+            return false;
+        }
+        for (const TxIn& in : tx.inputs) {
+            if (!seen.insert(in.prevout).second) {
+                err = "Double-spend within block";
+                return false;
+            }
+        }
     }
     return true;
 }

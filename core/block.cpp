@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 
@@ -240,6 +241,14 @@ bool Block::has_valid_coinbase() const {
     return true;
 }
 
+bool Block::has_duplicate_txids() const {
+    std::vector<uint256> ids;
+    ids.reserve(transactions.size());
+    for (const Transaction& tx : transactions) ids.push_back(tx.get_txid());
+    std::sort(ids.begin(), ids.end());
+    return std::adjacent_find(ids.begin(), ids.end()) != ids.end();
+}
+
 bool Block::is_valid(std::string& error, const UTXOSet& utxos) const {
     auto fail = [&error](const char* message) {
         error = message;
@@ -249,6 +258,7 @@ bool Block::is_valid(std::string& error, const UTXOSet& utxos) const {
     if (transactions.empty()) return fail("Block has no transactions");
     if (!header.check_proof_of_work()) return fail("Invalid proof of work");
     if (calculate_merkle_root() != header.merkle_root) return fail("Invalid merkle root");
+    if (has_duplicate_txids()) return fail("Duplicate transaction");
     if (!has_valid_coinbase()) return fail("Invalid or missing coinbase transaction");
     if (header.timestamp > now_seconds() + kMaxFutureBlockTime) return fail("Block timestamp too far in the future");
     if (header.timestamp == 0) return fail("Invalid block timestamp");

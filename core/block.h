@@ -74,6 +74,10 @@ struct Block {
     bool check_merkle_root() const;
 
     bool has_valid_coinbase() const;
+    // True when a transaction id appears twice. Such a block is never valid (the second copy spends what
+    // the first spent), and a list whose tail repeats has the Merkle root of the list without the repeat:
+    // [cb, A, B, B] hashes like the honest [cb, A, B], so it must be refused before its hash means anything.
+    bool has_duplicate_txids() const;
     // The rules a block must meet on its own; spent outputs are looked up in utxos (read only) and in the
     // block's earlier transactions. On failure sets error to one message and returns false; on success
     // leaves error untouched.

@@ -46,6 +46,7 @@
 
 namespace zelmor {
 class Blockchain;
+enum class BlockRefusal;
 class Mempool;
 struct Block;
 }  // namespace zelmor
@@ -242,7 +243,8 @@ public:
     void handle_block_message(Peer* peer, const Message& message);
     void handle_tx_message(Peer* peer, const Message& message);
     void handle_mempool_message(Peer* peer, const Message& message);
-    bool validate_and_relay_block(const Block& block);
+    // refusal, when given, says why the chain refused the block.
+    bool validate_and_relay_block(const Block& block, BlockRefusal* refusal = nullptr);
     TxAcceptResult try_accept_tx(const Transaction& tx, std::string& err);
     void broadcast_block(const Block& block);
     void broadcast_transaction(const Transaction& tx);

@@ -203,11 +203,16 @@ void NetworkManager::handle_block_message(Peer* peer, const Message& message) {
                                     (asked && peer->blocks_in_flight.empty());
         if (batch_finished) peer->batch_open = false;
 
-        if (validate_and_relay_block(block)) {
+        BlockRefusal refusal = BlockRefusal::NONE;
+        if (validate_and_relay_block(block, &refusal)) {
             if (callbacks.on_block) callbacks.on_block(block);
             const uint32_t old = peer->height;
             peer->height = std::max(old, block.height);
             if (blockchain && block.height >= old) request_blocks(blockchain->get_chain_state().best_hash, uint256());
+        } else if (refusal == BlockRefusal::INVALID) {
+            // A block that breaks a rule (a mutated copy, an over-paying coinbase, a side branch the node
+            // will not store) costs its sender what an undecodable block does.
+            increment_misbehavior(peer->key(), 10);
         }
         // The last block of a batch that the chain now holds (stored now or
         // before) asks for the next batch at once while the peer is ahead. An
@@ -271,11 +276,11 @@ void NetworkManager::handle_mempool_message(Peer* peer, const Message&) {
 
 // ---- acceptance and broadcast -------------------------------------------------------
 
-bool NetworkManager::validate_and_relay_block(const Block& block) {
+bool NetworkManager::validate_and_relay_block(const Block& block, BlockRefusal* refusal) {
     if (!blockchain) return false;
     if (blockchain->has_block(block.get_hash())) return false;
     std::string err;
-    if (blockchain->add_block(block, err)) {
+    if (blockchain->add_block(block, err, refusal)) {
         broadcast_block(block);
         return true;
     }

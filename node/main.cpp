@@ -194,7 +194,10 @@ int run(int argc, char* argv[]) {
         }
         if (zelmor::platform::stop_requested() && g_node->is_running()) {
             std::cout << "\n\nShutting down Zelmor Core gracefully..." << std::endl;
-            g_node->stop();
+            if (!g_node->stop()) {
+                std::cerr << "❌ Error: the chain state could not be saved at shutdown" << std::endl;
+                return 1;
+            }
         }
     } catch (const std::exception& e) {
         std::cerr << "❌ Error: " << e.what() << std::endl;

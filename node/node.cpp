@@ -132,7 +132,7 @@ bool Node::start() {
     return true;
 }
 
-void Node::stop() {
+bool Node::stop() {
     std::cout << "\n[Node] Shutting down Zelmor Core..." << std::endl;
     running = false;
     // Nothing may call into the chain once it is being saved: the RPC server drains its
@@ -140,9 +140,12 @@ void Node::stop() {
     if (rpc_server) rpc_server->stop();
     if (network) network->stop();
     std::cout << "[Node] Saving blockchain state..." << std::endl;
-    blockchain->save_state();
-    blockchain->save_snapshot();
+    const bool state_saved = blockchain->save_state();
+    if (!state_saved) std::cerr << "[Node] ERROR: Failed to save blockchain state!" << std::endl;
+    const bool snapshot_saved = blockchain->save_snapshot();
+    if (!snapshot_saved) std::cerr << "[Node] ERROR: Failed to save the chain-state snapshot!" << std::endl;
     std::cout << "[Node] Zelmor Core stopped." << std::endl;
+    return state_saved && snapshot_saved;
 }
 
 NodeStats Node::get_stats() const {

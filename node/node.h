@@ -55,8 +55,9 @@ public:
 
     bool start();
     // Stops the RPC server (draining its connections), then the network (joining its
-    // threads), then saves the chain state and the snapshot.
-    void stop();
+    // threads), then saves the chain state and the snapshot. False when either could not be
+    // saved (reported on standard error): the program must not claim a clean shutdown then.
+    bool stop();
 
     NodeStats get_stats() const;
     bool submit_transaction(const Transaction& tx, std::string& error);
