@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 namespace zelmor {
 namespace {
@@ -27,9 +28,30 @@ protected:
         ASSERT_TRUE(chain.initialize(kGenesisMessage));
     }
     std::vector<Block> main_chain(uint32_t n) { return cached_main_chain(kCache, n); }
-    std::string add(const Block& b) {
+    std::string add(const Block& b, BlockRefusal* why = nullptr) {
         std::string err;
-        return chain.add_block(b, err) ? "" : err;
+        return chain.add_block(b, err, why) ? "" : err;
+    }
+    uint64_t stored_bytes() const {
+        uint64_t total = 0;
+        for (const auto& file : std::filesystem::directory_iterator(dir.path())) {
+            if (file.path().extension() == ".dat" && file.path().filename().string().rfind("blk", 0) == 0) {
+                total += file.file_size();
+            }
+        }
+        return total;
+    }
+    // The block at height 3 on block 2 that spends the coinbases of blocks 1 and 2 (key 1's) in two
+    // payments, and its mutated copy: the last payment twice, the same Merkle root and hash.
+    std::pair<Block, Block> honest_and_mutated(const std::vector<Block>& main, int miner, uint64_t offset) {
+        auto coin = [&](int i) { return std::make_pair(OutPoint(main[i].transactions[0].get_txid(), 0), main[i].transactions[0].outputs[0]); };
+        const Transaction a = spend(test_key(1), coin(0).first, coin(0).second, test_key(2), kReward - 4000);
+        const Transaction b = spend(test_key(1), coin(1).first, coin(1).second, test_key(2), kReward - 4000);
+        Block honest = build_block(main[1].get_hash(), 3, test_key(miner).address, {a, b}, 8000, offset);
+        Block mutated = honest;
+        mutated.transactions.push_back(b);
+        mutated.cached_hash.reset();
+        return {honest, mutated};
     }
     void add_all(const std::vector<Block>& blocks, size_t from = 0, size_t to = SIZE_MAX) {
         for (size_t i = from; i < std::min(to, blocks.size()); ++i) ASSERT_EQ(add(blocks[i]), "") << i;
@@ -225,19 +247,175 @@ TEST_F(BlockAcceptance, InvalidBranchIsDroppedAndOldTipRestored) {
     add_all(main);
     const auto before = utxos(chain);
     const Block b4 = build_block(main[2].get_hash(), 4, test_key(8).address, {}, 0, 13);
-    // Valid on its own, but a child of height 5 must carry the easiest bits.
-    const Block b5 = build_block(b4.get_hash(), 5, test_key(8).address, {}, 0, 13, true, 0x1e0ffffe);
+    // Sound on its own bytes, so it is stored; but it spends an output no chain has, which only the
+    // reorganisation's replay can tell.
+    const TxOut phantom(kReward, test_key(8).pubkey_hash);
+    const Transaction ghost = spend(test_key(8), OutPoint(uint256(999), 0), phantom, test_key(2), kReward - 1000);
+    const Block b5 = build_block(b4.get_hash(), 5, test_key(8).address, {ghost}, 1000, 13);
     EXPECT_EQ(add(b4), "");
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(add(b5),
-              "Reorg to side chain failed: candidate branch failed validation: block at height 5 has incorrect "
-              "difficulty bits (expected 0x1e0fffff, got 0x1e0ffffe)");
+              "Reorg to side chain failed: candidate branch failed validation: block at height 5 failed rules: "
+              "UTXO not found for transaction input");
     EXPECT_TRUE(contains(::testing::internal::GetCapturedStderr(), "[Blockchain] Reorg candidate invalid: block at height 5"));
     EXPECT_FALSE(chain.has_block(b4.get_hash()));
     EXPECT_FALSE(chain.has_block(b5.get_hash()));
     EXPECT_EQ(chain.get_chain_state().best_hash, main[3].get_hash());
     EXPECT_EQ(utxos(chain), before);
     EXPECT_EQ(add(build_block(main[3].get_hash(), 5, test_key(1).address)), "");
+
+    // After a restart the rejected branch stays gone: its records left the store too.
+    Access::close_store(chain);
+    Blockchain again(dir.path());
+    ASSERT_TRUE(again.initialize(kGenesisMessage));
+    EXPECT_FALSE(again.has_block(b4.get_hash()));
+    EXPECT_FALSE(again.has_block(b5.get_hash()));
+    EXPECT_EQ(again.get_chain_state().height, 5u);
+}
+
+// The chain split found under attack: a mutated copy of a side-branch block, then the honest block and the
+// heavier honest branch. The copy is refused before it is stored, and the node ends on the honest branch,
+// also after a restart.
+TEST_F(BlockAcceptance, MutatedCopyNeverShadowsTheHonestBlock) {
+    const auto main = main_chain(3);
+    add_all(main);
+    const auto [honest, mutated] = honest_and_mutated(main, 7, 11);
+    ASSERT_EQ(mutated.get_hash(), honest.get_hash());
+    ASSERT_TRUE(mutated.check_merkle_root());
+    const uint64_t bytes = stored_bytes();
+
+    BlockRefusal why = BlockRefusal::NONE;
+    EXPECT_EQ(add(mutated, &why), "Duplicate transaction");
+    EXPECT_EQ(why, BlockRefusal::INVALID);
+    EXPECT_FALSE(chain.has_block(honest.get_hash())) << "the hash is not remembered";
+    EXPECT_EQ(stored_bytes(), bytes);
+
+    EXPECT_EQ(add(honest, &why), "");
+    EXPECT_EQ(why, BlockRefusal::NONE);
+    const Block h4 = build_block(honest.get_hash(), 4, test_key(7).address, {}, 0, 11);
+    EXPECT_EQ(add(h4), "");
+    EXPECT_EQ(chain.get_chain_state().best_hash, h4.get_hash());
+    EXPECT_EQ(add(mutated), "Block already exists");
+
+    Access::close_store(chain);
+    Blockchain again(dir.path());
+    ASSERT_TRUE(again.initialize(kGenesisMessage));
+    EXPECT_EQ(again.get_chain_state().best_hash, h4.get_hash());
+    EXPECT_EQ(again.get_block(honest.get_hash())->transactions.size(), 3u);
+}
+
+// A data directory where an earlier version stored the mutated copy: the reorganisation onto the heavier
+// honest branch fails on the copy, which then leaves the index, the store and its block file, so the honest
+// block is accepted when it is offered again, and stays after a restart.
+TEST_F(BlockAcceptance, CopyStoredUnderOlderRulesIsErasedWhenItFails) {
+    const auto main = main_chain(3);
+    add_all(main);
+    const auto [honest, mutated] = honest_and_mutated(main, 7, 11);
+    Access::store_side_unchecked(chain, mutated);
+    EXPECT_EQ(add(honest), "Block already exists");
+
+    const Block h4 = build_block(honest.get_hash(), 4, test_key(7).address, {}, 0, 11);
+    BlockRefusal why = BlockRefusal::NONE;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(add(h4, &why),
+              "Reorg to side chain failed: candidate branch failed validation: block at height 3 failed rules: "
+              "Duplicate transaction");
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(why, BlockRefusal::INVALID);
+    EXPECT_EQ(chain.get_chain_state().best_hash, main[2].get_hash());
+    EXPECT_FALSE(chain.has_block(honest.get_hash()));
+
+    // Before the honest copy arrives, a restart must not bring the failed copy back.
+    Access::close_store(chain);
+    {
+        Blockchain again(dir.path());
+        ASSERT_TRUE(again.initialize(kGenesisMessage));
+        EXPECT_FALSE(again.has_block(honest.get_hash()));
+        EXPECT_FALSE(again.has_block(h4.get_hash()));
+    }
+    Blockchain again(dir.path());
+    ASSERT_TRUE(again.initialize(kGenesisMessage));
+    std::string err;
+    EXPECT_TRUE(again.add_block(honest, err)) << err;
+    EXPECT_TRUE(again.add_block(h4, err)) << err;
+    EXPECT_EQ(again.get_chain_state().best_hash, h4.get_hash());
+    EXPECT_EQ(again.get_block(honest.get_hash())->transactions.size(), 3u);
+
+    Access::close_store(again);
+    Blockchain third(dir.path());
+    ASSERT_TRUE(third.initialize(kGenesisMessage));
+    EXPECT_EQ(third.get_chain_state().best_hash, h4.get_hash());
+    EXPECT_EQ(third.get_block(honest.get_hash())->transactions.size(), 3u) << "read past the erased copy";
+}
+
+// A side-branch block is stored only when it is everything short of its branch's state: the bits its own
+// branch expects and the rules its own bytes decide. Anything else costs the sender and not the node.
+TEST_F(BlockAcceptance, SideBranchBlocksAreJudgedBeforeTheyAreStored) {
+    const auto main = main_chain(3);
+    add_all(main);
+    const uint256 parent = main[1].get_hash();  // a branch at height 3 beside block 3
+    const TestKey& k2 = test_key(2);
+    auto payment = [&](uint32_t n, int64_t value) {
+        Transaction tx;
+        TxIn in;
+        in.prevout = OutPoint(uint256(n), 0);
+        tx.inputs.push_back(in);
+        tx.outputs.emplace_back(value, k2.pubkey_hash);
+        return tx;
+    };
+    // A block whose coinbase is edited after building.
+    auto with_coinbase = [&](const std::function<void(Transaction&)>& edit) {
+        Block b = build_block(parent, 3, test_key(6).address, {}, 0, 5, false);
+        edit(b.transactions[0]);
+        b.transactions[0].cached_txid.reset();
+        b.update_merkle_root();
+        mine(b);
+        return b;
+    };
+    Transaction distribution;
+    distribution.type = TREASURY_DISTRIBUTION;
+    TxIn marker;
+    marker.prevout = OutPoint(uint256(), DISTRIBUTION_MARKER_INDEX);
+    distribution.inputs.push_back(marker);
+    distribution.outputs.emplace_back(1, k2.pubkey_hash);
+    const Transaction twice = payment(50, 1);
+
+    struct Case {
+        const char* what;
+        Block block;
+        std::string err;
+    } cases[] = {
+        {"bits its branch does not expect", build_block(parent, 3, test_key(6).address, {}, 0, 5, true, 0x1e0ffffe),
+         "Incorrect difficulty bits (expected 0x1e0fffff, got 0x1e0ffffe)"},
+        {"a mutated copy", honest_and_mutated(main, 6, 5).second, "Duplicate transaction"},
+        {"a negative output", build_block(parent, 3, test_key(6).address, {payment(51, -1)}, 0, 5),
+         "Invalid transaction in block [1]: Output value out of range"},
+        {"one output spent twice", build_block(parent, 3, test_key(6).address, {twice, payment(52, 2)}, 0, 5),
+         "Double-spend within block"},
+        {"coinbase paying a second address",
+         with_coinbase([&](Transaction& cb) { cb.outputs.emplace_back(10'000'000'000, k2.pubkey_hash); }),
+         "Coinbase has unexpected outputs"},
+        {"coinbase above the subsidy", with_coinbase([](Transaction& cb) { cb.outputs[0].value += 1; }),
+         "Coinbase miner output exceeds block reward (800000001 > 800000000)"},
+        {"a distribution at height 3", build_block(parent, 3, test_key(6).address, {distribution}, 0, 5),
+         "TREASURY_DISTRIBUTION tx found at non-distribution height 3"},
+    };
+    // The double spend needs a second transaction naming the same outpoint.
+    cases[3].block.transactions[2].inputs[0].prevout = twice.inputs[0].prevout;
+    cases[3].block.transactions[2].cached_txid.reset();
+    cases[3].block.update_merkle_root();
+    mine(cases[3].block);
+
+    const uint64_t bytes = stored_bytes();
+    for (const Case& c : cases) {
+        BlockRefusal why = BlockRefusal::NONE;
+        EXPECT_EQ(add(c.block, &why), c.err) << c.what;
+        EXPECT_EQ(why, BlockRefusal::INVALID) << c.what;
+        EXPECT_FALSE(chain.has_block(c.block.get_hash())) << c.what;
+    }
+    EXPECT_EQ(stored_bytes(), bytes) << "nothing was stored";
+    EXPECT_EQ(chain.get_chain_state().best_hash, main[2].get_hash());
+    EXPECT_EQ(add(build_block(parent, 3, test_key(6).address, {}, 0, 5)), "") << "a sound side block is stored";
 }
 
 // Depth limit of a reorganisation. The active chain here is synthetic (connected through the test seam) and
@@ -273,11 +451,13 @@ TEST_F(BlockAcceptance, ReorganisationDepthLimitOverLowWorkChain) {
     const auto low2 = low_work_chain(other);
     const Block d1 = build_block(genesis().get_hash(), 1, test_key(9).address, {}, 0, 19);
     std::string err;
-    EXPECT_FALSE(other.add_block(d1, err));
-    EXPECT_EQ(err, "Reorg to side chain failed: reorg depth 721 exceeds maximum of 720");
+    BlockRefusal why = BlockRefusal::NONE;
+    EXPECT_FALSE(other.add_block(d1, err, &why));
+    EXPECT_EQ(err, "Side branch forks too deep (reorg depth 721 exceeds maximum of 720)");
+    EXPECT_EQ(why, BlockRefusal::INVALID);
     EXPECT_EQ(other.get_chain_state().best_hash, low2.back().get_hash());
     EXPECT_EQ(other.get_chain_state().height, 721u);
-    EXPECT_TRUE(other.has_block(d1.get_hash()));
+    EXPECT_FALSE(other.has_block(d1.get_hash())) << "a branch that can never win is not stored";
 }
 
 // The same limit on real mined chains, cached in the build tree: the main chain (blocks 1..723) and a branch
@@ -301,11 +481,11 @@ TEST_F(BlockAcceptance, ReorganisationDepthLimit) {
     EXPECT_EQ(chain.get_chain_state().best_hash, branch[720].get_hash());
     EXPECT_EQ(chain.get_chain_state().height, 722u);
 
-    // The old branch comes back with two more blocks: that would disconnect 721.
-    EXPECT_EQ(add(main[721]), "");  // equal work
-    EXPECT_EQ(add(main[722]), "Reorg to side chain failed: reorg depth 721 exceeds maximum of 720");
+    // The old branch comes back with more blocks: switching to it would disconnect 721, so they are not
+    // even stored.
+    EXPECT_EQ(add(main[721]), "Side branch forks too deep (reorg depth 721 exceeds maximum of 720)");
     EXPECT_EQ(chain.get_chain_state().best_hash, branch[720].get_hash());
-    EXPECT_TRUE(chain.has_block(main[722].get_hash()));
+    EXPECT_FALSE(chain.has_block(main[721].get_hash()));
 }
 
 }  // namespace

@@ -419,25 +419,58 @@ TEST(Penalties, BadTransactionsAndBlocksCostTheirPoints) {
         return peer.expect(MessageType::PONG).has_value();
     };
 
+    // Two payments from the fixture's coinbases, and the block at height 3 that carries them.
+    const Transaction a = spend(test_key(1), coinbase_of(main[0]), coinbase_out(main[0]), test_key(2), kReward - 100);
+    const Transaction b = spend(test_key(1), coinbase_of(main[1]), coinbase_out(main[1]), test_key(2), kReward - 100);
+    const Block honest = build_block(main[1].get_hash(), 3, test_key(2).address, {a, b}, 200);
+
     ::testing::internal::CaptureStderr();
-    // A block the chain refuses costs nothing.
+    // A block that breaks a rule costs what an undecodable block does.
     Block bad_pow = build_block(main[1].get_hash(), 3, test_key(2).address, {}, 0, 0, /*mine_it=*/false);
     peer.send(MessageType::BLOCK, bad_pow.serialize());
     ASSERT_TRUE(settle());
-    EXPECT_EQ(score(), 0u);
+    EXPECT_EQ(score(), 10u);
+    // A copy of the honest block with its last transaction repeated: same Merkle root, same hash.
+    Block mutated = honest;
+    mutated.transactions.push_back(b);
+    mutated.cached_hash.reset();
+    ASSERT_EQ(mutated.get_hash(), honest.get_hash());
+    peer.send(MessageType::BLOCK, mutated.serialize());
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(score(), 20u);
+    // A coinbase paying 100 coins beyond the subsidy to a second address.
+    Block overpaying = build_block(main[1].get_hash(), 3, test_key(2).address, {}, 0, 7, false);
+    overpaying.transactions[0].outputs.emplace_back(10'000'000'000, test_key(3).pubkey_hash);
+    overpaying.transactions[0].cached_txid.reset();
+    overpaying.update_merkle_root();
+    mine(overpaying);
+    peer.send(MessageType::BLOCK, overpaying.serialize());
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(score(), 30u);
+    EXPECT_EQ(n.height(), 2u);
+    // A block from a clock that runs ahead is refused but costs nothing: honest peers send those.
+    const Block early = build_block(main[1].get_hash(), 3, test_key(2).address, {}, 0, 10'000'000'000ull);
+    peer.send(MessageType::BLOCK, early.serialize());
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(score(), 30u);
+    // The honest block was never taken for known: it is connected.
+    peer.send(MessageType::BLOCK, honest.serialize());
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(n.tip(), honest.get_hash());
+    EXPECT_EQ(score(), 30u);
     // A block that cannot be parsed: 10.
     peer.send(MessageType::BLOCK, {1, 2, 3});
     ASSERT_TRUE(settle());
-    EXPECT_EQ(score(), 10u);
+    EXPECT_EQ(score(), 40u);
     // A transaction that cannot be parsed: 20.
     peer.send(MessageType::TX, {9});
     ASSERT_TRUE(settle());
-    EXPECT_EQ(score(), 30u);
+    EXPECT_EQ(score(), 60u);
     // A transaction the chain refuses (signed by the wrong key): 10.
-    Transaction forged = spend(test_key(7), coinbase_of(main[0]), coinbase_out(main[0]), test_key(7), kReward - 100);
+    Transaction forged = spend(test_key(7), coinbase_of(honest), coinbase_out(honest), test_key(7), kReward - 100);
     peer.send(MessageType::TX, forged.serialize());
     ASSERT_TRUE(settle());
-    EXPECT_EQ(score(), 40u);
+    EXPECT_EQ(score(), 70u);
     // A coinbase is never relayed, whatever its values (here one the fee arithmetic cannot take, and the
     // chain's own block-1 coinbase): refused before any sum, 10 each.
     Transaction coinbase;
@@ -448,21 +481,23 @@ TEST(Penalties, BadTransactionsAndBlocksCostTheirPoints) {
     peer.send(MessageType::TX, main[0].transactions[0].serialize());
     ASSERT_TRUE(settle());
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(score(), 60u);
+    EXPECT_EQ(score(), 90u);
     EXPECT_FALSE(n.pool_has(coinbase.get_txid()));
     EXPECT_NE(err.find("[Network] Invalid TX from " + key + ": Coinbase transactions not allowed in mempool\n"),
               std::string::npos);
-    EXPECT_NE(err.find("[Network] Block rejected (height=3): "), std::string::npos);
+    EXPECT_NE(err.find("[Network] Block rejected (height=3): Invalid proof of work"), std::string::npos);
+    EXPECT_NE(err.find("[Network] Block rejected (height=3): Duplicate transaction"), std::string::npos);
+    EXPECT_NE(err.find("[Network] Block rejected (height=3): Coinbase has unexpected outputs"), std::string::npos);
     EXPECT_NE(err.find("[Network] Block decode error from 127.0.0.151: "), std::string::npos);
     EXPECT_NE(err.find("[Network] TX decode error from 127.0.0.151: "), std::string::npos);
     EXPECT_NE(err.find("[Network] Invalid TX from " + key + ": "), std::string::npos);
     // Refused by the pool (already there) costs nothing.
-    const Transaction good = spend(test_key(1), coinbase_of(main[0]), coinbase_out(main[0]), test_key(2), kReward - 100);
+    const Transaction good = spend(test_key(2), coinbase_of(honest), coinbase_out(honest), test_key(1), kReward - 100);
     peer.send(MessageType::TX, good.serialize());
     peer.send(MessageType::TX, good.serialize());
     ASSERT_TRUE(settle());
     EXPECT_TRUE(n.pool_has(good.get_txid()));
-    EXPECT_EQ(score(), 60u);
+    EXPECT_EQ(score(), 90u);
 }
 
 TEST(Penalties, OrphanBlockStreamIsNotAnsweredWithAStreamOfRequests) {

@@ -660,6 +660,12 @@ TEST_F(RpcMethods, SubmitBlockRefusals) {
     const Block& b6 = f.blocks[5];
     const std::string hex6 = crypto::bytes_to_hex(b6.serialize());
     Block orphan = testsupport::build_block(uint256(12345), 9, test_key(1).address, {}, 0, 0, false);
+    // The inflation found under attack: the subsidy, plus 100 coins to a second address with no fees at all.
+    Block overpaying = testsupport::build_block(b6.get_hash(), 7, test_key(1).address, {}, 0, 0, false);
+    overpaying.transactions[0].outputs.emplace_back(10'000'000'000, test_key(3).pubkey_hash);
+    overpaying.transactions[0].cached_txid.reset();
+    overpaying.update_merkle_root();
+    testsupport::mine(overpaying);
     struct Case {
         std::string params, reply;
     };
@@ -668,6 +674,8 @@ TEST_F(RpcMethods, SubmitBlockRefusals) {
         {R"({"data":")" + hex6 + "\"}", fails("Error: Block rejected: Block already exists")},
         {"[" + q(crypto::bytes_to_hex(orphan.serialize())) + "]",
          fails("Error: Block rejected: orphan: parent block not known yet (height 9)")},
+        {"[" + q(crypto::bytes_to_hex(overpaying.serialize())) + "]",
+         fails("Error: Block rejected: Coinbase has unexpected outputs")},
         {q(hex6), fails("Error: Block data required")},
         {R"({"hex":")" + hex6 + "\"}", fails("Error: Block data required")},
         {"[\"zz\"]", fails("Error: stoul")},

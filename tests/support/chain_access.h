@@ -37,6 +37,32 @@ struct BlockchainTestAccess {
         c.connect_block_state(block, hash);
     }
 
+    // Stores a block on a side branch with no check at all, as an earlier version of the rules would have,
+    // and saves the store.
+    static void store_side_unchecked(Blockchain& c, const Block& block) {
+        Lock lock(c.chain_mutex);
+        const uint256 hash = block.get_hash();
+        const BlockIndex& parent = c.block_index.at(block.header.prev_block_hash);
+        BlockIndex entry;
+        entry.hash = hash;
+        entry.prev_hash = block.header.prev_block_hash;
+        entry.height = block.height;
+        entry.timestamp = block.header.timestamp;
+        entry.bits = block.header.bits;
+        entry.chain_work = parent.chain_work + difficulty::work_from_bits(block.header.bits);
+        entry.file = block_file_name(block.height);
+        if (!c.save_block_to_disk(block)) throw std::runtime_error("store_side_unchecked: block not written");
+        c.block_index[hash] = entry;
+        c.unsaved_index.insert(hash);
+        if (!c.save_state()) throw std::runtime_error("store_side_unchecked: store not written");
+    }
+
+    // Every file the chain writes goes through this environment from now on (set it before initialize).
+    static void set_env(Blockchain& c, leveldb::Env* env) {
+        Lock lock(c.chain_mutex);
+        c.env = env;
+    }
+
     // Moves the tip record to a height without blocks in between (for rules that depend on the height only).
     static void set_tip(Blockchain& c, uint32_t height, const uint256& hash) {
         Lock lock(c.chain_mutex);
