@@ -74,6 +74,8 @@ public:
     const NodeConfig& get_config() const { return config; }
 
 private:
+    friend struct NodeTestAccess;
+
     NodeConfig config;
     std::unique_ptr<Blockchain> blockchain;
     std::unique_ptr<Mempool> mempool;

@@ -9,11 +9,19 @@
 #include <iostream>
 #include <iterator>
 
+#include "support/chain_access.h"
+#include "support/fault_env.h"
 #include "support/loopback.h"
 
 namespace fs = std::filesystem;
 using zelmor::Node;
 using zelmor::NodeConfig;
+
+namespace zelmor {
+struct NodeTestAccess {
+    static Blockchain& chain(Node& node) { return *node.blockchain; }
+};
+}  // namespace zelmor
 
 namespace {
 
@@ -108,6 +116,30 @@ TEST(NodeObject, StartStatsAndStopOnce) {
         EXPECT_EQ(again.get_stats().height, 0u);
         again.stop();
     }
+    fs::remove_all(dir);
+}
+
+// A shutdown that cannot save the chain state says so and reports failure, so the program does not claim a
+// clean stop. The store is closed under the running node and its disk is full when the stop saves.
+TEST(NodeObject, StopReportsAFailedSave) {
+    fs::path dir = temp_dir("full");
+    fs::create_directories(dir);
+    const fs::path log = dir / "captured.log";
+    zelmor::testsupport::FaultEnv disk;
+    zelmor::Logger::get().set_log_file(log.string());
+    {
+        Node node(local_config(dir));
+        ASSERT_TRUE(node.start());
+        zelmor::Blockchain& chain = zelmor::NodeTestAccess::chain(node);
+        zelmor::BlockchainTestAccess::close_store(chain);
+        zelmor::BlockchainTestAccess::set_env(chain, &disk);
+        disk.set_space(0);
+        EXPECT_FALSE(node.stop());
+        disk.unlimited();
+        EXPECT_TRUE(chain.save_state()) << "space is back";
+    }
+    zelmor::Logger::get().set_log_file("");
+    EXPECT_NE(read_file(log).find("[Node] ERROR: Failed to save blockchain state!\n"), std::string::npos);
     fs::remove_all(dir);
 }
 
