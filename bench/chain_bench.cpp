@@ -125,6 +125,14 @@ void BM_SelectWholePool50k(benchmark::State& state) {
 }
 BENCHMARK(BM_SelectWholePool50k)->Unit(benchmark::kMillisecond);
 
+// The same answer as it is sent: only the ids, no transaction built.
+void BM_SelectWholePoolIds50k(benchmark::State& state) {
+    uint64_t max_bytes = 0;
+    auto pool = full_pool(max_bytes);
+    for (auto _ : state) benchmark::DoNotOptimize(pool->get_txids_for_block(314'572'800).size());
+}
+BENCHMARK(BM_SelectWholePoolIds50k)->Unit(benchmark::kMillisecond);
+
 // A data directory holding a chain of `count` synthetic blocks (not mined: replay and reads do not check
 // proof of work), each with a coinbase and one payment, with its store and snapshot written.
 struct SyntheticChain {
