@@ -13,3 +13,8 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 cd "$build"
 ctest -j "$jobs" --output-on-failure --timeout 900 "$@"
+# Every parser's fuzz target for a short, bounded time (ZELMOR_FUZZ_SECONDS each; 0 skips them).
+fuzz_seconds="${ZELMOR_FUZZ_SECONDS:-10}"
+if ((fuzz_seconds > 0)); then
+  ZELMOR_JOBS="$jobs" "$root/scripts/fuzz.sh" --time "$fuzz_seconds" --jobs "$jobs"
+fi
