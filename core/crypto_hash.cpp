@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "core/crypto.h"
+#include "core/crypto_internal.h"
 #include "core/hex_pair.h"
 
 namespace zelmor::crypto {
@@ -83,6 +84,7 @@ std::vector<uint8_t> pbkdf2_hmac_sha256(const std::vector<uint8_t>& password, co
     // would turn negative and, as a count, into an endless derivation.
     if (iterations > INT_MAX || password.size() > INT_MAX || salt.size() > INT_MAX)
         throw std::runtime_error("pbkdf2_hmac_sha256: PKCS5_PBKDF2_HMAC failed");
+    internal::ErrorQueueScope errors;
     std::vector<uint8_t> key(key_len, 0);
     if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()), static_cast<int>(password.size()),
                           salt.data(), static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
@@ -100,6 +102,7 @@ std::vector<uint8_t> scrypt_kdf(const std::vector<uint8_t>& password, const std:
     if (p == 0) throw std::runtime_error("scrypt_kdf: p must be > 0");
     if (key_len == 0 || key_len > kMaxDerivedKey) throw std::runtime_error("scrypt_kdf: key_len must be in [1, 64]");
     const uint64_t maxmem = N * r * 256;
+    internal::ErrorQueueScope errors;
     std::vector<uint8_t> key(key_len, 0);
     if (EVP_PBE_scrypt(reinterpret_cast<const char*>(password.data()), password.size(), salt.data(), salt.size(), N,
                        r, p, maxmem, key.data(), key_len) != 1) {

@@ -4,6 +4,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <cstdint>
@@ -36,6 +37,17 @@ using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
 using EcGroup = std::unique_ptr<EC_GROUP, EcGroupFree>;
 using EcPoint = std::unique_ptr<EC_POINT, EcPointClearFree>;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+// Leaves the thread's OpenSSL error queue as the scope found it. A failed library call queues
+// errors; left there, they would be read later as the reason of some unrelated failure (the
+// file transfer and the TLS code report the queue's texts).
+class ErrorQueueScope {
+public:
+    ErrorQueueScope() { ERR_set_mark(); }
+    ~ErrorQueueScope() { ERR_pop_to_mark(); }
+    ErrorQueueScope(const ErrorQueueScope&) = delete;
+    ErrorQueueScope& operator=(const ErrorQueueScope&) = delete;
+};
 
 // Wipes a secret vector when the scope ends, whichever way it ends.
 class WipeOnExit {

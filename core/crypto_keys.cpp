@@ -1,19 +1,20 @@
 // secp256k1 keys, deterministic ECDSA signatures and ECDH key agreement.
-
-// Signing and verification go through the EC_KEY / ECDSA interface on purpose:
-// which signatures verify is a consensus rule, and it is defined as exactly what
-// OpenSSL's ECDSA_verify accepts. Signing needs ECDSA_do_sign_ex to inject the
-// deterministic nonce. Both are deprecated in OpenSSL 3, hence:
-#define OPENSSL_SUPPRESS_DEPRECATED
+//
+// Keys, signing and verification run on libsecp256k1, about eight times faster than the
+// generic-curve code of OpenSSL. Which signatures verify is a consensus rule, defined by what
+// OpenSSL's ECDSA_verify accepted; the checks in front of libsecp256k1 below keep exactly that
+// set. Key agreement for encrypted messages stays on OpenSSL's EC_POINT interface.
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
-#include <openssl/ecdsa.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/obj_mac.h>
+#include <openssl/rand.h>
+#include <secp256k1.h>
 
 #include <climits>
 #include <cstring>
@@ -32,36 +33,50 @@ namespace {
 constexpr size_t kPrivateKeySize = 32;
 constexpr size_t kCompressedKeySize = 33;
 constexpr size_t kUncompressedKeySize = 65;
+constexpr size_t kMaxDerSignature = 72;  // 0x30 len, then 0x02 len and up to 33 bytes, twice
 
-struct EcKeyFree {
-    void operator()(EC_KEY* p) const { EC_KEY_free(p); }
-};
-struct EcdsaSigFree {
-    void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
-};
 struct PkeyFree {
     void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
-using EcKey = std::unique_ptr<EC_KEY, EcKeyFree>;
-using EcdsaSig = std::unique_ptr<ECDSA_SIG, EcdsaSigFree>;
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
-// An EC key on secp256k1 with no value set yet.
-EcKey new_secp256k1_key() {
-    EcKey key(EC_KEY_new());
-    EcGroup group = internal::new_secp256k1_group();
-    if (!key || !group || EC_KEY_set_group(key.get(), group.get()) != 1) return nullptr;
-    return key;
+// The one libsecp256k1 context of the process, created on first use. Signing and key
+// derivation blind their secret-dependent work with a random value set once here; after that
+// the context is only read, so every thread may use it at the same time.
+const secp256k1_context* context() {
+    static const secp256k1_context* const ctx = [] {
+        secp256k1_context* c = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+        unsigned char seed[32];
+        // Blinding only hardens against side channels; without a seed the results are the same.
+        ErrorQueueScope errors;
+        if (RAND_bytes(seed, sizeof seed) == 1 && secp256k1_context_randomize(c, seed) != 1) {
+            // Only a context the library cannot blind refuses; it still signs correctly.
+        }
+        OPENSSL_cleanse(seed, sizeof seed);
+        return c;
+    }();
+    return ctx;
 }
 
-// A secret scalar from big-endian bytes, flagged so that the library takes its
-// constant-time paths with it.
+// A secret scalar from big-endian bytes, flagged so that OpenSSL takes its constant-time paths
+// with it.
 Bn secret_scalar(const uint8_t* bytes, size_t size) {
     Bn bn(BN_bin2bn(bytes, static_cast<int>(size), nullptr));
     if (bn) BN_set_flags(bn.get(), BN_FLG_CONSTTIME);
     return bn;
+}
+
+// The 32-byte message the ECDSA equations use: the leftmost 256 bits of a longer hash, and a
+// shorter hash read as a big-endian number (left-padded), as OpenSSL reads a digest.
+void message_32(const std::vector<uint8_t>& hash, unsigned char out[32]) {
+    std::memset(out, 0, 32);
+    if (hash.size() >= 32) {
+        std::memcpy(out, hash.data(), 32);
+    } else if (!hash.empty()) {
+        std::memcpy(out + 32 - hash.size(), hash.data(), hash.size());
+    }
 }
 
 // 32 bytes holding the last min(32, size) bytes of in, right-aligned.
@@ -78,13 +93,15 @@ void hmac_sha256(const uint8_t key[32], const uint8_t* msg, size_t len, uint8_t 
     const bool ok = HMAC(EVP_sha256(), key, 32, msg, len, mac, &mac_len) != nullptr && mac_len == 32;
     if (ok) std::memcpy(out, mac, 32);
     OPENSSL_cleanse(mac, sizeof mac);
-    if (!ok) fail("sign_message_deterministic: kinv/rp precompute failed");
+    if (!ok) {
+        fail("sign_message_deterministic: kinv/rp precompute failed");
+    }
 }
 
-// The deterministic nonce: RFC 6979 section 3.2 with HMAC-SHA256, except that
-// the hash enters the seed as it is, not reduced modulo n. Signatures depend on
-// that difference for hashes at or above n, so it must stay.
-Bn rfc6979_k(const std::vector<uint8_t>& private_key, const std::vector<uint8_t>& hash, const BIGNUM* order) {
+// The deterministic nonce into k_out: RFC 6979 section 3.2 with HMAC-SHA256, except that the
+// hash enters the seed as it is, not reduced modulo n. Signatures depend on that difference
+// for hashes at or above n, so it must stay.
+void rfc6979_k(const std::vector<uint8_t>& private_key, const std::vector<uint8_t>& hash, uint8_t k_out[32]) {
     uint8_t x[32], h[32], k[32], v[32];
     // Seed buffer: V || marker || X || H.
     uint8_t seed[32 + 1 + 32 + 32];
@@ -110,11 +127,11 @@ Bn rfc6979_k(const std::vector<uint8_t>& private_key, const std::vector<uint8_t>
         }
         for (;;) {
             hmac_sha256(k, v, 32, v);
-            Bn candidate = secret_scalar(v, 32);
-            if (!candidate) fail("sign_message_deterministic: kinv/rp precompute failed");
-            if (!BN_is_zero(candidate.get()) && BN_cmp(candidate.get(), order) < 0) {
+            // A candidate is taken when 1 <= k < n, exactly the range of a secret key.
+            if (secp256k1_ec_seckey_verify(context(), v) == 1) {
+                std::memcpy(k_out, v, 32);
                 wipe();
-                return candidate;
+                return;
             }
             std::memcpy(seed, v, 32);
             seed[32] = 0x00;
@@ -126,6 +143,23 @@ Bn rfc6979_k(const std::vector<uint8_t>& private_key, const std::vector<uint8_t>
         throw;
     }
 }
+
+// Hands libsecp256k1 the nonce computed above instead of its own. A second attempt is only
+// asked for when s = 0 (a chance of about 2^-256); it is refused, so signing fails as it
+// always has in that case rather than signing with another nonce.
+int fixed_nonce(unsigned char* nonce32, const unsigned char*, const unsigned char*, const unsigned char*, void* data,
+                unsigned int attempt) {
+    if (attempt != 0) return 0;
+    std::memcpy(nonce32, data, 32);
+    return 1;
+}
+
+// Wipes a fixed-size secret buffer when the scope ends.
+struct WipeArray {
+    void* p;
+    size_t n;
+    ~WipeArray() { OPENSSL_cleanse(p, n); }
+};
 
 }  // namespace
 
@@ -148,6 +182,7 @@ void validate_ec_pubkey(const EC_GROUP* group, EC_POINT* point, const std::vecto
 
 std::vector<uint8_t> ecdh_shared_secret(const std::vector<uint8_t>& private_key,
                                         const std::vector<uint8_t>& peer_public_key, const EcdhTexts& texts) {
+    ErrorQueueScope errors;
     const std::string caller = std::string(texts.caller) + ": ";
     EcGroup group = new_secp256k1_group();
     if (!group) fail(caller + "EC_GROUP_new failed");
@@ -174,23 +209,20 @@ std::vector<uint8_t> ecdh_shared_secret(const std::vector<uint8_t>& private_key,
 
 std::vector<uint8_t> derive_public_key(const std::vector<uint8_t>& private_key) {
     if (private_key.size() != kPrivateKeySize) fail("derive_public_key: invalid private key size");
-    EcGroup group = new_secp256k1_group();
-    if (!group) fail("derive_public_key: EC_GROUP_new_by_curve_name failed");
-    Bn d = secret_scalar(private_key.data(), private_key.size());
-    if (!d || BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(group.get())) >= 0)
-        fail("derive_public_key: private key out of range");
-    EcPoint point(EC_POINT_new(group.get()));
-    BnCtx ctx(BN_CTX_new());
-    if (!point || !ctx || EC_POINT_mul(group.get(), point.get(), d.get(), nullptr, nullptr, ctx.get()) != 1)
-        fail("derive_public_key: EC_POINT_mul failed");
+    const secp256k1_context* ctx = context();
+    if (secp256k1_ec_seckey_verify(ctx, private_key.data()) != 1) fail("derive_public_key: private key out of range");
+    secp256k1_pubkey point;
+    if (secp256k1_ec_pubkey_create(ctx, &point, private_key.data()) != 1) fail("derive_public_key: EC_POINT_mul failed");
     std::vector<uint8_t> out(kCompressedKeySize);
-    if (EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_COMPRESSED, out.data(), out.size(),
-                           ctx.get()) != kCompressedKeySize)
+    size_t len = out.size();
+    if (secp256k1_ec_pubkey_serialize(ctx, out.data(), &len, &point, SECP256K1_EC_COMPRESSED) != 1 ||
+        len != kCompressedKeySize)
         fail("derive_public_key: EC_POINT_point2oct failed");
     return out;
 }
 
 KeyPair generate_keypair() {
+    ErrorQueueScope errors;
     Pkey pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "secp256k1"));
     if (!pkey) fail("generate_keypair: EVP_PKEY_Q_keygen failed");
     BIGNUM* raw = nullptr;
@@ -219,61 +251,28 @@ std::vector<uint8_t> sign_message_deterministic(const std::vector<uint8_t>& hash
                                                 const std::vector<uint8_t>& private_key) {
     if (private_key.size() != kPrivateKeySize) fail("sign_message_deterministic: invalid private key size");
     if (hash.size() > INT_MAX) fail("sign_message_deterministic: ECDSA_do_sign_ex failed");
-    EcKey key = new_secp256k1_key();
-    if (!key) fail("sign_message_deterministic: EC_KEY_new failed");
-    const EC_GROUP* group = EC_KEY_get0_group(key.get());
-    const BIGNUM* order = EC_GROUP_get0_order(group);
-
-    // The library takes 0 and values >= n as private keys without complaint;
-    // the signature would match no public key that derive_public_key gives.
-    Bn d = secret_scalar(private_key.data(), private_key.size());
-    if (!d || BN_is_zero(d.get()) || BN_cmp(d.get(), order) >= 0 || EC_KEY_set_private_key(key.get(), d.get()) != 1)
+    const secp256k1_context* ctx = context();
+    // 0 and values >= n have no public key; a signature made with one could never verify.
+    if (secp256k1_ec_seckey_verify(ctx, private_key.data()) != 1)
         fail("sign_message_deterministic: failed to set private key");
 
-    // The signature needs only d, r and kinv. Setting the public value d * G as
-    // well would cost a third scalar multiplication and change no byte; with d
-    // in [1, n - 1] it cannot fail for any reason but memory.
-    BnCtx ctx(BN_CTX_new());
-    if (!ctx) fail("sign_message_deterministic: derive public key failed");
+    ErrorQueueScope errors;
+    uint8_t nonce[32];
+    WipeArray wipe_nonce{nonce, sizeof nonce};
+    rfc6979_k(private_key, hash, nonce);
+    unsigned char msg[32];
+    message_32(hash, msg);
 
-    Bn k = rfc6979_k(private_key, hash, order);
-
-    // r = x(k * G) mod n and kinv = k^-1 mod n, handed to the library so that
-    // it signs with this nonce instead of drawing one.
-    EcPoint big_r(EC_POINT_new(group));
-    Bn x(BN_new());
-    Bn r(BN_new());
-    Bn kinv(BN_new());
-    if (!big_r || !x || !r || !kinv || EC_POINT_mul(group, big_r.get(), k.get(), nullptr, nullptr, ctx.get()) != 1 ||
-        EC_POINT_get_affine_coordinates(group, big_r.get(), x.get(), nullptr, ctx.get()) != 1 ||
-        BN_nnmod(r.get(), x.get(), order, ctx.get()) != 1 ||
-        BN_mod_inverse(kinv.get(), k.get(), order, ctx.get()) == nullptr)
-        fail("sign_message_deterministic: kinv/rp precompute failed");
-
-    EcdsaSig sig(ECDSA_do_sign_ex(hash.data(), static_cast<int>(hash.size()), kinv.get(), r.get(), key.get()));
-    if (!sig) fail("sign_message_deterministic: ECDSA_do_sign_ex failed");
-
-    // Low S: (r, s) and (r, n - s) are both valid; only the lower one is made.
-    const BIGNUM* sig_r = nullptr;
-    const BIGNUM* sig_s = nullptr;
-    ECDSA_SIG_get0(sig.get(), &sig_r, &sig_s);
-    Bn half(BN_dup(order));
-    if (!half || BN_rshift1(half.get(), half.get()) != 1) fail("sign_message_deterministic: ECDSA_do_sign_ex failed");
-    if (BN_cmp(sig_s, half.get()) > 0) {
-        Bn new_r(BN_dup(sig_r));
-        Bn new_s(BN_new());
-        if (!new_r || !new_s || BN_sub(new_s.get(), order, sig_s) != 1 ||
-            ECDSA_SIG_set0(sig.get(), new_r.get(), new_s.get()) != 1)
-            fail("sign_message_deterministic: ECDSA_do_sign_ex failed");
-        new_r.release();
-        new_s.release();
-    }
-
-    const int der_len = i2d_ECDSA_SIG(sig.get(), nullptr);
-    if (der_len <= 0) fail("sign_message_deterministic: ECDSA_do_sign_ex failed");
-    std::vector<uint8_t> der(static_cast<size_t>(der_len));
-    unsigned char* p = der.data();
-    if (i2d_ECDSA_SIG(sig.get(), &p) != der_len) fail("sign_message_deterministic: ECDSA_do_sign_ex failed");
+    // libsecp256k1 computes s = k^-1 (e + r d) mod n and replaces a high s by n - s: the
+    // same (r, s) as the specified steps.
+    secp256k1_ecdsa_signature sig;
+    if (secp256k1_ecdsa_sign(ctx, &sig, msg, private_key.data(), fixed_nonce, nonce) != 1)
+        fail("sign_message_deterministic: ECDSA_do_sign_ex failed");
+    std::vector<uint8_t> der(kMaxDerSignature);
+    size_t der_len = der.size();
+    if (secp256k1_ecdsa_signature_serialize_der(ctx, der.data(), &der_len, &sig) != 1)
+        fail("sign_message_deterministic: ECDSA_do_sign_ex failed");
+    der.resize(der_len);
     return der;
 }
 
@@ -283,17 +282,25 @@ std::vector<uint8_t> sign_message(const std::vector<uint8_t>& hash, const std::v
 
 bool verify_signature(const std::vector<uint8_t>& hash, const std::vector<uint8_t>& signature,
                       const std::vector<uint8_t>& public_key) {
+    // Each check keeps one rule of the verdicts that OpenSSL's ECDSA_verify gave:
+    // - only 33- and 65-byte keys (libsecp256k1 parses the same encodings: compressed,
+    //   uncompressed and hybrid, each checked to be a curve point);
     if (public_key.size() != kCompressedKeySize && public_key.size() != kUncompressedKeySize) return false;
+    // - an empty signature is refused, and so is any length the old interface could not take;
     if (signature.empty() || signature.size() > INT_MAX || hash.size() > INT_MAX) return false;
-    EcKey key = new_secp256k1_key();
-    if (!key) return false;
-    const EC_GROUP* group = EC_KEY_get0_group(key.get());
-    EcPoint point(EC_POINT_new(group));
-    if (!point || EC_POINT_oct2point(group, point.get(), public_key.data(), public_key.size(), nullptr) != 1 ||
-        EC_KEY_set_public_key(key.get(), point.get()) != 1 || EC_POINT_is_on_curve(group, point.get(), nullptr) != 1)
-        return false;
-    return ECDSA_verify(0, hash.data(), static_cast<int>(hash.size()), signature.data(),
-                        static_cast<int>(signature.size()), key.get()) == 1;
+    const secp256k1_context* ctx = context();
+    secp256k1_pubkey key;
+    if (secp256k1_ec_pubkey_parse(ctx, &key, public_key.data(), public_key.size()) != 1) return false;
+    // - strict DER: exactly the bytes the canonical encoding of (r, s) gives, nothing after it;
+    //   r or s outside [1, n - 1] parse here but never verify;
+    secp256k1_ecdsa_signature sig;
+    if (secp256k1_ecdsa_signature_parse_der(ctx, &sig, signature.data(), signature.size()) != 1) return false;
+    // - a high s verifies (libsecp256k1 alone would refuse it);
+    secp256k1_ecdsa_signature_normalize(ctx, &sig, &sig);
+    // - the digest rule: leftmost 256 bits, a shorter hash being a number.
+    unsigned char msg[32];
+    message_32(hash, msg);
+    return secp256k1_ecdsa_verify(ctx, &sig, msg, &key) == 1;
 }
 
 }  // namespace zelmor::crypto

@@ -81,6 +81,7 @@ EncryptedMessage EncryptedMessage::deserialize(const std::vector<uint8_t>& in, s
 
 EncryptedMessage encrypt_message(const std::string& plaintext, const std::vector<uint8_t>& recipient_pubkey) {
     if (recipient_pubkey.size() != kRecipientKeySize) fail("encrypt_message: invalid recipient public key size");
+    ErrorQueueScope errors;
     KeyPair ephemeral = generate_keypair();
     WipeOnExit wipe_ephemeral(ephemeral.private_key);
 
@@ -128,6 +129,7 @@ std::string decrypt_message(const EncryptedMessage& message, const std::vector<u
     if (message.ephemeral_pubkey.size() != kEphemeralKeySize)
         fail("decrypt_message: invalid ephemeral public key size");
     if (message.ciphertext.size() < kTagSize) fail("decrypt_message: ciphertext too short");
+    ErrorQueueScope errors;
 
     std::vector<uint8_t> secret = ecdh_shared_secret(private_key, message.ephemeral_pubkey,
                                                      {"decrypt_message", "failed to load private key"});
