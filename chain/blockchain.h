@@ -5,6 +5,7 @@
 
 #include "chain/block_cache.h"
 #include "chain/mempool.h"
+#include "chain/script_check_pool.h"
 #include "core/block.h"
 #include "core/transaction.h"
 #include "core/uint256.h"
@@ -99,6 +100,12 @@ std::string block_file_name(uint32_t height);
 // then the unspent set's lock; never the other way round. Every public operation that reads or changes
 // chain state takes chain_mutex for its whole run, so a caller on any thread sees whole blocks only.
 //
+// Signature checks never run under chain_mutex when they can be helped: add_block checks the input scripts
+// of a block that extends the tip before it takes the lock (against the spent outputs as they were, and
+// uses that verdict only if no block was connected meanwhile), and validate_transaction checks scripts after
+// it has judged everything else under the lock. Queries therefore wait for bookkeeping, not for seconds of
+// ECDSA. The scripts of one block are checked on a pool of threads (script_check_workers).
+//
 // Block files, the chain-state store and the snapshot file are written only with chain_mutex held.
 // The chain does not own the memory pool; the pool must outlive every call that may use it.
 class Blockchain {
@@ -132,7 +139,8 @@ public:
 
     // ---- Validation in chain context -------------------------------------------------------------------
     // extra: spendable outputs that are not in the unspent set (earlier outputs of the same block, or of
-    // pooled parents). Runs under chain_mutex, so no block is half-connected while it reads.
+    // pooled parents). Everything but the scripts is judged under chain_mutex, so no block is half-connected
+    // while it reads; the scripts are then checked against the spent outputs taken in that same step.
     bool validate_transaction(const Transaction& tx, const std::map<OutPoint, TxOut>& extra, std::string& err) const;
     // As above; a valid transaction's spent outputs add up to input_total (the fee's other half).
     bool validate_transaction(const Transaction& tx, const std::map<OutPoint, TxOut>& extra, int64_t& input_total,
@@ -140,6 +148,10 @@ public:
     bool validate_transaction(const Transaction& tx, std::string& err) const;
     bool validate_block_transactions(const Block& block, std::string& err) const;
     int64_t compute_block_fees(const Block& block) const;
+
+    // Threads that check one block's input scripts, the calling thread included; 0 (the default) means one
+    // per hardware thread. Takes effect for the next block checked.
+    void set_script_check_workers(unsigned workers);
 
     // ---- Difficulty ------------------------------------------------------------------------------------
     uint32_t expected_bits_for_child_of(const uint256& parent_hash) const;
@@ -200,8 +212,9 @@ public:
 private:
     friend struct BlockchainTestAccess;
 
-    // ---- Internal steps, all run with chain_mutex held ---------------------------------------------------
+    // Offers the orphans that waited on `hash` to add_block, in arrival order; takes chain_mutex itself.
     void process_orphans(const uint256& hash);
+    // ---- Internal steps, all run with chain_mutex held ---------------------------------------------------
     void connect_block_state(const Block& block, const uint256& hash);
     // invalid, when given, is set when the candidate branch broke a rule (rather than being unreadable).
     bool attempt_reorg(const uint256& hash, std::string& err, bool* invalid = nullptr);
@@ -231,9 +244,29 @@ private:
     // stored tip (from the snapshot when it fits, else by replay); abandoned transactions go back to the pool.
     void roll_back_to_stored_tip();
 
-    // input_total, when given, receives the sum of the spent outputs of a valid transaction.
+    // input_total, when given, receives the sum of the spent outputs of a valid transaction; spent, when
+    // given, the spent outputs themselves.
     bool validate_transaction_locked(const Transaction& tx, const std::map<OutPoint, TxOut>& extra,
-                                     bool check_signatures, int64_t* input_total, std::string& err) const;
+                                     bool check_signatures, int64_t* input_total, std::string& err,
+                                     std::map<OutPoint, TxOut>* spent = nullptr) const;
+
+    // The input rules of a block decided before chain_mutex was taken, and the state they were decided in.
+    struct InputsPrecheck {
+        uint256 tip;
+        uint64_t state_version = 0;
+        InputsVerdict verdict;
+    };
+    // Decides the input rules of a block that would extend the current tip, without holding chain_mutex
+    // while the scripts are checked. Nothing for any other block, or one that fails a cheap check first.
+    std::optional<InputsPrecheck> precheck_inputs(const Block& block) const;
+    // Block::is_valid against the current tip; the input rules come from `precheck` when it was decided in
+    // the current state, else they are checked now (with chain_mutex held).
+    bool check_block_rules(const Block& block, const InputsPrecheck* precheck, std::string& err) const;
+    // add_block's decision with chain_mutex held; `new_tip` tells whether orphans waiting on the block may
+    // follow it now.
+    bool add_block_locked(const Block& block, const InputsPrecheck* precheck, bool& new_tip, std::string& err,
+                          BlockRefusal& why);
+    FirstFailureRunner script_runner() const;
     // signatures_checked: Block::is_valid has just verified every signature against the same outputs.
     bool validate_block_transactions_locked(const Block& block, bool signatures_checked, std::string& err) const;
     bool store_index_entry(const BlockIndex& entry);
@@ -284,6 +317,14 @@ private:
     // tests can put a failing disk under it. Not owned; LevelDB's default environment unless a test set one.
     leveldb::Env* env;
     Mempool* linked_mempool = nullptr;
+    // Raised by every connected block: an input verdict decided at some tip holds while tip and version
+    // are unchanged, since the unspent set only changes by connecting blocks or by resetting the tip.
+    uint64_t state_version = 0;
+    mutable std::mutex script_pool_mutex;
+    // Made on first use; shared with the checks running on it, so that a new worker count never pulls a
+    // pool from under them. Guarded by script_pool_mutex, as is script_workers.
+    mutable std::shared_ptr<ScriptCheckPool> script_pool;
+    unsigned script_workers = 0;
 };
 
 }  // namespace zelmor

@@ -23,12 +23,27 @@ bool Blockchain::add_block(const Block& block, std::string& err, BlockRefusal* r
     BlockRefusal unused;
     BlockRefusal& why = refusal ? *refusal : unused;
     why = BlockRefusal::NONE;
+    // The input scripts are most of the cost of a block: checked first, without the chain lock, so that
+    // queries are answered meanwhile. The decision itself is taken under the lock, in the order below.
+    const std::optional<InputsPrecheck> precheck = precheck_inputs(block);
+    bool new_tip = false;
+    bool accepted = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+        accepted = add_block_locked(block, precheck ? &*precheck : nullptr, new_tip, err, why);
+    }
+    // Orphans that waited on this block are offered in turn, each checked outside the lock like this one.
+    if (new_tip) process_orphans(block.get_hash());
+    return accepted;
+}
+
+bool Blockchain::add_block_locked(const Block& block, const InputsPrecheck* precheck, bool& new_tip,
+                                  std::string& err, BlockRefusal& why) {
+    new_tip = false;
     auto refuse = [&why](BlockRefusal kind) {
         why = kind;
         return false;
     };
-
-    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
     link_mempool();
     const uint256 hash = block.get_hash();
 
@@ -98,7 +113,7 @@ bool Blockchain::add_block(const Block& block, std::string& err, BlockRefusal* r
     };
 
     if (parent.hash == chain_state.best_hash) {
-        if (!block.is_valid(err, utxo_set)) return refuse(BlockRefusal::INVALID);
+        if (!check_block_rules(block, precheck, err)) return refuse(BlockRefusal::INVALID);
         if (!validate_block_transactions_locked(block, true, err)) return refuse(BlockRefusal::INVALID);
         if (!store_writable()) return refuse(BlockRefusal::NOT_NOW);
         if (!save_block_to_disk(block)) {
@@ -111,7 +126,7 @@ bool Blockchain::add_block(const Block& block, std::string& err, BlockRefusal* r
         reconcile_mempool();
         if (!save_state()) return store_failed();
         if (block.height % kSnapshotInterval == 0) save_snapshot();
-        process_orphans(hash);
+        new_tip = true;
         return true;
     }
 
@@ -145,7 +160,7 @@ bool Blockchain::add_block(const Block& block, std::string& err, BlockRefusal* r
             std::cout << "[Blockchain] REORG complete. New best chain: height " << chain_state.height << " tip "
                       << chain_state.best_hash.to_hex().substr(0, 16) << "..." << std::endl;
             if (!save_state()) return store_failed();
-            process_orphans(hash);
+            new_tip = true;
             return true;
         }
         err = "Reorg to side chain failed: " + reason;
@@ -203,12 +218,16 @@ void Blockchain::roll_back_to_stored_tip() {
 }
 
 void Blockchain::process_orphans(const uint256& hash) {
-    auto it = orphans.find(hash);
-    if (it == orphans.end()) return;
-    // The list leaves the pool before any block is offered again, so the recursion never sees it.
-    std::vector<Block> waiting = std::move(it->second);
-    orphans.erase(it);
-    orphan_count -= waiting.size();
+    std::vector<Block> waiting;
+    {
+        std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+        auto it = orphans.find(hash);
+        if (it == orphans.end()) return;
+        // The list leaves the pool before any block is offered again, so the recursion never sees it.
+        waiting = std::move(it->second);
+        orphans.erase(it);
+        orphan_count -= waiting.size();
+    }
     for (const Block& block : waiting) {
         std::string err;
         if (add_block(block, err)) {

@@ -92,6 +92,56 @@ void Blockchain::connect_block_state(const Block& block, const uint256& hash) {
     chain_state.best_hash = hash;
     chain_state.height = h;
     active_chain[h] = hash;
+    ++state_version;
+}
+
+void Blockchain::set_script_check_workers(unsigned workers) {
+    std::lock_guard<std::mutex> lock(script_pool_mutex);
+    if (workers == script_workers) return;
+    script_workers = workers;
+    script_pool.reset();
+}
+
+FirstFailureRunner Blockchain::script_runner() const {
+    std::shared_ptr<ScriptCheckPool> pool;
+    {
+        std::lock_guard<std::mutex> lock(script_pool_mutex);
+        if (!script_pool) script_pool = std::make_shared<ScriptCheckPool>(script_workers);
+        pool = script_pool;
+    }
+    return [pool](size_t n, const std::function<bool(size_t)>& check) { return pool->first_failure(n, check); };
+}
+
+std::optional<Blockchain::InputsPrecheck> Blockchain::precheck_inputs(const Block& block) const {
+    InputsPrecheck precheck;
+    {
+        std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+        // Only a block that add_block would connect on the tip; every other fate is decided without
+        // scripts, or (a reorganisation) under the lock as before.
+        if (block.height == 0 || block.header.prev_block_hash != chain_state.best_hash ||
+            block.height != static_cast<uint64_t>(chain_state.height) + 1 || block_index.count(block.get_hash()) ||
+            block.header.bits != expected_bits_for_child_of(chain_state.best_hash)) {
+            return std::nullopt;
+        }
+        precheck.tip = chain_state.best_hash;
+        precheck.state_version = state_version;
+    }
+    // Cheap refusals first: a block without its proof of work costs no signature check.
+    std::string ignored;
+    if (!validate_block_context_free(block, ignored)) return std::nullopt;
+    // The unspent set locks itself per look-up. A block connected meanwhile raises state_version, and the
+    // verdict is then not used.
+    precheck.verdict = block.check_spends(block.resolve_spends(utxo_set), script_runner());
+    return precheck;
+}
+
+bool Blockchain::check_block_rules(const Block& block, const InputsPrecheck* precheck, std::string& err) const {
+    return block.is_valid(err, [&] {
+        if (precheck && precheck->tip == chain_state.best_hash && precheck->state_version == state_version) {
+            return precheck->verdict;
+        }
+        return block.check_spends(block.resolve_spends(utxo_set), script_runner());
+    });
 }
 
 int64_t Blockchain::get_treasury_balance() const {

@@ -87,7 +87,7 @@ bool Blockchain::replay_chain(const std::vector<uint256>& path, uint32_t trusted
                 return failed(j, false);
             }
             std::string e;
-            if (!block->is_valid(e, utxo_set)) {
+            if (!check_block_rules(*block, nullptr, e)) {
                 err = "block at height " + std::to_string(j) + " failed rules: " + e;
                 return failed(j, false);
             }

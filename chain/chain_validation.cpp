@@ -32,8 +32,19 @@ uint64_t unix_now() {
 
 bool Blockchain::validate_transaction(const Transaction& tx, const std::map<OutPoint, TxOut>& extra,
                                       std::string& err) const {
-    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
-    return validate_transaction_locked(tx, extra, true, nullptr, err);
+    std::map<OutPoint, TxOut> spent;
+    {
+        std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+        if (!validate_transaction_locked(tx, extra, false, nullptr, err, &spent)) return false;
+    }
+    // The scripts depend only on the transaction and the outputs it spends, taken above in one state of the
+    // chain: the verdict is the one that state gives, and a transaction with thousands of inputs does not
+    // hold up every reader of the chain while its signatures are checked.
+    if (tx.type != TxType::COINBASE && !tx.verify_all_signatures(spent)) {
+        err = "Invalid signature";
+        return false;
+    }
+    return true;
 }
 
 bool Blockchain::validate_transaction(const Transaction& tx, const std::map<OutPoint, TxOut>& extra,
@@ -49,7 +60,7 @@ bool Blockchain::validate_transaction(const Transaction& tx, std::string& err) c
 
 bool Blockchain::validate_transaction_locked(const Transaction& tx, const std::map<OutPoint, TxOut>& extra,
                                              bool check_signatures, int64_t* input_total_out,
-                                             std::string& err) const {
+                                             std::string& err, std::map<OutPoint, TxOut>* spent_out) const {
     if (tx.type == TxType::COINBASE) return true;
 
     // Negative values and sums that wrap have historically let transactions create money.
@@ -103,6 +114,7 @@ bool Blockchain::validate_transaction_locked(const Transaction& tx, const std::m
         return false;
     }
     if (input_total_out) *input_total_out = input_total;
+    if (spent_out) *spent_out = std::move(spent);
     return true;
 }
 

@@ -2,10 +2,12 @@
 
 #include "core/consensus.h"
 #include "core/crypto.h"
+#include "core/signature_hasher.h"
 
 #include <chrono>
 #include <cstring>
 #include <algorithm>
+#include <iostream>
 #include <map>
 #include <stdexcept>
 
@@ -249,7 +251,83 @@ bool Block::has_duplicate_txids() const {
     return std::adjacent_find(ids.begin(), ids.end()) != ids.end();
 }
 
+size_t run_in_order(size_t n, const std::function<bool(size_t)>& check) {
+    for (size_t i = 0; i < n; ++i) {
+        if (!check(i)) return i;
+    }
+    return n;
+}
+
+BlockSpends Block::resolve_spends(const UTXOSet& utxos) const {
+    BlockSpends spends;
+    spends.unresolved = transactions.size();
+    // Outputs created so far in this block: a transaction may spend those of earlier transactions (the
+    // coinbase included) but not of later ones, and each only once.
+    std::map<OutPoint, TxOut> block_outputs;
+    for (size_t i = 0; i < transactions.size(); ++i) {
+        const Transaction& tx = transactions[i];
+        if (i > 0) {
+            const size_t first = spends.inputs.size();
+            for (size_t j = 0; j < tx.inputs.size(); ++j) {
+                const TxIn& in = tx.inputs[j];
+                if (spends_nothing(tx, in)) continue;
+                std::optional<TxOut> out;
+                if (auto found = block_outputs.find(in.prevout); found != block_outputs.end()) {
+                    out = found->second;
+                } else {
+                    out = utxos.get_utxo(in.prevout);
+                }
+                if (!out) {
+                    // None of this transaction's inputs is checked: the missing output is its failure.
+                    spends.inputs.resize(first);
+                    spends.unresolved = i;
+                    return spends;
+                }
+                spends.inputs.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(j), std::move(*out)});
+            }
+            for (const TxIn& in : tx.inputs) {
+                if (!spends_nothing(tx, in)) block_outputs.erase(in.prevout);
+            }
+        }
+        const uint256 txid = tx.get_txid();
+        for (size_t j = 0; j < tx.outputs.size(); ++j) {
+            block_outputs[OutPoint{txid, static_cast<uint32_t>(j)}] = tx.outputs[j];
+        }
+    }
+    return spends;
+}
+
+InputsVerdict Block::check_spends(const BlockSpends& spends, const FirstFailureRunner& run) const {
+    // A transaction with several inputs serialises its preimage once for all of them; the copy is shared
+    // by the threads that check its inputs (its const methods may run at once).
+    std::vector<std::optional<PrecomputedSignatureHash>> precomputed(transactions.size());
+    for (size_t k = 1; k < spends.inputs.size(); ++k) {
+        const uint32_t t = spends.inputs[k].tx;
+        if (spends.inputs[k - 1].tx == t && !precomputed[t]) precomputed[t].emplace(transactions[t]);
+    }
+    const auto check = [&](size_t k) {
+        const BlockSpends::Input& in = spends.inputs[k];
+        const auto& pre = precomputed[in.tx];
+        return transactions[in.tx].check_input_script(in.input, Script(in.spent.script_pubkey),
+                                                      pre ? &*pre : nullptr);
+    };
+    InputsVerdict verdict;
+    const size_t failed = spends.inputs.empty() ? 0 : run(spends.inputs.size(), check);
+    if (failed < spends.inputs.size()) {
+        verdict.failure = InputsVerdict::Failure::SCRIPT;
+        verdict.tx = spends.inputs[failed].tx;
+        verdict.input = spends.inputs[failed].input;
+    } else if (spends.unresolved < transactions.size()) {
+        verdict.failure = InputsVerdict::Failure::MISSING_OUTPUT;
+    }
+    return verdict;
+}
+
 bool Block::is_valid(std::string& error, const UTXOSet& utxos) const {
+    return is_valid(error, [&] { return check_spends(resolve_spends(utxos)); });
+}
+
+bool Block::is_valid(std::string& error, const std::function<InputsVerdict()>& input_rules) const {
     auto fail = [&error](const char* message) {
         error = message;
         return false;
@@ -263,32 +341,15 @@ bool Block::is_valid(std::string& error, const UTXOSet& utxos) const {
     if (header.timestamp > now_seconds() + kMaxFutureBlockTime) return fail("Block timestamp too far in the future");
     if (header.timestamp == 0) return fail("Invalid block timestamp");
 
-    // Outputs created so far in this block: a transaction may spend those of earlier transactions (the
-    // coinbase included) but not of later ones, and each only once.
-    std::map<OutPoint, TxOut> block_outputs;
-    for (size_t i = 0; i < transactions.size(); ++i) {
-        const Transaction& tx = transactions[i];
-        const uint256 txid = tx.get_txid();
-        if (i > 0) {
-            std::map<OutPoint, TxOut> spent;
-            for (const TxIn& in : tx.inputs) {
-                if (spends_nothing(tx, in)) continue;
-                if (auto found = block_outputs.find(in.prevout); found != block_outputs.end()) {
-                    spent[in.prevout] = found->second;
-                } else if (std::optional<TxOut> out = utxos.get_utxo(in.prevout)) {
-                    spent[in.prevout] = std::move(*out);
-                } else {
-                    return fail("UTXO not found for transaction input");
-                }
-            }
-            if (!tx.verify_all_signatures(spent)) return fail("Invalid transaction signature in block");
-            for (const TxIn& in : tx.inputs) {
-                if (!spends_nothing(tx, in)) block_outputs.erase(in.prevout);
-            }
+    const InputsVerdict inputs = input_rules();
+    if (inputs.failure == InputsVerdict::Failure::MISSING_OUTPUT) return fail("UTXO not found for transaction input");
+    if (inputs.failure == InputsVerdict::Failure::SCRIPT) {
+        // The transaction's signature check names the input twice: once for the input, once for the
+        // transaction that stops at it.
+        for (int line = 0; line < 2; ++line) {
+            std::cerr << "[Transaction] Signature verification failed for input " << inputs.input << std::endl;
         }
-        for (size_t j = 0; j < tx.outputs.size(); ++j) {
-            block_outputs[OutPoint{txid, static_cast<uint32_t>(j)}] = tx.outputs[j];
-        }
+        return fail("Invalid transaction signature in block");
     }
 
     if (size() > kMaxBlockSize) return fail("Block too large");

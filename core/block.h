@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,35 @@ bool verify_merkle_branch(const uint256& leaf, const std::vector<uint256>& branc
                           const uint256& root);
 
 }  // namespace merkle
+
+// Runs check(i) for every i in [0, n) and returns the smallest i whose check failed, or n when every check
+// passed. The checks may run on several threads at once and in any order; checks above a failed one may be
+// skipped. The default runs them in order on the calling thread.
+using FirstFailureRunner = std::function<size_t(size_t n, const std::function<bool(size_t)>& check)>;
+size_t run_in_order(size_t n, const std::function<bool(size_t)>& check);
+
+// The outputs a block's inputs spend, looked up once (outputs of earlier transactions of the block first,
+// then the unspent set) so that the scripts can be checked afterwards without the unspent set, on any
+// thread. Holds copies: it stays valid while the set changes, and describes the set as it was.
+struct BlockSpends {
+    struct Input {
+        uint32_t tx;     // position of the transaction in the block
+        uint32_t input;  // position of the input in the transaction
+        TxOut spent;
+    };
+    // Every input that spends an output, in block order, of the transactions before `unresolved`.
+    std::vector<Input> inputs;
+    // The first transaction with an input whose output was found nowhere; the transaction count when none.
+    size_t unresolved = 0;
+};
+
+// What the input rules of Block::is_valid decided.
+struct InputsVerdict {
+    enum class Failure { NONE, MISSING_OUTPUT, SCRIPT };
+    Failure failure = Failure::NONE;
+    uint32_t tx = 0;     // the failing transaction's position (SCRIPT)
+    uint32_t input = 0;  // the failing input's position in it (SCRIPT)
+};
 
 // Copyable value type. `cached_hash` is filled by get_hash and never cleared: changing the header after
 // get_hash leaves the old id in the cache. deserialize and the builders return blocks with empty caches.
@@ -82,6 +112,14 @@ struct Block {
     // block's earlier transactions. On failure sets error to one message and returns false; on success
     // leaves error untouched.
     bool is_valid(std::string& error, const UTXOSet& utxos) const;
+    // The same rules in the same order, with the input rules (every spent output found, every input script
+    // passing) decided by `input_rules`, which is called at their place in the order, at most once.
+    bool is_valid(std::string& error, const std::function<InputsVerdict()>& input_rules) const;
+
+    // The two halves of the input rules. The verdict names the first failure in block order, whatever order
+    // `run` checks the scripts in; it is the same for the same spends.
+    BlockSpends resolve_spends(const UTXOSet& utxos) const;
+    InputsVerdict check_spends(const BlockSpends& spends, const FirstFailureRunner& run = run_in_order) const;
 
     // Deterministic in its three arguments: the genesis coinbase carries a fixed timestamp. Nonce 0: the
     // caller searches the nonce.

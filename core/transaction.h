@@ -150,6 +150,12 @@ struct Transaction {
                                 const Script& htlc_script);
     // Every input that spends an output passes its script against the spent output.
     bool verify_all_signatures(const std::map<OutPoint, TxOut>& spent_outputs) const;
+    // The script check of one input against the locking script of the output it spends, taking
+    // signature hashes from `precomputed` (built from this transaction) when it is not null.
+    // Writes nothing (verify_input_signature writes the diagnostic line); may run on several
+    // threads at once for one transaction.
+    bool check_input_script(size_t input_index, const Script& script_pubkey,
+                            const PrecomputedSignatureHash* precomputed) const;
     std::vector<std::pair<uint64_t, std::string>> decrypt_messages(
         const std::vector<uint8_t>& private_key) const;
 

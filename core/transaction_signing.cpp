@@ -91,8 +91,8 @@ void Transaction::sign_htlc_input_refund(uint64_t input_index,
     inputs[input_index].pubkey.assign(HTLC_PUBKEY_MARKER.begin(), HTLC_PUBKEY_MARKER.end());
 }
 
-bool Transaction::verify_input(size_t input_index, const Script& script_pubkey,
-                               const PrecomputedSignatureHash* precomputed) const {
+bool Transaction::check_input_script(size_t input_index, const Script& script_pubkey,
+                                     const PrecomputedSignatureHash* precomputed) const {
     if (input_index >= inputs.size()) return false;
     const TxIn& in = inputs[input_index];
     if (in.prevout.is_null()) return true;
@@ -100,8 +100,13 @@ bool Transaction::verify_input(size_t input_index, const Script& script_pubkey,
     const Script unlocking = is_htlc_marker(in.pubkey)
                                  ? Script(in.signature)
                                  : Script::create_p2pkh_input(in.signature, in.pubkey);
-    const bool ok =
-        ScriptInterpreter::verify_script(*this, input_index, unlocking, script_pubkey, precomputed);
+    return ScriptInterpreter::verify_script(*this, input_index, unlocking, script_pubkey, precomputed);
+}
+
+bool Transaction::verify_input(size_t input_index, const Script& script_pubkey,
+                               const PrecomputedSignatureHash* precomputed) const {
+    if (input_index >= inputs.size()) return false;
+    const bool ok = check_input_script(input_index, script_pubkey, precomputed);
     if (!ok) {
         std::cerr << "[Transaction] Signature verification failed for input " << input_index
                   << std::endl;
