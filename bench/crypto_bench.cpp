@@ -1,6 +1,7 @@
 // Hashing, signatures and encrypted messages: the costs that validation, the
 // miner and the wallet pay per header, per input and per message.
 #include <benchmark/benchmark.h>
+#include <secp256k1.h>
 
 #include <string>
 #include <vector>
@@ -59,6 +60,27 @@ void BM_VerifySignature(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_VerifySignature);
+
+// The reference for BM_VerifySignature: libsecp256k1 used directly, parsing the key and the DER signature
+// and verifying, on the same inputs. The ratio of the two is the cost of the checks that keep the
+// system's verdicts.
+void BM_Secp256k1ParseAndVerify(benchmark::State& state) {
+    secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+    const std::vector<uint8_t> hash = zelmor::crypto::sha256(filled(32)).to_bytes();
+    const std::vector<uint8_t> der = zelmor::crypto::sign_message(hash, key().private_key);
+    const std::vector<uint8_t>& pub = key().public_key;
+    for (auto _ : state) {
+        secp256k1_pubkey pk;
+        secp256k1_ecdsa_signature sig;
+        const bool ok = secp256k1_ec_pubkey_parse(ctx, &pk, pub.data(), pub.size()) == 1 &&
+                        secp256k1_ecdsa_signature_parse_der(ctx, &sig, der.data(), der.size()) == 1 &&
+                        secp256k1_ecdsa_verify(ctx, &sig, hash.data(), &pk) == 1;
+        if (!ok) state.SkipWithError("signature did not verify");
+        benchmark::DoNotOptimize(ok);
+    }
+    secp256k1_context_destroy(ctx);
+}
+BENCHMARK(BM_Secp256k1ParseAndVerify);
 
 void BM_DerivePublicKey(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(zelmor::crypto::derive_public_key(key().private_key));

@@ -325,6 +325,8 @@ private:
     // pool from under them. Guarded by script_pool_mutex, as is script_workers.
     mutable std::shared_ptr<ScriptCheckPool> script_pool;
     unsigned script_workers = 0;
+    // Tests only: runs the script checks instead of the pool when set. Guarded by script_pool_mutex.
+    FirstFailureRunner script_runner_override;
 };
 
 }  // namespace zelmor

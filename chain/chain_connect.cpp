@@ -106,6 +106,7 @@ FirstFailureRunner Blockchain::script_runner() const {
     std::shared_ptr<ScriptCheckPool> pool;
     {
         std::lock_guard<std::mutex> lock(script_pool_mutex);
+        if (script_runner_override) return script_runner_override;
         if (!script_pool) script_pool = std::make_shared<ScriptCheckPool>(script_workers);
         pool = script_pool;
     }

@@ -71,6 +71,12 @@ struct BlockchainTestAccess {
         c.active_chain[height] = hash;
     }
 
+    // Replaces the pool that checks block input scripts (an empty runner restores it).
+    static void set_script_runner(Blockchain& c, FirstFailureRunner runner) {
+        std::lock_guard<std::mutex> lock(c.script_pool_mutex);
+        c.script_runner_override = std::move(runner);
+    }
+
     static TreasuryState& treasury(Blockchain& c) { return c.treasury_state; }
     static ChainState& chain_state(Blockchain& c) { return c.chain_state; }
     static std::map<uint256, BlockIndex>& block_index(Blockchain& c) { return c.block_index; }

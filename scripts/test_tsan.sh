@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# ThreadSanitizer run of the tests that exercise threads: the chain and its lock, the signature cache, the
+# block check pool, the network, the RPC server and the miner. Builds only those test programs (in
+# build-tsan/ unless ZELMOR_TSAN_BUILD says otherwise) and runs them; extra arguments go to each program
+# (a --gtest_filter, for example). Kept apart from scripts/test.sh: a second sanitizer build of the core
+# library and these programs costs about as much compile time again as the AddressSanitizer build, which
+# CI's 40-minute budget on two cores does not hold.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/deps.sh"
+build="${ZELMOR_TSAN_BUILD:-$root/build-tsan}"
+jobs="${ZELMOR_JOBS:-$(nproc)}"
+tests=(chain_accept_test chain_block_checks_test chain_mempool_test chain_queries_test chain_crash_test
+       signature_cache_test script_check_pool_test mempool_test
+       net_lifecycle_test net_relay_test net_handshake_test net_protection_test
+       rpc_server_test rpc_methods_test miner_test)
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELMOR_TSAN=ON -DZELMOR_BENCH=OFF \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" >/dev/null
+cmake --build "$build" -j "$jobs" --target "${tests[@]}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+# The programs are run directly: ctest would also look for the test programs this build leaves out.
+cd "$build/tests"
+failed=()
+for t in "${tests[@]}"; do
+  echo "== $t"
+  ZELMOR_BIN="$build" ZELMOR_SRC="$root" ./"$t" "$@" || failed+=("$t")
+done
+if ((${#failed[@]})); then
+  echo "ThreadSanitizer run failed: ${failed[*]}" >&2
+  exit 1
+fi
+echo "ThreadSanitizer run passed: ${#tests[@]} programs"
