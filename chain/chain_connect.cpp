@@ -103,14 +103,21 @@ void Blockchain::set_script_check_workers(unsigned workers) {
 }
 
 FirstFailureRunner Blockchain::script_runner() const {
-    std::shared_ptr<ScriptCheckPool> pool;
     {
         std::lock_guard<std::mutex> lock(script_pool_mutex);
         if (script_runner_override) return script_runner_override;
-        if (!script_pool) script_pool = std::make_shared<ScriptCheckPool>(script_workers);
-        pool = script_pool;
     }
-    return [pool](size_t n, const std::function<bool(size_t)>& check) { return pool->first_failure(n, check); };
+    return [this](size_t n, const std::function<bool(size_t)>& check) {
+        // A block with one input to check starts no threads; the pool is made for the first that has more.
+        if (n < 2) return run_in_order(n, check);
+        std::shared_ptr<ScriptCheckPool> pool;
+        {
+            std::lock_guard<std::mutex> lock(script_pool_mutex);
+            if (!script_pool) script_pool = std::make_shared<ScriptCheckPool>(script_workers);
+            pool = script_pool;
+        }
+        return pool->first_failure(n, check);
+    };
 }
 
 std::optional<Blockchain::InputsPrecheck> Blockchain::precheck_inputs(const Block& block) const {

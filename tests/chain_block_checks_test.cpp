@@ -92,7 +92,7 @@ TEST_F(BlockChecks, QueriesAreAnsweredWhileABlocksScriptsAreChecked) {
     EXPECT_EQ(state.best_hash, main.back().get_hash());
     EXPECT_TRUE(chain.get_block_by_height(3).has_value());
     EXPECT_EQ(chain.get_tx_height(main[0].transactions[0].get_txid()), std::optional<uint32_t>(1));
-    EXPECT_EQ(chain.utxo_set.get_balance(test_key(1).pubkey_hash), 3 * 800'000'000);
+    EXPECT_EQ(chain.utxo_set.get_balance(test_key(1).pubkey_hash), int64_t{3} * 800'000'000);
     EXPECT_EQ(chain.get_statistics().height, 3u);
     // A transaction is judged meanwhile too, against the state before the block.
     const Transaction& cb = main[0].transactions[0];
