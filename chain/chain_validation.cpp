@@ -32,10 +32,17 @@ uint64_t unix_now() {
 
 bool Blockchain::validate_transaction(const Transaction& tx, const std::map<OutPoint, TxOut>& extra,
                                       std::string& err) const {
+    int64_t input_total = 0;
+    return validate_transaction(tx, extra, input_total, err);
+}
+
+bool Blockchain::validate_transaction(const Transaction& tx, const std::map<OutPoint, TxOut>& extra,
+                                      int64_t& input_total, std::string& err) const {
     std::map<OutPoint, TxOut> spent;
+    int64_t total = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(chain_mutex);
-        if (!validate_transaction_locked(tx, extra, false, nullptr, err, &spent)) return false;
+        if (!validate_transaction_locked(tx, extra, false, &total, err, &spent)) return false;
     }
     // The scripts depend only on the transaction and the outputs it spends, taken above in one state of the
     // chain: the verdict is the one that state gives, and a transaction with thousands of inputs does not
@@ -44,13 +51,8 @@ bool Blockchain::validate_transaction(const Transaction& tx, const std::map<OutP
         err = "Invalid signature";
         return false;
     }
+    input_total = total;
     return true;
-}
-
-bool Blockchain::validate_transaction(const Transaction& tx, const std::map<OutPoint, TxOut>& extra,
-                                      int64_t& input_total, std::string& err) const {
-    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
-    return validate_transaction_locked(tx, extra, true, &input_total, err);
 }
 
 bool Blockchain::validate_transaction(const Transaction& tx, std::string& err) const {
