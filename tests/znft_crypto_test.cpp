@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -122,6 +123,45 @@ TEST(ZnftCrypto, ChunkEncryptionIsBoundToItsIndex) {
     EXPECT_EQ(crypto::decrypt_chunk(key, sealed, 7), plain);
     EXPECT_EQ(error_of([&] { crypto::decrypt_chunk(key, sealed, 8); }), kTagMismatch);
     EXPECT_EQ(error_of([&] { crypto::decrypt_chunk(crypto::generate_file_key(), sealed, 7); }), kTagMismatch);
+}
+
+// The contexts reused over a stream must give exactly what the one-shot
+// functions give, for every message after the first too.
+TEST(ZnftCrypto, ReusedContextsMatchOneShotFunctions) {
+    const Bytes key = crypto::generate_file_key();
+    crypto::Hmac mac(key);
+    crypto::Sha256 sha;
+    crypto::ChunkCipher cipher(key);
+    for (const size_t size : {size_t{0}, size_t{1}, size_t{16}, size_t{65535}, size_t{65536}}) {
+        const Bytes data = crypto::random_bytes(size);
+        EXPECT_EQ(mac.mac(data.data(), data.size()), crypto::hmac_sha256(key, data)) << size;
+        sha.reset();
+        sha.update(data.data(), data.size());
+        EXPECT_EQ(sha.finish(), crypto::sha256(data)) << size;
+        for (const uint32_t index : {0u, 1u, 255u, 65535u, 0xFFFFFFFFu}) {
+            uint8_t nonce[crypto::kGcmNonceSize];
+            cipher.nonce(index, nonce);
+            EXPECT_EQ(Bytes(nonce, nonce + sizeof nonce), crypto::derive_chunk_nonce(key, index)) << index;
+            Bytes sealed(size + crypto::kGcmTagSize);
+            cipher.encrypt(index, data.data(), size, sealed.data());
+            EXPECT_EQ(crypto::decrypt_chunk(key, sealed, index), data) << size << " " << index;
+            Bytes opened(size + 1, 0xAA);
+            ASSERT_TRUE(cipher.decrypt(index, sealed.data(), sealed.size(), opened.data()));
+            EXPECT_EQ(Bytes(opened.begin(), opened.begin() + static_cast<long>(size)), data);
+            // Another index, a flipped bit or a cut tag: refused, and nothing of the plaintext left.
+            EXPECT_FALSE(cipher.decrypt(index + 1, sealed.data(), sealed.size(), opened.data()));
+            EXPECT_TRUE(std::all_of(opened.begin(), opened.begin() + static_cast<long>(size), [](uint8_t b) { return b == 0; }));
+            sealed[sealed.size() - 1] ^= 1;
+            EXPECT_FALSE(cipher.decrypt(index, sealed.data(), sealed.size(), opened.data()));
+            EXPECT_FALSE(cipher.decrypt(index, sealed.data(), crypto::kGcmTagSize - 1, opened.data()));
+        }
+    }
+    const Bytes known = crypto::encrypt_chunk(key, Bytes{1, 2, 3}, 7);
+    Bytes sealed(3 + crypto::kGcmTagSize);
+    const uint8_t plain[] = {1, 2, 3};
+    cipher.encrypt(7, plain, 3, sealed.data());
+    EXPECT_EQ(sealed, known);
+    EXPECT_THROW(crypto::ChunkCipher(Bytes(31, 1)), std::runtime_error);
 }
 
 TEST(ZnftCrypto, EcdhAgreesAndChecksSizes) {

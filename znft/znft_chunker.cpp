@@ -1,7 +1,6 @@
 #include "znft/znft_chunker.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,21 +150,14 @@ std::vector<ChunkData> FileChunker::chunk_and_encrypt_data(const Bytes& data, co
     const uint64_t count = (static_cast<uint64_t>(data.size()) + chunk_size - 1) / chunk_size;
     if (count > 0xFFFFFFFFull) fail("chunk_and_encrypt_data: too many chunks");
     chunks.reserve(static_cast<size_t>(count));
-    Bytes plain;
-    plain.reserve(chunk_size);
+    crypto::ChunkCipher cipher(file_key);
     for (uint64_t i = 0; i < count; ++i) {
         const size_t begin = static_cast<size_t>(i * chunk_size);
-        const size_t end = std::min(data.size(), begin + static_cast<size_t>(chunk_size));
-        plain.assign(data.begin() + static_cast<long>(begin), data.begin() + static_cast<long>(end));
+        const size_t n = std::min(data.size() - begin, static_cast<size_t>(chunk_size));
         ChunkData chunk;
         chunk.index = static_cast<uint32_t>(i);
-        try {
-            chunk.ciphertext = crypto::encrypt_chunk(file_key, plain, chunk.index);
-        } catch (...) {
-            crypto::secure_zero(plain);
-            throw;
-        }
-        crypto::secure_zero(plain);
+        chunk.ciphertext.resize(n + crypto::kGcmTagSize);
+        cipher.encrypt(chunk.index, data.data() + begin, n, chunk.ciphertext.data());
         chunk.size = static_cast<uint32_t>(chunk.ciphertext.size());
         chunk.hash = crypto::sha256(chunk.ciphertext);
         chunks.push_back(std::move(chunk));
@@ -175,20 +167,9 @@ std::vector<ChunkData> FileChunker::chunk_and_encrypt_data(const Bytes& data, co
 
 Hash32 FileChunker::compute_ciphertext_hash(const std::vector<ChunkData>& chunks) {
     // Incremental: the list can hold gigabytes, which are not copied into one buffer.
-    struct CtxFree {
-        void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-    };
-    std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
-    Hash32 out{};
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) fail("compute_ciphertext_hash: SHA-256 failed");
-    for (const ChunkData& c : chunks) {
-        if (!c.ciphertext.empty() && EVP_DigestUpdate(ctx.get(), c.ciphertext.data(), c.ciphertext.size()) != 1)
-            fail("compute_ciphertext_hash: SHA-256 failed");
-    }
-    unsigned int n = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), out.data(), &n) != 1 || n != out.size())
-        fail("compute_ciphertext_hash: SHA-256 failed");
-    return out;
+    crypto::Sha256 hash;
+    for (const ChunkData& c : chunks) hash.update(c.ciphertext.data(), c.ciphertext.size());
+    return hash.finish();
 }
 
 Hash32 FileChunker::merkle_pair(const Hash32& left, const Hash32& right) {
@@ -320,62 +301,49 @@ ChunkSetSummary FileChunker::chunk_file_to_dir(const std::string& path, const By
     if (chunk_size == 0) fail("chunk_file_to_dir: chunk size 0");
     File f(std::fopen(path.c_str(), "rb"));
     if (!f) fail("Cannot open file: " + path);
-    struct CtxFree {
-        void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-    };
-    std::unique_ptr<EVP_MD_CTX, CtxFree> set_hash(EVP_MD_CTX_new());
-    if (!set_hash || EVP_DigestInit_ex(set_hash.get(), EVP_sha256(), nullptr) != 1)
-        fail("chunk_file_to_dir: SHA-256 failed");
+    crypto::ChunkCipher cipher(file_key);
+    crypto::Sha256 set_hash;
+    crypto::Sha256 chunk_hash;
     ChunkSetSummary summary;
     std::vector<Hash32> leaves;
     Bytes plain(chunk_size);
-    Bytes body;
-    // Nothing is left behind when the file cannot be chunked.
+    // The chunk file is built in place: the ciphertext goes straight behind
+    // its 8-byte head, the hash after it.
+    Bytes body(kChunkFileOverhead + chunk_size + crypto::kGcmTagSize);
+    // Nothing is left behind when the file cannot be chunked, and no
+    // plaintext stays in memory however the loop ends.
     struct Undo {
         const std::string& dir;
         const ChunkSetSummary& done;
+        Bytes& plain;
         bool armed = true;
         ~Undo() {
+            crypto::secure_zero(plain);
             if (armed) FileChunker::remove_chunk_files(dir, done.total_chunks + 1);
         }
-    } undo{chunks_dir, summary};
+    } undo{chunks_dir, summary, plain};
     for (;;) {
         const size_t n = std::fread(plain.data(), 1, chunk_size, f.get());
         if (n == 0) break;
-        if (summary.file_size + n > kMaxFileSize) {
-            crypto::secure_zero(plain);
-            fail("Cannot stat file: " + path);
-        }
-        Bytes piece(plain.begin(), plain.begin() + static_cast<long>(n));
-        Bytes ciphertext;
-        try {
-            ciphertext = crypto::encrypt_chunk(file_key, piece, summary.total_chunks);
-        } catch (...) {
-            crypto::secure_zero(piece);
-            crypto::secure_zero(plain);
-            throw;
-        }
-        crypto::secure_zero(piece);
-        const Hash32 hash = crypto::sha256(ciphertext);
-        if (EVP_DigestUpdate(set_hash.get(), ciphertext.data(), ciphertext.size()) != 1)
-            fail("chunk_file_to_dir: SHA-256 failed");
-        body.resize(kChunkFileOverhead + ciphertext.size());
+        if (summary.file_size + n > kMaxFileSize) fail("Cannot stat file: " + path);
+        const size_t size = n + crypto::kGcmTagSize;
+        uint8_t* ciphertext = body.data() + kChunkHeaderSize;
+        cipher.encrypt(summary.total_chunks, plain.data(), n, ciphertext);
+        chunk_hash.reset();
+        chunk_hash.update(ciphertext, size);
+        const Hash32 hash = chunk_hash.finish();
+        set_hash.update(ciphertext, size);
         put_u32(body.data(), summary.total_chunks);
-        put_u32(body.data() + 4, static_cast<uint32_t>(ciphertext.size()));
-        std::memcpy(body.data() + kChunkHeaderSize, ciphertext.data(), ciphertext.size());
-        std::memcpy(body.data() + kChunkHeaderSize + ciphertext.size(), hash.data(), hash.size());
-        save_chunk_body(chunks_dir, summary.total_chunks, body.data(), body.size());
+        put_u32(body.data() + 4, static_cast<uint32_t>(size));
+        std::memcpy(ciphertext + size, hash.data(), hash.size());
+        save_chunk_body(chunks_dir, summary.total_chunks, body.data(), kChunkFileOverhead + size);
         leaves.push_back(hash);
         summary.file_size += n;
         ++summary.total_chunks;
         if (n < chunk_size) break;
     }
-    const bool read_failed = std::ferror(f.get()) != 0;
-    crypto::secure_zero(plain);
-    if (read_failed) fail("Cannot read file: " + path);
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(set_hash.get(), summary.ciphertext_hash.data(), &length) != 1 || length != 32)
-        fail("chunk_file_to_dir: SHA-256 failed");
+    if (std::ferror(f.get()) != 0) fail("Cannot read file: " + path);
+    summary.ciphertext_hash = set_hash.finish();
     summary.merkle_root = compute_merkle_root(leaves);
     undo.armed = false;
     return summary;
@@ -407,29 +375,13 @@ bool FileChunker::reassemble_and_decrypt(const std::vector<ChunkData>& chunks, c
 
 // ---- ChunkAssembler -----------------------------------------------------------
 
-namespace {
-EVP_MD_CTX* md(void* p) { return static_cast<EVP_MD_CTX*>(p); }
-EVP_CIPHER_CTX* cipher(void* p) { return static_cast<EVP_CIPHER_CTX*>(p); }
-}  // namespace
-
 ChunkAssembler::ChunkAssembler(const Bytes& file_key, const Hash32& ciphertext_hash, const Hash32& merkle_root)
-    : file_key_(file_key), expected_hash_(ciphertext_hash), expected_root_(merkle_root) {
-    set_hash_ = EVP_MD_CTX_new();
-    cipher_ = EVP_CIPHER_CTX_new();
-    if (!set_hash_ || !cipher_ || EVP_DigestInit_ex(md(set_hash_), EVP_sha256(), nullptr) != 1) {
-        EVP_MD_CTX_free(md(set_hash_));
-        EVP_CIPHER_CTX_free(cipher(cipher_));
-        crypto::secure_zero(file_key_);
-        fail("ChunkAssembler: OpenSSL context");
-    }
+    : expected_hash_(ciphertext_hash), expected_root_(merkle_root) {
+    // A key of the wrong size fails the first chunk, as decrypting it would.
+    if (file_key.size() == crypto::kFileKeySize) cipher_ = std::make_unique<crypto::ChunkCipher>(file_key);
 }
 
-ChunkAssembler::~ChunkAssembler() {
-    EVP_MD_CTX_free(md(set_hash_));
-    EVP_CIPHER_CTX_free(cipher(cipher_));
-    crypto::secure_zero(file_key_);
-    crypto::secure_zero(plain_);
-}
+ChunkAssembler::~ChunkAssembler() { crypto::secure_zero(plain_); }
 
 void ChunkAssembler::open(const std::string& output_path) {
     file_ = std::make_unique<zelmor::platform::AtomicFile>();
@@ -439,7 +391,7 @@ void ChunkAssembler::open(const std::string& output_path) {
 
 void ChunkAssembler::add(const uint8_t* ciphertext, size_t size, const Hash32& hash, uint32_t index,
                          bool hash_checked) {
-    if (size > 0 && EVP_DigestUpdate(md(set_hash_), ciphertext, size) != 1) fail("ChunkAssembler: SHA-256 failed");
+    set_hash_.update(ciphertext, size);
     leaves_.push_back(hash);
     // After the first failure only the whole-set tests go on, which decide
     // what is reported.
@@ -448,7 +400,7 @@ void ChunkAssembler::add(const uint8_t* ciphertext, size_t size, const Hash32& h
         failure_ = "Chunk " + std::to_string(index) + " hash mismatch";
         return;
     }
-    if (file_key_.size() != crypto::kFileKeySize) {
+    if (!cipher_) {
         failure_ = "AES-256-GCM dec: key must be 32 bytes";
         return;
     }
@@ -456,35 +408,19 @@ void ChunkAssembler::add(const uint8_t* ciphertext, size_t size, const Hash32& h
         failure_ = "AES-256-GCM dec: ciphertext too short";
         return;
     }
-    const Bytes nonce = crypto::derive_chunk_nonce(file_key_, index);
     const size_t body = size - crypto::kGcmTagSize;
     if (plain_.size() < body) plain_.resize(body);
-    int n = 0, tail = 0;
-    EVP_CIPHER_CTX* c = cipher(cipher_);
-    const bool ok =
-        EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) == 1 &&
-        EVP_DecryptInit_ex(c, nullptr, nullptr, file_key_.data(), nonce.data()) == 1 &&
-        (body == 0 || EVP_DecryptUpdate(c, plain_.data(), &n, ciphertext, static_cast<int>(body)) == 1) &&
-        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, static_cast<int>(crypto::kGcmTagSize),
-                            const_cast<uint8_t*>(ciphertext + body)) == 1 &&
-        EVP_DecryptFinal_ex(c, plain_.data() + n, &tail) == 1;
-    if (!ok) {
-        crypto::secure_zero(plain_);
+    if (!cipher_->decrypt(index, ciphertext, size, plain_.data())) {
         failure_ = "AES-256-GCM authentication failed (tag mismatch)";
         return;
     }
-    const bool written = file_ && file_->append(plain_.data(), static_cast<size_t>(n + tail));
-    crypto::secure_zero(plain_.data(), static_cast<size_t>(n + tail));
+    const bool written = file_ && file_->append(plain_.data(), body);
+    crypto::secure_zero(plain_.data(), body);
     if (!written) failure_ = "Cannot write output file: " + (file_ ? file_->temp_path() : std::string());
 }
 
 void ChunkAssembler::finish(const std::string& output_path) {
-    Hash32 whole{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(md(set_hash_), whole.data(), &length) != 1 || length != whole.size())
-        fail("ChunkAssembler: SHA-256 failed");
-    if (whole != expected_hash_) fail("ciphertext_hash mismatch \xE2\x80\x94 file integrity compromised");
+    if (set_hash_.finish() != expected_hash_) fail("ciphertext_hash mismatch \xE2\x80\x94 file integrity compromised");
     if (FileChunker::compute_merkle_root(leaves_) != expected_root_)
         fail("Merkle root mismatch \xE2\x80\x94 chunk set is incomplete or corrupt");
     if (!failure_.empty()) {

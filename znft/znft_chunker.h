@@ -177,12 +177,11 @@ public:
     void finish(const std::string& output_path);
 
 private:
-    Bytes file_key_;
     Hash32 expected_hash_;
     Hash32 expected_root_;
     std::unique_ptr<zelmor::platform::AtomicFile> file_;
-    void* set_hash_ = nullptr;   // EVP_MD_CTX over every ciphertext in list order
-    void* cipher_ = nullptr;     // EVP_CIPHER_CTX reused for every chunk
+    crypto::Sha256 set_hash_;                      // over every ciphertext in list order
+    std::unique_ptr<crypto::ChunkCipher> cipher_;  // null for a key of the wrong size
     std::vector<Hash32> leaves_;
     Bytes plain_;
     std::string failure_;        // the first chunk's failure, empty while none

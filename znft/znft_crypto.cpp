@@ -5,6 +5,7 @@
 #include "znft/znft_crypto.h"
 
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/ecdh.h>
@@ -13,6 +14,7 @@
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/obj_mac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -89,6 +91,36 @@ int int_length(size_t n, const char* step) {
     return static_cast<int>(n);
 }
 
+// Algorithms are fetched from the provider once for the whole process: an
+// implicit fetch on every call (EVP_sha256(), HMAC(), a fresh EVP_PKEY_CTX)
+// costs more than hashing a chunk header. Function-local statics make the
+// first fetch thread-safe; the objects live as long as the process.
+const EVP_MD* sha256_md() {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (md == nullptr) fail_ssl("EVP_MD_fetch SHA256");
+    return md;
+}
+
+const EVP_CIPHER* aes256gcm_cipher() {
+    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    if (cipher == nullptr) fail_ssl("EVP_CIPHER_fetch AES-256-GCM");
+    return cipher;
+}
+
+EVP_MAC* hmac_mac() {
+    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac == nullptr) fail_ssl("EVP_MAC_fetch HMAC");
+    return mac;
+}
+
+EVP_KDF* hkdf_kdf() {
+    static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    if (kdf == nullptr) fail_ssl("EVP_KDF_fetch HKDF");
+    return kdf;
+}
+
+constexpr char kDigestName[] = "SHA256";
+
 constexpr char kChunkNonceLabel[] = "ZNFT-chunk-nonce";
 constexpr char kSessionLabel[] = "ZN-FT session";
 constexpr char kKeyWrapLabel[] = "ZN-FT key";
@@ -103,20 +135,42 @@ Bytes label_bytes(const char (&label)[N]) {
 Hash32 sha256(const uint8_t* data, uint64_t length) {
     Hash32 out{};
     static const uint8_t kEmpty = 0;
-    EVP_Digest(length ? data : &kEmpty, static_cast<size_t>(length), out.data(), nullptr, EVP_sha256(), nullptr);
+    EVP_Digest(length ? data : &kEmpty, static_cast<size_t>(length), out.data(), nullptr, sha256_md(), nullptr);
     return out;
 }
 
 Hash32 sha256(const Bytes& data) { return sha256(data.data(), data.size()); }
 
-Hash32 hmac_sha256(const Bytes& key, const uint8_t* data, uint64_t length) {
+namespace {
+
+struct MacCtxFree {
+    void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
+};
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+
+// A new HMAC-SHA256 context keyed with key[0, length); null on failure.
+MacCtx keyed_hmac(const uint8_t* key, size_t length) {
     static const uint8_t kEmpty = 0;
+    MacCtx ctx(EVP_MAC_CTX_new(hmac_mac()));
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(kDigestName), 0),
+        OSSL_PARAM_construct_end()};
+    if (!ctx || EVP_MAC_init(ctx.get(), length ? key : &kEmpty, length, params) != 1) return nullptr;
+    return ctx;
+}
+
+bool finish_mac(EVP_MAC_CTX* ctx, const uint8_t* data, uint64_t length, Hash32& out) {
+    size_t out_length = 0;
+    return (length == 0 || EVP_MAC_update(ctx, data, static_cast<size_t>(length)) == 1) &&
+           EVP_MAC_final(ctx, out.data(), &out_length, out.size()) == 1 && out_length == out.size();
+}
+
+}  // namespace
+
+Hash32 hmac_sha256(const Bytes& key, const uint8_t* data, uint64_t length) {
     Hash32 out{};
-    unsigned int out_length = 0;
-    if (key.size() > static_cast<size_t>(INT_MAX) ||
-        HMAC(EVP_sha256(), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
-             length ? data : &kEmpty, static_cast<size_t>(length), out.data(), &out_length) == nullptr ||
-        out_length != out.size()) {
+    MacCtx ctx = keyed_hmac(key.data(), key.size());
+    if (!ctx || !finish_mac(ctx.get(), data, length, out)) {
         ERR_clear_error();
         fail("HMAC-SHA256 failed");
     }
@@ -201,7 +255,7 @@ Bytes aes256gcm_encrypt(const Bytes& key, const Bytes& nonce, const Bytes& plain
     if (nonce.size() != kGcmNonceSize) fail("AES-256-GCM: nonce must be 12 bytes");
     Cipher ctx(EVP_CIPHER_CTX_new());
     if (!ctx) fail("EVP_CIPHER_CTX_new");
-    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) fail_ssl("EncryptInit");
+    if (EVP_EncryptInit_ex(ctx.get(), aes256gcm_cipher(), nullptr, nullptr, nullptr) != 1) fail_ssl("EncryptInit");
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kGcmNonceSize), nullptr) != 1)
         fail_ssl("SET_IVLEN");
     if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1)
@@ -234,7 +288,7 @@ Bytes aes256gcm_decrypt(const Bytes& key, const Bytes& nonce, const Bytes& ciphe
     const size_t body = ciphertext_and_tag.size() - kGcmTagSize;
     Cipher ctx(EVP_CIPHER_CTX_new());
     if (!ctx) fail("EVP_CIPHER_CTX_new");
-    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) fail_ssl("DecryptInit");
+    if (EVP_DecryptInit_ex(ctx.get(), aes256gcm_cipher(), nullptr, nullptr, nullptr) != 1) fail_ssl("DecryptInit");
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kGcmNonceSize), nullptr) != 1)
         fail_ssl("SET_IVLEN");
     if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1)
@@ -271,7 +325,7 @@ Bytes hkdf_sha256(const Bytes& ikm, const Bytes& salt, const Bytes& info, uint64
     PkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
     if (!ctx) fail_ssl("HKDF ctx alloc failed");
     if (EVP_PKEY_derive_init(ctx.get()) <= 0) fail_ssl("HKDF derive_init");
-    if (EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) <= 0) fail_ssl("HKDF set_md");
+    if (EVP_PKEY_CTX_set_hkdf_md(ctx.get(), sha256_md()) <= 0) fail_ssl("HKDF set_md");
     static const uint8_t kZeroSalt[32] = {};
     const uint8_t* salt_data = salt.empty() ? kZeroSalt : salt.data();
     const size_t salt_size = salt.empty() ? sizeof kZeroSalt : salt.size();
@@ -355,6 +409,143 @@ Bytes ecies_decrypt_key(const Bytes& wrapped_key, const Bytes& receiver_private_
         fail("ecies_decrypt_key: unexpected decrypted key size");
     }
     return key;
+}
+
+// ---- Contexts reused over a stream ----------------------------------------------
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ == nullptr) fail_ssl("EVP_MD_CTX_new");
+    reset();
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256::reset() {
+    if (EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(ctx_), sha256_md(), nullptr) != 1) fail_ssl("SHA-256 init");
+}
+
+void Sha256::update(const uint8_t* data, size_t length) {
+    if (length > 0 && EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, length) != 1)
+        fail_ssl("SHA-256 update");
+}
+
+Hash32 Sha256::finish() {
+    Hash32 out{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &length) != 1 || length != out.size())
+        fail_ssl("SHA-256 final");
+    return out;
+}
+
+Hmac::Hmac(const Bytes& key) : ctx_(keyed_hmac(key.data(), key.size()).release()) {
+    if (ctx_ == nullptr) {
+        ERR_clear_error();
+        fail("HMAC-SHA256 failed");
+    }
+}
+
+Hmac::~Hmac() { EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(ctx_)); }
+
+Hash32 Hmac::mac(const uint8_t* data, size_t length) {
+    Hash32 out{};
+    EVP_MAC_CTX* ctx = static_cast<EVP_MAC_CTX*>(ctx_);
+    // Without a key the context starts again from the key it holds.
+    if (EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1 || !finish_mac(ctx, data, length, out)) {
+        ERR_clear_error();
+        fail("HMAC-SHA256 failed");
+    }
+    return out;
+}
+
+namespace {
+EVP_CIPHER_CTX* cipher_ctx(void* p) { return static_cast<EVP_CIPHER_CTX*>(p); }
+}  // namespace
+
+ChunkCipher::ChunkCipher(const Bytes& file_key) : key_(file_key) {
+    if (key_.size() != kAesKeySize) {
+        secure_zero(key_);
+        fail("AES-256-GCM: key must be 32 bytes");
+    }
+    EVP_KDF_CTX* kdf = EVP_KDF_CTX_new(hkdf_kdf());
+    // The salt is the first half of the key, as derive_chunk_nonce takes it.
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(kDigestName), 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, key_.data(), key_.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, key_.data(), 16),
+        OSSL_PARAM_construct_end()};
+    if (kdf == nullptr || EVP_KDF_CTX_set_params(kdf, params) != 1) {
+        EVP_KDF_CTX_free(kdf);
+        secure_zero(key_);
+        fail_ssl("HKDF derive_init");
+    }
+    kdf_ = kdf;
+}
+
+ChunkCipher::~ChunkCipher() {
+    EVP_KDF_CTX_free(static_cast<EVP_KDF_CTX*>(kdf_));
+    EVP_CIPHER_CTX_free(cipher_ctx(enc_));
+    EVP_CIPHER_CTX_free(cipher_ctx(dec_));
+    secure_zero(key_);
+}
+
+void ChunkCipher::nonce(uint32_t index, uint8_t* out) {
+    uint8_t info[sizeof kChunkNonceLabel - 1 + 4];
+    std::memcpy(info, kChunkNonceLabel, sizeof kChunkNonceLabel - 1);
+    uint8_t* tail = info + sizeof kChunkNonceLabel - 1;
+    tail[0] = static_cast<uint8_t>(index >> 24);
+    tail[1] = static_cast<uint8_t>(index >> 16);
+    tail[2] = static_cast<uint8_t>(index >> 8);
+    tail[3] = static_cast<uint8_t>(index);
+    // Setting the info replaces the one of the previous chunk.
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, sizeof info),
+                           OSSL_PARAM_construct_end()};
+    if (EVP_KDF_derive(static_cast<EVP_KDF_CTX*>(kdf_), out, kGcmNonceSize, params) != 1) fail_ssl("HKDF derive");
+}
+
+void ChunkCipher::encrypt(uint32_t index, const uint8_t* plaintext, size_t size, uint8_t* out) {
+    if (enc_ == nullptr) {
+        Cipher ctx(EVP_CIPHER_CTX_new());
+        if (!ctx || EVP_EncryptInit_ex2(ctx.get(), aes256gcm_cipher(), key_.data(), nullptr, nullptr) != 1)
+            fail_ssl("EncryptInit");
+        enc_ = ctx.release();
+    }
+    EVP_CIPHER_CTX* ctx = cipher_ctx(enc_);
+    uint8_t iv[kGcmNonceSize];
+    nonce(index, iv);
+    // The key schedule stays; only the nonce changes (the default nonce length is 12).
+    int n = 0, tail = 0;
+    if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, iv, nullptr) != 1) fail_ssl("EncryptInit key/iv");
+    if (size > 0 && EVP_EncryptUpdate(ctx, out, &n, plaintext, int_length(size, "EncryptUpdate")) != 1)
+        fail_ssl("EncryptUpdate");
+    if (EVP_EncryptFinal_ex(ctx, out + n, &tail) != 1) fail_ssl("EncryptFinal");
+    if (static_cast<size_t>(n + tail) != size ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize), out + size) != 1)
+        fail_ssl("GET_TAG");
+}
+
+bool ChunkCipher::decrypt(uint32_t index, const uint8_t* ciphertext_and_tag, size_t size, uint8_t* out) {
+    if (size < kGcmTagSize || size - kGcmTagSize > static_cast<size_t>(INT_MAX)) return false;
+    if (dec_ == nullptr) {
+        Cipher ctx(EVP_CIPHER_CTX_new());
+        if (!ctx || EVP_DecryptInit_ex2(ctx.get(), aes256gcm_cipher(), key_.data(), nullptr, nullptr) != 1)
+            fail_ssl("DecryptInit");
+        dec_ = ctx.release();
+    }
+    EVP_CIPHER_CTX* ctx = cipher_ctx(dec_);
+    uint8_t iv[kGcmNonceSize];
+    nonce(index, iv);
+    const size_t body = size - kGcmTagSize;
+    int n = 0, tail = 0;
+    const bool ok = EVP_DecryptInit_ex2(ctx, nullptr, nullptr, iv, nullptr) == 1 &&
+                    (body == 0 || EVP_DecryptUpdate(ctx, out, &n, ciphertext_and_tag, static_cast<int>(body)) == 1) &&
+                    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize),
+                                        const_cast<uint8_t*>(ciphertext_and_tag + body)) == 1 &&
+                    EVP_DecryptFinal_ex(ctx, out + n, &tail) == 1 && static_cast<size_t>(n + tail) == body;
+    if (!ok) {
+        ERR_clear_error();
+        secure_zero(out, body);
+    }
+    return ok;
 }
 
 }  // namespace crypto

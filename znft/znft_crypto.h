@@ -96,6 +96,63 @@ Bytes derive_session_key(const Bytes& shared_secret, const uint8_t* h32, const u
 Bytes encrypt_chunk(const Bytes& file_key, const Bytes& plaintext, uint32_t index);
 Bytes decrypt_chunk(const Bytes& file_key, const Bytes& ciphertext_and_tag, uint32_t index);
 
+// SHA-256 fed piece by piece; reset() starts a new message. One thread at a time.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void reset();
+    void update(const uint8_t* data, size_t length);
+    Hash32 finish();
+
+private:
+    void* ctx_;  // EVP_MD_CTX
+};
+
+// HMAC-SHA256 under one key for many messages: the key is set up once, each
+// message only re-initialises the context. One thread at a time.
+class Hmac {
+public:
+    explicit Hmac(const Bytes& key);
+    ~Hmac();
+    Hmac(const Hmac&) = delete;
+    Hmac& operator=(const Hmac&) = delete;
+    Hash32 mac(const uint8_t* data, size_t length);
+
+private:
+    void* ctx_;  // EVP_MAC_CTX
+};
+
+// The chunks of one file under its file key, as encrypt_chunk and
+// decrypt_chunk make them, with the key schedule and the nonce derivation
+// set up once for the whole file. Holds a copy of the key, wiped by the
+// destructor. One thread at a time.
+class ChunkCipher {
+public:
+    // Throws "AES-256-GCM: key must be 32 bytes" for another length.
+    explicit ChunkCipher(const Bytes& file_key);
+    ~ChunkCipher();
+    ChunkCipher(const ChunkCipher&) = delete;
+    ChunkCipher& operator=(const ChunkCipher&) = delete;
+
+    // derive_chunk_nonce(file_key, index) into out[0, 12).
+    void nonce(uint32_t index, uint8_t* out);
+    // Ciphertext and tag of plaintext[0, size) into out[0, size + 16).
+    void encrypt(uint32_t index, const uint8_t* plaintext, size_t size, uint8_t* out);
+    // The plaintext of ciphertext_and_tag[0, size) into out[0, size - 16);
+    // false when size < 16 or the tag does not verify, and then out holds
+    // nothing of the plaintext.
+    bool decrypt(uint32_t index, const uint8_t* ciphertext_and_tag, size_t size, uint8_t* out);
+
+private:
+    void* kdf_ = nullptr;  // EVP_KDF_CTX, key and salt set
+    void* enc_ = nullptr;  // EVP_CIPHER_CTX keyed for encryption, made on first use
+    void* dec_ = nullptr;  // EVP_CIPHER_CTX keyed for decryption, made on first use
+    Bytes key_;
+};
+
 // The 98-byte wrapped form of a 32-byte file key for the holder of
 // receiver_public_key; a new ephemeral key and nonce every call.
 Bytes ecies_encrypt_key(const Bytes& file_key, const Bytes& receiver_public_key);
