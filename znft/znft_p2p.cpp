@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <functional>
 #include <thread>
 #include <climits>
 #include <cstring>
@@ -113,6 +113,68 @@ int wait_ms(uint32_t seconds) {
     return seconds > static_cast<uint32_t>(INT_MAX / 1000) ? INT_MAX : static_cast<int>(seconds * 1000);
 }
 
+// Runs one job at a time on a thread of its own while the caller works on
+// something else: a chunk's hash computed while its frame's HMAC is checked. What the job reads and writes is the caller's, untouched by the
+// caller between start() and wait(). Owned by one session; the destructor
+// lets a started job finish and joins.
+class Helper {
+public:
+    explicit Helper(std::function<void()> job) : job_(std::move(job)), thread_([this] { run(); }) {}
+    ~Helper() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+
+    void start() {
+        {
+            std::lock_guard lock(mutex_);
+            pending_ = true;
+            ok_ = true;
+        }
+        changed_.notify_all();
+    }
+    // False when the job threw.
+    bool wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !pending_; });
+        return ok_;
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return stop_ || pending_; });
+            if (!pending_) return;  // stopped
+            lock.unlock();
+            bool ok = true;
+            try {
+                job_();
+            } catch (...) {
+                ok = false;
+            }
+            lock.lock();
+            ok_ = ok;
+            pending_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    const std::function<void()> job_;
+    std::mutex mutex_;  // guards the three flags
+    std::condition_variable changed_;
+    bool pending_ = false;
+    bool ok_ = true;
+    bool stop_ = false;
+    std::thread thread_;  // last: starts once the members above exist
+};
+
 bool sender_session(const Socket& s, const TransferRecord& record, const Bytes& private_key,
                     const Bytes& public_key, const uint8_t* h32, const ProgressFn& progress,
                     const std::atomic<bool>& interrupted) {
@@ -162,6 +224,7 @@ bool sender_session(const Socket& s, const TransferRecord& record, const Bytes& 
 
     // One buffer for every chunk frame: the chunk file is read straight into
     // it behind the frame header, and the HMAC goes after it.
+    crypto::Hmac frame_mac(session);
     Bytes frame;
     for (uint32_t i = 0; i < record.total_chunks; ++i) {
         if (interrupted) return false;
@@ -172,7 +235,7 @@ bool sender_session(const Socket& s, const TransferRecord& record, const Bytes& 
             return false;
         }
         if (frame.size() < kFrameHeaderSize + body + kMacSize) frame.resize(kFrameHeaderSize + body + kMacSize);
-        const Hash32 mac = crypto::hmac_sha256(session, frame.data() + kFrameHeaderSize, body);
+        const Hash32 mac = frame_mac.mac(frame.data() + kFrameHeaderSize, body);
         std::memcpy(frame.data() + kFrameHeaderSize + body, mac.data(), kMacSize);
         put_header(frame.data(), record.id, MsgType::CHUNK, static_cast<uint32_t>(body + kMacSize));
         if (!zelmor::platform::send_all(s, frame.data(), kFrameHeaderSize + body + kMacSize)) return false;
@@ -195,38 +258,42 @@ void linger_until_closed(const Socket& s) {
     }
 }
 
-// Saves received chunks on a thread of its own while the next ones arrive,
-// and hands each saved chunk to the observer there, in arrival order. The
-// frames travel in a fixed set of buffers, so memory stays bounded whatever
-// the transfer's size. Owned by one download; the destructor joins.
+// Saves received chunks on one thread and hands them to the observer on
+// another, both in arrival order, while the next ones arrive. The frames
+// travel in a fixed ring of buffers, so memory stays bounded whatever the
+// transfer's size: a buffer is received into again only once both threads
+// are done with it. Owned by one download; the destructor joins.
 class ChunkWriter {
 public:
     ChunkWriter(std::string chunks_dir, const ChunkObserver& observer)
-        : dir_(std::move(chunks_dir)), observer_(observer), free_(kWriteQueueDepth), thread_([this] { run(); }) {}
+        : dir_(std::move(chunks_dir)), observer_(observer), slots_(kWriteQueueDepth),
+          saver_([this] { run(kSave); }), handing_on_([this] { run(kObserve); }) {}
     ~ChunkWriter() {
         {
             std::lock_guard lock(mutex_);
             stop_ = true;
         }
         changed_.notify_all();
-        thread_.join();
+        saver_.join();
+        handing_on_.join();
     }
     ChunkWriter(const ChunkWriter&) = delete;
     ChunkWriter& operator=(const ChunkWriter&) = delete;
 
-    // A buffer to receive into; waits while every buffer is queued.
-    Bytes take() {
+    // The buffer the next chunk is received into; waits while every buffer is queued.
+    Bytes& next() {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return !free_.empty(); });
-        Bytes b = std::move(free_.back());
-        free_.pop_back();
-        return b;
+        changed_.wait(lock, [this] { return produced_ - std::min(done_[kSave], done_[kObserve]) < slots_.size(); });
+        return slots_[produced_ % slots_.size()].body;
     }
-    // Queues body[0, length) (a verified chunk: index | size | ciphertext | hash).
-    void submit(uint32_t index, Bytes body, size_t length) {
+    // Queues what next() gave, body[0, length) (a verified chunk: index | size | ciphertext | hash).
+    void submit(uint32_t index, size_t length) {
         {
             std::lock_guard lock(mutex_);
-            queue_.push_back({index, length, std::move(body)});
+            Slot& slot = slots_[produced_ % slots_.size()];
+            slot.index = index;
+            slot.length = length;
+            ++produced_;
         }
         changed_.notify_all();
     }
@@ -237,35 +304,35 @@ public:
     // Waits until every queued chunk was handled; false when one failed.
     bool drain() {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return queue_.empty() && !busy_; });
+        changed_.wait(lock, [this] { return done_[kSave] == produced_ && done_[kObserve] == produced_; });
         return !failed_;
     }
 
 private:
-    struct Item {
-        uint32_t index;
-        size_t length;
+    enum Stage { kSave = 0, kObserve = 1 };
+    struct Slot {
+        uint32_t index = 0;
+        size_t length = 0;
         Bytes body;
     };
 
-    void run() {
+    void run(Stage stage) {
         std::unique_lock lock(mutex_);
         for (;;) {
-            changed_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-            if (queue_.empty()) return;  // stopped
-            Item item = std::move(queue_.front());
-            queue_.pop_front();
-            busy_ = true;
+            changed_.wait(lock, [&] { return stop_ || done_[stage] < produced_; });
+            if (done_[stage] == produced_) return;  // stopped
+            const Slot& slot = slots_[done_[stage] % slots_.size()];
             const bool skip = failed_;
             lock.unlock();
             bool ok = true;
             if (!skip) {
                 try {
-                    FileChunker::save_chunk_body(dir_, item.index, item.body.data(), item.length);
-                    if (observer_) {
+                    if (stage == kSave) {
+                        FileChunker::save_chunk_body(dir_, slot.index, slot.body.data(), slot.length);
+                    } else if (observer_) {
                         Hash32 hash;
-                        std::memcpy(hash.data(), item.body.data() + item.length - 32, 32);
-                        observer_(item.index, item.body.data() + kChunkHeaderSize, item.length - kChunkFileOverhead,
+                        std::memcpy(hash.data(), slot.body.data() + slot.length - 32, 32);
+                        observer_(slot.index, slot.body.data() + kChunkHeaderSize, slot.length - kChunkFileOverhead,
                                   hash);
                     }
                 } catch (...) {
@@ -274,22 +341,22 @@ private:
             }
             lock.lock();
             if (!ok) failed_ = true;
-            free_.push_back(std::move(item.body));
-            busy_ = false;
+            ++done_[stage];
             changed_.notify_all();
         }
     }
 
     const std::string dir_;
     const ChunkObserver& observer_;
-    std::mutex mutex_;  // guards everything below
+    std::mutex mutex_;  // guards everything below but the bodies, which belong to whoever the counts give them to
     std::condition_variable changed_;
-    std::deque<Item> queue_;
-    std::vector<Bytes> free_;
-    bool busy_ = false;
+    std::vector<Slot> slots_;  // chunk k in slots_[k % size]
+    uint64_t produced_ = 0;     // chunks submitted
+    uint64_t done_[2] = {0, 0};  // chunks each thread has handled
     bool failed_ = false;
     bool stop_ = false;
-    std::thread thread_;  // last: starts once the members above exist
+    std::thread saver_;       // last two: start once the members above exist
+    std::thread handing_on_;
 };
 
 bool receiver_session(TransferRecord& record, const Bytes& private_key, const Bytes& public_key, const uint8_t* h32,
@@ -348,28 +415,45 @@ bool receiver_session(TransferRecord& record, const Bytes& private_key, const By
     std::vector<bool> bitmap(total, false);
     uint32_t count = 0;
     const uint32_t limit = chunk_frame_limit(record.chunk_size);
+    crypto::Hmac frame_mac(session);
     ChunkWriter writer(chunks_dir, observer);
-    payload = writer.take();
+    // The chunk hash is computed beside the HMAC check; declared after the
+    // writer, whose buffer it may still read while it stops.
+    const uint8_t* hash_input = nullptr;
+    size_t hash_length = 0;
+    Hash32 digest{};
+    Helper hasher([&] { digest = crypto::sha256(hash_input, hash_length); });
     while (count < total) {
         if (writer.failed()) return false;
-        if (!recv_limited(s, header, payload, limit) || !(header.transfer_id == record.id)) return false;
+        Bytes& frame = writer.next();
+        if (!recv_limited(s, header, frame, limit) || !(header.transfer_id == record.id)) return false;
         if (header.msg_type == MsgType::DONE) return false;  // chunks are missing
         if (header.msg_type != MsgType::CHUNK || header.length < kChunkOverhead) return false;
 
         const size_t body_size = header.length - kMacSize;
-        const Hash32 mac = crypto::hmac_sha256(session, payload.data(), body_size);
-        if (CRYPTO_memcmp(mac.data(), payload.data() + body_size, kMacSize) != 0) {
+        // The chunk hash is computed while the HMAC is checked; the checks
+        // below still decide in their order, and only a frame that passes
+        // them all looks at the hash.
+        const uint64_t claimed = get_u32(frame.data() + 4);
+        const bool hashing = claimed + 40 <= body_size;
+        if (hashing) {
+            hash_input = frame.data() + kChunkHeaderSize;
+            hash_length = static_cast<size_t>(claimed);
+            hasher.start();
+        }
+        const Hash32 mac = frame_mac.mac(frame.data(), body_size);
+        if (hashing && !hasher.wait()) return false;
+        if (CRYPTO_memcmp(mac.data(), frame.data() + body_size, kMacSize) != 0) {
             ZnftP2PServer::send_frame(s, record.id, MsgType::ERROR, {0xFF});
             return false;
         }
-        const uint32_t index = get_u32(payload.data());
-        const uint64_t length = get_u32(payload.data() + 4);
+        const uint32_t index = get_u32(frame.data());
+        const uint64_t length = claimed;
         if (index >= total || length + 40 > body_size) return false;
         // Authenticated, but the length must still be the one the sizes give.
         if (length != expected_ciphertext_size(record.file_size, record.chunk_size, index)) return false;
 
-        const Hash32 digest = crypto::sha256(payload.data() + kChunkHeaderSize, length);
-        if (std::memcmp(digest.data(), payload.data() + kChunkHeaderSize + length, digest.size()) != 0) {
+        if (std::memcmp(digest.data(), frame.data() + kChunkHeaderSize + length, digest.size()) != 0) {
             Bytes nack;
             put_u32(nack, index);
             ZnftP2PServer::send_frame(s, record.id, MsgType::CHUNK_NACK, nack);
@@ -377,8 +461,7 @@ bool receiver_session(TransferRecord& record, const Bytes& private_key, const By
         }
         // Saved (and handed on) by the writer while the next frames arrive;
         // bytes of the body after the hash are not kept.
-        writer.submit(index, std::move(payload), kChunkFileOverhead + length);
-        payload = writer.take();
+        writer.submit(index, kChunkFileOverhead + length);
         if (!bitmap[index]) {
             bitmap[index] = true;
             ++count;

@@ -126,9 +126,10 @@ public:
     // saves every verified chunk into chunks_dir; on true the record's
     // chunk_bitmap and chunks_done describe what arrived (it is not saved).
     // progress(n - 1, total) follows each accepted chunk, n distinct ones held.
-    // Verified chunks are written by a second thread, owned by the call,
-    // while the next ones arrive; `observer` runs there after each chunk file
-    // is saved, in arrival order (an exception from it fails the download).
+    // Verified chunks are written by a thread owned by the call while the
+    // next ones arrive; `observer` runs on another such thread beside the
+    // saving, in arrival order (an exception from it, or a chunk file that
+    // cannot be saved, fails the download).
     // The ACK is sent only once every chunk is saved.
     static bool download_transfer(TransferRecord& record, const Bytes& private_key, const Bytes& public_key,
                                   const uint8_t* h32, const std::string& chunks_dir, const ProgressFn& progress);
