@@ -2,6 +2,7 @@
 
 #include "core/amount.h"
 #include "core/serialize.h"
+#include "platform/atomic_file.h"
 
 #include <algorithm>
 #include <fstream>
@@ -41,11 +42,9 @@ bool read_record(std::istream& in, uint64_t& left, std::vector<uint8_t>& out) {
     return true;
 }
 
-void write_record(std::ostream& out, const std::vector<uint8_t>& bytes) {
-    std::vector<uint8_t> length;
-    write_u32_le(length, static_cast<uint32_t>(bytes.size()));
-    out.write(reinterpret_cast<const char*>(length.data()), 4);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+void write_record(std::vector<uint8_t>& out, const std::vector<uint8_t>& bytes) {
+    write_u32_le(out, static_cast<uint32_t>(bytes.size()));
+    out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
 }  // namespace
@@ -130,20 +129,18 @@ void UTXOSet::clear() {
 }
 
 bool UTXOSet::save_to_file(const std::string& path) const {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    std::vector<uint8_t> count;
-    write_u32_le(count, static_cast<uint32_t>(utxos.size()));
-    out.write(reinterpret_cast<const char*>(count.data()), 4);
-    for (const auto& [outpoint, output] : utxos) {
-        write_record(out, outpoint.serialize());
-        write_record(out, output.serialize());
+    std::vector<uint8_t> data;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        write_u32_le(data, static_cast<uint32_t>(utxos.size()));
+        for (const auto& [outpoint, output] : utxos) {
+            write_record(data, outpoint.serialize());
+            write_record(data, output.serialize());
+        }
     }
-    // A full disk must not look like a saved set.
-    out.flush();
-    out.close();
-    return !out.fail();
+    // Never rewritten in place: a crash or a full disk leaves the old set whole;
+    // and never put in the place of a device or a directory.
+    return platform::replaceable_path(path) && platform::write_file_atomically(path, data, 0644);
 }
 
 bool UTXOSet::load_from_file(const std::string& path) {

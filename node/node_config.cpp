@@ -1,8 +1,11 @@
 #include "node/node_config.h"
 
+#include "platform/atomic_file.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 
 namespace zelmor {
@@ -127,8 +130,7 @@ bool NodeConfig::load_from_file(const std::string& path) {
 }
 
 bool NodeConfig::save_to_file(const std::string& path) const {
-    std::ofstream out(path, std::ios::out | std::ios::trunc);
-    if (!out.is_open()) return false;
+    std::ostringstream out;
     auto flag = [](bool b) { return b ? "1" : "0"; };
     out << "# Zelmor Network Configuration (auto-generated)\n\n";
     out << "# Storage\n" << "datadir=" << datadir << "\n\n";
@@ -156,7 +158,9 @@ bool NodeConfig::save_to_file(const std::string& path) const {
     if (!log_file.empty()) out << "logfile=" << log_file << "\n";
     out << "\n";
     for (const auto& node : add_nodes) out << "addnode=" << node << "\n";
-    return true;
+    // Never rewritten in place nor put in the place of a device, and readable
+    // by its owner only: it can hold the RPC password.
+    return platform::replaceable_path(path) && platform::write_file_atomically(path, out.str(), 0600);
 }
 
 std::string NodeConfig::expand_home(const std::string& path) {

@@ -63,6 +63,12 @@ void sync_dir(const std::string& dir) {
 
 }  // namespace
 
+bool replaceable_path(const std::string& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+    return S_ISREG(st.st_mode);
+}
+
 bool write_file_atomically(const std::string& path, std::span<const uint8_t> data, mode_t mode, uint64_t max_size,
                            std::string* error) {
     if (data.size() > max_size) {

@@ -40,6 +40,11 @@ bool write_file_atomically(const std::string& path, std::span<const uint8_t> dat
 bool write_file_atomically(const std::string& path, const std::string& data, mode_t mode = 0600,
                            uint64_t max_size = kNoSizeCap, std::string* error = nullptr);
 
+// True when nothing is at `path` or a regular file is (links not followed).
+// A rename replaces whatever holds the name, so a caller whose path comes from
+// outside asks this first: a device, a pipe or a directory is never replaced.
+bool replaceable_path(const std::string& path);
+
 // Deletes the temporary files an interrupted write of `path` left behind.
 void remove_stale_temps(const std::string& path);
 // Deletes every file in `dir` whose name is `stem` followed by six characters

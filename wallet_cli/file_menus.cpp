@@ -261,7 +261,14 @@ void WalletApp::transfer_action(znft::ZnftManager& manager, int64_t choice) {
         if (!answer.empty()) {
             if (std::optional<znft::TransferRecord> stored = manager.get_transfer(r.id)) {
                 stored->peer_ip = answer;
-                manager.db.save(*stored);
+                // A refused save keeps the old record; downloading would then
+                // go to the old address while naming the new one.
+                try {
+                    manager.db.save(*stored);
+                } catch (const std::exception& e) {
+                    out << RED << "[Error] " << printable(e.what()) << "\n" << RESET;
+                    return;
+                }
             }
             address = answer;
         }

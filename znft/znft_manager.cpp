@@ -13,6 +13,7 @@
 
 #include "core/crypto.h"
 #include "core/hex_pair.h"
+#include "core/printable.h"
 #include "core/transaction.h"
 #include "core/utxo.h"
 #include "platform/atomic_file.h"
@@ -332,7 +333,7 @@ SendResult ZnftManager::send_file(const std::string& recipient_address, const st
     std::cout << "  [ZNFT 8/8] Iniciando servidor P2P en puerto " << effective_port << "...\n";
     if (*bound != effective_port)
         std::cout << "  [ZNFT] Puerto " << (*bound - 1) << " ocupado, usando " << *bound << "\n";
-    std::cout << "  El receptor debe conectarse a " << own_ip << ":" << *bound << "\n"
+    std::cout << "  El receptor debe conectarse a " << zelmor::printable(own_ip) << ":" << *bound << "\n"
               << "  Esperando conexión del receptor (timeout: " << serve_wait_seconds / 60 << " min)...\n"
               << std::flush;
     db.update_state(id, TransferState::HANDSHAKE);
@@ -455,7 +456,7 @@ std::vector<TransferRecord> ZnftManager::scan_incoming_transfers() {
                     file_key = crypto::ecies_decrypt_key(Bytes(payload.enc_file_key.begin(), payload.enc_file_key.end()),
                                                          private_key);
                 } catch (const std::exception& e) {
-                    std::cerr << "  [ZNFT] Error descifrando clave: " << e.what() << "\n" << std::flush;
+                    std::cerr << "  [ZNFT] Error descifrando clave: " << zelmor::printable(e.what()) << "\n" << std::flush;
                     continue;
                 }
                 Wipe wipe_file_key(file_key);
@@ -543,7 +544,7 @@ bool ZnftManager::download_transfer(const TransferId& id, std::function<void(uin
         try {
             assembler.open(output_dir + "/" + name);
         } catch (const std::exception& e) {
-            std::cerr << "  [ZNFT] Error ensamblando archivo: " << e.what() << "\n" << std::flush;
+            std::cerr << "  [ZNFT] Error ensamblando archivo: " << zelmor::printable(e.what()) << "\n" << std::flush;
             db.update_state(id, TransferState::FAILED);
             return false;
         }
@@ -553,7 +554,7 @@ bool ZnftManager::download_transfer(const TransferId& id, std::function<void(uin
         if (index == assembler.count()) assembler.add(ciphertext, size, hash, index, true);
     };
 
-    std::cout << "  [ZNFT] Conectando a " << record.peer_ip << ":" << record.port << "...\n" << std::flush;
+    std::cout << "  [ZNFT] Conectando a " << zelmor::printable(record.peer_ip) << ":" << record.port << "...\n" << std::flush;
     const ProgressFn download_progress = [&](uint32_t index, uint32_t total) {
         if (progress) progress(index, total);
         std::cout << send_progress_line(index, total, "Recibiendo") << std::flush;
@@ -575,7 +576,7 @@ bool ZnftManager::download_transfer(const TransferId& id, std::function<void(uin
         try {
             length = FileChunker::read_chunk_body(chunks_dir, i, record.chunk_size + crypto::kGcmTagSize, body);
         } catch (const std::exception& e) {
-            std::cerr << "  [ZNFT] Error cargando chunk " << i << ": " << e.what() << "\n" << std::flush;
+            std::cerr << "  [ZNFT] Error cargando chunk " << i << ": " << zelmor::printable(e.what()) << "\n" << std::flush;
             db.update_state(id, TransferState::FAILED);
             return false;
         }
@@ -598,7 +599,7 @@ bool ZnftManager::download_transfer(const TransferId& id, std::function<void(uin
             assembler.finish(output_path);
         }
     } catch (const std::exception& e) {
-        std::cerr << "  [ZNFT] Error ensamblando archivo: " << e.what() << "\n" << std::flush;
+        std::cerr << "  [ZNFT] Error ensamblando archivo: " << zelmor::printable(e.what()) << "\n" << std::flush;
         db.update_state(id, TransferState::FAILED);
         return false;
     }
