@@ -52,7 +52,7 @@ fi
 mkdir -p "$build/fuzz-artifacts" "$build/fuzz-logs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-export build root seconds
+export build root seconds ZELMOR_FUZZ_SEED
 
 run_one() {
     local target="$1"
@@ -62,7 +62,7 @@ run_one() {
     [[ -d "$root/fuzz/corpus/$target" ]] && seeds+=("$root/fuzz/corpus/$target")
     # -timeout: no single input may take longer; -rss_limit_mb: nor grow the process past it.
     if "$build/fuzz/fuzz_$target" "$work" "${seeds[@]}" -max_total_time="$seconds" -timeout=30 \
-        -rss_limit_mb=3072 -max_len=65536 -print_final_stats=1 \
+        -rss_limit_mb=3072 -max_len=65536 -print_final_stats=1 ${ZELMOR_FUZZ_SEED:+-seed=$ZELMOR_FUZZ_SEED} \
         -artifact_prefix="$build/fuzz-artifacts/$target-" >"$build/fuzz-logs/$target.log" 2>&1; then
         local runs
         runs=$(grep -m1 'stat::number_of_executed_units' "$build/fuzz-logs/$target.log" | awk '{print $2}')

@@ -16,5 +16,6 @@ ctest -j "$jobs" --output-on-failure --timeout 900 "$@"
 # Every parser's fuzz target for a short, bounded time (ZELMOR_FUZZ_SECONDS each; 0 skips them).
 fuzz_seconds="${ZELMOR_FUZZ_SECONDS:-10}"
 if ((fuzz_seconds > 0)); then
-  ZELMOR_JOBS="$jobs" "$root/scripts/fuzz.sh" --time "$fuzz_seconds" --jobs "$jobs"
+  # A fixed seed keeps the test command repeatable; the longer runs of scripts/fuzz.sh explore at random.
+  ZELMOR_FUZZ_SEED="${ZELMOR_FUZZ_SEED:-1}" ZELMOR_JOBS="$jobs" "$root/scripts/fuzz.sh" --time "$fuzz_seconds" --jobs "$jobs"
 fi
