@@ -151,6 +151,21 @@ class Guide:
         self.dump()
         fail("timed out waiting for " + what)
 
+    def mine_until(self, what, seconds, check, address):
+        """Runs the README's miner until check() holds, then stops it (Ctrl-C), as the README allows.
+
+        A miner left running would raise the difficulty at every retarget until blocks take minutes."""
+        miner = self.start([os.path.join(BIN, "zelmor-miner"), "--address", address, "--rpcport",
+                            str(self.rpc_port), "--threads", "2"], "miner-%d.log" % len(self.procs))
+        try:
+            self.wait_for(what, seconds, check)
+        finally:
+            miner.send_signal(signal.SIGINT)
+            try:
+                miner.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                miner.kill()
+
     def dump(self):
         for name in sorted(os.listdir(self.work)):
             if name.endswith((".log", ".out")):
@@ -298,17 +313,15 @@ def quick_start(guide, doc):
         created[who] = expect(text, r"^  Address: (1\w+)$", who + "'s address").group(1)
     alice, bob = created["alice"], created["bob"]
 
-    guide.start([bin_("zelmor-miner"), "--address", alice, "--rpcport", str(guide.rpc_port), "--threads", "2"],
-                "miner.log")
-    guide.wait_for("alice's first 16 ZMR", 240,
-                   lambda: guide.rpc("getbalance", '["%s"]' % alice)["balance_satoshis"] >= 1600000000)
+    guide.mine_until("alice's first 16 ZMR", 240,
+                     lambda: guide.rpc("getbalance", '["%s"]' % alice)["balance_satoshis"] >= 1600000000, alice)
     text = guide.wallet("alice", [PASSWORD, "1", "", "0"])
     expect(text, r"^  Available: (\d+)\.\d{8} ZMR", "alice's balance")
 
     text = guide.wallet("alice", [PASSWORD, "3", bob, "5", "n", "s", "", "0"])
     expect(text, r"SUCCESSFUL TRANSACTION", "alice's payment")
     payment = expect(text, r"^TXID: ([0-9a-f]{64})$", "the payment's id").group(1)
-    guide.wait_for("the payment in a block", 120, lambda: guide.rpc("gettransaction", '["%s"]' % payment))
+    guide.mine_until("the payment in a block", 120, lambda: guide.rpc("gettransaction", '["%s"]' % payment), alice)
     block = guide.rpc("gettransaction", '["%s"]' % payment)
     text = guide.wallet("bob", [PASSWORD, "1", "", "0"])
     expect(text, r"^  Available: 5\.00000000 ZMR", "bob's balance")
@@ -320,7 +333,7 @@ def quick_start(guide, doc):
     text = guide.wallet("bob", [PASSWORD, "3", alice, "1", "s", "thanks for the coins", "s", "", "0"])
     expect(text, r"SUCCESSFUL TRANSACTION", "bob's payment with a message")
     thanks = expect(text, r"^TXID: ([0-9a-f]{64})$", "the message payment's id").group(1)
-    guide.wait_for("the message in a block", 120, lambda: guide.rpc("gettransaction", '["%s"]' % thanks))
+    guide.mine_until("the message in a block", 120, lambda: guide.rpc("gettransaction", '["%s"]' % thanks), alice)
     text = guide.wallet("alice", [PASSWORD, "12", "0", "", "0"])
     expect(text, r"thanks for the coins", "alice does not see bob's message")
 
@@ -329,7 +342,7 @@ def quick_start(guide, doc):
     serve_port = free_port("127.0.0.1")
     sender, sender_out = guide.wallet("alice", [PASSWORD, "13", bob, "hello.txt", "127.0.0.1", str(serve_port),
                                                 "s", "", "0"], background=True)
-    guide.wait_for("the announcement in a block", 180, lambda: announced(guide, bob))
+    guide.mine_until("the announcement in a block", 180, lambda: announced(guide, bob), alice)
     text = guide.wallet("bob", [PASSWORD, "14", "2", "1", "", "0", "", "0"])
     expect(text, r"^File downloaded successfully\.\n  Saved in: znft_received/hello\.txt$", "bob's download")
     with open(os.path.join(guide.work, "bob", "znft_received", "hello.txt")) as f:
