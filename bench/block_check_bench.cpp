@@ -8,6 +8,7 @@
 //   thread connects the 4,817-transaction block, beside the same call on an idle chain.
 //
 // The funding blocks are connected without checks; the measured block goes through add_block.
+#include "bench_support.h"
 #include <benchmark/benchmark.h>
 
 #include "chain/blockchain.h"
@@ -27,29 +28,15 @@
 
 namespace {
 
+using zelmor::benchsupport::Quiet;
+using zelmor::benchsupport::cache_dir;
+
 using namespace zelmor;
 using namespace zelmor::testsupport;
 using Access = BlockchainTestAccess;
 using Clock = std::chrono::steady_clock;
 
-std::string cache_dir() {
-    const char* env = std::getenv("ZELMOR_BENCH_CACHE");
-    return env ? env : "bench-fixtures";
-}
 
-class Quiet {
-public:
-    Quiet() : out_(std::cout.rdbuf(sink_.rdbuf())), err_(std::cerr.rdbuf(sink_.rdbuf())) {}
-    ~Quiet() {
-        std::cout.rdbuf(out_);
-        std::cerr.rdbuf(err_);
-    }
-
-private:
-    std::ostringstream sink_;
-    std::streambuf* out_;
-    std::streambuf* err_;
-};
 
 // Blocks 1 and 2 of the main chain, a funding block 3 that splits block 1's coinbase into `outputs`
 // outputs for key 1, and the mined block 4 that spends them all: one input per transaction, or every

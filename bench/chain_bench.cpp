@@ -3,6 +3,7 @@
 //
 // The connection benchmark uses real, mined blocks; they are mined once (a few minutes on several cores) and
 // kept in $ZELMOR_BENCH_CACHE (default: ./bench-fixtures).
+#include "bench_support.h"
 #include <benchmark/benchmark.h>
 
 #include "chain/blockchain.h"
@@ -20,31 +21,16 @@
 
 namespace {
 
+using zelmor::benchsupport::Quiet;
+using zelmor::benchsupport::cache_dir;
+
 using namespace zelmor;
 using namespace zelmor::testsupport;
 using Access = BlockchainTestAccess;
 
 constexpr size_t kPoolEntries = 50'000;
 
-std::string cache_dir() {
-    const char* env = std::getenv("ZELMOR_BENCH_CACHE");
-    return env ? env : "bench-fixtures";
-}
 
-// Silences the chain's progress lines while a benchmark sets up or runs.
-class Quiet {
-public:
-    Quiet() : out_(std::cout.rdbuf(sink_.rdbuf())), err_(std::cerr.rdbuf(sink_.rdbuf())) {}
-    ~Quiet() {
-        std::cout.rdbuf(out_);
-        std::cerr.rdbuf(err_);
-    }
-
-private:
-    std::ostringstream sink_;
-    std::streambuf* out_;
-    std::streambuf* err_;
-};
 
 // An unsigned transfer with one input and two outputs (a typical payment), distinct per n.
 Transaction pool_tx(uint64_t n, const std::optional<OutPoint>& parent = std::nullopt) {

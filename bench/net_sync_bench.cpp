@@ -8,6 +8,7 @@
 //                        from B's start until its getblockcount reaches N.
 // Reported per block and as blocks/s; the 4,000-block run also reports its
 // time as a ratio of the 2,000-block run's (2.0 is linear).
+#include "bench_support.h"
 #include <benchmark/benchmark.h>
 
 #include "node_process.h"
@@ -22,31 +23,14 @@
 
 namespace {
 
+using zelmor::benchsupport::Quiet;
+using zelmor::benchsupport::cache_dir;
+
 using namespace zelmor;
 using namespace zelmor::testing;
 
 // The same cache as the chain benchmarks, so the blocks are mined once for both.
-std::string cache_dir() {
-    const char* env = std::getenv("ZELMOR_BENCH_CACHE");
-    return env ? env : "bench-fixtures";
-}
 
-// Silences progress and diagnostics while set-up and the sync run.
-class Quiet {
-public:
-    Quiet() : out_(std::cout.rdbuf(sink_.rdbuf())), err_(std::cerr.rdbuf(sink_.rdbuf())) {}
-    ~Quiet() {
-        std::cout.rdbuf(out_);
-        std::cerr.rdbuf(err_);
-    }
-    Quiet(const Quiet&) = delete;
-    Quiet& operator=(const Quiet&) = delete;
-
-private:
-    std::ostringstream sink_;
-    std::streambuf* out_;
-    std::streambuf* err_;
-};
 
 void BM_SyncFromPeer(benchmark::State& state) {
     const uint32_t count = static_cast<uint32_t>(state.range(0));

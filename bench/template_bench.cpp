@@ -4,6 +4,7 @@
 //
 // The pool is filled the way the node fills it: each payment is validated against the chain (which leaves its
 // signature check in the cache) and then admitted.
+#include "bench_support.h"
 #include <benchmark/benchmark.h>
 
 #include "chain/blockchain.h"
@@ -22,6 +23,8 @@
 
 namespace {
 
+using zelmor::benchsupport::Quiet;
+
 using namespace zelmor;
 using namespace zelmor::testsupport;
 using Access = BlockchainTestAccess;
@@ -31,20 +34,6 @@ constexpr size_t kCoinsPerFan = 4'500;
 constexpr int kFans = 4;
 constexpr int64_t kCoin = 170'000;
 
-// Silences the chain's progress lines while the fixture is built.
-class Quiet {
-public:
-    Quiet() : out_(std::cout.rdbuf(sink_.rdbuf())), err_(std::cerr.rdbuf(sink_.rdbuf())) {}
-    ~Quiet() {
-        std::cout.rdbuf(out_);
-        std::cerr.rdbuf(err_);
-    }
-
-private:
-    std::ostringstream sink_;
-    std::streambuf* out_;
-    std::streambuf* err_;
-};
 
 // A chain whose tip holds 18,000 coins of key 5, and a pool of one payment per coin plus one child for every
 // ninth payment: 20,000 pooled transactions of about 4.5 MB, far more than one block takes.
