@@ -164,8 +164,8 @@ void network_payloads(const std::vector<Block>& blocks) {
     std::filesystem::create_directories(dir);
     {
         NetworkManager net(0, "127.0.0.1", dir, 8, 8, 60);
-        NetworkTestAccess::add_known(net, {"127.0.0.5", 8333, 1700000000, 1});
-        NetworkTestAccess::add_known(net, {"seed.example.org", 18333, 7, 1});
+        NetworkTestAccess::add_known(net, {"127.0.0.5", 8333, 1700000000, 1, {}});
+        NetworkTestAccess::add_known(net, {"seed.example.org", 18333, 7, 1, {}});
         net.save_peer_list();
     }
     put("peers_file", "two", fuzz::read_file(dir + "/peers.dat"));

@@ -16,7 +16,7 @@ struct NetworkTestAccess {
     }
     static void add_known(NetworkManager& m, const PeerAddress& a) {
         std::lock_guard<std::mutex> lock(m.peers_mutex);
-        m.known_addresses[make_peer_key(a.address, a.port)] = a;
+        m.book_put(make_peer_key(a.address, a.port), a);
     }
     static size_t known_count(NetworkManager& m) {
         std::lock_guard<std::mutex> lock(m.peers_mutex);
@@ -29,6 +29,13 @@ struct NetworkTestAccess {
             m.peers.clear();
             m.misbehavior.clear();
             m.known_addresses.clear();
+            m.book_keys_.clear();
+            m.book_pos_.clear();
+            m.source_counts_.clear();
+        }
+        {
+            std::lock_guard<std::mutex> lock(m.log_mutex);
+            m.log_budgets_.clear();
         }
         {
             std::lock_guard<std::mutex> lock(m.ban_mutex);

@@ -2,6 +2,8 @@
 
 #include "net/network_log.h"
 
+#include <algorithm>
+
 namespace zelmor::network {
 
 std::string make_peer_key(const std::string& address, uint16_t port) {
@@ -13,8 +15,18 @@ std::string ip_of_key(const std::string& key) {
     return colon == std::string::npos ? key : key.substr(0, colon);
 }
 
+std::string address_group(const std::string& address) {
+    if (!platform::parse_ipv4(address)) return address;
+    return address.substr(0, address.find('.', address.find('.') + 1));
+}
+
 Peer::Peer(platform::Socket socket, std::string address_, uint16_t port_, bool outbound_, int64_t now)
-    : sock(std::move(socket)), address(std::move(address_)), port(port_), last_recv(now), outbound(outbound_) {}
+    : sock(std::move(socket)),
+      address(std::move(address_)),
+      connected_at(now),
+      port(port_),
+      last_recv(now),
+      outbound(outbound_) {}
 
 NetworkManager::NetworkManager(uint16_t port_, const std::string& bind_address_, const std::string& data_dir_,
                                uint64_t max_inbound_, uint64_t max_outbound_, uint32_t ban_duration_)
@@ -68,6 +80,7 @@ void NetworkManager::stop() {
         for (auto& [key, peer] : peers) {
             if (peer->closed.exchange(true)) continue;
             platform::shutdown_socket(peer->sock);
+            discard_send_queue(peer.get());
         }
         peers.clear();
         inbound_count = 0;
@@ -137,16 +150,45 @@ void NetworkManager::disconnect_connection(const std::shared_ptr<Peer>& peer) {
             if (count > 0) --count;
         }
     }
-    if (!key.empty())
+    if (!key.empty()) {
         release_connection(peer, key);
-    else if (!peer->closed.exchange(true))
+    } else if (!peer->closed.exchange(true)) {
         platform::shutdown_socket(peer->sock);
+        discard_send_queue(peer.get());
+    }
 }
 
 void NetworkManager::release_connection(const std::shared_ptr<Peer>& peer, const std::string& peer_key) {
     unregister_subnet(peer->address);
     if (!peer->closed.exchange(true)) platform::shutdown_socket(peer->sock);
+    discard_send_queue(peer.get());
     if (callbacks.on_peer_disconnected) callbacks.on_peer_disconnected(peer_key);
+}
+
+void NetworkManager::discard_send_queue(Peer* peer) {
+    std::lock_guard<std::mutex> lock(peer->send_mutex);
+    total_queued_ -= peer->send_queued_bytes;
+    peer->send_queued_bytes = 0;
+    peer->send_queue.clear();
+    peer->send_buffer.clear();
+    peer->send_buffer.shrink_to_fit();
+    peer->send_offset = 0;
+}
+
+bool NetworkManager::may_answer(Peer* peer, uint64_t bytes) {
+    uint64_t queued;
+    {
+        std::lock_guard<std::mutex> lock(peer->send_mutex);
+        queued = peer->send_queued_bytes;
+    }
+    const uint64_t total = total_queued_.load();
+    if (queued == 0) return total + bytes <= send_budget_;
+    // Peers with answers still queued share what the reserve leaves, so that
+    // however many stop reading, those that read are still served.
+    const uint64_t shared = send_budget_ - send_reserve_;
+    const uint64_t connections = std::max<uint64_t>(1, inbound_count.load() + outbound_count.load());
+    const uint64_t share = std::min(kMaxSendQueueBytes, shared / connections);
+    return queued + bytes <= share && total + bytes <= shared;
 }
 
 bool NetworkManager::inbound_dial_wins(const Peer& inbound, uint16_t their_port) const {
@@ -161,10 +203,14 @@ bool NetworkManager::inbound_dial_wins(const Peer& inbound, uint16_t their_port)
 bool NetworkManager::send_message_to_peer(Peer* peer, const Message& message) {
     if (!peer || !peer->sock_valid()) return false;
     std::lock_guard<std::mutex> lock(peer->send_mutex);
+    // Checked under the lock: a peer closed meanwhile has had its queue
+    // discarded and must not start a new one.
+    if (peer->closed) return false;
     // A peer that stops reading must not make us hold unbounded memory for it.
     if (peer->send_queued_bytes + message.frame_size() > kMaxSendQueueBytes) return false;
     peer->send_queue.push_back(message);
     peer->send_queued_bytes += message.frame_size();
+    total_queued_ += message.frame_size();
     return true;
 }
 

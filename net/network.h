@@ -20,7 +20,7 @@
 //
 // Locks, in the only order in which they nest:
 //   peers_mutex -> ban_mutex | subnet_mutex | Peer::send_mutex
-//   rate_mutex, orphan_mutex, workers_mutex: always taken alone.
+//   rate_mutex, orphan_mutex, workers_mutex, log_mutex: always taken alone.
 // No network lock is held while the chain, the memory pool or a callback is
 // called.
 #pragma once
@@ -39,6 +39,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -65,7 +67,16 @@ inline constexpr uint32_t kMaxPerSubnet = 3;               // live connections p
 inline constexpr size_t kMaxRecvBuffer = 10'485'760;       // unread bytes per connection
 inline constexpr size_t kRecvChunk = 65'536;               // one receive call
 inline constexpr uint64_t kMaxSendQueueBytes = 32ull << 20;  // queued frame bytes per connection
+inline constexpr uint64_t kSendBudgetBytes = 256ull << 20;   // queued frame bytes of all peers together
+// Part of the budget kept for peers whose queue is empty (peers that read), so
+// that peers that stop reading cannot starve them.
+inline constexpr uint64_t kSendBudgetReserve = 32ull << 20;
 inline constexpr size_t kMaxKnownAddresses = 16'384;
+inline constexpr size_t kMaxAddressesPerSource = 1'000;    // book entries learnt from one address group
+inline constexpr int64_t kHandshakeDeadlineSeconds = 60;   // from connecting to a complete handshake
+inline constexpr int64_t kFrameDeadlineSeconds = 60;       // from a frame's first byte to its last
+inline constexpr double kPeerLogBurst = 20;                // lines a peer's messages may cause at once,
+inline constexpr int64_t kPeerLogRefillSeconds = 3;        // then one more per this many seconds
 inline constexpr uint64_t kMaxLearntDials = 8;             // dials in flight for ADDR entries
 inline constexpr int64_t kPeerTimeoutSeconds = 300;
 inline constexpr int64_t kPingIntervalSeconds = 120;
@@ -85,7 +96,13 @@ struct PeerAddress {
     uint16_t port = 0;       // 0: never saved, offered or redialled
     uint64_t last_seen = 0;  // Unix seconds
     uint32_t services = 0;   // 1 when confirmed, 0 when read from peers.dat
+    // Learnt from ADDR: the address group of the peer that sent it (it counts
+    // against that group's share of the book). Empty otherwise.
+    std::string source_group;
 };
+
+// The address group of an IPv4 text: its /16 ("a.b"); a host name is its own group.
+std::string address_group(const std::string& address);
 
 struct AcceptCounter {
     int32_t count = 0;
@@ -115,6 +132,7 @@ struct Peer {
     const platform::Socket sock;
     std::atomic<bool> closed{false};
     const std::string address;
+    const int64_t connected_at;  // Unix second the connection was made
     uint16_t port;
     std::atomic<int32_t> version{0};
     std::atomic<uint32_t> height{0};
@@ -125,6 +143,9 @@ struct Peer {
     // dotted byte most significant); 0 when unknown. Set before the peer
     // enters the table.
     uint32_t local_ip = 0;
+    // Accepted connections: their order of arrival (a clock second is too
+    // coarse to tell the youngest apart). Set before the peer enters the table.
+    uint64_t arrival = 0;
     std::atomic<bool> handshake_complete{false};
     bool version_sent = false;
     bool mempool_requested = false;
@@ -132,6 +153,17 @@ struct Peer {
     uint64_t rate_count = 0;
     int64_t rate_second = 0;
     std::vector<uint8_t> recv_buffer;  // unread bytes, oldest first
+    // Unix second the first byte of the incomplete frame at the end of
+    // recv_buffer arrived; 0 when the buffer ends on a frame boundary.
+    std::atomic<int64_t> frame_started{0};
+
+    // Backpressure (message thread only). While this peer may not be sent
+    // more answers, its complete frames wait in recv_buffer (frames_held),
+    // the rest of a GETDATA being answered waits here, and its socket is not
+    // read, so a peer that stops reading stops being served.
+    bool frames_held = false;
+    std::optional<Message> getdata_waiting;
+    size_t getdata_offset = 0;  // next entry of getdata_waiting
 
     std::mutex send_mutex;  // guards the send fields below
     std::deque<Message> send_queue;
@@ -243,8 +275,10 @@ public:
     void handle_block_message(Peer* peer, const Message& message);
     void handle_tx_message(Peer* peer, const Message& message);
     void handle_mempool_message(Peer* peer, const Message& message);
-    // refusal, when given, says why the chain refused the block.
-    bool validate_and_relay_block(const Block& block, BlockRefusal* refusal = nullptr);
+    // refusal, when given, says why the chain refused the block; `from`, the
+    // peer that sent it, whose log-line budget its diagnostics use (null:
+    // always logged).
+    bool validate_and_relay_block(const Block& block, BlockRefusal* refusal = nullptr, Peer* from = nullptr);
     TxAcceptResult try_accept_tx(const Transaction& tx, std::string& err);
     void broadcast_block(const Block& block);
     void broadcast_transaction(const Transaction& tx);
@@ -319,8 +353,33 @@ private:
     // one identical to the last sent to that peer within a few seconds is
     // not repeated.
     void send_getblocks(const uint256& start, const uint256& stop, bool batch_finished);
-    // True when the peer's queue is at its byte limit.
-    bool send_queue_full(Peer* peer);
+    // Whether `peer` may be queued an answer of `bytes` more now. A peer with
+    // an empty queue may use the whole send budget; one with answers still
+    // queued must stay within its share of the budget minus the reserve.
+    bool may_answer(Peer* peer, uint64_t bytes);
+    bool backpressured(Peer* peer) const { return peer->frames_held || peer->getdata_waiting.has_value(); }
+    // Answers the GETDATA entries of getdata_waiting from getdata_offset
+    // until done or the peer may not be sent more.
+    void serve_getdata(Peer* peer);
+    // Answers the entries of a GETDATA payload from `offset`: the offset of
+    // the first entry not answered for want of room, or the payload's size.
+    size_t answer_getdata(Peer* peer, const std::vector<uint8_t>& payload, size_t offset);
+    // Drops what is still queued for a connection that is going.
+    void discard_send_queue(Peer* peer);
+    // Per-address budget of log lines that a peer's messages may cause.
+    bool may_log(const std::string& address);
+    void expire_log_budgets();
+    // Book changes that keep the key index and the per-source counts in
+    // step. Caller holds peers_mutex.
+    void book_put(const std::string& key, const PeerAddress& entry);
+    void book_erase(const std::string& key);
+    // Makes room for `entry`: false when the book is full and nothing may give
+    // way (a learnt entry never pushes out a confirmed one).
+    bool book_make_room(const PeerAddress& entry);
+    // Inbound eviction when the slots are full: the connection to close for a
+    // newcomer (closed by identity, as its key may pass on), or null. Caller
+    // holds peers_mutex.
+    std::shared_ptr<Peer> choose_inbound_victim() const;
     // Connects with a cancellable wait; false on failure or stop.
     bool dial_connect(const platform::Socket& sock, const platform::Ipv4Endpoint& remote);
 
@@ -356,6 +415,25 @@ private:
     std::mutex orphan_mutex;
 
     platform::Clock* clock_;
+    // Frame bytes queued to all peers; the budget is a member so tests can
+    // shrink it.
+    std::atomic<uint64_t> total_queued_{0};
+    uint64_t send_budget_ = kSendBudgetBytes;
+    uint64_t send_reserve_ = kSendBudgetReserve;
+    // Book keys in no particular order, for picking one at random, with each
+    // key's position; entries learnt per source group. Guarded by peers_mutex.
+    std::vector<std::string> book_keys_;
+    std::map<std::string, size_t> book_pos_;
+    std::map<std::string, size_t> source_counts_;
+    std::mt19937_64 book_rng_{std::random_device{}()};
+    struct LogBudget {
+        double tokens = kPeerLogBurst;
+        int64_t refilled = 0;  // Unix second of the last refill
+    };
+    std::mutex log_mutex;
+    std::map<std::string, LogBudget> log_budgets_;  // by address; guarded by log_mutex
+    // Connections taken off the listening socket; lets tests pace their connects.
+    std::atomic<uint64_t> accepts_{0};
     // Dials started for ADDR entries and not yet finished.
     std::atomic<uint64_t> learnt_dials_{0};
     // Completed maintenance passes; lets tests wait for one.

@@ -79,9 +79,9 @@ void NetworkManager::handle_version_message(Peer* peer, const Message& message) 
                 auto book = known_addresses.find(old_key);
                 if (book != known_addresses.end()) {
                     PeerAddress entry = book->second;
-                    known_addresses.erase(book);
+                    book_erase(old_key);
                     entry.port = announced;
-                    known_addresses[new_key] = entry;
+                    book_put(new_key, entry);
                 }
                 peer->port = announced;
             }
@@ -94,6 +94,7 @@ void NetworkManager::handle_version_message(Peer* peer, const Message& message) 
             entry.port = announced;
             entry.last_seen = static_cast<uint64_t>(now());
             if (entry.services == 0) entry.services = 1;
+            entry.source_group.clear();  // confirmed by the peer itself now
             remember_address(new_key, entry);
         }
     }
@@ -159,7 +160,7 @@ void NetworkManager::handle_ping_message(Peer* peer, const Message& message) {
 void NetworkManager::handle_pong_message(Peer* peer, const Message&) { peer->last_pong = now(); }
 
 void NetworkManager::handle_reject_message(Peer* peer, const Message&) {
-    log_info("[Network] Peer " + peer->address + " sent REJECT\n");
+    if (may_log(peer->address)) log_info("[Network] Peer " + peer->address + " sent REJECT\n");
 }
 
 void NetworkManager::handle_blocks_message(Peer*, const Message&) {}

@@ -71,7 +71,7 @@ void NetworkManager::connect_to_peer(const std::string& host, uint16_t dial_port
         if (running && !peers.count(key) && outbound_count < max_outbound) {
             peers[key] = peer;
             ++outbound_count;
-            remember_address(key, PeerAddress{host, dial_port, static_cast<uint64_t>(now()), 1});
+            remember_address(key, PeerAddress{host, dial_port, static_cast<uint64_t>(now()), 1, {}});
             stored = true;
         } else if (displaced) {
             peers[key] = std::move(displaced);  // ours cannot be stored after all
@@ -111,7 +111,7 @@ void NetworkManager::add_seed_node(const std::string& host, uint16_t seed_port) 
     const std::string key = make_peer_key(host, seed_port);
     {
         std::lock_guard<std::mutex> lock(peers_mutex);
-        remember_address(key, PeerAddress{host, seed_port, static_cast<uint64_t>(now()), 1});
+        remember_address(key, PeerAddress{host, seed_port, static_cast<uint64_t>(now()), 1, {}});
     }
     spawn_worker([this, key] { connect_to_seed_nodes({key}); });
 }

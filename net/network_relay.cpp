@@ -34,10 +34,6 @@ std::string short_hex(const uint256& id) { return id.to_hex().substr(0, 16); }
 
 uint32_t NetworkManager::chain_height() const { return blockchain ? blockchain->get_chain_state().height : 0; }
 
-bool NetworkManager::send_queue_full(Peer* peer) {
-    std::lock_guard<std::mutex> lock(peer->send_mutex);
-    return peer->send_queued_bytes >= kMaxSendQueueBytes;
-}
 
 // ---- synchronisation --------------------------------------------------------------
 
@@ -46,6 +42,12 @@ void NetworkManager::check_sync_with_peer(Peer* peer) {
     const ChainState state = blockchain->get_chain_state();
     const uint32_t ours = state.height;
     const uint32_t theirs = peer->height;
+    if (ours != theirs && !may_log(peer->address)) {
+        // The same requests, without the line.
+        if (ours < theirs) request_blocks(state.best_hash, uint256());
+        else push_missing_blocks_to_peer(peer);
+        return;
+    }
     if (ours < theirs) {
         log_info("[Network] Peer " + peer->address + " is ahead (their=" + std::to_string(theirs) +
                  " ours=" + std::to_string(ours) + ")" + kDash + "requesting blocks\n");
@@ -101,6 +103,7 @@ void NetworkManager::push_missing_blocks_to_peer(Peer* peer) {
     entries.reserve(hashes.size());
     for (const uint256& h : hashes) entries.push_back(InvVector{INV_BLOCK, h});
     send_message_to_peer(peer, inv_message(entries));
+    if (!may_log(peer->address)) return;
     log_info("[Network] Sent " + std::to_string(entries.size()) + " INVs to " + peer->address + " (blocks " +
              std::to_string(from) + ".." + std::to_string(uint64_t{peer_height} + entries.size()) + ")\n");
 }
@@ -127,7 +130,7 @@ void NetworkManager::handle_getblocks_message(Peer* peer, const Message& message
     uint32_t first = 1;
     if (blockchain->has_block(request->start)) {
         first = blockchain->find_fork_height(request->start) + 1;
-    } else {
+    } else if (may_log(peer->address)) {
         log_info("[Network] GETBLOCKS: start hash not in chain, sending from height 1\n");
     }
     if (first == 0 || blockchain->get_chain_state().height < first) return;
@@ -170,28 +173,57 @@ void NetworkManager::handle_inv_message(Peer* peer, const Message& message) {
 
 void NetworkManager::handle_getdata_message(Peer* peer, const Message& message) {
     if (!blockchain || message.payload.empty()) return;
-    for (const InvVector& inv : parse_inv_list(message.payload)) {
-        // A peer that asks faster than it reads gets no more answers until its
-        // queue has drained; the protocol has no way to say "later".
-        if (send_queue_full(peer)) break;
+    const size_t reached = answer_getdata(peer, message.payload, 0);
+    if (reached + kInvEntrySize > message.payload.size()) return;
+    // The rest waits until the peer has room again; nothing else of this
+    // peer is read meanwhile.
+    peer->getdata_waiting = message;
+    peer->getdata_offset = reached;
+}
+
+void NetworkManager::serve_getdata(Peer* peer) {
+    const size_t reached = blockchain ? answer_getdata(peer, peer->getdata_waiting->payload, peer->getdata_offset)
+                                      : peer->getdata_waiting->payload.size();
+    if (reached + kInvEntrySize > peer->getdata_waiting->payload.size()) {
+        peer->getdata_waiting.reset();
+    } else {
+        peer->getdata_offset = reached;
+    }
+}
+
+size_t NetworkManager::answer_getdata(Peer* peer, const std::vector<uint8_t>& payload, size_t offset) {
+    while (offset + kInvEntrySize <= payload.size()) {
+        // A peer with no room at all is not worth reading a block from disk
+        // for, on every pass, only to find it does not fit.
+        if (!may_answer(peer, 1)) return offset;
+        uint64_t next = offset;
+        const InvVector inv = InvVector::deserialize(payload, next);
+        Message reply;
         if (inv.type == INV_BLOCK) {
             std::optional<Block> block = blockchain->get_block(inv.hash);
-            if (!block) continue;
-            Message reply;
-            reply.type = MessageType::BLOCK;
-            reply.payload = block->serialize();
-            send_message_to_peer(peer, reply);
+            if (block) {
+                reply.type = MessageType::BLOCK;
+                reply.payload = block->serialize();
+            }
         } else if (inv.type == INV_TX) {
             std::optional<Transaction> tx;
             if (mempool) tx = mempool->get_transaction(inv.hash);
             if (!tx) tx = blockchain->get_transaction(inv.hash);
-            if (!tx) continue;
-            Message reply;
-            reply.type = MessageType::TX;
-            reply.payload = tx->serialize();
+            if (tx) {
+                reply.type = MessageType::TX;
+                reply.payload = tx->serialize();
+            }
+        }
+        // Items we do not have (and other types) get no answer.
+        if (reply.type == MessageType::BLOCK || reply.type == MessageType::TX) {
+            // A peer that asks faster than it reads waits for its answers:
+            // the protocol has no way to say "later".
+            if (!may_answer(peer, reply.frame_size())) return offset;
             send_message_to_peer(peer, reply);
         }
+        offset = static_cast<size_t>(next);
     }
+    return payload.size();
 }
 
 void NetworkManager::handle_block_message(Peer* peer, const Message& message) {
@@ -204,7 +236,7 @@ void NetworkManager::handle_block_message(Peer* peer, const Message& message) {
         if (batch_finished) peer->batch_open = false;
 
         BlockRefusal refusal = BlockRefusal::NONE;
-        if (validate_and_relay_block(block, &refusal)) {
+        if (validate_and_relay_block(block, &refusal, peer)) {
             if (callbacks.on_block) callbacks.on_block(block);
             const uint32_t old = peer->height;
             peer->height = std::max(old, block.height);
@@ -222,7 +254,8 @@ void NetworkManager::handle_block_message(Peer* peer, const Message& message) {
             if (peer->height > state.height) send_getblocks(state.best_hash, uint256(), true);
         }
     } catch (const std::exception& e) {
-        log_error("[Network] Block decode error from " + peer->address + ": " + e.what() + "\n");
+        if (may_log(peer->address))
+            log_error("[Network] Block decode error from " + peer->address + ": " + e.what() + "\n");
         increment_misbehavior(peer->key(), 10);
     }
 }
@@ -241,7 +274,7 @@ void NetworkManager::handle_tx_message(Peer* peer, const Message& message) {
                 break;
             case TxAcceptResult::INVALID: {
                 const std::string key = peer->key();
-                log_error("[Network] Invalid TX from " + key + ": " + err + "\n");
+                if (may_log(peer->address)) log_error("[Network] Invalid TX from " + key + ": " + err + "\n");
                 increment_misbehavior(key, 10);
                 break;
             }
@@ -250,7 +283,8 @@ void NetworkManager::handle_tx_message(Peer* peer, const Message& message) {
                 break;
         }
     } catch (const std::exception& e) {
-        log_error("[Network] TX decode error from " + peer->address + ": " + e.what() + "\n");
+        if (may_log(peer->address))
+            log_error("[Network] TX decode error from " + peer->address + ": " + e.what() + "\n");
         increment_misbehavior(peer->key(), 20);
     }
 }
@@ -270,13 +304,14 @@ void NetworkManager::handle_mempool_message(Peer* peer, const Message&) {
         }
     }
     if (!entries.empty()) send_message_to_peer(peer, inv_message(entries));
+    if (!may_log(peer->address)) return;
     log_info("[Network] Sent " + std::to_string(txids.size()) + " mempool TX INVs to " + peer->address + ":" +
              std::to_string(peer->port) + "\n");
 }
 
 // ---- acceptance and broadcast -------------------------------------------------------
 
-bool NetworkManager::validate_and_relay_block(const Block& block, BlockRefusal* refusal) {
+bool NetworkManager::validate_and_relay_block(const Block& block, BlockRefusal* refusal, Peer* from) {
     if (!blockchain) return false;
     if (blockchain->has_block(block.get_hash())) return false;
     std::string err;
@@ -284,13 +319,15 @@ bool NetworkManager::validate_and_relay_block(const Block& block, BlockRefusal* 
         broadcast_block(block);
         return true;
     }
+    const bool log = !from || may_log(from->address);
     if (err.rfind("orphan", 0) == 0) {
-        log_info("[Network] Orphan block at height " + std::to_string(block.height) + kDash +
-                 "requesting missing parent blocks\n");
+        if (log)
+            log_info("[Network] Orphan block at height " + std::to_string(block.height) + kDash +
+                     "requesting missing parent blocks\n");
         request_blocks(blockchain->get_chain_state().best_hash, uint256());
         return false;
     }
-    log_error("[Network] Block rejected (height=" + std::to_string(block.height) + "): " + err + "\n");
+    if (log) log_error("[Network] Block rejected (height=" + std::to_string(block.height) + "): " + err + "\n");
     return false;
 }
 
@@ -369,7 +406,8 @@ void NetworkManager::add_orphan_tx(const Transaction& tx, Peer* peer) {
         }
         orphan_txs.emplace(txid, OrphanTx{tx, now()});
     }
-    log_info("[Network] Orphan TX " + short_hex(txid) + "... queued (waiting for parent)\n");
+    if (!peer || may_log(peer->address))
+        log_info("[Network] Orphan TX " + short_hex(txid) + "... queued (waiting for parent)\n");
 
     if (!peer || !blockchain || !mempool) return;
     std::vector<InvVector> wanted;

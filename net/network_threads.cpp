@@ -54,6 +54,7 @@ void NetworkManager::listen_for_connections() {
             std::this_thread::sleep_for(kListenerIdle);
             continue;
         }
+        ++accepts_;
         accept_one(std::move(sock), remote);
     }
     // The listening descriptor closes with its last handle, here.
@@ -76,18 +77,28 @@ void NetworkManager::accept_one(platform::Socket sock, const platform::Ipv4Endpo
             c.count = 1;
         }
     }
-    // The inbound limit is tested first so that a refused connection takes no /24 slot.
-    if (inbound_count >= max_inbound || !check_and_register_subnet(ip)) return;
+    // The inbound limit is tested first so that a refused connection takes no
+    // /24 slot. When the slots are full, the newcomer may take the place of a
+    // peer that holds one cheaply: no handshake yet, or a crowded group.
+    std::shared_ptr<Peer> victim;
+    if (inbound_count >= max_inbound) {
+        std::lock_guard<std::mutex> lock(peers_mutex);
+        victim = choose_inbound_victim();
+        if (!victim) return;
+    }
+    if (!check_and_register_subnet(ip)) return;
+    if (victim) disconnect_connection(victim);
 
     platform::set_non_blocking(sock, true);
     auto peer = std::make_shared<Peer>(std::move(sock), ip, remote.port, false, t);
     if (std::optional<platform::Ipv4Endpoint> local = platform::local_endpoint(peer->sock)) peer->local_ip = local->ip;
+    peer->arrival = accepts_.load();
     const std::string key = peer->key();
     bool stored = false;
     {
         std::lock_guard<std::mutex> lock(peers_mutex);
         // A key already taken keeps its connection; the newcomer goes.
-        if (running && peers.find(key) == peers.end()) {
+        if (running && peers.find(key) == peers.end() && inbound_count < max_inbound) {
             peers[key] = peer;
             ++inbound_count;
             stored = true;
@@ -100,6 +111,41 @@ void NetworkManager::accept_one(platform::Socket sock, const platform::Ipv4Endpo
     }
 }
 
+std::shared_ptr<Peer> NetworkManager::choose_inbound_victim() const {
+    // A connection that has not finished its handshake costs its owner least
+    // to lose: the oldest of them goes first.
+    std::shared_ptr<Peer> oldest_incomplete;
+    std::map<std::string, std::vector<std::shared_ptr<Peer>>> groups;
+    for (const auto& [key, peer] : peers) {
+        if (peer->outbound) continue;
+        if (!peer->handshake_complete) {
+            if (!oldest_incomplete || peer->arrival < oldest_incomplete->arrival) oldest_incomplete = peer;
+            continue;
+        }
+        groups[address_group(peer->address)].push_back(peer);
+    }
+    if (oldest_incomplete) return oldest_incomplete;
+    // Otherwise the group holding most slots gives one up: within it, the
+    // address holding most, and of that address the youngest connection. One
+    // honest peer in a crowded group is the last of it to go.
+    const std::vector<std::shared_ptr<Peer>>* crowded = nullptr;
+    for (const auto& [group, members] : groups)
+        if (!crowded || members.size() > crowded->size()) crowded = &members;
+    if (!crowded) return {};
+    std::map<std::string, size_t> per_address;
+    for (const auto& p : *crowded) ++per_address[p->address];
+    std::shared_ptr<Peer> victim;
+    for (const auto& p : *crowded) {
+        if (!victim) {
+            victim = p;
+            continue;
+        }
+        const size_t n = per_address[p->address], best = per_address[victim->address];
+        if (n > best || (n == best && p->arrival > victim->arrival)) victim = p;
+    }
+    return victim;
+}
+
 // ---- message thread -----------------------------------------------------------
 
 void NetworkManager::message_handler_loop() {
@@ -110,10 +156,23 @@ void NetworkManager::message_handler_loop() {
         for (const std::shared_ptr<Peer>& p : snapshot) {
             Peer* peer = p.get();
             if (!peer->sock_valid()) continue;
-            platform::IoResult r = platform::recv_some(peer->sock, scratch.data(), scratch.size());
+            if (backpressured(peer)) {
+                // Served again once its queue has drained; until then its
+                // socket is not read, so its own sends back up instead of our memory.
+                write_send_queue(peer);
+                if (peer->getdata_waiting) serve_getdata(peer);
+                if (!peer->getdata_waiting && peer->frames_held && !read_frames(peer)) {
+                    to_disconnect.push_back(p);
+                    continue;
+                }
+                if (backpressured(peer)) continue;
+            }
             bool drop = false;
+            platform::IoResult r = platform::recv_some(peer->sock, scratch.data(), scratch.size());
             if (r.status == platform::IoStatus::ok && r.bytes > 0) {
-                peer->last_recv = now();
+                const int64_t t = now();
+                peer->last_recv = t;
+                if (peer->recv_buffer.empty()) peer->frame_started = t;
                 peer->recv_buffer.insert(peer->recv_buffer.end(), scratch.begin(), scratch.begin() + r.bytes);
                 if (peer->recv_buffer.size() > kMaxRecvBuffer) {
                     increment_misbehavior(peer->key(), 50);
@@ -138,6 +197,7 @@ bool NetworkManager::read_frames(Peer* peer) {
     std::vector<uint8_t>& buf = peer->recv_buffer;
     size_t offset = 0;  // consumed bytes; the buffer is compacted once per call
     bool keep = true;
+    peer->frames_held = false;
     while (buf.size() - offset > kFrameHeaderSize - 1 && peer->sock_valid()) {
         FrameHeader h = read_frame_header(buf.data() + offset);
         if (!h.magic_ok) {
@@ -151,6 +211,12 @@ bool NetworkManager::read_frames(Peer* peer) {
             break;
         }
         if (buf.size() - offset - kFrameHeaderSize < h.length) break;
+        // A peer that has answers waiting and no room for more is not served
+        // further until they drain; its frames wait where they are.
+        if (backpressured(peer) || !may_answer(peer, 1)) {
+            peer->frames_held = true;
+            break;
+        }
         Message m;
         m.type = static_cast<MessageType>(h.type);
         auto begin = buf.begin() + static_cast<std::ptrdiff_t>(offset + kFrameHeaderSize);
@@ -164,6 +230,13 @@ bool NetworkManager::read_frames(Peer* peer) {
     } else if (offset > 0) {
         buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(offset));
     }
+    // The deadline of a frame counts from its first byte: a frame completed
+    // here gives the one that follows it a fresh start. While the peer waits
+    // for us there is no deadline: we are the ones not reading.
+    if (buf.empty() || backpressured(peer))
+        peer->frame_started = 0;
+    else if (offset > 0 || peer->frame_started == 0)
+        peer->frame_started = now();
     return keep;
 }
 
@@ -195,6 +268,7 @@ void NetworkManager::write_send_queue(Peer* peer) {
             if (r.status != platform::IoStatus::ok || r.bytes == 0) return;  // the rest waits
             peer->send_offset += r.bytes;
             peer->send_queued_bytes -= r.bytes;
+            total_queued_ -= r.bytes;
         }
         if (peer->send_queue.empty()) {
             peer->send_buffer.clear();
@@ -227,6 +301,7 @@ void NetworkManager::timeout_checker_loop() {
             save_counter = 0;
         }
         expire_accept_counters();
+        expire_log_budgets();
 
         // The deadline is fixed before the pass is counted, so that whoever
         // waits for the count and then moves the clock always wakes us.
@@ -238,12 +313,21 @@ void NetworkManager::timeout_checker_loop() {
 
 void NetworkManager::check_peer_timeouts() {
     const uint64_t t = static_cast<uint64_t>(now());
+    auto older_than = [t](int64_t since, int64_t limit) {
+        return t - static_cast<uint64_t>(since) > static_cast<uint64_t>(limit);
+    };
     std::vector<std::pair<std::string, std::shared_ptr<Peer>>> stale;
     {
         std::lock_guard<std::mutex> lock(peers_mutex);
-        for (const auto& [key, peer] : peers)
-            if (t - static_cast<uint64_t>(peer->last_recv.load()) > static_cast<uint64_t>(kPeerTimeoutSeconds))
+        for (const auto& [key, peer] : peers) {
+            // Silence, a handshake that never ends, and a frame that arrives
+            // a byte at a time all hold a slot for nothing.
+            const int64_t frame = peer->frame_started;
+            if (older_than(peer->last_recv, kPeerTimeoutSeconds) ||
+                (!peer->handshake_complete && older_than(peer->connected_at, kHandshakeDeadlineSeconds)) ||
+                (frame != 0 && older_than(frame, kFrameDeadlineSeconds)))
                 stale.emplace_back(key, peer);
+        }
     }
     for (const auto& [key, peer] : stale) {
         log_info("[Network] Peer timeout: " + key + "\n");

@@ -83,19 +83,58 @@ bool write_file_atomically(const std::string& path, const std::string& content) 
 
 // ---- the book -----------------------------------------------------------------
 
-void NetworkManager::remember_address(const std::string& key, const PeerAddress& entry) {
+void NetworkManager::book_put(const std::string& key, const PeerAddress& entry) {
     auto it = known_addresses.find(key);
     if (it != known_addresses.end()) {
+        if (!it->second.source_group.empty()) --source_counts_[it->second.source_group];
         it->second = entry;
-        return;
+    } else {
+        known_addresses.emplace(key, entry);
+        book_pos_[key] = book_keys_.size();
+        book_keys_.push_back(key);
     }
-    if (known_addresses.size() >= kMaxKnownAddresses) {
-        // A confirmed address makes room by pushing out the one seen longest ago.
-        auto oldest = std::min_element(known_addresses.begin(), known_addresses.end(),
-                                       [](const auto& a, const auto& b) { return a.second.last_seen < b.second.last_seen; });
-        known_addresses.erase(oldest);
+    if (!entry.source_group.empty()) ++source_counts_[entry.source_group];
+}
+
+void NetworkManager::book_erase(const std::string& key) {
+    auto it = known_addresses.find(key);
+    if (it == known_addresses.end()) return;
+    if (!it->second.source_group.empty()) {
+        auto count = source_counts_.find(it->second.source_group);
+        if (count != source_counts_.end() && --count->second == 0) source_counts_.erase(count);
     }
-    known_addresses.emplace(key, entry);
+    known_addresses.erase(it);
+    // Swap-remove from the key index.
+    const size_t pos = book_pos_[key];
+    book_pos_.erase(key);
+    if (pos + 1 != book_keys_.size()) {
+        book_keys_[pos] = std::move(book_keys_.back());
+        book_pos_[book_keys_[pos]] = pos;
+    }
+    book_keys_.pop_back();
+}
+
+bool NetworkManager::book_make_room(const PeerAddress& entry) {
+    if (known_addresses.size() < kMaxKnownAddresses) return true;
+    // A random entry gives way: nothing a peer sends (an old or a future
+    // last-seen time, a favoured key) decides which. An address confirmed by
+    // a connection is never pushed out by one merely heard of.
+    const bool learnt = !entry.source_group.empty() || entry.services == 0;
+    std::uniform_int_distribution<size_t> pick(0, book_keys_.size() - 1);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::string key = book_keys_[pick(book_rng_)];
+        const PeerAddress& victim = known_addresses.at(key);
+        const bool confirmed = victim.source_group.empty() && victim.services != 0;
+        if (learnt && confirmed) continue;
+        book_erase(key);
+        return true;
+    }
+    return false;
+}
+
+void NetworkManager::remember_address(const std::string& key, const PeerAddress& entry) {
+    if (!known_addresses.count(key) && !book_make_room(entry)) return;
+    book_put(key, entry);
 }
 
 // ---- peers.dat ----------------------------------------------------------------
@@ -133,9 +172,17 @@ void NetworkManager::load_peer_list() {
             std::string host;
             uint16_t p = 0;
             if (!split_host_port(token, host, p) || p == 0) continue;
+            // Keyed by the endpoint the token names, not by its spelling:
+            // "h:8383" and "h:8383x" are one peer, seen when it was seen last.
+            const std::string key = make_peer_key(host, p);
+            auto known = known_addresses.find(key);
+            if (known != known_addresses.end()) {
+                if (known->second.last_seen < last_seen) book_put(key, PeerAddress{host, p, last_seen, 0, {}});
+                continue;
+            }
             // The file is not trusted to grow the book past its bound.
-            if (known_addresses.size() >= kMaxKnownAddresses && !known_addresses.count(token)) continue;
-            known_addresses[token] = PeerAddress{host, p, last_seen, 0};
+            if (known_addresses.size() >= kMaxKnownAddresses) continue;
+            book_put(key, PeerAddress{host, p, last_seen, 0, {}});
             ++count;
         }
     }
@@ -182,6 +229,9 @@ void NetworkManager::handle_addr_message(Peer* peer, const Message& message) {
         return;
     }
     const AddressKind sender = classify_text(peer->address);
+    // Every address group may fill only its share of the book, however many
+    // connections and messages it uses.
+    const std::string source = address_group(peer->address);
     std::vector<std::pair<std::string, uint16_t>> fresh;
     {
         std::lock_guard<std::mutex> lock(peers_mutex);
@@ -190,8 +240,11 @@ void NetworkManager::handle_addr_message(Peer* peer, const Message& message) {
             const std::string ip = e.ip_text();
             const std::string entry_key = make_peer_key(ip, e.port);
             if (known_addresses.count(entry_key)) continue;
-            if (known_addresses.size() >= kMaxKnownAddresses) break;
-            known_addresses.emplace(entry_key, PeerAddress{ip, e.port, e.last_seen, e.services});
+            auto share = source_counts_.find(source);
+            if (share != source_counts_.end() && share->second >= kMaxAddressesPerSource) break;
+            PeerAddress entry{ip, e.port, e.last_seen, e.services, source};
+            if (!book_make_room(entry)) break;
+            book_put(entry_key, entry);
             fresh.emplace_back(ip, e.port);
         }
     }

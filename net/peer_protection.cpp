@@ -2,6 +2,8 @@
 
 #include "net/network_log.h"
 
+#include <algorithm>
+
 namespace zelmor::network {
 namespace {
 
@@ -62,12 +64,13 @@ bool NetworkManager::is_peer_banned(const std::string& ip) const {
 
 bool NetworkManager::is_spam(Peer* peer, MessageType type) {
     switch (type) {
-        case MessageType::GETBLOCKS:
         case MessageType::GETDATA:
         case MessageType::BLOCK:
         case MessageType::TX:
         case MessageType::INV:
             return false;  // relay and sync traffic is bursty by nature
+        // GETBLOCKS is counted: each one costs us an inventory walk and an
+        // answer of up to 500 entries, and an honest node sends one per batch.
         default:
             break;
     }
@@ -97,6 +100,7 @@ bool NetworkManager::check_and_register_subnet(const std::string& ip) {
         }
         n = count;
     }
+    if (!may_log(ip)) return false;
     log_error("[Network] Eclipse guard: refusing " + ip + " (" + subnet + ".x already has " + std::to_string(n) +
               " connections)\n");
     return false;
@@ -108,6 +112,36 @@ void NetworkManager::unregister_subnet(const std::string& ip) {
     auto it = subnet_counts.find(subnet);
     if (it == subnet_counts.end() || it->second == 0) return;
     if (--it->second == 0) subnet_counts.erase(it);
+}
+
+bool NetworkManager::may_log(const std::string& address) {
+    // A token bucket per address: a burst, then one line every few seconds.
+    // Lines beyond it are dropped; the messages are handled all the same.
+    const int64_t t = now();
+    std::lock_guard<std::mutex> lock(log_mutex);
+    auto [it, fresh] = log_budgets_.try_emplace(address);
+    LogBudget& b = it->second;
+    if (fresh) b.refilled = t;
+    if (t > b.refilled) {
+        b.tokens = std::min(kPeerLogBurst, b.tokens + static_cast<double>(t - b.refilled) / kPeerLogRefillSeconds);
+        b.refilled = t;
+    }
+    if (b.tokens < 1) return false;
+    b.tokens -= 1;
+    return true;
+}
+
+void NetworkManager::expire_log_budgets() {
+    // A budget that has refilled completely is the same as none.
+    const int64_t t = now();
+    const int64_t full_after = static_cast<int64_t>(kPeerLogBurst) * kPeerLogRefillSeconds;
+    std::lock_guard<std::mutex> lock(log_mutex);
+    for (auto it = log_budgets_.begin(); it != log_budgets_.end();) {
+        if (t - it->second.refilled >= full_after)
+            it = log_budgets_.erase(it);
+        else
+            ++it;
+    }
 }
 
 std::string NetworkManager::get_subnet24(const std::string& ip) {

@@ -44,10 +44,10 @@ TEST(PeerFile, SavesConfirmedEntriesAndReloadsThemUnconfirmed) {
     TempDir dir;
     {
         NetworkManager net(8333, "", dir.path(), 8, 8, 600);
-        NetworkTestAccess::add_known(net, {"203.0.113.9", 8333, 1700000000, 1});
-        NetworkTestAccess::add_known(net, {"198.51.100.4", 18333, 42, 1});
-        NetworkTestAccess::add_known(net, {"seed.example.org", 8333, 7, 1});
-        NetworkTestAccess::add_known(net, {"192.0.2.1", 0, 99, 1});  // port 0: never saved
+        NetworkTestAccess::add_known(net, {"203.0.113.9", 8333, 1700000000, 1, {}});
+        NetworkTestAccess::add_known(net, {"198.51.100.4", 18333, 42, 1, {}});
+        NetworkTestAccess::add_known(net, {"seed.example.org", 8333, 7, 1, {}});
+        NetworkTestAccess::add_known(net, {"192.0.2.1", 0, 99, 1, {}});  // port 0: never saved
         net.save_peer_list();
     }
     EXPECT_EQ(read_file(dir.path() + "/peers.dat"),
@@ -82,7 +82,7 @@ TEST(PeerFile, LoadingIsTolerantLineByLine) {
         uint64_t last_seen;
     };
     std::vector<Case> cases = {
-        {"203.0.113.9:70000 5", "203.0.113.9:70000", "203.0.113.9", 4464, 5},
+        {"203.0.113.9:70000 5", "203.0.113.9:4464", "203.0.113.9", 4464, 5},  // keyed by the port read
         {"203.0.113.10:abc 5", std::nullopt, "", 0, 0},
         {"203.0.113.11:0 5", std::nullopt, "", 0, 0},
         {"203.0.113.12:65536 5", std::nullopt, "", 0, 0},  // low 16 bits are 0
@@ -92,7 +92,7 @@ TEST(PeerFile, LoadingIsTolerantLineByLine) {
         {"203.0.113.16:8333", "203.0.113.16:8333", "203.0.113.16", 8333, 0},
         {"203.0.113.17:8333 soon", "203.0.113.17:8333", "203.0.113.17", 8333, 0},
         {"203.0.113.18:8333 77\r", "203.0.113.18:8333", "203.0.113.18", 8333, 77},
-        {"203.0.113.19:8333x 1", "203.0.113.19:8333x", "203.0.113.19", 8333, 1},
+        {"203.0.113.19:8333x 1", "203.0.113.19:8333", "203.0.113.19", 8333, 1},
         {"  203.0.113.20:8333   9", "203.0.113.20:8333", "203.0.113.20", 8333, 9},
         {"", std::nullopt, "", 0, 0},
         {"\r", std::nullopt, "", 0, 0},
@@ -126,6 +126,29 @@ TEST(PeerFile, LoadingIsTolerantLineByLine) {
     EXPECT_EQ(out, "[Network] Loaded " + std::to_string(loaded) + " peers from disk.\n");
 }
 
+TEST(PeerFile, OneEndpointSpelledTwiceIsOneEntryWithTheLaterLastSeen) {
+    for (const char* file : {"8.8.8.8:8383 100\n8.8.8.8:8383x 200\n", "8.8.8.8:8383x 200\n8.8.8.8:8383 100\n"}) {
+        SCOPED_TRACE(file);
+        TempDir dir;
+        write_file(dir.path() + "/peers.dat", file);
+        {
+            NetworkManager net(8333, "", dir.path(), 8, 8, 600);
+            ::testing::internal::CaptureStdout();
+            net.load_peer_list();
+            EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[Network] Loaded 1 peers from disk.\n");
+            net.save_peer_list();
+        }
+        EXPECT_EQ(read_file(dir.path() + "/peers.dat"), "# Zelmor peer list\n8.8.8.8:8383 200\n");
+        NetworkManager again(8333, "", dir.path(), 8, 8, 600);
+        ::testing::internal::CaptureStdout();
+        again.load_peer_list();
+        ::testing::internal::GetCapturedStdout();
+        auto book = NetworkTestAccess::known_addresses(again);
+        ASSERT_EQ(book.size(), 1u);
+        EXPECT_EQ(book["8.8.8.8:8383"].last_seen, 200u);
+    }
+}
+
 TEST(PeerFile, MissingFileIsSilentAndAnUnwritableOneWarns) {
     TempDir dir;
     NetworkManager net(8333, "", dir.path() + "/no-such-dir", 8, 8, 600);
@@ -156,9 +179,9 @@ TEST(Addresses, GetaddrOffersEveryOtherDottedEntryShuffled) {
     TestNode node("127.0.0.71");
     for (int i = 0; i < 1100; ++i)
         NetworkTestAccess::add_known(
-            node.net, {"198.51." + std::to_string(i / 256) + "." + std::to_string(i % 256), 8333, 5, 1});
-    NetworkTestAccess::add_known(node.net, {"203.0.113.1", 0, 5, 1});         // port 0
-    NetworkTestAccess::add_known(node.net, {"seed.example.org", 8333, 5, 1});  // no four-byte form
+            node.net, {"198.51." + std::to_string(i / 256) + "." + std::to_string(i % 256), 8333, 5, 1, {}});
+    NetworkTestAccess::add_known(node.net, {"203.0.113.1", 0, 5, 1, {}});          // port 0
+    NetworkTestAccess::add_known(node.net, {"seed.example.org", 8333, 5, 1, {}});  // no four-byte form
     ASSERT_TRUE(node.start());
     ScriptedPeer peer = node.connect_from("127.0.0.72");
     ASSERT_TRUE(complete_inbound_handshake(peer, 7100));  // its own entry is now in the book
@@ -234,16 +257,20 @@ TEST(Addresses, AddrIsReadUpToItsCountAndFilteredByKind) {
     EXPECT_EQ(book.size(), 2u);
     EXPECT_EQ(book["203.0.113.8:8333"].last_seen, 1000u);
 
-    // Count 1,000 is read; a count beyond the entries present yields those present.
+    // Count 1,000 is read (from another /16, as one source group may fill
+    // only 1,000 entries); a count beyond the entries present yields those present.
     many.resize(1000);
-    ASSERT_TRUE(peer.send(MessageType::ADDR, addr_payload(many)));
+    ScriptedPeer other = node.connect_from("127.1.0.76");
+    ASSERT_TRUE(other.send(MessageType::ADDR, addr_payload(many)));
+    ASSERT_TRUE(other.send(MessageType::PING));
+    ASSERT_TRUE(other.expect(MessageType::PONG));
     ASSERT_TRUE(peer.send(MessageType::ADDR, addr_payload({entry({198, 51, 100, 2}, 1), entry({198, 51, 100, 3}, 1)}, 5)));
     ASSERT_TRUE(peer.send(MessageType::PING));
     ASSERT_TRUE(peer.expect(MessageType::PONG));
     EXPECT_EQ(NetworkTestAccess::known_addresses(node.net).size(), 2u + 1000u + 2u);
     EXPECT_EQ(node.info(key)->misbehavior, 5u);
     EXPECT_EQ(NetworkTestAccess::learnt_dials(node.net), 0u);
-    EXPECT_EQ(node.net.get_peer_count(), 1u);
+    EXPECT_EQ(node.net.get_peer_count(), 2u);
 }
 
 TEST(Addresses, PrivateAddressesAreLearntOnlyFromPrivatePeers) {
@@ -264,7 +291,7 @@ TEST(Addresses, PrivateAddressesAreLearntOnlyFromPrivatePeers) {
 TEST(Addresses, AddrCannotGrowTheBookPastItsBound) {
     NetworkManager net(8333, "", "", 8, 0, 600);
     for (int i = 0; i < static_cast<int>(kMaxKnownAddresses) - 10; ++i)
-        NetworkTestAccess::add_known(net, {"198.18." + std::to_string(i / 256) + "." + std::to_string(i % 256), 1, 1, 1});
+        NetworkTestAccess::add_known(net, {"198.18." + std::to_string(i / 256) + "." + std::to_string(i % 256), 1, 1, 1, {}});
     auto sender = std::make_shared<Peer>(platform::Socket{}, "203.0.113.50", 8333, false, 0);
     std::vector<AddrEntry> fresh;
     for (int i = 0; i < 100; ++i) fresh.push_back(entry({203, 0, 113, static_cast<uint8_t>(i)}, 8333));
@@ -348,7 +375,7 @@ TEST(Outbound, SeedsAreBookedBeforeTheyAreDialledAndRedialsTakeTheBookInOrder) {
     std::vector<ScriptedListener> known;
     for (int i = 0; i < 10; ++i) {
         known.emplace_back("127.0.0.89");
-        NetworkTestAccess::add_known(node.net, {"127.0.0.89", known.back().port(), 1, 0});
+        NetworkTestAccess::add_known(node.net, {"127.0.0.89", known.back().port(), 1, 0, {}});
     }
     node.clock.advance_seconds(3);
     int dialled = 0;

@@ -209,13 +209,16 @@ TEST(KeepAlive, SilentPeerLeavesAfterMoreThan300Seconds) {
     Recorder rec;
     rec.install(node.net);
     ASSERT_TRUE(node.start());
-    // Two silent peers one second apart, so that one pass sees 301 s and 300 s.
+    // Two peers that finish their handshake one second apart and then fall
+    // silent, so that one pass sees 301 s and 300 s.
     ScriptedPeer older = node.connect_from("127.0.0.25");
-    const std::string older_key = node.key_of("127.0.0.25", older.local_port());
+    ASSERT_TRUE(complete_inbound_handshake(older, 7003));
+    const std::string older_key = node.key_of("127.0.0.25", 7003);
     ASSERT_TRUE(wait_for([&] { return node.info(older_key).has_value(); }));
     node.clock.advance_seconds(1);
     ScriptedPeer newer = node.connect_from("127.0.0.125");
-    const std::string newer_key = node.key_of("127.0.0.125", newer.local_port());
+    ASSERT_TRUE(complete_inbound_handshake(newer, 7004));
+    const std::string newer_key = node.key_of("127.0.0.125", 7004);
     ASSERT_TRUE(wait_for([&] { return node.info(newer_key).has_value(); }));
 
     ::testing::internal::CaptureStdout();

@@ -206,21 +206,35 @@ TEST(AcceptLimits, FourthAcceptFromOneAddressWithinASecondIsClosed) {
     node.clock.advance_seconds(1);
     ScriptedPeer next_second = node.connect_from(ip);
     ASSERT_TRUE(wait_for([&] { return node.net.get_peer_count() == 4; }));
+    // Handshakes finished, so that the minute below costs nobody a slot.
+    uint16_t announce = 7101;
+    for (ScriptedPeer& p : peers) ASSERT_TRUE(complete_inbound_handshake(p, announce++));
+    ASSERT_TRUE(complete_inbound_handshake(next_second, announce));
     ASSERT_TRUE(node.advance(61));
+    ASSERT_EQ(node.net.get_peer_count(), 4u);
     for (int i = 0; i < 3; ++i) peers.push_back(node.connect_from(ip));
     ASSERT_TRUE(wait_for([&] { return node.net.get_peer_count() == 7; }));
 }
 
-TEST(AcceptLimits, InboundLimitRefusesWithoutTakingASubnetSlot) {
+TEST(AcceptLimits, FullInboundSlotsEvictTheOldestUnfinishedHandshakeOrRefuse) {
     TestNode node("127.0.0.56", /*max_inbound=*/2);
     ASSERT_TRUE(node.start());
     ScriptedPeer a = node.connect_from("127.0.0.57");
+    ASSERT_TRUE(wait_for([&] { return node.net.get_peer_count() == 1; }));
     ScriptedPeer b = node.connect_from("127.0.0.58");
     ASSERT_TRUE(wait_for([&] { return node.net.get_peer_count() == 2; }));
     ScriptedPeer c = node.connect_from("127.0.0.59");
-    EXPECT_TRUE(c.closed_by_remote());
+    EXPECT_TRUE(a.closed_by_remote()) << "the oldest still in its handshake gives way";
+    ASSERT_TRUE(c.send(MessageType::PING, {1}));
+    EXPECT_TRUE(c.expect(MessageType::PONG));
     EXPECT_EQ(NetworkTestAccess::inbound(node.net), 2u);
-    EXPECT_EQ(NetworkTestAccess::subnet_count(node.net, "127.0.0"), 0u);
+
+    // With no inbound slot at all there is nobody to evict.
+    TestNode closed("127.0.0.60", /*max_inbound=*/0);
+    ASSERT_TRUE(closed.start());
+    ScriptedPeer d = closed.connect_from("127.0.0.61");
+    EXPECT_TRUE(d.closed_by_remote());
+    EXPECT_EQ(NetworkTestAccess::inbound(closed.net), 0u);
 }
 
 TEST(SubnetLimit, ThreePerPublicSlash24AndPrivateRangesExempt) {

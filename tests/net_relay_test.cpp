@@ -542,7 +542,7 @@ TEST(Relay, WithoutAPoolEveryTransactionIsRefusedQuietly) {
     EXPECT_EQ(out.find("TX"), std::string::npos);
 }
 
-TEST(Relay, GetdataIsNotAnsweredWhileThePeersQueueIsFull) {
+TEST(Relay, GetdataWaitsWhileThePeersQueueIsFull) {
     const std::vector<Block> main = cached_main_chain(kCache, 2);
     ChainNode n("127.0.0.156");
     ASSERT_TRUE(n.add_blocks(main));
@@ -567,20 +567,22 @@ TEST(Relay, GetdataIsNotAnsweredWhileThePeersQueueIsFull) {
     ASSERT_TRUE(n.node.net.send_message_to_peer(peer.get(), top));
     ASSERT_EQ(NetworkTestAccess::queued_bytes(*peer), kMaxSendQueueBytes);
 
+    // The GETDATA waits, and so does everything the peer sends after it.
     sink.send(MessageType::GETDATA, serialize_inv_list({{INV_BLOCK, main[0].get_hash()}}));
-    sink.send(MessageType::VERSION, std::vector<uint8_t>(23, 0));  // 10 points: marks the GETDATA as handled
-    ASSERT_TRUE(wait_for([&] { return n.node.info(key) && n.node.info(key)->misbehavior == 10; }));
+    sink.send(MessageType::VERSION, std::vector<uint8_t>(23, 0));  // 10 points once handled
+    std::this_thread::sleep_for(300ms);
     EXPECT_EQ(NetworkTestAccess::queued_bytes(*peer), kMaxSendQueueBytes) << "no answer was queued";
+    EXPECT_EQ(n.node.info(key)->misbehavior, 0u) << "nothing after the GETDATA was handled";
 
-    // Once the peer reads again the queue drains and GETDATA is answered.
+    // Once the peer reads again the queue drains and the GETDATA is answered
+    // without being asked again; what followed it is handled after it.
     for (;;) {
         auto m = sink.receive(5000ms);
         ASSERT_TRUE(m);
         if (m->payload == top.payload) break;  // queued last
     }
-    ASSERT_TRUE(wait_for([&] { return NetworkTestAccess::queued_bytes(*peer) == 0; }));
-    sink.send(MessageType::GETDATA, serialize_inv_list({{INV_BLOCK, main[0].get_hash()}}));
     auto answer = sink.expect(MessageType::BLOCK);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->payload, main[0].serialize());
+    ASSERT_TRUE(wait_for([&] { return n.node.info(key) && n.node.info(key)->misbehavior == 10; }));
 }

@@ -81,6 +81,17 @@ bool ScriptedPeer::send_raw(const std::vector<uint8_t>& bytes) {
     return platform::send_all(sock_, bytes.data(), bytes.size(), 3000);
 }
 
+size_t ScriptedPeer::send_available(const std::vector<uint8_t>& bytes, size_t offset) {
+    if (!sock_) return offset;
+    platform::set_non_blocking(sock_, true);
+    while (offset < bytes.size()) {
+        platform::IoResult r = platform::send_some(sock_, bytes.data() + offset, bytes.size() - offset);
+        if (r.status != platform::IoStatus::ok || r.bytes == 0) break;
+        offset += r.bytes;
+    }
+    return offset;
+}
+
 bool ScriptedPeer::send(MessageType type, const std::vector<uint8_t>& payload) {
     Message m;
     m.type = type;
@@ -239,7 +250,7 @@ std::shared_ptr<Peer> NetworkTestAccess::peer(NetworkManager& m, const std::stri
 
 void NetworkTestAccess::add_known(NetworkManager& m, const PeerAddress& a) {
     std::lock_guard<std::mutex> lock(m.peers_mutex);
-    m.known_addresses[make_peer_key(a.address, a.port)] = a;
+    m.book_put(make_peer_key(a.address, a.port), a);
 }
 
 void NetworkTestAccess::set_banned(NetworkManager& m, const std::string& ip) {

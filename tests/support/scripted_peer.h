@@ -53,6 +53,9 @@ public:
     uint16_t local_port() const;
 
     bool send_raw(const std::vector<uint8_t>& bytes);
+    // Sends what the socket takes now of bytes[offset..], without waiting;
+    // the new offset. For peers that flood a node that stops reading them.
+    size_t send_available(const std::vector<uint8_t>& bytes, size_t offset);
     bool send(network::MessageType type, const std::vector<uint8_t>& payload = {});
     // The 45-byte VERSION this system sends, announcing listen_port and height.
     bool send_version(uint16_t listen_port, uint32_t height = 0);
@@ -136,6 +139,13 @@ struct NetworkTestAccess {
     static uint32_t subnet_count(NetworkManager& m, const std::string& subnet);
     static size_t live_workers(NetworkManager& m);
     static uint64_t learnt_dials(const NetworkManager& m) { return m.learnt_dials_; }
+    static uint64_t accepts(const NetworkManager& m) { return m.accepts_; }
+    static uint64_t total_queued(const NetworkManager& m) { return m.total_queued_; }
+    // Before start().
+    static void set_send_budget(NetworkManager& m, uint64_t budget, uint64_t reserve) {
+        m.send_budget_ = budget;
+        m.send_reserve_ = reserve;
+    }
     static uint64_t inbound(const NetworkManager& m) { return m.inbound_count; }
     static uint64_t outbound(const NetworkManager& m) { return m.outbound_count; }
     static std::shared_ptr<Peer> peer(NetworkManager& m, const std::string& key);

@@ -1,0 +1,315 @@
+// Hostile peers against a real manager on loopback: each attack costs the
+// attacker its slot, its score or its share, never the node its memory, its
+// log or its honest peers. Attackers use many 127.0.x.y addresses.
+#include "support/chain_node.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+
+using namespace zelmor;
+using namespace zelmor::network;
+using namespace zelmor::testing;
+using namespace zelmor::testsupport;
+
+namespace {
+
+const std::string kCache = ZELMOR_BINARY_DIR "/test-fixtures";
+
+// Opens `count` connections from `ip` to `node`, waiting for each batch to
+// be taken off the listening socket so that no connect waits on a full backlog.
+void open_connections(TestNode& node, const std::string& ip, int count, std::vector<ScriptedPeer>& out) {
+    for (int i = 0; i < count; ++i) {
+        const uint64_t before = NetworkTestAccess::accepts(node.net);
+        out.push_back(node.connect_from(ip));
+        ASSERT_TRUE(out.back().connected()) << ip;
+        ASSERT_TRUE(wait_for([&] { return NetworkTestAccess::accepts(node.net) > before; })) << ip;
+    }
+}
+
+bool handshake(ScriptedPeer& peer, uint16_t port) {
+    return peer.send_version(port) && peer.send(MessageType::VERACK);
+}
+
+std::string group_ip(int group, int host) { return "127.0." + std::to_string(group) + "." + std::to_string(host); }
+
+// One input of `from`, `count` equal outputs to `to`: about 34 bytes per output.
+Transaction fan_out(const TestKey& from, const Block& funding, const TestKey& to, uint32_t count) {
+    Transaction tx;
+    tx.type = TRANSFER;
+    tx.timestamp = kGenesisTime;
+    TxIn in;
+    in.prevout = OutPoint(funding.transactions[0].get_txid(), 0);
+    tx.inputs.push_back(in);
+    const TxOut& prev = funding.transactions[0].outputs[0];
+    const int64_t each = (prev.value - 10'000) / count;
+    for (uint32_t i = 0; i < count; ++i) tx.outputs.emplace_back(each, to.pubkey_hash);
+    tx.sign_input(0, from.private_key, Script(prev.script_pubkey));
+    return tx;
+}
+
+bool complete(NetworkManager& net, const std::string& key) {
+    std::shared_ptr<Peer> p = NetworkTestAccess::peer(net, key);
+    return p && p->handshake_complete;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// 300 connections from 100 addresses take every inbound slot; an honest node
+// still gets in (a crowded address gives up a slot) and syncs.
+TEST(Attack, ConnectionFloodCannotLockOutAnHonestNode) {
+    const std::vector<Block> main = cached_main_chain(kCache, 100);
+    ChainNode victim("127.0.0.160", /*max_inbound=*/117);
+    ASSERT_TRUE(victim.add_blocks(main));
+    ASSERT_TRUE(victim.node.start());
+    std::vector<ScriptedPeer> hostile;
+    for (int a = 1; a <= 100; ++a) {
+        open_connections(victim.node, group_ip(7, a), 3, hostile);
+        if (HasFatalFailure()) return;
+    }
+    for (size_t i = 0; i < hostile.size(); ++i) handshake(hostile[i], static_cast<uint16_t>(20000 + i));
+    ASSERT_TRUE(wait_for([&] { return NetworkTestAccess::inbound(victim.node.net) == 117; }));
+
+    ChainNode honest("127.0.0.161");
+    ASSERT_TRUE(honest.node.start());
+    honest.node.net.connect_to_peer(victim.node.ip, victim.node.port);
+    ASSERT_TRUE(wait_for([&] { return honest.height() == 100; }, 60s)) << honest.height();
+    EXPECT_EQ(honest.tip(), victim.tip());
+    EXPECT_LE(NetworkTestAccess::inbound(victim.node.net), 117u);
+    EXPECT_TRUE(victim.node.info(victim.node.key_of("127.0.0.161", honest.node.port)).has_value());
+}
+
+TEST(Attack, InboundEvictionPrefersUnfinishedHandshakesThenTheMostCrowdedAddress) {
+    TestNode node("127.0.0.162", /*max_inbound=*/4);
+    ASSERT_TRUE(node.start());
+    std::vector<ScriptedPeer> peers;
+    // 127.0.8.1 once, 127.0.9.1 once, 127.0.9.2 twice (group 127.0 holds all four).
+    open_connections(node, "127.0.8.1", 1, peers);
+    open_connections(node, "127.0.9.1", 1, peers);
+    open_connections(node, "127.0.9.2", 2, peers);
+    for (size_t i = 0; i < peers.size(); ++i) ASSERT_TRUE(handshake(peers[i], static_cast<uint16_t>(9000 + i)));
+    ASSERT_TRUE(wait_for([&] {
+        return complete(node.net, "127.0.8.1:9000") && complete(node.net, "127.0.9.1:9001") &&
+               complete(node.net, "127.0.9.2:9002") && complete(node.net, "127.0.9.2:9003");
+    }));
+
+    // A newcomer that never finishes its handshake takes the place of the
+    // youngest connection of the address holding most (127.0.9.2, port 9003).
+    std::vector<ScriptedPeer> late;
+    open_connections(node, "127.0.10.1", 1, late);
+    EXPECT_TRUE(peers[3].closed_by_remote());
+    EXPECT_TRUE(wait_for([&] { return node.net.get_peer_count() == 4; }));
+    EXPECT_TRUE(node.info(node.key_of("127.0.9.2", 9002)));
+
+    // The next newcomer evicts the one still in its handshake, not a peer.
+    open_connections(node, "127.0.10.2", 1, late);
+    EXPECT_TRUE(late[0].closed_by_remote());
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(peers[i].send(MessageType::PING, {7}));
+        EXPECT_TRUE(peers[i].expect(MessageType::PONG)) << i;
+    }
+    EXPECT_EQ(NetworkTestAccess::inbound(node.net), 4u);
+}
+
+// A frame dripped a byte at a time, and a handshake left hanging, lose their
+// slot after a minute even though bytes keep arriving; a finished peer that
+// is merely quiet keeps its slot until the receive time-out.
+TEST(Attack, TrickledFramesAndHangingHandshakesLoseTheirSlot) {
+    TestNode node("127.0.0.163");
+    ASSERT_TRUE(node.start());
+    ScriptedPeer quiet = node.connect_from("127.0.11.1");
+    ASSERT_TRUE(complete_inbound_handshake(quiet, 9100));
+    ScriptedPeer hanging = node.connect_from("127.0.11.2");
+    ASSERT_TRUE(hanging.send_version(9101));
+    ScriptedPeer trickle = node.connect_from("127.0.11.3");
+    ASSERT_TRUE(complete_inbound_handshake(trickle, 9102));
+    // The header of a 4 MiB frame and its first byte.
+    Message big{MessageType::TX, std::vector<uint8_t>(4 << 20, 1)};
+    std::vector<uint8_t> frame = big.serialize();
+    ASSERT_TRUE(trickle.send_raw({frame.begin(), frame.begin() + 10}));
+    ASSERT_TRUE(wait_for([&] {
+        std::shared_ptr<Peer> p = NetworkTestAccess::peer(node.net, node.key_of("127.0.11.3", 9102));
+        return p && p->frame_started != 0;
+    }));
+
+    ASSERT_TRUE(node.advance(30));
+    ASSERT_TRUE(trickle.send_raw({frame[10]}));
+    ASSERT_TRUE(hanging.send(MessageType::PING, {1}));  // bytes keep arriving
+    ASSERT_TRUE(hanging.expect(MessageType::PONG));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(node.net.get_peer_count(), 3u);
+
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(node.advance(31));
+    EXPECT_TRUE(trickle.closed_by_remote());
+    EXPECT_TRUE(hanging.closed_by_remote());
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[Network] Peer timeout: 127.0.11.3:9102\n"), std::string::npos);
+    EXPECT_NE(out.find("[Network] Peer timeout: 127.0.11.2:9101\n"), std::string::npos);
+    ASSERT_TRUE(quiet.send(MessageType::PING, {2}));
+    EXPECT_TRUE(quiet.expect(MessageType::PONG)) << "a finished, quiet peer stays";
+    EXPECT_EQ(node.net.get_peer_count(), 1u);
+    EXPECT_EQ(node.info(node.key_of("127.0.11.3", 9102)), std::nullopt);
+}
+
+// ADDR floods fill only their group's share of the book; a full book makes
+// room at random, and the file cannot hold two entries for one endpoint.
+TEST(Attack, AddrFloodFillsOnlyItsShareAndAFullBookEvictsAtRandom) {
+    NetworkManager net(8333, "", "", 8, 0, 600);
+    auto addr_from = [&](const std::string& sender_ip, int first, int count) {
+        auto sender = std::make_shared<Peer>(platform::Socket{}, sender_ip, 8333, false, 0);
+        std::vector<AddrEntry> entries;
+        for (int i = first; i < first + count; ++i) {
+            AddrEntry e;
+            e.ip = {127, static_cast<uint8_t>(1 + i / 65536), static_cast<uint8_t>(i / 256 % 256), static_cast<uint8_t>(i % 256)};
+            e.port = 8333;
+            e.last_seen = 1'700'000'000 + static_cast<uint64_t>(i);
+            e.services = 1;
+            entries.push_back(e);
+        }
+        net.handle_addr_message(sender.get(), Message{MessageType::ADDR, serialize_addr(entries)});
+    };
+    // One attacker address, and its neighbours in the same /16: 20 x 1,000.
+    for (int m = 0; m < 20; ++m) addr_from("127.0.12." + std::to_string(1 + m % 3), m * 1000, 1000);
+    auto book = NetworkTestAccess::known_addresses(net);
+    EXPECT_EQ(book.size(), kMaxAddressesPerSource);
+
+    // Seventeen groups fill the book; more from a new group still gets in,
+    // pushing out entries from many groups, not the oldest ones.
+    for (int g = 1; g <= 17; ++g) addr_from("127." + std::to_string(100 + g) + ".0.1", 100'000 * g, 1000);
+    book = NetworkTestAccess::known_addresses(net);
+    ASSERT_EQ(book.size(), kMaxKnownAddresses);
+    std::set<std::string> before;
+    for (const auto& [key, e] : book) before.insert(key);
+    addr_from("127.200.0.1", 5'000'000, 500);
+    book = NetworkTestAccess::known_addresses(net);
+    EXPECT_EQ(book.size(), kMaxKnownAddresses);
+    std::map<std::string, int> evicted_per_source;
+    uint64_t oldest_kept = UINT64_MAX;
+    for (const std::string& key : before)
+        if (!book.count(key)) ++evicted_per_source[key];
+    size_t new_ones = 0;
+    for (const auto& [key, e] : book) {
+        if (!before.count(key)) ++new_ones;
+        oldest_kept = std::min(oldest_kept, e.last_seen);
+    }
+    // A random pick may also take one of the newcomers.
+    EXPECT_GE(new_ones, 450u);
+    EXPECT_EQ(evicted_per_source.size(), new_ones);
+    EXPECT_LT(oldest_kept, 1'700'000'000u + 500) << "the oldest entries were not simply pushed out first";
+}
+
+TEST(Attack, PeerFileTokensForOneEndpointAreOneEntry) {
+    zelmor::testing::TempDir dir;
+    {
+        std::ofstream f(dir.path() + "/peers.dat");
+        f << "# Zelmor peer list\n8.8.8.8:8383 5\n8.8.8.8:8383x 6\n8.8.8.8:+8383 7\n8.8.8.8:73919 8\n9.9.9.9:1 1\n";
+    }
+    NetworkManager net(8333, "", dir.path(), 8, 8, 600);
+    ::testing::internal::CaptureStdout();
+    net.load_peer_list();
+    ::testing::internal::GetCapturedStdout();
+    auto book = NetworkTestAccess::known_addresses(net);
+    ASSERT_EQ(book.size(), 2u);
+    ASSERT_TRUE(book.count("8.8.8.8:8383"));
+    EXPECT_EQ(book["8.8.8.8:8383"].last_seen, 8u) << "the endpoint keeps its latest last-seen time";
+    EXPECT_TRUE(book.count("9.9.9.9:1"));
+    net.save_peer_list();
+    std::ifstream in(dir.path() + "/peers.dat");
+    std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(saved, "# Zelmor peer list\n8.8.8.8:8383 8\n9.9.9.9:1 1\n");
+}
+
+// Peers that ask for a 34 kB transaction thousands of times and never read
+// hold at most their share of the send budget between them; a peer that
+// reads is served all along, and a flooder that starts reading gets every
+// answer it asked for.
+TEST(Attack, GetdataFloodIsBoundedAndHonestPeersAreStillServed) {
+    const std::vector<Block> main = cached_main_chain(kCache, 1);
+    ChainNode n("127.0.0.164", 64);
+    ASSERT_TRUE(n.add_blocks(main));
+    const Transaction big = fan_out(test_key(1), main[0], test_key(2), 1000);
+    std::string err;
+    ASSERT_EQ(n.node.net.try_accept_tx(big, err), TxAcceptResult::ACCEPTED) << err;
+    const uint64_t frame = big.serialize().size() + kFrameHeaderSize;
+    constexpr uint64_t kBudget = 8u << 20, kReserve = 1u << 20;
+    NetworkTestAccess::set_send_budget(n.node.net, kBudget, kReserve);
+    ASSERT_TRUE(n.node.start());
+
+    const std::vector<uint8_t> ask = serialize_inv_list({{INV_TX, big.get_txid()}});
+    std::vector<uint8_t> flood;
+    constexpr int kAsks = 500;  // 17 MB of answers asked for by each, 40 times the budget by all
+    for (int i = 0; i < kAsks; ++i) {
+        std::vector<uint8_t> f = Message{MessageType::GETDATA, ask}.serialize();
+        flood.insert(flood.end(), f.begin(), f.end());
+    }
+    std::vector<ScriptedPeer> flooders;
+    for (int i = 1; i <= 20; ++i) {
+        flooders.push_back(n.node.connect_from(group_ip(13, i)));
+        ASSERT_TRUE(flooders.back().send_raw(flood));
+    }
+    ScriptedPeer honest = n.node.connect_from("127.0.0.165");
+    // While the flooders hold what they can, the honest peer is answered.
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(honest.send(MessageType::GETDATA, ask));
+        ASSERT_TRUE(honest.expect(MessageType::TX, 10s)) << i;
+        EXPECT_LE(NetworkTestAccess::total_queued(n.node.net), kBudget + 21 * frame);
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LE(NetworkTestAccess::total_queued(n.node.net), kBudget + 21 * frame);
+
+    // A flooder that reads again gets every answer, in order.
+    int answers = 0;
+    while (answers < kAsks) {
+        auto m = flooders[0].receive(20s);
+        ASSERT_TRUE(m) << answers;
+        if (m->type == MessageType::TX) ++answers;
+    }
+    EXPECT_EQ(answers, kAsks);
+}
+
+// GETBLOCKS is counted by the per-second limit and its log line is
+// rate-limited: a flood of unknown start hashes gets 50 answers, a ban and a
+// handful of lines.
+TEST(Attack, GetblocksFloodIsCountedAndItsLogLinesAreLimited) {
+    const std::vector<Block> main = cached_main_chain(kCache, 10);
+    ChainNode n("127.0.0.166");
+    ASSERT_TRUE(n.add_blocks(main));
+    ASSERT_TRUE(n.node.start());
+    ScriptedPeer peer = n.node.connect_from("127.0.14.1");
+    const std::string key = n.node.key_of("127.0.14.1", peer.local_port());
+    auto flood = [](int first, int count) {
+        std::vector<uint8_t> bytes;
+        for (int i = first; i < first + count; ++i) {
+            std::vector<uint8_t> payload(64, 0);
+            std::fill(payload.begin(), payload.begin() + 32, 0xEE);
+            payload[0] = static_cast<uint8_t>(i);
+            std::vector<uint8_t> f = Message{MessageType::GETBLOCKS, payload}.serialize();
+            bytes.insert(bytes.end(), f.begin(), f.end());
+        }
+        return bytes;
+    };
+    // The clock does not move: all of this is one second.
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(peer.send_raw(flood(0, 60)));
+    std::vector<Message> invs;
+    while (auto m = peer.expect(MessageType::INV, 1000ms)) invs.push_back(*m);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(invs.size(), 50u) << "the 51st and later in the same second are dropped";
+    EXPECT_EQ(n.node.info(key)->misbehavior, 20u);
+    EXPECT_EQ(count_of(out, "GETBLOCKS: start hash not in chain"), static_cast<size_t>(kPeerLogBurst));
+
+    ASSERT_TRUE(peer.send_raw(flood(60, 100)));
+    EXPECT_TRUE(peer.closed_by_remote());
+    EXPECT_TRUE(n.node.net.is_peer_banned("127.0.14.1"));
+}
