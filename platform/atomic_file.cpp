@@ -33,17 +33,6 @@ std::string name_of(const std::string& path) {
 
 std::string default_stem(const std::string& path) { return "." + name_of(path) + ".tmp-"; }
 
-bool write_fully(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Moves `from` to `to` unless `to` exists. Falls back to link + unlink on file
 // systems without RENAME_NOREPLACE (link never replaces either).
 bool rename_no_replace(const std::string& from, const std::string& to) {
@@ -62,6 +51,18 @@ void sync_dir(const std::string& dir) {
 }
 
 }  // namespace
+
+bool write_fully(int fd, const void* data, size_t size) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
 
 bool replaceable_path(const std::string& path) {
     struct stat st{};

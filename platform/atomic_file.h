@@ -45,6 +45,9 @@ bool write_file_atomically(const std::string& path, const std::string& data, mod
 // outside asks this first: a device, a pipe or a directory is never replaced.
 bool replaceable_path(const std::string& path);
 
+// Writes all `size` bytes to `fd`, retrying short writes and EINTR; false on any other failure.
+bool write_fully(int fd, const void* data, size_t size);
+
 // Deletes the temporary files an interrupted write of `path` left behind.
 void remove_stale_temps(const std::string& path);
 // Deletes every file in `dir` whose name is `stem` followed by six characters

@@ -61,17 +61,6 @@ private:
     int fd_;
 };
 
-bool write_fully(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string chunk_filename(const std::string& chunks_dir, uint32_t index) {
@@ -228,9 +217,9 @@ void FileChunker::save_chunk(const std::string& chunks_dir, const ChunkData& chu
     put_u32(head, chunk.index);
     put_u32(head + 4, chunk.size);
     // A full disk must not leave a chunk file that looks saved.
-    if (!write_fully(fd.get(), head, sizeof head) ||
-        !write_fully(fd.get(), chunk.ciphertext.data(), chunk.ciphertext.size()) ||
-        !write_fully(fd.get(), chunk.hash.data(), chunk.hash.size()) || !fd.close())
+    if (!zelmor::platform::write_fully(fd.get(), head, sizeof head) ||
+        !zelmor::platform::write_fully(fd.get(), chunk.ciphertext.data(), chunk.ciphertext.size()) ||
+        !zelmor::platform::write_fully(fd.get(), chunk.hash.data(), chunk.hash.size()) || !fd.close())
         fail("Cannot save chunk: " + path);
 }
 
@@ -289,7 +278,7 @@ void FileChunker::save_chunk_body(const std::string& chunks_dir, uint32_t index,
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     struct stat st{};
     // A full disk must not leave a chunk file that looks saved.
-    if (fd.get() < 0 || !write_fully(fd.get(), body, length) || ::fstat(fd.get(), &st) != 0 ||
+    if (fd.get() < 0 || !zelmor::platform::write_fully(fd.get(), body, length) || ::fstat(fd.get(), &st) != 0 ||
         (static_cast<uint64_t>(st.st_size) > length && ::ftruncate(fd.get(), static_cast<off_t>(length)) != 0) ||
         !fd.close())
         fail("Cannot save chunk: " + path);
