@@ -28,6 +28,25 @@ uint64_t unix_now() {
             .count());
 }
 
+// Output 0 of a coinbase pays the miner at most the subsidy of its height, and never the treasury.
+bool check_coinbase_miner_output(const Transaction& coinbase, uint32_t height, std::string& err) {
+    const int64_t subsidy = block_subsidy(height);
+    if (coinbase.outputs.empty()) {
+        err = "Coinbase has no outputs";
+        return false;
+    }
+    if (coinbase.outputs[0].value > subsidy) {
+        err = "Coinbase miner output exceeds block reward (" + std::to_string(coinbase.outputs[0].value) + " > " +
+              std::to_string(subsidy) + ")";
+        return false;
+    }
+    if (coinbase.outputs[0].get_pubkey_hash() == treasury::get_pubkey_hash()) {
+        err = "Coinbase output[0] must be the miner address, not the treasury";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool Blockchain::validate_transaction(const Transaction& tx, const std::map<OutPoint, TxOut>& extra,
@@ -169,21 +188,8 @@ bool Blockchain::validate_block_transactions_locked(const Block& block, bool sig
     }
 
     const Transaction& coinbase = txs[0];
-    const int64_t subsidy = block_subsidy(block.height);
-    if (coinbase.outputs.empty()) {
-        err = "Coinbase has no outputs";
-        return false;
-    }
-    if (coinbase.outputs[0].value > subsidy) {
-        err = "Coinbase miner output exceeds block reward (" + std::to_string(coinbase.outputs[0].value) + " > " +
-              std::to_string(subsidy) + ")";
-        return false;
-    }
+    if (!check_coinbase_miner_output(coinbase, block.height, err)) return false;
     const std::vector<uint8_t>& treasury_hash = treasury::get_pubkey_hash();
-    if (coinbase.outputs[0].get_pubkey_hash() == treasury_hash) {
-        err = "Coinbase output[0] must be the miner address, not the treasury";
-        return false;
-    }
     if (fees >= kTreasuryOutputThreshold) {
         if (coinbase.outputs.size() < 2) {
             err = "Coinbase missing treasury output";
@@ -329,17 +335,8 @@ bool Blockchain::validate_block_own_rules(const Block& block, std::string& err) 
 
     const auto& txs = block.transactions;
     const Transaction& coinbase = txs[0];  // present: the context-free checks ran first
-    const int64_t subsidy = block_subsidy(block.height);
-    if (coinbase.outputs[0].value > subsidy) {
-        err = "Coinbase miner output exceeds block reward (" + std::to_string(coinbase.outputs[0].value) + " > " +
-              std::to_string(subsidy) + ")";
-        return false;
-    }
+    if (!check_coinbase_miner_output(coinbase, block.height, err)) return false;
     const std::vector<uint8_t>& treasury_hash = treasury::get_pubkey_hash();
-    if (coinbase.outputs[0].get_pubkey_hash() == treasury_hash) {
-        err = "Coinbase output[0] must be the miner address, not the treasury";
-        return false;
-    }
     // Whatever the fees, a second output can only be the treasury's and a third is never allowed.
     if (coinbase.outputs.size() > 2 ||
         (coinbase.outputs.size() == 2 && coinbase.outputs[1].get_pubkey_hash() != treasury_hash)) {
