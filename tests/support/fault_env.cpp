@@ -4,8 +4,10 @@ namespace zelmor::testsupport {
 
 struct FaultEnv::Space {
     mutable std::mutex mutex;
+    std::condition_variable idle;
     int64_t left = -1;
     uint64_t failures = 0;
+    int background = 0;  // jobs scheduled and not yet finished
 };
 
 namespace {
@@ -38,8 +40,28 @@ private:
 
 FaultEnv::FaultEnv() : leveldb::EnvWrapper(leveldb::Env::Default()), space_(std::make_shared<Space>()) {}
 
+void FaultEnv::Schedule(void (*function)(void*), void* arg) {
+    struct Job {
+        std::shared_ptr<Space> space;
+        void (*function)(void*);
+        void* arg;
+        static void run(void* self) {
+            std::unique_ptr<Job> job(static_cast<Job*>(self));
+            job->function(job->arg);
+            std::lock_guard<std::mutex> lock(job->space->mutex);
+            if (--job->space->background == 0) job->space->idle.notify_all();
+        }
+    };
+    {
+        std::lock_guard<std::mutex> lock(space_->mutex);
+        ++space_->background;
+    }
+    target()->Schedule(&Job::run, new Job{space_, function, arg});
+}
+
 void FaultEnv::set_space(int64_t bytes) {
-    std::lock_guard<std::mutex> lock(space_->mutex);
+    std::unique_lock<std::mutex> lock(space_->mutex);
+    space_->idle.wait(lock, [this] { return space_->background == 0; });
     space_->left = bytes;
     space_->failures = 0;
 }

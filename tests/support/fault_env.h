@@ -5,6 +5,7 @@
 
 #include <leveldb/env.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,8 @@ public:
     FaultEnv& operator=(const FaultEnv&) = delete;
 
     // Bytes that may still be written; after them every write fails. Negative: no limit (the default).
+    // Waits first for the store's background work (compactions) to finish, so that the space is taken by
+    // the writes the caller makes next and not, at random, by a compaction still running.
     void set_space(int64_t bytes);
     void unlimited() { set_space(-1); }
     // Writes refused since the last set_space.
@@ -25,6 +28,7 @@ public:
 
     leveldb::Status NewWritableFile(const std::string& name, leveldb::WritableFile** result) override;
     leveldb::Status NewAppendableFile(const std::string& name, leveldb::WritableFile** result) override;
+    void Schedule(void (*function)(void*), void* arg) override;
 
     // Takes up to n bytes of the space; returns how many may be written.
     size_t take(size_t n);
