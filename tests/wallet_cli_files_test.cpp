@@ -302,9 +302,12 @@ TEST(WalletFiles, FileTravelsBetweenTwoConsoles) {
     receiver.znft_output_dir = "receiver_received";
 
     std::future<void> sending = std::async(std::launch::async, [&] { sender.run(); });
-    // Waits for the sender's listening socket. Opening the sender's transfer database here
-    // would clear its half-written temporary files and break its save.
-    const bool serving = eventually([&] { return listening_on_loopback(port); });
+    // Waits for the sender's control transaction and its listening socket (bound before the
+    // transaction is published, so a listening port alone does not mean there is anything to find).
+    // Opening the sender's transfer database here would clear its half-written temporary files and
+    // break its save.
+    const bool serving = eventually(
+        [&] { return !node.sent_transactions().empty() && listening_on_loopback(port); }, std::chrono::seconds(120));
     if (serving) receiver.run();
     sending.get();
     ASSERT_TRUE(serving);
