@@ -2,6 +2,7 @@
 // the target) against the miner's search (midstate, SHA extensions where the CPU has them).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -164,6 +165,69 @@ void BM_ShaExtensionBound(benchmark::State& state) {
     report_rate(state, static_cast<double>(state.iterations()) * kNonces);
 }
 BENCHMARK(BM_ShaExtensionBound);
+
+// The core's clock: a chain of dependent adds, one cycle each. Only an estimate (the clock may move
+// with the load), good enough to turn a hash rate into cycles per nonce.
+double core_hz() {
+    static const double hz = [] {
+        constexpr uint64_t kSteps = 1 << 20;  // 16 adds each
+        double best = 1e300;
+        for (int round = 0; round < 5; ++round) {
+            uint64_t x = 0;
+            const auto start = std::chrono::steady_clock::now();
+            for (uint64_t i = 0; i < kSteps; ++i)
+                __asm__ volatile(
+                    "add %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\t"
+                    "add %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\t"
+                    "add %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\t"
+                    "add %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\tadd %1, %0"
+                    : "+r"(x)
+                    : "r"(i));
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            best = std::min(best, took.count());
+        }
+        return 16.0 * kSteps / best;
+    }();
+    return hz;
+}
+
+// Each search path against the bound, interleaved in short turns so that load elsewhere on the
+// machine hits both alike; the best turn of each counts. "of_bound" is the path's rate over the
+// bound's, "cycles/nonce" uses the clock estimate above.
+void BM_SearchAgainstShaBound(benchmark::State& state) {
+    const auto engine = static_cast<ShaEngine>(state.range(0));
+    if (!cpu_supports(engine) || !cpu_supports(ShaEngine::sha_ni)) {
+        state.SkipWithError("this CPU cannot run the engine or has no SHA extensions");
+        return;
+    }
+    HeaderHasher hasher(engine);
+    hasher.load(sample_header());
+    constexpr uint32_t kNonces = 1 << 15;
+    double best_scan = 1e300, best_bound = 1e300;
+    uint32_t nonce = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(hasher.scan(nonce, 1, kNonces));
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        best_scan = std::min(best_scan, took.count());
+        nonce += kNonces;
+        start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(double_rounds(kNonces));
+        took = std::chrono::steady_clock::now() - start;
+        best_bound = std::min(best_bound, took.count());
+    }
+    const double rate = kNonces / best_scan;
+    state.SetLabel(sha_engine_name(engine));
+    state.counters["hashes/s"] = rate;
+    state.counters["bound_hashes/s"] = kNonces / best_bound;
+    state.counters["of_bound"] = best_bound / best_scan;
+    state.counters["cycles/nonce"] = core_hz() / rate;
+}
+BENCHMARK(BM_SearchAgainstShaBound)
+    ->Arg(static_cast<int>(ShaEngine::sha_ni))
+    ->Arg(static_cast<int>(ShaEngine::avx2))
+    ->Arg(static_cast<int>(ShaEngine::avx512))
+    ->Iterations(200);
 #endif
 
 }  // namespace
