@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -237,6 +238,18 @@ size_t utf8_sequence(std::string_view s, size_t i) {
     return 0;
 }
 
+// Whether none of the eight bytes at p needs escaping (class 0 above): no control byte, quote, backslash,
+// DEL or byte from 0x80 up. Long texts such as hex are mostly such runs.
+bool plain_run8(const char* p) {
+    constexpr uint64_t k01 = 0x0101010101010101ULL, k80 = 0x8080808080808080ULL;
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    const auto has_zero = [](uint64_t v) { return (v - k01) & ~v; };
+    const uint64_t flagged = ((x - 0x20 * k01) & ~x) | x | has_zero(x ^ ('"' * k01)) | has_zero(x ^ ('\\' * k01)) |
+                             has_zero(x ^ (0x7F * k01));
+    return (flagged & k80) == 0;
+}
+
 }  // namespace
 
 void write_json_string(std::string_view s, std::string& out) {
@@ -245,6 +258,8 @@ void write_json_string(std::string_view s, std::string& out) {
     size_t from = 0;  // start of the bytes not yet copied
     size_t i = 0;
     while (i < s.size()) {
+        while (i + 8 <= s.size() && plain_run8(s.data() + i)) i += 8;
+        if (i == s.size()) break;
         const unsigned char c = static_cast<unsigned char>(s[i]);
         const uint8_t cls = kStringClass[c];
         if (cls == 0) {

@@ -54,69 +54,69 @@ struct OutPointHash {
 //
 // The re-check is most of a template's cost, so it is kept to what the chain needs: each input is
 // looked up once (the validation also gives the fee's input sum), signatures come from the cache the
-// pool's admission filled, and of the outputs of chosen transactions only those a later candidate
-// spends are kept, by reference. A transaction is handed just the outputs of chosen parents it spends.
+// pool's admission filled, and a transaction is handed just the outputs of chosen parents it spends,
+// found through the candidates' own list rather than a copy of every output.
 Selection select_transactions(const Blockchain& chain, const Mempool& pool, uint64_t room) {
     // The pool counts transaction bytes only; the length fields are added here.
     const std::vector<SharedTransaction> candidates = pool.get_transactions_for_block(room);
 
+    enum class Verdict : uint8_t { pending, chosen, left_out };
+    std::vector<Verdict> verdicts(candidates.size(), Verdict::pending);
+    std::unordered_map<uint256, size_t> position;  // candidate txid -> index in candidates
+    position.reserve(candidates.size());
     size_t input_count = 0;
-    for (const SharedTransaction& tx : candidates) input_count += tx->inputs.size();
-    std::unordered_set<OutPoint, OutPointHash> wanted;  // outpoints some candidate spends
-    wanted.reserve(input_count);
-    for (const SharedTransaction& tx : candidates)
-        for (const TxIn& in : tx->inputs) wanted.insert(in.prevout);
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        position.emplace(candidates[i]->get_txid(), i);
+        input_count += candidates[i]->inputs.size();
+    }
 
     Selection selection;
     selection.txs.reserve(candidates.size());
-    // Outputs of chosen transactions that a candidate spends and no chosen one has spent yet.
-    std::unordered_map<OutPoint, const TxOut*, OutPointHash> created;
     std::unordered_set<OutPoint, OutPointHash> spent;  // outpoints spent by chosen transactions
     spent.reserve(input_count);
-    std::unordered_set<uint256> left_out;  // their pooled descendants cannot be placed either
-    std::map<OutPoint, TxOut> parents;     // the chosen parents' outputs the current candidate spends
+    std::map<OutPoint, TxOut> parents;  // the chosen parents' outputs the current candidate spends
     std::vector<OutPoint> claimed;
+    std::string err;
     uint64_t used = 0;
-    for (const SharedTransaction& tx : candidates) {
-        const uint256 txid = tx->get_txid();
-        const uint64_t cost = tx->size() + kTxLengthField;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        const Transaction& tx = *candidates[i];
+        const uint64_t cost = tx.size() + kTxLengthField;
         bool take = cost <= room - used;
         // One outpoint spent twice in a block makes the whole block invalid; the outpoints are claimed as
-        // they are checked and given back if the transaction is left out.
+        // they are checked and given back if the transaction is left out. The descendants of a left-out
+        // candidate cannot be placed either.
         claimed.clear();
-        for (const TxIn& in : tx->inputs) {
-            if (!take) break;
-            take = !left_out.count(in.prevout.txid) && spent.insert(in.prevout).second;
-            if (take) claimed.push_back(in.prevout);
-        }
         parents.clear();
-        if (take) {
-            for (const TxIn& in : tx->inputs)
-                if (auto it = created.find(in.prevout); it != created.end()) parents.emplace(in.prevout, *it->second);
+        for (const TxIn& in : tx.inputs) {
+            if (!take) break;
+            if (const auto it = position.find(in.prevout.txid); it != position.end()) {
+                const Transaction& parent = *candidates[it->second];
+                const Verdict v = verdicts[it->second];
+                take = v != Verdict::left_out;
+                if (v == Verdict::chosen && in.prevout.index < parent.outputs.size())
+                    parents.emplace(in.prevout, parent.outputs[in.prevout.index]);
+            }
+            take = take && spent.insert(in.prevout).second;
+            if (take) claimed.push_back(in.prevout);
         }
         // The fee as the block check computes it: inputs from the unspent set, else from an earlier chosen
         // transaction.
         int64_t input_total = 0;
-        std::string err;
-        if (take) take = chain.validate_transaction(*tx, parents, input_total, err);
+        if (take) take = chain.validate_transaction(tx, parents, input_total, err);
         if (!take) {
             for (const OutPoint& out : claimed) spent.erase(out);
-            left_out.insert(txid);
+            verdicts[i] = Verdict::left_out;
             continue;
         }
 
         int64_t fee = 0;
-        if (checked_sub(input_total, tx->total_output_value(), fee) && fee > 0 &&
+        if (checked_sub(input_total, tx.total_output_value(), fee) && fee > 0 &&
             !checked_add(selection.total_fees, fee, selection.total_fees)) {
             selection.total_fees = std::numeric_limits<int64_t>::max();
         }
-        for (const OutPoint& prev : claimed) created.erase(prev);
-        for (uint32_t j = 0; j < tx->outputs.size(); ++j) {
-            OutPoint out(txid, j);
-            if (wanted.count(out)) created.insert_or_assign(out, &tx->outputs[j]);
-        }
+        verdicts[i] = Verdict::chosen;
         used += cost;
-        selection.txs.push_back(tx);
+        selection.txs.push_back(candidates[i]);
     }
     return selection;
 }

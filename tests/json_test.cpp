@@ -185,6 +185,15 @@ TEST(JsonWrite, ControlCharactersAndInvalidUtf8AreEscaped) {
         {"\x80" "a", R"("\ufffda")"},             // lone continuation byte
     };
     for (const auto& c : cases) EXPECT_EQ(JsonValue(c.in).to_string(), c.out) << c.out;
+    // The same inside long plain runs, at every offset: the writer skips plain text several bytes at a time.
+    for (const auto& c : cases) {
+        for (size_t offset = 0; offset < 17; ++offset) {
+            const std::string before(offset, 'a'), after(19 - offset, '0');
+            EXPECT_EQ(JsonValue(before + c.in + after).to_string(),
+                      "\"" + before + c.out.substr(1, c.out.size() - 2) + after + "\"")
+                << c.out << " at " << offset;
+        }
+    }
 }
 
 TEST(JsonParse, ValueBudgetStopsTheParseEarly) {
