@@ -234,34 +234,66 @@ BENCHMARK(BM_SearchAgainstShaBound)
 
 namespace {
 
-// Worker 0's rate while every template fetch takes as long as getblocktemplate did on a 20,000-transaction
-// pool (about 200 ms), against the same worker with fetches that cost nothing, in the same run. Worker 0
-// asks for a template every 10,000,000 of its hashes; the fetch runs beside it, so the two rates should
-// match. One worker: its rate is the engine's whole rate.
-void BM_WorkerZeroWithSlowTemplateFetch(benchmark::State& state) {
-    const auto fetch_time = std::chrono::milliseconds(state.range(0));
-    BlockHeader h = sample_header();
-    Block tmpl;
-    tmpl.header = h;
-    for (auto _ : state) {
-        Miner m(1);
-        m.miner_address = "bench";
-        m.callbacks.get_block_template = [&] {
-            std::this_thread::sleep_for(fetch_time);
-            return tmpl;
-        };
-        if (!m.start()) {
-            state.SkipWithError("miner did not start");
-            return;
-        }
-        const auto started = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(4));
-        const uint64_t hashes = m.stats.total_hashes;
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-        m.stop();
-        state.counters["worker0_hashes/s"] = static_cast<double>(hashes) / took.count();
+// Worker 0's rate with the template of a 20,000-transaction pool against its rate with an empty template and
+// fetches that cost nothing, in alternating turns of the same run (best turn of each). Worker 0 asks for a
+// template every 10,000,000 of its hashes; the fetch (here 20 ms, what the node's getblocktemplate takes on
+// such a pool, then a copy of the block as the miner program builds it) runs beside it, and only worker 0
+// moves to the fetched template: what it loses against the empty case is what it loses against the other
+// workers, which never reload on a periodic fetch. 4,100 payments fill a block. One worker, so its rate is the
+// engine's whole rate.
+Block full_pool_template(size_t transactions) {
+    Block block;
+    block.header = sample_header();
+    for (size_t i = 0; i < transactions; ++i) {
+        // The pool's payments: one signed input, two pay-to-key-hash outputs (about 200 bytes).
+        Transaction tx;
+        tx.type = TRANSFER;
+        tx.timestamp = 1'700'000'000 + i;
+        TxIn in;
+        in.prevout = OutPoint(uint256(i + 1), 0);
+        in.signature.assign(72, 0x30);
+        in.pubkey.assign(33, 0x02);
+        tx.inputs.push_back(std::move(in));
+        tx.outputs.emplace_back(100'000, std::vector<uint8_t>(20, 0x11));
+        tx.outputs.emplace_back(50'000, std::vector<uint8_t>(20, 0x22));
+        block.transactions.push_back(std::move(tx));
     }
+    return block;
 }
-BENCHMARK(BM_WorkerZeroWithSlowTemplateFetch)->Arg(0)->Arg(200)->Iterations(1)->Unit(benchmark::kSecond);
+
+double worker_zero_rate(const Block& tmpl, std::chrono::milliseconds fetch_time, std::chrono::milliseconds run) {
+    Miner m(1);
+    m.miner_address = "bench";
+    m.callbacks.get_block_template = [&] {
+        std::this_thread::sleep_for(fetch_time);
+        return tmpl;
+    };
+    if (!m.start()) return 0;
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(run);
+    const uint64_t hashes = m.stats.total_hashes;
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    m.stop();
+    return static_cast<double>(hashes) / took.count();
+}
+
+void BM_WorkerZeroWithFullPoolTemplate(benchmark::State& state) {
+    const Block empty = full_pool_template(0);
+    const Block full = full_pool_template(static_cast<size_t>(state.range(0)));
+    double best_empty = 0, best_full = 0;
+    for (auto _ : state) {
+        for (int turn = 0; turn < 3; ++turn) {
+            best_empty = std::max(best_empty, worker_zero_rate(empty, std::chrono::milliseconds(0),
+                                                               std::chrono::milliseconds(1500)));
+            best_full = std::max(best_full, worker_zero_rate(full, std::chrono::milliseconds(20),
+                                                             std::chrono::milliseconds(1500)));
+        }
+    }
+    state.counters["template_bytes"] = static_cast<double>(full.serialize().size());
+    state.counters["empty_hashes/s"] = best_empty;
+    state.counters["full_hashes/s"] = best_full;
+    state.counters["full_over_empty"] = best_full / best_empty;
+}
+BENCHMARK(BM_WorkerZeroWithFullPoolTemplate)->Arg(4'100)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
