@@ -39,7 +39,8 @@ constexpr int64_t kCoin = 170'000;
 // ninth payment: 20,000 pooled transactions of about 4.5 MB, far more than one block takes.
 class FullPool {
 public:
-    FullPool() : pool_(300ull << 20), chain_(dir_.path()), server_(0, "127.0.0.1") {
+    // time_locked: every payment carries a lock time (by time, long passed) that its input's sequence enables.
+    explicit FullPool(bool time_locked = false) : pool_(300ull << 20), chain_(dir_.path()), server_(0, "127.0.0.1") {
         Quiet quiet;
         chain_.mempool = &pool_;
         chain_.initialize(kGenesisMessage);
@@ -77,6 +78,13 @@ public:
             for (size_t i; (i = next.fetch_add(1)) < coins.size();) {
                 const int64_t fee = 1'000 + static_cast<int64_t>(i * 37 % 4'000);
                 payments[i] = spend(owner, coins[i].first, coins[i].second, test_key(6), kCoin - fee);
+                if (time_locked) {
+                    Transaction& tx = payments[i];
+                    tx.locktime = kGenesisTime;
+                    tx.inputs[0].sequence = 0;
+                    tx.sign_input(0, owner.private_key, Script(coins[i].second.script_pubkey));
+                    tx.cached_txid.reset();
+                }
                 if (i % 9 == 0) {
                     const Transaction& parent = payments[i];
                     children[i] = spend(test_key(6), OutPoint(parent.get_txid(), 0), parent.outputs[0],
@@ -131,6 +139,11 @@ FullPool& full_pool() {
     return pool;
 }
 
+FullPool& time_locked_pool() {
+    static FullPool pool(true);
+    return pool;
+}
+
 std::string call(rpc::RpcServer& server, const std::string& method, const std::string& params) {
     rpc::RpcRequest request;
     request.method = method;
@@ -153,6 +166,17 @@ void BM_GetBlockTemplate20k(benchmark::State& state) {
     state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_GetBlockTemplate20k)->Unit(benchmark::kMillisecond);
+
+// The same pool with every payment time-locked (a lock time long passed): each one's re-check needs the tip's
+// time as well.
+void BM_GetBlockTemplate20kTimeLocked(benchmark::State& state) {
+    FullPool& p = time_locked_pool();
+    if (!p.error().empty()) return state.SkipWithError(p.error().c_str());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(call(p.server(), "getblocktemplate", "[\"" + test_key(1).address + "\"]").size());
+    state.counters["pooled"] = static_cast<double>(p.pool().size());
+}
+BENCHMARK(BM_GetBlockTemplate20kTimeLocked)->Unit(benchmark::kMillisecond);
 
 // Reference: the pool's selection alone for a block's budget.
 void BM_TemplateSelectionOnly20k(benchmark::State& state) {
