@@ -282,11 +282,11 @@ void BM_WorkerZeroWithFullPoolTemplate(benchmark::State& state) {
     const Block full = full_pool_template(static_cast<size_t>(state.range(0)));
     double best_empty = 0, best_full = 0;
     for (auto _ : state) {
-        for (int turn = 0; turn < 3; ++turn) {
+        for (int turn = 0; turn < 5; ++turn) {
             best_empty = std::max(best_empty, worker_zero_rate(empty, std::chrono::milliseconds(0),
-                                                               std::chrono::milliseconds(1500)));
+                                                               std::chrono::milliseconds(2000)));
             best_full = std::max(best_full, worker_zero_rate(full, std::chrono::milliseconds(20),
-                                                             std::chrono::milliseconds(1500)));
+                                                             std::chrono::milliseconds(2000)));
         }
     }
     state.counters["template_bytes"] = static_cast<double>(full.serialize().size());

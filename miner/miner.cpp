@@ -5,6 +5,7 @@
 #include <cmath>
 #include <ctime>
 #include <iostream>
+#include <memory>
 
 #include "core/consensus.h"
 #include "miner/header_hasher.h"
@@ -74,6 +75,7 @@ bool Miner::start() {
             std::cerr << "[Miner] Error getting block template: " << e.what() << std::endl;
             return false;
         }
+        publish_template();
         ++template_generation_;
     }
     running = true;
@@ -143,6 +145,13 @@ void Miner::update_template() {
     refresh_template();
 }
 
+void Miner::publish_template() {
+    // The snapshot before the current one is released here, by the thread that fetched, so a worker that
+    // lets go of its copy never pays for freeing a whole block.
+    retired_template_ = std::move(published_template_);
+    published_template_ = std::make_shared<const Block>(current_template);
+}
+
 bool Miner::refresh_template() {
     std::lock_guard lock(template_mutex);
     if (!callbacks.get_block_template) {
@@ -155,6 +164,7 @@ bool Miner::refresh_template() {
         const bool all_move =
             template_changed || fresh.header.prev_block_hash != current_template.header.prev_block_hash;
         current_template = std::move(fresh);
+        publish_template();
         if (all_move) ++template_generation_;
         template_changed = false;
         return true;
@@ -168,24 +178,35 @@ bool Miner::refresh_template() {
 
 namespace {
 
-// One worker's copy of the template and its search position.
+// One worker's template and its search position. The template's transactions
+// are shared with the other workers and never copied until a block is found:
+// moving to a template costs a worker the header only, however full the block.
 struct WorkerBlock {
-    Block block;
+    std::shared_ptr<const Block> tmpl;
+    BlockHeader header;
     mining::HeaderHasher hasher;
     uint64_t generation = 0;
 
     // Takes the template; the caller holds template_mutex.
-    void load(const Block& tmpl, uint64_t gen) {
-        block = tmpl;
-        // The header is about to change under any id the template carried.
-        block.cached_hash.reset();
-        hasher.load(block.header);
+    void load(const std::shared_ptr<const Block>& t, uint64_t gen) {
+        tmpl = t;
+        header = t->header;
+        hasher.load(header);
         generation = gen;
     }
 
     void set_timestamp(uint64_t ts) {
-        block.header.timestamp = ts;
+        header.timestamp = ts;
         hasher.set_timestamp(ts);
+    }
+
+    // The template with this worker's header and the given nonce, no cached id.
+    Block found(uint32_t nonce) const {
+        Block block = *tmpl;
+        block.header = header;
+        block.header.nonce = nonce;
+        block.cached_hash.reset();
+        return block;
     }
 };
 
@@ -199,7 +220,7 @@ void Miner::mine_worker(uint32_t thread_id) {
     WorkerBlock w;
     {
         std::lock_guard lock(template_mutex);
-        w.load(current_template, template_generation_);
+        w.load(published_template_, template_generation_);
     }
     uint32_t nonce = start_nonce;
     uint64_t periodic_seen = periodic_fetches_;
@@ -209,7 +230,7 @@ void Miner::mine_worker(uint32_t thread_id) {
 
     auto reload = [&](uint32_t next_nonce) {
         std::lock_guard lock(template_mutex);
-        w.load(current_template, template_generation_);
+        w.load(published_template_, template_generation_);
         nonce = next_nonce;
     };
 
@@ -227,7 +248,7 @@ void Miner::mine_worker(uint32_t thread_id) {
             // Waits here while a fetch is under way, then moves only if one published a template to move to.
             std::lock_guard lock(template_mutex);
             if (template_generation_ != w.generation) {
-                w.load(current_template, template_generation_);
+                w.load(published_template_, template_generation_);
                 nonce = start_nonce;
                 last_timestamp = SteadyClock::now();
             }
@@ -246,11 +267,8 @@ void Miner::mine_worker(uint32_t thread_id) {
         } else {
             stats.total_hashes += hit;
             const uint32_t winner = nonce + hit * stride;
-            w.block.header.nonce = winner;
             ++stats.blocks_found;
-            if (callbacks.on_block_found) callbacks.on_block_found(w.block);
-            // The finder's own copy is what the callback saw; never let an id it cached there outlive the nonce.
-            w.block.cached_hash.reset();
+            if (callbacks.on_block_found) callbacks.on_block_found(w.found(winner));
             template_changed = true;
             if (refresh_template())
                 reload(start_nonce + stride);

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -103,11 +104,18 @@ private:
     // callback or it throws (with its line). Clears template_changed either
     // way. Caller must not hold template_mutex.
     bool refresh_template();
+    // Makes current_template the one workers load. Caller holds template_mutex.
+    void publish_template();
 
     // Bumped under template_mutex whenever every worker must move to
     // current_template. A worker compares it with the value it copied, so no
     // worker misses a move however briefly template_changed was set.
     std::atomic<uint64_t> template_generation_{0};
+    // What workers load: current_template as last published, shared by every
+    // worker on it, and the one before (guarded by template_mutex). Workers
+    // only copy from it, never ask it for an id (that would fill a cache).
+    std::shared_ptr<const Block> published_template_;
+    std::shared_ptr<const Block> retired_template_;
     std::mutex lifecycle_mutex_;  // serialises start and stop
 
     // The periodic fetch: worker 0 asks, the fetch thread runs the callback and
