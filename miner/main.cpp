@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "miner/miner.h"
 #include "miner/miner_program.h"
@@ -78,7 +79,7 @@ int main(int argc, char* argv[]) {
             display.values.height = static_cast<uint32_t>(tmpl->height - 1);
             display.values.bits = tmpl->bits;
             display.values.node_status = "Connected";
-            return block_from_template(*tmpl, options.address);
+            return block_from_template(std::move(*tmpl), options.address);
         };
         miner->callbacks.on_block_found = [&](const Block& block) {
             {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <iomanip>
+#include <iterator>
 #include <string_view>
 #include <system_error>
 
@@ -140,7 +141,7 @@ void print_final_statistics(std::ostream& out, const MiningStats& stats, uint32_
     out << std::endl;
 }
 
-Block block_from_template(const rpc::BlockTemplate& tmpl, const std::string& address) {
+Block block_from_template(rpc::BlockTemplate tmpl, const std::string& address) {
     Block block;
     block.header.version = static_cast<uint32_t>(tmpl.version);
     block.header.prev_block_hash = tmpl.previous_block_hash;
@@ -152,7 +153,8 @@ Block block_from_template(const rpc::BlockTemplate& tmpl, const std::string& add
     block.transactions.reserve(tmpl.transactions.size() + 1);
     block.transactions.push_back(
         Transaction::create_coinbase_tx(address, tmpl.miner_reward, tmpl.total_fees, block.height, kCoinbaseText));
-    block.transactions.insert(block.transactions.end(), tmpl.transactions.begin(), tmpl.transactions.end());
+    block.transactions.insert(block.transactions.end(), std::make_move_iterator(tmpl.transactions.begin()),
+                              std::make_move_iterator(tmpl.transactions.end()));
     block.update_merkle_root();
     return block;
 }

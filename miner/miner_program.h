@@ -54,8 +54,8 @@ void print_final_statistics(std::ostream& out, const MiningStats& stats, uint32_
 
 // The block to mine on a template: its header fields, a timestamp after the
 // previous block's, and a coinbase paying `address` (the text above) ahead of
-// the template's transactions, with the merkle root over all of them.
-Block block_from_template(const rpc::BlockTemplate& tmpl, const std::string& address);
+// the template's transactions (moved out of `tmpl`), with the merkle root over all of them.
+Block block_from_template(rpc::BlockTemplate tmpl, const std::string& address);
 
 // What the dashboard shows, written by the template provider and the
 // block-found handler on worker threads and read by the statistics handler on
