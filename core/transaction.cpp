@@ -115,15 +115,6 @@ bool is_htlc_marker(const std::vector<uint8_t>& pubkey) {
 
 // ---- OutPoint ----
 
-bool OutPoint::operator<(const OutPoint& other) const {
-    if (txid != other.txid) return txid < other.txid;
-    return index < other.index;
-}
-
-bool OutPoint::operator==(const OutPoint& other) const {
-    return txid == other.txid && index == other.index;
-}
-
 std::vector<uint8_t> OutPoint::serialize() const {
     std::vector<uint8_t> out;
     out.reserve(36);

@@ -64,8 +64,11 @@ struct OutPoint {
     OutPoint(const uint256& txid, uint32_t index) : txid(txid), index(index) {}
 
     // Txid order of uint256 first, then the index: the order of every outpoint map.
-    bool operator<(const OutPoint& other) const;
-    bool operator==(const OutPoint& other) const;
+    bool operator<(const OutPoint& other) const {
+        if (txid != other.txid) return txid < other.txid;
+        return index < other.index;
+    }
+    bool operator==(const OutPoint& other) const { return txid == other.txid && index == other.index; }
 
     bool is_null() const { return index == NULL_OUTPOINT_INDEX && txid.is_zero(); }
     bool is_distribution_marker() const {

@@ -41,15 +41,6 @@ uint256::uint256(const std::vector<uint8_t>& bytes) {
 
 uint256::uint256(uint64_t v) { set_limb(*this, 0, v); }
 
-int uint256::compare(const uint256& o) const {
-    for (size_t i = 4; i-- > 0;) {
-        const uint64_t a = limb(*this, i);
-        const uint64_t b = limb(o, i);
-        if (a != b) return a < b ? -1 : 1;
-    }
-    return 0;
-}
-
 uint256 uint256::operator<<(unsigned int n) const {
     uint256 r;
     if (n >= 256) return r;

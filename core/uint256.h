@@ -71,8 +71,14 @@ public:
     std::string to_hex() const;
 
 private:
-    // Negative, zero or positive as *this is below, equal to or above o.
-    int compare(const uint256& o) const;
+    // Negative, zero or positive as *this is below, equal to or above o. Inline: every map keyed by a hash
+    // or an outpoint compares through it.
+    int compare(const uint256& o) const {
+        for (size_t i = data.size(); i-- > 0;) {
+            if (data[i] != o.data[i]) return data[i] < o.data[i] ? -1 : 1;
+        }
+        return 0;
+    }
 };
 
 }  // namespace zelmor
