@@ -6,6 +6,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -92,6 +93,11 @@ bool hashes_pass(const Miner& m, uint64_t count) {
     return true;
 }
 
+// Miners live on the heap. Their mutexes are never destroyed in a way ThreadSanitizer sees, so two tests'
+// miners at overlapping stack addresses would look to it like one lock taken in two orders; freed heap
+// memory ends a mutex's identity.
+std::unique_ptr<Miner> heap_miner(size_t threads) { return std::make_unique<Miner>(threads); }
+
 struct Found {
     uint32_t nonce;
     uint64_t timestamp;
@@ -104,7 +110,8 @@ TEST(MinerTest, ConstructionResolvesTheThreadCountAndStartsIdle) {
     EXPECT_EQ(Miner(3).num_threads, 3u);
 
     const auto before = static_cast<int64_t>(std::time(nullptr));
-    Miner m(2);
+    const auto owned_miner = heap_miner(2);
+    Miner& m = *owned_miner;
     EXPECT_GE(m.stats.start_time, before);
     EXPECT_LE(m.stats.start_time, static_cast<int64_t>(std::time(nullptr)));
     EXPECT_FALSE(m.running);
@@ -137,7 +144,8 @@ TEST(MinerTest, StartRefusesWithItsMessageAndCreatesNoThread) {
          "[Miner] Error getting block template: node down\n"},
     };
     for (const Case& c : cases) {
-        Miner m(2);
+        const auto owned_miner = heap_miner(2);
+        Miner& m = *owned_miner;
         m.miner_address = c.address;
         m.callbacks.get_block_template = c.provider;
         CaptureStdout();
@@ -152,7 +160,8 @@ TEST(MinerTest, StartRefusesWithItsMessageAndCreatesNoThread) {
 }
 
 TEST(MinerTest, StartStopAndTheirTexts) {
-    Miner m(2);
+    const auto owned_miner = heap_miner(2);
+    Miner& m = *owned_miner;
     m.miner_address = "addr";
     int fetches = 0;
     m.callbacks.get_block_template = [&] {
@@ -206,7 +215,9 @@ TEST(MinerTest, WorkersStartAtTheirOwnNonceAndCountBlocksBeforeReportingThem) {
         for (uint32_t i = 0; i < workers; ++i) starts.push_back(start_nonce(i));
         const Block tmpl = with_passing_nonces(make_template(1, kAlmostAllBits), starts, {1'700'000'000});
 
-        Miner m(workers);
+        const auto owned_miner = heap_miner(workers);
+
+        Miner& m = *owned_miner;
         m.miner_address = "addr";
         m.callbacks.get_block_template = [&] { return tmpl; };
         Gate gate;
@@ -247,7 +258,8 @@ TEST(MinerTest, WorkersStartAtTheirOwnNonceAndCountBlocksBeforeReportingThem) {
 // starts again at nonce 0 on each new template. The fetch runs beside it, so by the time the callback reads
 // the counter worker 0 may have hashed on.
 TEST(MinerTest, WorkerZeroRefreshesTheTemplateEveryTenMillionHashes) {
-    Miner m(1);
+    const auto owned_miner = heap_miner(1);
+    Miner& m = *owned_miner;
     m.miner_address = "addr";
     const uint64_t easy_ts = 1'700'000'100;
     const Block easy = with_passing_nonces(make_template(2, kAlmostAllBits, easy_ts), {0},
@@ -282,7 +294,8 @@ TEST(MinerTest, WorkerZeroRefreshesTheTemplateEveryTenMillionHashes) {
 }
 
 TEST(MinerTest, StatisticsReachWorkerZeroOnceASecond) {
-    Miner m(2);
+    const auto owned_miner = heap_miner(2);
+    Miner& m = *owned_miner;
     m.miner_address = "addr";
     m.callbacks.get_block_template = [] { return make_template(1, kImpossibleBits); };
     Gate gate;
@@ -317,7 +330,8 @@ TEST(MinerTest, StatisticsReachWorkerZeroOnceASecond) {
 
 // A template on a new previous block moves every worker, not only the one that asked for it.
 TEST(MinerTest, NewPreviousBlockMovesEveryWorker) {
-    Miner m(3);
+    const auto owned_miner = heap_miner(3);
+    Miner& m = *owned_miner;
     m.miner_address = "addr";
     const Block stale = make_template(1, kImpossibleBits);
     const Block fresh = with_passing_nonces(make_template(2, kAlmostAllBits), {start_nonce(1), start_nonce(2)},
@@ -368,7 +382,8 @@ TEST(MinerTest, NewPreviousBlockMovesEveryWorker) {
 // After a found block whose template fetch fails, every worker goes on with its own nonce sequence: no header
 // is hashed twice, and no worker freezes on its start nonce.
 TEST(MinerTest, FailedFetchAfterABlockLeavesTheNonceSequencesAlone) {
-    Miner m(2);
+    const auto owned_miner = heap_miner(2);
+    Miner& m = *owned_miner;
     m.miner_address = "addr";
     Gate gate;
     int fetches = 0;
@@ -412,7 +427,8 @@ TEST(MinerTest, FailedFetchAfterABlockLeavesTheNonceSequencesAlone) {
 // A failed periodic fetch leaves worker 0 where it was. Were it to reload the old template at nonce 0 it would
 // hash, and report again, the very header it started with.
 TEST(MinerTest, FailedPeriodicRefreshKeepsWorkerZeroOnItsSequence) {
-    Miner m(1);
+    const auto owned_miner = heap_miner(1);
+    Miner& m = *owned_miner;
     m.miner_address = "addr";
     const uint64_t ts = 1'700'000'200;
     // The first header passes; after that blocks are rare (one hash in 2^20).
