@@ -61,7 +61,7 @@ std::string block_file_name(uint32_t height) {
     return name;
 }
 
-bool Blockchain::save_block_to_disk(const Block& block) {
+bool Blockchain::save_block_to_disk(const Block& block, const std::vector<uint8_t>* given) {
     const std::string name = block_file_name(block.height);
     const std::string path = data_dir + "/" + name;
 
@@ -84,7 +84,9 @@ bool Blockchain::save_block_to_disk(const Block& block) {
         }
     }
 
-    const std::vector<uint8_t> bytes = block.serialize();
+    std::vector<uint8_t> made;
+    if (!given) made = block.serialize();
+    const std::vector<uint8_t>& bytes = given ? *given : made;
     leveldb::WritableFile* raw = nullptr;
     leveldb::Status status = env->NewAppendableFile(path, &raw);
     if (!status.ok()) {

@@ -100,11 +100,12 @@ std::string block_file_name(uint32_t height);
 // then the unspent set's lock; never the other way round. Every public operation that reads or changes
 // chain state takes chain_mutex for its whole run, so a caller on any thread sees whole blocks only.
 //
-// Signature checks never run under chain_mutex when they can be helped: add_block checks the input scripts
-// of a block that extends the tip before it takes the lock (against the spent outputs as they were, and
-// uses that verdict only if no block was connected meanwhile), and validate_transaction checks scripts after
-// it has judged everything else under the lock. Queries therefore wait for bookkeeping, not for seconds of
-// ECDSA. The scripts of one block are checked on a pool of threads (script_check_workers).
+// Signature checks never run under chain_mutex when they can be helped: add_block judges a block that
+// extends the tip before it takes the lock (its scripts, its transactions against the spent outputs as
+// they were, and the records its connection will write, all used only if no block was connected
+// meanwhile), and validate_transaction checks scripts after it has judged everything else under the lock.
+// Queries therefore wait for the stores of one block, not for seconds of ECDSA. The scripts of one block
+// are checked on a pool of threads (script_check_workers).
 //
 // Block files, the chain-state store and the snapshot file are written only with chain_mutex held.
 // The chain does not own the memory pool; the pool must outlive every call that may use it.
@@ -214,8 +215,43 @@ private:
 
     // Offers the orphans that waited on `hash` to add_block, in arrival order; takes chain_mutex itself.
     void process_orphans(const uint256& hash);
+    // What connecting a block writes into the derived state that can be worked out from the block and the
+    // unspent set alone: its file record, its fees and the index keys of its transactions. Made before
+    // chain_mutex is taken when the block extends the tip, so the locked part only stores.
+    struct ConnectPlan {
+        std::vector<uint8_t> bytes;  // the block's serialisation (its block-file record), when made before the lock
+        int64_t fees = 0;            // as compute_block_fees counts them
+        std::map<uint256, uint32_t> tx_heights;  // the entries of tx_index the block adds
+        AddressIndex address_txids;              // key hash -> ids of the block's transactions paying or
+                                                 // spending from it, in block order
+        std::map<std::string, std::vector<uint8_t>> pubkeys;  // address -> public key of the block's inputs
+        UTXOSet::PreparedOutputs outputs;
+        std::string miner_address;  // of coinbase output 0; empty for the genesis block or no key hash
+        // What the connection took out of the derived state, freed with the plan (after the lock when the
+        // plan was made before it).
+        std::vector<UTXOSet::Entry> released;
+    };
+    // The plan of a block on the current unspent set (outputs of the block's own earlier transactions
+    // second, as the connection finds them). Reads only the block and utxo_set, so it may run without
+    // chain_mutex; the result then holds only while no block is connected.
+    ConnectPlan plan_connection(const Block& block) const;
+
+    // The state of the active chain that a block's transactions are judged in, beyond the unspent set. Taken
+    // with chain_mutex held, so that the checks themselves can run without it.
+    struct TxContext {
+        uint32_t height = 0;    // of the tip
+        uint64_t tip_time = 0;  // the tip's timestamp (the clock's time when the tip is not indexed)
+        // The treasury's frozen distribution, copied only for a block at a distribution height.
+        bool distribution_pending = false;
+        int64_t pending_amount = 0;
+        std::map<std::string, uint32_t> distribution_miners;
+    };
+    // With chain_mutex held. block_height: the height of the block to be judged, 0 for a lone transaction.
+    TxContext tx_context(uint32_t block_height) const;
+
     // ---- Internal steps, all run with chain_mutex held ---------------------------------------------------
-    void connect_block_state(const Block& block, const uint256& hash);
+    // plan: from plan_connection in the current state, used up; made here when not given.
+    void connect_block_state(const Block& block, const uint256& hash, ConnectPlan* plan = nullptr);
     // invalid, when given, is set when the candidate branch broke a rule (rather than being unreadable).
     bool attempt_reorg(const uint256& hash, std::string& err, bool* invalid = nullptr);
     // failed_at, when given, receives the path position of the block that could not be read or broke a
@@ -229,7 +265,8 @@ private:
     bool load_treasury_state();
     void rebuild_derived_index_state();
     bool try_snapshot_startup(std::string& err);
-    bool save_block_to_disk(const Block& block);
+    // bytes: the block's serialisation when already made.
+    bool save_block_to_disk(const Block& block, const std::vector<uint8_t>* bytes = nullptr);
     std::optional<Block> load_block_from_disk(const uint256& hash) const;
     // Overwrites the header of every record of this block in the named file, so that no read finds it
     // again and a different copy with the same hash can be stored and read later.
@@ -249,26 +286,42 @@ private:
     bool validate_transaction_locked(const Transaction& tx, const std::map<OutPoint, TxOut>& extra,
                                      bool check_signatures, int64_t* input_total, std::string& err,
                                      std::map<OutPoint, TxOut>* spent = nullptr) const;
+    // The same rules in the state `context` describes; reads no member but utxo_set, so it may run without
+    // chain_mutex.
+    bool check_transaction(const TxContext& context, const Transaction& tx, const std::map<OutPoint, TxOut>& extra,
+                           bool check_signatures, int64_t* input_total, std::string& err,
+                           std::map<OutPoint, TxOut>* spent = nullptr) const;
 
-    // The input rules of a block decided before chain_mutex was taken, and the state they were decided in.
-    struct InputsPrecheck {
+    // A block that would extend the tip, judged before chain_mutex was taken, and the state it was judged in.
+    struct BlockPrecheck {
         uint256 tip;
         uint64_t state_version = 0;
-        InputsVerdict verdict;
+        InputsVerdict verdict;  // the input rules
+        // Set when the input rules passed: the rest of Block::is_valid and the transaction rules were decided
+        // too, `error` holding the reason of a refusal, and `plan` the connection of a block that passed.
+        bool decided = false;
+        std::string error;
+        std::optional<ConnectPlan> plan;
     };
-    // Decides the input rules of a block that would extend the current tip, without holding chain_mutex
-    // while the scripts are checked. Nothing for any other block, or one that fails a cheap check first.
-    std::optional<InputsPrecheck> precheck_inputs(const Block& block) const;
+    // Judges a block that would extend the current tip without holding chain_mutex while its scripts are
+    // checked, its transactions judged and its connection planned. Nothing for any other block, or one that
+    // fails a context-free check.
+    std::optional<BlockPrecheck> precheck_block(const Block& block) const;
+    // True when `precheck` was made in the current state (chain_mutex held).
+    bool precheck_current(const BlockPrecheck* precheck) const;
     // Block::is_valid against the current tip; the input rules come from `precheck` when it was decided in
     // the current state, else they are checked now (with chain_mutex held).
-    bool check_block_rules(const Block& block, const InputsPrecheck* precheck, std::string& err) const;
+    bool check_block_rules(const Block& block, const BlockPrecheck* precheck, std::string& err) const;
     // add_block's decision with chain_mutex held; `new_tip` tells whether orphans waiting on the block may
-    // follow it now.
-    bool add_block_locked(const Block& block, const InputsPrecheck* precheck, bool& new_tip, std::string& err,
+    // follow it now. The plan in `precheck` is used up when it is current.
+    bool add_block_locked(const Block& block, BlockPrecheck* precheck, bool& new_tip, std::string& err,
                           BlockRefusal& why);
     FirstFailureRunner script_runner() const;
     // signatures_checked: Block::is_valid has just verified every signature against the same outputs.
     bool validate_block_transactions_locked(const Block& block, bool signatures_checked, std::string& err) const;
+    // The same rules in the state `context` describes (see check_transaction).
+    bool check_block_transactions(const TxContext& context, const Block& block, bool signatures_checked,
+                                  std::string& err) const;
     bool store_index_entry(const BlockIndex& entry);
     // The pool after the active chain moved: confirmed and conflicting transactions leave it.
     void reconcile_mempool();
@@ -317,8 +370,8 @@ private:
     // tests can put a failing disk under it. Not owned; LevelDB's default environment unless a test set one.
     leveldb::Env* env;
     Mempool* linked_mempool = nullptr;
-    // Raised by every connected block: an input verdict decided at some tip holds while tip and version
-    // are unchanged, since the unspent set only changes by connecting blocks or by resetting the tip.
+    // Raised by every connected block and every rebuild of the derived state: a verdict or plan made at
+    // some tip holds while tip and version are unchanged.
     uint64_t state_version = 0;
     mutable std::mutex script_pool_mutex;
     // Made on first use; shared with the checks running on it, so that a new worker count never pulls a

@@ -8,6 +8,7 @@
 
 namespace zelmor {
 
+using chain_detail::block_time_in_future;
 using chain_detail::hex_bits;
 using chain_detail::kFutureBlockError;
 using chain_detail::kMaxReorgDepth;
@@ -23,21 +24,25 @@ bool Blockchain::add_block(const Block& block, std::string& err, BlockRefusal* r
     BlockRefusal unused;
     BlockRefusal& why = refusal ? *refusal : unused;
     why = BlockRefusal::NONE;
-    // The input scripts are most of the cost of a block: checked first, without the chain lock, so that
-    // queries are answered meanwhile. The decision itself is taken under the lock, in the order below.
-    const std::optional<InputsPrecheck> precheck = precheck_inputs(block);
+    // The input scripts are most of the cost of a block, and its transaction rules and the records it will
+    // write most of the rest: worked out first, without the chain lock, so that queries are answered
+    // meanwhile. The decision itself is taken under the lock, in the order below.
+    std::optional<BlockPrecheck> precheck = precheck_block(block);
     bool new_tip = false;
     bool accepted = false;
     {
         std::lock_guard<std::recursive_mutex> lock(chain_mutex);
         accepted = add_block_locked(block, precheck ? &*precheck : nullptr, new_tip, err, why);
     }
+    // Freed here, without the lock: the plan holds the block's bytes and the entries it took out of the
+    // unspent set.
+    precheck.reset();
     // Orphans that waited on this block are offered in turn, each checked outside the lock like this one.
     if (new_tip) process_orphans(block.get_hash());
     return accepted;
 }
 
-bool Blockchain::add_block_locked(const Block& block, const InputsPrecheck* precheck, bool& new_tip,
+bool Blockchain::add_block_locked(const Block& block, BlockPrecheck* precheck, bool& new_tip,
                                   std::string& err, BlockRefusal& why) {
     new_tip = false;
     auto refuse = [&why](BlockRefusal kind) {
@@ -80,11 +85,19 @@ bool Blockchain::add_block_locked(const Block& block, const InputsPrecheck* prec
               std::to_string(block.height) + ")";
         return refuse(BlockRefusal::INVALID);
     }
-    if (!validate_block_context_free(block, err)) {
+    // A precheck made on this tip has passed the context-free checks and the bits; of those only the
+    // clock's verdict can change since.
+    const bool prechecked = precheck_current(precheck);
+    if (prechecked) {
+        if (block_time_in_future(block)) {
+            err = kFutureBlockError;
+            return refuse(BlockRefusal::NOT_NOW);
+        }
+    } else if (!validate_block_context_free(block, err)) {
         return refuse(err == kFutureBlockError ? BlockRefusal::NOT_NOW : BlockRefusal::INVALID);
     }
     // Every branch carries the bits its own ancestors call for, side branches included.
-    const uint32_t expected = expected_bits_for_child_of(parent.hash);
+    const uint32_t expected = prechecked ? block.header.bits : expected_bits_for_child_of(parent.hash);
     if (block.header.bits != expected) {
         err = "Incorrect difficulty bits (expected 0x" + hex_bits(expected) + ", got 0x" +
               hex_bits(block.header.bits) + ")";
@@ -113,16 +126,28 @@ bool Blockchain::add_block_locked(const Block& block, const InputsPrecheck* prec
     };
 
     if (parent.hash == chain_state.best_hash) {
-        if (!check_block_rules(block, precheck, err)) return refuse(BlockRefusal::INVALID);
-        if (!validate_block_transactions_locked(block, true, err)) return refuse(BlockRefusal::INVALID);
+        // A plan made before the lock stays in the precheck, which add_block frees after the lock.
+        std::optional<ConnectPlan> made;
+        ConnectPlan* plan = nullptr;
+        if (prechecked && precheck->decided) {
+            if (!precheck->plan) {
+                err = precheck->error;
+                return refuse(BlockRefusal::INVALID);
+            }
+            plan = &*precheck->plan;
+        } else {
+            if (!check_block_rules(block, precheck, err)) return refuse(BlockRefusal::INVALID);
+            if (!validate_block_transactions_locked(block, true, err)) return refuse(BlockRefusal::INVALID);
+            plan = &made.emplace(plan_connection(block));
+        }
         if (!store_writable()) return refuse(BlockRefusal::NOT_NOW);
-        if (!save_block_to_disk(block)) {
+        if (!save_block_to_disk(block, plan->bytes.empty() ? nullptr : &plan->bytes)) {
             err = "Failed to save block to disk";
             return refuse(BlockRefusal::NOT_NOW);
         }
         block_index[hash] = entry;
         unsaved_index.insert(hash);
-        connect_block_state(block, hash);
+        connect_block_state(block, hash, plan);
         reconcile_mempool();
         if (!save_state()) return store_failed();
         if (block.height % kSnapshotInterval == 0) save_snapshot();

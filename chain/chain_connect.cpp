@@ -5,6 +5,7 @@
 #include "core/crypto.h"
 #include "core/treasury.h"
 
+#include <algorithm>
 #include <set>
 
 namespace zelmor {
@@ -12,7 +13,77 @@ namespace zelmor {
 using chain_detail::clamped_add;
 using chain_detail::kDistributionPeriod;
 
-void Blockchain::connect_block_state(const Block& block, const uint256& hash) {
+Blockchain::ConnectPlan Blockchain::plan_connection(const Block& block) const {
+    ConnectPlan plan;
+    const auto& txs = block.transactions;
+    // Outputs of the block's earlier transactions, for inputs the unspent set does not hold; each is looked
+    // up in the set first, as the set stands before the block.
+    std::map<OutPoint, TxOut> earlier;
+    // The coinbase and a distribution pay no fee, and compute_block_fees does not count what spends them.
+    const size_t first_paying = txs.size() >= 2 && txs[1].type == TxType::TREASURY_DISTRIBUTION ? 2 : 1;
+    std::vector<uint256> unpaid;
+    for (size_t i = 0; i < first_paying && i < txs.size(); ++i) unpaid.push_back(txs[i].get_txid());
+    for (size_t i = 0; i < txs.size(); ++i) {
+        const Transaction& tx = txs[i];
+        const uint256 txid = tx.get_txid();
+        plan.tx_heights[txid] = block.height;
+        std::set<std::vector<uint8_t>, ByteStringLess> touched;
+        int64_t outputs = 0;
+        for (const TxOut& out : tx.outputs) {
+            outputs = clamped_add(outputs, out.value);
+            std::vector<uint8_t> pkh = out.get_pubkey_hash();
+            if (!pkh.empty()) touched.insert(std::move(pkh));
+        }
+        int64_t inputs = 0;
+        for (const TxIn& in : tx.inputs) {
+            if (in.prevout.is_null()) continue;
+            std::optional<TxOut> prev = utxo_set.get_utxo(in.prevout);
+            bool counted = true;
+            if (!prev) {
+                auto it = earlier.find(in.prevout);
+                if (it != earlier.end()) prev = it->second;
+                counted = std::find(unpaid.begin(), unpaid.end(), in.prevout.txid) == unpaid.end();
+            }
+            if (!prev) continue;
+            if (counted) inputs = clamped_add(inputs, prev->value);
+            std::vector<uint8_t> pkh = prev->get_pubkey_hash();
+            if (!pkh.empty()) touched.insert(std::move(pkh));
+        }
+        for (const auto& pkh : touched) plan.address_txids[pkh].push_back(txid);
+        int64_t fee = 0;
+        if (i >= first_paying && checked_sub(inputs, outputs, fee) && fee > 0) plan.fees = clamped_add(plan.fees, fee);
+
+        for (uint32_t j = 0; j < tx.outputs.size(); ++j) earlier[OutPoint{txid, j}] = tx.outputs[j];
+        for (const TxIn& in : tx.inputs) earlier.erase(in.prevout);
+        for (const TxIn& in : tx.inputs) {
+            if (in.prevout.is_null() || in.pubkey.empty()) continue;
+            plan.pubkeys[crypto::pubkey_to_address(in.pubkey, 0)] = in.pubkey;
+        }
+    }
+    plan.outputs = UTXOSet::prepare_outputs(txs);
+    if (block.height != 0 && !txs.empty() && !txs[0].outputs.empty()) {
+        const std::vector<uint8_t> miner = txs[0].outputs[0].get_pubkey_hash();
+        if (!miner.empty()) plan.miner_address = crypto::hash160_to_address(miner, 0);
+    }
+    return plan;
+}
+
+namespace {
+
+// Moves the entries of `from` into `into`, allocating nothing for keys `into` lacks; for a key both hold,
+// `both` combines the two values.
+template <typename Map, typename Combine>
+void merge_into(Map& into, Map& from, Combine both) {
+    into.merge(from);
+    for (auto& [key, value] : from) both(into.find(key)->second, value);
+}
+
+}  // namespace
+
+void Blockchain::connect_block_state(const Block& block, const uint256& hash, ConnectPlan* given) {
+    std::optional<ConnectPlan> made;
+    if (!given) made.emplace(plan_connection(block));
+    ConnectPlan& plan = given ? *given : *made;
     const uint32_t h = block.height;
     const auto& txs = block.transactions;
     TreasuryState& t = treasury_state;
@@ -33,51 +104,20 @@ void Blockchain::connect_block_state(const Block& block, const uint256& hash) {
         t.last_distribution_height = h;
     }
 
-    // Fees are measured against the unspent set before this block changes it.
-    const int64_t fees = compute_block_fees(block);
+    // The plan's entries become the indexes' own; where an index already holds a key, the later block wins
+    // (transaction and public-key indexes) or is listed after the earlier ones (address index).
+    merge_into(tx_index, plan.tx_heights, [](uint32_t& held, uint32_t later) { held = later; });
+    merge_into(address_index, plan.address_txids, [](std::vector<uint256>& held, const std::vector<uint256>& later) {
+        held.insert(held.end(), later.begin(), later.end());
+    });
+    merge_into(pubkey_index, plan.pubkeys,
+               [](std::vector<uint8_t>& held, std::vector<uint8_t>& later) { held.swap(later); });
+    utxo_set.apply_block(txs, std::move(plan.outputs), plan.released);
 
-    std::map<OutPoint, TxOut> earlier;
-    for (const Transaction& tx : txs) {
-        const uint256 txid = tx.get_txid();
-        tx_index[txid] = h;
-
-        std::set<std::vector<uint8_t>, ByteStringLess> touched;
-        for (const TxOut& out : tx.outputs) {
-            std::vector<uint8_t> pkh = out.get_pubkey_hash();
-            if (!pkh.empty()) touched.insert(std::move(pkh));
-        }
-        for (const TxIn& in : tx.inputs) {
-            if (in.prevout.is_null()) continue;
-            std::optional<TxOut> prev = utxo_set.get_utxo(in.prevout);
-            if (!prev) {
-                auto it = earlier.find(in.prevout);
-                if (it != earlier.end()) prev = it->second;
-            }
-            if (!prev) continue;
-            std::vector<uint8_t> pkh = prev->get_pubkey_hash();
-            if (!pkh.empty()) touched.insert(std::move(pkh));
-        }
-        for (const auto& pkh : touched) address_index[pkh].push_back(txid);
-
-        for (uint32_t j = 0; j < tx.outputs.size(); ++j) earlier[OutPoint{txid, j}] = tx.outputs[j];
-        for (const TxIn& in : tx.inputs) earlier.erase(in.prevout);
-    }
-
-    for (const Transaction& tx : txs) {
-        utxo_set.apply_transaction(tx);
-        for (const TxIn& in : tx.inputs) {
-            if (in.prevout.is_null() || in.pubkey.empty()) continue;
-            pubkey_index[crypto::pubkey_to_address(in.pubkey, 0)] = in.pubkey;
-        }
-    }
-
-    t.balance = clamped_add(t.balance, fees / 2);
+    t.balance = clamped_add(t.balance, plan.fees / 2);
 
     if (h != 0) {
-        if (!txs.empty() && !txs[0].outputs.empty()) {
-            const std::vector<uint8_t> miner = txs[0].outputs[0].get_pubkey_hash();
-            if (!miner.empty()) ++t.miner_blocks[crypto::hash160_to_address(miner, 0)];
-        }
+        if (!plan.miner_address.empty()) ++t.miner_blocks[plan.miner_address];
         // The last block of a period freezes the payout due one block later.
         if ((static_cast<uint64_t>(h) + 1) % kDistributionPeriod == 0 && !t.distribution_pending) {
             t.pending_amount = t.balance;
@@ -120,8 +160,9 @@ FirstFailureRunner Blockchain::script_runner() const {
     };
 }
 
-std::optional<Blockchain::InputsPrecheck> Blockchain::precheck_inputs(const Block& block) const {
-    InputsPrecheck precheck;
+std::optional<Blockchain::BlockPrecheck> Blockchain::precheck_block(const Block& block) const {
+    BlockPrecheck precheck;
+    TxContext context;
     {
         std::lock_guard<std::recursive_mutex> lock(chain_mutex);
         // Only a block that add_block would connect on the tip; every other fate is decided without
@@ -133,21 +174,33 @@ std::optional<Blockchain::InputsPrecheck> Blockchain::precheck_inputs(const Bloc
         }
         precheck.tip = chain_state.best_hash;
         precheck.state_version = state_version;
+        context = tx_context(block.height);
     }
     // Cheap refusals first: a block without its proof of work costs no signature check.
     std::string ignored;
     if (!validate_block_context_free(block, ignored)) return std::nullopt;
-    // The unspent set locks itself per look-up. A block connected meanwhile raises state_version, and the
-    // verdict is then not used.
+    // The unspent set locks itself per look-up. A block connected meanwhile raises state_version, and
+    // nothing decided here is then used.
     precheck.verdict = block.check_spends(block.resolve_spends(utxo_set), script_runner());
+    // A refused input is reported by the locked check, which also prints the failing input.
+    if (precheck.verdict.failure != InputsVerdict::Failure::NONE) return precheck;
+    precheck.decided = true;
+    if (!block.is_valid(precheck.error, [&] { return precheck.verdict; }) ||
+        !check_block_transactions(context, block, true, precheck.error)) {
+        return precheck;
+    }
+    precheck.plan.emplace(plan_connection(block));
+    precheck.plan->bytes = block.serialize();
     return precheck;
 }
 
-bool Blockchain::check_block_rules(const Block& block, const InputsPrecheck* precheck, std::string& err) const {
+bool Blockchain::precheck_current(const BlockPrecheck* precheck) const {
+    return precheck && precheck->tip == chain_state.best_hash && precheck->state_version == state_version;
+}
+
+bool Blockchain::check_block_rules(const Block& block, const BlockPrecheck* precheck, std::string& err) const {
     return block.is_valid(err, [&] {
-        if (precheck && precheck->tip == chain_state.best_hash && precheck->state_version == state_version) {
-            return precheck->verdict;
-        }
+        if (precheck_current(precheck)) return precheck->verdict;
         return block.check_spends(block.resolve_spends(utxo_set), script_runner());
     });
 }

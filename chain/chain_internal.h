@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/amount.h"
+#include "core/block.h"
 #include "core/transaction.h"
 
 #include <cstdint>
@@ -29,6 +30,8 @@ inline constexpr int64_t kTreasuryOutputThreshold = 20'000;
 
 // The message of the one context-free refusal that an honest peer can cause: its clock runs ahead of ours.
 inline constexpr const char* kFutureBlockError = "Block timestamp too far in the future";
+// True when the block's time is further ahead of our clock than a block may be (kFutureBlockError).
+bool block_time_in_future(const Block& block);
 
 // a + b held within the int64 range, for totals that are only accounted (balances, supply, fees already
 // validated).

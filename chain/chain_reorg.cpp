@@ -72,6 +72,7 @@ bool Blockchain::replay_chain(const std::vector<uint256>& path, uint32_t trusted
     tx_index.clear();
     address_index.clear();
     chain_state = ChainState{};
+    ++state_version;
 
     for (size_t j = 0; j < path.size(); ++j) {
         std::optional<Block> block = load_block_from_disk(path[j]);

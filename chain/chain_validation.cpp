@@ -13,6 +13,7 @@ namespace zelmor {
 
 using chain_detail::clamped_add;
 using chain_detail::kDistributionPeriod;
+using chain_detail::block_time_in_future;
 using chain_detail::kFutureBlockError;
 using chain_detail::kTreasuryOutputThreshold;
 
@@ -49,6 +50,10 @@ bool check_coinbase_miner_output(const Transaction& coinbase, uint32_t height, s
 
 }  // namespace
 
+bool chain_detail::block_time_in_future(const Block& block) {
+    return block.header.timestamp > unix_now() + kMaxFutureBlockSeconds;
+}
+
 bool Blockchain::validate_transaction(const Transaction& tx, const std::map<OutPoint, TxOut>& extra,
                                       std::string& err) const {
     int64_t input_total = 0;
@@ -79,9 +84,31 @@ bool Blockchain::validate_transaction(const Transaction& tx, std::string& err) c
     return validate_transaction(tx, none, err);
 }
 
+Blockchain::TxContext Blockchain::tx_context(uint32_t block_height) const {
+    TxContext context;
+    context.height = chain_state.height;
+    // The index holds the tip's header time: reading the tip block for it would cost a block read per
+    // transaction with a time lock.
+    auto tip = block_index.find(chain_state.best_hash);
+    context.tip_time = tip != block_index.end() ? tip->second.timestamp : unix_now();
+    if (block_height != 0 && block_height % kDistributionPeriod == 0) {
+        context.distribution_pending = treasury_state.distribution_pending;
+        context.pending_amount = treasury_state.pending_amount;
+        context.distribution_miners = treasury_state.distribution_miners;
+    }
+    return context;
+}
+
 bool Blockchain::validate_transaction_locked(const Transaction& tx, const std::map<OutPoint, TxOut>& extra,
                                              bool check_signatures, int64_t* input_total_out,
                                              std::string& err, std::map<OutPoint, TxOut>* spent_out) const {
+    return check_transaction(tx_context(0), tx, extra, check_signatures, input_total_out, err, spent_out);
+}
+
+bool Blockchain::check_transaction(const TxContext& context, const Transaction& tx,
+                                   const std::map<OutPoint, TxOut>& extra, bool check_signatures,
+                                   int64_t* input_total_out, std::string& err,
+                                   std::map<OutPoint, TxOut>* spent_out) const {
     if (tx.type == TxType::COINBASE) return true;
 
     // Negative values and sums that wrap have historically let transactions create money.
@@ -93,20 +120,20 @@ bool Blockchain::validate_transaction_locked(const Transaction& tx, const std::m
         for (const TxIn& in : tx.inputs) lock_active = lock_active || in.sequence != kFinalSequence;
         if (lock_active) {
             if (tx.locktime >= kLocktimeThreshold) {
-                uint64_t reference = unix_now();
-                if (auto tip = get_block(chain_state.best_hash)) reference = tip->header.timestamp;
-                if (reference < tx.locktime) {
+                if (context.tip_time < tx.locktime) {
                     err = "Transaction locktime not yet reached (need timestamp " + std::to_string(tx.locktime) + ")";
                     return false;
                 }
-            } else if (chain_state.height < tx.locktime) {
+            } else if (context.height < tx.locktime) {
                 err = "Transaction locktime not yet reached (need block " + std::to_string(tx.locktime) +
-                      ", current " + std::to_string(chain_state.height) + ")";
+                      ", current " + std::to_string(context.height) + ")";
                 return false;
             }
         }
     }
 
+    // The spent outputs are kept only when someone reads them.
+    const bool keep_spent = check_signatures || spent_out;
     std::map<OutPoint, TxOut> spent;
     int64_t input_total = 0;
     for (const TxIn& in : tx.inputs) {
@@ -123,7 +150,7 @@ bool Blockchain::validate_transaction_locked(const Transaction& tx, const std::m
             err = "Value overflow";
             return false;
         }
-        spent[in.prevout] = std::move(*prev);
+        if (keep_spent) spent[in.prevout] = std::move(*prev);
     }
 
     if (output_total > input_total) {
@@ -146,6 +173,11 @@ bool Blockchain::validate_block_transactions(const Block& block, std::string& er
 
 bool Blockchain::validate_block_transactions_locked(const Block& block, bool signatures_checked,
                                                     std::string& err) const {
+    return check_block_transactions(tx_context(block.height), block, signatures_checked, err);
+}
+
+bool Blockchain::check_block_transactions(const TxContext& context, const Block& block, bool signatures_checked,
+                                          std::string& err) const {
     const auto& txs = block.transactions;
     if (txs.empty()) {
         err = "Block has no transactions";
@@ -173,7 +205,7 @@ bool Blockchain::validate_block_transactions_locked(const Block& block, bool sig
         std::string e;
         int64_t input_total = 0;
         // Block::is_valid has verified every signature against the same spent outputs just before.
-        if (!validate_transaction_locked(tx, extra, !signatures_checked, &input_total, e)) {
+        if (!check_transaction(context, tx, extra, !signatures_checked, &input_total, e)) {
             err = "Invalid transaction in block [" + std::to_string(i) + "]: " + e;
             return false;
         }
@@ -217,18 +249,17 @@ bool Blockchain::validate_block_transactions_locked(const Block& block, bool sig
 
     const uint32_t h = block.height;
     const bool distribution_height = h != 0 && h % kDistributionPeriod == 0;
-    if (distribution_height && treasury_state.distribution_pending) {
+    if (distribution_height && context.distribution_pending) {
         // A distribution that pays nobody (every share below the minimum) settles without a transaction.
         const bool payout_due =
-            !treasury::calculate_distribution(treasury_state.pending_amount, treasury_state.distribution_miners)
-                 .empty();
+            !treasury::calculate_distribution(context.pending_amount, context.distribution_miners).empty();
         if (payout_due && !has_distribution) {
             err = "Block at distribution height " + std::to_string(h) + " must include a TREASURY_DISTRIBUTION transaction";
             return false;
         }
         std::string e;
-        if (has_distribution && !treasury::validate_distribution_tx(txs[1], treasury_state.pending_amount,
-                                                                    treasury_state.distribution_miners, h, e)) {
+        if (has_distribution && !treasury::validate_distribution_tx(txs[1], context.pending_amount,
+                                                                    context.distribution_miners, h, e)) {
             err = "Invalid TREASURY_DISTRIBUTION tx: " + e;
             return false;
         }
@@ -309,7 +340,7 @@ bool Blockchain::validate_block_context_free(const Block& block, std::string& er
         err = "Invalid block timestamp";
         return false;
     }
-    if (block.header.timestamp > unix_now() + kMaxFutureBlockSeconds) {
+    if (block_time_in_future(block)) {
         err = kFutureBlockError;
         return false;
     }

@@ -141,6 +141,7 @@ bool Blockchain::try_snapshot_startup(std::string& err) {
     pubkey_index.clear();
     tx_index.clear();
     address_index.clear();
+    ++state_version;
 
     uint32_t count = 0;
     if (!in.u32(count)) return body_error("utxo count");

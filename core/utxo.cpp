@@ -73,6 +73,55 @@ std::optional<TxOut> UTXOSet::get_utxo(const OutPoint& outpoint) const {
 
 void UTXOSet::apply_transaction(const Transaction& tx) {
     std::lock_guard<std::mutex> lock(mutex);
+    apply_locked(tx);
+}
+
+void UTXOSet::apply_block(const std::vector<Transaction>& transactions) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const Transaction& tx : transactions) apply_locked(tx);
+}
+
+UTXOSet::PreparedOutputs UTXOSet::prepare_outputs(const std::vector<Transaction>& transactions) {
+    PreparedOutputs prepared;
+    prepared.outputs.resize(transactions.size());
+    std::map<OutPoint, TxOut> staging;
+    for (size_t t = 0; t < transactions.size(); ++t) {
+        const Transaction& tx = transactions[t];
+        const uint256 txid = tx.get_txid();
+        prepared.outputs[t].reserve(tx.outputs.size());
+        for (size_t i = 0; i < tx.outputs.size(); ++i) {
+            auto it = staging.emplace(OutPoint(txid, static_cast<uint32_t>(i)), tx.outputs[i]).first;
+            prepared.outputs[t].push_back(staging.extract(it));
+        }
+    }
+    return prepared;
+}
+
+void UTXOSet::apply_block(const std::vector<Transaction>& transactions, PreparedOutputs&& prepared,
+                          std::vector<Entry>& released) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (size_t t = 0; t < transactions.size(); ++t) {
+        const Transaction& tx = transactions[t];
+        if (t >= prepared.outputs.size() || prepared.outputs[t].size() != tx.outputs.size()) {
+            apply_locked(tx);  // not prepared from these transactions
+            continue;
+        }
+        for (const TxIn& in : tx.inputs) {
+            if (in.prevout.is_null()) continue;
+            if (Entry spent = utxos.extract(in.prevout)) released.push_back(std::move(spent));
+        }
+        for (Entry& entry : prepared.outputs[t]) {
+            auto result = utxos.insert(std::move(entry));
+            if (!result.inserted) {
+                // As insert_or_assign: the newer output stands.
+                std::swap(result.position->second, result.node.mapped());
+                released.push_back(std::move(result.node));
+            }
+        }
+    }
+}
+
+void UTXOSet::apply_locked(const Transaction& tx) {
     for (const TxIn& in : tx.inputs) {
         // The distribution marker finds no entry and is passed over like any missing one.
         if (!in.prevout.is_null()) utxos.erase(in.prevout);

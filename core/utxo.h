@@ -33,6 +33,21 @@ public:
     // Erases the entries the inputs spend (missing ones are ignored), then stores every
     // output under (txid, index). Applies no rule; fills the transaction's id cache.
     void apply_transaction(const Transaction& tx);
+    using Entry = std::map<OutPoint, TxOut>::node_type;
+    // The outputs of a block's transactions as entries of the set, made without the lock (and without
+    // the set) so that applying them allocates nothing; per transaction, in output order.
+    struct PreparedOutputs {
+        std::vector<std::vector<Entry>> outputs;
+    };
+    static PreparedOutputs prepare_outputs(const std::vector<Transaction>& transactions);
+
+    // apply_transaction for each transaction in order, under one hold of the lock: a reader sees the
+    // set before or after the whole block. `prepared`, from prepare_outputs of the same transactions, is
+    // used up; the entries the block spends or replaces are handed back in `released`, so that the caller
+    // frees them when it holds no lock.
+    void apply_block(const std::vector<Transaction>& transactions);
+    void apply_block(const std::vector<Transaction>& transactions, PreparedOutputs&& prepared,
+                     std::vector<Entry>& released);
     // Erases the transaction's own outputs; the outputs it spent are not brought back.
     void unapply_transaction(const Transaction& tx);
 
@@ -54,6 +69,8 @@ public:
     bool load_from_file(const std::string& path);
 
 private:
+    void apply_locked(const Transaction& tx);
+
     std::map<OutPoint, TxOut> utxos;
     mutable std::mutex mutex;
 };

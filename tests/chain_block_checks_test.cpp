@@ -135,6 +135,55 @@ TEST_F(BlockChecks, VerdictIsTheSameOnOneOrManyWorkers) {
     EXPECT_EQ(chain.get_chain_state().height, 4u);
 }
 
+// The transaction rules of a block on the tip are decided before the chain lock is taken; a refusal reads as
+// the check under the lock words it, and nothing of the block is kept.
+TEST_F(BlockChecks, TransactionRulesDecidedBeforeTheLockRefuseWithTheirMessages) {
+    const Transaction& cb = main[0].transactions[0];
+    const int64_t value = cb.outputs[0].value;
+    auto pay = [&](int64_t amount) {
+        return spend(test_key(1), OutPoint(cb.get_txid(), 0), cb.outputs[0], test_key(2), amount);
+    };
+    Transaction time_locked;
+    time_locked.type = TRANSFER;
+    time_locked.version = 1;
+    time_locked.timestamp = kGenesisTime;
+    time_locked.locktime = 4'000'000'000u;
+    TxIn in;
+    in.prevout = OutPoint(cb.get_txid(), 0);
+    in.sequence = 0;
+    time_locked.inputs.push_back(in);
+    time_locked.outputs.emplace_back(value - 1'000, test_key(2).pubkey_hash);
+    time_locked.sign_input(0, test_key(1).private_key, Script(cb.outputs[0].script_pubkey));
+
+    const uint256 tip = main.back().get_hash();
+    const std::string miner = test_key(3).address;
+    struct Case {
+        const char* what;
+        Block block;
+        std::string err;
+    } cases[] = {
+        {"outputs above inputs", build_block(tip, 4, miner, {pay(value + 1)}), "Invalid transaction in block [1]: Outputs exceed inputs"},
+        {"time lock ahead of the tip", build_block(tip, 4, miner, {time_locked}, 1'000),
+         "Invalid transaction in block [1]: Transaction locktime not yet reached (need timestamp 4000000000)"},
+        {"one output spent twice", build_block(tip, 4, miner, {pay(value - 1'000), pay(value - 2'000)}, 3'000),
+         "Double-spend within block"},
+        {"treasury output without the fees for it", build_block(tip, 4, miner, {pay(value - 1'000)}, 40'000),
+         "Coinbase has unexpected outputs"},
+    };
+    for (const Case& c : cases) {
+        std::string err;
+        EXPECT_FALSE(chain.add_block(c.block, err)) << c.what;
+        EXPECT_EQ(err, c.err) << c.what;
+        std::string locked_err;
+        EXPECT_FALSE(chain.validate_block_transactions(c.block, locked_err)) << c.what;
+        EXPECT_EQ(locked_err, c.err) << c.what;
+        EXPECT_FALSE(chain.has_block(c.block.get_hash())) << c.what;
+        EXPECT_EQ(chain.get_chain_state().best_hash, tip) << c.what;
+    }
+    std::string err;
+    EXPECT_TRUE(chain.add_block(block_four(), err)) << err;
+}
+
 // A verdict reached before the lock is not used once the tip has moved: the block is judged again in the
 // state it meets.
 TEST_F(BlockChecks, VerdictFromAnOlderStateIsNotUsed) {

@@ -121,6 +121,59 @@ TEST(UTXOSet, ApplyAndUnapply) {
     EXPECT_FALSE(set.get_utxo(OutPoint(coinbase.get_txid(), 1)).has_value());
 }
 
+// A block applied from entries prepared ahead ends where applying its transactions one by one ends, and the
+// entries it took out (spent, or replaced by a newer output under the same outpoint) come back to the caller.
+TEST(UTXOSet, PreparedBlockAppliesAsTransactionByTransaction) {
+    const Transaction coinbase = Transaction::create_coinbase_tx(test::address(1), 5'000, 40'000, 1, "");
+    Transaction first;  // spends an entry of the set and one nobody has
+    TxIn held, missing;
+    held.prevout = OutPoint(id(1), 0);
+    missing.prevout = OutPoint(id(9), 9);
+    first.inputs = {held, missing};
+    first.outputs = {TxOut(700, key_hash(2)), TxOut(300, key_hash(1))};
+    Transaction second;  // spends an output of `first`, in the same block
+    TxIn chained;
+    chained.prevout = OutPoint(first.get_txid(), 0);
+    second.inputs = {chained};
+    second.outputs = {TxOut(650, key_hash(3))};
+    // The coinbase's first output replaces what the set held under its outpoint; `first` appears twice, its
+    // second copy spending nothing that is left and rewriting its own outputs.
+    const std::vector<Transaction> block = {coinbase, first, second, first};
+
+    auto fill = [&](UTXOSet& set) {
+        set.add_utxo(OutPoint(id(1), 0), TxOut(1'000, key_hash(1)));
+        set.add_utxo(OutPoint(id(2), 0), TxOut(2'000, key_hash(1)));
+        set.add_utxo(OutPoint(coinbase.get_txid(), 0), TxOut(1, key_hash(4)));
+    };
+    auto contents = [](const UTXOSet& set) {
+        std::vector<std::vector<uint8_t>> out;
+        for (const auto& [op, txout] : set.get_all()) {
+            out.push_back(op.serialize());
+            out.push_back(txout.serialize());
+        }
+        return out;
+    };
+    UTXOSet one_by_one, prepared;
+    fill(one_by_one);
+    fill(prepared);
+    for (const Transaction& tx : block) one_by_one.apply_transaction(tx);
+    std::vector<UTXOSet::Entry> released;
+    prepared.apply_block(block, UTXOSet::prepare_outputs(block), released);
+
+    EXPECT_EQ(contents(prepared), contents(one_by_one));
+    EXPECT_EQ(prepared.get_balance(key_hash(4)), 0);
+    EXPECT_EQ(prepared.get_balance(key_hash(3)), 650);
+    EXPECT_EQ(prepared.get_balance(key_hash(2)), 700);  // re-added by the second copy of `first`
+    // Spent: id(1):0 and first:0; replaced: the coinbase's output 0 and, by the second copy of `first`, its
+    // output 1 (its output 0 had been spent and comes back as new).
+    std::vector<std::pair<OutPoint, int64_t>> out;
+    for (auto& entry : released) out.emplace_back(entry.key(), entry.mapped().value);
+    EXPECT_EQ(out, (std::vector<std::pair<OutPoint, int64_t>>{{OutPoint(coinbase.get_txid(), 0), 1},
+                                                              {OutPoint(id(1), 0), 1'000},
+                                                              {OutPoint(first.get_txid(), 0), 700},
+                                                              {OutPoint(first.get_txid(), 1), 300}}));
+}
+
 TEST(UTXOSet, BalanceSaturatesInsteadOfWrapping) {
     UTXOSet set;
     set.add_utxo(OutPoint(id(1), 0), TxOut(std::numeric_limits<int64_t>::max(), key_hash(1)));
