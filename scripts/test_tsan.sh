@@ -14,9 +14,11 @@ tests=(chain_accept_test chain_block_checks_test chain_mempool_test chain_querie
        signature_cache_test script_check_pool_test mempool_test
        net_lifecycle_test net_relay_test net_handshake_test net_protection_test
        rpc_server_test rpc_methods_test miner_test)
+# One group target: a build asked for several targets makes them one after another.
+group=$(IFS=';'; echo "${tests[*]}")
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELMOR_TSAN=ON -DZELMOR_BENCH=OFF \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" >/dev/null
-cmake --build "$build" -j "$jobs" --target "${tests[@]}"
+  "-DZELMOR_TEST_GROUP=$group" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" >/dev/null
+cmake --build "$build" -j "$jobs" --target test_group
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 # The programs are run directly: ctest would also look for the test programs this build leaves out.
 cd "$build/tests"
