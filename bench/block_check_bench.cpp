@@ -5,7 +5,8 @@
 // - BM_ConnectOneTxBlockCold: one transaction with 6,664 inputs, the largest that fits in a block. Its
 //   signature hashes cost time quadratic in its size (the preimage format is consensus).
 // - BM_QueryDuringFullBlock: the longest get_chain_state call (what getblockcount asks) while another
-//   thread connects the 4,817-transaction block, beside the same call on an idle chain.
+//   thread connects the 4,817-transaction block, beside the same call on an idle chain. ...FromPool: the
+//   same with the block's transactions in the memory pool beforehand.
 //
 // The funding blocks are connected without checks; the measured block goes through add_block.
 #include "bench_support.h"
@@ -149,12 +150,22 @@ BENCHMARK(BM_ConnectManyTxBlockCold)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kM
 BENCHMARK(BM_ConnectOneTxBlockCold)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // The longest wait of get_chain_state while the block is connected on another thread, and the longest on
-// an idle chain over the same number of calls.
-void BM_QueryDuringFullBlock(benchmark::State& state) {
+// an idle chain over the same number of calls. `pooled`: the block's transactions wait in the memory pool
+// first, as on a node that relayed them, so the connection also takes them out of it.
+void query_during_block(benchmark::State& state, bool pooled) {
     const BigBlock& f = many_tx_block();
     double worst_busy = 0, worst_idle = 0, connect_ms = 0;
     for (auto _ : state) {
         ReadyChain ready(f, static_cast<unsigned>(state.range(0)));
+        if (pooled) {
+            for (size_t i = 1; i < f.block.transactions.size(); ++i) {
+                std::string err;
+                if (!ready.pool.add_transaction(f.block.transactions[i], 0, err)) {
+                    state.SkipWithError(("pool refused: " + err).c_str());
+                    return;
+                }
+            }
+        }
         auto timed_call = [&] {
             const auto start = Clock::now();
             benchmark::DoNotOptimize(ready.chain.get_chain_state());
@@ -175,6 +186,7 @@ void BM_QueryDuringFullBlock(benchmark::State& state) {
         }
         adder.join();
         connect_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (pooled && ready.pool.size() != 0) state.SkipWithError("the block's transactions stayed in the pool");
         for (size_t i = 0; i < calls; ++i) {
             worst_idle = std::max(worst_idle, timed_call());
             std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -184,6 +196,9 @@ void BM_QueryDuringFullBlock(benchmark::State& state) {
     state.counters["worst_query_ms_idle"] = worst_idle;
     state.counters["block_connect_ms"] = connect_ms;
 }
+void BM_QueryDuringFullBlock(benchmark::State& state) { query_during_block(state, false); }
+void BM_QueryDuringFullBlockFromPool(benchmark::State& state) { query_during_block(state, true); }
 BENCHMARK(BM_QueryDuringFullBlock)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_QueryDuringFullBlockFromPool)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
