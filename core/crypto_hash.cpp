@@ -11,7 +11,9 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <cstring>
 #include <stdexcept>
 
 #include "core/crypto.h"
@@ -130,10 +132,20 @@ std::vector<uint8_t> hex_to_bytes(const std::string& hex) {
 }
 
 std::string bytes_to_hex(const std::vector<uint8_t>& bytes) {
+    // Both digits of a byte at once: block templates and raw blocks are megabytes of this.
+    static constexpr std::array<char, 512> kPairs = [] {
+        std::array<char, 512> t{};
+        for (int b = 0; b < 256; ++b) {
+            t[2 * b] = detail::kHexDigits[b >> 4];
+            t[2 * b + 1] = detail::kHexDigits[b & 0x0f];
+        }
+        return t;
+    }();
     std::string out(bytes.size() * 2, '0');
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        out[2 * i] = detail::kHexDigits[bytes[i] >> 4];
-        out[2 * i + 1] = detail::kHexDigits[bytes[i] & 0x0f];
+    char* p = out.data();
+    for (const uint8_t b : bytes) {
+        std::memcpy(p, &kPairs[2 * b], 2);
+        p += 2;
     }
     return out;
 }

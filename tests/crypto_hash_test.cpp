@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -80,6 +81,13 @@ TEST(Hex, BytesToHex) {
     EXPECT_EQ(bytes_to_hex({0x00, 0x0f, 0xa0}), "000fa0");
     std::vector<uint8_t> all(256);
     for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i);
+    std::string expected;
+    for (int b = 0; b < 256; ++b) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", b);
+        expected += pair;
+    }
+    EXPECT_EQ(bytes_to_hex(all), expected);  // lower case, two digits per byte
     EXPECT_EQ(hex_to_bytes(bytes_to_hex(all)), all);
 }
 
