@@ -202,7 +202,7 @@ void BM_SearchAgainstShaBound(benchmark::State& state) {
     }
     HeaderHasher hasher(engine);
     hasher.load(sample_header());
-    constexpr uint32_t kNonces = 1 << 15;
+    constexpr uint32_t kNonces = 1 << 13;
     double best_scan = 1e300, best_bound = 1e300;
     uint32_t nonce = 0;
     for (auto _ : state) {
@@ -227,7 +227,7 @@ BENCHMARK(BM_SearchAgainstShaBound)
     ->Arg(static_cast<int>(ShaEngine::sha_ni))
     ->Arg(static_cast<int>(ShaEngine::avx2))
     ->Arg(static_cast<int>(ShaEngine::avx512))
-    ->Iterations(200);
+    ->Iterations(2000);
 #endif
 
 }  // namespace
