@@ -34,10 +34,14 @@ void BM_ListTransactions200(benchmark::State& state) {
     rpc::RpcRequest request;
     request.method = "listtransactions";
     request.params = rpc::JsonValue::parse("[\"" + h.address + "\"," + std::to_string(kEntries) + "]");
+    std::string text;
     for (auto _ : state) {
-        rpc::RpcResponse reply = h.server().handle_rpc_request(request, "127.0.0.1");
-        if (reply.result.array_items.size() != kEntries) state.SkipWithError("wrong entry count");
-        benchmark::DoNotOptimize(reply);
+        text.clear();
+        h.server().write_rpc_reply(request, "127.0.0.1", text);
+        benchmark::DoNotOptimize(text.data());
+    }
+    if (rpc::JsonValue::parse(text).get("result").array_items.size() != kEntries) {
+        state.SkipWithError("wrong entry count");
     }
 }
 BENCHMARK(BM_ListTransactions200)->Unit(benchmark::kMillisecond);

@@ -1,5 +1,7 @@
 #include "rpc/json.h"
 
+#include "core/hex_pair.h"
+
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -190,7 +192,9 @@ size_t estimate_size(const JsonValue& v) {
     }
 }
 
-void write_number(double x, std::string& out) {
+}  // namespace
+
+void write_json_number(double x, std::string& out) {
     char buf[64];
     std::to_chars_result r;
     // The range test keeps the cast defined; 2^63 itself is out of range.
@@ -203,6 +207,8 @@ void write_number(double x, std::string& out) {
     }
     out.append(buf, r.ptr);
 }
+
+namespace {
 
 // Byte classes of the string writer: 0 copied as it is, 1 a two-character
 // escape, 2 a \u00XX escape, 3 the lead byte of a multi-byte sequence that
@@ -288,6 +294,18 @@ void write_json_string(std::string_view s, std::string& out) {
     out.push_back('"');
 }
 
+void write_json_hex(const uint8_t* bytes, size_t size, std::string& out) {
+    const size_t at = out.size();
+    out.resize(at + 2 * size + 2);
+    char* p = out.data() + at;
+    *p++ = '"';
+    for (size_t i = 0; i < size; ++i) {
+        *p++ = detail::kHexDigits[bytes[i] >> 4];
+        *p++ = detail::kHexDigits[bytes[i] & 0x0f];
+    }
+    *p = '"';
+}
+
 JsonValue JsonValue::parse(std::string_view text) { return Parser(text, SIZE_MAX).value(0); }
 
 JsonValue JsonValue::parse(std::string_view text, size_t max_values) { return Parser(text, max_values).value(0); }
@@ -304,7 +322,7 @@ std::string JsonValue::to_string() const {
 void JsonValue::write_to(std::string& out) const {
     switch (type) {
         case kBool: out.append(bool_value ? "true" : "false"); return;
-        case kNumber: write_number(number_value, out); return;
+        case kNumber: write_json_number(number_value, out); return;
         case kString: write_json_string(string_value, out); return;
         case kArray: {
             out.push_back('[');

@@ -109,6 +109,11 @@ public:
 
 // Appends s as a JSON string literal, escaped as the writer escapes strings.
 void write_json_string(std::string_view s, std::string& out);
+// Appends a number as the writer writes a number value.
+void write_json_number(double value, std::string& out);
+// Appends the string literal of the bytes' lower-case hex: the text write_json_string gives for
+// crypto::bytes_to_hex(bytes), written without the intermediate string.
+void write_json_hex(const uint8_t* bytes, size_t size, std::string& out);
 
 // The one conversion from a JSON number to an integer: truncates toward zero
 // and saturates at the int64 range instead of overflowing; NaN gives 0.

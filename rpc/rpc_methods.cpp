@@ -37,7 +37,9 @@ void RpcServer::register_default_handlers() {
     register_method("getmempoolinfo", bind(&RpcServer::handle_getmempoolinfo), reads);
     register_method("getutxos", bind(&RpcServer::handle_getutxos), reads);
     register_method("getpubkeyforaddress", bind(&RpcServer::handle_getpubkeyforaddress), reads);
-    register_method("listtransactions", bind(&RpcServer::handle_listtransactions), reads);
+    // The wallet's history: up to hundreds of entries, written straight as text.
+    register_text_method(
+        "listtransactions", [this](const JsonValue& p, std::string& out) { write_listtransactions(p, out); }, reads);
     register_method("getaddressinfo", bind(&RpcServer::handle_getaddressinfo), reads);
     register_method("getblockhash", bind(&RpcServer::handle_getblockhash), reads);
     register_method("getrawmempool", bind(&RpcServer::handle_getrawmempool), reads);

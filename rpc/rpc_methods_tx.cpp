@@ -11,6 +11,7 @@
 #include "core/amount.h"
 #include "core/crypto.h"
 #include "net/network.h"
+#include "rpc/rpc_history.h"
 #include "rpc/rpc_params.h"
 #include "rpc/rpc_server.h"
 
@@ -114,6 +115,9 @@ private:
     std::set<std::string> seen_;
 };
 
+// Room for an entry's text beside its transaction's hex: keys, two ids, numbers, the category.
+constexpr size_t kEntryTextRoom = 400;
+
 const char* kind_of(uint8_t type) {
     if (type == TxType::COINBASE) return "coinbase";
     if (type == TxType::MESSAGE) return "message";
@@ -204,26 +208,32 @@ JsonValue describe_transaction(const Blockchain& chain, const uint256& txid) {
     return result;
 }
 
-// One address's confirmed history. The entries and their parents are located in two passes of the chain's
-// index, and each block they live in is fetched once, shared, without copying a transaction.
-JsonValue address_history(const Blockchain& chain, const std::vector<uint8_t>& key_hash, uint32_t count) {
+// One address's confirmed history, written as the reply's text. The entries and their parents are
+// located in two passes of the chain's index, and each block they live in is fetched once, shared,
+// without copying a transaction; the entries go straight into the text, with no value tree between.
+void write_address_history(const Blockchain& chain, const std::vector<uint8_t>& key_hash, uint32_t count,
+                           std::string& out) {
     const ChainState state = chain.get_chain_state();
     const std::vector<uint256> txids = chain.get_address_txids(key_hash, count);
     const std::vector<std::optional<TxLocation>> places = chain.locate_transactions(txids);
     BlockSet blocks(chain);
 
-    struct Entry {
-        const Transaction* tx = nullptr;
-        const Block* block = nullptr;
-    };
-    std::vector<Entry> entries(txids.size());
+    std::vector<HistoryEntry> entries;
+    entries.reserve(txids.size());
     std::vector<uint256> parent_ids;
     for (size_t i = 0; i < txids.size(); ++i) {
         if (!places[i]) continue;
-        entries[i].tx = blocks.find(*places[i], txids[i]);
-        if (!entries[i].tx) continue;
-        entries[i].block = blocks.get(places[i]->block_hash);
-        for (const TxIn& in : entries[i].tx->inputs)
+        const Transaction* tx = blocks.find(*places[i], txids[i]);
+        if (!tx) continue;
+        const Block* block = blocks.get(places[i]->block_hash);
+        HistoryEntry e;
+        e.tx = tx;
+        e.txid = &txids[i];
+        e.block_hash = block->get_hash();
+        e.block_height = block->height;
+        e.confirmations = state.height + 1 - block->height;
+        entries.push_back(e);
+        for (const TxIn& in : tx->inputs)
             if (!in.prevout.is_null()) parent_ids.push_back(in.prevout.txid);
     }
     std::sort(parent_ids.begin(), parent_ids.end());
@@ -242,44 +252,60 @@ JsonValue address_history(const Blockchain& chain, const std::vector<uint8_t>& k
         return out.value;
     };
 
-    JsonValue result;
-    result.type = JsonValue::kArray;
-    result.array_items.reserve(txids.size());
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const Entry& e = entries[i];
-        if (!e.tx) continue;
+    size_t text_size = 2;
+    for (HistoryEntry& e : entries) {
         const Transaction& tx = *e.tx;
         __int128 amount = 0;
-        bool has_message = false;
         for (const TxOut& out : tx.outputs) {
             if (out.get_pubkey_hash() != key_hash) continue;
             amount += out.value;
-            has_message = has_message || out.message.has_value();
+            e.has_message = e.has_message || out.message.has_value();
         }
         for (const TxIn& in : tx.inputs) {
             if (in.prevout.is_null()) continue;
             if (std::optional<int64_t> v = paid_value(in.prevout)) amount -= *v;
         }
-        const char* category = tx.type == TxType::COINBASE ? "coinbase"
-                               : amount > 0                ? "receive"
-                               : amount == 0               ? "self"
-                                                           : "send";
-        JsonValue entry;
-        entry.set("amount", out::coins(clamp_to_int64(amount)));
-        entry.set("blockhash", JsonValue(e.block->get_hash().to_hex()));
-        entry.set("blockheight", out::i32(e.block->height));
-        entry.set("confirmations", out::i32(static_cast<uint32_t>(state.height + 1 - e.block->height)));
-        entry.set("has_message", JsonValue(has_message));
-        entry.set("hex", JsonValue(crypto::bytes_to_hex(tx.serialize())));
-        entry.set("time", out::i64(tx.timestamp));
-        entry.set("txid", JsonValue(txids[i].to_hex()));
-        entry.set("type", JsonValue(category));
-        result.push_back(std::move(entry));
+        e.amount = clamp_to_int64(amount);
+        e.category = tx.type == TxType::COINBASE ? "coinbase"
+                     : amount > 0                ? "receive"
+                     : amount == 0               ? "self"
+                                                 : "send";
+        text_size += kEntryTextRoom + 2 * tx.size();
     }
-    return result;
+
+    out.reserve(out.size() + text_size);
+    out.push_back('[');
+    std::vector<uint8_t> wire;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (i != 0) out.push_back(',');
+        write_history_entry(entries[i], out, wire);
+    }
+    out.push_back(']');
 }
 
 }  // namespace
+
+void write_history_entry(const HistoryEntry& e, std::string& out, std::vector<uint8_t>& wire) {
+    out.append(R"({"amount":)");
+    out::write_coins(e.amount, out);
+    out.append(R"(,"blockhash":)");
+    write_json_string(e.block_hash.to_hex(), out);
+    out.append(R"(,"blockheight":)");
+    out::write_i32(e.block_height, out);
+    out.append(R"(,"confirmations":)");
+    out::write_i32(e.confirmations, out);
+    out.append(e.has_message ? R"(,"has_message":true,"hex":)" : R"(,"has_message":false,"hex":)");
+    wire.clear();
+    e.tx->serialize_to(wire);
+    write_json_hex(wire.data(), wire.size(), out);
+    out.append(R"(,"time":)");
+    out::write_i64(e.tx->timestamp, out);
+    out.append(R"(,"txid":)");
+    write_json_string(e.txid->to_hex(), out);
+    out.append(R"(,"type":)");
+    write_json_string(e.category, out);
+    out.push_back('}');
+}
 
 JsonValue RpcServer::handle_gettransaction(const JsonValue& p) {
     Blockchain& chain = need(blockchain, kNoChain);
@@ -309,7 +335,7 @@ JsonValue RpcServer::handle_getrawtransaction(const JsonValue& p) {
     return JsonValue(crypto::bytes_to_hex(tx->serialize()));
 }
 
-JsonValue RpcServer::handle_listtransactions(const JsonValue& p) {
+void RpcServer::write_listtransactions(const JsonValue& p, std::string& out) {
     Blockchain& chain = need(blockchain, kNoChain);
     std::string address;
     uint32_t count = 10;
@@ -326,7 +352,7 @@ JsonValue RpcServer::handle_listtransactions(const JsonValue& p) {
         throw std::runtime_error("Address required");
     }
     if (!crypto::validate_address(address)) throw std::runtime_error("Invalid address");
-    return address_history(chain, crypto::address_to_hash160(address), count);
+    write_address_history(chain, crypto::address_to_hash160(address), count, out);
 }
 
 JsonValue RpcServer::handle_getrawmempool(const JsonValue&) {

@@ -68,15 +68,27 @@ inline int32_t to_int32(double value) {
 
 namespace zelmor::rpc::out {
 
-// A 32-bit field shown as a signed 32-bit number: 2^31 and above come out negative.
-inline JsonValue i32(uint32_t v) { return JsonValue(static_cast<int32_t>(v)); }
-inline JsonValue i32(int32_t v) { return JsonValue(v); }
-inline JsonValue i32(uint64_t v) { return JsonValue(static_cast<int32_t>(static_cast<uint32_t>(v))); }
-// A 64-bit field shown as a signed 64-bit number.
-inline JsonValue i64(uint64_t v) { return JsonValue(static_cast<int64_t>(v)); }
-inline JsonValue i64(int64_t v) { return JsonValue(v); }
-// An amount in base units (exact up to 2^53) and in coins.
-inline JsonValue units(int64_t v) { return JsonValue(static_cast<double>(v)); }
-inline JsonValue coins(int64_t v) { return JsonValue(static_cast<double>(v) / 100000000.0); }
+// The number each field shows. A 32-bit field is shown as a signed 32-bit number (2^31 and above
+// come out negative), a 64-bit field as a signed 64-bit number, an amount in base units (exact up
+// to 2^53) or in coins.
+inline double i32_value(uint32_t v) { return static_cast<int32_t>(v); }
+inline double i32_value(int32_t v) { return v; }
+inline double i32_value(uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+inline double i64_value(uint64_t v) { return static_cast<double>(static_cast<int64_t>(v)); }
+inline double i64_value(int64_t v) { return static_cast<double>(v); }
+inline double units_value(int64_t v) { return static_cast<double>(v); }
+inline double coins_value(int64_t v) { return static_cast<double>(v) / 100000000.0; }
+
+// The same numbers as values, and as text for results written straight into a reply.
+inline JsonValue i32(uint32_t v) { return JsonValue(i32_value(v)); }
+inline JsonValue i32(int32_t v) { return JsonValue(i32_value(v)); }
+inline JsonValue i32(uint64_t v) { return JsonValue(i32_value(v)); }
+inline JsonValue i64(uint64_t v) { return JsonValue(i64_value(v)); }
+inline JsonValue i64(int64_t v) { return JsonValue(i64_value(v)); }
+inline JsonValue units(int64_t v) { return JsonValue(units_value(v)); }
+inline JsonValue coins(int64_t v) { return JsonValue(coins_value(v)); }
+inline void write_i32(uint32_t v, std::string& text) { write_json_number(i32_value(v), text); }
+inline void write_i64(uint64_t v, std::string& text) { write_json_number(i64_value(v), text); }
+inline void write_coins(int64_t v, std::string& text) { write_json_number(coins_value(v), text); }
 
 }  // namespace zelmor::rpc::out

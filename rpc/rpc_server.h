@@ -72,6 +72,8 @@ struct RpcRequest {
 // One reply envelope; a non-empty `error` marks a failure.
 struct RpcResponse {
     JsonValue result;
+    // The result's text, when the method wrote it itself; `result` is then null.
+    std::string result_text;
     std::string error;
     std::string id;
 
@@ -115,6 +117,10 @@ struct RpcServerLimits {
 class RpcServer {
 public:
     using Handler = std::function<JsonValue(const JsonValue&)>;
+    // A method whose result is too large to build as a value first: it appends the result's JSON text
+    // to the string, exactly as JsonValue::write_to would write the value, and fails by throwing before
+    // or after appending (whatever it appended is then dropped).
+    using TextHandler = std::function<void(const JsonValue&, std::string&)>;
 
     // Whether a method only reads (runs alongside others) or changes the
     // node's state (runs alone among such methods).
@@ -148,7 +154,10 @@ public:
     // registered without a kind is taken to change state.
     void register_method(const std::string& name, Handler handler);
     void register_method(const std::string& name, Handler handler, MethodKind kind);
+    void register_text_method(const std::string& name, TextHandler handler, MethodKind kind);
     RpcResponse handle_rpc_request(const RpcRequest& request, const std::string& client_ip);
+    // The same request, its reply envelope appended to out (a text method writes straight into it).
+    void write_rpc_reply(const RpcRequest& request, const std::string& client_ip, std::string& out);
     bool is_command_allowed(const std::string& method, const std::string& client_ip) const;
     bool check_auth(const std::string& request) const;
     static std::string parse_http_request(const std::string& request);
@@ -160,9 +169,14 @@ public:
 private:
     struct Connection;  // rpc_server_io.cpp
     struct Method {
-        Handler handler;
+        Handler handler;  // one of the two is set
+        TextHandler text;
         MethodKind kind = MethodKind::changes_state;
     };
+    // Finds the method, applies the local-only rule and the state lock, and runs `call` on it; a
+    // missing or refused method, or an exception from `call`, sets response.error.
+    void run_method(const RpcRequest& request, const std::string& client_ip, RpcResponse& response,
+                    const std::function<void(const Method&)>& call);
 
     void register_default_handlers();  // the method table, in rpc_methods.cpp
 
@@ -178,7 +192,7 @@ private:
     // Transactions and the pool (rpc_methods_tx.cpp).
     JsonValue handle_gettransaction(const JsonValue& params);
     JsonValue handle_getrawtransaction(const JsonValue& params);
-    JsonValue handle_listtransactions(const JsonValue& params);
+    void write_listtransactions(const JsonValue& params, std::string& out);
     JsonValue handle_getrawmempool(const JsonValue& params);
     JsonValue handle_sendrawtransaction(const JsonValue& params);
     // Addresses and outputs (rpc_methods_address.cpp).

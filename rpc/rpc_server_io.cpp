@@ -900,9 +900,8 @@ std::string RpcServer::serve_body(std::string_view body, const std::string& clie
         if (auto it = members.find("id"); it != members.end()) request.id = it->second.string_value;
     }
     document = JsonValue();  // the request's memory goes before the reply's is taken
-    const RpcResponse response = handle_rpc_request(request, client_ip);
     std::string text;
-    response.write_json(text);
+    write_rpc_reply(request, client_ip, text);
     return text;
 }
 
