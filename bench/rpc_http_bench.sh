@@ -4,6 +4,8 @@
 #
 #   bash bench/rpc_http_bench.sh            # builds build-rel (Release) and runs every row
 #   ZELMOR_BENCH_SECONDS=10 bash bench/rpc_http_bench.sh
+#   ZELMOR_BENCH_BUILD=/path/to/build  # an existing build dir: configured only when it has no cache
+#   ZELMOR_BENCH_ROWS=listtransactions # only the rows whose label matches this pattern
 #
 # Rows: getblockcount at 1, 8 and 64 connections, with and without keep-alive, and listtransactions
 # of 200 entries at 8 connections. Each row prints both servers and the ratio zelmor / reference.
@@ -12,7 +14,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" --bench
 build="${ZELMOR_BENCH_BUILD:-$root/build-rel}"
 seconds="${ZELMOR_BENCH_SECONDS:-5}"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+rows="${ZELMOR_BENCH_ROWS:-}"
+# An existing build is reused as configured; the build step is a no-op when the server is up to date.
+[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "${ZELMOR_JOBS:-4}" --target rpc_http_bench_server >/dev/null
 
 work=$(mktemp -d)
@@ -85,6 +89,7 @@ run_wrk() {  # connections close(0|1) target(rpc|ngx) body_kind(count|list)
 printf '%-34s %12s %9s %12s %9s %7s\n' "load" "zelmor rps" "p99 ms" "nginx rps" "p99 ms" "ratio"
 row() {  # label connections close kind
   local z n
+  [ -z "$rows" ] || [[ "$1" =~ $rows ]] || return 0
   z=$(run_wrk "$2" "$3" rpc "$4")
   n=$(run_wrk "$2" "$3" ngx "$4")
   read -r zr zp ze <<<"$z"

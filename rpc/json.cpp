@@ -2,6 +2,7 @@
 
 #include "core/hex_pair.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -295,15 +296,21 @@ void write_json_string(std::string_view s, std::string& out) {
 }
 
 void write_json_hex(const uint8_t* bytes, size_t size, std::string& out) {
-    const size_t at = out.size();
-    out.resize(at + 2 * size + 2);
-    char* p = out.data() + at;
-    *p++ = '"';
-    for (size_t i = 0; i < size; ++i) {
-        *p++ = detail::kHexDigits[bytes[i] >> 4];
-        *p++ = detail::kHexDigits[bytes[i] & 0x0f];
+    // Through a small buffer: appending whole runs beats growing the string a byte at a time, and
+    // nothing is written twice.
+    char buf[512];
+    out.push_back('"');
+    while (size != 0) {
+        const size_t n = std::min(size, sizeof buf / 2);
+        for (size_t i = 0; i < n; ++i) {
+            buf[2 * i] = detail::kHexDigits[bytes[i] >> 4];
+            buf[2 * i + 1] = detail::kHexDigits[bytes[i] & 0x0f];
+        }
+        out.append(buf, 2 * n);
+        bytes += n;
+        size -= n;
     }
-    *p = '"';
+    out.push_back('"');
 }
 
 JsonValue JsonValue::parse(std::string_view text) { return Parser(text, SIZE_MAX).value(0); }

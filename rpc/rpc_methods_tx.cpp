@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace zelmor::rpc {
@@ -52,16 +53,12 @@ class BlockSet {
 public:
     explicit BlockSet(const Blockchain& chain) : chain_(chain) {}
 
-    const Block* get(const uint256& hash) {
-        auto it = blocks_.find(hash);
-        if (it == blocks_.end()) it = blocks_.emplace(hash, Held{chain_.get_block_shared(hash), {}}).first;
-        return it->second.block.get();
-    }
+    const Block* get(const uint256& hash) { return hold(hash).block.get(); }
 
     const Transaction* find(const TxLocation& where, const uint256& txid) {
-        const Block* block = get(where.block_hash);
+        Held& held = hold(where.block_hash);
+        const Block* block = held.block.get();
         if (!block) return nullptr;
-        Held& held = blocks_.at(where.block_hash);
         if (++held.lookups <= kScanLookups) return find_in_block(*block, txid);
         if (held.index.empty()) {
             held.index.reserve(block->transactions.size());
@@ -78,6 +75,13 @@ public:
     }
 
 private:
+    struct Held;
+    Held& hold(const uint256& hash) {
+        auto it = blocks_.find(hash);
+        if (it == blocks_.end()) it = blocks_.emplace(hash, Held{chain_.get_block_shared(hash), {}}).first;
+        return it->second;
+    }
+
     // Lookups in one block answered by a scan before an index pays off.
     static constexpr unsigned kScanLookups = 4;
     struct Held {
@@ -86,7 +90,7 @@ private:
         unsigned lookups = 0;
     };
     const Blockchain& chain_;
-    std::map<uint256, Held> blocks_;
+    std::unordered_map<uint256, Held> blocks_;
 };
 
 std::string address_of(const TxOut& out) {
@@ -285,11 +289,22 @@ void write_address_history(const Blockchain& chain, const std::vector<uint8_t>& 
 
 }  // namespace
 
+namespace {
+
+// An id's string as to_hex gives it (most significant byte first), written in place.
+void write_id(const uint256& id, std::string& out) {
+    uint8_t text_order[32];
+    std::reverse_copy(id.data.begin(), id.data.end(), text_order);
+    write_json_hex(text_order, sizeof text_order, out);
+}
+
+}  // namespace
+
 void write_history_entry(const HistoryEntry& e, std::string& out, std::vector<uint8_t>& wire) {
     out.append(R"({"amount":)");
     out::write_coins(e.amount, out);
     out.append(R"(,"blockhash":)");
-    write_json_string(e.block_hash.to_hex(), out);
+    write_id(e.block_hash, out);
     out.append(R"(,"blockheight":)");
     out::write_i32(e.block_height, out);
     out.append(R"(,"confirmations":)");
@@ -301,7 +316,7 @@ void write_history_entry(const HistoryEntry& e, std::string& out, std::vector<ui
     out.append(R"(,"time":)");
     out::write_i64(e.tx->timestamp, out);
     out.append(R"(,"txid":)");
-    write_json_string(e.txid->to_hex(), out);
+    write_id(*e.txid, out);
     out.append(R"(,"type":)");
     write_json_string(e.category, out);
     out.push_back('}');

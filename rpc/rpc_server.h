@@ -218,8 +218,8 @@ private:
     void io_main();
     void wake_io();
     void worker_main();
-    // Parses one framed body and runs it: the reply body text.
-    std::string serve_body(std::string_view body, const std::string& client_ip);
+    // Parses one framed body and runs it; the reply body's text is appended to out.
+    void serve_body(std::string_view body, const std::string& client_ip, std::string& out);
     // Ends the threads and closes every connection, without a message.
     void stop_threads();
     static std::string http_head(size_t body_size, int status_code, bool keep_alive);

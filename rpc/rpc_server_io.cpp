@@ -41,6 +41,10 @@ constexpr int kAcceptBurst = 64;
 constexpr size_t kReadChunk = 64 * 1024;
 // At most one line per this interval about failed authentications.
 constexpr int64_t kAuthLogIntervalMs = 10'000;
+// Reply buffers kept for reuse, and the largest one kept: a large reply written into a buffer that
+// already has its pages costs no page faults and no heap growth and trim on every request.
+constexpr size_t kSpareReplies = 16;
+constexpr size_t kSpareReplyBytes = 1024 * 1024;
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
@@ -123,6 +127,17 @@ bool wants_keep_alive(std::string_view head) {
     return true;
 }
 
+enum class Io { ok, want_read, want_write, closed, error };
+
+Io tls_status(SSL* ssl, int r) {
+    const int e = SSL_get_error(ssl, r);
+    ERR_clear_error();
+    if (e == SSL_ERROR_WANT_READ) return Io::want_read;
+    if (e == SSL_ERROR_WANT_WRITE) return Io::want_write;
+    if (e == SSL_ERROR_ZERO_RETURN) return Io::closed;
+    return Io::error;
+}
+
 std::string error_body(const std::string& text) {
     RpcResponse response;
     response.error = text;
@@ -180,6 +195,35 @@ struct RpcServer::Connection {
     bool drain_after_write = false;
 
     bool idle() const { return state == State::reading && head_seen && in.empty(); }
+
+    // Sends what is left of the reply until it is all out (ok), the socket is full (want_*), or it
+    // fails. Only the connection's current owner calls it: the I/O thread, or the worker holding it.
+    Io send_reply() {
+        const size_t total = out_head.size() + out_body.size();
+        while (out_done < total) {
+            if (ssl) {
+                const bool in_head = out_done < out_head.size();
+                const char* p = in_head ? out_head.data() + out_done : out_body.data() + (out_done - out_head.size());
+                const size_t left = in_head ? out_head.size() - out_done : total - out_done;
+                const int w = SSL_write(ssl.get(), p, static_cast<int>(std::min<size_t>(left, 1u << 30)));
+                if (w <= 0) return tls_status(ssl.get(), w);
+                out_done += static_cast<size_t>(w);
+                continue;
+            }
+            platform::IoResult res;
+            if (out_done < out_head.size()) {
+                res = platform::send_some2(socket, out_head.data() + out_done, out_head.size() - out_done,
+                                           out_body.data(), out_body.size());
+            } else {
+                const size_t at = out_done - out_head.size();
+                res = platform::send_some(socket, out_body.data() + at, out_body.size() - at);
+            }
+            if (res.status == platform::IoStatus::would_block) return Io::want_write;
+            if (res.status != platform::IoStatus::ok) return Io::error;
+            out_done += res.bytes;
+        }
+        return Io::ok;
+    }
 };
 
 class RpcServer::IoLoop {
@@ -201,6 +245,9 @@ public:
         int64_t next_sweep = now_ms() + kTickMs;
         while (srv_.running.load()) {
             const int n = poller_.wait(events, kTickMs);
+            // Finished requests first: a connection whose reply is out gives its slot back before a
+            // newcomer is admitted, so no newcomer evicts a client whose request is not read yet.
+            take_completions();
             for (int i = 0; i < n; ++i) {
                 const auto& ev = events[i];
                 if (ev.token == kListenerToken) {
@@ -257,6 +304,8 @@ private:
         platform::set_non_blocking(s, true);
         platform::set_no_delay(s, true);
         const int64_t now = now_ms();
+        // A worker may have just sent its last reply on a closing connection: that slot goes first.
+        if (live_ >= lim_.max_connections) take_completions();
         if (live_ >= lim_.max_connections && !evict_one()) {
             refuse_newcomer(std::move(s), now);
             return;
@@ -359,6 +408,8 @@ private:
                 if (ev.failed && c.in_poller) {
                     poller_.remove(c.socket);
                     c.in_poller = false;
+                } else {
+                    set_interest(c, platform::Poller::none);
                 }
                 return;
             case State::closed: return;
@@ -370,16 +421,7 @@ private:
         if (poller_.modify(c.socket, c.id, interest)) c.interest = interest;
     }
 
-    enum class Io { ok, want_read, want_write, closed, error };
-
-    Io tls_status(Connection& c, int r) {
-        const int e = SSL_get_error(c.ssl.get(), r);
-        ERR_clear_error();
-        if (e == SSL_ERROR_WANT_READ) return Io::want_read;
-        if (e == SSL_ERROR_WANT_WRITE) return Io::want_write;
-        if (e == SSL_ERROR_ZERO_RETURN) return Io::closed;
-        return Io::error;
-    }
+    Io tls_status(Connection& c, int r) { return zelmor::rpc::tls_status(c.ssl.get(), r); }
 
     Io read_some(Connection& c, char* buf, size_t cap, size_t& n) {
         n = 0;
@@ -625,8 +667,14 @@ private:
 
     void hand_over(Connection& c) {
         if (c.request_bytes == 0) c.request_bytes = c.in.size();
+        if (!spare_replies_.empty() && c.out_body.empty()) {
+            c.out_body = std::move(spare_replies_.back());
+            spare_replies_.pop_back();
+        }
         c.state = State::in_worker;
-        set_interest(c, platform::Poller::none);
+        // Read interest stays while a worker has the connection, which spares two poller changes per
+        // request; should the client send meanwhile, on_event stops the reports until the reply is out.
+        if (c.interest != platform::Poller::read) set_interest(c, platform::Poller::none);
         {
             std::lock_guard<std::mutex> lock(srv_.queue_mutex);
             srv_.jobs.push_back(&c);
@@ -670,48 +718,21 @@ private:
     }
 
     void write(Connection& c) {
-        const size_t total = c.out_head.size() + c.out_body.size();
-        while (c.out_done < total) {
-            size_t n = 0;
-            Io r;
-            if (c.ssl) {
-                const bool in_head = c.out_done < c.out_head.size();
-                const char* p = in_head ? c.out_head.data() + c.out_done
-                                        : c.out_body.data() + (c.out_done - c.out_head.size());
-                const size_t left = in_head ? c.out_head.size() - c.out_done : total - c.out_done;
-                const int w = SSL_write(c.ssl.get(), p, static_cast<int>(std::min<size_t>(left, 1u << 30)));
-                r = w > 0 ? Io::ok : tls_status(c, w);
-                if (w > 0) n = static_cast<size_t>(w);
-            } else {
-                platform::IoResult res;
-                if (c.out_done < c.out_head.size()) {
-                    res = platform::send_some2(c.socket, c.out_head.data() + c.out_done,
-                                               c.out_head.size() - c.out_done, c.out_body.data(), c.out_body.size());
-                } else {
-                    const size_t at = c.out_done - c.out_head.size();
-                    res = platform::send_some(c.socket, c.out_body.data() + at, c.out_body.size() - at);
-                }
-                r = res.status == platform::IoStatus::ok ? Io::ok
-                    : res.status == platform::IoStatus::would_block ? Io::want_write
-                                                                     : Io::error;
-                n = res.bytes;
-            }
-            if (r == Io::ok) {
-                c.out_done += n;
-                continue;
-            }
-            if (r == Io::want_read || r == Io::want_write) {
-                set_interest(c, r == Io::want_read ? platform::Poller::read : platform::Poller::write);
-                return;
-            }
-            close(c);
+        const Io r = c.send_reply();
+        if (r == Io::ok) return written(c);
+        if (r == Io::want_read || r == Io::want_write) {
+            set_interest(c, r == Io::want_read ? platform::Poller::read : platform::Poller::write);
             return;
         }
-        written(c);
+        close(c);
     }
 
     void written(Connection& c) {
         c.out_head.clear();
+        if (c.out_body.capacity() <= kSpareReplyBytes && spare_replies_.size() < kSpareReplies) {
+            c.out_body.clear();
+            spare_replies_.push_back(std::move(c.out_body));
+        }
         c.out_body = std::string();
         if (c.drain_after_write) return start_drain(c);
         if (c.close_after_write || c.peer_closed) {
@@ -731,7 +752,8 @@ private:
         c.deadline_ms = c.in.empty() ? now + lim_.keep_alive_idle_ms : now + lim_.io_timeout_ms;
         set_interest(c, platform::Poller::read);
         if (!c.in.empty()) frame(c);
-        if (c.state == State::reading && !request_framed(c) && (!c.ssl || SSL_pending(c.ssl.get()) > 0)) read(c);
+        // Bytes waiting in the socket are reported by the poller; only TLS may hold some of its own.
+        if (c.state == State::reading && !request_framed(c) && c.ssl && SSL_pending(c.ssl.get()) > 0) read(c);
     }
 
     // ---- refusing and closing -------------------------------------------------------------------
@@ -843,6 +865,8 @@ private:
     uint64_t auth_failures_ = 0;    // since the last report
     int64_t auth_log_next_ = 0;
 
+    std::vector<std::string> spare_replies_;  // empty, with capacity
+
     std::mutex done_mutex_;
     std::vector<Connection*> done_;  // guarded by done_mutex_
 };
@@ -869,10 +893,17 @@ void RpcServer::worker_main() {
             jobs.pop_front();
         }
         try {
-            std::string body = serve_body(c->job_body, c->client_ip);
-            c->out_head = http_head(body.size(), 200, c->keep_alive);
-            c->out_body = std::move(body);
+            // Written into the buffer the connection brought (a reused one, when the I/O thread had one).
+            c->out_body.clear();
+            serve_body(c->job_body, c->client_ip, c->out_body);
+            c->out_head = http_head(c->out_body.size(), 200, c->keep_alive);
             c->out_done = 0;
+            // A kept-alive reply goes out from here as far as the socket takes it, so the I/O thread
+            // neither copies large replies nor delays small ones; it sends the rest and keeps the
+            // deadline. A closing reply is left to the I/O thread, which frees the connection's slot
+            // as the last byte goes: a client that reconnects at once must find its slot free, not
+            // evict a newcomer whose request is still unread.
+            if (c->keep_alive && c->send_reply() == Io::error) c->job_failed = true;
         } catch (const std::exception& e) {
             // Only this connection is affected: it closes without a reply.
             std::cerr << std::string("[RPC] Connection error: ") + e.what() + "\n";
@@ -882,15 +913,17 @@ void RpcServer::worker_main() {
     }
 }
 
-std::string RpcServer::serve_body(std::string_view body, const std::string& client_ip) {
+void RpcServer::serve_body(std::string_view body, const std::string& client_ip, std::string& out) {
     JsonValue document;
     try {
         document = JsonValue::parse(body, limits.max_json_values);
     } catch (const JsonBudgetExceeded&) {
-        return error_body("Request too large: more than " + std::to_string(limits.max_json_values) +
-                          " JSON values");
+        out.append(error_body("Request too large: more than " + std::to_string(limits.max_json_values) +
+                              " JSON values"));
+        return;
     } catch (const std::exception&) {
-        return error_body("Parse error");
+        out.append(error_body("Parse error"));
+        return;
     }
     RpcRequest request;
     if (document.is_object()) {
@@ -900,9 +933,7 @@ std::string RpcServer::serve_body(std::string_view body, const std::string& clie
         if (auto it = members.find("id"); it != members.end()) request.id = it->second.string_value;
     }
     document = JsonValue();  // the request's memory goes before the reply's is taken
-    std::string text;
-    write_rpc_reply(request, client_ip, text);
-    return text;
+    write_rpc_reply(request, client_ip, out);
 }
 
 }  // namespace zelmor::rpc

@@ -191,6 +191,39 @@ TEST_F(RpcConnectionsTest, KeepAliveServesSeveralRequestsOnOneConnection) {
     EXPECT_TRUE(old.closed_by_server());
 }
 
+// A request that arrives while a worker still has the connection waits for the reply before it, and
+// replies written into reused buffers carry only their own bytes, large or small, read fast or slowly.
+TEST_F(RpcConnectionsTest, KeptAliveRepliesStayInOrderAndWhole) {
+    start_server();
+    Client c(port);
+    ASSERT_TRUE(c.send(post(R"({"method":"hold","id":"h"})")));
+    ASSERT_TRUE(wait_holding(1));
+    ASSERT_TRUE(c.send(post(kEcho)));
+    std::this_thread::sleep_for(50ms);  // the I/O thread sees the bytes while the worker holds the connection
+    release_holds();
+    auto held = c.read_reply();
+    auto echoed = c.read_reply();
+    ASSERT_TRUE(held && echoed);
+    EXPECT_EQ(held->body, R"({"id":"h","jsonrpc":"2.0","result":"held"})");
+    EXPECT_EQ(echoed->body, kEchoResult);
+
+    // Sizes around the socket buffers and the largest reused buffer, each followed by a small reply.
+    for (size_t size : {size_t{300'000}, size_t{2'000'000}, size_t{100}}) {
+        const std::string text(size, 'z');
+        const std::string body = R"({"method":"echo","params":")" + text + R"(","id":"big"})";
+        ASSERT_TRUE(c.send(post(body)));
+        if (size > 1'000'000) std::this_thread::sleep_for(100ms);  // the client reads late: the socket fills
+        auto big = c.read_reply();
+        ASSERT_TRUE(big) << size;
+        EXPECT_EQ(big->body, R"({"id":"big","jsonrpc":"2.0","result":")" + text + "\"}") << size;
+        Client other(port);
+        ASSERT_TRUE(other.send(post(kEcho)));
+        auto small = other.read_reply();
+        ASSERT_TRUE(small) << size;
+        EXPECT_EQ(small->body, kEchoResult);
+    }
+}
+
 TEST_F(RpcConnectionsTest, IdleKeptAliveConnectionClosesAfterTheTimeOut) {
     RpcServerLimits limits;
     limits.keep_alive_idle_ms = 300;
