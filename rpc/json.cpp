@@ -295,17 +295,25 @@ void write_json_string(std::string_view s, std::string& out) {
     out.push_back('"');
 }
 
+namespace {
+
+// The two hex digits of every byte value, for writing a byte at a time.
+constexpr std::array<std::array<char, 2>, 256> kHexPairs = [] {
+    std::array<std::array<char, 2>, 256> t{};
+    for (int b = 0; b < 256; ++b) t[b] = {detail::kHexDigits[b >> 4], detail::kHexDigits[b & 0x0f]};
+    return t;
+}();
+
+}  // namespace
+
 void write_json_hex(const uint8_t* bytes, size_t size, std::string& out) {
     // Through a small buffer: appending whole runs beats growing the string a byte at a time, and
     // nothing is written twice.
-    char buf[512];
+    char buf[1024];
     out.push_back('"');
     while (size != 0) {
         const size_t n = std::min(size, sizeof buf / 2);
-        for (size_t i = 0; i < n; ++i) {
-            buf[2 * i] = detail::kHexDigits[bytes[i] >> 4];
-            buf[2 * i + 1] = detail::kHexDigits[bytes[i] & 0x0f];
-        }
+        for (size_t i = 0; i < n; ++i) std::memcpy(buf + 2 * i, kHexPairs[bytes[i]].data(), 2);
         out.append(buf, 2 * n);
         bytes += n;
         size -= n;

@@ -41,6 +41,8 @@ constexpr int kAcceptBurst = 64;
 constexpr size_t kReadChunk = 64 * 1024;
 // At most one line per this interval about failed authentications.
 constexpr int64_t kAuthLogIntervalMs = 10'000;
+// Kept-alive replies at least this large are sent by the worker that built them.
+constexpr size_t kWorkerSendBytes = 32 * 1024;
 // Reply buffers kept for reuse, and the largest one kept: a large reply written into a buffer that
 // already has its pages costs no page faults and no heap growth and trim on every request.
 constexpr size_t kSpareReplies = 16;
@@ -898,12 +900,15 @@ void RpcServer::worker_main() {
             serve_body(c->job_body, c->client_ip, c->out_body);
             c->out_head = http_head(c->out_body.size(), 200, c->keep_alive);
             c->out_done = 0;
-            // A kept-alive reply goes out from here as far as the socket takes it, so the I/O thread
-            // neither copies large replies nor delays small ones; it sends the rest and keeps the
-            // deadline. A closing reply is left to the I/O thread, which frees the connection's slot
-            // as the last byte goes: a client that reconnects at once must find its slot free, not
-            // evict a newcomer whose request is still unread.
-            if (c->keep_alive && c->send_reply() == Io::error) c->job_failed = true;
+            // A large kept-alive reply goes out from here as far as the socket takes it, so the one I/O
+            // thread does not copy every large reply into the kernel; it sends the rest and keeps the
+            // deadline. A small one is left to the I/O thread: sent from here, its client's next
+            // request could reach the I/O thread before the hand-back, costing it a second wake-up.
+            // A closing reply is left to the I/O thread too, which frees the connection's slot as
+            // the last byte goes: a client that reconnects at once must find its slot free, not evict
+            // a newcomer whose request is still unread.
+            if (c->keep_alive && c->out_body.size() >= kWorkerSendBytes && c->send_reply() == Io::error)
+                c->job_failed = true;
         } catch (const std::exception& e) {
             // Only this connection is affected: it closes without a reply.
             std::cerr << std::string("[RPC] Connection error: ") + e.what() + "\n";
