@@ -35,7 +35,8 @@ void RpcServer::register_default_handlers() {
     register_method("getnetworkinfo", bind(&RpcServer::handle_getnetworkinfo), reads);
     register_method("getmininginfo", bind(&RpcServer::handle_getmininginfo), reads);
     register_method("getmempoolinfo", bind(&RpcServer::handle_getmempoolinfo), reads);
-    register_method("getutxos", bind(&RpcServer::handle_getutxos), reads);
+    register_text_method(
+        "getutxos", [this](const JsonValue& p, std::string& out) { write_getutxos(p, out); }, reads);
     register_method("getpubkeyforaddress", bind(&RpcServer::handle_getpubkeyforaddress), reads);
     // The wallet's history: up to hundreds of entries, written straight as text.
     register_text_method(

@@ -17,6 +17,9 @@ using params::need;
 
 namespace {
 
+// Room for one output's text: the id, two numbers, the index and the keys.
+constexpr size_t kUtxoTextRoom = 160;
+
 // The key hash of a valid address text; throws "Invalid address" (the empty text included).
 std::vector<uint8_t> key_hash_of(const std::string& address) {
     if (!crypto::validate_address(address)) throw std::runtime_error("Invalid address");
@@ -62,7 +65,7 @@ JsonValue RpcServer::handle_getaddressinfo(const JsonValue& p) {
     return result;
 }
 
-JsonValue RpcServer::handle_getutxos(const JsonValue& p) {
+void RpcServer::write_getutxos(const JsonValue& p, std::string& text) {
     Blockchain& chain = need(blockchain, kNoChain);
     const std::string address = params::text_from_member_or_first(p, "address", "Address required");
     const std::vector<uint8_t> key_hash = key_hash_of(address);
@@ -79,18 +82,22 @@ JsonValue RpcServer::handle_getutxos(const JsonValue& p) {
         }
     }
 
-    JsonValue result;
-    result.type = JsonValue::kArray;
-    result.array_items.reserve(list.size());
-    for (const auto& [outpoint, output] : list) {
-        JsonValue entry;
-        entry.set("txid", JsonValue(outpoint.txid.to_hex()));
-        entry.set("value", out::units(output.value));
-        entry.set("value_zmr", out::coins(output.value));
-        entry.set("vout", out::i32(outpoint.index));
-        result.push_back(std::move(entry));
+    // A miner's address holds an output per block it found: written straight as text, members in key order.
+    text.reserve(text.size() + 2 + list.size() * kUtxoTextRoom);
+    text.push_back('[');
+    for (size_t i = 0; i < list.size(); ++i) {
+        const auto& [outpoint, output] = list[i];
+        text.append(i == 0 ? R"({"txid":)" : R"(,{"txid":)");
+        out::write_hash(outpoint.txid, text);
+        text.append(R"(,"value":)");
+        out::write_units(output.value, text);
+        text.append(R"(,"value_zmr":)");
+        out::write_coins(output.value, text);
+        text.append(R"(,"vout":)");
+        out::write_i32(outpoint.index, text);
+        text.push_back('}');
     }
-    return result;
+    text.push_back(']');
 }
 
 JsonValue RpcServer::handle_getpubkeyforaddress(const JsonValue& p) {

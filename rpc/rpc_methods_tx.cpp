@@ -289,22 +289,11 @@ void write_address_history(const Blockchain& chain, const std::vector<uint8_t>& 
 
 }  // namespace
 
-namespace {
-
-// An id's string as to_hex gives it (most significant byte first), written in place.
-void write_id(const uint256& id, std::string& out) {
-    uint8_t text_order[32];
-    std::reverse_copy(id.data.begin(), id.data.end(), text_order);
-    write_json_hex(text_order, sizeof text_order, out);
-}
-
-}  // namespace
-
 void write_history_entry(const HistoryEntry& e, std::string& out, std::vector<uint8_t>& wire) {
     out.append(R"({"amount":)");
     out::write_coins(e.amount, out);
     out.append(R"(,"blockhash":)");
-    write_id(e.block_hash, out);
+    out::write_hash(e.block_hash, out);
     out.append(R"(,"blockheight":)");
     out::write_i32(e.block_height, out);
     out.append(R"(,"confirmations":)");
@@ -316,7 +305,7 @@ void write_history_entry(const HistoryEntry& e, std::string& out, std::vector<ui
     out.append(R"(,"time":)");
     out::write_i64(e.tx->timestamp, out);
     out.append(R"(,"txid":)");
-    write_id(*e.txid, out);
+    out::write_hash(*e.txid, out);
     out.append(R"(,"type":)");
     write_json_string(e.category, out);
     out.push_back('}');

@@ -2,9 +2,11 @@
 // become JSON numbers. Internal to rpc/.
 #pragma once
 
+#include "core/uint256.h"
 #include "rpc/json.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -90,5 +92,12 @@ inline JsonValue coins(int64_t v) { return JsonValue(coins_value(v)); }
 inline void write_i32(uint32_t v, std::string& text) { write_json_number(i32_value(v), text); }
 inline void write_i64(uint64_t v, std::string& text) { write_json_number(i64_value(v), text); }
 inline void write_coins(int64_t v, std::string& text) { write_json_number(coins_value(v), text); }
+inline void write_units(int64_t v, std::string& text) { write_json_number(units_value(v), text); }
+// A hash or id as the string its to_hex gives (most significant byte first), written in place.
+inline void write_hash(const uint256& id, std::string& text) {
+    uint8_t text_order[32];
+    std::reverse_copy(id.data.begin(), id.data.end(), text_order);
+    write_json_hex(text_order, sizeof text_order, text);
+}
 
 }  // namespace zelmor::rpc::out

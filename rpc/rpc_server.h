@@ -198,7 +198,7 @@ private:
     // Addresses and outputs (rpc_methods_address.cpp).
     JsonValue handle_getbalance(const JsonValue& params);
     JsonValue handle_getaddressinfo(const JsonValue& params);
-    JsonValue handle_getutxos(const JsonValue& params);
+    void write_getutxos(const JsonValue& params, std::string& out);
     JsonValue handle_getpubkeyforaddress(const JsonValue& params);
     // Mining (rpc_methods_mining.cpp).
     JsonValue handle_getblocktemplate(const JsonValue& params);
