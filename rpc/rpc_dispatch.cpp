@@ -54,7 +54,7 @@ void RpcServer::register_method(const std::string& name, Handler handler, Method
     methods[name] = Method{std::move(handler), nullptr, kind};
 }
 
-void RpcServer::register_text_method(const std::string& name, TextHandler handler, MethodKind kind) {
+void RpcServer::register_method(const std::string& name, TextHandler handler, MethodKind kind) {
     std::unique_lock lock(methods_mutex);
     methods[name] = Method{nullptr, std::move(handler), kind};
 }

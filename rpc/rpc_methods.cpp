@@ -19,6 +19,10 @@ void RpcServer::register_default_handlers() {
     auto bind = [this](JsonValue (RpcServer::*handler)(const JsonValue&)) {
         return [this, handler](const JsonValue& p) { return (this->*handler)(p); };
     };
+    // The heavy reads, up to thousands of entries, write their results straight as text.
+    auto text = [this](void (RpcServer::*writer)(const JsonValue&, std::string&)) {
+        return TextHandler([this, writer](const JsonValue& p, std::string& out) { (this->*writer)(p, out); });
+    };
     constexpr MethodKind reads = MethodKind::reads;
     constexpr MethodKind changes = MethodKind::changes_state;
     register_method("getblocktemplate", bind(&RpcServer::handle_getblocktemplate), reads);
@@ -35,12 +39,9 @@ void RpcServer::register_default_handlers() {
     register_method("getnetworkinfo", bind(&RpcServer::handle_getnetworkinfo), reads);
     register_method("getmininginfo", bind(&RpcServer::handle_getmininginfo), reads);
     register_method("getmempoolinfo", bind(&RpcServer::handle_getmempoolinfo), reads);
-    register_text_method(
-        "getutxos", [this](const JsonValue& p, std::string& out) { write_getutxos(p, out); }, reads);
+    register_method("getutxos", text(&RpcServer::write_getutxos), reads);
     register_method("getpubkeyforaddress", bind(&RpcServer::handle_getpubkeyforaddress), reads);
-    // The wallet's history: up to hundreds of entries, written straight as text.
-    register_text_method(
-        "listtransactions", [this](const JsonValue& p, std::string& out) { write_listtransactions(p, out); }, reads);
+    register_method("listtransactions", text(&RpcServer::write_listtransactions), reads);
     register_method("getaddressinfo", bind(&RpcServer::handle_getaddressinfo), reads);
     register_method("getblockhash", bind(&RpcServer::handle_getblockhash), reads);
     register_method("getrawmempool", bind(&RpcServer::handle_getrawmempool), reads);

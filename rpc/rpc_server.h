@@ -10,8 +10,9 @@
 // checks credentials, writes replies and enforces every deadline, all on
 // non-blocking sockets; a fixed pool of worker threads parses bodies and runs
 // the methods. A connection holds a worker only from the moment its whole
-// request is read until its reply is built, so clients that send or read
-// slowly, and clients without credentials, hold none. stop() ends the I/O
+// request is read until its reply is built (a large kept-alive reply is then
+// sent by that worker as far as the socket takes it, without waiting), so
+// clients that send or read slowly, and clients without credentials, hold none. stop() ends the I/O
 // thread, lets every method in progress finish, joins every thread and closes
 // every connection, so nothing of the server outlives stop() (or the
 // destructor, which calls it).
@@ -19,7 +20,8 @@
 // Memory: a request is bounded by the head and body limits and by a budget of
 // JSON values; the requests being read and parsed at once share
 // `max_request_memory` bytes, and a request that does not fit waits (no
-// reading) until earlier ones finish.
+// reading) until earlier ones finish. Up to 16 emptied reply buffers of at
+// most 1 MiB each are kept for the next replies.
 //
 // Locks: `methods_mutex` (shared) guards the method table; methods that only
 // read run concurrently, methods that change state run one at a time under
@@ -154,7 +156,7 @@ public:
     // registered without a kind is taken to change state.
     void register_method(const std::string& name, Handler handler);
     void register_method(const std::string& name, Handler handler, MethodKind kind);
-    void register_text_method(const std::string& name, TextHandler handler, MethodKind kind);
+    void register_method(const std::string& name, TextHandler handler, MethodKind kind);
     RpcResponse handle_rpc_request(const RpcRequest& request, const std::string& client_ip);
     // The same request, its reply envelope appended to out (a text method writes straight into it).
     void write_rpc_reply(const RpcRequest& request, const std::string& client_ip, std::string& out);
