@@ -100,12 +100,15 @@ uint256 Block::get_hash() const {
 
 std::vector<uint8_t> Block::serialize() const {
     std::vector<uint8_t> out = header.serialize();
+    // One allocation, and each transaction written in place: a full block is a megabyte.
+    out.reserve(size());
     append_u32(out, height);
     append_u32(out, static_cast<uint32_t>(transactions.size()));
     for (const Transaction& tx : transactions) {
-        const std::vector<uint8_t> bytes = tx.serialize();
-        append_u32(out, static_cast<uint32_t>(bytes.size()));
-        out.insert(out.end(), bytes.begin(), bytes.end());
+        const size_t length_at = out.size();
+        append_u32(out, 0);  // the length, known once the transaction is written
+        tx.serialize_to(out);
+        put_u32(&out[length_at], static_cast<uint32_t>(out.size() - length_at - 4));
     }
     return out;
 }
