@@ -18,7 +18,7 @@ Blockchain::ConnectPlan Blockchain::plan_connection(const Block& block) const {
     const auto& txs = block.transactions;
     // Outputs of the block's earlier transactions, for inputs the unspent set does not hold; each is looked
     // up in the set first, as the set stands before the block.
-    std::map<OutPoint, TxOut> earlier;
+    std::map<OutPoint, const TxOut*> earlier;
     // The coinbase and a distribution pay no fee, and compute_block_fees does not count what spends them.
     const size_t first_paying = txs.size() >= 2 && txs[1].type == TxType::TREASURY_DISTRIBUTION ? 2 : 1;
     std::vector<uint256> unpaid;
@@ -27,17 +27,19 @@ Blockchain::ConnectPlan Blockchain::plan_connection(const Block& block) const {
         const Transaction& tx = txs[i];
         const uint256 txid = tx.get_txid();
         plan.tx_heights[txid] = block.height;
-        std::set<std::vector<uint8_t>, ByteStringLess> touched;
+        // The key hashes it touches, each listed once.
+        std::vector<std::vector<uint8_t>> touched;
         int64_t outputs = 0;
         for (const TxOut& out : tx.outputs) {
             outputs = clamped_add(outputs, out.value);
             std::vector<uint8_t> pkh = out.get_pubkey_hash();
-            if (!pkh.empty()) touched.insert(std::move(pkh));
+            if (!pkh.empty()) touched.push_back(std::move(pkh));
         }
         int64_t inputs = 0;
         for (const TxIn& in : tx.inputs) {
             if (in.prevout.is_null()) continue;
-            std::optional<TxOut> prev = utxo_set.get_utxo(in.prevout);
+            std::optional<TxOut> held = utxo_set.get_utxo(in.prevout);
+            const TxOut* prev = held ? &*held : nullptr;
             bool counted = true;
             if (!prev) {
                 auto it = earlier.find(in.prevout);
@@ -47,19 +49,31 @@ Blockchain::ConnectPlan Blockchain::plan_connection(const Block& block) const {
             if (!prev) continue;
             if (counted) inputs = clamped_add(inputs, prev->value);
             std::vector<uint8_t> pkh = prev->get_pubkey_hash();
-            if (!pkh.empty()) touched.insert(std::move(pkh));
+            if (!pkh.empty()) touched.push_back(std::move(pkh));
         }
-        for (const auto& pkh : touched) plan.address_txids[pkh].push_back(txid);
+        std::sort(touched.begin(), touched.end(), ByteStringLess());
+        touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+        for (std::vector<uint8_t>& pkh : touched) plan.address_txids[std::move(pkh)].push_back(txid);
         int64_t fee = 0;
         if (i >= first_paying && checked_sub(inputs, outputs, fee) && fee > 0) plan.fees = clamped_add(plan.fees, fee);
 
-        for (uint32_t j = 0; j < tx.outputs.size(); ++j) earlier[OutPoint{txid, j}] = tx.outputs[j];
+        for (uint32_t j = 0; j < tx.outputs.size(); ++j) earlier[OutPoint{txid, j}] = &tx.outputs[j];
         for (const TxIn& in : tx.inputs) earlier.erase(in.prevout);
+    }
+    // An input key's address costs two hashes and a Base58 encoding: derived on the script-check threads.
+    std::vector<const std::vector<uint8_t>*> keys;
+    for (const Transaction& tx : txs) {
         for (const TxIn& in : tx.inputs) {
-            if (in.prevout.is_null() || in.pubkey.empty()) continue;
-            plan.pubkeys[crypto::pubkey_to_address(in.pubkey, 0)] = in.pubkey;
+            if (!in.prevout.is_null() && !in.pubkey.empty()) keys.push_back(&in.pubkey);
         }
     }
+    std::vector<std::string> addresses(keys.size());
+    script_runner()(keys.size(), [&](size_t k) {
+        addresses[k] = crypto::pubkey_to_address(*keys[k], 0);
+        return true;
+    });
+    // In block order, so a later key under the same address stands.
+    for (size_t k = 0; k < keys.size(); ++k) plan.pubkeys[std::move(addresses[k])] = *keys[k];
     plan.outputs = UTXOSet::prepare_outputs(txs);
     if (block.height != 0 && !txs.empty() && !txs[0].outputs.empty()) {
         const std::vector<uint8_t> miner = txs[0].outputs[0].get_pubkey_hash();
