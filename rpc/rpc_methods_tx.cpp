@@ -237,8 +237,10 @@ void write_address_history(const Blockchain& chain, const std::vector<uint8_t>& 
         e.block_height = block->height;
         e.confirmations = state.height + 1 - block->height;
         entries.push_back(e);
+        // Payments often spend outputs of one parent: a repeat of the last id is not listed again.
         for (const TxIn& in : tx->inputs)
-            if (!in.prevout.is_null()) parent_ids.push_back(in.prevout.txid);
+            if (!in.prevout.is_null() && (parent_ids.empty() || parent_ids.back() != in.prevout.txid))
+                parent_ids.push_back(in.prevout.txid);
     }
     std::sort(parent_ids.begin(), parent_ids.end());
     parent_ids.erase(std::unique(parent_ids.begin(), parent_ids.end()), parent_ids.end());
