@@ -98,7 +98,8 @@ BENCHMARK(BM_FastHeaderScan)
     ->Arg(static_cast<int>(ShaEngine::portable))
     ->Arg(static_cast<int>(ShaEngine::sha_ni))
     ->Arg(static_cast<int>(ShaEngine::avx2))
-    ->Arg(static_cast<int>(ShaEngine::avx512));
+    ->Arg(static_cast<int>(ShaEngine::avx512))
+    ->Arg(static_cast<int>(ShaEngine::sha_ni_avx512));
 
 }  // namespace
 
@@ -193,7 +194,8 @@ double core_hz() {
 
 // Each search path against the bound, interleaved in short turns so that load elsewhere on the
 // machine hits both alike; the best turn of each counts. "of_bound" is the path's rate over the
-// bound's, "cycles/nonce" uses the clock estimate above.
+// bound's, "of_avx512" over the AVX-512 path's (timed in the same turns), "cycles/nonce" uses the
+// clock estimate above.
 void BM_SearchAgainstShaBound(benchmark::State& state) {
     const auto engine = static_cast<ShaEngine>(state.range(0));
     if (!cpu_supports(engine) || !cpu_supports(ShaEngine::sha_ni)) {
@@ -202,31 +204,43 @@ void BM_SearchAgainstShaBound(benchmark::State& state) {
     }
     HeaderHasher hasher(engine);
     hasher.load(sample_header());
+    // The AVX-512 path is the second reference where the CPU has it.
+    const bool vs_avx512 = cpu_supports(ShaEngine::avx512);
+    HeaderHasher avx512(vs_avx512 ? ShaEngine::avx512 : ShaEngine::portable);
+    avx512.load(sample_header());
     constexpr uint32_t kNonces = 1 << 13;
-    double best_scan = 1e300, best_bound = 1e300;
+    double best_scan = 1e300, best_bound = 1e300, best_avx512 = 1e300;
     uint32_t nonce = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(hasher.scan(nonce, 1, kNonces));
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         best_scan = std::min(best_scan, took.count());
-        nonce += kNonces;
         start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(double_rounds(kNonces));
         took = std::chrono::steady_clock::now() - start;
         best_bound = std::min(best_bound, took.count());
+        if (vs_avx512) {
+            start = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(avx512.scan(nonce, 1, kNonces));
+            took = std::chrono::steady_clock::now() - start;
+            best_avx512 = std::min(best_avx512, took.count());
+        }
+        nonce += kNonces;
     }
     const double rate = kNonces / best_scan;
     state.SetLabel(sha_engine_name(engine));
     state.counters["hashes/s"] = rate;
     state.counters["bound_hashes/s"] = kNonces / best_bound;
     state.counters["of_bound"] = best_bound / best_scan;
+    if (vs_avx512) state.counters["of_avx512"] = best_avx512 / best_scan;
     state.counters["cycles/nonce"] = core_hz() / rate;
 }
 BENCHMARK(BM_SearchAgainstShaBound)
     ->Arg(static_cast<int>(ShaEngine::sha_ni))
     ->Arg(static_cast<int>(ShaEngine::avx2))
     ->Arg(static_cast<int>(ShaEngine::avx512))
+    ->Arg(static_cast<int>(ShaEngine::sha_ni_avx512))
     ->Iterations(2000);
 #endif
 

@@ -110,6 +110,8 @@ bool cpu_supports(ShaEngine engine) {
             return features().avx2;
         case ShaEngine::avx512:
             return features().avx512;
+        case ShaEngine::sha_ni_avx512:
+            return features().sha_ni && features().avx512;
 #endif
         default:
             return false;
@@ -120,7 +122,8 @@ bool cpu_has_sha_ni() { return cpu_supports(ShaEngine::sha_ni); }
 
 std::vector<ShaEngine> supported_engines() {
     std::vector<ShaEngine> out;
-    for (ShaEngine e : {ShaEngine::portable, ShaEngine::sha_ni, ShaEngine::avx2, ShaEngine::avx512})
+    for (ShaEngine e : {ShaEngine::portable, ShaEngine::sha_ni, ShaEngine::avx2, ShaEngine::avx512,
+                        ShaEngine::sha_ni_avx512})
         if (cpu_supports(e)) out.push_back(e);
     return out;
 }
@@ -138,6 +141,8 @@ const char* sha_engine_name(ShaEngine engine) {
             return "avx2";
         case ShaEngine::avx512:
             return "avx512";
+        case ShaEngine::sha_ni_avx512:
+            return "sha-ni+avx512";
         default:
             return "portable";
     }
@@ -191,7 +196,7 @@ void HeaderHasher::prepare_rounds() {
 
 uint256 HeaderHasher::hash(uint32_t nonce) const {
     uint32_t h[8];
-    if (engine_ == ShaEngine::sha_ni)
+    if (engine_ == ShaEngine::sha_ni || engine_ == ShaEngine::sha_ni_avx512)
         detail::double_hash_sha_ni(p_, nonce, h);
     else
         detail::double_hash_portable(p_, nonce, h);
@@ -216,6 +221,8 @@ uint32_t HeaderHasher::scan(uint32_t first, uint32_t stride, uint32_t count) con
             return detail::scan_avx2(p_, first, stride, count);
         case ShaEngine::avx512:
             return detail::scan_avx512(p_, first, stride, count);
+        case ShaEngine::sha_ni_avx512:
+            return detail::scan_sha_ni_avx512(p_, first, stride, count);
         default:
             return detail::scan_portable(p_, first, stride, count);
     }

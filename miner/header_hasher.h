@@ -11,7 +11,8 @@
 //
 // Several engines compute the same thing: the CPU's SHA instructions with a
 // few nonces in flight, vector lanes (8 nonces at once on AVX2, 16 on
-// AVX-512), and portable C++ for any machine. An engine is offered only where
+// AVX-512), the SHA instructions and AVX-512 lanes together (the two use
+// different units), and portable C++ for any machine. An engine is offered only where
 // the CPU has its instructions and the OS saves their registers;
 // `fastest_sha_engine` times the offered ones once and keeps the fastest.
 //
@@ -40,6 +41,7 @@ enum class ShaEngine : uint8_t {
     sha_ni,    // x86 SHA extensions
     avx2,      // 8 lanes of 32 bits
     avx512,    // 16 lanes of 32 bits
+    sha_ni_avx512,  // SHA extensions and 16-lane vectors interleaved in one thread
 };
 
 // Whether this CPU, and the OS's handling of its register state, can run the engine.

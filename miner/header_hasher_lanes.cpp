@@ -81,35 +81,7 @@ __attribute__((always_inline)) inline V lane_steps(uint32_t stride) {
 
 namespace avx512_lanes {
 
-using V = __m512i;
-inline constexpr int kLanes = 16;
-
-__attribute__((always_inline)) inline V add(V a, V b) { return _mm512_add_epi32(a, b); }
-__attribute__((always_inline)) inline V zero() { return _mm512_setzero_si512(); }
-__attribute__((always_inline)) inline V bcast(uint32_t x) { return _mm512_set1_epi32(static_cast<int>(x)); }
-template <int n>
-__attribute__((always_inline)) inline V rotr(V x) {
-    return _mm512_ror_epi32(x, n);
-}
-template <int n>
-__attribute__((always_inline)) inline V shr(V x) {
-    return _mm512_srli_epi32(x, n);
-}
-// Three-input logic in one instruction; the immediate is the truth table over (a, b, c).
-__attribute__((always_inline)) inline V xor3(V a, V b, V c) { return _mm512_ternarylogic_epi32(a, b, c, 0x96); }
-__attribute__((always_inline)) inline V choose(V e, V f, V g) { return _mm512_ternarylogic_epi32(e, f, g, 0xCA); }
-__attribute__((always_inline)) inline V majority(V a, V b, V c) { return _mm512_ternarylogic_epi32(a, b, c, 0xE8); }
-__attribute__((always_inline)) inline V bswap(V x) {
-    const V order = _mm512_set4_epi32(0x0c0d0e0f, 0x08090a0b, 0x04050607, 0x00010203);
-    return _mm512_shuffle_epi8(x, order);
-}
-__attribute__((always_inline)) inline uint32_t at_most_mask(V x, V limit) {
-    return static_cast<uint32_t>(_mm512_cmple_epu32_mask(x, limit));
-}
-__attribute__((always_inline)) inline V lane_steps(uint32_t stride) {
-    return _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), bcast(stride));
-}
-
+#include "miner/header_hasher_avx512.inc"
 #include "miner/sha256_lanes.inc"
 
 }  // namespace avx512_lanes

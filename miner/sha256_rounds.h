@@ -1,4 +1,4 @@
-// SHA-256 building blocks shared by the header hasher's two engines.
+// SHA-256 building blocks shared by the header hasher's engines.
 // Internal to the miner; the rest of the system hashes through core/crypto.h.
 #pragma once
 
@@ -77,5 +77,6 @@ void double_hash_sha_ni(const HeaderHasher::Prepared& p, uint32_t nonce, uint32_
 uint32_t scan_sha_ni(const HeaderHasher::Prepared& p, uint32_t first, uint32_t stride, uint32_t count);
 uint32_t scan_avx2(const HeaderHasher::Prepared& p, uint32_t first, uint32_t stride, uint32_t count);
 uint32_t scan_avx512(const HeaderHasher::Prepared& p, uint32_t first, uint32_t stride, uint32_t count);
+uint32_t scan_sha_ni_avx512(const HeaderHasher::Prepared& p, uint32_t first, uint32_t stride, uint32_t count);
 
 }  // namespace zelmor::mining::detail

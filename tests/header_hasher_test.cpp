@@ -208,7 +208,9 @@ TEST_P(HeaderHasherTest, ZeroTargetIsNeverMetAndFullTargetAlwaysIs) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, HeaderHasherTest, ::testing::ValuesIn(engines()), [](const auto& info) {
     std::string name = sha_engine_name(info.param);
+    // Test names take letters, digits and underscores only.
     name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+    std::replace(name.begin(), name.end(), '+', '_');
     return name;
 });
 
@@ -218,7 +220,8 @@ TEST(ShaEngineTest, OnlyEnginesTheCpuRunsAreOffered) {
     ASSERT_FALSE(offered.empty());
     EXPECT_EQ(offered.front(), ShaEngine::portable);
     EXPECT_NE(std::find(offered.begin(), offered.end(), fastest_sha_engine()), offered.end());
-    for (ShaEngine e : {ShaEngine::portable, ShaEngine::sha_ni, ShaEngine::avx2, ShaEngine::avx512}) {
+    for (ShaEngine e : {ShaEngine::portable, ShaEngine::sha_ni, ShaEngine::avx2, ShaEngine::avx512,
+                        ShaEngine::sha_ni_avx512}) {
         const bool listed = std::find(offered.begin(), offered.end(), e) != offered.end();
         EXPECT_EQ(listed, cpu_supports(e)) << sha_engine_name(e);
         if (!listed) {
