@@ -50,15 +50,24 @@ bool RpcServer::start() {
 
     size_t worker_count = limits.worker_threads;
     if (worker_count == 0) worker_count = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 16);
+    size_t loop_count = limits.io_threads;
+    if (loop_count == 0) loop_count = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
     try {
-        io = make_io_loop(s);
+        {
+            std::lock_guard<std::mutex> lock(memory_mutex);
+            memory_used = 0;
+            memory_waiting.clear();
+        }
+        drainers.store(0);
+        for (size_t i = 0; i < loop_count; ++i) loops.push_back(make_io_loop(s, i));
+        s.reset();  // the first loop holds the listener
         {
             std::lock_guard<std::mutex> lock(queue_mutex);
             workers_stop = false;
         }
         running.store(true);
         for (size_t i = 0; i < worker_count; ++i) workers.emplace_back(&RpcServer::worker_main, this);
-        io_thread = std::thread(&RpcServer::io_main, this);
+        for (size_t i = 0; i < loop_count; ++i) io_threads.emplace_back(&RpcServer::io_main, this, i);
     } catch (const std::exception&) {
         running.store(true);  // let stop() undo whatever was started
         stop_threads();
@@ -77,8 +86,10 @@ void RpcServer::stop() {
 
 void RpcServer::stop_threads() {
     if (!running.exchange(false)) return;
-    if (io) wake_io();
-    if (io_thread.joinable()) io_thread.join();
+    wake_io();
+    for (auto& t : io_threads)
+        if (t.joinable()) t.join();
+    io_threads.clear();
     // Methods under way finish; queued requests are dropped with their connections.
     {
         std::lock_guard<std::mutex> lock(queue_mutex);
@@ -89,8 +100,14 @@ void RpcServer::stop_threads() {
     for (auto& w : workers)
         if (w.joinable()) w.join();
     workers.clear();
-    io.reset();  // closes the listener and every connection
+    {
+        std::lock_guard<std::mutex> lock(memory_mutex);
+        memory_waiting.clear();
+        memory_used = 0;
+    }
+    loops.clear();  // closes the listener and every connection
     live_count.store(0);
+    drainers.store(0);
 }
 
 std::string RpcServer::parse_http_request(const std::string& request) {

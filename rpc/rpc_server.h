@@ -6,14 +6,16 @@
 // idle connection closes after `keep_alive_idle_ms`); HTTP/1.0 and
 // "Connection: close" requests are answered and closed.
 //
-// Threads: one I/O thread accepts, runs TLS hand-shakes, reads requests,
-// checks credentials, writes replies and enforces every deadline, all on
-// non-blocking sockets; a fixed pool of worker threads parses bodies and runs
-// the methods. A connection holds a worker only from the moment its whole
+// Threads: a few I/O threads, each with its own poller, run TLS hand-shakes,
+// read requests, check credentials, write replies and enforce every deadline
+// for the connections they own, all on non-blocking sockets; the first also
+// accepts and hands newcomers out in turn. A fixed pool of worker threads
+// parses bodies and runs the methods for all of them. A connection holds a worker only from the moment its whole
 // request is read until its reply is built (a large kept-alive reply is then
 // sent by that worker as far as the socket takes it, without waiting), so
-// clients that send or read slowly, and clients without credentials, hold none. stop() ends the I/O
-// thread, lets every method in progress finish, joins every thread and closes
+// clients that send or read slowly, and clients without credentials, hold none. The connection limit and the
+// request memory are shared by all I/O threads. stop() ends the I/O
+// threads, lets every method in progress finish, joins every thread and closes
 // every connection, so nothing of the server outlives stop() (or the
 // destructor, which calls it).
 //
@@ -26,8 +28,8 @@
 // Locks: `methods_mutex` (shared) guards the method table; methods that only
 // read run concurrently, methods that change state run one at a time under
 // `state_mutex`; `access_mutex` guards the local-only rule; `tls_mutex` guards
-// `ssl_ctx`; `queue_mutex` guards the hand-over between the I/O thread and
-// the workers.
+// `ssl_ctx`; `queue_mutex` guards the hand-over between the I/O threads and
+// the workers; `memory_mutex` guards the shared request memory.
 //
 // The node sets `blockchain`, `mempool`, `network`, `rpc_user` and
 // `rpc_password` before start() and only reads them afterwards. The three
@@ -114,6 +116,8 @@ struct RpcServerLimits {
     size_t max_connections = 64;
     // Threads that parse and run methods; 0 picks one per processor (2 to 16).
     size_t worker_threads = 0;
+    // Threads that own connections (one poller each); 0 picks half the processors (2 to 8).
+    size_t io_threads = 0;
 };
 
 class RpcServer {
@@ -216,9 +220,10 @@ private:
     struct IoLoopDeleter {
         void operator()(IoLoop* loop) const;
     };
-    std::unique_ptr<IoLoop, IoLoopDeleter> make_io_loop(const platform::Socket& listener);
-    void io_main();
-    void wake_io();
+    // The listener goes to the first loop only; the others get an empty socket.
+    std::unique_ptr<IoLoop, IoLoopDeleter> make_io_loop(const platform::Socket& listener, size_t index);
+    void io_main(size_t index);
+    void wake_io();  // every loop
     void worker_main();
     // Parses one framed body and runs it; the reply body's text is appended to out.
     void serve_body(std::string_view body, const std::string& client_ip, std::string& out);
@@ -231,9 +236,20 @@ private:
     const RpcServerLimits limits;
     std::atomic<bool> running{false};
     std::atomic<size_t> live_count{0};
-    std::unique_ptr<IoLoop, IoLoopDeleter> io;  // present while running
-    std::thread io_thread;
+    std::vector<std::unique_ptr<IoLoop, IoLoopDeleter>> loops;  // present while running
+    std::vector<std::thread> io_threads;
     std::vector<std::thread> workers;
+
+    // Shared by the I/O threads.
+    std::atomic<size_t> drainers{0};  // refused connections being drained
+    // Request memory: requests that do not fit wait here, oldest first, and are granted their
+    // memory by whichever thread frees enough.
+    size_t memory_used = 0;                    // guarded by memory_mutex
+    std::deque<Connection*> memory_waiting;    // guarded by memory_mutex
+    std::mutex memory_mutex;
+    uint64_t auth_failures = 0;  // since the last report; guarded by auth_log_mutex
+    int64_t auth_log_next = 0;   // guarded by auth_log_mutex
+    std::mutex auth_log_mutex;
 
     // Hand-over: the I/O thread queues connections whose request is read; a
     // worker takes one, builds its reply and hands it back.

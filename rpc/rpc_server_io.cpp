@@ -1,12 +1,20 @@
-// The server's I/O thread and its workers.
+// The server's I/O threads and its workers.
 //
-// The I/O thread owns every connection. It accepts, runs TLS hand-shakes,
-// reads and frames requests, checks credentials, reserves request memory,
-// writes replies and enforces deadlines, on non-blocking sockets, so a client
-// costs no thread while it connects, sends, waits or reads. A connection
-// whose request is read whole is queued for a worker; while a worker has it,
-// the I/O thread does not touch it (it only watches the clock), and the
-// worker hands it back with its reply.
+// Each I/O thread runs one loop that owns a share of the connections. It runs
+// TLS hand-shakes, reads and frames requests, checks credentials, reserves
+// request memory, writes replies and enforces deadlines, on non-blocking
+// sockets, so a client costs no thread while it connects, sends, waits or
+// reads. The first loop also accepts, and hands each newcomer to the loops in
+// turn. A connection whose request is read whole is queued for a worker;
+// while a worker has it, its loop does not touch it (it only watches the
+// clock), and the worker hands it back to that loop with its reply.
+//
+// A loop's state is guarded by its own mutex, which its thread holds for a
+// whole turn and lets go only while it waits for events. The accepting loop
+// takes another loop's mutex to give it a newcomer and, when every slot is
+// taken, takes all of them (in order) to pick the connection to evict among
+// all loops; no other thread takes a loop's mutex, so no two wait on each
+// other.
 #include "rpc/rpc_server.h"
 
 #include <openssl/err.h>
@@ -149,6 +157,7 @@ std::string error_body(const std::string& text) {
 }  // namespace
 
 struct RpcServer::Connection {
+    IoLoop* loop = nullptr;  // the loop that owns it
     enum class State {
         handshake,       // TLS hand-shake under way
         reading,         // reading a request (or idle between kept-alive requests)
@@ -183,7 +192,9 @@ struct RpcServer::Connection {
     bool keep_alive = false;
     size_t nul_checked = 0;  // bytes of the current request already searched for a 0 byte
     size_t request_bytes = 0;
-    size_t reserved = 0;     // shared request memory held
+    size_t reserved = 0;     // shared request memory held (guarded by the server's memory_mutex)
+    size_t wait_cost = 0;    // what it waits for, while in the server's memory queue
+    bool memory_queued = false;  // in that queue (guarded by the server's memory_mutex)
 
     // Hand-over to the worker.
     std::string_view job_body;
@@ -232,7 +243,7 @@ class RpcServer::IoLoop {
 public:
     IoLoop(RpcServer& server, platform::Socket listener)
         : srv_(server), lim_(server.limits), listener_(std::move(listener)), buffer_(kReadChunk) {
-        if (!poller_.valid() || !poller_.add(listener_, kListenerToken, platform::Poller::read))
+        if (!poller_.valid() || (listener_ && !poller_.add(listener_, kListenerToken, platform::Poller::read)))
             throw std::runtime_error("poller");
     }
     ~IoLoop() {
@@ -247,12 +258,13 @@ public:
         int64_t next_sweep = now_ms() + kTickMs;
         while (srv_.running.load()) {
             const int n = poller_.wait(events, kTickMs);
+            std::lock_guard<std::mutex> turn(mu_);
             // Finished requests first: a connection whose reply is out gives its slot back before a
             // newcomer is admitted, so no newcomer evicts a client whose request is not read yet.
             take_completions();
             for (int i = 0; i < n; ++i) {
                 const auto& ev = events[i];
-                if (ev.token == kListenerToken) {
+                if (ev.token == kListenerToken && listener_) {
                     accept_burst();
                 } else if (ev.token != platform::Poller::kWakeToken) {
                     auto it = conns_.find(ev.token);
@@ -276,16 +288,25 @@ public:
         bool was_empty;
         {
             std::lock_guard<std::mutex> lock(done_mutex_);
-            was_empty = done_.empty();
+            was_empty = done_.empty() && granted_.empty();
             done_.push_back(c);
+        }
+        if (was_empty) poller_.wake();
+    }
+
+    // From any loop, under the server's memory_mutex: the waiting connection now holds its memory.
+    void granted(uint64_t id) {
+        bool was_empty;
+        {
+            std::lock_guard<std::mutex> lock(done_mutex_);
+            was_empty = done_.empty() && granted_.empty();
+            granted_.push_back(id);
         }
         if (was_empty) poller_.wake();
     }
 
 private:
     using State = Connection::State;
-
-    void publish_live() { srv_.live_count.store(live_); }
 
     // ---- accepting ------------------------------------------------------------------------------
 
@@ -302,36 +323,58 @@ private:
         }
     }
 
+    // On the accepting loop, which holds its own mutex.
     void admit(platform::Socket s) {
         platform::set_non_blocking(s, true);
         platform::set_no_delay(s, true);
         const int64_t now = now_ms();
-        // A worker may have just sent its last reply on a closing connection: that slot goes first.
-        if (live_ >= lim_.max_connections) take_completions();
-        if (live_ >= lim_.max_connections && !evict_one()) {
-            refuse_newcomer(std::move(s), now);
-            return;
+        // Only this thread adds slots; the others only give them back.
+        if (srv_.live_count.load() >= lim_.max_connections) {
+            // Every loop stands still while one victim is picked among all of them.
+            std::vector<std::unique_lock<std::mutex>> others;
+            for (auto& l : srv_.loops)
+                if (l.get() != this) others.emplace_back(l->mu_);
+            // A worker may have just sent its last reply on a closing connection: that slot goes first.
+            for (auto& l : srv_.loops) l->take_completions();
+            if (srv_.live_count.load() >= lim_.max_connections && !evict_one()) {
+                others.clear();
+                refuse_newcomer(std::move(s), now);
+                return;
+            }
         }
-        auto conn = std::make_unique<Connection>();
-        Connection& c = *conn;
-        c.id = next_id_++;
-        c.socket = std::move(s);
-        c.accepted_ms = now;
-        c.deadline_ms = now + lim_.head_timeout_ms;
         // A caller whose address cannot be read is not local.
-        c.client_ip = "unknown";
-        if (auto peer = platform::peer_endpoint(c.socket)) c.client_ip = peer->ip_text();
+        std::string client_ip = "unknown";
+        if (auto peer = platform::peer_endpoint(s)) client_ip = peer->ip_text();
+        SslPtr ssl;
         {
             std::lock_guard<std::mutex> lock(srv_.tls_mutex);
             if (srv_.ssl_ctx != nullptr) {
-                c.ssl.reset(SSL_new(srv_.ssl_ctx));
-                if (!c.ssl) {
+                ssl.reset(SSL_new(srv_.ssl_ctx));
+                if (!ssl) {
                     std::cerr << "[RPC] TLS: SSL_new failed\n";
                     ERR_clear_error();
                     return;
                 }
             }
         }
+        IoLoop& owner = *srv_.loops[next_owner_];
+        next_owner_ = (next_owner_ + 1) % srv_.loops.size();
+        std::unique_lock<std::mutex> owner_lock;
+        if (&owner != this) owner_lock = std::unique_lock<std::mutex>(owner.mu_);
+        owner.adopt(std::move(s), std::move(ssl), std::move(client_ip), now);
+    }
+
+    // Takes a newcomer that holds no slot yet; the caller holds this loop's mutex.
+    void adopt(platform::Socket s, SslPtr ssl, std::string client_ip, int64_t now) {
+        auto conn = std::make_unique<Connection>();
+        Connection& c = *conn;
+        c.loop = this;
+        c.id = next_id_++;
+        c.socket = std::move(s);
+        c.ssl = std::move(ssl);
+        c.client_ip = std::move(client_ip);
+        c.accepted_ms = now;
+        c.deadline_ms = now + lim_.head_timeout_ms;
         if (c.ssl) {
             if (SSL_set_fd(c.ssl.get(), c.socket.fd()) != 1) {
                 ERR_clear_error();
@@ -342,35 +385,37 @@ private:
             c.state = State::handshake;
         }
         if (!poller_.add(c.socket, c.id, platform::Poller::read)) return;
-        ++live_;
-        publish_live();
+        srv_.live_count.fetch_add(1);
         conns_.emplace(c.id, std::move(conn));
         if (c.ssl) handshake(c);
     }
 
-    // Makes room for a newcomer: the oldest connection that has not sent a
-    // complete head, else the connection idle longest between kept-alive requests.
+    // Makes room for a newcomer: the oldest connection that has not sent a complete head, else the
+    // connection idle longest between kept-alive requests, over all loops (whose mutexes the caller
+    // holds).
     bool evict_one() {
         Connection* headless = nullptr;
         Connection* idle = nullptr;
-        for (auto& [id, ptr] : conns_) {
-            Connection& c = *ptr;
-            if (!c.holds_slot) continue;
-            if (!c.head_seen && (c.state == State::reading || c.state == State::handshake)) {
-                if (!headless || c.accepted_ms < headless->accepted_ms) headless = &c;
-            } else if (c.idle()) {
-                if (!idle || c.idle_since_ms < idle->idle_since_ms) idle = &c;
+        for (auto& l : srv_.loops) {
+            for (auto& [id, ptr] : l->conns_) {
+                Connection& c = *ptr;
+                if (!c.holds_slot) continue;
+                if (!c.head_seen && (c.state == State::reading || c.state == State::handshake)) {
+                    if (!headless || c.accepted_ms < headless->accepted_ms) headless = &c;
+                } else if (c.idle()) {
+                    if (!idle || c.idle_since_ms < idle->idle_since_ms) idle = &c;
+                }
             }
         }
         Connection* victim = headless ? headless : idle;
         if (!victim) return false;
-        close(*victim);
+        victim->loop->close(*victim);
         return true;
     }
 
     // Every slot holds a request under way: the newcomer gets a short refusal.
     void refuse_newcomer(platform::Socket s, int64_t now) {
-        if (drainers_ >= lim_.max_connections) return;  // closed as it goes out of scope
+        if (srv_.drainers.load() >= lim_.max_connections) return;  // closed as it goes out of scope
         bool tls;
         {
             std::lock_guard<std::mutex> lock(srv_.tls_mutex);
@@ -379,13 +424,14 @@ private:
         if (tls) return;  // no hand-shake is spent on a refusal
         auto conn = std::make_unique<Connection>();
         Connection& c = *conn;
+        c.loop = this;
         c.id = next_id_++;
         c.socket = std::move(s);
         c.accepted_ms = now;
         c.holds_slot = false;
         c.interest = platform::Poller::none;
         if (!poller_.add(c.socket, c.id, platform::Poller::none)) return;
-        ++drainers_;
+        srv_.drainers.fetch_add(1);
         conns_.emplace(c.id, std::move(conn));
         set_reply(c, error_body("Too many connections"), false);
         c.drain_after_write = true;
@@ -591,14 +637,17 @@ private:
 
     void auth_failed(Connection& c) {
         const int64_t now = now_ms();
-        ++auth_failures_;
-        if (now >= auth_log_next_) {
-            std::string line = "[RPC] Authentication failed from " + c.client_ip;
-            if (auth_failures_ > 1)
-                line += " (" + std::to_string(auth_failures_ - 1) + " more failures since the last report)";
-            std::cerr << line + "\n";
-            auth_failures_ = 0;
-            auth_log_next_ = now + kAuthLogIntervalMs;
+        {
+            std::lock_guard<std::mutex> lock(srv_.auth_log_mutex);
+            ++srv_.auth_failures;
+            if (now >= srv_.auth_log_next) {
+                std::string line = "[RPC] Authentication failed from " + c.client_ip;
+                if (srv_.auth_failures > 1)
+                    line += " (" + std::to_string(srv_.auth_failures - 1) + " more failures since the last report)";
+                std::cerr << line + "\n";
+                srv_.auth_failures = 0;
+                srv_.auth_log_next = now + kAuthLogIntervalMs;
+            }
         }
         c.state = State::auth_delay;
         c.deadline_ms = now + lim_.auth_failure_delay_ms;
@@ -615,43 +664,56 @@ private:
 
     bool reserve(Connection& c) {
         const size_t cost = request_cost(c);
+        std::lock_guard<std::mutex> lock(srv_.memory_mutex);
         // A request larger than the whole budget still runs, alone.
-        if (memory_used_ != 0 && memory_used_ + cost > lim_.max_request_memory) {
+        if (srv_.memory_used != 0 && srv_.memory_used + cost > lim_.max_request_memory) {
             // The wait counts against the request's own deadline.
             c.state = State::waiting_memory;
             set_interest(c, platform::Poller::none);
-            waiting_.push_back(c.id);
+            c.wait_cost = cost;
+            c.memory_queued = true;
+            srv_.memory_waiting.push_back(&c);
             return false;
         }
-        memory_used_ += cost;
+        srv_.memory_used += cost;
         c.reserved = cost;
         return true;
     }
 
+    // Gives back the connection's request memory (or its place in the queue for it), and grants
+    // waiting requests, oldest first over all loops, while they fit.
     void release(Connection& c) {
-        memory_used_ -= c.reserved;
+        std::lock_guard<std::mutex> lock(srv_.memory_mutex);
+        if (c.memory_queued) {
+            auto& q = srv_.memory_waiting;
+            q.erase(std::find(q.begin(), q.end(), &c));
+            c.memory_queued = false;
+        }
+        if (c.reserved == 0) return;
+        srv_.memory_used -= c.reserved;
         c.reserved = 0;
+        auto& q = srv_.memory_waiting;
+        while (!q.empty()) {
+            Connection* w = q.front();
+            if (srv_.memory_used != 0 && srv_.memory_used + w->wait_cost > lim_.max_request_memory) return;
+            q.pop_front();
+            w->memory_queued = false;
+            srv_.memory_used += w->wait_cost;
+            w->reserved = w->wait_cost;
+            // Its own loop resumes it; the queue held it, so it is still alive.
+            w->loop->granted(w->id);
+        }
     }
 
-    // Admits waiting requests, oldest first, while they fit.
-    void grant_waiting() {
-        while (!waiting_.empty()) {
-            auto it = conns_.find(waiting_.front());
-            if (it == conns_.end() || it->second->state != State::waiting_memory) {
-                waiting_.pop_front();
-                continue;
-            }
-            Connection& c = *it->second;
-            const size_t cost = request_cost(c);
-            if (memory_used_ != 0 && memory_used_ + cost > lim_.max_request_memory) return;
-            waiting_.pop_front();
-            memory_used_ += cost;
-            c.reserved = cost;
-            c.state = State::reading;
-            set_interest(c, platform::Poller::read);
-            frame(c);
-            if (c.state == State::reading && !request_framed(c)) read(c);
-        }
+    // A waiting request got its memory: it reads on.
+    void resume_granted(uint64_t id) {
+        auto it = conns_.find(id);
+        if (it == conns_.end() || it->second->state != State::waiting_memory) return;
+        Connection& c = *it->second;
+        c.state = State::reading;
+        set_interest(c, platform::Poller::read);
+        frame(c);
+        if (c.state == State::reading && !request_framed(c)) read(c);
     }
 
     void finish_framing(Connection& c, size_t request_bytes) {
@@ -686,12 +748,14 @@ private:
 
     void take_completions() {
         std::vector<Connection*> done;
+        std::vector<uint64_t> granted;
         {
             std::lock_guard<std::mutex> lock(done_mutex_);
             done.swap(done_);
+            granted.swap(granted_);
         }
         for (Connection* c : done) on_worker_done(*c);
-        if (!done.empty()) grant_waiting();
+        for (uint64_t id : granted) resume_granted(id);
     }
 
     void on_worker_done(Connection& c) {
@@ -773,14 +837,13 @@ private:
         ERR_clear_error();
         platform::shutdown_send(c.socket);
         if (c.holds_slot) {
-            if (drainers_ >= lim_.max_connections) {
+            if (srv_.drainers.fetch_add(1) >= lim_.max_connections) {
+                srv_.drainers.fetch_sub(1);
                 close(c);
                 return;
             }
             c.holds_slot = false;
-            --live_;
-            ++drainers_;
-            publish_live();
+            srv_.live_count.fetch_sub(1);
         }
         c.state = State::draining;
         c.deadline_ms = now_ms() + kRefusalDrainMs;
@@ -811,10 +874,9 @@ private:
         if (c.ssl && c.state != State::handshake && c.state != State::draining) SSL_shutdown(c.ssl.get());
         ERR_clear_error();
         if (c.holds_slot) {
-            --live_;
-            publish_live();
+            srv_.live_count.fetch_sub(1);
         } else {
-            --drainers_;
+            srv_.drainers.fetch_sub(1);
         }
         c.state = State::closed;
         dead_.push_back(c.id);
@@ -824,7 +886,6 @@ private:
         if (dead_.empty()) return;
         for (uint64_t id : dead_) conns_.erase(id);  // the descriptors close here
         dead_.clear();
-        grant_waiting();
     }
 
     // ---- deadlines ------------------------------------------------------------------------------
@@ -855,34 +916,34 @@ private:
     RpcServer& srv_;
     const RpcServerLimits& lim_;
     platform::Poller poller_;
-    platform::Socket listener_;
+    platform::Socket listener_;  // the first loop's only
+    size_t next_owner_ = 0;      // the loop the next newcomer goes to (accepting loop only)
+    std::mutex mu_;              // everything below but the hand-back lists
     std::vector<char> buffer_;
     std::unordered_map<uint64_t, std::unique_ptr<Connection>> conns_;
     uint64_t next_id_ = 1;
-    size_t live_ = 0;       // connections holding a slot
-    size_t drainers_ = 0;   // refused connections being drained
-    size_t memory_used_ = 0;
-    std::deque<uint64_t> waiting_;  // connections waiting for request memory, oldest first
     std::vector<uint64_t> dead_;    // closed this turn
-    uint64_t auth_failures_ = 0;    // since the last report
-    int64_t auth_log_next_ = 0;
 
     std::vector<std::string> spare_replies_;  // empty, with capacity
 
     std::mutex done_mutex_;
-    std::vector<Connection*> done_;  // guarded by done_mutex_
+    std::vector<Connection*> done_;    // guarded by done_mutex_
+    std::vector<uint64_t> granted_;    // guarded by done_mutex_
 };
 
 void RpcServer::IoLoopDeleter::operator()(IoLoop* loop) const { delete loop; }
 
 std::unique_ptr<RpcServer::IoLoop, RpcServer::IoLoopDeleter> RpcServer::make_io_loop(
-    const platform::Socket& listener) {
-    return std::unique_ptr<IoLoop, IoLoopDeleter>(new IoLoop(*this, listener));
+    const platform::Socket& listener, size_t index) {
+    return std::unique_ptr<IoLoop, IoLoopDeleter>(
+        new IoLoop(*this, index == 0 ? listener : platform::Socket()));
 }
 
-void RpcServer::io_main() { io->run(); }
+void RpcServer::io_main(size_t index) { loops[index]->run(); }
 
-void RpcServer::wake_io() { io->wake(); }
+void RpcServer::wake_io() {
+    for (auto& l : loops) l->wake();
+}
 
 void RpcServer::worker_main() {
     for (;;) {
@@ -914,7 +975,7 @@ void RpcServer::worker_main() {
             std::cerr << std::string("[RPC] Connection error: ") + e.what() + "\n";
             c->job_failed = true;
         }
-        io->complete(c);
+        c->loop->complete(c);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -332,6 +333,40 @@ TEST_F(RpcConnectionsTest, ConnectionPastTheLimitIsRefusedCleanly) {
     // Kept-alive and idle now: a newcomer evicts the one idle longest and is served.
     EXPECT_NE(http_exchange(port, {http_post(kEcho)}).find(kEchoResult), std::string::npos);
     EXPECT_LE(server->live_connections(), 4u);
+}
+
+// Connections are spread over the I/O threads in turn; the limit and the eviction order hold over
+// all of them: the oldest client without a complete head goes first, wherever it lives.
+TEST_F(RpcConnectionsTest, EvictionPicksTheOldestHeadlessClientAcrossIoThreads) {
+    RpcServerLimits limits;
+    limits.max_connections = 4;
+    limits.io_threads = 3;
+    start_server(limits);
+    auto busy = std::make_unique<Client>(port);
+    ASSERT_TRUE(busy->send(post(R"({"method":"hold","id":"h"})")));
+    ASSERT_TRUE(wait_holding(1));
+    // Headless clients, oldest first; each newcomer lands on another thread than the one before.
+    std::deque<std::unique_ptr<Client>> headless;
+    auto add_headless = [&] {
+        std::this_thread::sleep_for(5ms);  // distinct accept times
+        headless.push_back(std::make_unique<Client>(port, 300));
+        ASSERT_TRUE(headless.back()->send("POST / HTTP/1.1\r\nX-Slow: "));
+        ASSERT_TRUE(wait_live(1 + headless.size()));
+    };
+    for (int i = 0; i < 3; ++i) add_headless();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_NE(http_exchange(port, {post(kEcho, "Connection: close\r\n")}).find(kEchoResult), std::string::npos);
+        EXPECT_TRUE(headless.front()->closed_by_server());
+        headless.pop_front();
+        for (auto& later : headless) EXPECT_FALSE(later->closed_by_server());
+        EXPECT_TRUE(wait_live(1 + headless.size()));
+        add_headless();
+    }
+    release_holds();
+    auto r = busy->read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, R"({"id":"h","jsonrpc":"2.0","result":"held"})");
 }
 
 TEST_F(RpcConnectionsTest, FailedAuthenticationIsAnsweredLateAndLoggedWithoutBlockingOthers) {
