@@ -1,6 +1,7 @@
 // Block files: append-only sequences of length-prefixed serialised blocks, one file per 1,000 heights.
 #include "chain/blockchain.h"
 #include "chain/chain_format.h"
+#include "core/consensus.h"
 
 #include <leveldb/env.h>
 
@@ -59,6 +60,18 @@ std::string block_file_name(uint32_t height) {
     char name[32];
     std::snprintf(name, sizeof name, "blk%05u.dat", height / kBlocksPerFile);
     return name;
+}
+
+BlockIndex index_entry_for(const Block& block, const BlockIndex& parent) {
+    BlockIndex entry;
+    entry.hash = block.get_hash();
+    entry.prev_hash = block.header.prev_block_hash;
+    entry.height = block.height;
+    entry.timestamp = block.header.timestamp;
+    entry.bits = block.header.bits;
+    entry.chain_work = parent.chain_work + difficulty::work_from_bits(block.header.bits);
+    entry.file = block_file_name(block.height);
+    return entry;
 }
 
 bool Blockchain::save_block_to_disk(const Block& block, const std::vector<uint8_t>* given) {

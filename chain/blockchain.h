@@ -95,6 +95,9 @@ enum class BlockRefusal {
 // Name of the block file that holds blocks of this height: "blk" + height / 1000 in five digits + ".dat".
 std::string block_file_name(uint32_t height);
 
+// The index entry of `block`, whose parent's entry is `parent`.
+BlockIndex index_entry_for(const Block& block, const BlockIndex& parent);
+
 // Locking: chain_mutex (recursive) guards every member except utxo_set, which has its own lock, and mempool,
 // which is written once by the owner before initialize. Lock order: chain_mutex, then the mempool's lock,
 // then the unspent set's lock; never the other way round. Every public operation that reads or changes

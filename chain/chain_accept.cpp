@@ -104,14 +104,7 @@ bool Blockchain::add_block_locked(const Block& block, BlockPrecheck* precheck, b
         return refuse(BlockRefusal::INVALID);
     }
 
-    BlockIndex entry;
-    entry.hash = hash;
-    entry.prev_hash = block.header.prev_block_hash;
-    entry.height = block.height;
-    entry.timestamp = block.header.timestamp;
-    entry.bits = block.header.bits;
-    entry.chain_work = parent.chain_work + difficulty::work_from_bits(block.header.bits);
-    entry.file = block_file_name(block.height);
+    const BlockIndex entry = index_entry_for(block, parent);
 
     // Nothing is written while the store cannot be: a block is acknowledged only once it is stored.
     auto store_writable = [&]() {

@@ -48,13 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::exception&) {
         return 0;
     }
-    RpcRequest request;
-    if (document.is_object()) {
-        auto& members = document.object_members;
-        if (auto it = members.find("method"); it != members.end()) request.method = it->second.string_value;
-        if (auto it = members.find("params"); it != members.end()) request.params = std::move(it->second);
-        if (auto it = members.find("id"); it != members.end()) request.id = it->second.string_value;
-    }
+    RpcRequest request = request_from_document(document);
     for (const char* caller : {"127.0.0.1", "10.1.2.3"}) {
         const RpcResponse response = s.handle_rpc_request(request, caller);
         const std::string reply = response.to_json();

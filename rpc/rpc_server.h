@@ -73,6 +73,9 @@ struct RpcRequest {
     std::string id;
 };
 
+// The request a parsed body names; its params are moved out of `document`.
+RpcRequest request_from_document(JsonValue& document);
+
 // One reply envelope; a non-empty `error` marks a failure.
 struct RpcResponse {
     JsonValue result;

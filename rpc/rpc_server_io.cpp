@@ -156,6 +156,17 @@ std::string error_body(const std::string& text) {
 
 }  // namespace
 
+RpcRequest request_from_document(JsonValue& document) {
+    RpcRequest request;
+    if (document.is_object()) {
+        auto& members = document.object_members;
+        if (auto it = members.find("method"); it != members.end()) request.method = it->second.string_value;
+        if (auto it = members.find("params"); it != members.end()) request.params = std::move(it->second);
+        if (auto it = members.find("id"); it != members.end()) request.id = it->second.string_value;
+    }
+    return request;
+}
+
 struct RpcServer::Connection {
     IoLoop* loop = nullptr;  // the loop that owns it
     enum class State {
@@ -991,13 +1002,7 @@ void RpcServer::serve_body(std::string_view body, const std::string& client_ip, 
         out.append(error_body("Parse error"));
         return;
     }
-    RpcRequest request;
-    if (document.is_object()) {
-        auto& members = document.object_members;
-        if (auto it = members.find("method"); it != members.end()) request.method = it->second.string_value;
-        if (auto it = members.find("params"); it != members.end()) request.params = std::move(it->second);
-        if (auto it = members.find("id"); it != members.end()) request.id = it->second.string_value;
-    }
+    RpcRequest request = request_from_document(document);
     document = JsonValue();  // the request's memory goes before the reply's is taken
     write_rpc_reply(request, client_ip, out);
 }

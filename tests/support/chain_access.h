@@ -43,14 +43,7 @@ struct BlockchainTestAccess {
         Lock lock(c.chain_mutex);
         const uint256 hash = block.get_hash();
         const BlockIndex& parent = c.block_index.at(block.header.prev_block_hash);
-        BlockIndex entry;
-        entry.hash = hash;
-        entry.prev_hash = block.header.prev_block_hash;
-        entry.height = block.height;
-        entry.timestamp = block.header.timestamp;
-        entry.bits = block.header.bits;
-        entry.chain_work = parent.chain_work + difficulty::work_from_bits(block.header.bits);
-        entry.file = block_file_name(block.height);
+        const BlockIndex entry = index_entry_for(block, parent);
         if (!c.save_block_to_disk(block)) throw std::runtime_error("store_side_unchecked: block not written");
         c.block_index[hash] = entry;
         c.unsaved_index.insert(hash);
