@@ -86,11 +86,22 @@ run_wrk() {  # connections close(0|1) target(rpc|ngx) body_kind(count|list)
   fi
 }
 
+# Closed connections linger in TIME_WAIT for a minute; past a few tens of thousands, new connections
+# start to collide with them (SYNs answered late), which would charge one row with the previous rows'
+# leftovers. Each run starts once they are few again.
+settle() {
+  for _ in $(seq 90); do
+    [ "$(ss -Htan state time-wait 2>/dev/null | wc -l)" -lt 20000 ] && return 0
+    sleep 1
+  done
+}
 printf '%-34s %12s %9s %12s %9s %7s\n' "load" "zelmor rps" "p99 ms" "nginx rps" "p99 ms" "ratio"
 row() {  # label connections close kind
   local z n
   [ -z "$rows" ] || [[ "$1" =~ $rows ]] || return 0
+  settle
   z=$(run_wrk "$2" "$3" rpc "$4")
+  settle
   n=$(run_wrk "$2" "$3" ngx "$4")
   read -r zr zp ze <<<"$z"
   read -r nr np ne <<<"$n"

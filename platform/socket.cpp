@@ -159,7 +159,7 @@ Socket listen_tcp(const std::string& ip, uint16_t port, int backlog, ListenError
     return s;
 }
 
-Socket accept_connection(const Socket& listener, Ipv4Endpoint* peer, IoStatus* status) {
+Socket accept_connection(const Socket& listener, Ipv4Endpoint* peer, IoStatus* status, bool non_blocking) {
     auto report = [&](IoStatus st) {
         if (status) *status = st;
     };
@@ -170,7 +170,8 @@ Socket accept_connection(const Socket& listener, Ipv4Endpoint* peer, IoStatus* s
     for (;;) {
         sockaddr_in a{};
         socklen_t len = sizeof a;
-        int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&a), &len, SOCK_CLOEXEC);
+        int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&a), &len,
+                           SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0));
         if (fd >= 0) {
             if (peer) *peer = from_sockaddr(a);
             report(IoStatus::ok);
@@ -351,6 +352,14 @@ bool Poller::add(const Socket& s, uint64_t token, unsigned interest) {
     if (!s || !valid()) return false;
     epoll_event ev{};
     ev.events = epoll_events(interest);
+    ev.data.u64 = token;
+    return ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, s.fd(), &ev) == 0;
+}
+
+bool Poller::add_shared_listener(const Socket& s, uint64_t token) {
+    if (!s || !valid()) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
     ev.data.u64 = token;
     return ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, s.fd(), &ev) == 0;
 }

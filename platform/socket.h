@@ -106,11 +106,12 @@ struct IoResult {
     size_t bytes = 0;
 };
 
-// Accepts one connection. The new socket is blocking whatever the listener is.
-// On would_block / error the returned socket is empty and *status says why;
-// after shutdown_socket(listener) from another thread the call returns error.
+// Accepts one connection. The new socket is blocking whatever the listener is,
+// unless non_blocking is set. On would_block / error the returned socket is
+// empty and *status says why; after shutdown_socket(listener) from another
+// thread the call returns error.
 Socket accept_connection(const Socket& listener, Ipv4Endpoint* peer = nullptr,
-                         IoStatus* status = nullptr);
+                         IoStatus* status = nullptr, bool non_blocking = false);
 
 // Connects, waiting at most timeout_ms (negative: no limit of ours). The socket's
 // blocking mode is the same afterwards as before.
@@ -191,6 +192,9 @@ public:
 
     bool valid() const { return epoll_fd_ >= 0 && wake_fd_ >= 0; }
     bool add(const Socket& s, uint64_t token, unsigned interest);
+    // A listening socket watched by several pollers: each connection wakes one
+    // waiting poller, not all of them (read interest; cannot be modified later).
+    bool add_shared_listener(const Socket& s, uint64_t token);
     bool modify(const Socket& s, uint64_t token, unsigned interest);
     void remove(const Socket& s);
     // Up to out.size() events; 0 on time-out (negative: no limit), -1 on error.

@@ -59,8 +59,8 @@ bool RpcServer::start() {
             memory_waiting.clear();
         }
         drainers.store(0);
-        for (size_t i = 0; i < loop_count; ++i) loops.push_back(make_io_loop(s, i));
-        s.reset();  // the first loop holds the listener
+        for (size_t i = 0; i < loop_count; ++i) loops.push_back(make_io_loop(s));
+        s.reset();  // the loops hold the listener
         {
             std::lock_guard<std::mutex> lock(queue_mutex);
             workers_stop = false;
@@ -95,6 +95,7 @@ void RpcServer::stop_threads() {
         std::lock_guard<std::mutex> lock(queue_mutex);
         workers_stop = true;
         jobs.clear();
+        queued_jobs.store(0);
     }
     jobs_cv.notify_all();
     for (auto& w : workers)

@@ -8,13 +8,14 @@
 //
 // Threads: a few I/O threads, each with its own poller, run TLS hand-shakes,
 // read requests, check credentials, write replies and enforce every deadline
-// for the connections they own, all on non-blocking sockets; the first also
-// accepts and hands newcomers out in turn. A fixed pool of worker threads
-// parses bodies and runs the methods for all of them. A connection holds a worker only from the moment its whole
-// request is read until its reply is built (a large kept-alive reply is then
-// sent by that worker as far as the socket takes it, without waiting), so
-// clients that send or read slowly, and clients without credentials, hold none. The connection limit and the
-// request memory are shared by all I/O threads. stop() ends the I/O
+// for the connections they own, all on non-blocking sockets; each accepts
+// newcomers for itself. A fixed pool of worker threads parses bodies and runs
+// the methods for all of them. A connection holds a worker only from the
+// moment its whole request is read until its reply is built (a kept-alive
+// reply is then sent by that worker as far as the socket takes it, without
+// waiting), so clients that send or read slowly, and clients without
+// credentials, hold none. The connection limit and the request memory are
+// shared by all I/O threads. stop() ends the I/O
 // threads, lets every method in progress finish, joins every thread and closes
 // every connection, so nothing of the server outlives stop() (or the
 // destructor, which calls it).
@@ -29,7 +30,8 @@
 // read run concurrently, methods that change state run one at a time under
 // `state_mutex`; `access_mutex` guards the local-only rule; `tls_mutex` guards
 // `ssl_ctx`; `queue_mutex` guards the hand-over between the I/O threads and
-// the workers; `memory_mutex` guards the shared request memory.
+// the workers; `memory_mutex` guards the shared request memory; `evict_mutex`
+// and `gate_mutex` order the rare moments when one I/O thread stops them all.
 //
 // The node sets `blockchain`, `mempool`, `network`, `rpc_user` and
 // `rpc_password` before start() and only reads them afterwards. The three
@@ -223,9 +225,23 @@ private:
     struct IoLoopDeleter {
         void operator()(IoLoop* loop) const;
     };
-    // The listener goes to the first loop only; the others get an empty socket.
-    std::unique_ptr<IoLoop, IoLoopDeleter> make_io_loop(const platform::Socket& listener, size_t index);
+    // Every loop watches the listener.
+    std::unique_ptr<IoLoop, IoLoopDeleter> make_io_loop(const platform::Socket& listener);
     void io_main(size_t index);
+    // Held by the one thread that stops every loop to make room for newcomers; while it lives,
+    // loops wait in pass_gate() before their next turn.
+    class Gate {
+    public:
+        explicit Gate(RpcServer& server);
+        ~Gate();
+        Gate(const Gate&) = delete;
+        Gate& operator=(const Gate&) = delete;
+
+    private:
+        RpcServer& server_;
+        std::lock_guard<std::mutex> evictor_;
+    };
+    void pass_gate();  // a loop, holding none of the loops' mutexes
     void wake_io();  // every loop
     void worker_main();
     // Parses one framed body and runs it; the reply body's text is appended to out.
@@ -245,6 +261,11 @@ private:
 
     // Shared by the I/O threads.
     std::atomic<size_t> drainers{0};  // refused connections being drained
+    std::atomic<size_t> finishing{0};  // workers sending a closing reply (each gives a slot up after)
+    std::mutex evict_mutex;            // one Gate at a time
+    std::atomic<bool> gate_closed{false};  // changed under gate_mutex
+    std::mutex gate_mutex;
+    std::condition_variable gate_cv;
     // Request memory: requests that do not fit wait here, oldest first, and are granted their
     // memory by whichever thread frees enough.
     size_t memory_used = 0;                    // guarded by memory_mutex
@@ -258,6 +279,11 @@ private:
     // worker takes one, builds its reply and hands it back.
     std::deque<Connection*> jobs;        // guarded by queue_mutex
     bool workers_stop = false;           // guarded by queue_mutex
+    size_t spinning_workers = 0;         // guarded by queue_mutex
+    size_t sleeping_workers = 0;         // guarded by queue_mutex
+    std::atomic<size_t> queued_jobs{0};  // jobs.size(), for spinning workers to watch
+    int64_t last_job_us = 0;             // guarded by queue_mutex
+    int64_t job_gap_us = 1000;           // average time between jobs; guarded by queue_mutex
     std::mutex queue_mutex;
     std::condition_variable jobs_cv;
 

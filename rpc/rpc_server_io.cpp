@@ -4,17 +4,21 @@
 // TLS hand-shakes, reads and frames requests, checks credentials, reserves
 // request memory, writes replies and enforces deadlines, on non-blocking
 // sockets, so a client costs no thread while it connects, sends, waits or
-// reads. The first loop also accepts, and hands each newcomer to the loops in
-// turn. A connection whose request is read whole is queued for a worker;
-// while a worker has it, its loop does not touch it (it only watches the
-// clock), and the worker hands it back to that loop with its reply.
+// reads. Every loop watches the listener (each connection wakes one of them)
+// and keeps the newcomers it accepts. A connection whose request is read whole
+// is queued for a worker; while a worker has it, its loop does not touch it
+// (it only watches the clock), and the worker hands it back to that loop with
+// its reply.
 //
 // A loop's state is guarded by its own mutex, which its thread holds for a
-// whole turn and lets go only while it waits for events. The accepting loop
-// takes another loop's mutex to give it a newcomer and, when every slot is
-// taken, takes all of them (in order) to pick the connection to evict among
-// all loops; no other thread takes a loop's mutex, so no two wait on each
-// other.
+// whole turn and lets go only while it waits for events. A loop that accepted
+// newcomers while every slot was taken lets go of its own mutex at the end of
+// its turn and then takes all of them, in order, to pick the connection to
+// evict among all loops; no thread takes another loop's mutex while it holds
+// one, except in that order, so no two wait on each other. Meanwhile a gate
+// holds every loop back before its next turn (a mutex is not fair: a loop
+// that lets go of its own and takes it again at once would keep the other
+// thread waiting for many turns).
 #include "rpc/rpc_server.h"
 
 #include <openssl/err.h>
@@ -30,6 +34,12 @@
 
 namespace zelmor::rpc {
 namespace {
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -49,14 +59,26 @@ constexpr int kAcceptBurst = 64;
 constexpr size_t kReadChunk = 64 * 1024;
 // At most one line per this interval about failed authentications.
 constexpr int64_t kAuthLogIntervalMs = 10'000;
-// Kept-alive replies at least this large are sent by the worker that built them.
-constexpr size_t kWorkerSendBytes = 32 * 1024;
 // Reply buffers kept for reuse, and the largest one kept: a large reply written into a buffer that
 // already has its pages costs no page faults and no heap growth and trim on every request.
 constexpr size_t kSpareReplies = 16;
 constexpr size_t kSpareReplyBytes = 1024 * 1024;
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
+
+// Idle workers that wait awake for the next job, and for how long before they sleep.
+constexpr size_t kSpinningWorkers = 2;
+constexpr std::chrono::microseconds kWorkerSpin{50};
+// How long an I/O thread waits for a worker that is sending a reply to hand its connection back.
+constexpr std::chrono::microseconds kHandBackWait{50};
+// How long a newcomer that found every slot taken waits for workers that are about to free one.
+constexpr std::chrono::milliseconds kFinishingWait{2};
+
+inline void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 struct SslDeleter {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
@@ -210,6 +232,13 @@ struct RpcServer::Connection {
     // Hand-over to the worker.
     std::string_view job_body;
     bool job_failed = false;
+    // Handed back by the worker; set under its loop's done_mutex_, read without it by the loop.
+    std::atomic<bool> completed{false};
+    bool wake_on_complete = false;  // the loop saw an event meanwhile; guarded by done_mutex_
+    // The worker has built the reply and is sending it: it hands back within microseconds.
+    std::atomic<bool> worker_sending{false};
+    // The worker sent a closing reply whole, shut the sending side and gave the slot back.
+    bool finished_by_worker = false;
 
     // The reply.
     std::string out_head;
@@ -254,7 +283,7 @@ class RpcServer::IoLoop {
 public:
     IoLoop(RpcServer& server, platform::Socket listener)
         : srv_(server), lim_(server.limits), listener_(std::move(listener)), buffer_(kReadChunk) {
-        if (!poller_.valid() || (listener_ && !poller_.add(listener_, kListenerToken, platform::Poller::read)))
+        if (!poller_.valid() || !poller_.add_shared_listener(listener_, kListenerToken))
             throw std::runtime_error("poller");
     }
     ~IoLoop() {
@@ -269,51 +298,87 @@ public:
         int64_t next_sweep = now_ms() + kTickMs;
         while (srv_.running.load()) {
             const int n = poller_.wait(events, kTickMs);
-            std::lock_guard<std::mutex> turn(mu_);
-            // Finished requests first: a connection whose reply is out gives its slot back before a
-            // newcomer is admitted, so no newcomer evicts a client whose request is not read yet.
-            take_completions();
-            for (int i = 0; i < n; ++i) {
-                const auto& ev = events[i];
-                if (ev.token == kListenerToken && listener_) {
-                    accept_burst();
-                } else if (ev.token != platform::Poller::kWakeToken) {
-                    auto it = conns_.find(ev.token);
-                    if (it != conns_.end()) on_event(*it->second, ev);
+            srv_.pass_gate();
+            {
+                std::lock_guard<std::mutex> turn(mu_);
+                // Finished requests first: a connection whose reply is out gives its slot back before a
+                // newcomer is admitted, so no newcomer evicts a client whose request is not read yet.
+                take_completions();
+                for (int i = 0; i < n; ++i) {
+                    const auto& ev = events[i];
+                    if (ev.token == kListenerToken) {
+                        if (listening_) accept_burst();
+                    } else if (ev.token != platform::Poller::kWakeToken) {
+                        auto it = conns_.find(ev.token);
+                        if (it != conns_.end()) on_event(*it->second, ev);
+                    }
                 }
+                take_completions();
+                const int64_t now = now_ms();
+                if (now >= next_sweep) {
+                    if (!listening_) listening_ = poller_.add_shared_listener(listener_, kListenerToken);
+                    sweep(now);
+                    next_sweep = now + kTickMs;
+                }
+                bury();
             }
-            take_completions();
-            const int64_t now = now_ms();
-            if (now >= next_sweep) {
-                sweep(now);
-                next_sweep = now + kTickMs;
-            }
-            bury();
+            admit_when_full();
         }
     }
 
     void wake() { poller_.wake(); }
 
-    // From a worker: the connection's reply is ready (or its request failed).
-    void complete(Connection* c) {
-        bool was_empty;
+    // From a worker: the connection's reply is ready (or its request failed). A kept-alive reply the
+    // worker sent whole needs nothing soon: the loop takes it back at its next turn, which the
+    // client's next request (or the clock) brings, unless the loop already saw an event on it.
+    void complete(Connection* c, bool reply_out) {
+        bool wake;
         {
             std::lock_guard<std::mutex> lock(done_mutex_);
-            was_empty = done_.empty() && granted_.empty();
             done_.push_back(c);
+            c->completed.store(true, std::memory_order_release);
+            wake = (!reply_out || c->wake_on_complete) && !wake_pending_;
+            if (wake) wake_pending_ = true;
         }
-        if (was_empty) poller_.wake();
+        if (wake) poller_.wake();
     }
 
     // From any loop, under the server's memory_mutex: the waiting connection now holds its memory.
     void granted(uint64_t id) {
-        bool was_empty;
+        bool wake;
         {
             std::lock_guard<std::mutex> lock(done_mutex_);
-            was_empty = done_.empty() && granted_.empty();
             granted_.push_back(id);
+            wake = !wake_pending_;
+            wake_pending_ = true;
         }
-        if (was_empty) poller_.wake();
+        if (wake) poller_.wake();
+    }
+
+    // Gives back the connection's request memory (or its place in the queue for it), and grants
+    // waiting requests, oldest first over all loops, while they fit. From the connection's loop, or
+    // from the worker holding it.
+    void release(Connection& c) {
+        std::lock_guard<std::mutex> lock(srv_.memory_mutex);
+        if (c.memory_queued) {
+            auto& q = srv_.memory_waiting;
+            q.erase(std::find(q.begin(), q.end(), &c));
+            c.memory_queued = false;
+        }
+        if (c.reserved == 0) return;
+        srv_.memory_used -= c.reserved;
+        c.reserved = 0;
+        auto& q = srv_.memory_waiting;
+        while (!q.empty()) {
+            Connection* w = q.front();
+            if (srv_.memory_used != 0 && srv_.memory_used + w->wait_cost > lim_.max_request_memory) return;
+            q.pop_front();
+            w->memory_queued = false;
+            srv_.memory_used += w->wait_cost;
+            w->reserved = w->wait_cost;
+            // Its own loop resumes it; the queue held it, so it is still alive.
+            w->loop->granted(w->id);
+        }
     }
 
 private:
@@ -322,40 +387,97 @@ private:
     // ---- accepting ------------------------------------------------------------------------------
 
     void accept_burst() {
-        for (int i = 0; i < kAcceptBurst; ++i) {
+        const int64_t now = now_ms();
+        int accepted = 0;
+        for (; accepted < kAcceptBurst; ++accepted) {
             platform::IoStatus status = platform::IoStatus::ok;
             platform::Ipv4Endpoint peer;
-            platform::Socket s = platform::accept_connection(listener_, &peer, &status);
+            platform::Socket s = platform::accept_connection(listener_, &peer, &status, true);
             if (!s) {
-                if (status == platform::IoStatus::error) std::cerr << "[RPC] Failed to accept connection\n";
-                return;
+                // would_block also when another loop took the connection first.
+                if (status == platform::IoStatus::error) accept_failed(now);
+                break;
             }
-            admit(std::move(s));
+            platform::set_no_delay(s, true);
+            if (take_slot()) {
+                adopt(std::move(s), peer, now);
+            } else {
+                // Making room needs every loop's mutex, taken in order: after this turn.
+                full_.push_back({std::move(s), peer});
+            }
+        }
+        // A newcomer wakes the first idle loop in the listener's queue of waiters: a loop that holds
+        // more than its share goes to the back of that queue, so an idle server spreads its clients.
+        if (accepted > 0 && listening_ && conns_.size() * srv_.loops.size() > srv_.live_count.load()) {
+            poller_.remove(listener_);
+            listening_ = poller_.add_shared_listener(listener_, kListenerToken);
         }
     }
 
-    // On the accepting loop, which holds its own mutex.
-    void admit(platform::Socket s) {
-        platform::set_non_blocking(s, true);
-        platform::set_no_delay(s, true);
+    // Out of descriptors (or memory): the pending connection stays queued and the listener stays
+    // readable, so this loop stops watching it until its next sweep instead of failing in a tight
+    // loop, and says so at most once per interval.
+    void accept_failed(int64_t now) {
+        if (now >= accept_log_next_) {
+            std::cerr << "[RPC] Failed to accept connection\n";
+            accept_log_next_ = now + kAuthLogIntervalMs;
+        }
+        poller_.remove(listener_);
+        listening_ = false;
+    }
+
+    // One slot of the connection limit, if any is free. Any loop may take one; a loop gives one
+    // back only under its own mutex, so a thread that holds every loop's mutex sees the count still.
+    bool take_slot() {
+        size_t n = srv_.live_count.load();
+        while (n < lim_.max_connections)
+            if (srv_.live_count.compare_exchange_weak(n, n + 1)) return true;
+        return false;
+    }
+
+    // A slot, waiting a moment for workers that are sending a closing reply: the client that got it
+    // may be back before the worker has given its slot up, and must find it, not evict a newcomer.
+    bool take_slot_soon() {
+        const auto until = std::chrono::steady_clock::now() + kHandBackWait;
+        for (unsigned i = 1; !take_slot(); ++i) {
+            if (srv_.finishing.load() == 0) return take_slot();
+            if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
+            cpu_pause();
+        }
+        return true;
+    }
+
+    // Newcomers that found every slot taken, with no loop mutex held by the caller.
+    void admit_when_full() {
+        if (full_.empty()) return;
+        // Workers sending closing replies give their slots up within moments (unless the system
+        // preempts them): wait for that with no mutex held, so the other loops go on meanwhile.
+        const auto until = std::chrono::steady_clock::now() + kFinishingWait;
+        while (srv_.finishing.load() != 0 && srv_.live_count.load() >= lim_.max_connections &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
         const int64_t now = now_ms();
-        // Only this thread adds slots; the others only give them back.
-        if (srv_.live_count.load() >= lim_.max_connections) {
-            // Every loop stands still while one victim is picked among all of them.
-            std::vector<std::unique_lock<std::mutex>> others;
-            for (auto& l : srv_.loops)
-                if (l.get() != this) others.emplace_back(l->mu_);
-            // A worker may have just sent its last reply on a closing connection: that slot goes first.
-            for (auto& l : srv_.loops) l->take_completions();
-            if (srv_.live_count.load() >= lim_.max_connections && !evict_one()) {
-                others.clear();
+        // Every loop stands still while one victim is picked among all of them. The gate keeps a
+        // busy loop from taking its mutex again and again while this thread waits for it.
+        RpcServer::Gate gate(srv_);
+        std::vector<std::unique_lock<std::mutex>> all;
+        for (auto& l : srv_.loops) all.emplace_back(l->mu_);
+        // A worker may have just sent its last reply on a closing connection: that slot goes first.
+        for (auto& l : srv_.loops) l->take_completions();
+        for (auto& [s, peer] : full_) {
+            if (take_slot_soon() || (evict_one() && take_slot())) {
+                adopt(std::move(s), peer, now);
+            } else {
                 refuse_newcomer(std::move(s), now);
-                return;
             }
         }
-        // A caller whose address cannot be read is not local.
-        std::string client_ip = "unknown";
-        if (auto peer = platform::peer_endpoint(s)) client_ip = peer->ip_text();
+        full_.clear();
+        for (auto& l : srv_.loops) l->bury();  // an evicted connection's descriptor closes now
+    }
+
+    // Takes a newcomer for which a slot was taken; the caller holds this loop's mutex. A newcomer
+    // that cannot be set up is closed and its slot given back.
+    void adopt(platform::Socket s, const platform::Ipv4Endpoint& peer, int64_t now) {
         SslPtr ssl;
         {
             std::lock_guard<std::mutex> lock(srv_.tls_mutex);
@@ -364,41 +486,41 @@ private:
                 if (!ssl) {
                     std::cerr << "[RPC] TLS: SSL_new failed\n";
                     ERR_clear_error();
+                    srv_.live_count.fetch_sub(1);
                     return;
                 }
             }
         }
-        IoLoop& owner = *srv_.loops[next_owner_];
-        next_owner_ = (next_owner_ + 1) % srv_.loops.size();
-        std::unique_lock<std::mutex> owner_lock;
-        if (&owner != this) owner_lock = std::unique_lock<std::mutex>(owner.mu_);
-        owner.adopt(std::move(s), std::move(ssl), std::move(client_ip), now);
-    }
-
-    // Takes a newcomer that holds no slot yet; the caller holds this loop's mutex.
-    void adopt(platform::Socket s, SslPtr ssl, std::string client_ip, int64_t now) {
         auto conn = std::make_unique<Connection>();
         Connection& c = *conn;
         c.loop = this;
         c.id = next_id_++;
         c.socket = std::move(s);
         c.ssl = std::move(ssl);
-        c.client_ip = std::move(client_ip);
+        c.client_ip = peer.ip_text();
         c.accepted_ms = now;
         c.deadline_ms = now + lim_.head_timeout_ms;
         if (c.ssl) {
             if (SSL_set_fd(c.ssl.get(), c.socket.fd()) != 1) {
                 ERR_clear_error();
+                srv_.live_count.fetch_sub(1);
                 return;
             }
             SSL_set_mode(c.ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
             SSL_set_accept_state(c.ssl.get());
             c.state = State::handshake;
         }
-        if (!poller_.add(c.socket, c.id, platform::Poller::read)) return;
-        srv_.live_count.fetch_add(1);
+        if (!poller_.add(c.socket, c.id, platform::Poller::read)) {
+            srv_.live_count.fetch_sub(1);
+            return;
+        }
         conns_.emplace(c.id, std::move(conn));
-        if (c.ssl) handshake(c);
+        // A client usually sends its request with its first packet, so it is often here already.
+        if (c.ssl) {
+            handshake(c);
+        } else {
+            read(c);
+        }
     }
 
     // Makes room for a newcomer: the oldest connection that has not sent a complete head, else the
@@ -462,7 +584,26 @@ private:
                 // Only errors and hang-ups are reported in these states.
                 if (ev.failed) close(c);
                 return;
-            case State::in_worker:
+            case State::in_worker: {
+                // A client that read its kept-alive reply sends the next request at once, often before
+                // the worker that sent the reply has handed the connection back. That worker is
+                // microseconds from done: waiting for it is cheaper than stopping the reports and
+                // starting them again.
+                if (c.worker_sending.load(std::memory_order_acquire)) {
+                    const auto until = std::chrono::steady_clock::now() + kHandBackWait;
+                    for (unsigned i = 1; !c.completed.load(std::memory_order_acquire); ++i) {
+                        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+                        cpu_pause();
+                    }
+                }
+                bool completed;
+                {
+                    std::lock_guard<std::mutex> lock(done_mutex_);
+                    completed = c.completed.load(std::memory_order_relaxed);
+                    if (!completed) c.wake_on_complete = true;
+                }
+                // Handed back: taken at the end of this turn, and then the event is reported again.
+                if (completed) return;
                 // The worker finds out when it writes; meanwhile stop the reports.
                 if (ev.failed && c.in_poller) {
                     poller_.remove(c.socket);
@@ -471,6 +612,7 @@ private:
                     set_interest(c, platform::Poller::none);
                 }
                 return;
+            }
             case State::closed: return;
         }
     }
@@ -691,31 +833,6 @@ private:
         return true;
     }
 
-    // Gives back the connection's request memory (or its place in the queue for it), and grants
-    // waiting requests, oldest first over all loops, while they fit.
-    void release(Connection& c) {
-        std::lock_guard<std::mutex> lock(srv_.memory_mutex);
-        if (c.memory_queued) {
-            auto& q = srv_.memory_waiting;
-            q.erase(std::find(q.begin(), q.end(), &c));
-            c.memory_queued = false;
-        }
-        if (c.reserved == 0) return;
-        srv_.memory_used -= c.reserved;
-        c.reserved = 0;
-        auto& q = srv_.memory_waiting;
-        while (!q.empty()) {
-            Connection* w = q.front();
-            if (srv_.memory_used != 0 && srv_.memory_used + w->wait_cost > lim_.max_request_memory) return;
-            q.pop_front();
-            w->memory_queued = false;
-            srv_.memory_used += w->wait_cost;
-            w->reserved = w->wait_cost;
-            // Its own loop resumes it; the queue held it, so it is still alive.
-            w->loop->granted(w->id);
-        }
-    }
-
     // A waiting request got its memory: it reads on.
     void resume_granted(uint64_t id) {
         auto it = conns_.find(id);
@@ -747,38 +864,63 @@ private:
             spare_replies_.pop_back();
         }
         c.state = State::in_worker;
+        c.completed.store(false, std::memory_order_relaxed);  // no worker has it yet
+        c.worker_sending.store(false, std::memory_order_relaxed);
+        c.finished_by_worker = false;
+        c.wake_on_complete = false;
         // Read interest stays while a worker has the connection, which spares two poller changes per
         // request; should the client send meanwhile, on_event stops the reports until the reply is out.
         if (c.interest != platform::Poller::read) set_interest(c, platform::Poller::none);
+        bool wake;
         {
             std::lock_guard<std::mutex> lock(srv_.queue_mutex);
             srv_.jobs.push_back(&c);
+            srv_.queued_jobs.store(srv_.jobs.size(), std::memory_order_relaxed);
+            // Average time between jobs (1/8 weight to the newest; long pauses count as 1 ms).
+            const int64_t t = now_us();
+            const int64_t gap = std::min<int64_t>(t - srv_.last_job_us, 1000);
+            srv_.last_job_us = t;
+            srv_.job_gap_us = (7 * srv_.job_gap_us + gap) / 8;
+            // A spinning worker takes it without a wake-up.
+            wake = srv_.spinning_workers == 0 && srv_.sleeping_workers > 0;
         }
-        srv_.jobs_cv.notify_one();
+        if (wake) srv_.jobs_cv.notify_one();
     }
 
     void take_completions() {
-        std::vector<Connection*> done;
-        std::vector<uint64_t> granted;
         {
             std::lock_guard<std::mutex> lock(done_mutex_);
-            done.swap(done_);
-            granted.swap(granted_);
+            if (done_.empty() && granted_.empty()) return;
+            done_taken_.swap(done_);
+            granted_taken_.swap(granted_);
+            wake_pending_ = false;
         }
-        for (Connection* c : done) on_worker_done(*c);
-        for (uint64_t id : granted) resume_granted(id);
+        for (Connection* c : done_taken_) on_worker_done(*c);
+        for (uint64_t id : granted_taken_) resume_granted(id);
+        done_taken_.clear();
+        granted_taken_.clear();
     }
 
     void on_worker_done(Connection& c) {
         release(c);
         c.job_body = {};
+        c.state = State::writing;  // the loop's again (close() leaves connections in a worker alone)
+        if (c.finished_by_worker) {
+            // Its reply is out, its sending side shut and its slot given back: only the table entry
+            // and the descriptor are left.
+            recycle_reply(c);
+            if (c.in_poller) poller_.remove(c.socket);
+            c.in_poller = false;
+            c.holds_slot = false;
+            close(c);
+            return;
+        }
         if (c.job_failed || !c.in_poller) {
             close(c);
             return;
         }
         c.close_after_write = !c.keep_alive;
         c.drain_after_write = false;
-        c.state = State::writing;
         c.deadline_ms = now_ms() + lim_.io_timeout_ms;
         write(c);
     }
@@ -804,13 +946,17 @@ private:
         close(c);
     }
 
-    void written(Connection& c) {
+    void recycle_reply(Connection& c) {
         c.out_head.clear();
         if (c.out_body.capacity() <= kSpareReplyBytes && spare_replies_.size() < kSpareReplies) {
             c.out_body.clear();
             spare_replies_.push_back(std::move(c.out_body));
         }
         c.out_body = std::string();
+    }
+
+    void written(Connection& c) {
+        recycle_reply(c);
         if (c.drain_after_write) return start_drain(c);
         if (c.close_after_write || c.peer_closed) {
             close(c);
@@ -882,11 +1028,12 @@ private:
         release(c);
         if (c.in_poller) poller_.remove(c.socket);
         c.in_poller = false;
-        if (c.ssl && c.state != State::handshake && c.state != State::draining) SSL_shutdown(c.ssl.get());
+        if (c.ssl && c.state != State::handshake && c.state != State::draining && !c.finished_by_worker)
+            SSL_shutdown(c.ssl.get());
         ERR_clear_error();
         if (c.holds_slot) {
             srv_.live_count.fetch_sub(1);
-        } else {
+        } else if (!c.finished_by_worker) {
             srv_.drainers.fetch_sub(1);
         }
         c.state = State::closed;
@@ -927,30 +1074,55 @@ private:
     RpcServer& srv_;
     const RpcServerLimits& lim_;
     platform::Poller poller_;
-    platform::Socket listener_;  // the first loop's only
-    size_t next_owner_ = 0;      // the loop the next newcomer goes to (accepting loop only)
+    platform::Socket listener_;  // shared by every loop
+    bool listening_ = true;      // the listener is in this loop's poller
+    int64_t accept_log_next_ = 0;
     std::mutex mu_;              // everything below but the hand-back lists
     std::vector<char> buffer_;
     std::unordered_map<uint64_t, std::unique_ptr<Connection>> conns_;
     uint64_t next_id_ = 1;
     std::vector<uint64_t> dead_;    // closed this turn
+    // Accepted this turn while every slot was taken (touched by this loop's thread only).
+    std::vector<std::pair<platform::Socket, platform::Ipv4Endpoint>> full_;
 
     std::vector<std::string> spare_replies_;  // empty, with capacity
 
     std::mutex done_mutex_;
     std::vector<Connection*> done_;    // guarded by done_mutex_
     std::vector<uint64_t> granted_;    // guarded by done_mutex_
+    bool wake_pending_ = false;        // a wake-up is on its way; guarded by done_mutex_
+    std::vector<Connection*> done_taken_;  // the lists being worked through (capacity kept)
+    std::vector<uint64_t> granted_taken_;
 };
 
 void RpcServer::IoLoopDeleter::operator()(IoLoop* loop) const { delete loop; }
 
 std::unique_ptr<RpcServer::IoLoop, RpcServer::IoLoopDeleter> RpcServer::make_io_loop(
-    const platform::Socket& listener, size_t index) {
+    const platform::Socket& listener) {
     return std::unique_ptr<IoLoop, IoLoopDeleter>(
-        new IoLoop(*this, index == 0 ? listener : platform::Socket()));
+        new IoLoop(*this, listener));
 }
 
 void RpcServer::io_main(size_t index) { loops[index]->run(); }
+
+RpcServer::Gate::Gate(RpcServer& server) : server_(server), evictor_(server.evict_mutex) {
+    std::lock_guard<std::mutex> lock(server_.gate_mutex);
+    server_.gate_closed.store(true);
+}
+
+RpcServer::Gate::~Gate() {
+    {
+        std::lock_guard<std::mutex> lock(server_.gate_mutex);
+        server_.gate_closed.store(false);
+    }
+    server_.gate_cv.notify_all();
+}
+
+void RpcServer::pass_gate() {
+    if (!gate_closed.load()) return;
+    std::unique_lock<std::mutex> lock(gate_mutex);
+    gate_cv.wait(lock, [&] { return !gate_closed.load(); });
+}
 
 void RpcServer::wake_io() {
     for (auto& l : loops) l->wake();
@@ -959,12 +1131,35 @@ void RpcServer::wake_io() {
 void RpcServer::worker_main() {
     for (;;) {
         Connection* c = nullptr;
+        bool reply_out = false;
         {
             std::unique_lock<std::mutex> lock(queue_mutex);
-            jobs_cv.wait(lock, [&] { return workers_stop || !jobs.empty(); });
+            if (jobs.empty() && !workers_stop && spinning_workers < kSpinningWorkers &&
+                job_gap_us < kWorkerSpin.count() / 2) {
+                // Under load the next job comes within microseconds: waiting for it awake costs less
+                // than a sleep and a wake-up (a system call on each side). Under light load it would
+                // only take a processor from the threads that have work.
+                ++spinning_workers;
+                lock.unlock();
+                const auto until = std::chrono::steady_clock::now() + kWorkerSpin;
+                for (unsigned i = 1; queued_jobs.load(std::memory_order_relaxed) == 0; ++i) {
+                    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+                    cpu_pause();
+                }
+                lock.lock();
+                --spinning_workers;
+            }
+            if (jobs.empty() && !workers_stop) {
+                ++sleeping_workers;
+                jobs_cv.wait(lock, [&] { return workers_stop || !jobs.empty(); });
+                --sleeping_workers;
+            }
             if (workers_stop) return;
             c = jobs.front();
             jobs.pop_front();
+            queued_jobs.store(jobs.size(), std::memory_order_relaxed);
+            // More work than this worker: pass the wake-up on, unless a spinning worker takes it.
+            if (!jobs.empty() && spinning_workers == 0 && sleeping_workers > 0) jobs_cv.notify_one();
         }
         try {
             // Written into the buffer the connection brought (a reused one, when the I/O thread had one).
@@ -972,21 +1167,31 @@ void RpcServer::worker_main() {
             serve_body(c->job_body, c->client_ip, c->out_body);
             c->out_head = http_head(c->out_body.size(), 200, c->keep_alive);
             c->out_done = 0;
-            // A large kept-alive reply goes out from here as far as the socket takes it, so the one I/O
-            // thread does not copy every large reply into the kernel; it sends the rest and keeps the
-            // deadline. A small one is left to the I/O thread: sent from here, its client's next
-            // request could reach the I/O thread before the hand-back, costing it a second wake-up.
-            // A closing reply is left to the I/O thread too, which frees the connection's slot as
-            // the last byte goes: a client that reconnects at once must find its slot free, not evict
-            // a newcomer whose request is still unread.
-            if (c->keep_alive && c->out_body.size() >= kWorkerSendBytes && c->send_reply() == Io::error)
-                c->job_failed = true;
+            // The reply goes out from here as far as the socket takes it, so the I/O thread does not
+            // copy it into the kernel and need not wake for it; it sends the rest, if any, and keeps
+            // the deadline. A closing reply sent whole ends the connection here too, and its slot is
+            // free as the last byte goes: a client that reconnects at once must find it free, not
+            // evict a newcomer whose request is still unread.
+            c->worker_sending.store(true, std::memory_order_release);
+            if (!c->keep_alive) finishing.fetch_add(1);
+            const Io r = c->send_reply();
+            if (r == Io::error) c->job_failed = true;
+            reply_out = r == Io::ok;
+            if (reply_out && !c->keep_alive) {
+                if (c->ssl) SSL_shutdown(c->ssl.get());
+                ERR_clear_error();
+                platform::shutdown_send(c->socket);
+                c->finished_by_worker = true;
+                live_count.fetch_sub(1);
+            }
+            if (!c->keep_alive) finishing.fetch_sub(1);
         } catch (const std::exception& e) {
             // Only this connection is affected: it closes without a reply.
             std::cerr << std::string("[RPC] Connection error: ") + e.what() + "\n";
             c->job_failed = true;
         }
-        c->loop->complete(c);
+        c->loop->release(*c);  // the request is parsed and answered: its memory goes at once
+        c->loop->complete(c, reply_out && !c->job_failed);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "support/loopback.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -55,6 +56,7 @@ public:
     }
     bool connected() const { return connected_; }
     bool send(const std::string& text) { return send_all(socket_, text.data(), text.size()); }
+    void close() { socket_.reset(); }
 
     struct Reply {
         std::string head, body;
@@ -225,6 +227,33 @@ TEST_F(RpcConnectionsTest, KeptAliveRepliesStayInOrderAndWhole) {
     }
 }
 
+// Clients that vanish while a worker builds their reply: one resets the connection, one shuts both
+// directions. Whether the worker's send fails or the I/O thread saw the failure first, the
+// connection must give its slot back; one that did not would leave the server a slot short for
+// good, and the last newcomer refused.
+TEST_F(RpcConnectionsTest, ClientGoneWhileItsRequestIsInAWorkerGivesItsSlotBack) {
+    RpcServerLimits limits;
+    limits.max_connections = 2;
+    start_server(limits);
+    for (const bool keep_alive : {true, false}) {
+        SCOPED_TRACE(keep_alive);
+        released = false;
+        Client reset(port), shut(port);
+        const std::string extra = keep_alive ? "" : "Connection: close\r\n";
+        ASSERT_TRUE(reset.send(post(R"({"method":"hold","id":"h"})", extra)));
+        ASSERT_TRUE(shut.send(post(R"({"method":"hold","id":"h"})", extra)));
+        ASSERT_TRUE(wait_holding(2));
+        const linger abort_on_close{1, 0};
+        ASSERT_EQ(::setsockopt(reset.socket().fd(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close), 0);
+        shutdown_socket(shut.socket());
+        reset.close();  // with a reset
+        std::this_thread::sleep_for(50ms);  // the I/O thread sees both while the workers hold them
+        release_holds();
+        EXPECT_TRUE(wait_live(0)) << server->live_connections();
+        for (int i = 0; i < 2; ++i) EXPECT_NE(http_exchange(port, {http_post(kEcho)}).find(kEchoResult), std::string::npos);
+    }
+}
+
 TEST_F(RpcConnectionsTest, IdleKeptAliveConnectionClosesAfterTheTimeOut) {
     RpcServerLimits limits;
     limits.keep_alive_idle_ms = 300;
@@ -335,8 +364,9 @@ TEST_F(RpcConnectionsTest, ConnectionPastTheLimitIsRefusedCleanly) {
     EXPECT_LE(server->live_connections(), 4u);
 }
 
-// Connections are spread over the I/O threads in turn; the limit and the eviction order hold over
-// all of them: the oldest client without a complete head goes first, wherever it lives.
+// Connections are spread over the I/O threads (an idle server hands newcomers to its threads in
+// turn); the limit and the eviction order hold over all of them: the oldest client without a
+// complete head goes first, wherever it lives.
 TEST_F(RpcConnectionsTest, EvictionPicksTheOldestHeadlessClientAcrossIoThreads) {
     RpcServerLimits limits;
     limits.max_connections = 4;
@@ -345,7 +375,7 @@ TEST_F(RpcConnectionsTest, EvictionPicksTheOldestHeadlessClientAcrossIoThreads) 
     auto busy = std::make_unique<Client>(port);
     ASSERT_TRUE(busy->send(post(R"({"method":"hold","id":"h"})")));
     ASSERT_TRUE(wait_holding(1));
-    // Headless clients, oldest first; each newcomer lands on another thread than the one before.
+    // Headless clients, oldest first.
     std::deque<std::unique_ptr<Client>> headless;
     auto add_headless = [&] {
         std::this_thread::sleep_for(5ms);  // distinct accept times
