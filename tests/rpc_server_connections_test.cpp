@@ -433,6 +433,9 @@ TEST_F(RpcConnectionsTest, FailedAuthenticationIsAnsweredLateAndLoggedWithoutBlo
 // Four 8 MiB bodies of single-digit arrays at once: about four million values each. Unbounded,
 // that is some 500 MB per request; the value budget stops each parse after 65,536 values.
 TEST_F(RpcConnectionsTest, FlatArraysOfEightMebibytesStayWithinTheMemoryBound) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's shadow memory makes the process size say nothing of the server's";
+#endif
     start_server();
     std::string body = "[0";
     body.reserve(8 << 20);

@@ -515,8 +515,14 @@ bool ZnftP2PServer::serve_transfer(const TransferRecord& record, const Bytes& pr
         if (left.count() <= 0 || interrupted_) return false;
         const int wait = left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
         if (!zelmor::platform::wait_readable(listener, wait) || interrupted_) return false;
-        Socket connection = zelmor::platform::accept_connection(listener);
-        if (!connection) continue;  // the peer gave up before it was accepted
+        zelmor::platform::IoStatus status = zelmor::platform::IoStatus::ok;
+        Socket connection = zelmor::platform::accept_connection(listener, nullptr, &status);
+        if (!connection) {
+            // The peer gave up before it was accepted; or the process is out of descriptors, when the
+            // connection stays queued and the listener readable: a pause, not a tight loop.
+            if (status == zelmor::platform::IoStatus::error) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
         {
             std::lock_guard lock(mutex_);
             if (interrupted_) return false;
