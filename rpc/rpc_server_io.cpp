@@ -74,10 +74,17 @@ constexpr std::chrono::microseconds kHandBackWait{50};
 // How long a newcomer that found every slot taken waits for workers that are about to free one.
 constexpr std::chrono::milliseconds kFinishingWait{2};
 
-inline void cpu_pause() {
+// Waits awake until done() holds or the time is up (the clock is read every 64 rounds); says which.
+template <class Done>
+bool spin_until(Done done, std::chrono::microseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (unsigned i = 1; !done(); ++i) {
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return done();
 #if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
+        __builtin_ia32_pause();
 #endif
+    }
+    return true;
 }
 
 struct SslDeleter {
@@ -435,23 +442,12 @@ private:
         return false;
     }
 
-    // A slot, waiting a moment for workers that are sending a closing reply: the client that got it
-    // may be back before the worker has given its slot up, and must find it, not evict a newcomer.
-    bool take_slot_soon() {
-        const auto until = std::chrono::steady_clock::now() + kHandBackWait;
-        for (unsigned i = 1; !take_slot(); ++i) {
-            if (srv_.finishing.load() == 0) return take_slot();
-            if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
-            cpu_pause();
-        }
-        return true;
-    }
-
     // Newcomers that found every slot taken, with no loop mutex held by the caller.
     void admit_when_full() {
         if (full_.empty()) return;
         // Workers sending closing replies give their slots up within moments (unless the system
-        // preempts them): wait for that with no mutex held, so the other loops go on meanwhile.
+        // preempts them): the client that got such a reply may be back first, and must find its slot,
+        // not evict a newcomer. Waited for with no mutex held, so the other loops go on meanwhile.
         const auto until = std::chrono::steady_clock::now() + kFinishingWait;
         while (srv_.finishing.load() != 0 && srv_.live_count.load() >= lim_.max_connections &&
                std::chrono::steady_clock::now() < until)
@@ -465,7 +461,7 @@ private:
         // A worker may have just sent its last reply on a closing connection: that slot goes first.
         for (auto& l : srv_.loops) l->take_completions();
         for (auto& [s, peer] : full_) {
-            if (take_slot_soon() || (evict_one() && take_slot())) {
+            if (take_slot() || (evict_one() && take_slot())) {
                 adopt(std::move(s), peer, now);
             } else {
                 refuse_newcomer(std::move(s), now);
@@ -589,13 +585,8 @@ private:
                 // the worker that sent the reply has handed the connection back. That worker is
                 // microseconds from done: waiting for it is cheaper than stopping the reports and
                 // starting them again.
-                if (c.worker_sending.load(std::memory_order_acquire)) {
-                    const auto until = std::chrono::steady_clock::now() + kHandBackWait;
-                    for (unsigned i = 1; !c.completed.load(std::memory_order_acquire); ++i) {
-                        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
-                        cpu_pause();
-                    }
-                }
+                if (c.worker_sending.load(std::memory_order_acquire))
+                    spin_until([&] { return c.completed.load(std::memory_order_acquire); }, kHandBackWait);
                 bool completed;
                 {
                     std::lock_guard<std::mutex> lock(done_mutex_);
@@ -1141,11 +1132,7 @@ void RpcServer::worker_main() {
                 // only take a processor from the threads that have work.
                 ++spinning_workers;
                 lock.unlock();
-                const auto until = std::chrono::steady_clock::now() + kWorkerSpin;
-                for (unsigned i = 1; queued_jobs.load(std::memory_order_relaxed) == 0; ++i) {
-                    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
-                    cpu_pause();
-                }
+                spin_until([&] { return queued_jobs.load(std::memory_order_relaxed) != 0; }, kWorkerSpin);
                 lock.lock();
                 --spinning_workers;
             }
