@@ -31,7 +31,12 @@ std::string name_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string default_stem(const std::string& path) { return "." + name_of(path) + ".tmp-"; }
+std::string default_stem(const std::string& path) {
+    std::string stem = ".";
+    stem += name_of(path);
+    stem += ".tmp-";
+    return stem;
+}
 
 // Moves `from` to `to` unless `to` exists. Falls back to link + unlink on file
 // systems without RENAME_NOREPLACE (link never replaces either).

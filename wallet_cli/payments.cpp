@@ -28,8 +28,11 @@ std::string lower(const std::string& s) {
 
 // The quoted start of a message for a summary.
 std::string preview(const std::string& message) {
-    return "\"" + zelmor::printable(prefix(message, kPreviewBytes)) + (message.size() > kPreviewBytes ? "..." : "") +
-           "\"";
+    std::string quoted = "\"";
+    quoted += zelmor::printable(prefix(message, kPreviewBytes));
+    if (message.size() > kPreviewBytes) quoted += "...";
+    quoted += '"';
+    return quoted;
 }
 
 using zelmor::printable;

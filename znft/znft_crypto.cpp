@@ -357,11 +357,14 @@ Bytes derive_chunk_nonce(const Bytes& file_key, uint32_t index) {
 
 Bytes derive_session_key(const Bytes& shared_secret, const uint8_t* h32, const uint8_t* transfer_id,
                          const uint8_t* sender_nonce, const uint8_t* receiver_nonce) {
-    Bytes salt(h32, h32 + 32);
-    salt.insert(salt.end(), transfer_id, transfer_id + 16);
-    Bytes info = label_bytes(kSessionLabel);
-    info.insert(info.end(), sender_nonce, sender_nonce + 16);
-    info.insert(info.end(), receiver_nonce, receiver_nonce + 16);
+    Bytes salt(32 + 16);
+    std::memcpy(salt.data(), h32, 32);
+    std::memcpy(salt.data() + 32, transfer_id, 16);
+    constexpr size_t kLabelSize = sizeof(kSessionLabel) - 1;  // without the terminating zero
+    Bytes info(kLabelSize + 16 + 16);
+    std::memcpy(info.data(), kSessionLabel, kLabelSize);
+    std::memcpy(info.data() + kLabelSize, sender_nonce, 16);
+    std::memcpy(info.data() + kLabelSize + 16, receiver_nonce, 16);
     return hkdf_sha256(shared_secret, salt, info, kSessionKeySize);
 }
 

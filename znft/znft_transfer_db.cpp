@@ -269,8 +269,9 @@ std::string TransferDB::read_string(const Bytes& in, uint64_t& pos) {
 }
 
 Bytes TransferDB::encode_bitmap(const std::vector<bool>& bitmap) {
-    Bytes blob;
     if (bitmap.size() > 0xFFFFFFFFull) fail("DB bitmap too long");
+    Bytes blob;
+    blob.reserve(4 + (bitmap.size() + 7) / 8);
     write_u32(blob, static_cast<uint32_t>(bitmap.size()));
     blob.resize(4 + (bitmap.size() + 7) / 8, 0);
     for (size_t i = 0; i < bitmap.size(); ++i)
