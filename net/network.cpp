@@ -47,6 +47,14 @@ void NetworkManager::set_mempool(Mempool* pool) { mempool = pool; }
 void NetworkManager::set_clock(platform::Clock* clock) { clock_ = clock ? clock : &platform::system_clock(); }
 
 bool NetworkManager::start(bool listen) {
+    if (running.load()) return false;
+    // Bound before anything starts, so that a port held by another program
+    // stops the start instead of leaving a node that only seems to listen.
+    platform::Socket listener;
+    if (listen) {
+        listener = open_listener();
+        if (!listener) return false;
+    }
     if (running.exchange(true)) return false;
     listening = listen;
     {
@@ -64,7 +72,7 @@ bool NetworkManager::start(bool listen) {
 
     log_info("[Network] P2P bind=" + bind_address + ":" + std::to_string(port) + " in=" +
              std::to_string(max_inbound) + " out=" + std::to_string(max_outbound) + "\n");
-    if (listening) listener_thread = std::thread([this] { listen_for_connections(); });
+    if (listening) listener_thread = std::thread([this, listener] { listen_for_connections(listener); });
     message_thread = std::thread([this] { message_handler_loop(); });
     maintenance_thread = std::thread([this] { timeout_checker_loop(); });
     return true;

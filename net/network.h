@@ -316,7 +316,9 @@ private:
     friend struct NetworkTestAccess;
 
     // ---- threads (network_threads.cpp)
-    void listen_for_connections();
+    // The listening socket on bind_address:port; empty (the reason printed) when it cannot be had.
+    platform::Socket open_listener() const;
+    void listen_for_connections(platform::Socket listener);
     void accept_one(platform::Socket sock, const platform::Ipv4Endpoint& remote);
     void message_handler_loop();
     // Frames and dispatches what recv_buffer holds; false when the peer must go.

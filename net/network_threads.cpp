@@ -20,13 +20,14 @@ constexpr int64_t kAcceptCounterLifetime = 60;
 
 // ---- listener ---------------------------------------------------------------
 
-void NetworkManager::listen_for_connections() {
+platform::Socket NetworkManager::open_listener() const {
     std::string ip = bind_address;
     if (ip.empty() || ip == "0.0.0.0") {
         ip = "0.0.0.0";
     } else if (!platform::parse_ipv4(ip)) {
-        log_error("[Network] Invalid bind address '" + bind_address + "', using 0.0.0.0\n");
-        ip = "0.0.0.0";
+        // Never every interface in place of an address that was meant to narrow them.
+        log_error("[Network] Invalid bind address '" + bind_address + "'\n");
+        return {};
     }
     platform::ListenError error = platform::ListenError::none;
     platform::Socket listener = platform::listen_tcp(ip, port, kListenBacklog, &error);
@@ -42,11 +43,14 @@ void NetworkManager::listen_for_connections() {
                 log_error("[Network] listen socket failed\n");
                 break;
         }
-        return;
+        return {};
     }
     platform::set_non_blocking(listener, true);
     log_info("[Network] Listening on " + bind_address + ":" + std::to_string(port) + "\n");
+    return listener;
+}
 
+void NetworkManager::listen_for_connections(platform::Socket listener) {
     while (running) {
         platform::Ipv4Endpoint remote;
         platform::Socket sock = platform::accept_connection(listener, &remote);

@@ -19,6 +19,14 @@ Logger::~Logger() {
     file_open = false;
 }
 
+bool Logger::is_level_name(const std::string& name) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower == "debug" || lower == "info" || lower == "warn" || lower == "warning" || lower == "error" ||
+           lower == "none";
+}
+
 void Logger::set_level(const std::string& name) {
     std::string lower = name;
     std::transform(lower.begin(), lower.end(), lower.begin(),

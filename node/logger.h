@@ -46,6 +46,8 @@ public:
     // Unknown names store 1 ("info") and print a warning on stderr. Takes no lock: called from
     // the main thread only, before the node's threads start.
     void set_level(const std::string& name);
+    // Whether set_level knows the name (in any mix of upper and lower case).
+    static bool is_level_name(const std::string& name);
 
     // Opens `path` in append mode, writes the start line into the file and installs the
     // tees; an empty path closes the file and gives the console its own buffers back.

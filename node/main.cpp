@@ -33,6 +33,21 @@ int32_t option_number(const std::string& option, const std::string& value) {
     }
 }
 
+// A port the node can bind and announce: 1 to 65535, never a wrapped or ephemeral one.
+uint16_t option_port(const std::string& option, const std::string& value) {
+    const int32_t n = option_number(option, value);
+    if (n < 1 || n > 65535)
+        throw BadOptionValue("invalid value for " + option + ": '" + value + "' (expected a port from 1 to 65535)");
+    return static_cast<uint16_t>(n);
+}
+
+// A count is never negative: -5 must not become 18446744073709551611 connections.
+uint64_t option_count(const std::string& option, const std::string& value) {
+    const int32_t n = option_number(option, value);
+    if (n < 0) throw BadOptionValue("invalid value for " + option + ": '" + value + "' (a count cannot be negative)");
+    return static_cast<uint64_t>(n);
+}
+
 // Sleeps up to `seconds`, returning early once a shutdown was requested.
 void wait_unless_stopping(int seconds) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -66,9 +81,6 @@ ParseOutcome parse_arguments(int argc, char* argv[], zelmor::NodeConfig& config,
             std::cerr << "Use --help for usage information" << std::endl;
             return ParseOutcome::exit_error;
         };
-        auto port_of = [&](const std::string& v) {
-            return static_cast<uint16_t>(static_cast<uint32_t>(option_number(arg, v)) & 0xFFFFu);
-        };
         if (arg == "--help" || arg == "-h") {
             print_help();
             return ParseOutcome::exit_ok;
@@ -88,15 +100,19 @@ ParseOutcome parse_arguments(int argc, char* argv[], zelmor::NodeConfig& config,
             if (arg == "--config" || arg == "--conf") continue;  // read by the first pass
             if (arg == "--datadir") config.datadir = value;
             else if (arg == "--bind") config.p2p_bind = value;
-            else if (arg == "--port" || arg == "--p2pport") config.p2p_port = port_of(value);
+            else if (arg == "--port" || arg == "--p2pport") config.p2p_port = option_port(arg, value);
             else if (arg == "--rpcbind") {
                 config.rpc_bind = value;
                 rpcbind_given = true;
-            } else if (arg == "--rpcport") config.rpc_port = port_of(value);
+            } else if (arg == "--rpcport") config.rpc_port = option_port(arg, value);
             else if (arg == "--addnode") config.add_nodes.push_back(value);
-            else if (arg == "--maxconnections")
-                config.max_connections = static_cast<uint64_t>(static_cast<int64_t>(option_number(arg, value)));
-            else if (arg == "--loglevel") config.log_level = value;
+            else if (arg == "--maxconnections") config.max_connections = option_count(arg, value);
+            else if (arg == "--loglevel") {
+                if (!zelmor::Logger::is_level_name(value))
+                    throw BadOptionValue("invalid value for --loglevel: '" + value +
+                                         "' (expected debug, info, warning or error)");
+                config.log_level = value;
+            }
             else if (arg == "--logfile") config.log_file = value;
         } else {
             return unknown();
@@ -162,6 +178,9 @@ int run(int argc, char* argv[]) {
     config.datadir = zelmor::NodeConfig::expand_home(config.datadir);
     if (!config.log_file.empty()) config.log_file = zelmor::NodeConfig::expand_home(config.log_file);
     zelmor::Logger::get().set_level(config.log_level);
+    // An unknown name from the file was reported just now; from here on the node and its
+    // summary use the level in force, and nothing reports it a second time.
+    if (!zelmor::Logger::is_level_name(config.log_level)) config.log_level = "info";
     if (!config.log_file.empty()) zelmor::Logger::get().set_log_file(config.log_file);
 
     print_banner();
@@ -178,7 +197,10 @@ int run(int argc, char* argv[]) {
         }
         std::cout << "✓ Zelmor Core node started successfully!" << std::endl;
         std::cout << "✓ RPC server listening on port " << config.rpc_port << std::endl;
-        std::cout << "✓ P2P server listening on port " << config.p2p_port << std::endl;
+        if (config.listen)
+            std::cout << "✓ P2P server listening on port " << config.p2p_port << std::endl;
+        else
+            std::cout << "✓ P2P server not listening (outbound connections only)" << std::endl;
         if (!config.add_nodes.empty()) std::cout << "✓ Connecting to seed nodes..." << std::endl;
         std::cout << "\nInitializing dashboard display..." << std::endl;
 

@@ -121,7 +121,13 @@ bool Node::start() {
     }
     if (!config.rpc_tls_cert.empty() && !config.rpc_tls_key.empty())
         rpc_server->set_tls(config.rpc_tls_cert, config.rpc_tls_key);
-    if (!rpc_server->start()) std::cerr << "[Node] Warning: Failed to start RPC server!" << std::endl;
+    // Without its RPC port the node would leave the miner and the wallets talking to
+    // whatever holds that port: it does not run at all.
+    if (!rpc_server->start()) {
+        std::cerr << "[Node] Failed to start RPC server!" << std::endl;
+        network->stop();
+        return false;
+    }
 
     running = true;
     std::cout << "[Node] Zelmor Core is running!" << std::endl;

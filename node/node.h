@@ -32,8 +32,8 @@ namespace zelmor {
 
 class Blockchain;
 class Mempool;
-class Transaction;
-class Block;
+struct Transaction;
+struct Block;
 namespace network {
 class NetworkManager;
 }

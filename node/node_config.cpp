@@ -55,6 +55,11 @@ uint32_t parse_uint32(const std::string& text) {
     return s.negative ? static_cast<uint32_t>(0u - v) : v;
 }
 
+uint32_t parse_count(const std::string& text) {
+    if (scan_decimal(text).negative) throw std::out_of_range("a count cannot be negative");
+    return parse_uint32(text);
+}
+
 }  // namespace config_parse
 
 namespace {
@@ -74,7 +79,7 @@ uint16_t parse_port(const std::string& v) {
 }
 
 uint64_t parse_mib(const std::string& v) {
-    return static_cast<uint64_t>(config_parse::parse_uint32(v)) * 1048576ull;
+    return static_cast<uint64_t>(config_parse::parse_count(v)) * 1048576ull;
 }
 
 // Applies one key=value pair; unknown keys are ignored. Throws the parser's exception.
@@ -90,13 +95,13 @@ void apply_key(NodeConfig& c, const std::string& key, const std::string& value) 
     else if (key == "rpctlskey" || key == "rpc_tls_key") c.rpc_tls_key = value;
     else if (key == "listen") c.listen = parse_flag(value);
     else if (key == "discover") c.discover = parse_flag(value);
-    else if (key == "maxconnections" || key == "max_peers") c.max_connections = config_parse::parse_uint32(value);
+    else if (key == "maxconnections" || key == "max_peers") c.max_connections = config_parse::parse_count(value);
     else if (key == "addnode") c.add_nodes.push_back(value);
     else if (key == "mining") c.mining = parse_flag(value);
     else if (key == "miningaddress") c.mining_address = value;
     else if (key == "mempoolsize") c.mempool_size = parse_mib(value);
     else if (key == "dbcache") c.db_cache = parse_mib(value);
-    else if (key == "bantime") c.ban_time = config_parse::parse_uint32(value);
+    else if (key == "bantime") c.ban_time = config_parse::parse_count(value);
     else if (key == "network") c.testnet = value == "testnet";
     else if (key == "testnet") c.testnet = parse_flag(value);
     else if (key == "loglevel") c.log_level = value;

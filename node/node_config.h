@@ -60,5 +60,9 @@ int32_t parse_int32(const std::string& text);
 // when the magnitude exceeds 4,294,967,295.
 uint32_t parse_uint32(const std::string& text);
 
+// A count from the file: parse_uint32, except that a minus sign is refused with
+// std::out_of_range("a count cannot be negative") instead of wrapping.
+uint32_t parse_count(const std::string& text);
+
 }  // namespace config_parse
 }  // namespace zelmor

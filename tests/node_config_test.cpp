@@ -85,11 +85,16 @@ TEST_F(ConfigFile, NumberParsingTable) {
         {"port=3000000000", 8333, 125, 86400, "[Config] Warning: cannot parse value for key 'port': stoi\n"},
         {"maxconnections=many", 8333, 125, 86400,
          "[Config] Warning: cannot parse value for key 'maxconnections': stoul\n"},
-        {"maxconnections=-1", 8333, 4294967295u, 86400, ""},
+        // A negative count is refused, not wrapped to four billion.
+        {"maxconnections=-5", 8333, 125, 86400,
+         "[Config] Warning: cannot parse value for key 'maxconnections': a count cannot be negative\n"},
+        {"max_peers= -0", 8333, 125, 86400,
+         "[Config] Warning: cannot parse value for key 'max_peers': a count cannot be negative\n"},
         {"maxconnections=5000000000", 8333, 125, 86400,
          "[Config] Warning: cannot parse value for key 'maxconnections': stoul\n"},
         {"bantime=4294967295", 8333, 125, 4294967295u, ""},
-        {"bantime=-2", 8333, 125, 4294967294u, ""},
+        {"bantime=-2", 8333, 125, 86400,
+         "[Config] Warning: cannot parse value for key 'bantime': a count cannot be negative\n"},
     };
     for (const auto& tc : cases) {
         std::string err;
@@ -99,6 +104,9 @@ TEST_F(ConfigFile, NumberParsingTable) {
         EXPECT_EQ(c.ban_time, tc.bantime) << tc.line;
         EXPECT_EQ(err, tc.warning) << tc.line;
     }
+    std::string err;
+    EXPECT_EQ(load("mempoolsize=-1\n", &err).mempool_size, 300ull * 1024 * 1024);
+    EXPECT_EQ(err, "[Config] Warning: cannot parse value for key 'mempoolsize': a count cannot be negative\n");
 }
 
 TEST_F(ConfigFile, FlagsAndNetworkModeLeavePortsAlone) {

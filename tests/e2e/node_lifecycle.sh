@@ -4,7 +4,8 @@
 source "$(dirname "$0")/lib/common.bash"
 
 step "option errors end with exit code 1"
-for args in "--port abc" "--rpcport" "--bogus" "--config $E2E_TMP/absent.conf"; do
+for args in "--port abc" "--rpcport" "--bogus" "--config $E2E_TMP/absent.conf" "--maxconnections -5" \
+  "--port 70000" "--rpcport 0" "--loglevel loud"; do
   rc=0
   # shellcheck disable=SC2086
   "$ZELMOR_BIN/zelmord" $args >"$E2E_TMP/opt.txt" 2>&1 </dev/null || rc=$?
@@ -22,6 +23,33 @@ start_node a --datadir "$A_DIR" --bind 127.0.0.1 --port "$A_P2P" --rpcport "$A_R
 wait_until 120 rpc "$A_RPC" getblockcount || fail "node A did not answer RPC"
 [ "$(rpc_result "$A_RPC" getblockcount)" = 0 ] || fail "getblockcount is not 0"
 echo "   getblockcount = 0"
+
+# A port held by another program (here node A) stops the node: exit 1, the reason, and no
+# "listening" line for a port it does not hold.
+step "a taken RPC port or P2P port ends a second node with exit code 1"
+taken_rc() {
+  local name=$1
+  shift
+  rc=0
+  "$ZELMOR_BIN/zelmord" "$@" >"$E2E_TMP/$name.txt" 2>&1 </dev/null || rc=$?
+  [ "$rc" = 1 ] || fail "$name: exit code $rc"
+  grep -q "❌ Failed to start node!" "$E2E_TMP/$name.txt" || fail "$name: no failure line"
+  ! grep -q "listening on port" "$E2E_TMP/$name.txt" || fail "$name: claims to listen"
+}
+# The file's bad values are refused with a warning each, and the summary shows what is in force.
+printf 'maxconnections=-5\nloglevel=loud\n' >"$E2E_TMP/bad.conf"
+taken_rc rpc_taken --datadir "$E2E_TMP/c" --bind 127.0.0.1 --port "$(free_port)" --rpcport "$A_RPC" \
+  --config "$E2E_TMP/bad.conf"
+grep -q "^\[RPC\] Failed to bind to 127.0.0.1:$A_RPC$" "$E2E_TMP/rpc_taken.txt" || fail "no RPC bind failure"
+grep -q "^\[Config\] Warning: cannot parse value for key 'maxconnections': a count cannot be negative$" \
+  "$E2E_TMP/rpc_taken.txt" || fail "negative count in the file not refused"
+grep -q "^Max Connections:  125$" "$E2E_TMP/rpc_taken.txt" || fail "summary does not show 125 connections"
+[ "$(grep -c "Unknown log level 'loud'" "$E2E_TMP/rpc_taken.txt")" = 1 ] || fail "log level warning not once"
+grep -q "^Log Level:        info$" "$E2E_TMP/rpc_taken.txt" || fail "summary does not show the level in force"
+echo "   RPC port $A_RPC taken -> exit 1: $(grep -m1 "Failed to bind" "$E2E_TMP/rpc_taken.txt")"
+taken_rc p2p_taken --datadir "$E2E_TMP/c" --bind 127.0.0.1 --port "$A_P2P" --rpcport "$(free_port)"
+grep -q "^\[Network\] Bind failed on 127.0.0.1:$A_P2P$" "$E2E_TMP/p2p_taken.txt" || fail "no P2P bind failure"
+echo "   P2P port $A_P2P taken -> exit 1: $(grep -m1 "Bind failed" "$E2E_TMP/p2p_taken.txt")"
 
 step "node B connects to A with --addnode"
 start_node b --datadir "$B_DIR" --bind 127.0.0.1 --port "$B_P2P" --rpcport "$B_RPC" \
