@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/crypto.h"
 #include "miner/miner.h"
 #include "miner/miner_program.h"
 #include "platform/signals.h"
@@ -43,6 +44,13 @@ int main(int argc, char* argv[]) {
     }
     if (options.address.empty()) {
         std::cerr << "Error: Mining address is required!\n"
+                  << "Use --address <your_zelmor_address>\n";
+        return 1;
+    }
+    // Checked before anything is asked of the node: a mistyped address would
+    // otherwise surface only as a template the miner cannot build.
+    if (!crypto::validate_address(options.address)) {
+        std::cerr << "Error: Invalid mining address: '" << options.address << "'\n"
                   << "Use --address <your_zelmor_address>\n";
         return 1;
     }
@@ -87,9 +95,12 @@ int main(int argc, char* argv[]) {
                 print_block_found(std::cout, block);
             }
             std::string error;
-            const bool accepted = client->submit_block(block, error);
+            bool stale = false;
+            const bool accepted = client->submit_block(block, error, stale);
+            const Submission outcome =
+                !accepted ? Submission::rejected : stale ? Submission::stale : Submission::accepted;
             std::optional<int> height;
-            if (accepted) {
+            if (outcome == Submission::accepted) {
                 {
                     std::lock_guard lock(display.mutex);
                     ++display.values.blocks_accepted;
@@ -99,21 +110,18 @@ int main(int argc, char* argv[]) {
                     std::lock_guard lock(display.mutex);
                     display.values.height = static_cast<uint32_t>(*height);
                 }
+            } else if (outcome == Submission::stale) {
+                std::lock_guard lock(display.mutex);
+                ++display.values.blocks_stale;
             }
             std::lock_guard lock(console);
-            if (accepted) {
-                std::cout << "Block accepted by node!" << std::endl;
-                if (height) std::cout << "New chain height: " << *height << std::endl;
-            } else {
-                std::cout << "❌ Block rejected: " << error << std::endl;
-            }
-            std::cout << "\nResuming mining..." << std::endl << std::endl;
+            print_submission(std::cout, outcome, error, height);
         };
         miner->callbacks.on_stats = [&](const MiningStats& stats) {
             const DisplayState::Snapshot shown = display.snapshot();
             std::lock_guard lock(console);
             print_mining_dashboard(std::cout, stats, shown.height, shown.bits, shown.node_status,
-                                   shown.blocks_accepted);
+                                   shown.blocks_accepted, shown.blocks_stale);
         };
 
         std::cout << "Starting mining..." << std::endl
@@ -137,7 +145,8 @@ int main(int argc, char* argv[]) {
             std::cout << "\nStopping Zelmor Miner..." << std::endl;
         }
         miner->stop();
-        print_final_statistics(std::cout, miner->stats, display.snapshot().blocks_accepted);
+        const DisplayState::Snapshot final_counts = display.snapshot();
+        print_final_statistics(std::cout, miner->stats, final_counts.blocks_accepted, final_counts.blocks_stale);
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "\n[EXCEPTION] Error: " << e.what() << std::endl;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/consensus.h"
+#include "platform/socket.h"
 
 namespace zelmor::miner_program {
 namespace {
@@ -32,11 +33,26 @@ ParseOutcome parse_options(int argc, const char* const argv[], MinerOptions& opt
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") return ParseOutcome::help;
         const bool takes_value = arg == "--address" || arg == "--rpchost" || arg == "--rpcport" || arg == "--threads";
-        if (!takes_value || i + 1 >= argc) continue;
+        // A typo such as --thread must not leave the miner on every core, nor a missing
+        // value on the defaults.
+        if (!takes_value) {
+            error = "Unknown option: " + std::string(arg) + "\nUse --help for usage information";
+            return ParseOutcome::error;
+        }
+        if (i + 1 >= argc) {
+            error = "Missing value for " + std::string(arg) + "\nUse --help for usage information";
+            return ParseOutcome::error;
+        }
         const std::string_view value = argv[++i];
         if (arg == "--address") {
             options.address = value;
         } else if (arg == "--rpchost") {
+            // The client dials dotted IPv4 only; a host name would fail later as "cannot connect".
+            if (!platform::parse_ipv4(std::string(value))) {
+                error = "Error: Invalid value for --rpchost: '" + std::string(value) +
+                        "' (expected an IPv4 address such as 127.0.0.1)";
+                return ParseOutcome::error;
+            }
             options.rpc_host = value;
         } else if (arg == "--rpcport") {
             uint64_t port = 0;
@@ -93,7 +109,7 @@ void print_configuration(std::ostream& out, const MinerOptions& options) {
 }
 
 void print_mining_dashboard(std::ostream& out, const MiningStats& stats, uint32_t height, uint32_t bits,
-                            const std::string& status, uint32_t blocks_found) {
+                            const std::string& status, uint32_t blocks_found, uint32_t blocks_stale) {
     // Save the cursor, draw from row 10 down over whatever was there, restore.
     out << "\x1b[s" << "\x1b[10;0H" << "\x1b[J";
     out << "┌" << repeat("─", 61) << "┐\n";
@@ -107,6 +123,7 @@ void print_mining_dashboard(std::ostream& out, const MiningStats& stats, uint32_
     out << "│ Difficulty:             " << std::setw(10) << difficulty::get_difficulty(bits)
         << "                          │\n";
     out << "│ Blocks Found:       " << std::setw(10) << blocks_found << "                              │\n";
+    out << "│ Stale Blocks:       " << std::setw(10) << blocks_stale << "                              │\n";
     out << "│ Total Hashes:          " << std::setw(10) << stats.total_hashes.load() / 1'000'000
         << " M                         │\n";
     out << "│ Uptime:              " << std::setw(10) << stats.uptime_seconds.load() / 60
@@ -127,7 +144,25 @@ void print_block_found(std::ostream& out, const Block& block) {
     out << "\nSubmitting block to node..." << std::endl;
 }
 
-void print_final_statistics(std::ostream& out, const MiningStats& stats, uint32_t blocks_accepted) {
+void print_submission(std::ostream& out, Submission outcome, const std::string& error,
+                      const std::optional<int>& height) {
+    switch (outcome) {
+        case Submission::accepted:
+            out << "Block accepted by node!" << std::endl;
+            if (height) out << "New chain height: " << *height << std::endl;
+            break;
+        case Submission::stale:
+            out << "Block is stale: the node stored it on a side branch, not on its best chain" << std::endl;
+            break;
+        case Submission::rejected:
+            out << "❌ Block rejected: " << error << std::endl;
+            break;
+    }
+    out << "\nResuming mining..." << std::endl << std::endl;
+}
+
+void print_final_statistics(std::ostream& out, const MiningStats& stats, uint32_t blocks_accepted,
+                            uint32_t blocks_stale) {
     out << "\n\n";
     out << "╔" << repeat("═", 42) << "╗" << std::endl;
     out << "║         Mining Session Ended             ║" << std::endl;
@@ -135,6 +170,7 @@ void print_final_statistics(std::ostream& out, const MiningStats& stats, uint32_
     out << "\nFinal Statistics:" << std::endl;
     out << "  Total Hashes:    " << stats.total_hashes.load() << std::endl;
     out << "  Blocks Found:    " << blocks_accepted << std::endl;
+    out << "  Stale Blocks:    " << blocks_stale << std::endl;
     out << "  Avg Hashrate:    " << std::fixed << std::setprecision(2) << stats.hashrate.load() / 1'000'000.0 << " MH/s"
         << std::endl;
     out << "  Total Runtime:   " << stats.uptime_seconds.load() / 60 << " minutes" << std::endl;

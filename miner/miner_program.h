@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -33,10 +34,10 @@ enum class ParseOutcome {
 };
 
 // Reads argv[1..argc) left to right. An option that takes a value consumes the
-// next argument whatever it is; one at the very end without its value, and
-// any unknown argument, is skipped; a later occurrence wins. --help/-h ends
-// the reading where it stands. A port must be 1 to 65535 and a thread count 0
-// to 1,024, both plain decimal.
+// next argument whatever it is; a later occurrence wins. --help/-h ends the
+// reading where it stands. An unknown argument, an option at the very end
+// without its value, a port outside 1 to 65535 and a thread count outside 0 to
+// 1,024 (both plain decimal) are errors.
 ParseOutcome parse_options(int argc, const char* const argv[], MinerOptions& options, std::string& error);
 
 void print_banner(std::ostream& out);
@@ -46,11 +47,25 @@ void clear_line(std::ostream& out);
 // The configuration block, up to "Connecting to Zelmor Core node...".
 void print_configuration(std::ostream& out, const MinerOptions& options);
 // Redraws the dashboard from row 10 down and puts the cursor back where it was.
+// blocks_found counts the blocks the node put on its active chain, blocks_stale those it
+// stored on a side branch.
 void print_mining_dashboard(std::ostream& out, const MiningStats& stats, uint32_t height, uint32_t bits,
-                            const std::string& status, uint32_t blocks_found);
+                            const std::string& status, uint32_t blocks_found, uint32_t blocks_stale);
 // The box and the block's lines, up to "Submitting block to node...".
 void print_block_found(std::ostream& out, const Block& block);
-void print_final_statistics(std::ostream& out, const MiningStats& stats, uint32_t blocks_accepted);
+
+// What the node did with a submitted block.
+enum class Submission {
+    accepted,  // on the node's active chain
+    stale,     // stored on a side branch: accepted, but it pays nothing unless that branch wins
+    rejected,
+};
+// The lines after "Submitting block to node...": the outcome (with `error` for a rejection,
+// and the node's new height when it is known) and "Resuming mining...".
+void print_submission(std::ostream& out, Submission outcome, const std::string& error,
+                      const std::optional<int>& height);
+void print_final_statistics(std::ostream& out, const MiningStats& stats, uint32_t blocks_accepted,
+                            uint32_t blocks_stale);
 
 // The block to mine on a template: its header fields, a timestamp after the
 // previous block's, and a coinbase paying `address` (the text above) ahead of
@@ -64,7 +79,8 @@ struct DisplayState {
     struct Snapshot {
         uint32_t height = 0;
         uint32_t bits = 0x1B00FFFF;
-        uint32_t blocks_accepted = 0;
+        uint32_t blocks_accepted = 0;  // on the node's active chain
+        uint32_t blocks_stale = 0;     // stored by the node on a side branch
         std::string node_status = "Connected";
     };
 

@@ -106,6 +106,9 @@ public:
     // True when the node accepted the block; otherwise false and the reason in
     // `error` (left alone on success). Prints nothing.
     bool submit_block(const Block& block, std::string& error);
+    // As above; on acceptance `stale` tells whether the node stored the block on a side
+    // branch rather than on its active chain (false when the node does not say).
+    bool submit_block(const Block& block, std::string& error, bool& stale);
     // True when the node accepted the transaction; otherwise false and the reason in
     // `error` (left alone on success). Prints nothing.
     bool send_raw_transaction(const Transaction& tx, std::string& error);

@@ -56,15 +56,19 @@ const JsonValue* member(const JsonValue& object, const char* key) {
 
 // The shared shape of submitblock and sendrawtransaction: only an "accepted"
 // that is true counts; a failed call hands its reason to the caller.
+// `reply`, when given, receives the node's result on acceptance.
 bool ask_node_to_accept(RpcClient& client, const std::string& method, const char* key,
                         const std::function<std::vector<uint8_t>()>& serialize, const char* refusal,
-                        std::string& error) {
+                        std::string& error, JsonValue* reply = nullptr) {
     try {
         JsonValue params;
         params.set(key, JsonValue(crypto::bytes_to_hex(serialize())));
-        const JsonValue result = client.call(method, params);
+        JsonValue result = client.call(method, params);
         const JsonValue* accepted = member(result, "accepted");
-        if (accepted && accepted->type == JsonValue::kBool && accepted->bool_value) return true;
+        if (accepted && accepted->type == JsonValue::kBool && accepted->bool_value) {
+            if (reply) *reply = std::move(result);
+            return true;
+        }
         error = refusal;
         return false;
     } catch (const std::exception& e) {
@@ -175,8 +179,19 @@ std::optional<BlockTemplate> RpcClient::get_block_template(const std::string& ad
 }
 
 bool RpcClient::submit_block(const Block& block, std::string& error) {
-    return ask_node_to_accept(*this, "submitblock", "data", [&] { return block.serialize(); },
-                              "Block rejected by node", error);
+    bool stale = false;
+    return submit_block(block, error, stale);
+}
+
+bool RpcClient::submit_block(const Block& block, std::string& error, bool& stale) {
+    JsonValue reply;
+    stale = false;
+    if (!ask_node_to_accept(*this, "submitblock", "data", [&] { return block.serialize(); },
+                            "Block rejected by node", error, &reply))
+        return false;
+    const JsonValue* flag = member(reply, "stale");
+    stale = flag && flag->type == JsonValue::kBool && flag->bool_value;
+    return true;
 }
 
 bool RpcClient::send_raw_transaction(const Transaction& tx, std::string& error) {

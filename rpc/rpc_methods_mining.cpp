@@ -212,11 +212,16 @@ JsonValue RpcServer::handle_submitblock(const JsonValue& p) {
     // Also for a block stored on a side branch: its transactions are known to the network now.
     pool.remove_block_transactions(block);
     net.broadcast_block(block);
+    // A block stored beside the active chain is accepted but earns its miner nothing unless that
+    // branch overtakes; "stale" tells the miner so, instead of letting it count the block as found.
+    const std::vector<uint256> at_height = chain.get_block_hashes(block.height, 1);
+    const bool stale = at_height.empty() || at_height.front() != block.get_hash();
 
     JsonValue result;
     result.set("accepted", JsonValue(true));
     result.set("hash", JsonValue(block.get_hash().to_hex()));
     result.set("height", out::i32(block.height));
+    result.set("stale", JsonValue(stale));
     return result;
 }
 

@@ -38,7 +38,9 @@ constexpr uint32_t kBits = 0x1E0FFFFF;  // one hash in about 2^20: a few blocks 
 // accepted block raises the height and becomes the previous block of the next template.
 class StandInNode {
 public:
-    StandInNode() {
+    // stale_answers: how many valid blocks on the tip are answered as stored on a side branch (accepted,
+    // "stale": true) without becoming the tip, before blocks are connected.
+    explicit StandInNode(int stale_answers = 0) : stale_left_(stale_answers) {
         listener_ = platform::listen_tcp("127.0.0.1", 0, 64);
         if (!listener_) throw std::runtime_error("cannot listen on 127.0.0.1");
         port_ = platform::local_endpoint(listener_)->port;
@@ -66,6 +68,10 @@ public:
         std::lock_guard lock(mutex_);
         return height_;
     }
+    size_t requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
 
 private:
     static std::string read_request(const Socket& s) {
@@ -87,6 +93,7 @@ private:
     JsonValue answer(const JsonValue& request) {
         const std::string method = request.get("method").string_value;
         std::lock_guard lock(mutex_);
+        ++requests_;
         if (method == "getblockcount") return JsonValue(height_);
         if (method == "getblocktemplate") {
             JsonValue t;
@@ -109,12 +116,16 @@ private:
             submitted_.push_back(b);
             parents_.push_back(tip_);
             const bool accepted = b.header.prev_block_hash == tip_ && b.header.check_proof_of_work();
-            if (accepted) {
+            const bool stale = accepted && stale_left_ > 0;
+            if (stale) {
+                --stale_left_;
+            } else if (accepted) {
                 tip_ = b.get_hash();
                 ++height_;
             }
             JsonValue r;
             r.set("accepted", JsonValue(accepted));
+            if (accepted) r.set("stale", JsonValue(stale));
             return r;
         }
         throw std::runtime_error("Method not found: " + method);
@@ -154,6 +165,8 @@ private:
     mutable std::mutex mutex_;
     uint256 tip_ = uint256::from_hex("00000000000000000000000000000000000000000000000000000000000abcde");
     int height_ = 5;
+    int stale_left_ = 0;
+    size_t requests_ = 0;
     std::vector<Block> submitted_;
     std::vector<uint256> parents_;
 };
@@ -267,6 +280,28 @@ TEST(MinerProgramTest, MinesSubmitsAndPrintsTheFinalStatisticsOnInterrupt) {
     }
 }
 
+// Blocks the node stored on a side branch are reported and counted as stale, never as found.
+TEST(MinerProgramTest, CountsSideBranchBlocksAsStale) {
+    StandInNode node(2);
+    MinerProcess miner({"--address", new_address(), "--rpcport", std::to_string(node.port()), "--threads", "1"});
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (node.height() < 7 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    miner.signal(SIGINT);
+    ASSERT_EQ(miner.wait(30s), 0) << miner.out() << miner.err();
+    const std::string out = miner.out();
+    ASSERT_GE(node.height(), 7) << out;
+    // One worker: every submission builds on the tip of its time, so only the two stale answers are not found.
+    EXPECT_EQ(node.submitted().size(), static_cast<size_t>(node.height() - 5 + 2));
+    size_t reports = 0;
+    for (size_t at = 0; (at = out.find("Block is stale: the node stored it on a side branch", at)) != std::string::npos;
+         ++at)
+        ++reports;
+    EXPECT_EQ(reports, 2u) << out;
+    EXPECT_NE(out.find("  Blocks Found:    " + std::to_string(node.height() - 5) + "\n  Stale Blocks:    2\n"),
+              std::string::npos)
+        << out;
+}
+
 TEST(MinerProgramTest, RefusesToStartWithoutANode) {
     uint16_t closed_port = 0;
     {
@@ -290,7 +325,10 @@ TEST(MinerProgramTest, OptionErrorsAndHelpEndTheProgram) {
     };
     const Case cases[] = {
         {{"-h", "--address", "A"}, 0, "", "Usage: zelmor-miner [options]\n"},
-        {{"--address"}, 1, "Error: Mining address is required!\nUse --address <your_zelmor_address>\n", ""},
+        {{"--rpcport", "8332"}, 1, "Error: Mining address is required!\nUse --address <your_zelmor_address>\n", ""},
+        {{"--address"}, 1, "Missing value for --address\n", ""},
+        {{"--address", "A", "--thread", "1"}, 1, "Unknown option: --thread\nUse --help for usage information\n", ""},
+        {{"--version"}, 1, "Unknown option: --version\n", ""},
         {{"--address", "A", "--rpcport", "70000"}, 1, "Invalid value for --rpcport: '70000'", ""},
         {{"--address", "A", "--threads", "-1"}, 1, "Invalid value for --threads: '-1'", ""},
     };
@@ -301,6 +339,21 @@ TEST(MinerProgramTest, OptionErrorsAndHelpEndTheProgram) {
         EXPECT_NE(miner.out().find(c.out_part), std::string::npos) << miner.out();
         EXPECT_EQ(miner.out().find("Miner Configuration:"), std::string::npos) << "nothing but the banner before";
     }
+}
+
+// A mistyped address is refused before the node is asked anything.
+TEST(MinerProgramTest, ChecksTheAddressBeforeConnecting) {
+    StandInNode node;
+    std::string address = new_address();
+    address.back() = address.back() == '2' ? '3' : '2';  // the checksum no longer matches
+    for (const std::string& bad : {address, std::string("not-an-address")}) {
+        MinerProcess miner({"--address", bad, "--rpcport", std::to_string(node.port())});
+        EXPECT_EQ(miner.wait(30s), 1);
+        EXPECT_NE(miner.err().find("Error: Invalid mining address: '" + bad + "'\n"), std::string::npos)
+            << miner.err();
+        EXPECT_EQ(miner.out().find("Connecting to Zelmor Core node..."), std::string::npos) << miner.out();
+    }
+    EXPECT_EQ(node.requests(), 0u);
 }
 
 }  // namespace

@@ -40,8 +40,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 TEST(MinerOptionsTest, ReadsLeftToRightWithTheLastOccurrenceWinning) {
-    Parsed p = parse({"stray", "--address", "A1", "--rpchost", "10.1.2.3", "--rpcport", "18332", "--threads", "4",
-                      "--address", "A2", "--unknown"});
+    Parsed p = parse({"--address", "A1", "--rpchost", "10.1.2.3", "--rpcport", "18332", "--threads", "4",
+                      "--address", "A2"});
     ASSERT_EQ(p.outcome, ParseOutcome::run);
     EXPECT_EQ(p.options.address, "A2");
     EXPECT_EQ(p.options.rpc_host, "10.1.2.3");
@@ -54,15 +54,32 @@ TEST(MinerOptionsTest, ReadsLeftToRightWithTheLastOccurrenceWinning) {
     EXPECT_EQ(p.options.rpc_port, 8332);
     EXPECT_EQ(p.options.threads, 0u);
 
-    // A value is whatever follows, even an option; a trailing option without one is skipped.
+    // A value is whatever follows, even an option.
     p = parse({"--address", "-h"});
     EXPECT_EQ(p.outcome, ParseOutcome::run);
     EXPECT_EQ(p.options.address, "-h");
-    p = parse({"--address", "A", "--threads"});
-    EXPECT_EQ(p.outcome, ParseOutcome::run);
-    EXPECT_EQ(p.options.threads, 0u);
-    p = parse({"--address"});
-    EXPECT_EQ(p.options.address, "");
+}
+
+// Whatever the miner cannot do as asked ends it: a typo must not leave it mining on every core.
+TEST(MinerOptionsTest, UnknownArgumentsAndMissingValuesAreRefused) {
+    struct Case {
+        std::vector<const char*> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"--address", "A", "--thread", "1"}, "Unknown option: --thread\nUse --help for usage information"},
+        {{"stray", "--address", "A"}, "Unknown option: stray\nUse --help for usage information"},
+        {{"--address", "A", "--version"}, "Unknown option: --version\nUse --help for usage information"},
+        {{"--address", "A", "--threads"}, "Missing value for --threads\nUse --help for usage information"},
+        {{"--address"}, "Missing value for --address\nUse --help for usage information"},
+        {{"--address", "A", "--rpchost", "localhost"},
+         "Error: Invalid value for --rpchost: 'localhost' (expected an IPv4 address such as 127.0.0.1)"},
+    };
+    for (const Case& c : cases) {
+        const Parsed p = parse(c.args);
+        EXPECT_EQ(p.outcome, ParseOutcome::error) << c.error;
+        EXPECT_EQ(p.error, c.error);
+    }
 }
 
 TEST(MinerOptionsTest, HelpEndsTheReadingWhereItStands) {
@@ -116,7 +133,7 @@ TEST(MinerTextsTest, DashboardRowsLineUpAndValuesAreScaled) {
     stats.total_hashes = 5'000'000;
     stats.uptime_seconds = 59;
     std::ostringstream out;
-    print_mining_dashboard(out, stats, 0, 0x1E0FFFFF, "Connected", 2);
+    print_mining_dashboard(out, stats, 0, 0x1E0FFFFF, "Connected", 2, 1);
     const std::string text = out.str();
     const std::string head = "\x1b[s\x1b[10;0H\x1b[J", tail = "\x1b[u";
     ASSERT_EQ(text.substr(0, head.size()), head);
@@ -130,6 +147,7 @@ TEST(MinerTextsTest, DashboardRowsLineUpAndValuesAreScaled) {
         "│ Block Height:                0                              │",
         "│ Difficulty:                 1.0000                          │",
         "│ Blocks Found:                2                              │",
+        "│ Stale Blocks:                1                              │",
         "│ Total Hashes:                   5 M                         │",
         "│ Uptime:                       0 minutes                     │",
         "│ Node Status:         Connected                              │",
@@ -141,7 +159,7 @@ TEST(MinerTextsTest, DashboardRowsLineUpAndValuesAreScaled) {
     // The status alone is left-aligned: the next redraw's numbers are right-aligned again. The fixed
     // notation stays set on the stream.
     out.str("");
-    print_mining_dashboard(out, stats, 123456, 0x1B00FFFF, "RPC Error", 0);
+    print_mining_dashboard(out, stats, 123456, 0x1B00FFFF, "RPC Error", 0, 0);
     EXPECT_NE(out.str().find("│ Node Status:         RPC Error                              │"), std::string::npos);
     EXPECT_NE(out.str().find("│ Block Height:           123456                              │"), std::string::npos);
     out.str("");
@@ -156,7 +174,7 @@ TEST(MinerTextsTest, BoxesAreSquare) {
     stats.total_hashes = 123;
     stats.hashrate = 2'500'000;
     stats.uptime_seconds = 125;
-    print_final_statistics(stats_out, stats, 4);
+    print_final_statistics(stats_out, stats, 4, 1);
     for (const std::string& text : {banner.str(), stats_out.str()}) {
         for (const std::string& line : lines_of(text)) {
             const bool box = line.rfind("╔", 0) == 0 || line.rfind("║", 0) == 0 || line.rfind("╚", 0) == 0;
@@ -166,7 +184,7 @@ TEST(MinerTextsTest, BoxesAreSquare) {
         }
     }
     EXPECT_NE(stats_out.str().find("\nFinal Statistics:\n  Total Hashes:    123\n  Blocks Found:    4\n"
-                                   "  Avg Hashrate:    2.50 MH/s\n  Total Runtime:   2 minutes\n\n"),
+                                   "  Stale Blocks:    1\n  Avg Hashrate:    2.50 MH/s\n  Total Runtime:   2 minutes\n\n"),
               std::string::npos)
         << stats_out.str();
 }
@@ -188,6 +206,25 @@ TEST(MinerTextsTest, BlockFoundShowsTheBlocksOwnId) {
     EXPECT_EQ(columns(lines[2]), 64u);
     EXPECT_EQ(columns(lines[3]), 64u);
     EXPECT_EQ(columns(lines[4]), 64u);
+}
+
+TEST(MinerTextsTest, EachSubmissionOutcomeHasItsOwnReport) {
+    struct Case {
+        Submission outcome;
+        std::optional<int> height;
+        std::string text;
+    };
+    const Case cases[] = {
+        {Submission::accepted, 42, "Block accepted by node!\nNew chain height: 42\n"},
+        {Submission::accepted, std::nullopt, "Block accepted by node!\n"},
+        {Submission::stale, 42, "Block is stale: the node stored it on a side branch, not on its best chain\n"},
+        {Submission::rejected, std::nullopt, "❌ Block rejected: Block rejected by node\n"},
+    };
+    for (const Case& c : cases) {
+        std::ostringstream out;
+        print_submission(out, c.outcome, "Block rejected by node", c.height);
+        EXPECT_EQ(out.str(), c.text + "\nResuming mining...\n\n");
+    }
 }
 
 TEST(BlockFromTemplateTest, BuildsAHeaderAndACoinbaseFromTheTemplate) {

@@ -684,6 +684,26 @@ TEST(RpcClientMethods, SubmitBlockAndSendRawTransactionOutcomes) {
                              std::to_string(closed_port));
     }
 
+    // A block the node stored on a side branch is accepted and reported stale; a node that does not say is
+    // taken as having put it on its active chain.
+    struct StaleCase {
+        std::string reply;
+        bool accepted, stale;
+    } stale_cases[] = {
+        {result_reply(R"({"accepted":true,"hash":"ab","height":7,"stale":true})"), true, true},
+        {result_reply(R"({"accepted":true,"hash":"ab","height":7,"stale":false})"), true, false},
+        {result_reply(R"({"accepted":true,"hash":"ab","height":7})"), true, false},
+        {result_reply(R"({"accepted":true,"stale":"true"})"), true, false},
+        {result_reply(R"({"accepted":false,"stale":true})"), false, false},
+    };
+    for (const StaleCase& c : stale_cases) {
+        server.set_reply(c.reply);
+        std::string error;
+        bool stale = !c.stale;
+        EXPECT_EQ(client.submit_block(block, error, stale), c.accepted) << c.reply;
+        EXPECT_EQ(stale, c.stale) << c.reply;
+    }
+
     // A transaction that cannot be written is refused before anything is sent.
     const size_t sent = server.requests().size();
     Transaction oversized = tx;

@@ -296,7 +296,7 @@ TEST_F(RpcMethods, GetTransaction) {
     EXPECT_EQ(call("gettransaction", q(v.at("POOL"))), fails("Error: Transaction not found"));
     Block b7 = testsupport::build_block(f.blocks[5].get_hash(), 7, test_key(3).address, {f.pooled}, 10'000);
     EXPECT_EQ(call("submitblock", "[" + q(crypto::bytes_to_hex(b7.serialize())) + "]"),
-              ok(R"({"accepted":true,"hash":")" + b7.get_hash().to_hex() + R"(","height":7})"));
+              ok(R"({"accepted":true,"hash":")" + b7.get_hash().to_hex() + R"(","height":7,"stale":false})"));
     EXPECT_EQ(result_of(call("gettransaction", q(v.at("POOL")))).get("confirmations").number_value, 1);
     EXPECT_EQ(call("getrawmempool"), ok("[]"));
 }
@@ -652,7 +652,7 @@ TEST_F(RpcMethods, TemplateOffersOnlyWhatTheChainAccepts) {
     // The miner's block is accepted, and the pool keeps only what it could not include.
     const Block block = block_from_template(result_of(call("getblocktemplate", "[\"" + v["A3"] + "\"]")), v["A3"]);
     EXPECT_EQ(call("submitblock", R"({"data":")" + crypto::bytes_to_hex(block.serialize()) + "\"}"),
-              ok(R"({"accepted":true,"hash":")" + block.get_hash().to_hex() + R"(","height":7})"));
+              ok(R"({"accepted":true,"hash":")" + block.get_hash().to_hex() + R"(","height":7,"stale":false})"));
     EXPECT_EQ(node.pool.size(), 3u);
 }
 
@@ -682,6 +682,21 @@ TEST_F(RpcMethods, SubmitBlockRefusals) {
     };
     for (const Case& c : cases) EXPECT_EQ(call("submitblock", c.params), c.reply) << c.params.substr(0, 40);
     EXPECT_EQ(call("getblockcount"), ok("6"));
+}
+
+// A block beside the tip is stored and accepted, and the reply says it is stale, so that its miner does not
+// count it as found; once its branch overtakes, a block on it is on the active chain again.
+TEST_F(RpcMethods, SubmitBlockSaysWhenTheBlockIsStale) {
+    const Block& b5 = f.blocks[4];
+    const Block sibling = testsupport::build_block(b5.get_hash(), 6, test_key(3).address, {}, 0, 7);
+    EXPECT_EQ(call("submitblock", "[" + q(crypto::bytes_to_hex(sibling.serialize())) + "]"),
+              ok(R"({"accepted":true,"hash":")" + sibling.get_hash().to_hex() + R"(","height":6,"stale":true})"));
+    EXPECT_EQ(call("getbestblockhash"), ok(q(f.blocks[5].get_hash().to_hex())));
+
+    const Block overtaking = testsupport::build_block(sibling.get_hash(), 7, test_key(3).address, {}, 0, 7);
+    EXPECT_EQ(call("submitblock", "[" + q(crypto::bytes_to_hex(overtaking.serialize())) + "]"),
+              ok(R"({"accepted":true,"hash":")" + overtaking.get_hash().to_hex() + R"(","height":7,"stale":false})"));
+    EXPECT_EQ(call("getbestblockhash"), ok(q(overtaking.get_hash().to_hex())));
 }
 
 TEST_F(RpcMethods, MiningInfo) {
@@ -843,7 +858,7 @@ TEST(RpcMining, TemplateBudgetFromSeveralMegabytesOfSmallTransactions) {
     EXPECT_EQ(t.get("total_fees").number_value, node.chain.compute_block_fees(block));
 
     EXPECT_EQ(call(node.server, "submitblock", "[" + q(crypto::bytes_to_hex(block.serialize())) + "]"),
-              ok(R"({"accepted":true,"hash":")" + block.get_hash().to_hex() + R"(","height":7})"));
+              ok(R"({"accepted":true,"hash":")" + block.get_hash().to_hex() + R"(","height":7,"stale":false})"));
     EXPECT_EQ(node.pool.size(), pooled - count);
 }
 
