@@ -78,8 +78,8 @@ TEST(WalletCommandLine, OptionsInOrder) {
         {{"--testnet"}, "zelmor_wallet.dat", "127.0.0.1", 18332, true, false},
         {{"--testnet", "--rpcport", "9000"}, "zelmor_wallet.dat", "127.0.0.1", 9000, true, false},
         {{"--rpcport", "9000", "--testnet"}, "zelmor_wallet.dat", "127.0.0.1", 18332, true, false},
-        {{"--rpchost"}, "zelmor_wallet.dat", "", 8332, false, false},
-        {{"--wallet", "a.dat", "--rpchost", "10.0.0.2", "stray"}, "a.dat", "10.0.0.2", 8332, true, false},
+        {{"--wallet", "a.dat", "--rpchost", "10.0.0.2"}, "a.dat", "10.0.0.2", 8332, true, false},
+        {{"--wallet", "--testnet"}, "--testnet", "", 8332, false, false},
         {{"--rpcport", "65535"}, "zelmor_wallet.dat", "127.0.0.1", 65535, true, false},
         {{"--wallet", "x.dat", "-h", "--rpcport", "nonsense"}, "x.dat", "", 8332, false, true},
     };
@@ -98,6 +98,31 @@ TEST(WalletCommandLine, MalformedPortIsRefused) {
     for (const std::string bad : {"abc", "", "8332abc", "70000", "0", "-1", "+80", " 1", "99999999999"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(wallet_cli::parse_command_line({"--rpcport", bad}), std::runtime_error);
+    }
+}
+
+// Nothing the wallet does not know is passed over: --version must not open the create-wallet dialog.
+TEST(WalletCommandLine, UnknownArgumentsAndMissingValuesAreRefused) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--version"}, "Unknown option: --version (use --help for usage information)"},
+        {{"--wallet", "a.dat", "stray"}, "Unknown option: stray (use --help for usage information)"},
+        {{"--rpc-port", "8332"}, "Unknown option: --rpc-port (use --help for usage information)"},
+        {{"--version", "--help"}, "Unknown option: --version (use --help for usage information)"},
+        {{"--rpchost"}, "Missing value for --rpchost (use --help for usage information)"},
+        {{"--testnet", "--wallet"}, "Missing value for --wallet (use --help for usage information)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        try {
+            wallet_cli::parse_command_line(c.args);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
     }
 }
 

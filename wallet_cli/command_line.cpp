@@ -32,13 +32,16 @@ WalletOptions parse_command_line(const std::vector<std::string>& args) {
     WalletOptions o;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        const bool has_value = i + 1 < args.size();
-        if (a == "--wallet" && has_value) {
+        const bool takes_value = a == "--wallet" || a == "--rpchost" || a == "--rpcport";
+        if (takes_value && i + 1 >= args.size()) {
+            throw std::runtime_error("Missing value for " + a + " (use --help for usage information)");
+        }
+        if (a == "--wallet") {
             o.wallet_file = args[++i];
-        } else if (a == "--rpchost" && has_value) {
+        } else if (a == "--rpchost") {
             o.rpc_host = args[++i];
             o.auto_connect = true;
-        } else if (a == "--rpcport" && has_value) {
+        } else if (a == "--rpcport") {
             o.rpc_port = parse_port(args[++i]);
             o.auto_connect = true;
         } else if (a == "--testnet") {
@@ -47,6 +50,10 @@ WalletOptions parse_command_line(const std::vector<std::string>& args) {
         } else if (a == "--help" || a == "-h") {
             o.help = true;
             return o;
+        } else {
+            // A typo, or an option of another program, must not open the wallet as if
+            // nothing had been asked (--version would start the create-wallet dialog).
+            throw std::runtime_error("Unknown option: " + a + " (use --help for usage information)");
         }
     }
     if (o.auto_connect && o.rpc_host.empty()) o.rpc_host = "127.0.0.1";

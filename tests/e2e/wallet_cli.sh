@@ -30,6 +30,14 @@ rc=0
 [ "$rc" = 1 ] || fail "--rpcport abc exit code $rc"
 grep -q '^Critical error: Invalid value for --rpcport' port.err || fail "--rpcport abc message"
 
+echo "== an unknown option ends the program before any wallet dialog"
+rc=0
+"$wallet" --version </dev/null >version.out 2>version.err || rc=$?
+[ "$rc" = 1 ] || fail "--version exit code $rc"
+grep -q '^Critical error: Unknown option: --version' version.err || fail "--version message"
+! grep -q 'NO WALLET FOUND' version.out || fail "--version opened the create-wallet dialog"
+[ ! -e zelmor_wallet.dat ] || fail "--version created a wallet file"
+
 echo "== create a wallet"
 printf '1\nfirst1pass\nfirst1pass\n\n0\n' | "$wallet" --wallet w.dat >create.out 2>create.err ||
   fail "create exit code $?"
