@@ -155,8 +155,9 @@ class Guide:
         """Runs the README's miner until check() holds, then stops it (Ctrl-C), as the README allows.
 
         A miner left running would raise the difficulty at every retarget until blocks take minutes."""
+        log = "miner-%d.log" % len(self.procs)
         miner = self.start([os.path.join(BIN, "zelmor-miner"), "--address", address, "--rpcport",
-                            str(self.rpc_port), "--threads", "2"], "miner-%d.log" % len(self.procs))
+                            str(self.rpc_port), "--threads", "2"], log)
         try:
             self.wait_for(what, seconds, check)
         finally:
@@ -165,6 +166,8 @@ class Guide:
                 miner.wait(timeout=30)
             except subprocess.TimeoutExpired:
                 miner.kill()
+        with open(os.path.join(self.work, log), errors="replace") as f:
+            return ANSI.sub("", f.read())
 
     def dump(self):
         for name in sorted(os.listdir(self.work)):
@@ -290,6 +293,7 @@ def check_readme_commands(readme):
         if command not in readme:
             fail("the README's quick start no longer says: " + command)
     for promise in ("SUCCESSFUL TRANSACTION", "Available: 5.00000000 ZMR", "FILE SENT SUCCESSFULLY",
+                    "`Blocks Found:`", "`Stale Blocks:`", "8 ZMR for every block found", "echo hello > alice/hello.txt",
                     "File downloaded successfully.", "Saved in: znft_received/hello.txt"):
         if promise not in readme:
             fail("the README no longer promises: " + promise)
@@ -313,10 +317,15 @@ def quick_start(guide, doc):
         created[who] = expect(text, r"^  Address: (1\w+)$", who + "'s address").group(1)
     alice, bob = created["alice"], created["bob"]
 
-    guide.mine_until("alice's first 16 ZMR", 240,
-                     lambda: guide.rpc("getbalance", '["%s"]' % alice)["balance_satoshis"] >= 1600000000, alice)
+    mined = guide.mine_until("alice's first blocks", 240,
+                             lambda: guide.rpc("getbalance", '["%s"]' % alice)["balance_satoshis"] >= 1600000000,
+                             alice)
+    # What the README promises: 8 ZMR for every block the miner's final statistics count as found; stale
+    # blocks pay nothing.
+    found = int(expect(mined, r"^  Blocks Found:    (\d+)$", "the miner's final count of blocks").group(1))
+    expect(mined, r"^  Stale Blocks:    \d+$", "the miner's final count of stale blocks")
     text = guide.wallet("alice", [PASSWORD, "1", "", "0"])
-    expect(text, r"^  Available: (\d+)\.\d{8} ZMR", "alice's balance")
+    expect(text, r"^  Available: %d\.00000000 ZMR" % (8 * found), "alice's balance of 8 ZMR a found block")
 
     text = guide.wallet("alice", [PASSWORD, "3", bob, "5", "n", "s", "", "0"])
     expect(text, r"SUCCESSFUL TRANSACTION", "alice's payment")
@@ -337,8 +346,7 @@ def quick_start(guide, doc):
     text = guide.wallet("alice", [PASSWORD, "12", "0", "", "0"])
     expect(text, r"thanks for the coins", "alice does not see bob's message")
 
-    with open(os.path.join(guide.work, "alice", "hello.txt"), "w") as f:
-        f.write("hello\n")
+    subprocess.run(["bash", "-c", "echo hello > alice/hello.txt"], cwd=guide.work, check=True)  # the README's line
     serve_port = free_port("127.0.0.1")
     sender, sender_out = guide.wallet("alice", [PASSWORD, "13", bob, "hello.txt", "127.0.0.1", str(serve_port),
                                                 "s", "", "0"], background=True)
@@ -356,6 +364,71 @@ def quick_start(guide, doc):
     with open(sender_out, errors="replace") as f:
         expect(ANSI.sub("", f.read()), r"FILE SENT SUCCESSFULLY", "alice's send")
     return replayed
+
+
+# ---- RPC credentials and TLS ----------------------------------------------------------------------
+
+SECURE_P2P, SECURE_RPC = "8353", "8352"
+
+
+def secure_section(guide, readme):
+    """The README's credentials and TLS section, command by command as written, on free ports in place of its
+    own, after the quick start (whose node keeps running)."""
+    start, end = readme.find("## RPC credentials and TLS"), readme.find("## Files")
+    if start < 0 or end < start:
+        fail("the README has no section on RPC credentials and TLS")
+    section = readme[start:end]
+    if "Stop that node with Ctrl-C and start it again with the same command" not in section:
+        fail("the README no longer restarts the node after the TLS step")
+    blocks = re.findall(r"```sh\n(.*?)```", section, re.S)
+    if len(blocks) != 4:
+        fail("the credentials and TLS section should have four command blocks, found %d" % len(blocks))
+    p2p, rpc = str(free_port("127.0.0.1")), str(free_port("127.0.0.1"))
+
+    def local(text):
+        text = text.replace(SECURE_P2P, p2p).replace(SECURE_RPC, rpc)
+        return re.sub(r"(?m)^build/", BIN + "/", text)
+
+    def shell(text, waiting=False):
+        run = subprocess.run(["bash", "-euo", "pipefail", "-c", local(text)], cwd=guide.work, capture_output=True,
+                             text=True, timeout=120)
+        if run.returncode != 0:
+            if waiting:
+                raise RuntimeError(run.stderr)
+            guide.dump()
+            fail("README command failed (%d): %s\n%s" % (run.returncode, text, run.stderr))
+        return run.stdout
+
+    node_line = [l for l in blocks[0].splitlines() if l.startswith("build/zelmord ")]
+    if len(node_line) != 1:
+        fail("the first block should start one node")
+
+    def start_node():
+        return guide.start(local(node_line[0]).split(), "secure-%d.log" % len(guide.procs))
+
+    def height_reply(command):
+        out = shell(command, waiting=True)
+        return re.fullmatch(r'\{"id":"1","jsonrpc":"2\.0","result":\d+\}\n?', out) is not None
+
+    # 1: the configuration file, then the node.
+    shell("\n".join(l for l in blocks[0].splitlines() if l != node_line[0]))
+    node = start_node()
+    # 2: with credentials the height, without them 401.
+    with_auth, without = blocks[1].strip().splitlines()
+    guide.wait_for("the node with credentials", 120, lambda: height_reply(with_auth))
+    code = shell(without).strip()
+    if code != "401":
+        fail("a call without credentials got HTTP %s, not 401" % code)
+    # 3: key, certificate and their lines in the file; then the restart the text asks for.
+    shell(blocks[2])
+    node.send_signal(signal.SIGINT)
+    if node.wait(timeout=60) != 0:
+        guide.dump()
+        fail("the node with credentials did not stop cleanly")
+    start_node()
+    # 4: HTTPS with the certificate and the credentials.
+    guide.wait_for("the node over TLS", 120, lambda: height_reply(blocks[3].strip()))
+    print("credentials and TLS section done")
 
 
 def announced(guide, bob):
@@ -378,6 +451,7 @@ def main():
         check_service_file(work)
         replayed = quick_start(guide, doc)
         print("quick start done; %d documented methods replayed" % replayed)
+        secure_section(guide, readme)
     finally:
         guide.stop_all()
         if os.environ.get("E2E_KEEP") != "1":
