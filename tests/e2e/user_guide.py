@@ -7,7 +7,8 @@ configuration key and node option, docs/zelmord.service passes systemd-analyze (
 Live run (real processes on 127.0.0.x, free ports): the README's quick start, with the same programs, options
 and answers the README gives (two wallets in their own folders, a miner paying alice, alice pays bob, every
 example of docs/rpc.md replayed and its reply compared in shape with the documented one, bob pays alice with a
-message, alice sends bob a file).
+message, alice sends bob a file), then the README's RPC credentials and TLS section command by command, on its
+own node, data directory and free ports.
 
 With --update-docs the documented replies and example values are rewritten from this run.
 """
