@@ -11,6 +11,7 @@
 
 #include "support/chain_access.h"
 #include "support/fault_env.h"
+#include "platform/socket.h"
 #include "support/loopback.h"
 
 namespace fs = std::filesystem;
@@ -140,6 +141,44 @@ TEST(NodeObject, StopReportsAFailedSave) {
     }
     zelmor::Logger::get().set_log_file("");
     EXPECT_NE(read_file(log).find("[Node] ERROR: Failed to save blockchain state!\n"), std::string::npos);
+    fs::remove_all(dir);
+}
+
+// A port another program holds ends the start: the node does not run on, and it leaves nothing of
+// itself listening (the P2P port is free again after a failed RPC bind).
+TEST(NodeObject, PortHeldByAnotherProgramFailsTheStart) {
+    fs::path dir = temp_dir("taken");
+    fs::create_directories(dir);
+    const fs::path log = dir / "captured.log";
+    zelmor::platform::Socket held = zelmor::platform::listen_tcp("127.0.0.1", 0, 4);
+    ASSERT_TRUE(held);
+    const uint16_t taken = zelmor::platform::local_endpoint(held)->port;
+    struct Case {
+        bool rpc_taken;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {true, "[RPC] Failed to bind to 127.0.0.1:" + std::to_string(taken) + "\n[Node] Failed to start RPC server!\n"},
+        {false, "[Network] Bind failed on 127.0.0.1:" + std::to_string(taken) + "\n[Node] Failed to start network!\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rpc_taken ? "RPC port taken" : "P2P port taken");
+        fs::remove(log);
+        NodeConfig config = local_config(dir);
+        (c.rpc_taken ? config.rpc_port : config.p2p_port) = taken;
+        zelmor::Logger::get().set_log_file(log.string());
+        {
+            Node node(config);
+            EXPECT_FALSE(node.start());
+            EXPECT_FALSE(node.is_running());
+            if (c.rpc_taken) {
+                zelmor::platform::Socket again = zelmor::platform::listen_tcp("127.0.0.1", config.p2p_port, 4);
+                EXPECT_TRUE(again) << "the network still holds its port";
+            }
+        }
+        zelmor::Logger::get().set_log_file("");
+        EXPECT_NE(read_file(log).find(c.reason), std::string::npos) << read_file(log);
+    }
     fs::remove_all(dir);
 }
 
