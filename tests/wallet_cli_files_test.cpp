@@ -4,6 +4,7 @@
 #include "core/crypto.h"
 #include "support/loopback.h"
 #include "support/wallet_console.h"
+#include "platform/socket.h"
 #include "platform/terminal.h"
 #include "znft/znft_transfer_db.h"
 
@@ -381,6 +382,42 @@ TEST(WalletFiles, LongWaitsForTheRecipientCanBeLeft) {
         EXPECT_EQ(all[0].state, znft::TransferState::FAILED);  // offered again by option 4
         EXPECT_EQ(s.node.sent_transactions().size(), 1u);
     }
+}
+
+// A sender that takes the connection and says nothing: the download shows how long it has
+// waited, Enter leaves it, and the transfer is offered again.
+TEST(WalletFiles, DownloadFromASilentSenderCanBeLeft) {
+    WalletSession s(kMe);
+    s.node.set_transactions(empty_list());
+    const platform::Socket silent = platform::listen_tcp("127.0.0.1", 0, 1);  // never accepts: connects, then nothing
+    ASSERT_TRUE(silent);
+    std::atomic<int> asked{0};
+    s.read_key = [&asked](int) { return ++asked == 3 ? '\n' : zelmor::platform::kNoKey; };
+    WalletApp& app = s.start("", true);
+    znft::TransferRecord waiting = stored(znft::kDirectionIncoming, znft::TransferState::INCOMING, "a.bin", 1);
+    waiting.peer_ip = "127.0.0.1";
+    waiting.port = platform::local_endpoint(silent)->port;
+    waiting.file_size = 2048;
+    waiting.chunk_size = 65536;
+    waiting.sender_address = address(kFriend);
+    waiting.file_key = std::vector<uint8_t>(32, 1);
+    {
+        ConsoleDb store(app);
+        store.db.save(waiting);
+    }
+    s.script->in.str("14\n2\n1\n\n0\n\n0\n");
+    const size_t begin = s.screen().size();
+    app.run();
+    const std::string screen = strip_ansi(s.screen().substr(begin));
+    EXPECT_THAT(screen, HasSubstr("Press Enter or q to stop waiting and go back to the menu.\n"));
+    EXPECT_THAT(screen, HasSubstr("\nStopped waiting for the sender; the download can be tried again.\n"));
+    EXPECT_THAT(screen, Not(HasSubstr("Error during download")));
+    EXPECT_THAT(screen, HasSubstr("Wallet saved successfully"));
+    EXPECT_GE(asked.load(), 3);
+    ConsoleDb after(app);
+    const auto record = after.db.load(waiting.id);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->state, znft::TransferState::FAILED);  // offered again
 }
 
 TEST(WalletFiles, DownloadStoppedMidwayIsOfferedAgain) {

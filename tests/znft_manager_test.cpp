@@ -333,6 +333,17 @@ TEST_F(ManagerTest, DownloadPrintsItsProgress) {
         EXPECT_TRUE(receiver->download_transfer(r->id, {}));
         lines = out_lines.text();
     }
+    // A slow machine may add the once-a-second line of how long the download has waited.
+    size_t at = 0;
+    while ((at = lines.find("\r  Recibiendo: ", at)) != std::string::npos) {
+        const size_t end = lines.find_first_of("\r\n", at + 1);
+        const size_t length = end == std::string::npos ? std::string::npos : end - at;
+        if (lines.substr(at, length).find(" transcurrido, ") != std::string::npos) {
+            lines.erase(at, length);
+        } else {
+            ++at;
+        }
+    }
     EXPECT_TRUE(a.served.get());
     const std::string expected = "  [ZNFT] Conectando a 127.0.0.1:" + std::to_string(r->port) +
                                  "...\n"

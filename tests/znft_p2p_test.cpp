@@ -822,3 +822,32 @@ TEST_F(P2PTest, SilentSenderIsNoAnswer) {
     EXPECT_FALSE(downloaded.get());
     EXPECT_EQ(why, DownloadFailure::no_answer);
 }
+
+// A download waiting on a silent sender ends at once when it is cancelled from another
+// thread, and says it was stopped.
+TEST_F(P2PTest, CancelledDownloadStopsAtOnce) {
+    ScriptedSender s;
+    incoming.port = s.port();
+    DownloadCancel cancel;
+    DownloadFailure why = DownloadFailure::none;
+    std::future<bool> downloaded = std::async(std::launch::async, [&] {
+        return ZnftP2PClient::download_transfer(incoming, test::private_key(kReceiver), test::public_key(kReceiver),
+                                                h32.data(), incoming.chunks_dir, {}, {}, &why, &cancel);
+    });
+    ASSERT_TRUE(platform::wait_readable(s.listener, 10000));
+    Socket silent = platform::accept_connection(s.listener);
+    ZnftFrameHeader h;
+    Bytes p;
+    ASSERT_TRUE(ZnftP2PServer::recv_frame(silent, h, p));  // its HELLO: it now waits for an answer
+    cancel.cancel();
+    EXPECT_FALSE(downloaded.get());
+    EXPECT_EQ(why, DownloadFailure::stopped);
+
+    // Cancelled before it starts: no connection is even tried.
+    DownloadCancel early;
+    early.cancel();
+    EXPECT_FALSE(ZnftP2PClient::download_transfer(incoming, test::private_key(kReceiver), test::public_key(kReceiver),
+                                                  h32.data(), incoming.chunks_dir, {}, {}, &why, &early));
+    EXPECT_EQ(why, DownloadFailure::stopped);
+    EXPECT_FALSE(platform::wait_readable(s.listener, 100));
+}

@@ -93,6 +93,7 @@ const char* download_failure_reason(znft::DownloadFailure why) {
         case znft::DownloadFailure::broken_chunk: return "a chunk arrived broken";
         case znft::DownloadFailure::protocol: return "the sender sent something unexpected";
         case znft::DownloadFailure::local: return "a chunk could not be saved here";
+        case znft::DownloadFailure::stopped: return "stopped";
     }
     return nullptr;
 }
@@ -129,8 +130,8 @@ std::unique_ptr<znft::ZnftManager> WalletApp::make_transfer_manager(uint16_t por
     if (!db_key.empty()) manager->db.set_db_encryption_key(db_key);
     manager->listen_address = znft_listen_address;
     manager->serve_wait_seconds = znft_serve_wait_seconds;
-    // Enter or q ends a wait for the recipient and comes back to the menu.
-    manager->serve_watch = [this](const znft::ServeStatus&) {
+    // Enter or q ends a wait for the other wallet and comes back to the menu.
+    manager->wait_watch = [this](const znft::WaitStatus&) {
         if (!io.read_key) return true;
         const int key = io.read_key(200);
         return !(key == '\n' || key == '\r' || key == 'q' || key == 'Q');
@@ -325,12 +326,20 @@ void WalletApp::transfer_action(znft::ZnftManager& manager, int64_t choice) {
             address = answer;
         }
         out << "\n  Downloading from " << printable(address) << ":" << r.port << "...\n" << std::flush;
-        if (manager.download_transfer(r.id, {})) {
+        bool downloaded = false;
+        {
+            std::optional<zelmor::platform::EchoOff> keys;
+            keys_for_wait(keys);
+            downloaded = manager.download_transfer(r.id, {});
+        }
+        if (downloaded) {
             std::string saved = znft_output_dir + "/" + r.file_name;
             if (std::optional<znft::TransferRecord> done = manager.get_transfer(r.id)) {
                 if (!done->output_path.empty()) saved = done->output_path;
             }
             out << GREEN << "\nFile downloaded successfully.\n" << "  Saved in: " << printable(saved) << "\n";
+        } else if (manager.last_wait_left) {
+            out << YELLOW << "\nStopped waiting for the sender; the download can be tried again.\n";
         } else {
             out << RED << "\nError during download.\n";
             if (const char* reason = download_failure_reason(manager.last_download_failure)) {
@@ -389,7 +398,7 @@ void WalletApp::transfer_action(znft::ZnftManager& manager, int64_t choice) {
         }
         if (served) {
             out << GREEN << "\nTransfer completed.\n";
-        } else if (manager.last_serve_left) {
+        } else if (manager.last_wait_left) {
             out << YELLOW << "\nStopped waiting for the recipient; the transfer can be resumed later.\n";
         } else {
             out << RED << "\nThe transfer could not be completed.\n";

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -99,33 +100,34 @@ const char* failure_text(DownloadFailure why) {
         case DownloadFailure::broken_chunk: return "chunk dañado";
         case DownloadFailure::protocol: return "mensaje inesperado del emisor";
         case DownloadFailure::local: return "no se pudo guardar un chunk";
+        case DownloadFailure::stopped: return "interrumpida por el usuario";
     }
     return "error desconocido";
 }
 
-// A transfer being served, watched from a thread of its own: about once a
-// second it prints how long the wait has run and may still run (unless a
-// chunk line was just printed), then asks the caller's watch whether to go
-// on, and interrupts the server when not. Console lines of both threads go
-// through `console`.
-class ServeWatch {
+// A long wait (a transfer served or downloaded), watched from a thread of
+// its own: about once a second it prints how long the wait has run (and may
+// still run, when it has a limit), unless a chunk line was just printed, then
+// asks the caller's watch whether to go on, and runs `stop` when not. Console
+// lines of both threads go through `console`.
+class WaitWatch {
 public:
-    ServeWatch(ZnftP2PServer& server, const std::function<bool(const ServeStatus&)>& watch, uint32_t wait_seconds,
-               uint32_t total_chunks, std::mutex& console)
-        : server_(server), watch_(watch), wait_seconds_(wait_seconds), total_(total_chunks), console_(console),
-          thread_([this] { run(); }) {}
-    ~ServeWatch() { stop(); }
-    ServeWatch(const ServeWatch&) = delete;
-    ServeWatch& operator=(const ServeWatch&) = delete;
+    WaitWatch(const char* what, std::function<void()> stop, const std::function<bool(const WaitStatus&)>& watch,
+              uint32_t wait_seconds, uint32_t total_chunks, std::mutex& console)
+        : what_(what), stop_(std::move(stop)), watch_(watch), wait_seconds_(wait_seconds), total_(total_chunks),
+          console_(console), thread_([this] { run(); }) {}
+    ~WaitWatch() { finish(); }
+    WaitWatch(const WaitWatch&) = delete;
+    WaitWatch& operator=(const WaitWatch&) = delete;
 
-    // From the serving thread, after chunk index was sent.
-    void chunk_sent(uint32_t index) {
+    // From the waiting thread, after a chunk was handled (count of chunks).
+    void chunks_done(uint32_t count) {
         std::lock_guard lock(mutex_);
-        chunks_ = index + 1;
+        chunks_ = count;
         last_chunk_ = std::chrono::steady_clock::now();
     }
     // Ends the thread; afterwards left() is final.
-    void stop() {
+    void finish() {
         {
             std::lock_guard lock(mutex_);
             done_ = true;
@@ -143,20 +145,23 @@ private:
         using Clock = std::chrono::steady_clock;
         const Clock::time_point started = Clock::now();
         std::unique_lock lock(mutex_);
-        for (uint32_t tick = 1; !done_; ++tick) {
-            ServeStatus status;
+        // A wait shorter than a second shows nothing.
+        for (uint32_t tick = 1;; ++tick) {
+            if (changed_.wait_until(lock, started + std::chrono::seconds(tick), [this] { return done_; })) break;
+            WaitStatus status;
             const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
-            status.waited_seconds = static_cast<uint32_t>(std::min<int64_t>(waited, wait_seconds_));
-            status.left_seconds = wait_seconds_ - status.waited_seconds;
-            status.chunks_sent = chunks_;
+            status.waited_seconds = static_cast<uint32_t>(
+                wait_seconds_ ? std::min<int64_t>(waited, wait_seconds_) : std::min<int64_t>(waited, UINT32_MAX));
+            status.left_seconds = wait_seconds_ ? wait_seconds_ - status.waited_seconds : 0;
+            status.chunks_done = chunks_;
             status.total_chunks = total_;
             const bool chunk_line_fresh = chunks_ > 0 && Clock::now() - last_chunk_ < std::chrono::seconds(1);
             lock.unlock();
             if (!chunk_line_fresh) {
                 std::lock_guard console(console_);
-                std::cout << "\r  Esperando al receptor: " << minutes_seconds(status.waited_seconds) << " transcurrido, "
-                          << minutes_seconds(status.left_seconds) << " restante, " << status.chunks_sent << "/"
-                          << status.total_chunks << " chunks   " << std::flush;
+                std::cout << "\r  " << what_ << ": " << minutes_seconds(status.waited_seconds) << " transcurrido, ";
+                if (wait_seconds_) std::cout << minutes_seconds(status.left_seconds) << " restante, ";
+                std::cout << status.chunks_done << "/" << status.total_chunks << " chunks   " << std::flush;
             }
             const bool go_on = !watch_ || watch_(status);
             lock.lock();
@@ -164,16 +169,16 @@ private:
                 if (done_) break;
                 left_ = true;
                 lock.unlock();
-                server_.interrupt();
+                stop_();
                 return;
             }
-            changed_.wait_until(lock, started + std::chrono::seconds(tick), [this] { return done_; });
         }
     }
 
-    ZnftP2PServer& server_;
-    const std::function<bool(const ServeStatus&)>& watch_;
-    const uint32_t wait_seconds_;
+    const char* const what_;
+    const std::function<void()> stop_;
+    const std::function<bool(const WaitStatus&)>& watch_;
+    const uint32_t wait_seconds_;  // 0: no limit of its own to show
     const uint32_t total_;
     std::mutex& console_;
     std::mutex mutex_;  // guards everything below but the thread
@@ -477,7 +482,8 @@ SendResult ZnftManager::send_file(const std::string& recipient_address, const st
     // last chunk: every rewrite is flushed to disk.
     auto last_write = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     std::mutex console;
-    ServeWatch watch(server, serve_watch, serve_wait_seconds, total_chunks, console);
+    WaitWatch watch("Esperando al receptor", [&server] { server.interrupt(); }, wait_watch, serve_wait_seconds,
+                    total_chunks, console);
     const ProgressFn send_progress = [&](uint32_t index, uint32_t total) {
         const auto now = std::chrono::steady_clock::now();
         if (index + 1 == total || now - last_write >= std::chrono::seconds(1)) {
@@ -485,13 +491,13 @@ SendResult ZnftManager::send_file(const std::string& recipient_address, const st
             last_write = now;
         }
         if (progress) progress(index, total);
-        watch.chunk_sent(index);
+        watch.chunks_done(index + 1);
         std::lock_guard lock(console);
         std::cout << send_progress_line(index, total, "Enviando") << std::flush;
     };
     const bool served =
         server.serve_transfer(record, private_key, public_key, h32.data(), serve_wait_seconds, send_progress);
-    watch.stop();
+    watch.finish();
     std::cout << "\n" << std::flush;
     crypto::secure_zero(private_key);
     crypto::secure_zero(record.file_key);
@@ -512,7 +518,7 @@ SendResult ZnftManager::send_file(const std::string& recipient_address, const st
 }
 
 bool ZnftManager::resume_send(const TransferId& id, std::function<void(uint32_t, uint32_t)> progress) {
-    last_serve_left = false;
+    last_wait_left = false;
     std::optional<TransferRecord> record = db.load(id);
     if (!record) {
         std::cerr << "  [ZNFT] Transferencia no encontrada.\n" << std::flush;
@@ -545,17 +551,18 @@ bool ZnftManager::resume_send(const TransferId& id, std::function<void(uint32_t,
               << serve_wait_seconds / 60 << " min)...\n"
               << std::flush;
     std::mutex console;
-    ServeWatch watch(server, serve_watch, serve_wait_seconds, record->total_chunks, console);
+    WaitWatch watch("Esperando al receptor", [&server] { server.interrupt(); }, wait_watch, serve_wait_seconds,
+                    record->total_chunks, console);
     const ProgressFn resume_progress = [&](uint32_t index, uint32_t total) {
         if (progress) progress(index, total);
-        watch.chunk_sent(index);
+        watch.chunks_done(index + 1);
         std::lock_guard lock(console);
         std::cout << send_progress_line(index, total, "Enviando") << std::flush;
     };
     const bool served =
         server.serve_transfer(*record, private_key, public_key, h32.data(), serve_wait_seconds, resume_progress);
-    watch.stop();
-    last_serve_left = watch.left();
+    watch.finish();
+    last_wait_left = watch.left();
     std::cout << "\n" << std::flush;
     crypto::secure_zero(private_key);
     db.update_state(id, served ? TransferState::COMPLETED : TransferState::FAILED);
@@ -654,6 +661,7 @@ std::vector<TransferRecord> ZnftManager::scan_incoming_transfers() {
 
 bool ZnftManager::download_transfer(const TransferId& id, std::function<void(uint32_t, uint32_t)> progress) {
     last_download_failure = DownloadFailure::none;
+    last_wait_left = false;
     std::optional<TransferRecord> loaded = db.load(id);
     if (!loaded) {
         std::cerr << "  [ZNFT] Transferencia no encontrada: " << id.to_hex() << "\n" << std::flush;
@@ -706,13 +714,20 @@ bool ZnftManager::download_transfer(const TransferId& id, std::function<void(uin
     };
 
     std::cout << "  [ZNFT] Conectando a " << zelmor::printable(record.peer_ip) << ":" << record.port << "...\n" << std::flush;
+    std::mutex console;
+    DownloadCancel cancel;
+    WaitWatch watch("Recibiendo", [&cancel] { cancel.cancel(); }, wait_watch, 0, record.total_chunks, console);
     const ProgressFn download_progress = [&](uint32_t index, uint32_t total) {
         if (progress) progress(index, total);
+        watch.chunks_done(index + 1);
+        std::lock_guard lock(console);
         std::cout << send_progress_line(index, total, "Recibiendo") << std::flush;
     };
     DownloadFailure why = DownloadFailure::none;
     const bool received = ZnftP2PClient::download_transfer(record, private_key, public_key, h32.data(), chunks_dir,
-                                                           download_progress, assemble, &why);
+                                                           download_progress, assemble, &why, &cancel);
+    watch.finish();
+    last_wait_left = watch.left();
     std::cout << "\n" << std::flush;
     crypto::secure_zero(private_key);
     if (!received) {

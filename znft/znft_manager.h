@@ -46,12 +46,12 @@ struct SendResult {
     bool left = false;            // the user stopped the wait; the transfer can be served again
 };
 
-// How a wait for the recipient stands: seconds waited, seconds it may still
-// last, chunks sent in the current connection.
-struct ServeStatus {
+// How a long wait stands (serving a transfer, or downloading one): seconds
+// waited, seconds it may still last (serving only), chunks sent or received.
+struct WaitStatus {
     uint32_t waited_seconds = 0;
     uint32_t left_seconds = 0;
-    uint32_t chunks_sent = 0;
+    uint32_t chunks_done = 0;
     uint32_t total_chunks = 0;
 };
 
@@ -131,15 +131,16 @@ public:
     // it waits for the recipient.
     std::string listen_address = "0.0.0.0";
     uint32_t serve_wait_seconds = kServeWaitSeconds;
-    // While send_file or resume_send serves, the manager prints how long the
-    // wait has run and may still run about once a second, from a thread of
-    // its own, and then asks serve_watch (when set) on that thread whether to
-    // go on: false stops serving at once, the record stays resumable. It may
-    // block for a fraction of a second (reading a key) and must not use the
-    // manager.
-    std::function<bool(const ServeStatus&)> serve_watch;
-    // Whether the last resume_send was stopped through serve_watch.
-    bool last_serve_left = false;
+    // While send_file or resume_send serves, or download_transfer receives,
+    // the manager prints how long the wait has run (and may still run) about
+    // once a second, from a thread of its own, and then asks wait_watch (when
+    // set) on that thread whether to go on: false stops at once, and the
+    // record can be served or downloaded again. It may block for a fraction
+    // of a second (reading a key) and must not use the manager.
+    std::function<bool(const WaitStatus&)> wait_watch;
+    // Whether the last resume_send or download_transfer was stopped through
+    // wait_watch.
+    bool last_wait_left = false;
     // Why the last download_transfer failed in the transfer protocol; none
     // when it succeeded or stopped before connecting.
     DownloadFailure last_download_failure = DownloadFailure::none;

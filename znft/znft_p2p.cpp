@@ -391,7 +391,7 @@ DownloadFailure receive_failure(const Socket& s, ZnftFrameHeader& header, Bytes&
 
 DownloadFailure receiver_session(TransferRecord& record, const Bytes& private_key, const Bytes& public_key,
                                  const uint8_t* h32, const std::string& chunks_dir, const ProgressFn& progress,
-                                 const ChunkObserver& observer) {
+                                 const ChunkObserver& observer, const std::function<bool(const Socket&)>& attach) {
     using F = DownloadFailure;
     if (private_key.size() != crypto::kPrivateKeySize || public_key.size() != kKeySize || h32 == nullptr)
         return F::local;
@@ -401,6 +401,7 @@ DownloadFailure receiver_session(TransferRecord& record, const Bytes& private_ke
     if (!ip) return F::bad_address;
     Socket s = zelmor::platform::open_tcp();
     if (!s) return F::local;
+    if (!attach(s)) return F::stopped;
     switch (zelmor::platform::connect_ipv4_status(s, {*ip, record.port}, kConnectTimeoutMs)) {
         case zelmor::platform::ConnectStatus::ok: break;
         case zelmor::platform::ConnectStatus::refused: return F::refused;
@@ -634,15 +635,45 @@ bool ZnftP2PClient::download_transfer(TransferRecord& record, const Bytes& priva
 
 bool ZnftP2PClient::download_transfer(TransferRecord& record, const Bytes& private_key, const Bytes& public_key,
                                       const uint8_t* h32, const std::string& chunks_dir, const ProgressFn& progress,
-                                      const ChunkObserver& observer, DownloadFailure* why) {
+                                      const ChunkObserver& observer, DownloadFailure* why, DownloadCancel* cancel) {
     DownloadFailure failure = DownloadFailure::protocol;
+    const std::function<bool(const Socket&)> attach = [cancel](const Socket& s) { return !cancel || cancel->attach(s); };
     try {
-        failure = receiver_session(record, private_key, public_key, h32, chunks_dir, progress, observer);
+        failure = receiver_session(record, private_key, public_key, h32, chunks_dir, progress, observer, attach);
     } catch (const std::exception&) {
         failure = DownloadFailure::protocol;  // an unusable key from the peer
     }
+    if (cancel) {
+        cancel->detach();
+        // Whatever the interrupted step made of it, the user stopped it.
+        if (failure != DownloadFailure::none && cancel->cancelled()) failure = DownloadFailure::stopped;
+    }
     if (why) *why = failure;
     return failure == DownloadFailure::none;
+}
+
+void DownloadCancel::cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    // A connect in progress is abandoned, a blocked receive returns.
+    zelmor::platform::shutdown_socket(socket_);
+}
+
+bool DownloadCancel::cancelled() {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+}
+
+bool DownloadCancel::attach(const zelmor::platform::Socket& s) {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) return false;
+    socket_ = s;
+    return true;
+}
+
+void DownloadCancel::detach() {
+    std::lock_guard lock(mutex_);
+    socket_.reset();
 }
 
 }  // namespace znft

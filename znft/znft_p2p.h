@@ -83,6 +83,25 @@ enum class DownloadFailure {
     broken_chunk,  // a chunk failed its checks, or chunks were missing at the end
     protocol,      // a message out of place or malformed, or an unusable key
     local,         // a chunk could not be saved here
+    stopped,       // DownloadCancel::cancel ended it
+};
+
+// Ends a download in progress from another thread: a pending connect or
+// receive returns at once and the download fails with `stopped`.
+class DownloadCancel {
+public:
+    void cancel();
+    bool cancelled();
+
+private:
+    friend class ZnftP2PClient;
+    // The download's socket while it has one; false when already cancelled.
+    bool attach(const zelmor::platform::Socket& s);
+    void detach();
+
+    std::mutex mutex_;  // guards both members
+    zelmor::platform::Socket socket_;
+    bool cancelled_ = false;
 };
 
 class ZnftP2PServer {
@@ -149,7 +168,8 @@ public:
                                   const uint8_t* h32, const std::string& chunks_dir, const ProgressFn& progress);
     static bool download_transfer(TransferRecord& record, const Bytes& private_key, const Bytes& public_key,
                                   const uint8_t* h32, const std::string& chunks_dir, const ProgressFn& progress,
-                                  const ChunkObserver& observer, DownloadFailure* why = nullptr);
+                                  const ChunkObserver& observer, DownloadFailure* why = nullptr,
+                                  DownloadCancel* cancel = nullptr);
 
     static bool send_frame(const zelmor::platform::Socket& socket, const TransferId& id, MsgType type,
                            const Bytes& payload) {
