@@ -3,6 +3,7 @@
 // password prompt, a message that carries a screen-clearing escape, a node that goes away.
 
 #include "core/crypto.h"
+#include "platform/socket.h"
 #include "support/wallet_console.h"
 #include "znft/znft_crypto.h"
 #include "znft/znft_transfer_db.h"
@@ -264,6 +265,30 @@ struct TerminalWallet {
     }
 };
 
+// An incoming transfer in this wallet's transfer database (sealed with its key), as a scan
+// would have stored it.
+void store_incoming_transfer(const std::string& name, const std::string& sender_ip, uint16_t port) {
+    const std::vector<uint8_t> key = private_key(kMe);
+    const std::string label = "QXDB-SALT-R7-A:" + address(kMe);
+    const std::string info = "ZNFT-DB";
+    znft::TransferDB db(WalletApp::ZNFT_DB_DIR);
+    db.set_db_encryption_key(znft::crypto::hkdf_sha256(key, std::vector<uint8_t>(label.begin(), label.end()),
+                                                       std::vector<uint8_t>(info.begin(), info.end()), 32));
+    znft::TransferRecord r;
+    r.id = znft::TransferId::generate();
+    r.direction = znft::kDirectionIncoming;
+    r.state = znft::TransferState::INCOMING;
+    r.file_name = name;
+    r.file_size = 100;
+    r.total_chunks = 1;
+    r.chunk_size = 65536;
+    r.sender_address = address(kFriend);
+    r.peer_ip = sender_ip;
+    r.port = port;
+    r.file_key = std::vector<uint8_t>(32, 7);
+    db.save(r);
+}
+
 // What the terminal shows after the wallet has unlocked and drawn its menu.
 void unlock(PtyProgram& p) {
     ASSERT_TRUE(p.wait_for("  Password: "));
@@ -441,27 +466,7 @@ TEST(WalletTerminal, CharactersThatReorderTextAreShownAsReplacements) {
     list.type = JsonValue::kArray;
     list.push_back(item);
     s.node->set_transactions(list);
-    {
-        // A transfer stored with such a name, under this wallet's transfer-database key.
-        const std::vector<uint8_t> key = private_key(kMe);
-        const std::string label = "QXDB-SALT-R7-A:" + address(kMe);
-        const std::string info = "ZNFT-DB";
-        znft::TransferDB db(WalletApp::ZNFT_DB_DIR);
-        db.set_db_encryption_key(znft::crypto::hkdf_sha256(key, std::vector<uint8_t>(label.begin(), label.end()),
-                                                           std::vector<uint8_t>(info.begin(), info.end()), 32));
-        znft::TransferRecord r;
-        r.id = znft::TransferId::generate();
-        r.direction = znft::kDirectionIncoming;
-        r.state = znft::TransferState::INCOMING;
-        r.file_name = "report" + rlo + "fdp.exe";
-        r.file_size = 100;
-        r.total_chunks = 1;
-        r.chunk_size = 65536;
-        r.peer_ip = "0.0.0.0";
-        r.port = 42080;
-        r.file_key = std::vector<uint8_t>(32, 7);
-        db.save(r);
-    }
+    store_incoming_transfer("report" + rlo + "fdp.exe", "0.0.0.0", 42080);
     auto p = s.start();
     unlock(*p);
     p->type("5\n");
@@ -476,6 +481,32 @@ TEST(WalletTerminal, CharactersThatReorderTextAreShownAsReplacements) {
     for (const char* hidden : {"\xE2\x80\xAE", "\xE2\x81\xA6", "\xE2\x81\xA9", "\xE2\x80\x8B", "\xEF\xBB\xBF"}) {
         EXPECT_THAT(screen, Not(HasSubstr(hidden)));
     }
+}
+
+// A download from a sender that takes the connection and then says nothing: the wallet
+// counts the wait, a single q (no Enter) leaves it, and the terminal is as before.
+TEST(WalletTerminal, QLeavesADownloadThatHangs) {
+    TerminalWallet s;
+    rpc::JsonValue none;
+    none.type = rpc::JsonValue::kArray;
+    s.node->set_transactions(none);
+    const platform::Socket silent = platform::listen_tcp("127.0.0.1", 0, 1);  // never accepts nor answers
+    ASSERT_TRUE(silent);
+    store_incoming_transfer("a.bin", "127.0.0.1", platform::local_endpoint(silent)->port);
+    auto p = s.start();
+    unlock(*p);
+    p->type("14\n2\n1\n\n");
+    ASSERT_TRUE(p->wait_for("Press Enter or q to stop waiting and go back to the menu.\n"));
+    ASSERT_TRUE(p->wait_for("  Recibiendo: 00:0"));  // the wait is counted
+    EXPECT_FALSE(p->echo_on());
+    EXPECT_EQ(p->modes().c_lflag & ICANON, 0u);  // keys arrive one by one
+    p->type("q");
+    ASSERT_TRUE(p->wait_for("Stopped waiting for the sender; the download can be tried again.\n"));
+    ASSERT_TRUE(p->wait_for("Option: "));
+    EXPECT_TRUE(p->echo_on());
+    EXPECT_NE(p->modes().c_lflag & ICANON, 0u);
+    p->type("0\n\n0\n");
+    EXPECT_EQ(p->wait_exit(), 0);
 }
 
 TEST(WalletTerminal, NodeStoppedMidSessionTurnsTheBannerOffline) {
