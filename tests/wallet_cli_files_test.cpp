@@ -161,6 +161,26 @@ TEST(WalletFiles, SendToAnAddressThatIsNotIPv4SpendsNothing) {
         EXPECT_THAT(screen, Not(HasSubstr("Confirm transaction")));
         EXPECT_TRUE(s.node.sent_transactions().empty());
     }
+
+    // The sender's address typed for a download is held to the same rule: refused, not
+    // stored, nothing tried.
+    WalletSession s(kMe);
+    s.node.set_transactions(empty_list());
+    WalletApp& app = s.start("", true);
+    znft::TransferRecord waiting = stored(znft::kDirectionIncoming, znft::TransferState::INCOMING, "a.bin", 1);
+    {
+        ConsoleDb store(app);
+        store.db.save(waiting);
+    }
+    s.script->in.str("14\n2\n1\n127.0.0.300\n0\n\n0\n");
+    const size_t begin = s.screen().size();
+    app.run();
+    const std::string screen = strip_ansi(s.screen().substr(begin));
+    EXPECT_THAT(screen, HasSubstr("\nTransmitter IP [0.0.0.0]: [Error] Invalid IP address: 127.0.0.300 (expected four "
+                                  "numbers from 0 to 255, like 192.168.1.20)\n"));
+    EXPECT_THAT(screen, Not(HasSubstr("Downloading from")));
+    ConsoleDb after(app);
+    EXPECT_EQ(after.db.load(waiting.id)->peer_ip, "0.0.0.0");
 }
 
 TEST(WalletFiles, SubMenuWithoutTransfers) {
