@@ -173,6 +173,14 @@ public:
         return t;
     }
     bool echo_on() const { return (modes().c_lflag & ECHO) != 0; }
+    // Waits (bounded) for echo to be as wanted: the program switches it after its prompt.
+    bool wait_echo(bool on) const {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (echo_on() != on && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return echo_on() == on;
+    }
     // What a shell does when its job stops: it takes its own mode back (echo on).
     void shell_takes_terminal() {
         termios t = modes();
@@ -403,7 +411,7 @@ TEST(WalletTerminal, SuspendAndResumeAtASecretPromptKeepTheSecretHidden) {
             p->type(c.before);
         }
         ASSERT_TRUE(p->wait_for(c.prompt));
-        EXPECT_FALSE(p->echo_on());
+        ASSERT_TRUE(p->wait_echo(false));
 
         p->signal(SIGTSTP);  // Ctrl-Z
         ASSERT_TRUE(p->wait_until_stopped(true));
@@ -412,11 +420,7 @@ TEST(WalletTerminal, SuspendAndResumeAtASecretPromptKeepTheSecretHidden) {
 
         p->signal(SIGCONT);  // fg
         ASSERT_TRUE(p->wait_until_stopped(false));
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (p->echo_on() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        EXPECT_FALSE(p->echo_on()) << "echo must be off again once the wallet continues";
+        EXPECT_TRUE(p->wait_echo(false)) << "echo must be off again once the wallet continues";
 
         p->type(c.secret + "\n");
         ASSERT_TRUE(p->wait_for(c.after));
@@ -498,12 +502,12 @@ TEST(WalletTerminal, QLeavesADownloadThatHangs) {
     p->type("14\n2\n1\n\n");
     ASSERT_TRUE(p->wait_for("Press Enter or q to stop waiting and go back to the menu.\n"));
     ASSERT_TRUE(p->wait_for("  Recibiendo: 00:0"));  // the wait is counted
-    EXPECT_FALSE(p->echo_on());
+    EXPECT_FALSE(p->echo_on());  // set before the download began
     EXPECT_EQ(p->modes().c_lflag & ICANON, 0u);  // keys arrive one by one
     p->type("q");
     ASSERT_TRUE(p->wait_for("Stopped waiting for the sender; the download can be tried again.\n"));
     ASSERT_TRUE(p->wait_for("Option: "));
-    EXPECT_TRUE(p->echo_on());
+    EXPECT_TRUE(p->echo_on());  // put back before the line was written
     EXPECT_NE(p->modes().c_lflag & ICANON, 0u);
     p->type("0\n\n0\n");
     EXPECT_EQ(p->wait_exit(), 0);
