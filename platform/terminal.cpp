@@ -83,6 +83,10 @@ EchoOff::EchoOff(bool single_keys) {
     }
     set_quiet_mode(t);
     active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0;
+    if (!active_ && !outermost_) {
+        std::memcpy(&t, saved_, sizeof t);
+        set_quiet_mode(t);  // the outer object's mode is still the one in force
+    }
 }
 
 EchoOff::~EchoOff() {
