@@ -748,6 +748,55 @@ TEST_F(ManagerTest, FailedServingIsResumed) {
     EXPECT_EQ(read_all(dir.file("receiver_out/again.bin")), data);
 }
 
+// A wait for the recipient says how long it has run and may still run, once a second,
+// and its watch can end it: the send reports that it was left, the record stays
+// resumable, and a resumed wait does the same.
+TEST_F(ManagerTest, LongWaitsShowTheirTimeAndCanBeLeft) {
+    sender->serve_wait_seconds = 600;
+    std::mutex seen_mutex;
+    std::vector<WaitStatus> seen;
+    sender->wait_watch = [&](const WaitStatus& status) {
+        std::lock_guard lock(seen_mutex);
+        seen.push_back(status);
+        return seen.size() < 2;
+    };
+    SendResult r;
+    std::string lines;
+    {
+        Capture out(std::cout);
+        r = sender->send_file(test::address(kReceiver), make_file("wait.bin", Bytes(10, 1)), "127.0.0.1",
+                              test::free_loopback_port(), {});
+        lines = out.text();
+    }
+    EXPECT_FALSE(r.success);
+    EXPECT_TRUE(r.left);
+    EXPECT_EQ(r.error, "Espera interrumpida: la transferencia puede reanudarse.");
+    {
+        std::lock_guard lock(seen_mutex);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_GE(seen[0].waited_seconds, 1u);  // nothing is shown or asked in the first second
+        EXPECT_EQ(seen[0].waited_seconds + seen[0].left_seconds, 600u);
+        EXPECT_EQ(seen[0].chunks_done, 0u);
+        EXPECT_EQ(seen[0].total_chunks, 1u);
+        EXPECT_GT(seen[1].waited_seconds, seen[0].waited_seconds);
+        seen.clear();
+    }
+    EXPECT_NE(lines.find("\r  Esperando al receptor: 00:0"), std::string::npos) << lines;
+    EXPECT_NE(lines.find(" restante, 0/1 chunks   "), std::string::npos) << lines;
+    const TransferId id = TransferId::from_hex(r.transfer_id_hex);
+    EXPECT_EQ(sender->get_transfer(id)->state, TransferState::FAILED);
+
+    {
+        Capture out(std::cout);
+        EXPECT_FALSE(sender->resume_send(id, {}));
+        lines = out.text();
+    }
+    EXPECT_TRUE(sender->last_wait_left);
+    EXPECT_NE(lines.find("  [ZNFT] Esperando al receptor en el puerto "), std::string::npos) << lines;
+    EXPECT_NE(lines.find("\r  Esperando al receptor: 00:0"), std::string::npos) << lines;
+    EXPECT_EQ(sender->get_transfer(id)->state, TransferState::FAILED);
+}
+
 // A transfer announced with no chunks ends with an empty file.
 TEST_F(ManagerTest, ZeroChunkDownloadWritesAnEmptyFile) {
     Announcement a = announce("nothing.txt", Bytes{});
