@@ -32,9 +32,21 @@ size_t sequence_length(std::string_view text, size_t i) {
     return 0;
 }
 
-}  // namespace
+// U+061C, U+200B..U+200F, U+202A..U+202E, U+2060, U+2066..U+2069, U+FEFF: characters that
+// change the order in which the text around them is shown, or take no room at all.
+bool reorders_or_hides(std::string_view text, size_t i, size_t n) {
+    const auto at = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    if (n == 2) return at(0) == 0xD8 && at(1) == 0x9C;
+    if (n != 3) return false;
+    if (at(0) == 0xEF) return at(1) == 0xBB && at(2) == 0xBF;
+    if (at(0) != 0xE2) return false;
+    if (at(1) == 0x80) return (at(2) >= 0x8B && at(2) <= 0x8F) || (at(2) >= 0xAA && at(2) <= 0xAE);
+    if (at(1) == 0x81) return at(2) == 0xA0 || (at(2) >= 0xA6 && at(2) <= 0xA9);
+    return false;
+}
 
-std::string printable(std::string_view text) {
+// Every character that must not reach a terminal or a name becomes `replacement`.
+std::string neutralise(std::string_view text, std::string_view replacement) {
     std::string shown;
     shown.reserve(text.size());
     size_t i = 0;
@@ -44,8 +56,8 @@ std::string printable(std::string_view text) {
         const bool c0_or_del = n == 1 && (lead < 0x20 || lead == 0x7F);
         // U+0080..U+009F are encoded C2 80..C2 9F.
         const bool c1 = n == 2 && lead == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-        if (n == 0 || c0_or_del || c1) {
-            shown.append(kReplacement);
+        if (n == 0 || c0_or_del || c1 || reorders_or_hides(text, i, n)) {
+            shown.append(replacement);
             i += n == 0 ? 1 : n;
         } else {
             shown.append(text.substr(i, n));
@@ -53,6 +65,22 @@ std::string printable(std::string_view text) {
         }
     }
     return shown;
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) { return neutralise(text, kReplacement); }
+
+std::string without_hidden_characters(std::string_view text) { return neutralise(text, {}); }
+
+std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    // The character that the cut falls into starts at most three bytes before it.
+    size_t start = max_bytes;
+    while (start > 0 && max_bytes - start < 3 && continuation(static_cast<unsigned char>(text[start]))) --start;
+    const size_t n = sequence_length(text, start);
+    if (n > 0 && start + n > max_bytes) return text.substr(0, start);
+    return text.substr(0, max_bytes);
 }
 
 }  // namespace zelmor

@@ -120,9 +120,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     TransferRecord receiving = record;
+    DownloadFailure why = DownloadFailure::none;
     const bool ok = ZnftP2PClient::download_transfer(receiving, kReceiverKey, keys().receiver_public, kH32.data(),
-                                                     dir, {});
+                                                     dir, {}, {}, &why);
     sender.join();
+    FUZZ_CHECK(ok == (why == DownloadFailure::none));  // every failure carries its reason
     if (ok) {
         FUZZ_CHECK(receiving.chunks_done == record.total_chunks);
         for (uint32_t i = 0; i < record.total_chunks; ++i) {

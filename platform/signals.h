@@ -15,10 +15,12 @@ bool stop_requested();
 // Sets the flag as a signal would; for tests and for programs that stop themselves.
 void request_stop();
 
-// For interactive programs: SIGINT and SIGTERM put back the terminal mode an EchoOff saved
-// (an async-signal-safe tcsetattr), then end the process as the signal would have, so a
-// password prompt interrupted by Ctrl-C never leaves the shell without echo, even under a
-// shell that does not restore the mode itself.
+// For interactive programs: every signal that would end the process (SIGINT, SIGTERM,
+// SIGQUIT, SIGHUP, ...) first puts back the terminal mode an EchoOff saved (an
+// async-signal-safe tcsetattr), then ends the process as the signal would have, so a
+// password prompt never leaves the shell without echo, even under a shell that does not
+// restore the mode itself. SIGTSTP gives the shell that mode while the process is stopped;
+// SIGCONT switches echo off again, so the rest of a secret is never shown after `fg`.
 void install_terminal_restoring_stop_signals();
 
 // A peer that hangs up must not kill the process through SIGPIPE.

@@ -209,6 +209,32 @@ bool connect_ipv4(const Socket& s, const Ipv4Endpoint& remote, int timeout_ms) {
     return ok;
 }
 
+ConnectStatus connect_ipv4_status(const Socket& s, const Ipv4Endpoint& remote, int timeout_ms) {
+    if (!s) return ConnectStatus::error;
+    const int flags = ::fcntl(s.fd(), F_GETFL, 0);
+    if (flags < 0) return ConnectStatus::error;
+    const bool was_non_blocking = (flags & O_NONBLOCK) != 0;
+    if (!was_non_blocking && !set_non_blocking(s, true)) return ConnectStatus::error;
+    ConnectStatus status = ConnectStatus::error;
+    const sockaddr_in a = to_sockaddr(remote);
+    int err = 0;
+    if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+        status = ConnectStatus::ok;
+    } else if (errno != EINPROGRESS && errno != EINTR) {
+        err = errno;
+    } else if (!wait_writable(s, timeout_ms)) {
+        status = ConnectStatus::timed_out;
+    } else {
+        socklen_t len = sizeof err;
+        if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        if (err == 0) status = ConnectStatus::ok;
+    }
+    if (err == ECONNREFUSED) status = ConnectStatus::refused;
+    if (err == ETIMEDOUT) status = ConnectStatus::timed_out;
+    if (!was_non_blocking && !set_non_blocking(s, false)) status = ConnectStatus::error;
+    return status;
+}
+
 std::optional<Ipv4Endpoint> peer_endpoint(const Socket& s) {
     if (!s) return std::nullopt;
     sockaddr_in a{};

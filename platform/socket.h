@@ -117,6 +117,11 @@ Socket accept_connection(const Socket& listener, Ipv4Endpoint* peer = nullptr,
 // blocking mode is the same afterwards as before.
 bool connect_ipv4(const Socket& s, const Ipv4Endpoint& remote, int timeout_ms);
 
+// connect_ipv4 that says how it ended: refused (nothing listens there), timed_out
+// (no answer within timeout_ms), error (unreachable, or any other failure).
+enum class ConnectStatus { ok, refused, timed_out, error };
+ConnectStatus connect_ipv4_status(const Socket& s, const Ipv4Endpoint& remote, int timeout_ms);
+
 // Starts a connect on a non-blocking socket without waiting: true when it
 // completed or is in progress. Completion: wait_writable, then connect_result.
 bool connect_start(const Socket& s, const Ipv4Endpoint& remote);

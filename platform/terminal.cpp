@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -45,15 +46,26 @@ void set_console_utf8() {}
 
 namespace {
 
-// The mode to put back if a signal ends the process while echo is off. The copy is complete
-// before the flag is raised and the flag is lowered before the copy goes stale, so a handler
-// that sees the flag reads a whole mode.
+// The modes the signal handlers use: the one to put back if a signal ends or suspends the
+// process while echo is off, and the one in force, to apply again when it continues. Each
+// copy is complete before its flag is raised and the flag is lowered before the copy
+// changes, so a handler that sees a flag reads a whole mode.
 termios g_signal_restore_mode{};
 volatile std::sig_atomic_t g_signal_restore_set = 0;
+termios g_signal_quiet_mode{};
+volatile std::sig_atomic_t g_signal_quiet_set = 0;
+
+void set_quiet_mode(const termios& t) {
+    g_signal_quiet_set = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g_signal_quiet_mode = t;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g_signal_quiet_set = 1;
+}
 
 }  // namespace
 
-EchoOff::EchoOff() {
+EchoOff::EchoOff(bool single_keys) {
     termios t{};
     if (!stdin_is_terminal() || ::tcgetattr(STDIN_FILENO, &t) != 0) return;
     std::memcpy(saved_, &t, sizeof t);
@@ -64,16 +76,33 @@ EchoOff::EchoOff() {
         outermost_ = true;
     }
     t.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    if (single_keys) {
+        t.c_lflag &= static_cast<tcflag_t>(~ICANON);
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+    }
+    set_quiet_mode(t);
     active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0;
+    if (!active_ && !outermost_) {
+        std::memcpy(&t, saved_, sizeof t);
+        set_quiet_mode(t);  // the outer object's mode is still the one in force
+    }
 }
 
 EchoOff::~EchoOff() {
     if (active_) {
         termios t{};
         std::memcpy(&t, saved_, sizeof t);
+        if (outermost_) {
+            g_signal_quiet_set = 0;
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+        } else {
+            set_quiet_mode(t);  // the outer object's mode is in force again
+        }
         ::tcsetattr(STDIN_FILENO, TCSANOW, &t);
     }
     if (outermost_) {
+        g_signal_quiet_set = 0;
         g_signal_restore_set = 0;
         std::atomic_signal_fence(std::memory_order_seq_cst);
     }
@@ -84,6 +113,28 @@ void restore_terminal_from_signal() {
     const int saved_errno = errno;
     ::tcsetattr(STDIN_FILENO, TCSANOW, &g_signal_restore_mode);
     errno = saved_errno;
+}
+
+void reapply_terminal_from_signal() {
+    if (g_signal_quiet_set == 0) return;
+    const int saved_errno = errno;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &g_signal_quiet_mode);
+    errno = saved_errno;
+}
+
+int read_key(int timeout_ms) {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    const int ready = ::poll(&p, 1, timeout_ms);
+    if (ready < 0) return errno == EINTR ? kNoKey : kInputEnded;
+    if (ready == 0) return kNoKey;
+    unsigned char key = 0;
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, &key, 1);
+        if (n == 1) return key;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return kNoKey;
+        return kInputEnded;
+    }
 }
 
 }  // namespace zelmor::platform

@@ -25,15 +25,18 @@ void set_console_utf8();
 
 // Switches terminal echo off for standard input while it lives (passwords, keys); restores
 // the previous mode on destruction. Does nothing when standard input is not a terminal.
+// With single_keys, input is also handed over key by key instead of line by line (for
+// read_key).
 //
 // Modes change with TCSANOW, so what the user typed ahead stays queued for the next read
-// (and, echo being off, is never shown). The mode found by the outermost live EchoOff is
-// also kept where restore_terminal_from_signal can reach it, so a process ended by a signal
-// does not leave the terminal without echo. Objects nest (the inner one restores echo-off);
-// one thread only.
+// (and, echo being off, is never shown). The mode found by the outermost live EchoOff, and
+// the mode in force, are also kept where the signal handlers can reach them: a process
+// ended by a signal does not leave the terminal without echo, a suspended one gives the
+// shell its echo back, and a resumed one switches echo off again before anything more is
+// typed. Objects nest (the inner one restores the outer one's mode); one thread only.
 class EchoOff {
 public:
-    EchoOff();
+    explicit EchoOff(bool single_keys = false);
     ~EchoOff();
     EchoOff(const EchoOff&) = delete;
     EchoOff& operator=(const EchoOff&) = delete;
@@ -47,5 +50,15 @@ private:
 // Puts back the mode saved by the outermost live EchoOff, if any. Async-signal-safe (one
 // tcsetattr): meant for signal handlers.
 void restore_terminal_from_signal();
+
+// Puts back the mode the innermost live EchoOff set, if any (after the process was stopped
+// and continued). Async-signal-safe.
+void reapply_terminal_from_signal();
+
+// Waits at most timeout_ms for input on standard input and reads one byte of it: the byte,
+// kNoKey when nothing came in time, kInputEnded at the end of input or on an error.
+inline constexpr int kNoKey = -1;
+inline constexpr int kInputEnded = -2;
+int read_key(int timeout_ms);
 
 }  // namespace zelmor::platform

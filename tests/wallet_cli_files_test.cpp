@@ -4,11 +4,14 @@
 #include "core/crypto.h"
 #include "support/loopback.h"
 #include "support/wallet_console.h"
+#include "platform/socket.h"
+#include "platform/terminal.h"
 #include "znft/znft_transfer_db.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <cstdio>
@@ -142,6 +145,44 @@ TEST(WalletFiles, SendScreenRefusals) {
     EXPECT_THAT(screen, HasSubstr("\nTransfer error: El archivo está vacío.\n"));
 }
 
+// The address announced to the recipient must be a dotted-quad IPv4 address: anything else
+// is refused on the send screen, before the confirmation and before any fee is spent.
+TEST(WalletFiles, SendToAnAddressThatIsNotIPv4SpendsNothing) {
+    for (const char* bad : {"192.168.1.300", "192.168.1", "10.0.0.7x", "1.2.3.4.5", "host.example"}) {
+        SCOPED_TRACE(bad);
+        WalletSession s(kMe);
+        s.node.set_utxos({{txid_of(1), 0, 200000000}});
+        s.node.set_public_key(address(kFriend), public_key(kFriend));
+        s.node.set_accept_transactions(true);
+        write_file("data.bin", std::string(100, 'd'));
+        const std::string screen = s.run("13\n" + address(kFriend) + "\ndata.bin\n" + bad + "\n\n0\n");
+        EXPECT_THAT(screen, HasSubstr("[Your IP]: [Error] Invalid IP address: " + std::string(bad) +
+                                      " (expected four numbers from 0 to 255, like 192.168.1.20)\n"));
+        EXPECT_THAT(screen, Not(HasSubstr("Confirm transaction")));
+        EXPECT_TRUE(s.node.sent_transactions().empty());
+    }
+
+    // The sender's address typed for a download is held to the same rule: refused, not
+    // stored, nothing tried.
+    WalletSession s(kMe);
+    s.node.set_transactions(empty_list());
+    WalletApp& app = s.start("", true);
+    znft::TransferRecord waiting = stored(znft::kDirectionIncoming, znft::TransferState::INCOMING, "a.bin", 1);
+    {
+        ConsoleDb store(app);
+        store.db.save(waiting);
+    }
+    s.script->in.str("14\n2\n1\n127.0.0.300\n0\n\n0\n");
+    const size_t begin = s.screen().size();
+    app.run();
+    const std::string screen = strip_ansi(s.screen().substr(begin));
+    EXPECT_THAT(screen, HasSubstr("\nTransmitter IP [0.0.0.0]: [Error] Invalid IP address: 127.0.0.300 (expected four "
+                                  "numbers from 0 to 255, like 192.168.1.20)\n"));
+    EXPECT_THAT(screen, Not(HasSubstr("Downloading from")));
+    ConsoleDb after(app);
+    EXPECT_EQ(after.db.load(waiting.id)->peer_ip, "0.0.0.0");
+}
+
 TEST(WalletFiles, SubMenuWithoutTransfers) {
     WalletSession s(kMe);
     s.node.set_transactions(empty_list());
@@ -210,6 +251,8 @@ TEST(WalletFiles, ScanDownloadListAndANewSenderAddress) {
     znft::TransferRecord waiting = stored(znft::kDirectionIncoming, znft::TransferState::INCOMING, "a.bin", 1);
     waiting.port = dead;
     waiting.file_size = 2048;
+    waiting.chunk_size = 65536;
+    waiting.file_key = std::vector<uint8_t>(32, 1);
     znft::TransferRecord finished = stored(znft::kDirectionIncoming, znft::TransferState::COMPLETED, "b.bin", 1);
     {
         ConsoleDb store(app);
@@ -232,7 +275,8 @@ TEST(WalletFiles, ScanDownloadListAndANewSenderAddress) {
     EXPECT_THAT(screen, Not(HasSubstr("  2. b.bin")));
     EXPECT_THAT(screen, HasSubstr("\nTransmitter IP [0.0.0.0]: \n  Downloading from 127.0.0.9:" + std::to_string(dead) +
                                   "...\n"));
-    EXPECT_THAT(screen, HasSubstr("\nError during download.\n   Verify that the sender is online and try again\n"));
+    EXPECT_THAT(screen, HasSubstr("\nError during download.\n   Reason: the sender refused the connection (it is not "
+                                  "serving the file).\n   Verify that the sender is online and try again\n"));
     EXPECT_THAT(screen, HasSubstr("      Transmitter:  127.0.0.9:" + std::to_string(dead) + "\n"));
     ConsoleDb after(app);
     const auto record = after.db.load(waiting.id);
@@ -318,6 +362,82 @@ TEST(WalletFiles, FileTravelsBetweenTwoConsoles) {
     EXPECT_THAT(sent, HasSubstr("File transferred and verified by the recipient\n"));
     EXPECT_THAT(received, HasSubstr("\nFile downloaded successfully.\n  Saved in: receiver_received/payload.bin\n"));
     EXPECT_EQ(file_bytes("receiver_received/payload.bin"), data);
+}
+
+// Waiting for a recipient who never comes: Enter or q ends the wait and the wallet goes on
+// with its menu; the transfer stays announced and can be served again, and a resumed wait
+// can be left the same way.
+TEST(WalletFiles, LongWaitsForTheRecipientCanBeLeft) {
+    for (const int key : {'q', '\n'}) {
+        SCOPED_TRACE(key);
+        WalletSession s(kMe);
+        s.node.set_utxos({{txid_of(1), 0, 100000000}});
+        s.node.set_public_key(address(kFriend), public_key(kFriend));
+        s.node.set_accept_transactions(true);
+        s.node.set_transactions(empty_list());
+        write_file("payload.bin", std::string(1000, 'p'));
+        const uint16_t port = free_loopback_port();
+        // Nothing for the first questions of each wait, then the key.
+        std::atomic<int> asked{0};
+        s.read_key = [&asked, key](int) { return ++asked % 4 == 0 ? key : zelmor::platform::kNoKey; };
+        WalletApp& app = s.start("", true);
+        app.znft_listen_address = "127.0.0.1";
+        app.znft_serve_wait_seconds = 600;  // far longer than the test may take
+        s.script->in.str("13\n" + address(kFriend) + "\npayload.bin\n127.0.0.1\n" + std::to_string(port) +
+                         "\ns\n\n14\n4\n1\n0\n\n0\n");
+        const size_t begin = s.screen().size();
+        app.run();
+        const std::string screen = strip_ansi(s.screen().substr(begin));
+
+        EXPECT_THAT(screen, HasSubstr("Press Enter or q to stop waiting and go back to the menu.\n"));
+        EXPECT_THAT(screen, HasSubstr("\nStopped waiting for the recipient. The transfer is announced and can be "
+                                      "served again:\n  option 14, then 4 (Resume interrupted shipment)."));
+        EXPECT_THAT(screen, HasSubstr("\nStopped waiting for the recipient; the transfer can be resumed later.\n"));
+        EXPECT_THAT(screen, Not(HasSubstr("Transfer error")));
+        EXPECT_THAT(screen, HasSubstr("Wallet saved successfully"));  // the menu went on to option 0
+        EXPECT_GE(asked.load(), 8);
+        ConsoleDb store(app);
+        const auto all = store.db.list_all();
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(all[0].state, znft::TransferState::FAILED);  // offered again by option 4
+        EXPECT_EQ(s.node.sent_transactions().size(), 1u);
+    }
+}
+
+// A sender that takes the connection and says nothing: the download shows how long it has
+// waited, Enter leaves it, and the transfer is offered again.
+TEST(WalletFiles, DownloadFromASilentSenderCanBeLeft) {
+    WalletSession s(kMe);
+    s.node.set_transactions(empty_list());
+    const platform::Socket silent = platform::listen_tcp("127.0.0.1", 0, 1);  // never accepts: connects, then nothing
+    ASSERT_TRUE(silent);
+    std::atomic<int> asked{0};
+    s.read_key = [&asked](int) { return ++asked == 3 ? '\n' : zelmor::platform::kNoKey; };
+    WalletApp& app = s.start("", true);
+    znft::TransferRecord waiting = stored(znft::kDirectionIncoming, znft::TransferState::INCOMING, "a.bin", 1);
+    waiting.peer_ip = "127.0.0.1";
+    waiting.port = platform::local_endpoint(silent)->port;
+    waiting.file_size = 2048;
+    waiting.chunk_size = 65536;
+    waiting.sender_address = address(kFriend);
+    waiting.file_key = std::vector<uint8_t>(32, 1);
+    {
+        ConsoleDb store(app);
+        store.db.save(waiting);
+    }
+    s.script->in.str("14\n2\n1\n\n0\n\n0\n");
+    const size_t begin = s.screen().size();
+    app.run();
+    const std::string screen = strip_ansi(s.screen().substr(begin));
+    EXPECT_THAT(screen, HasSubstr("Press Enter or q to stop waiting and go back to the menu.\n"));
+    EXPECT_THAT(screen, HasSubstr("\nStopped waiting for the sender; the download can be tried again.\n"));
+    EXPECT_THAT(screen, Not(HasSubstr("Error during download")));
+    EXPECT_THAT(screen, HasSubstr("Wallet saved successfully"));
+    EXPECT_GE(asked.load(), 3);
+    ConsoleDb after(app);
+    const auto record = after.db.load(waiting.id);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->state, znft::TransferState::FAILED);  // offered again
 }
 
 TEST(WalletFiles, DownloadStoppedMidwayIsOfferedAgain) {

@@ -7,6 +7,7 @@
 #include "core/printable.h"
 #include "platform/socket.h"
 #include "support/wallet_console.h"
+#include "wallet_cli/console.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -184,8 +185,75 @@ TEST(WalletInput, RemoteTextHelper) {
         {"\xe0\x80\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
         {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
         {"\xf0\x9f\x93", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // cut short
+        // Characters that reorder or hide text: each becomes one U+FFFD where it stood.
+        {"report\xE2\x80\xAE" "fdp.exe", "report\xEF\xBF\xBD" "fdp.exe"},  // U+202E right-to-left override
+        {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // U+202A..D
+        {"a\xE2\x81\xA6" "b\xE2\x81\xA7" "c\xE2\x81\xA8" "d\xE2\x81\xA9", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD" "d\xEF\xBF\xBD"},  // isolates
+        {"\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // LRM, RLM, ALM
+        {"pay\xE2\x80\x8B" "pal\xE2\x80\x8C\xE2\x80\x8D\xE2\x81\xA0\xEF\xBB\xBF", "pay\xEF\xBF\xBD" "pal\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // zero-width
+        // Their neighbours stay: U+202F narrow no-break space, U+2065 (unassigned), U+FEFE, Arabic.
+        {"\xE2\x80\xAF\xE2\x81\xA5\xEF\xBB\xBE\xD8\xB3\xD9\x84\xD8\xA7\xD9\x85", "\xE2\x80\xAF\xE2\x81\xA5\xEF\xBB\xBE\xD8\xB3\xD9\x84\xD8\xA7\xD9\x85"},
     };
     for (const auto& c : cases) EXPECT_EQ(printable(c.in), c.shown) << c.in;
+    // As a name, the same characters are dropped.
+    EXPECT_EQ(zelmor::without_hidden_characters("report\xE2\x80\xAE" "fdp.exe\x1b\xE2\x80\x8B\xff"), "reportfdp.exe");
+    EXPECT_EQ(zelmor::without_hidden_characters("informe ñ 📥.pdf"), "informe ñ 📥.pdf");
+}
+
+TEST(WalletInput, CutsKeepWholeCharacters) {
+    const std::string euro = "\xE2\x82\xAC";     // 3 bytes
+    const std::string mail = "\xF0\x9F\x93\xA5";  // 4 bytes
+    const struct {
+        std::string text;
+        size_t limit;
+        std::string kept;
+    } cases[] = {
+        {"abc", 5, "abc"},
+        {"abc", 3, "abc"},
+        {"abc", 0, ""},
+        {"ab" + euro, 4, "ab"},           // inside the euro sign
+        {"ab" + euro, 5, "ab" + euro},    // right after it
+        {"a" + mail + "b", 2, "a"},
+        {"a" + mail + "b", 4, "a"},
+        {"a" + mail + "b", 5, "a" + mail},
+        {"ñ", 1, ""},
+        {"ab\x80\x80\x80\x80", 4, "ab\x80\x80"},  // not UTF-8: cut where asked
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(zelmor::utf8_prefix(c.text, c.limit), c.kept) << c.text << " / " << c.limit;
+        EXPECT_EQ(wallet_cli::prefix(c.text, c.limit), c.kept);
+    }
+}
+
+// 513 bytes whose byte 512 is the middle of a two-byte character: both flows cut before
+// it, so the recipient reads whole characters, and the summary's preview does too.
+TEST(WalletInput, LongMessageIsCutBetweenCharacters) {
+    std::string message = "a";
+    for (int i = 0; i < 256; ++i) message += "ñ";
+    ASSERT_EQ(message.size(), 513u);
+    const std::string kept = message.substr(0, 511);
+    struct Case {
+        const char* name;
+        std::string typed;
+        std::string summary;
+    };
+    for (const Case& c : {Case{"payment", "3\n" + address(kFriend) + "\n1\ns\n" + message + "\ns\n\n0\n",
+                               "  Message:    \"" + message.substr(0, 29) + "...\" (511 bytes)\n"},
+                          Case{"message", "4\n" + address(kFriend) + "\n" + message + "\ns\n\n0\n",
+                               "  Message:     \"" + message.substr(0, 29) + "...\"\n  Length:    511 bytes\n"}}) {
+        SCOPED_TRACE(c.name);
+        WalletSession s(kMe);
+        s.node.set_utxos({{txid_of(1), 0, 200000000}});
+        s.node.set_public_key(address(kFriend), public_key(kFriend));
+        s.node.set_accept_transactions(true);
+        const std::string screen = s.run(c.typed);
+        EXPECT_THAT(screen, HasSubstr(c.summary));
+        EXPECT_THAT(screen, Not(HasSubstr("\xEF\xBF\xBD")));
+        const auto sent = s.node.sent_transactions();
+        ASSERT_EQ(sent.size(), 1u);
+        ASSERT_TRUE(sent[0].outputs[0].message);
+        EXPECT_EQ(crypto::decrypt_message(*sent[0].outputs[0].message, private_key(kFriend)), kept);
+    }
 }
 
 TEST(WalletInput, AnswersAreWholeLines) {

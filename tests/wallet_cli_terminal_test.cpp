@@ -3,7 +3,10 @@
 // password prompt, a message that carries a screen-clearing escape, a node that goes away.
 
 #include "core/crypto.h"
+#include "platform/socket.h"
 #include "support/wallet_console.h"
+#include "znft/znft_crypto.h"
+#include "znft/znft_transfer_db.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +19,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -37,12 +44,21 @@ constexpr auto kWait = std::chrono::seconds(60);  // generous: sanitizers and a 
 // One program with a pseudo-terminal as its controlling terminal and all three streams.
 class PtyProgram {
 public:
-    explicit PtyProgram(std::vector<std::string> args) {
+    // As a job (job_control), the program runs in a process group of its own in the
+    // foreground of the terminal, under a small session leader that waits for it as a shell
+    // would: only then does Ctrl-Z stop it (the stop signals do not stop a group without a
+    // parent in its session).
+    explicit PtyProgram(std::vector<std::string> args, bool job_control = false) {
         master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) throw std::runtime_error("no pty");
         slave_name_ = ::ptsname(master_);
         const winsize size{40, 120, 0, 0};
         ::ioctl(master_, TIOCSWINSZ, &size);
+        // Kept open for the terminal's modes; never the program's controlling terminal.
+        slave_ = ::open(slave_name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (slave_ < 0) throw std::runtime_error("cannot open the pty's terminal side");
+        int job_pid[2];
+        if (::pipe2(job_pid, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
@@ -59,15 +75,50 @@ public:
             ::dup2(fd, 1);
             ::dup2(fd, 2);
             if (fd > 2) ::close(fd);
+            if (job_control) {
+                const pid_t job = ::fork();
+                if (job < 0) ::_exit(127);
+                if (job == 0) {
+                    ::setpgid(0, 0);
+                    ::signal(SIGTTOU, SIG_IGN);  // taking the foreground from the background
+                    ::tcsetpgrp(0, ::getpid());
+                    ::signal(SIGTTOU, SIG_DFL);
+                    ::execv(argv[0], argv.data());
+                    ::_exit(127);
+                }
+                ::setpgid(job, job);
+                (void)!::write(job_pid[1], &job, sizeof job);
+                int status = 0;
+                while (::waitpid(job, &status, 0) < 0 && errno == EINTR) {
+                }
+                if (WIFSIGNALED(status)) {
+                    ::signal(WTERMSIG(status), SIG_DFL);
+                    ::kill(::getpid(), WTERMSIG(status));
+                }
+                ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+            }
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
+        ::close(job_pid[1]);
+        program_ = pid_;
+        if (job_control) {
+            pid_t job = -1;
+            if (::read(job_pid[0], &job, sizeof job) != static_cast<ssize_t>(sizeof job)) {
+                ::close(job_pid[0]);
+                throw std::runtime_error("no job started");
+            }
+            program_ = job;
+        }
+        ::close(job_pid[0]);
     }
     ~PtyProgram() {
+        if (program_ > 0 && program_ != pid_ && !reaped_) ::kill(program_, SIGKILL);
         if (pid_ > 0 && !reaped_) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
+        if (slave_ >= 0) ::close(slave_);
         if (master_ >= 0) ::close(master_);
     }
     PtyProgram(const PtyProgram&) = delete;
@@ -113,7 +164,46 @@ public:
         throw std::runtime_error("program did not end");
     }
 
-    void signal(int sig) { ::kill(pid_, sig); }
+    void signal(int sig) { ::kill(program_, sig); }
+
+    // The terminal's modes as the program left them.
+    termios modes() const {
+        termios t{};
+        if (::tcgetattr(slave_, &t) != 0) throw std::runtime_error("tcgetattr failed");
+        return t;
+    }
+    bool echo_on() const { return (modes().c_lflag & ECHO) != 0; }
+    // Waits (bounded) for echo to be as wanted: the program switches it after its prompt.
+    bool wait_echo(bool on) const {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (echo_on() != on && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return echo_on() == on;
+    }
+    // What a shell does when its job stops: it takes its own mode back (echo on).
+    void shell_takes_terminal() {
+        termios t = modes();
+        t.c_lflag |= ECHO | ICANON;
+        ::tcsetattr(slave_, TCSANOW, &t);
+    }
+
+    // Whether the program is stopped ('T' in its process state), waiting for it to become
+    // so (or not) for a bounded time.
+    bool stopped() const {
+        std::ifstream stat("/proc/" + std::to_string(program_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t paren = text.rfind(')');
+        return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'T';
+    }
+    bool wait_until_stopped(bool want) const {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (stopped() == want) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
     const std::string& screen() const { return screen_; }
 
     // `stty -a` run on the same terminal after the program: what a shell would find there.
@@ -155,8 +245,10 @@ private:
     }
 
     int master_ = -1;
+    int slave_ = -1;
     std::string slave_name_;
-    pid_t pid_ = -1;
+    pid_t pid_ = -1;      // the child this test reaps
+    pid_t program_ = -1;  // the wallet (the child itself, or its job)
     bool reaped_ = false;
     std::string screen_;
     size_t matched_ = 0;
@@ -168,18 +260,42 @@ std::string wallet_program() { return std::string(ZELMOR_BINARY_DIR) + "/zelmor-
 struct TerminalWallet {
     ScratchDir dir;
     std::unique_ptr<WalletNode> node = std::make_unique<WalletNode>();
-    TerminalWallet() {
-        write_wallet_file(kTestWalletFile, private_key(kMe), kTestPassword);
+    explicit TerminalWallet(bool with_file = true) {
+        if (with_file) write_wallet_file(kTestWalletFile, private_key(kMe), kTestPassword);
         node->set_block_count(42);
     }
-    std::unique_ptr<PtyProgram> start(bool connect = true) {
+    std::unique_ptr<PtyProgram> start(bool connect = true, bool job_control = false) {
         std::vector<std::string> args{wallet_program(), "--wallet", kTestWalletFile};
         if (connect) {
             args.insert(args.end(), {"--rpchost", "127.0.0.1", "--rpcport", std::to_string(node->port())});
         }
-        return std::make_unique<PtyProgram>(args);
+        return std::make_unique<PtyProgram>(args, job_control);
     }
 };
+
+// An incoming transfer in this wallet's transfer database (sealed with its key), as a scan
+// would have stored it.
+void store_incoming_transfer(const std::string& name, const std::string& sender_ip, uint16_t port) {
+    const std::vector<uint8_t> key = private_key(kMe);
+    const std::string label = "QXDB-SALT-R7-A:" + address(kMe);
+    const std::string info = "ZNFT-DB";
+    znft::TransferDB db(WalletApp::ZNFT_DB_DIR);
+    db.set_db_encryption_key(znft::crypto::hkdf_sha256(key, std::vector<uint8_t>(label.begin(), label.end()),
+                                                       std::vector<uint8_t>(info.begin(), info.end()), 32));
+    znft::TransferRecord r;
+    r.id = znft::TransferId::generate();
+    r.direction = znft::kDirectionIncoming;
+    r.state = znft::TransferState::INCOMING;
+    r.file_name = name;
+    r.file_size = 100;
+    r.total_chunks = 1;
+    r.chunk_size = 65536;
+    r.sender_address = address(kFriend);
+    r.peer_ip = sender_ip;
+    r.port = port;
+    r.file_key = std::vector<uint8_t>(32, 7);
+    db.save(r);
+}
 
 // What the terminal shows after the wallet has unlocked and drawn its menu.
 void unlock(PtyProgram& p) {
@@ -248,16 +364,18 @@ TEST(WalletTerminal, StopSignalsAtThePasswordPromptLeaveEchoOn) {
     struct Case {
         const char* name;
         int sig;
-        bool from_keyboard;
+        const char* key;  // typed at the keyboard, or nullptr to send the signal
     };
-    for (const Case c : {Case{"Ctrl-C", SIGINT, true}, Case{"SIGTERM", SIGTERM, false}}) {
+    for (const Case c : {Case{"Ctrl-C", SIGINT, "\x03"}, Case{"SIGTERM", SIGTERM, nullptr},
+                         Case{"Ctrl-\\", SIGQUIT, "\x1c"}, Case{"SIGQUIT", SIGQUIT, nullptr},
+                         Case{"SIGHUP", SIGHUP, nullptr}}) {
         SCOPED_TRACE(c.name);
         TerminalWallet s;
         auto p = s.start(false);
         ASSERT_TRUE(p->wait_for("  Password: "));
         EXPECT_THAT(p->stty(), HasSubstr(" -echo "));  // the prompt has switched it off
-        if (c.from_keyboard) {
-            p->type("\x03");  // the terminal turns it into SIGINT for the program
+        if (c.key != nullptr) {
+            p->type(c.key);  // the terminal turns it into the signal for the program
         } else {
             p->signal(c.sig);
         }
@@ -267,6 +385,47 @@ TEST(WalletTerminal, StopSignalsAtThePasswordPromptLeaveEchoOn) {
         const std::string modes = p->stty();
         EXPECT_THAT(modes, HasSubstr(" echo "));
         EXPECT_THAT(modes, Not(HasSubstr("-echo ")));
+    }
+}
+
+// Ctrl-Z at a secret prompt, the shell's own mode while stopped, then `fg`: what is typed
+// next must not appear.
+TEST(WalletTerminal, SuspendAndResumeAtASecretPromptKeepTheSecretHidden) {
+    const std::string phrase =
+        "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+    struct Case {
+        const char* name;
+        bool wallet_file;
+        const char* prompt;
+        std::string before;  // typed to reach the prompt
+        std::string secret;
+        const char* after;  // shown once the secret was taken
+    };
+    for (const Case& c : {Case{"password", true, "  Password: ", "", kTestPassword, "Select an option: "},
+                          Case{"seed phrase", false, "  > ", "3\n", phrase, "  New password: "}}) {
+        SCOPED_TRACE(c.name);
+        TerminalWallet s(c.wallet_file);
+        auto p = s.start(false, true);
+        if (!c.before.empty()) {
+            ASSERT_TRUE(p->wait_for("  Option: "));
+            p->type(c.before);
+        }
+        ASSERT_TRUE(p->wait_for(c.prompt));
+        ASSERT_TRUE(p->wait_echo(false));
+
+        p->signal(SIGTSTP);  // Ctrl-Z
+        ASSERT_TRUE(p->wait_until_stopped(true));
+        EXPECT_TRUE(p->echo_on()) << "the shell must get its echo back while the wallet is stopped";
+        p->shell_takes_terminal();
+
+        p->signal(SIGCONT);  // fg
+        ASSERT_TRUE(p->wait_until_stopped(false));
+        EXPECT_TRUE(p->wait_echo(false)) << "echo must be off again once the wallet continues";
+
+        p->type(c.secret + "\n");
+        ASSERT_TRUE(p->wait_for(c.after));
+        EXPECT_THAT(p->screen(), Not(HasSubstr(c.secret)));
+        EXPECT_THAT(p->screen(), Not(HasSubstr("abandon")));
     }
 }
 
@@ -291,6 +450,67 @@ TEST(WalletTerminal, EscapeSequenceInAMessageIsShownNotObeyed) {
     EXPECT_THAT(screen, HasSubstr("\"\xEF\xBF\xBD[2J\xEF\xBF\xBD[HPassword: \xEF\xBF\xBD" "31m\""));
     EXPECT_THAT(screen, Not(HasSubstr("\x1b[2J")));
     EXPECT_THAT(screen, Not(HasSubstr("\x1b[H")));
+}
+
+// Right-to-left overrides, isolates and zero-width characters in a message from another
+// wallet and in an announced file name reach the terminal as U+FFFD: "report" U+202E
+// "fdp.exe" must not read "reportexe.pdf".
+TEST(WalletTerminal, CharactersThatReorderTextAreShownAsReplacements) {
+    TerminalWallet s;
+    const std::string rlo = "\xE2\x80\xAE";
+    const std::string fffd = "\xEF\xBF\xBD";
+    const Transaction tx =
+        payment_with_message("see report" + rlo + "fdp.exe \xE2\x81\xA6" "x\xE2\x81\xA9 pay\xE2\x80\x8Bpal\xEF\xBB\xBF");
+    JsonValue item;
+    item.set("hex", JsonValue(crypto::bytes_to_hex(tx.serialize())));
+    item.set("amount", JsonValue(0.01));
+    item.set("confirmations", JsonValue(1));
+    item.set("has_message", JsonValue(true));
+    JsonValue list;
+    list.type = JsonValue::kArray;
+    list.push_back(item);
+    s.node->set_transactions(list);
+    store_incoming_transfer("report" + rlo + "fdp.exe", "0.0.0.0", 42080);
+    auto p = s.start();
+    unlock(*p);
+    p->type("5\n");
+    ASSERT_TRUE(p->wait_for("Message: "));
+    ASSERT_TRUE(p->wait_for("Press enter to continue..."));
+    p->type("\n14\n1\n");
+    ASSERT_TRUE(p->wait_for("found transfers:"));
+    ASSERT_TRUE(p->wait_for("      Status:  "));
+    const std::string screen = p->screen();
+    EXPECT_THAT(screen, HasSubstr("\"see report" + fffd + "fdp.exe " + fffd + "x" + fffd + " pay" + fffd + "pal" + fffd + "\""));
+    EXPECT_THAT(screen, HasSubstr("      File: report" + fffd + "fdp.exe\n"));
+    for (const char* hidden : {"\xE2\x80\xAE", "\xE2\x81\xA6", "\xE2\x81\xA9", "\xE2\x80\x8B", "\xEF\xBB\xBF"}) {
+        EXPECT_THAT(screen, Not(HasSubstr(hidden)));
+    }
+}
+
+// A download from a sender that takes the connection and then says nothing: the wallet
+// counts the wait, a single q (no Enter) leaves it, and the terminal is as before.
+TEST(WalletTerminal, QLeavesADownloadThatHangs) {
+    TerminalWallet s;
+    rpc::JsonValue none;
+    none.type = rpc::JsonValue::kArray;
+    s.node->set_transactions(none);
+    const platform::Socket silent = platform::listen_tcp("127.0.0.1", 0, 1);  // never accepts nor answers
+    ASSERT_TRUE(silent);
+    store_incoming_transfer("a.bin", "127.0.0.1", platform::local_endpoint(silent)->port);
+    auto p = s.start();
+    unlock(*p);
+    p->type("14\n2\n1\n\n");
+    ASSERT_TRUE(p->wait_for("Press Enter or q to stop waiting and go back to the menu.\n"));
+    ASSERT_TRUE(p->wait_for("  Recibiendo: 00:0"));  // the wait is counted
+    EXPECT_FALSE(p->echo_on());  // set before the download began
+    EXPECT_EQ(p->modes().c_lflag & ICANON, 0u);  // keys arrive one by one
+    p->type("q");
+    ASSERT_TRUE(p->wait_for("Stopped waiting for the sender; the download can be tried again.\n"));
+    ASSERT_TRUE(p->wait_for("Option: "));
+    EXPECT_TRUE(p->echo_on());  // put back before the line was written
+    EXPECT_NE(p->modes().c_lflag & ICANON, 0u);
+    p->type("0\n\n0\n");
+    EXPECT_EQ(p->wait_exit(), 0);
 }
 
 TEST(WalletTerminal, NodeStoppedMidSessionTurnsTheBannerOffline) {

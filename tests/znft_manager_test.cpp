@@ -333,6 +333,17 @@ TEST_F(ManagerTest, DownloadPrintsItsProgress) {
         EXPECT_TRUE(receiver->download_transfer(r->id, {}));
         lines = out_lines.text();
     }
+    // A slow machine may add the once-a-second line of how long the download has waited.
+    size_t at = 0;
+    while ((at = lines.find("\r  Recibiendo: ", at)) != std::string::npos) {
+        const size_t end = lines.find_first_of("\r\n", at + 1);
+        const size_t length = end == std::string::npos ? std::string::npos : end - at;
+        if (lines.substr(at, length).find(" transcurrido, ") != std::string::npos) {
+            lines.erase(at, length);
+        } else {
+            ++at;
+        }
+    }
     EXPECT_TRUE(a.served.get());
     const std::string expected = "  [ZNFT] Conectando a 127.0.0.1:" + std::to_string(r->port) +
                                  "...\n"
@@ -361,7 +372,10 @@ TEST_F(ManagerTest, ReceivedNamesArePlainNamesInsideTheReceiveDirectory) {
                                            {"..\\..\\evil.txt", "evil.txt"},
                                            {"..", "archivo"},
                                            {"dir/", "archivo"},
-                                           {"bell\x07\x1b[2Jname", "bell[2Jname"}}) {
+                                           {"bell\x07\x1b[2Jname", "bell[2Jname"},
+                                           // Shown in another order than stored, or hidden.
+                                           {"report\xE2\x80\xAE" "fdp.exe", "reportfdp.exe"},
+                                           {"\xE2\x81\xA6" "a\xE2\x80\x8B.txt\xE2\x81\xA9\xEF\xBB\xBF", "a.txt"}}) {
         Announcement a = announce(c.announced, Bytes(100, 'z'));
         const std::optional<TransferRecord> r = scanned(a.outgoing.id);
         ASSERT_TRUE(r) << c.announced;
@@ -516,26 +530,47 @@ TEST_F(ManagerTest, DownloadRefusals) {
     receiver->db.save(keyless);
     EXPECT_FALSE(receiver->download_transfer(keyless.id, {}));
 
-    // A sender that is not there: the protocol fails and the state says so.
+    EXPECT_EQ(receiver->last_download_failure, DownloadFailure::none);  // said above, before any connection
+
+    // A sender that is not there: the protocol fails, the state and the reason say so.
     TransferRecord unreachable = nowhere;
     unreachable.id = TransferId::generate();
     unreachable.peer_ip = "127.0.0.1";
     unreachable.port = test::free_loopback_port();
+    unreachable.file_size = 100;
+    unreachable.total_chunks = 1;
+    unreachable.chunk_size = kChunkSize;
     receiver->db.save(unreachable);
     EXPECT_FALSE(receiver->download_transfer(unreachable.id, {}));
     EXPECT_EQ(receiver->get_transfer(unreachable.id)->state, TransferState::FAILED);
+    EXPECT_EQ(receiver->last_download_failure, DownloadFailure::refused);
 
     EXPECT_EQ(err.text(), "  [ZNFT] Transferencia no encontrada: " + unknown.to_hex() +
                               "\n"
                               "  [ZNFT] La transferencia no es entrante.\n"
                               "  [ZNFT] Dirección del emisor desconocida.\n"
-                              "  [ZNFT] Clave de archivo no disponible. Ejecuta scan primero.\n");
+                              "  [ZNFT] Clave de archivo no disponible. Ejecuta scan primero.\n"
+                              "  [ZNFT] Descarga fallida: el emisor rechazó la conexión.\n");
 }
 
 TEST_F(ManagerTest, SendingFailuresStopAtTheirStep) {
     const std::string file = make_file("f.bin", Bytes(10, 1));
     Capture out(std::cout);
     Capture err(std::cerr);
+
+    // An address the recipient would read as another host (300 wraps to 44) is refused
+    // before anything is paid for.
+    for (const char* bad : {"192.168.1.300", "192.168.1", "10.0.0.7x", "1.2.3.4.5", "01.2.3.4", "host.example"}) {
+        const SendResult refused = sender->send_file(test::address(kReceiver), file, bad, 0, {});
+        EXPECT_EQ(refused.error, std::string("Dirección IP inválida: ") + bad +
+                                     " (se esperan cuatro números de 0 a 255, como 192.168.1.20).");
+        EXPECT_TRUE(refused.control_txid.empty());
+    }
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(published.empty());
+    }
+    EXPECT_TRUE(sender->list_all_transfers().empty());
 
     SendResult r = sender->send_file(test::address(kStranger + 1), file, "127.0.0.1", 0, {});
     EXPECT_EQ(r.error, "No se encontró clave pública para el destinatario (" + test::address(kStranger + 1) +
@@ -713,6 +748,55 @@ TEST_F(ManagerTest, FailedServingIsResumed) {
     EXPECT_EQ(read_all(dir.file("receiver_out/again.bin")), data);
 }
 
+// A wait for the recipient says how long it has run and may still run, once a second,
+// and its watch can end it: the send reports that it was left, the record stays
+// resumable, and a resumed wait does the same.
+TEST_F(ManagerTest, LongWaitsShowTheirTimeAndCanBeLeft) {
+    sender->serve_wait_seconds = 600;
+    std::mutex seen_mutex;
+    std::vector<WaitStatus> seen;
+    sender->wait_watch = [&](const WaitStatus& status) {
+        std::lock_guard lock(seen_mutex);
+        seen.push_back(status);
+        return seen.size() < 2;
+    };
+    SendResult r;
+    std::string lines;
+    {
+        Capture out(std::cout);
+        r = sender->send_file(test::address(kReceiver), make_file("wait.bin", Bytes(10, 1)), "127.0.0.1",
+                              test::free_loopback_port(), {});
+        lines = out.text();
+    }
+    EXPECT_FALSE(r.success);
+    EXPECT_TRUE(r.left);
+    EXPECT_EQ(r.error, "Espera interrumpida: la transferencia puede reanudarse.");
+    {
+        std::lock_guard lock(seen_mutex);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_GE(seen[0].waited_seconds, 1u);  // nothing is shown or asked in the first second
+        EXPECT_EQ(seen[0].waited_seconds + seen[0].left_seconds, 600u);
+        EXPECT_EQ(seen[0].chunks_done, 0u);
+        EXPECT_EQ(seen[0].total_chunks, 1u);
+        EXPECT_GT(seen[1].waited_seconds, seen[0].waited_seconds);
+        seen.clear();
+    }
+    EXPECT_NE(lines.find("\r  Esperando al receptor: 00:0"), std::string::npos) << lines;
+    EXPECT_NE(lines.find(" restante, 0/1 chunks   "), std::string::npos) << lines;
+    const TransferId id = TransferId::from_hex(r.transfer_id_hex);
+    EXPECT_EQ(sender->get_transfer(id)->state, TransferState::FAILED);
+
+    {
+        Capture out(std::cout);
+        EXPECT_FALSE(sender->resume_send(id, {}));
+        lines = out.text();
+    }
+    EXPECT_TRUE(sender->last_wait_left);
+    EXPECT_NE(lines.find("  [ZNFT] Esperando al receptor en el puerto "), std::string::npos) << lines;
+    EXPECT_NE(lines.find("\r  Esperando al receptor: 00:0"), std::string::npos) << lines;
+    EXPECT_EQ(sender->get_transfer(id)->state, TransferState::FAILED);
+}
+
 // A transfer announced with no chunks ends with an empty file.
 TEST_F(ManagerTest, ZeroChunkDownloadWritesAnEmptyFile) {
     Announcement a = announce("nothing.txt", Bytes{});
@@ -775,7 +859,7 @@ TEST(ZnftManagerHelpers, Addresses) {
     ZnftManager::ip_string_to_bytes("10.0.0.7", b);
     EXPECT_EQ(Bytes(b, b + 16), (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10, 0, 0, 7}));
     EXPECT_EQ(ZnftManager::ip_bytes_to_string(b), "10.0.0.7");
-    for (const char* zero : {"", "0.0.0.0", "10.0.0", "host.example"}) {
+    for (const char* zero : {"", "0.0.0.0", "10.0.0", "host.example", "192.168.1.300", "10.0.0.7x", "1.2.3.-4"}) {
         ZnftManager::ip_string_to_bytes(zero, b);
         EXPECT_EQ(Bytes(b, b + 16), Bytes(16, 0)) << zero;
         EXPECT_EQ(ZnftManager::ip_bytes_to_string(b), "0.0.0.0");
@@ -785,4 +869,9 @@ TEST(ZnftManagerHelpers, Addresses) {
     mapped[3] = 1;
     EXPECT_EQ(ZnftManager::ip_bytes_to_string(mapped), "0.0.0.0");
     EXPECT_EQ(ZnftManager::bytes_to_hex(mapped + 12, 4), "c0a80114");
+    for (const char* good : {"0.0.0.0", "255.255.255.255", "192.168.1.20", "10.0.0.7"})
+        EXPECT_TRUE(ZnftManager::valid_ipv4(good)) << good;
+    for (const char* bad : {"", "192.168.1.300", "256.1.1.1", "1.2.3", "1.2.3.4.", ".1.2.3", "1..2.3", "01.2.3.4",
+                            "1.2.3.4 ", " 1.2.3.4", "+1.2.3.4", "1.2.3.0x1", "1234.1.1.1", "localhost"})
+        EXPECT_FALSE(ZnftManager::valid_ipv4(bad)) << bad;
 }

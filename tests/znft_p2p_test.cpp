@@ -3,6 +3,7 @@
 #include "znft/znft_p2p.h"
 
 #include "core/crypto.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "support/tx_support.h"
 #include "znft/znft_chunker.h"
@@ -715,4 +716,138 @@ TEST_F(P2PTest, RandomHandshakesNeverBreakTheSender) {
     // Still serving: an honest receiver gets the file.
     ASSERT_TRUE(download());
     EXPECT_TRUE(served.get());
+}
+
+// A failed download says why: the receiver's user learns whether nobody serves the file,
+// the sender went away, is not who announced it, or sent something broken.
+TEST_F(P2PTest, DownloadSaysWhyItFailed) {
+    const auto download_why = [this] {
+        DownloadFailure why = DownloadFailure::none;
+        const bool ok = ZnftP2PClient::download_transfer(incoming, test::private_key(kReceiver),
+                                                         test::public_key(kReceiver), h32.data(), incoming.chunks_dir,
+                                                         {}, {}, &why);
+        EXPECT_FALSE(ok);
+        return why;
+    };
+    struct Case {
+        const char* what;
+        // Plays the sender on the scripted listener; empty: nobody listens.
+        std::function<void(ScriptedSender&)> sender;
+        DownloadFailure why;
+    };
+    const ChunkData& c0 = chunks[0];
+    ChunkData tampered = chunks[0];
+    tampered.ciphertext[0] ^= 1;
+    const std::vector<Case> cases = {
+        {"nobody serves", {}, DownloadFailure::refused},
+        {"closed after HELLO",
+         [&](ScriptedSender& s) {
+             Socket c = platform::accept_connection(s.listener);
+             ZnftFrameHeader h;
+             Bytes p;
+             ZnftP2PServer::recv_frame(c, h, p);
+         },
+         DownloadFailure::closed},
+        {"another wallet's key", [&](ScriptedSender& s) { s.accept(incoming, h32, kStranger); }, DownloadFailure::wrong_key},
+        {"another transfer's value", [&](ScriptedSender& s) { s.accept(incoming, crypto::random_bytes(32)); },
+         DownloadFailure::wrong_key},
+        {"HMAC mismatch",
+         [&](ScriptedSender& s) {
+             ScriptedSender::Session session = s.accept(incoming, h32);
+             send_raw(session.socket, frame(incoming.id, MsgType::CHUNK, chunk_payload(c0, session.key, c0.size, true)));
+             ZnftFrameHeader h;
+             Bytes p;
+             ZnftP2PServer::recv_frame(session.socket, h, p);
+         },
+         DownloadFailure::broken_chunk},
+        {"hash mismatch, then DONE",
+         [&](ScriptedSender& s) {
+             ScriptedSender::Session session = s.accept(incoming, h32);
+             send_raw(session.socket,
+                      frame(incoming.id, MsgType::CHUNK, chunk_payload(tampered, session.key, tampered.size)));
+             send_raw(session.socket, frame(incoming.id, MsgType::DONE, bytes_of(incoming.merkle_root)));
+             ZnftFrameHeader h;
+             Bytes p;
+             ZnftP2PServer::recv_frame(session.socket, h, p);
+         },
+         DownloadFailure::broken_chunk},
+        {"ACK where a chunk belongs",
+         [&](ScriptedSender& s) {
+             ScriptedSender::Session session = s.accept(incoming, h32);
+             send_raw(session.socket, frame(incoming.id, MsgType::ACK, u32(0)));
+             ZnftFrameHeader h;
+             Bytes p;
+             ZnftP2PServer::recv_frame(session.socket, h, p);
+         },
+         DownloadFailure::protocol},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir fresh("znft-p2p-why");
+        incoming.chunks_dir = fresh.file("chunks");
+        if (!c.sender) {
+            incoming.port = test::free_loopback_port();
+            EXPECT_EQ(download_why(), c.why);
+            continue;
+        }
+        ScriptedSender s;
+        incoming.port = s.port();
+        std::future<DownloadFailure> downloaded = std::async(std::launch::async, download_why);
+        c.sender(s);
+        EXPECT_EQ(downloaded.get(), c.why);
+    }
+    // And the honest sender gives none.
+    incoming.chunks_dir = dir.file("honest");
+    ZnftP2PServer server;
+    std::future<bool> served = serve(server);
+    DownloadFailure why = DownloadFailure::protocol;
+    EXPECT_TRUE(ZnftP2PClient::download_transfer(incoming, test::private_key(kReceiver), test::public_key(kReceiver),
+                                                 h32.data(), incoming.chunks_dir, {}, {}, &why));
+    EXPECT_EQ(why, DownloadFailure::none);
+    EXPECT_TRUE(served.get());
+}
+
+// A sender that accepts and then says nothing: after the receive time-out (a minute) the
+// download ends with "no answer", not with a bare failure.
+TEST_F(P2PTest, SilentSenderIsNoAnswer) {
+    ScriptedSender s;
+    incoming.port = s.port();
+    DownloadFailure why = DownloadFailure::none;
+    std::future<bool> downloaded = std::async(std::launch::async, [&] {
+        return ZnftP2PClient::download_transfer(incoming, test::private_key(kReceiver), test::public_key(kReceiver),
+                                                h32.data(), incoming.chunks_dir, {}, {}, &why);
+    });
+    ASSERT_TRUE(platform::wait_readable(s.listener, 10000));
+    Socket silent = platform::accept_connection(s.listener);
+    EXPECT_FALSE(downloaded.get());
+    EXPECT_EQ(why, DownloadFailure::no_answer);
+}
+
+// A download waiting on a silent sender ends at once when it is cancelled from another
+// thread, and says it was stopped.
+TEST_F(P2PTest, CancelledDownloadStopsAtOnce) {
+    ScriptedSender s;
+    incoming.port = s.port();
+    DownloadCancel cancel;
+    DownloadFailure why = DownloadFailure::none;
+    std::future<bool> downloaded = std::async(std::launch::async, [&] {
+        return ZnftP2PClient::download_transfer(incoming, test::private_key(kReceiver), test::public_key(kReceiver),
+                                                h32.data(), incoming.chunks_dir, {}, {}, &why, &cancel);
+    });
+    ASSERT_TRUE(platform::wait_readable(s.listener, 10000));
+    Socket silent = platform::accept_connection(s.listener);
+    ZnftFrameHeader h;
+    Bytes p;
+    ASSERT_TRUE(ZnftP2PServer::recv_frame(silent, h, p));  // its HELLO: it now waits for an answer
+    cancel.cancel();
+    EXPECT_FALSE(downloaded.get());
+    EXPECT_EQ(why, DownloadFailure::stopped);
+
+    // Cancelled before it starts: no connection is even tried.
+    DownloadCancel early;
+    early.cancel();
+    EXPECT_FALSE(ZnftP2PClient::download_transfer(incoming, test::private_key(kReceiver), test::public_key(kReceiver),
+                                                  h32.data(), incoming.chunks_dir, {}, {}, &why, &early));
+    EXPECT_EQ(why, DownloadFailure::stopped);
+    EXPECT_FALSE(platform::wait_readable(s.listener, 100));
 }

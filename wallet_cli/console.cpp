@@ -1,6 +1,7 @@
 #include "wallet_cli/console.h"
 
 #include "core/crypto.h"
+#include "core/printable.h"
 
 #include <cctype>
 #include <charconv>
@@ -143,7 +144,7 @@ bool leading_int32(const std::string& text, int32_t& value) {
 }
 
 std::string prefix(const std::string& text, size_t n) {
-    return text.substr(0, n);
+    return std::string(zelmor::utf8_prefix(text, n));
 }
 
 }  // namespace wallet_cli

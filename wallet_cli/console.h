@@ -72,7 +72,7 @@ bool is_hex_bytes(std::string_view text);
 // fit a signed 32-bit integer.
 bool leading_int32(const std::string& text, int32_t& value);
 
-// The first n bytes of text.
+// The start of text of at most n bytes, never ending inside a UTF-8 character.
 std::string prefix(const std::string& text, size_t n);
 
 }  // namespace wallet_cli

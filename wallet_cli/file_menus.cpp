@@ -3,6 +3,7 @@
 // wallet and node client and installs the transfer-database key on it.
 
 #include "core/printable.h"
+#include "platform/terminal.h"
 #include "wallet_cli/console.h"
 #include "wallet_cli/wallet_app.h"
 #include "znft/znft_chunker.h"
@@ -80,6 +81,29 @@ const char* list_word(const znft::TransferRecord& r) {
     return "?";
 }
 
+// Why a download failed, for the user; nullptr when the manager said it itself.
+const char* download_failure_reason(znft::DownloadFailure why) {
+    switch (why) {
+        case znft::DownloadFailure::none: return nullptr;
+        case znft::DownloadFailure::bad_address: return "the sender's address cannot be used";
+        case znft::DownloadFailure::refused: return "the sender refused the connection (it is not serving the file)";
+        case znft::DownloadFailure::no_answer: return "no answer from the sender";
+        case znft::DownloadFailure::closed: return "the sender closed the connection";
+        case znft::DownloadFailure::wrong_key: return "the sender's key is not the one that announced the file";
+        case znft::DownloadFailure::broken_chunk: return "a chunk arrived broken";
+        case znft::DownloadFailure::protocol: return "the sender sent something unexpected";
+        case znft::DownloadFailure::local: return "a chunk could not be saved here";
+        case znft::DownloadFailure::stopped: return "stopped";
+    }
+    return nullptr;
+}
+
+// An address typed for a transfer that is not a dotted-quad IPv4 address.
+void invalid_ip(std::ostream& out, const std::string& typed) {
+    out << RED << "[Error] Invalid IP address: " << printable(typed)
+        << " (expected four numbers from 0 to 255, like 192.168.1.20)\n" << RESET;
+}
+
 }  // namespace
 
 namespace wallet_cli {
@@ -106,7 +130,19 @@ std::unique_ptr<znft::ZnftManager> WalletApp::make_transfer_manager(uint16_t por
     if (!db_key.empty()) manager->db.set_db_encryption_key(db_key);
     manager->listen_address = znft_listen_address;
     manager->serve_wait_seconds = znft_serve_wait_seconds;
+    // Enter or q ends a wait for the other wallet and comes back to the menu.
+    manager->wait_watch = [this](const znft::WaitStatus&) {
+        if (!io.read_key) return true;
+        const int key = io.read_key(200);
+        return !(key == '\n' || key == '\r' || key == 'q' || key == 'Q');
+    };
     return manager;
+}
+
+void WalletApp::keys_for_wait(std::optional<zelmor::platform::EchoOff>& keys) {
+    if (!io.read_key) return;
+    out << "Press Enter or q to stop waiting and go back to the menu.\n" << std::flush;
+    if (io.terminal_input) keys.emplace(true);
 }
 
 void WalletApp::send_file_znft() {
@@ -151,6 +187,10 @@ void WalletApp::send_file_znft() {
     if (!read_text(ip)) return;
     ip = trim(ip);
     if (ip.empty()) ip = "0.0.0.0";
+    if (!znft::ZnftManager::valid_ipv4(ip)) {
+        invalid_ip(out, ip);
+        return;
+    }
     out << "Port ZNFT [" << ZNFT_DEFAULT_PORT << "]: " << std::flush;
     std::string port_text;
     if (!read_text(port_text)) return;
@@ -170,8 +210,17 @@ void WalletApp::send_file_znft() {
     // The manager's own node calls cannot tell a lost node from a refusal.
     if (!node_still_there()) return;
     const std::unique_ptr<znft::ZnftManager> manager = make_transfer_manager(port);
-    const znft::SendResult result = manager->send_file(recipient, path, ip, port, {});
-    if (result.success) {
+    znft::SendResult result;
+    {
+        std::optional<zelmor::platform::EchoOff> keys;
+        keys_for_wait(keys);
+        result = manager->send_file(recipient, path, ip, port, {});
+    }
+    if (result.left) {
+        out << YELLOW << "\nStopped waiting for the recipient. The transfer is announced and can be served again:\n"
+            << "  option 14, then 4 (Resume interrupted shipment). Transfer ID: " << result.transfer_id_hex << "\n"
+            << RESET;
+    } else if (result.success) {
         out << GREEN;
         write_box(out, "║         FILE SENT SUCCESSFULLY         ║");
         out << RESET << "Transfer ID: " << result.transfer_id_hex << "\n"
@@ -259,6 +308,10 @@ void WalletApp::transfer_action(znft::ZnftManager& manager, int64_t choice) {
         answer = trim(answer);
         std::string address = r.peer_ip;
         if (!answer.empty()) {
+            if (!znft::ZnftManager::valid_ipv4(answer)) {
+                invalid_ip(out, answer);
+                return;
+            }
             if (std::optional<znft::TransferRecord> stored = manager.get_transfer(r.id)) {
                 stored->peer_ip = answer;
                 // A refused save keeps the old record; downloading would then
@@ -273,14 +326,26 @@ void WalletApp::transfer_action(znft::ZnftManager& manager, int64_t choice) {
             address = answer;
         }
         out << "\n  Downloading from " << printable(address) << ":" << r.port << "...\n" << std::flush;
-        if (manager.download_transfer(r.id, {})) {
+        bool downloaded = false;
+        {
+            std::optional<zelmor::platform::EchoOff> keys;
+            keys_for_wait(keys);
+            downloaded = manager.download_transfer(r.id, {});
+        }
+        if (downloaded) {
             std::string saved = znft_output_dir + "/" + r.file_name;
             if (std::optional<znft::TransferRecord> done = manager.get_transfer(r.id)) {
                 if (!done->output_path.empty()) saved = done->output_path;
             }
             out << GREEN << "\nFile downloaded successfully.\n" << "  Saved in: " << printable(saved) << "\n";
+        } else if (manager.last_wait_left) {
+            out << YELLOW << "\nStopped waiting for the sender; the download can be tried again.\n";
         } else {
-            out << RED << "\nError during download.\n" << "   Verify that the sender is online and try again\n";
+            out << RED << "\nError during download.\n";
+            if (const char* reason = download_failure_reason(manager.last_download_failure)) {
+                out << "   Reason: " << reason << ".\n";
+            }
+            out << "   Verify that the sender is online and try again\n";
         }
         out << RESET;
     } else if (choice == 3) {
@@ -325,8 +390,16 @@ void WalletApp::transfer_action(znft::ZnftManager& manager, int64_t choice) {
         }
         const size_t chosen = select(resumable.size());
         if (chosen == 0) return;
-        if (manager.resume_send(resumable[chosen - 1].id, {})) {
+        bool served = false;
+        {
+            std::optional<zelmor::platform::EchoOff> keys;
+            keys_for_wait(keys);
+            served = manager.resume_send(resumable[chosen - 1].id, {});
+        }
+        if (served) {
             out << GREEN << "\nTransfer completed.\n";
+        } else if (manager.last_wait_left) {
+            out << YELLOW << "\nStopped waiting for the recipient; the transfer can be resumed later.\n";
         } else {
             out << RED << "\nThe transfer could not be completed.\n";
         }

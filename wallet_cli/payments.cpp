@@ -105,7 +105,7 @@ void WalletApp::send_transaction() {
         if (!read_text(text)) return;
         if (text.size() > kMaxMessageBytes) {
             out << YELLOW << "Message turned into 512 bytes.\n" << RESET;
-            text.resize(kMaxMessageBytes);
+            text.resize(zelmor::utf8_prefix(text, kMaxMessageBytes).size());  // whole characters only
         }
         message = std::move(text);
     }
@@ -234,7 +234,7 @@ void WalletApp::send_message_only() {
     }
     if (message.size() > kMaxMessageBytes) {
         out << YELLOW << "Message turned into 512 bytes\n" << RESET;
-        message.resize(kMaxMessageBytes);
+        message.resize(zelmor::utf8_prefix(message, kMaxMessageBytes).size());  // whole characters only
     }
     const int64_t fee = 100 * static_cast<int64_t>(message.size()) + 10000;
 

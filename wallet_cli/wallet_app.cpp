@@ -77,7 +77,9 @@ ConsoleIo::ConsoleIo(std::istream& input, std::ostream& output)
           return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                           std::chrono::system_clock::now().time_since_epoch())
                                           .count());
-      }) {}
+      }) {
+    if (terminal_input && zelmor::platform::stdin_is_terminal()) read_key = zelmor::platform::read_key;
+}
 
 namespace wallet_cli {
 

@@ -9,6 +9,7 @@
 // as soon as they have been used.
 #pragma once
 
+#include "platform/terminal.h"
 #include "rpc/rpc_client.h"
 #include "wallet/wallet.h"
 
@@ -17,6 +18,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -35,6 +37,11 @@ struct ConsoleIo {
     bool terminal_input = true;
     std::function<void(int seconds)> sleep;
     std::function<int64_t()> now;  // seconds since 1970
+    // One key typed during a long wait, waiting at most timeout_ms: the key, or a negative
+    // value when none came (zelmor::platform::kNoKey) or the input ended. Empty when keys
+    // cannot be read apart from lines (input that is not a terminal): the wait then runs
+    // its course.
+    std::function<int(int timeout_ms)> read_key;
 
     ConsoleIo();
     ConsoleIo(std::istream& in, std::ostream& out);
@@ -188,6 +195,9 @@ private:
 
     // A transfer manager over this wallet and node client, holding the database key.
     std::unique_ptr<znft::ZnftManager> make_transfer_manager(uint16_t port);
+    // While a transfer waits for its recipient: the hint on leaving, and keys read one by
+    // one without echo when the input is a terminal.
+    void keys_for_wait(std::optional<zelmor::platform::EchoOff>& keys);
     // One action (1 to 5) of the file-transfer sub-menu.
     void transfer_action(znft::ZnftManager& manager, int64_t choice);
 

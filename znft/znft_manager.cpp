@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
@@ -79,6 +83,113 @@ void create_empty_file(const std::string& path) {
     if (fd < 0 || ::close(fd) != 0) throw std::runtime_error("Cannot create output file: " + path);
 }
 
+std::string minutes_seconds(uint32_t seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%02u:%02u", seconds / 60, seconds % 60);
+    return text;
+}
+
+const char* failure_text(DownloadFailure why) {
+    switch (why) {
+        case DownloadFailure::none: break;
+        case DownloadFailure::bad_address: return "dirección del emisor no válida";
+        case DownloadFailure::refused: return "el emisor rechazó la conexión";
+        case DownloadFailure::no_answer: return "el emisor no responde";
+        case DownloadFailure::closed: return "el emisor cerró la conexión";
+        case DownloadFailure::wrong_key: return "la clave del emisor no es la del anuncio";
+        case DownloadFailure::broken_chunk: return "chunk dañado";
+        case DownloadFailure::protocol: return "mensaje inesperado del emisor";
+        case DownloadFailure::local: return "no se pudo guardar un chunk";
+        case DownloadFailure::stopped: return "interrumpida por el usuario";
+    }
+    return "error desconocido";
+}
+
+// A long wait (a transfer served or downloaded), watched from a thread of
+// its own: about once a second it prints how long the wait has run (and may
+// still run, when it has a limit), unless a chunk line was just printed, then
+// asks the caller's watch whether to go on, and runs `stop` when not. Console
+// lines of both threads go through `console`.
+class WaitWatch {
+public:
+    WaitWatch(const char* what, std::function<void()> stop, const std::function<bool(const WaitStatus&)>& watch,
+              uint32_t wait_seconds, uint32_t total_chunks, std::mutex& console)
+        : what_(what), stop_(std::move(stop)), watch_(watch), wait_seconds_(wait_seconds), total_(total_chunks),
+          console_(console), thread_([this] { run(); }) {}
+    ~WaitWatch() { finish(); }
+    WaitWatch(const WaitWatch&) = delete;
+    WaitWatch& operator=(const WaitWatch&) = delete;
+
+    // From the waiting thread, after a chunk was handled (count of chunks).
+    void chunks_done(uint32_t count) {
+        std::lock_guard lock(mutex_);
+        chunks_ = count;
+        last_chunk_ = std::chrono::steady_clock::now();
+    }
+    // Ends the thread; afterwards left() is final.
+    void finish() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    bool left() {
+        std::lock_guard lock(mutex_);
+        return left_;
+    }
+
+private:
+    void run() {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point started = Clock::now();
+        std::unique_lock lock(mutex_);
+        // A wait shorter than a second shows nothing.
+        for (uint32_t tick = 1;; ++tick) {
+            if (changed_.wait_until(lock, started + std::chrono::seconds(tick), [this] { return done_; })) break;
+            WaitStatus status;
+            const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
+            status.waited_seconds = static_cast<uint32_t>(
+                wait_seconds_ ? std::min<int64_t>(waited, wait_seconds_) : std::min<int64_t>(waited, UINT32_MAX));
+            status.left_seconds = wait_seconds_ ? wait_seconds_ - status.waited_seconds : 0;
+            status.chunks_done = chunks_;
+            status.total_chunks = total_;
+            const bool chunk_line_fresh = chunks_ > 0 && Clock::now() - last_chunk_ < std::chrono::seconds(1);
+            lock.unlock();
+            if (!chunk_line_fresh) {
+                std::lock_guard console(console_);
+                std::cout << "\r  " << what_ << ": " << minutes_seconds(status.waited_seconds) << " transcurrido, ";
+                if (wait_seconds_) std::cout << minutes_seconds(status.left_seconds) << " restante, ";
+                std::cout << status.chunks_done << "/" << status.total_chunks << " chunks   " << std::flush;
+            }
+            const bool go_on = !watch_ || watch_(status);
+            lock.lock();
+            if (!go_on) {
+                if (done_) break;
+                left_ = true;
+                lock.unlock();
+                stop_();
+                return;
+            }
+        }
+    }
+
+    const char* const what_;
+    const std::function<void()> stop_;
+    const std::function<bool(const WaitStatus&)>& watch_;
+    const uint32_t wait_seconds_;  // 0: no limit of its own to show
+    const uint32_t total_;
+    std::mutex& console_;
+    std::mutex mutex_;  // guards everything below but the thread
+    std::condition_variable changed_;
+    uint32_t chunks_ = 0;
+    std::chrono::steady_clock::time_point last_chunk_{};
+    bool done_ = false;
+    bool left_ = false;
+    std::thread thread_;  // last: starts once the members above exist
+};
+
 // The effective port's search range: never past 65535, never port 0.
 std::vector<uint16_t> ports_from(uint16_t first) {
     std::vector<uint16_t> ports;
@@ -120,14 +231,35 @@ std::string ZnftManager::bytes_to_hex(const uint8_t* data, uint64_t length) {
 
 void ZnftManager::ip_string_to_bytes(const std::string& ip, uint8_t* out16) {
     std::memset(out16, 0, 16);
-    if (ip.empty() || ip == "0.0.0.0") return;
-    unsigned char a = 0, b = 0, c = 0, d = 0;
-    if (std::sscanf(ip.c_str(), "%hhu.%hhu.%hhu.%hhu", &a, &b, &c, &d) != 4) return;
+    // A number above 255 must not wrap into another host's address.
+    if (ip == "0.0.0.0" || !valid_ipv4(ip)) return;
     out16[10] = out16[11] = 0xFF;
-    out16[12] = a;
-    out16[13] = b;
-    out16[14] = c;
-    out16[15] = d;
+    size_t at = 0;
+    for (int part = 0; part < 4; ++part) {
+        unsigned value = 0;
+        for (; at < ip.size() && ip[at] != '.'; ++at) value = value * 10 + static_cast<unsigned>(ip[at] - '0');
+        out16[12 + part] = static_cast<uint8_t>(value);
+        ++at;
+    }
+}
+
+bool ZnftManager::valid_ipv4(const std::string& text) {
+    int parts = 0;
+    size_t i = 0;
+    while (parts < 4) {
+        const size_t first = i;
+        unsigned value = 0;
+        while (i < text.size() && i - first < 4 && text[i] >= '0' && text[i] <= '9')
+            value = value * 10 + static_cast<unsigned>(text[i++] - '0');
+        const size_t digits = i - first;
+        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[first] == '0')) return false;
+        ++parts;
+        if (parts < 4) {
+            if (i >= text.size() || text[i] != '.') return false;
+            ++i;
+        }
+    }
+    return i == text.size();
 }
 
 std::string ZnftManager::ip_bytes_to_string(const uint8_t* in16) {
@@ -140,11 +272,10 @@ std::string ZnftManager::ip_bytes_to_string(const uint8_t* in16) {
 
 std::string ZnftManager::plain_file_name(const std::string& announced) {
     const size_t sep = announced.find_last_of("/\\");
-    std::string name;
-    for (char ch : sep == std::string::npos ? announced : announced.substr(sep + 1)) {
-        const auto byte = static_cast<unsigned char>(ch);
-        if (byte >= 0x20 && byte != 0x7F) name += ch;
-    }
+    // Control characters, and those that would show the name in another order than it
+    // has ("report" U+202E "fdp.exe"), are dropped.
+    const std::string name =
+        zelmor::without_hidden_characters(sep == std::string::npos ? announced : announced.substr(sep + 1));
     if (name.empty() || name == "." || name == "..") return kFallbackName;
     return name;
 }
@@ -190,6 +321,11 @@ SendResult ZnftManager::send_file(const std::string& recipient_address, const st
     // would bind a random port that no payload can announce.
     const uint16_t effective_port = port ? port : default_port ? default_port : ZnftControlPayload::kDefaultPort;
 
+    // The announced address is checked before anything is paid for: the
+    // recipient could never reach a wrong one.
+    if (!own_ip.empty() && !valid_ipv4(own_ip))
+        return fail("Dirección IP inválida: " + own_ip + " (se esperan cuatro números de 0 a 255, como 192.168.1.20).");
+
     std::cout << "  [ZNFT 1/8] Verificando destinatario...\n" << std::flush;
     const std::optional<Bytes> recipient_key = rpc.get_public_key_for_address(recipient_address);
     if (!recipient_key)
@@ -204,7 +340,7 @@ SendResult ZnftManager::send_file(const std::string& recipient_address, const st
         return fail(std::string("No se pudo acceder al archivo: ") + e.what());
     }
     std::string file_name = FileChunker::extract_filename(file_path);
-    if (file_name.size() > ZnftControlPayload::kMaxName) file_name.resize(ZnftControlPayload::kMaxName);
+    file_name = std::string(zelmor::utf8_prefix(file_name, ZnftControlPayload::kMaxName));
 
     if (file_size == 0) return fail("El archivo está vacío.");
     const uint32_t announced_chunks = static_cast<uint32_t>((file_size + kChunkSize - 1) / kChunkSize);
@@ -345,6 +481,9 @@ SendResult ZnftManager::send_file(const std::string& recipient_address, const st
     // The stored progress is rewritten at most once a second and after the
     // last chunk: every rewrite is flushed to disk.
     auto last_write = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    std::mutex console;
+    WaitWatch watch("Esperando al receptor", [&server] { server.interrupt(); }, wait_watch, serve_wait_seconds,
+                    total_chunks, console);
     const ProgressFn send_progress = [&](uint32_t index, uint32_t total) {
         const auto now = std::chrono::steady_clock::now();
         if (index + 1 == total || now - last_write >= std::chrono::seconds(1)) {
@@ -352,10 +491,13 @@ SendResult ZnftManager::send_file(const std::string& recipient_address, const st
             last_write = now;
         }
         if (progress) progress(index, total);
+        watch.chunks_done(index + 1);
+        std::lock_guard lock(console);
         std::cout << send_progress_line(index, total, "Enviando") << std::flush;
     };
     const bool served =
         server.serve_transfer(record, private_key, public_key, h32.data(), serve_wait_seconds, send_progress);
+    watch.finish();
     std::cout << "\n" << std::flush;
     crypto::secure_zero(private_key);
     crypto::secure_zero(record.file_key);
@@ -364,6 +506,10 @@ SendResult ZnftManager::send_file(const std::string& recipient_address, const st
     if (served) {
         db.update_state(id, TransferState::COMPLETED);
         result.success = true;
+    } else if (watch.left()) {
+        db.update_state(id, TransferState::FAILED);
+        result.left = true;
+        result.error = "Espera interrumpida: la transferencia puede reanudarse.";
     } else {
         db.update_state(id, TransferState::FAILED);
         result.error = "La transferencia falló o el receptor no se conectó a tiempo.";
@@ -372,6 +518,7 @@ SendResult ZnftManager::send_file(const std::string& recipient_address, const st
 }
 
 bool ZnftManager::resume_send(const TransferId& id, std::function<void(uint32_t, uint32_t)> progress) {
+    last_wait_left = false;
     std::optional<TransferRecord> record = db.load(id);
     if (!record) {
         std::cerr << "  [ZNFT] Transferencia no encontrada.\n" << std::flush;
@@ -400,12 +547,22 @@ bool ZnftManager::resume_send(const TransferId& id, std::function<void(uint32_t,
     if (!server.bind(record->port ? record->port : ZnftControlPayload::kDefaultPort, listen_address)) return false;
 
     db.update_state(id, TransferState::HANDSHAKE);
+    std::cout << "  [ZNFT] Esperando al receptor en el puerto " << server.bound_port() << " (timeout: "
+              << serve_wait_seconds / 60 << " min)...\n"
+              << std::flush;
+    std::mutex console;
+    WaitWatch watch("Esperando al receptor", [&server] { server.interrupt(); }, wait_watch, serve_wait_seconds,
+                    record->total_chunks, console);
     const ProgressFn resume_progress = [&](uint32_t index, uint32_t total) {
         if (progress) progress(index, total);
+        watch.chunks_done(index + 1);
+        std::lock_guard lock(console);
         std::cout << send_progress_line(index, total, "Enviando") << std::flush;
     };
     const bool served =
         server.serve_transfer(*record, private_key, public_key, h32.data(), serve_wait_seconds, resume_progress);
+    watch.finish();
+    last_wait_left = watch.left();
     std::cout << "\n" << std::flush;
     crypto::secure_zero(private_key);
     db.update_state(id, served ? TransferState::COMPLETED : TransferState::FAILED);
@@ -503,6 +660,8 @@ std::vector<TransferRecord> ZnftManager::scan_incoming_transfers() {
 }
 
 bool ZnftManager::download_transfer(const TransferId& id, std::function<void(uint32_t, uint32_t)> progress) {
+    last_download_failure = DownloadFailure::none;
+    last_wait_left = false;
     std::optional<TransferRecord> loaded = db.load(id);
     if (!loaded) {
         std::cerr << "  [ZNFT] Transferencia no encontrada: " << id.to_hex() << "\n" << std::flush;
@@ -555,15 +714,25 @@ bool ZnftManager::download_transfer(const TransferId& id, std::function<void(uin
     };
 
     std::cout << "  [ZNFT] Conectando a " << zelmor::printable(record.peer_ip) << ":" << record.port << "...\n" << std::flush;
+    std::mutex console;
+    DownloadCancel cancel;
+    WaitWatch watch("Recibiendo", [&cancel] { cancel.cancel(); }, wait_watch, 0, record.total_chunks, console);
     const ProgressFn download_progress = [&](uint32_t index, uint32_t total) {
         if (progress) progress(index, total);
+        watch.chunks_done(index + 1);
+        std::lock_guard lock(console);
         std::cout << send_progress_line(index, total, "Recibiendo") << std::flush;
     };
+    DownloadFailure why = DownloadFailure::none;
     const bool received = ZnftP2PClient::download_transfer(record, private_key, public_key, h32.data(), chunks_dir,
-                                                           download_progress, assemble);
+                                                           download_progress, assemble, &why, &cancel);
+    watch.finish();
+    last_wait_left = watch.left();
     std::cout << "\n" << std::flush;
     crypto::secure_zero(private_key);
     if (!received) {
+        last_download_failure = why;
+        std::cerr << "  [ZNFT] Descarga fallida: " << failure_text(why) << ".\n" << std::flush;
         db.update_state(id, TransferState::FAILED);
         return false;
     }

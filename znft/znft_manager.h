@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "znft/znft_crypto.h"
+#include "znft/znft_p2p.h"
 #include "znft/znft_transfer_db.h"
 
 namespace zelmor {
@@ -42,6 +43,16 @@ struct SendResult {
     std::string control_txid;     // set once the control transaction is published
     std::string transfer_id_hex;  // likewise
     std::string error;            // the failed step's text; empty on success
+    bool left = false;            // the user stopped the wait; the transfer can be served again
+};
+
+// How a long wait stands (serving a transfer, or downloading one): seconds
+// waited, seconds it may still last (serving only), chunks sent or received.
+struct WaitStatus {
+    uint32_t waited_seconds = 0;
+    uint32_t left_seconds = 0;
+    uint32_t chunks_done = 0;
+    uint32_t total_chunks = 0;
 };
 
 class ZnftManager {
@@ -84,13 +95,17 @@ public:
     uint64_t estimate_control_tx_fee(uint64_t unused) const;
     uint64_t estimate_znft_fee(uint32_t chunks) const;
     static std::string bytes_to_hex(const uint8_t* data, uint64_t length);
+    // True for a dotted-quad IPv4 address: four decimal numbers 0 to 255 (no
+    // sign, no leading zero, no blanks) joined by dots, nothing else.
+    static bool valid_ipv4(const std::string& text);
     // "a.b.c.d" as ::ffff:a.b.c.d in 16 bytes; all zero for "", "0.0.0.0" or
-    // text that does not hold four numbers.
+    // text that is not a valid dotted-quad address.
     static void ip_string_to_bytes(const std::string& ip, uint8_t* out16);
     // The IPv4 address of an IPv4-mapped value, else "0.0.0.0".
     static std::string ip_bytes_to_string(const uint8_t* in16);
     // A name another wallet announced, reduced to a plain base name: the text
-    // after the last '/' or '\\', without control characters; "archivo" when
+    // after the last '/' or '\\', without control characters, bytes that are not
+    // UTF-8, bidirectional controls or zero-width characters; "archivo" when
     // nothing usable is left ("", ".", "..").
     static std::string plain_file_name(const std::string& announced);
 
@@ -116,6 +131,19 @@ public:
     // it waits for the recipient.
     std::string listen_address = "0.0.0.0";
     uint32_t serve_wait_seconds = kServeWaitSeconds;
+    // While send_file or resume_send serves, or download_transfer receives,
+    // the manager prints how long the wait has run (and may still run) about
+    // once a second, from a thread of its own, and then asks wait_watch (when
+    // set) on that thread whether to go on: false stops at once, and the
+    // record can be served or downloaded again. It may block for a fraction
+    // of a second (reading a key) and must not use the manager.
+    std::function<bool(const WaitStatus&)> wait_watch;
+    // Whether the last resume_send or download_transfer was stopped through
+    // wait_watch.
+    bool last_wait_left = false;
+    // Why the last download_transfer failed in the transfer protocol; none
+    // when it succeeded or stopped before connecting.
+    DownloadFailure last_download_failure = DownloadFailure::none;
 };
 
 }  // namespace znft

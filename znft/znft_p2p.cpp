@@ -359,27 +359,67 @@ private:
     std::thread handing_on_;
 };
 
-bool receiver_session(TransferRecord& record, const Bytes& private_key, const Bytes& public_key, const uint8_t* h32,
-                      const std::string& chunks_dir, const ProgressFn& progress, const ChunkObserver& observer) {
+// What ended a receive that did not give a whole frame.
+DownloadFailure receive_failure(const Socket& s, ZnftFrameHeader& header, Bytes& payload, uint32_t limit) {
+    using zelmor::platform::IoStatus;
+    uint8_t head[kFrameHeaderSize];
+    size_t got = 0;
+    const auto take = [&](uint8_t* into, size_t size) {
+        for (got = 0; got < size;) {
+            const zelmor::platform::IoResult r = zelmor::platform::recv_some(s, into + got, size - got);
+            if (r.status != IoStatus::ok) return r.status;
+            got += r.bytes;
+        }
+        return IoStatus::ok;
+    };
+    const auto failure = [](IoStatus status) {
+        if (status == IoStatus::would_block) return DownloadFailure::no_answer;  // the receive time-out
+        return DownloadFailure::closed;
+    };
+    IoStatus status = take(head, sizeof head);
+    if (status != IoStatus::ok) return failure(status);
+    header.version = head[0];
+    std::memcpy(header.transfer_id.bytes.data(), head + 1, 16);
+    header.msg_type = static_cast<MsgType>(head[17]);
+    header.length = get_u32(head + 18);
+    if (header.length > limit) return DownloadFailure::protocol;
+    payload.resize(header.length);
+    if (header.length == 0) return DownloadFailure::none;
+    status = take(payload.data(), header.length);
+    return status == IoStatus::ok ? DownloadFailure::none : failure(status);
+}
+
+DownloadFailure receiver_session(TransferRecord& record, const Bytes& private_key, const Bytes& public_key,
+                                 const uint8_t* h32, const std::string& chunks_dir, const ProgressFn& progress,
+                                 const ChunkObserver& observer, const std::function<bool(const Socket&)>& attach) {
+    using F = DownloadFailure;
     if (private_key.size() != crypto::kPrivateKeySize || public_key.size() != kKeySize || h32 == nullptr)
-        return false;
+        return F::local;
     // Sizes that disagree would make every chunk length check meaningless.
-    if (!announced_sizes_valid(record.file_size, record.total_chunks, record.chunk_size)) return false;
+    if (!announced_sizes_valid(record.file_size, record.total_chunks, record.chunk_size)) return F::protocol;
     const std::optional<uint32_t> ip = zelmor::platform::resolve_ipv4(record.peer_ip);
-    if (!ip) return false;
+    if (!ip) return F::bad_address;
     Socket s = zelmor::platform::open_tcp();
-    if (!s || !zelmor::platform::connect_ipv4(s, {*ip, record.port}, kConnectTimeoutMs)) return false;
+    if (!s) return F::local;
+    if (!attach(s)) return F::stopped;
+    switch (zelmor::platform::connect_ipv4_status(s, {*ip, record.port}, kConnectTimeoutMs)) {
+        case zelmor::platform::ConnectStatus::ok: break;
+        case zelmor::platform::ConnectStatus::refused: return F::refused;
+        case zelmor::platform::ConnectStatus::timed_out:
+        case zelmor::platform::ConnectStatus::error: return F::no_answer;
+    }
     zelmor::platform::set_recv_timeout(s, kIoTimeoutMs);
     zelmor::platform::set_send_timeout(s, kIoTimeoutMs);
 
-    if (!ZnftP2PServer::send_frame(s, record.id, MsgType::HELLO, {})) return false;
+    if (!ZnftP2PServer::send_frame(s, record.id, MsgType::HELLO, {})) return F::closed;
     ZnftFrameHeader header;
     Bytes hello;
-    if (!recv_limited(s, header, hello, kHandshakeLimit) || header.msg_type != MsgType::SENDER_HELLO ||
-        !(header.transfer_id == record.id) || hello.size() < kHelloSize ||
-        std::memcmp(hello.data() + 66, h32, kH32Size) != 0)
-        return false;
-    if (!key_is_expected(hello.data(), record.sender_address)) return false;
+    if (const F why = receive_failure(s, header, hello, kHandshakeLimit); why != F::none) return why;
+    if (header.msg_type != MsgType::SENDER_HELLO || !(header.transfer_id == record.id) || hello.size() < kHelloSize)
+        return F::protocol;
+    // Another transfer's value, or another wallet's key: not the sender that announced it.
+    if (std::memcmp(hello.data() + 66, h32, kH32Size) != 0) return F::wrong_key;
+    if (!key_is_expected(hello.data(), record.sender_address)) return F::wrong_key;
 
     crypto::EphemeralKeyPair ephemeral = crypto::generate_ephemeral_keypair();
     Wipe wipe_ephemeral(ephemeral.private_key);
@@ -394,15 +434,16 @@ bool receiver_session(TransferRecord& record, const Bytes& private_key, const By
     append(auth, receiver_nonce.data(), kNonceSize);
     auth.push_back(static_cast<uint8_t>(own_sig.size()));
     append(auth, own_sig.data(), own_sig.size());
-    if (!ZnftP2PServer::send_frame(s, record.id, MsgType::RECEIVER_AUTH, auth)) return false;
+    if (!ZnftP2PServer::send_frame(s, record.id, MsgType::RECEIVER_AUTH, auth)) return F::closed;
 
     Bytes payload;
-    if (!recv_limited(s, header, payload, kHandshakeLimit) || header.msg_type != MsgType::SENDER_AUTH ||
-        !(header.transfer_id == record.id) || payload.empty() || payload.size() < 1u + payload[0])
-        return false;
+    if (const F why = receive_failure(s, header, payload, kHandshakeLimit); why != F::none) return why;
+    if (header.msg_type != MsgType::SENDER_AUTH || !(header.transfer_id == record.id) || payload.empty() ||
+        payload.size() < 1u + payload[0])
+        return F::protocol;
     const Bytes sender_sig(payload.begin() + 1, payload.begin() + 1 + payload[0]);
     if (!zelmor::crypto::verify_signature(transcript, sender_sig, Bytes(hello.begin(), hello.begin() + kKeySize)))
-        return false;
+        return F::wrong_key;
 
     Bytes shared = crypto::ecdh_secp256k1(ephemeral.private_key, Bytes(hello.begin() + kKeySize, hello.begin() + 2 * kKeySize));
     Wipe wipe_shared(shared);
@@ -424,11 +465,16 @@ bool receiver_session(TransferRecord& record, const Bytes& private_key, const By
     Hash32 digest{};
     Helper hasher([&] { digest = crypto::sha256(hash_input, hash_length); });
     while (count < total) {
-        if (writer.failed()) return false;
+        if (writer.failed()) return F::local;
         Bytes& frame = writer.next();
-        if (!recv_limited(s, header, frame, limit) || !(header.transfer_id == record.id)) return false;
-        if (header.msg_type == MsgType::DONE) return false;  // chunks are missing
-        if (header.msg_type != MsgType::CHUNK || header.length < kChunkOverhead) return false;
+        if (const F why = receive_failure(s, header, frame, limit); why != F::none) {
+            // A frame too long for this transfer's chunks is a broken chunk.
+            return why == F::protocol && header.msg_type == MsgType::CHUNK ? F::broken_chunk : why;
+        }
+        if (!(header.transfer_id == record.id)) return F::protocol;
+        if (header.msg_type == MsgType::DONE) return F::broken_chunk;  // chunks are missing: one was refused
+        if (header.msg_type != MsgType::CHUNK) return F::protocol;
+        if (header.length < kChunkOverhead) return F::broken_chunk;
 
         const size_t body_size = header.length - kMacSize;
         // The chunk hash is computed while the HMAC is checked; the checks
@@ -442,16 +488,16 @@ bool receiver_session(TransferRecord& record, const Bytes& private_key, const By
             hasher.start();
         }
         const Hash32 mac = frame_mac.mac(frame.data(), body_size);
-        if (hashing && !hasher.wait()) return false;
+        if (hashing && !hasher.wait()) return F::local;
         if (CRYPTO_memcmp(mac.data(), frame.data() + body_size, kMacSize) != 0) {
             ZnftP2PServer::send_frame(s, record.id, MsgType::ERROR, {0xFF});
-            return false;
+            return F::broken_chunk;
         }
         const uint32_t index = get_u32(frame.data());
         const uint64_t length = claimed;
-        if (index >= total || length + 40 > body_size) return false;
+        if (index >= total || length + 40 > body_size) return F::broken_chunk;
         // Authenticated, but the length must still be the one the sizes give.
-        if (length != expected_ciphertext_size(record.file_size, record.chunk_size, index)) return false;
+        if (length != expected_ciphertext_size(record.file_size, record.chunk_size, index)) return F::broken_chunk;
 
         if (std::memcmp(digest.data(), frame.data() + kChunkHeaderSize + length, digest.size()) != 0) {
             Bytes nack;
@@ -469,7 +515,7 @@ bool receiver_session(TransferRecord& record, const Bytes& private_key, const By
         if (progress) progress(count - 1, total);
     }
     // Acknowledged only once every chunk is on disk.
-    if (!writer.drain()) return false;
+    if (!writer.drain()) return F::local;
 
     Bytes ack;
     put_u32(ack, 0);
@@ -478,7 +524,7 @@ bool receiver_session(TransferRecord& record, const Bytes& private_key, const By
     linger_until_closed(s);
     record.chunk_bitmap = std::move(bitmap);
     record.chunks_done = count;
-    return true;
+    return F::none;
 }
 
 }  // namespace
@@ -589,12 +635,45 @@ bool ZnftP2PClient::download_transfer(TransferRecord& record, const Bytes& priva
 
 bool ZnftP2PClient::download_transfer(TransferRecord& record, const Bytes& private_key, const Bytes& public_key,
                                       const uint8_t* h32, const std::string& chunks_dir, const ProgressFn& progress,
-                                      const ChunkObserver& observer) {
+                                      const ChunkObserver& observer, DownloadFailure* why, DownloadCancel* cancel) {
+    DownloadFailure failure = DownloadFailure::protocol;
+    const std::function<bool(const Socket&)> attach = [cancel](const Socket& s) { return !cancel || cancel->attach(s); };
     try {
-        return receiver_session(record, private_key, public_key, h32, chunks_dir, progress, observer);
+        failure = receiver_session(record, private_key, public_key, h32, chunks_dir, progress, observer, attach);
     } catch (const std::exception&) {
-        return false;
+        failure = DownloadFailure::protocol;  // an unusable key from the peer
     }
+    if (cancel) {
+        cancel->detach();
+        // Whatever the interrupted step made of it, the user stopped it.
+        if (failure != DownloadFailure::none && cancel->cancelled()) failure = DownloadFailure::stopped;
+    }
+    if (why) *why = failure;
+    return failure == DownloadFailure::none;
+}
+
+void DownloadCancel::cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    // A connect in progress is abandoned, a blocked receive returns.
+    zelmor::platform::shutdown_socket(socket_);
+}
+
+bool DownloadCancel::cancelled() {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+}
+
+bool DownloadCancel::attach(const zelmor::platform::Socket& s) {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) return false;
+    socket_ = s;
+    return true;
+}
+
+void DownloadCancel::detach() {
+    std::lock_guard lock(mutex_);
+    socket_.reset();
 }
 
 }  // namespace znft

@@ -72,6 +72,38 @@ using ProgressFn = std::function<void(uint32_t, uint32_t)>;
 // and hash, valid during the call only.
 using ChunkObserver = std::function<void(uint32_t, const uint8_t*, size_t, const Hash32&)>;
 
+// Why a download ended without every chunk: what the receiver can tell its user.
+enum class DownloadFailure {
+    none,
+    bad_address,   // the sender's address does not resolve
+    refused,       // nothing listens at the sender's address and port
+    no_answer,     // no connection, or the sender went silent, within the time limits
+    closed,        // the sender closed the connection (or reset it)
+    wrong_key,     // the peer is not the wallet that announced the transfer
+    broken_chunk,  // a chunk failed its checks, or chunks were missing at the end
+    protocol,      // a message out of place or malformed, or an unusable key
+    local,         // a chunk could not be saved here
+    stopped,       // DownloadCancel::cancel ended it
+};
+
+// Ends a download in progress from another thread: a pending connect or
+// receive returns at once and the download fails with `stopped`.
+class DownloadCancel {
+public:
+    void cancel();
+    bool cancelled();
+
+private:
+    friend class ZnftP2PClient;
+    // The download's socket while it has one; false when already cancelled.
+    bool attach(const zelmor::platform::Socket& s);
+    void detach();
+
+    std::mutex mutex_;  // guards both members
+    zelmor::platform::Socket socket_;
+    bool cancelled_ = false;
+};
+
 class ZnftP2PServer {
 public:
     ZnftP2PServer() = default;
@@ -130,12 +162,14 @@ public:
     // next ones arrive; `observer` runs on another such thread beside the
     // saving, in arrival order (an exception from it, or a chunk file that
     // cannot be saved, fails the download).
-    // The ACK is sent only once every chunk is saved.
+    // The ACK is sent only once every chunk is saved. On false, *why (when
+    // given) says what ended the download.
     static bool download_transfer(TransferRecord& record, const Bytes& private_key, const Bytes& public_key,
                                   const uint8_t* h32, const std::string& chunks_dir, const ProgressFn& progress);
     static bool download_transfer(TransferRecord& record, const Bytes& private_key, const Bytes& public_key,
                                   const uint8_t* h32, const std::string& chunks_dir, const ProgressFn& progress,
-                                  const ChunkObserver& observer);
+                                  const ChunkObserver& observer, DownloadFailure* why = nullptr,
+                                  DownloadCancel* cancel = nullptr);
 
     static bool send_frame(const zelmor::platform::Socket& socket, const TransferId& id, MsgType type,
                            const Bytes& payload) {

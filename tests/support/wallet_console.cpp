@@ -33,6 +33,7 @@ ConsoleIo ConsoleScript::io() {
     io.terminal_input = false;
     io.sleep = [this](int seconds) { waits.push_back(seconds); };
     io.now = [this] { return now; };
+    io.read_key = read_key;
     return io;
 }
 
@@ -76,6 +77,7 @@ WalletSession::~WalletSession() {
 WalletApp& WalletSession::start(const std::string& typed, bool connect) {
     app.reset();
     script = std::make_unique<ConsoleScript>(kTestPassword + "\n" + typed);
+    script->read_key = read_key;
     app = std::make_unique<WalletApp>(kTestWalletFile, connect ? "127.0.0.1" : "", node.port(), connect,
                                       script->io());
     return *app;

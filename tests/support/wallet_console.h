@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -35,6 +36,9 @@ struct ConsoleScript {
     std::ostringstream out;
     std::vector<int> waits;  // seconds asked of the sleep function
     int64_t now = 1'700'000'000;
+    // Keys typed during a long wait (Enter or q leave it); empty: no key can be read apart
+    // from the lines, as when the input is not a terminal.
+    std::function<int(int timeout_ms)> read_key;
 
     explicit ConsoleScript(const std::string& typed = "");
     ConsoleIo io();
@@ -59,6 +63,8 @@ struct WalletSession {
     std::vector<uint8_t> key;
     std::unique_ptr<ConsoleScript> script;
     std::unique_ptr<WalletApp> app;
+    // Handed to the console that start() makes (see ConsoleScript::read_key).
+    std::function<int(int timeout_ms)> read_key;
 
     explicit WalletSession(uint8_t key_fill = 0x33);
     ~WalletSession();
