@@ -1,6 +1,7 @@
 #include "net/network.h"
 
 #include "net/network_log.h"
+#include "platform/memory.h"
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +18,8 @@ constexpr auto kMaintenanceSlice = std::chrono::milliseconds(200);
 constexpr int kReconnectEveryPasses = 3;
 constexpr int kSaveEveryPasses = 30;
 constexpr int64_t kAcceptCounterLifetime = 60;
+// Freed at once by departing peers, worth handing back to the system.
+constexpr uint64_t kReturnMemoryAfter = 16ull << 20;
 // An empty receive buffer keeps at most this much capacity between frames.
 constexpr size_t kMaxRecvBufferKept = 4 * kRecvChunk;
 
@@ -233,7 +236,12 @@ void NetworkManager::message_handler_loop() {
             if (peer->sock_valid() && !write_send_queue(peer)) drop = true;
             if (drop) to_disconnect.push_back(p);
         }
+        const uint64_t queued_before = total_queued_.load();
         for (const std::shared_ptr<Peer>& peer : to_disconnect) disconnect_connection(peer);
+        // Peers that left with much queued give it back to the system, not only to the heap.
+        const uint64_t queued_after = total_queued_.load();
+        if (queued_before > queued_after && queued_before - queued_after >= kReturnMemoryAfter)
+            platform::return_free_memory();
         std::this_thread::sleep_for(kMessagePassPause);
     }
 }
