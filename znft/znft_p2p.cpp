@@ -537,7 +537,7 @@ bool ZnftP2PServer::serve_transfer(const TransferRecord& record, const Bytes& pr
     struct Pending {
         Socket socket;
         Clock::time_point until;
-        uint8_t head[kFrameHeaderSize];
+        uint8_t head[kFrameHeaderSize] = {};
         size_t got = 0;  // bytes of the frame read so far
     };
     std::vector<Pending> pending;
