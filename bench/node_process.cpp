@@ -70,22 +70,42 @@ std::optional<int> NodeProcess::block_count() const {
     }
 }
 
+std::optional<int> NodeProcess::peer_count() const {
+    rpc::RpcClient client("127.0.0.1", rpc_port);
+    try {
+        rpc::JsonValue params;
+        params.type = rpc::JsonValue::kArray;
+        rpc::JsonValue r = client.call("getpeerinfo", params);
+        if (!r.is_array()) return std::nullopt;
+        return static_cast<int>(r.array_items.size());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 bool NodeProcess::submit(const Block& block, std::string& error) const {
     rpc::RpcClient client("127.0.0.1", rpc_port);
     return client.submit_block(block, error);
 }
 
-std::optional<uint64_t> NodeProcess::peak_rss_kib() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+namespace {
+
+std::optional<uint64_t> status_kib(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) != 0) continue;
-        std::istringstream fields(line.substr(6));
+        if (line.rfind(field, 0) != 0) continue;
+        std::istringstream fields(line.substr(field.size()));
         uint64_t kib = 0;
         if (fields >> kib) return kib;
     }
     return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<uint64_t> NodeProcess::peak_rss_kib() const { return status_kib(pid_, "VmHWM:"); }
+std::optional<uint64_t> NodeProcess::rss_kib() const { return status_kib(pid_, "VmRSS:"); }
 
 int NodeProcess::stop(std::chrono::milliseconds limit) {
     if (!running()) return -1;

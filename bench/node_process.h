@@ -31,8 +31,12 @@ public:
     // getblockcount, or nothing when the node does not answer.
     std::optional<int> block_count() const;
     bool submit(const Block& block, std::string& error) const;
+    // Entries of getpeerinfo, or nothing when the node does not answer.
+    std::optional<int> peer_count() const;
     // The process's peak resident set (VmHWM) in KiB.
     std::optional<uint64_t> peak_rss_kib() const;
+    // The process's resident set now (VmRSS) in KiB.
+    std::optional<uint64_t> rss_kib() const;
     // SIGINT, then SIGKILL when it has not ended within `limit`; the exit code or -1.
     int stop(std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
     bool running() const { return pid_ > 0 && !exited_; }

@@ -34,6 +34,21 @@ bool read_exact(std::ifstream& in, void* buf, size_t n) {
     return static_cast<size_t>(in.gcount()) == n;
 }
 
+// Size of an open file, leaving the read position where it was; 0 when it cannot be told.
+uint64_t stream_size(std::ifstream& in) {
+    const std::streampos here = in.tellg();
+    in.seekg(0, std::ios::end);
+    const std::streamoff end = in.tellg();
+    in.seekg(here);
+    return end > 0 ? static_cast<uint64_t>(end) : 0;
+}
+
+// A record's bytes are allocated only once the file is known to hold them: a length prefix claiming
+// megabytes in front of a few bytes (a torn append, a damaged or crafted file) costs the reader nothing.
+bool record_fits(uint64_t file_size, uint64_t record_start, uint32_t length) {
+    return length <= kMaxBlockRecord && record_start + kRecordLengthSize + length <= file_size;
+}
+
 // End of the last whole record: a record whose length prefix or bytes run past the end of the file is the
 // remains of an interrupted append. Whole records are never cut, whatever they hold.
 uint64_t whole_records_end(const std::string& path) {
@@ -167,11 +182,12 @@ void Blockchain::erase_block_from_file(const uint256& hash, const std::string& f
 std::optional<Block> Blockchain::read_block_at(const std::string& path, uint64_t offset, const uint256& hash) const {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
+    const uint64_t size = stream_size(in);
     in.seekg(static_cast<std::streamoff>(offset));
     uint8_t len[kRecordLengthSize];
     if (!read_exact(in, len, sizeof len)) return std::nullopt;
     const uint32_t n = read_u32_le(len);
-    if (n > kMaxBlockRecord) return std::nullopt;
+    if (!record_fits(size, offset, n)) return std::nullopt;
     std::vector<uint8_t> bytes(n);
     if (!read_exact(in, bytes.data(), n)) return std::nullopt;
     try {
@@ -189,6 +205,7 @@ std::optional<Block> Blockchain::scan_block_file(const std::string& path, const 
         return std::nullopt;
     }
     const bool index_offsets = scanned_files.insert(path).second;
+    const uint64_t size = stream_size(in);
     uint64_t pos = 0;
     std::optional<Block> found;
     while (in.peek() != std::char_traits<char>::eof()) {
@@ -199,6 +216,7 @@ std::optional<Block> Blockchain::scan_block_file(const std::string& path, const 
             if (!found) std::cerr << "[Blockchain] ERROR: Invalid block size read from disk: " << n << std::endl;
             return found;
         }
+        if (!record_fits(size, pos, n)) break;  // a torn record at the end
         std::vector<uint8_t> bytes(n);
         if (!read_exact(in, bytes.data(), n)) break;
         // The block id is the hash of the record's first 84 bytes, so records are told apart without
@@ -274,14 +292,18 @@ std::shared_ptr<const Block> Blockchain::get_block_shared(const uint256& hash) c
 std::optional<Block> Blockchain::load_block_from_file(const std::string& path, uint32_t index) const {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
+    const uint64_t size = stream_size(in);
+    uint64_t pos = 0;
     uint8_t len[kRecordLengthSize];
     for (uint32_t i = 0; i < index; ++i) {
         if (!read_exact(in, len, sizeof len)) return std::nullopt;
-        in.seekg(read_u32_le(len), std::ios::cur);
+        pos += kRecordLengthSize + read_u32_le(len);
+        if (pos > size) return std::nullopt;
+        in.seekg(static_cast<std::streamoff>(pos));
     }
     if (!read_exact(in, len, sizeof len)) return std::nullopt;
     const uint32_t n = read_u32_le(len);
-    if (n > kMaxBlockRecord) return std::nullopt;
+    if (!record_fits(size, pos, n)) return std::nullopt;
     std::vector<uint8_t> bytes(n);
     if (!read_exact(in, bytes.data(), n)) return std::nullopt;
     try {

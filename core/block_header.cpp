@@ -2,7 +2,9 @@
 
 #include "core/consensus.h"
 #include "core/crypto.h"
+#include "core/fuzz_hooks.h"
 
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -78,6 +80,19 @@ uint256 BlockHeader::get_hash() const {
     return hash_header(bytes);
 }
 
+#ifdef ZELMOR_FUZZ_HOOKS
+namespace {
+std::atomic<bool> any_proof_of_work{false};
+}  // namespace
+
+void fuzz_hooks::accept_any_proof_of_work(bool on) { any_proof_of_work = on; }
+
+bool BlockHeader::check_proof_of_work() const {
+    if (any_proof_of_work.load(std::memory_order_relaxed)) return true;
+    return get_hash() <= difficulty::bits_to_target(bits);
+}
+#else
 bool BlockHeader::check_proof_of_work() const { return get_hash() <= difficulty::bits_to_target(bits); }
+#endif
 
 }  // namespace zelmor

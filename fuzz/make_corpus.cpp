@@ -159,6 +159,19 @@ void network_payloads(const std::vector<Block>& blocks) {
     put("p2p_frames", "regress-coinbase-min-value-after-handshake",
         cat({1}, frame(MessageType::TX, min_value_coinbase().serialize())));
 
+    // The same streams for the cut-stream target: flags, cut lengths, stream.
+    put("p2p_stream", "handshake-bytewise", cat({0, 1, 0}, hello));
+    put("p2p_stream", "queries-in-sevens",
+        cat({1, 2, 6, 12}, cat(frame(MessageType::GETBLOCKS, g.serialize()),
+                               cat(frame(MessageType::GETDATA, serialize_inv_list(inv)),
+                                   cat(frame(MessageType::INV, serialize_inv_list(inv)), frame(MessageType::MEMPOOL, {}))))));
+    put("p2p_stream", "relay-in-pieces",
+        cat({1, 3, 8, 255, 100}, cat(frame(MessageType::TX, pay.serialize()),
+                                     cat(frame(MessageType::BLOCK, blocks[12].serialize()),
+                                         frame(MessageType::ADDR, serialize_addr(addr))))));
+    put("p2p_stream", "ping-then-garbage",
+        cat({0, 1, 4}, cat(frame(MessageType::PING, ping_payload(1)), Bytes{'Z', 'L', 'M', 'X', 1, 0, 0, 0, 0})));
+
     // Peers file, as the node writes it, and two tokens that name one endpoint.
     const std::string dir = fuzz::scratch_dir() + "/peers";
     std::filesystem::create_directories(dir);
@@ -170,6 +183,24 @@ void network_payloads(const std::vector<Block>& blocks) {
     }
     put("peers_file", "two", fuzz::read_file(dir + "/peers.dat"));
     put("peers_file", "regress-one-endpoint-two-tokens", std::string("8.8.8.8:8383 5\n8.8.8.8:8383x 7\n"));
+}
+
+// Blocks for the acceptance target (a repairs byte, then the block): the next block as a miner builds
+// it, one spending a fixture coinbase, and one whose coinbase pays too much.
+void accepted_blocks(const std::vector<Block>& blocks) {
+    const Block& tip = blocks[11];
+    const std::string miner = test_key(2).address;
+    auto next = [&](std::vector<Transaction> txs, int64_t fees) {
+        return build_block(tip.get_hash(), 13, miner, std::move(txs), fees, 0, /*mine_it=*/false);
+    };
+    put("block_accept", "next", cat({0x0F}, next({}, 0).serialize()));
+    const Transaction& cb = blocks[0].transactions[0];
+    const Transaction pay = spend(test_key(1), OutPoint(cb.get_txid(), 0), cb.outputs[0], test_key(2), cb.outputs[0].value - 30'000);
+    put("block_accept", "spend", cat({0x0F}, next({pay}, 30'000).serialize()));
+    Block greedy = next({}, 0);
+    greedy.transactions[0].outputs[0].value += 1;
+    put("block_accept", "greedy-coinbase", cat({0x0F}, greedy.serialize()));
+    put("block_accept", "stale-parent", cat({0x00}, blocks[5].serialize()));
 }
 
 void rpc_requests(const std::vector<Block>& blocks) {
@@ -357,6 +388,7 @@ int main(int argc, char** argv) {
     const std::vector<Block> blocks = cached_main_chain(fuzz::scratch_dir() + "/fixtures", 13);
     ledger(blocks);
     network_payloads(blocks);
+    accepted_blocks(blocks);
     rpc_requests(blocks);
     wallet_files();
     node_config();

@@ -9,6 +9,11 @@ namespace zelmor::network {
 
 struct NetworkTestAccess {
     static bool read_frames(NetworkManager& m, Peer* p) { return m.read_frames(p); }
+    static bool receive_bytes(NetworkManager& m, Peer* p, const uint8_t* data, size_t size) {
+        return m.receive_bytes(p, data, size);
+    }
+    static bool backpressured(NetworkManager& m, Peer* p) { return m.backpressured(p); }
+    static void discard_send_queue(NetworkManager& m, Peer* p) { m.discard_send_queue(p); }
     static int64_t now(const NetworkManager& m) { return m.now(); }
     static void add_peer(NetworkManager& m, const std::shared_ptr<Peer>& p) {
         std::lock_guard<std::mutex> lock(m.peers_mutex);

@@ -46,7 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     NetworkTestAccess::add_peer(net, peer);
     if (size > 0) peer->recv_buffer.assign(data + 1, data + size);
     NetworkTestAccess::read_frames(net, peer.get());
-    // Each input starts from a clean peer table and no scores or bans.
+    // Each input starts from a clean peer table, no scores or bans, and nothing queued (what stayed
+    // queued would count against the send budget of every later input).
+    NetworkTestAccess::discard_send_queue(net, peer.get());
     NetworkTestAccess::reset(net);
     return 0;
 }

@@ -178,9 +178,10 @@ void NetworkManager::discard_send_queue(Peer* peer) {
     total_queued_ -= peer->send_queued_bytes;
     peer->send_queued_bytes = 0;
     peer->send_queue.clear();
-    peer->send_buffer.clear();
-    peer->send_buffer.shrink_to_fit();
+    peer->send_queue.shrink_to_fit();
+    std::vector<uint8_t>().swap(peer->send_buffer);
     peer->send_offset = 0;
+    peer->send_buffer_cost = 0;
 }
 
 bool NetworkManager::may_answer(Peer* peer, uint64_t bytes) {
@@ -214,11 +215,13 @@ bool NetworkManager::send_message_to_peer(Peer* peer, const Message& message) {
     // Checked under the lock: a peer closed meanwhile has had its queue
     // discarded and must not start a new one.
     if (peer->closed) return false;
-    // A peer that stops reading must not make us hold unbounded memory for it.
-    if (peer->send_queued_bytes + message.frame_size() > kMaxSendQueueBytes) return false;
+    // A peer that stops reading must not make us hold unbounded memory for it;
+    // what it holds is counted whole, so that many small frames cost what they take.
+    const uint64_t cost = queued_cost(message);
+    if (peer->send_queued_bytes + cost > kMaxSendQueueBytes) return false;
     peer->send_queue.push_back(message);
-    peer->send_queued_bytes += message.frame_size();
-    total_queued_ += message.frame_size();
+    peer->send_queued_bytes += cost;
+    total_queued_ += cost;
     return true;
 }
 

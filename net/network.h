@@ -66,8 +66,11 @@ inline constexpr int32_t kMaxAcceptsPerSecond = 3;         // per IP
 inline constexpr uint32_t kMaxPerSubnet = 3;               // live connections per public /24
 inline constexpr size_t kMaxRecvBuffer = 10'485'760;       // unread bytes per connection
 inline constexpr size_t kRecvChunk = 65'536;               // one receive call
-inline constexpr uint64_t kMaxSendQueueBytes = 32ull << 20;  // queued frame bytes per connection
-inline constexpr uint64_t kSendBudgetBytes = 256ull << 20;   // queued frame bytes of all peers together
+inline constexpr uint64_t kMaxSendQueueBytes = 32ull << 20;  // memory queued per connection (queued_cost)
+inline constexpr uint64_t kSendBudgetBytes = 256ull << 20;   // memory queued for all peers together
+// What a queued message holds beyond its frame: its slot in the queue and the
+// allocator's share of its payload and, once it is being written, its frame.
+inline constexpr uint64_t kQueuedMessageOverhead = 64;
 // Part of the budget kept for peers whose queue is empty (peers that read), so
 // that peers that stop reading cannot starve them.
 inline constexpr uint64_t kSendBudgetReserve = 32ull << 20;
@@ -83,8 +86,16 @@ inline constexpr int64_t kPingIntervalSeconds = 120;
 inline constexpr int kDialTimeoutMs = 10'000;
 inline constexpr size_t kMaxReconnectCandidates = 8;
 inline constexpr size_t kMaxOrphanTxs = 200;
-inline constexpr size_t kMaxBlocksInFlight = 2'000;  // tracked per peer; more are still asked for
+inline constexpr size_t kMaxBlocksInFlight = 2'000;
+// Inbound eviction never picks the longest-connected peers, nor those that
+// most recently brought a block or transaction the node did not have.
+inline constexpr size_t kProtectedLongestConnected = 4;
+inline constexpr size_t kProtectedRecentDelivery = 4;  // tracked per peer; more are still asked for
 inline constexpr int64_t kOrphanTxLifetime = 300;  // seconds; older orphans expire
+
+// The memory a message holds while it waits in a send queue, counted against
+// the per-peer limit and the send budget from queueing until its last byte is written.
+inline uint64_t queued_cost(const Message& m) { return m.frame_size() + kQueuedMessageOverhead; }
 
 // "address:port"
 std::string make_peer_key(const std::string& address, uint16_t port);
@@ -147,6 +158,10 @@ struct Peer {
     // coarse to tell the youngest apart). Set before the peer enters the table.
     uint64_t arrival = 0;
     std::atomic<bool> handshake_complete{false};
+    // When this peer last delivered a block or transaction the node did not
+    // have, as a sequence number of the manager's (higher is more recent); 0
+    // when it never did. Written by the message thread, read under peers_mutex.
+    std::atomic<uint64_t> last_delivery{0};
     bool version_sent = false;
     bool mempool_requested = false;
     uint32_t misbehavior = 0;
@@ -169,7 +184,9 @@ struct Peer {
     std::deque<Message> send_queue;
     std::vector<uint8_t> send_buffer;  // the frame being written
     uint64_t send_offset = 0;          // bytes of send_buffer already written
-    uint64_t send_queued_bytes = 0;    // unsent frame bytes, queue and buffer together
+    uint64_t send_buffer_cost = 0;     // queued_cost of the message in send_buffer
+    // queued_cost of every message not yet written whole, queue and buffer together.
+    uint64_t send_queued_bytes = 0;
 
     // The last GETBLOCKS sent to this peer, so that an identical one is not
     // repeated at once. Guarded by peers_mutex.
@@ -323,7 +340,12 @@ private:
     void message_handler_loop();
     // Frames and dispatches what recv_buffer holds; false when the peer must go.
     bool read_frames(Peer* peer);
-    void write_send_queue(Peer* peer);
+    // Writes what the socket takes now; false when the connection failed.
+    bool write_send_queue(Peer* peer);
+    // Appends bytes received from a peer to its receive buffer and reads the
+    // frames they complete, as the message thread does after each receive;
+    // false when the peer must go (buffer overflow or a bad frame).
+    bool receive_bytes(Peer* peer, const uint8_t* data, size_t size);
     void handle_peer_message(Peer* peer, const Message& message);
     void timeout_checker_loop();
     void check_peer_timeouts();
@@ -381,7 +403,10 @@ private:
     // Inbound eviction when the slots are full: the connection to close for a
     // newcomer (closed by identity, as its key may pass on), or null. Caller
     // holds peers_mutex.
-    std::shared_ptr<Peer> choose_inbound_victim() const;
+    std::shared_ptr<Peer> choose_inbound_victim();
+    // Marks `peer` as having just delivered something new (a block or a
+    // transaction the node took), which protects it from inbound eviction.
+    void note_delivery(Peer* peer);
     // Connects with a cancellable wait; false on failure or stop.
     bool dial_connect(const platform::Socket& sock, const platform::Ipv4Endpoint& remote);
 
@@ -427,7 +452,8 @@ private:
     std::vector<std::string> book_keys_;
     std::map<std::string, size_t> book_pos_;
     std::map<std::string, size_t> source_counts_;
-    std::mt19937_64 book_rng_{std::random_device{}()};
+    std::mt19937_64 book_rng_{std::random_device{}()};  // also picks eviction victims
+    std::atomic<uint64_t> deliveries_{0};  // sequence of Peer::last_delivery
     struct LogBudget {
         double tokens = kPeerLogBurst;
         int64_t refilled = 0;  // Unix second of the last refill

@@ -146,8 +146,34 @@ void NetworkManager::handle_getblocks_message(Peer* peer, const Message& message
 
 void NetworkManager::handle_inv_message(Peer* peer, const Message& message) {
     if (message.payload.empty()) return;
-    bool asked_block = false;
-    uint256 last_block;
+    // Unknown items are asked for in batches, one GETDATA per inventory's
+    // worth: a single frame per item would make an INV of many unknown ids
+    // cost far more in queued frames than it cost the peer to send.
+    std::vector<InvVector> wanted;
+    auto ask = [&] {
+        if (wanted.empty()) return true;
+        Message request;
+        request.type = MessageType::GETDATA;
+        request.payload = serialize_inv_list(wanted);
+        // A peer that does not read its requests gets no more than its share.
+        const bool sent = may_answer(peer, queued_cost(request)) && send_message_to_peer(peer, request);
+        if (sent) {
+            uint256 last_block;
+            bool asked_block = false;
+            for (const InvVector& inv : wanted) {
+                if (inv.type != INV_BLOCK) continue;
+                asked_block = true;
+                last_block = inv.hash;
+                if (peer->blocks_in_flight.size() < kMaxBlocksInFlight) peer->blocks_in_flight.insert(inv.hash);
+            }
+            if (asked_block) {
+                peer->batch_open = true;
+                peer->batch_last = last_block;
+            }
+        }
+        wanted.clear();
+        return sent;
+    };
     for (const InvVector& inv : parse_inv_list(message.payload)) {
         if (inv.type == INV_BLOCK) {
             if (blockchain && blockchain->has_block(inv.hash)) continue;
@@ -155,20 +181,10 @@ void NetworkManager::handle_inv_message(Peer* peer, const Message& message) {
             if (mempool && mempool->get_transaction(inv.hash)) continue;
             if (blockchain && blockchain->get_tx_height(inv.hash)) continue;
         }
-        Message request;
-        request.type = MessageType::GETDATA;
-        request.payload = inv.serialize();
-        if (!send_message_to_peer(peer, request)) continue;
-        if (inv.type == INV_BLOCK) {
-            asked_block = true;
-            last_block = inv.hash;
-            if (peer->blocks_in_flight.size() < kMaxBlocksInFlight) peer->blocks_in_flight.insert(inv.hash);
-        }
+        wanted.push_back(inv);
+        if (wanted.size() == kMaxInvEntries && !ask()) return;
     }
-    if (asked_block) {
-        peer->batch_open = true;
-        peer->batch_last = last_block;
-    }
+    ask();
 }
 
 void NetworkManager::handle_getdata_message(Peer* peer, const Message& message) {
@@ -218,7 +234,7 @@ size_t NetworkManager::answer_getdata(Peer* peer, const std::vector<uint8_t>& pa
         if (reply.type == MessageType::BLOCK || reply.type == MessageType::TX) {
             // A peer that asks faster than it reads waits for its answers:
             // the protocol has no way to say "later".
-            if (!may_answer(peer, reply.frame_size())) return offset;
+            if (!may_answer(peer, queued_cost(reply))) return offset;
             send_message_to_peer(peer, reply);
         }
         offset = static_cast<size_t>(next);
@@ -237,6 +253,7 @@ void NetworkManager::handle_block_message(Peer* peer, const Message& message) {
 
         BlockRefusal refusal = BlockRefusal::NONE;
         if (validate_and_relay_block(block, &refusal, peer)) {
+            note_delivery(peer);
             if (callbacks.on_block) callbacks.on_block(block);
             const uint32_t old = peer->height;
             peer->height = std::max(old, block.height);
@@ -266,6 +283,7 @@ void NetworkManager::handle_tx_message(Peer* peer, const Message& message) {
         std::string err;
         switch (try_accept_tx(tx, err)) {
             case TxAcceptResult::ACCEPTED:
+                note_delivery(peer);
                 if (callbacks.on_transaction) callbacks.on_transaction(tx);
                 process_orphan_txs();
                 break;

@@ -1,8 +1,11 @@
 #include "net/network.h"
 
 #include "net/network_log.h"
+#include "platform/memory.h"
 
+#include <algorithm>
 #include <chrono>
+#include <span>
 
 namespace zelmor::network {
 namespace {
@@ -15,6 +18,19 @@ constexpr auto kMaintenanceSlice = std::chrono::milliseconds(200);
 constexpr int kReconnectEveryPasses = 3;
 constexpr int kSaveEveryPasses = 30;
 constexpr int64_t kAcceptCounterLifetime = 60;
+// Freed at once by departing peers, worth handing back to the system.
+constexpr uint64_t kReturnMemoryAfter = 16ull << 20;
+// An empty receive buffer keeps at most this much capacity between frames.
+constexpr size_t kMaxRecvBufferKept = 4 * kRecvChunk;
+
+// True when the connection has failed or the other side has hung up, without
+// reading anything from it.
+bool connection_lost(const platform::Socket& sock) {
+    platform::PollItem item;
+    item.socket = sock;
+    item.want_read = true;
+    return platform::poll_sockets(std::span<platform::PollItem>(&item, 1), 0) > 0 && item.failed;
+}
 
 }  // namespace
 
@@ -115,31 +131,55 @@ void NetworkManager::accept_one(platform::Socket sock, const platform::Ipv4Endpo
     }
 }
 
-std::shared_ptr<Peer> NetworkManager::choose_inbound_victim() const {
+std::shared_ptr<Peer> NetworkManager::choose_inbound_victim() {
     // A connection that has not finished its handshake costs its owner least
     // to lose: the oldest of them goes first.
     std::shared_ptr<Peer> oldest_incomplete;
-    std::map<std::string, std::vector<std::shared_ptr<Peer>>> groups;
+    std::vector<std::shared_ptr<Peer>> candidates;
     for (const auto& [key, peer] : peers) {
         if (peer->outbound) continue;
         if (!peer->handshake_complete) {
             if (!oldest_incomplete || peer->arrival < oldest_incomplete->arrival) oldest_incomplete = peer;
             continue;
         }
-        groups[address_group(peer->address)].push_back(peer);
+        candidates.push_back(peer);
     }
     if (oldest_incomplete) return oldest_incomplete;
-    // Otherwise the group holding most slots gives one up: within it, the
-    // address holding most, and of that address the youngest connection. One
-    // honest peer in a crowded group is the last of it to go.
-    const std::vector<std::shared_ptr<Peer>>* crowded = nullptr;
+
+    // Peers that have served the node are kept whatever their address: an
+    // attacker can take many address groups, but not an old connection nor
+    // the delivery of something new. First the longest-connected ...
+    auto protect = [&candidates](size_t count, auto before) {
+        const size_t n = std::min(count, candidates.size());
+        std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n), candidates.end(),
+                          before);
+        candidates.erase(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n));
+    };
+    protect(kProtectedLongestConnected, [](const auto& a, const auto& b) { return a->arrival < b->arrival; });
+    // ... then those that most recently delivered a block or transaction.
+    size_t delivered = 0;
+    for (const auto& p : candidates) delivered += p->last_delivery != 0;
+    protect(std::min(kProtectedRecentDelivery, delivered),
+            [](const auto& a, const auto& b) { return a->last_delivery > b->last_delivery; });
+
+    // Of the rest, the group holding most slots gives one up, picked at random
+    // among groups of that size so that no address order decides it.
+    std::map<std::string, std::vector<std::shared_ptr<Peer>>> groups;
+    for (const auto& p : candidates) groups[address_group(p->address)].push_back(p);
+    size_t most = 0;
+    for (const auto& [group, members] : groups) most = std::max(most, members.size());
+    std::vector<const std::vector<std::shared_ptr<Peer>>*> crowded_groups;
     for (const auto& [group, members] : groups)
-        if (!crowded || members.size() > crowded->size()) crowded = &members;
-    if (!crowded) return {};
+        if (members.size() == most) crowded_groups.push_back(&members);
+    if (crowded_groups.empty()) return {};
+    const auto& crowded =
+        *crowded_groups[std::uniform_int_distribution<size_t>(0, crowded_groups.size() - 1)(book_rng_)];
+    // Within it, the address holding most, and of that address the youngest
+    // connection. One honest peer in a crowded group is the last of it to go.
     std::map<std::string, size_t> per_address;
-    for (const auto& p : *crowded) ++per_address[p->address];
+    for (const auto& p : crowded) ++per_address[p->address];
     std::shared_ptr<Peer> victim;
-    for (const auto& p : *crowded) {
+    for (const auto& p : crowded) {
         if (!victim) {
             victim = p;
             continue;
@@ -148,6 +188,10 @@ std::shared_ptr<Peer> NetworkManager::choose_inbound_victim() const {
         if (n > best || (n == best && p->arrival > victim->arrival)) victim = p;
     }
     return victim;
+}
+
+void NetworkManager::note_delivery(Peer* peer) {
+    if (peer) peer->last_delivery = ++deliveries_;
 }
 
 // ---- message thread -----------------------------------------------------------
@@ -162,8 +206,14 @@ void NetworkManager::message_handler_loop() {
             if (!peer->sock_valid()) continue;
             if (backpressured(peer)) {
                 // Served again once its queue has drained; until then its
-                // socket is not read, so its own sends back up instead of our memory.
-                write_send_queue(peer);
+                // socket is not read, so its own sends back up instead of our
+                // memory. A connection that failed or was closed meanwhile is
+                // dropped now, not when it falls silent: what it holds of the
+                // send budget goes back at once.
+                if (!write_send_queue(peer) || connection_lost(peer->sock)) {
+                    to_disconnect.push_back(p);
+                    continue;
+                }
                 if (peer->getdata_waiting) serve_getdata(peer);
                 if (!peer->getdata_waiting && peer->frames_held && !read_frames(peer)) {
                     to_disconnect.push_back(p);
@@ -174,27 +224,42 @@ void NetworkManager::message_handler_loop() {
             bool drop = false;
             platform::IoResult r = platform::recv_some(peer->sock, scratch.data(), scratch.size());
             if (r.status == platform::IoStatus::ok && r.bytes > 0) {
-                const int64_t t = now();
-                peer->last_recv = t;
-                if (peer->recv_buffer.empty()) peer->frame_started = t;
-                peer->recv_buffer.insert(peer->recv_buffer.end(), scratch.begin(), scratch.begin() + r.bytes);
-                if (peer->recv_buffer.size() > kMaxRecvBuffer) {
-                    increment_misbehavior(peer->key(), 50);
-                    to_disconnect.push_back(p);
-                    continue;
+                if (!receive_bytes(peer, scratch.data(), r.bytes)) {
+                    if (peer->recv_buffer.size() > kMaxRecvBuffer) {
+                        // Neither its frames nor its queue are touched again.
+                        to_disconnect.push_back(p);
+                        continue;
+                    }
+                    drop = true;
                 }
-                if (!read_frames(peer)) drop = true;
             } else if (r.status != platform::IoStatus::would_block) {
                 // Orderly close or a real error.
                 drop = true;
             }
             // Queued replies still go out once, even to a peer that is leaving.
-            if (peer->sock_valid()) write_send_queue(peer);
+            if (peer->sock_valid() && !write_send_queue(peer)) drop = true;
             if (drop) to_disconnect.push_back(p);
         }
+        const uint64_t queued_before = total_queued_.load();
         for (const std::shared_ptr<Peer>& peer : to_disconnect) disconnect_connection(peer);
+        // Peers that left with much queued give it back to the system, not only to the heap.
+        const uint64_t queued_after = total_queued_.load();
+        if (queued_before > queued_after && queued_before - queued_after >= kReturnMemoryAfter)
+            platform::return_free_memory();
         std::this_thread::sleep_for(kMessagePassPause);
     }
+}
+
+bool NetworkManager::receive_bytes(Peer* peer, const uint8_t* data, size_t size) {
+    const int64_t t = now();
+    peer->last_recv = t;
+    if (peer->recv_buffer.empty()) peer->frame_started = t;
+    peer->recv_buffer.insert(peer->recv_buffer.end(), data, data + size);
+    if (peer->recv_buffer.size() > kMaxRecvBuffer) {
+        increment_misbehavior(peer->key(), 50);
+        return false;
+    }
+    return read_frames(peer);
 }
 
 bool NetworkManager::read_frames(Peer* peer) {
@@ -230,10 +295,14 @@ bool NetworkManager::read_frames(Peer* peer) {
         handle_peer_message(peer, m);
     }
     if (offset == buf.size()) {
-        buf.clear();
+        // A buffer that held a large frame gives its memory back once empty.
+        if (buf.capacity() > kMaxRecvBufferKept) std::vector<uint8_t>().swap(buf);
+        else buf.clear();
     } else if (offset > 0) {
         buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(offset));
     }
+    // Frames held for a peer that must wait keep no spare capacity meanwhile.
+    if (peer->frames_held && buf.capacity() > buf.size() + kRecvChunk) buf.shrink_to_fit();
     // The deadline of a frame counts from its first byte: a frame completed
     // here gives the one that follows it a fresh start. While the peer waits
     // for us there is no deadline: we are the ones not reading.
@@ -263,24 +332,28 @@ void NetworkManager::handle_peer_message(Peer* peer, const Message& message) {
     }
 }
 
-void NetworkManager::write_send_queue(Peer* peer) {
+bool NetworkManager::write_send_queue(Peer* peer) {
     std::lock_guard<std::mutex> lock(peer->send_mutex);
     for (;;) {
         while (peer->send_offset < peer->send_buffer.size()) {
             platform::IoResult r = platform::send_some(peer->sock, peer->send_buffer.data() + peer->send_offset,
                                                        peer->send_buffer.size() - peer->send_offset);
-            if (r.status != platform::IoStatus::ok || r.bytes == 0) return;  // the rest waits
+            if (r.status == platform::IoStatus::error) return false;
+            if (r.status != platform::IoStatus::ok || r.bytes == 0) return true;  // the rest waits
             peer->send_offset += r.bytes;
-            peer->send_queued_bytes -= r.bytes;
-            total_queued_ -= r.bytes;
         }
+        // The frame is out: what it held is given back, its buffer included
+        // (a peer sent one large block must not keep its size for good).
+        peer->send_queued_bytes -= peer->send_buffer_cost;
+        total_queued_ -= peer->send_buffer_cost;
+        peer->send_buffer_cost = 0;
+        peer->send_offset = 0;
         if (peer->send_queue.empty()) {
-            peer->send_buffer.clear();
-            peer->send_offset = 0;
-            return;
+            std::vector<uint8_t>().swap(peer->send_buffer);
+            return true;
         }
         peer->send_buffer = peer->send_queue.front().serialize();
-        peer->send_offset = 0;
+        peer->send_buffer_cost = queued_cost(peer->send_queue.front());
         peer->send_queue.pop_front();
     }
 }

@@ -130,6 +130,10 @@ bool set_no_delay(const Socket& s, bool on) {
     return s && ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) == 0;
 }
 
+bool set_recv_buffer_size(const Socket& s, int bytes) {
+    return s && ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
+
 bool bind_ipv4(const Socket& s, const Ipv4Endpoint& local) {
     if (!s) return false;
     sockaddr_in a = to_sockaddr(local);

@@ -77,6 +77,8 @@ bool set_non_blocking(const Socket& s, bool on);
 bool set_recv_timeout(const Socket& s, int milliseconds);
 bool set_send_timeout(const Socket& s, int milliseconds);
 bool set_no_delay(const Socket& s, bool on);
+// SO_RCVBUF, set before connecting: the kernel keeps about that much unread data for the socket.
+bool set_recv_buffer_size(const Socket& s, int bytes);
 
 // Binds to ip:port; an ip text that is not dotted IPv4 fails.
 bool bind_ipv4(const Socket& s, const std::string& ip, uint16_t port);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace zelmor {
 namespace {
@@ -166,6 +167,59 @@ TEST_F(BlockFiles, RecordSizeBoundAndDamagedRecords) {
     EXPECT_FALSE(chain.get_block(wanted.get_hash()));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "[Blockchain] ERROR: Invalid block size read from disk: 10000001\n");
+}
+
+// Peak resident memory of this process (VmHWM) in KiB; writing 5 to clear_refs starts it again from the
+// current size.
+uint64_t peak_rss_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+    return 0;
+}
+
+TEST_F(BlockFiles, LengthIsCheckedAgainstTheFileBeforeAnyAllocation) {
+    // The last record of the file claims 10,000,000 bytes (within the record bound) but only 5 follow: a
+    // torn append, or a file made to cost every reader. Each reader must refuse it without allocating (and
+    // zeroing) the claimed size first.
+    const uint256 last = blocks[2].get_hash();
+    ASSERT_TRUE(Access::load_block(chain, last));  // its offset is now known
+    std::vector<uint8_t> file = read_file(file0());
+    const auto whole = record(blocks[2]);
+    ASSERT_GE(file.size(), whole.size());
+    const size_t at = file.size() - whole.size();
+    file.resize(at);
+    append_u32(file, 10'000'000);
+    file.insert(file.end(), 5, 0xAB);
+    write_file(file0(), file);
+
+    struct Reader {
+        const char* name;
+        std::function<bool()> read;  // true when a block came back
+    };
+    const std::vector<Reader> readers = {
+        {"known offset", [&] { return Access::load_block(chain, last).has_value(); }},
+        {"scan", [&] {
+             forget();
+             return Access::load_block(chain, last).has_value();
+         }},
+        {"by position", [&] { return chain.load_block_from_file(file0(), 3).has_value(); }},
+    };
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const uint64_t before = peak_rss_kib();
+    ::testing::internal::CaptureStderr();
+    for (const Reader& r : readers) {
+        for (int i = 0; i < 5; ++i) EXPECT_FALSE(r.read()) << r.name;
+    }
+    ::testing::internal::GetCapturedStderr();
+    const uint64_t grew_kib = peak_rss_kib() - before;
+    // One allocation of the claimed size alone would add about 9,800 KiB.
+    EXPECT_LT(grew_kib, 4096u) << "peak memory grew by " << grew_kib << " KiB";
+    // The records before it are still read.
+    EXPECT_TRUE(chain.load_block_from_file(file0(), 2));
+    forget();
+    EXPECT_TRUE(Access::load_block(chain, blocks[1].get_hash()));
 }
 
 TEST_F(BlockFiles, FailedWriteIsReportedAndNotIndexed) {

@@ -90,35 +90,86 @@ TEST(Attack, ConnectionFloodCannotLockOutAnHonestNode) {
 }
 
 TEST(Attack, InboundEvictionPrefersUnfinishedHandshakesThenTheMostCrowdedAddress) {
-    TestNode node("127.0.0.162", /*max_inbound=*/4);
+    TestNode node("127.0.0.162", /*max_inbound=*/8);
     ASSERT_TRUE(node.start());
     std::vector<ScriptedPeer> peers;
-    // 127.0.8.1 once, 127.0.9.1 once, 127.0.9.2 twice (group 127.0 holds all four).
+    // Four old peers in groups of their own (protected as the longest
+    // connected), then 127.0.8.1 once, 127.0.9.1 once, 127.0.9.2 twice.
+    for (int g = 1; g <= 4; ++g) open_connections(node, "127." + std::to_string(g) + ".0.1", 1, peers);
     open_connections(node, "127.0.8.1", 1, peers);
     open_connections(node, "127.0.9.1", 1, peers);
     open_connections(node, "127.0.9.2", 2, peers);
     for (size_t i = 0; i < peers.size(); ++i) ASSERT_TRUE(handshake(peers[i], static_cast<uint16_t>(9000 + i)));
     ASSERT_TRUE(wait_for([&] {
-        return complete(node.net, "127.0.8.1:9000") && complete(node.net, "127.0.9.1:9001") &&
-               complete(node.net, "127.0.9.2:9002") && complete(node.net, "127.0.9.2:9003");
+        return complete(node.net, "127.0.8.1:9004") && complete(node.net, "127.0.9.1:9005") &&
+               complete(node.net, "127.0.9.2:9006") && complete(node.net, "127.0.9.2:9007") &&
+               complete(node.net, "127.4.0.1:9003");
     }));
 
     // A newcomer that never finishes its handshake takes the place of the
-    // youngest connection of the address holding most (127.0.9.2, port 9003).
+    // youngest connection of the address holding most (127.0.9.2, port 9007).
     std::vector<ScriptedPeer> late;
     open_connections(node, "127.0.10.1", 1, late);
-    EXPECT_TRUE(peers[3].closed_by_remote());
-    EXPECT_TRUE(wait_for([&] { return node.net.get_peer_count() == 4; }));
-    EXPECT_TRUE(node.info(node.key_of("127.0.9.2", 9002)));
+    EXPECT_TRUE(peers[7].closed_by_remote());
+    EXPECT_TRUE(wait_for([&] { return node.net.get_peer_count() == 8; }));
+    EXPECT_TRUE(node.info(node.key_of("127.0.9.2", 9006)));
 
     // The next newcomer evicts the one still in its handshake, not a peer.
     open_connections(node, "127.0.10.2", 1, late);
     EXPECT_TRUE(late[0].closed_by_remote());
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 7; ++i) {
         ASSERT_TRUE(peers[i].send(MessageType::PING, {7}));
         EXPECT_TRUE(peers[i].expect(MessageType::PONG)) << i;
     }
-    EXPECT_EQ(NetworkTestAccess::inbound(node.net), 4u);
+    EXPECT_EQ(NetworkTestAccess::inbound(node.net), 8u);
+}
+
+// 140 attackers, each from an address group of its own, keep connecting and
+// finishing their handshakes against a node whose inbound slots are full.
+// Ties between groups no longer fall on the honest peers by name: the three
+// that were there first and the one that brought a new block all stay.
+TEST(Attack, EvictionFloodFromManyGroupsKeepsLongLivedAndUsefulPeers) {
+    const std::vector<Block> main = cached_main_chain(kCache, 3);
+    ChainNode n("127.0.0.167", /*max_inbound=*/12);
+    ASSERT_TRUE(n.add_blocks({main[0], main[1]}));
+    ASSERT_TRUE(n.node.start());
+    // Honest peers in the groups that sort first: 127.1, 127.2, 127.3, and 127.4 for the useful one.
+    std::vector<ScriptedPeer> honest;
+    std::vector<std::string> honest_keys;
+    auto join = [&](std::vector<ScriptedPeer>& into, const std::string& ip, uint16_t port) {
+        const uint64_t before = NetworkTestAccess::accepts(n.node.net);
+        into.push_back(n.node.connect_from(ip));
+        ASSERT_TRUE(into.back().connected());
+        ASSERT_TRUE(wait_for([&] { return NetworkTestAccess::accepts(n.node.net) > before; }));
+        ASSERT_TRUE(handshake(into.back(), port));
+        ASSERT_TRUE(wait_for([&] { return complete(n.node.net, n.node.key_of(ip, port)); }, 10s)) << ip;
+    };
+    for (int g = 1; g <= 3; ++g) {
+        join(honest, "127." + std::to_string(g) + ".0.1", static_cast<uint16_t>(7000 + g));
+        if (HasFatalFailure()) return;
+        honest_keys.push_back(n.node.key_of("127." + std::to_string(g) + ".0.1", static_cast<uint16_t>(7000 + g)));
+    }
+    std::vector<ScriptedPeer> attackers;
+    for (int i = 0; i < 140; ++i) {
+        if (i == 20) {
+            // A later peer that delivers a block the node did not have.
+            join(honest, "127.4.0.1", 7004);
+            if (HasFatalFailure()) return;
+            honest_keys.push_back(n.node.key_of("127.4.0.1", 7004));
+            ASSERT_TRUE(honest.back().send(MessageType::BLOCK, main[2].serialize()));
+            ASSERT_TRUE(wait_for([&] { return n.height() == 3; }));
+        }
+        join(attackers, "127." + std::to_string(50 + i) + ".0.1", static_cast<uint16_t>(8000 + i));
+        if (HasFatalFailure()) return;
+    }
+    size_t kept = 0;
+    for (const std::string& key : honest_keys) kept += n.node.info(key).has_value() ? 1 : 0;
+    EXPECT_EQ(kept, honest_keys.size()) << "honest inbound peers kept";
+    EXPECT_EQ(NetworkTestAccess::inbound(n.node.net), 12u);
+    for (size_t i = 0; i < honest.size(); ++i) {
+        ASSERT_TRUE(honest[i].send(MessageType::PING, {9}));
+        EXPECT_TRUE(honest[i].expect(MessageType::PONG)) << i;
+    }
 }
 
 // A frame dripped a byte at a time, and a handshake left hanging, lose their
@@ -241,7 +292,7 @@ TEST(Attack, GetdataFloodIsBoundedAndHonestPeersAreStillServed) {
     const Transaction big = fan_out(test_key(1), main[0], test_key(2), 1000);
     std::string err;
     ASSERT_EQ(n.node.net.try_accept_tx(big, err), TxAcceptResult::ACCEPTED) << err;
-    const uint64_t frame = big.serialize().size() + kFrameHeaderSize;
+    const uint64_t frame = queued_cost(Message{MessageType::TX, big.serialize()});
     constexpr uint64_t kBudget = 8u << 20, kReserve = 1u << 20;
     NetworkTestAccess::set_send_budget(n.node.net, kBudget, kReserve);
     ASSERT_TRUE(n.node.start());
@@ -276,6 +327,81 @@ TEST(Attack, GetdataFloodIsBoundedAndHonestPeersAreStillServed) {
         if (m->type == MessageType::TX) ++answers;
     }
     EXPECT_EQ(answers, kAsks);
+}
+
+// Peers announce INVs of 127,100 unknown transaction ids (a whole 4 MiB
+// frame) and never read. The requests go out in batches of the inventory
+// limit, what they hold is counted whole against the send budget, and once the
+// attackers close their sockets they are dropped at once (the clock never
+// reaches the receive time-out here), giving back everything they held.
+TEST(Attack, UnknownInventoryFloodIsAskedForInBatchesWithinTheBudget) {
+    TestNode node("127.0.0.168", 64);
+    constexpr uint64_t kBudget = 4u << 20, kReserve = 1u << 20;
+    NetworkTestAccess::set_send_budget(node.net, kBudget, kReserve);
+    ASSERT_TRUE(node.start());
+
+    constexpr size_t kIds = kMaxPayload / kInvEntrySize;  // 127,100
+    std::vector<InvVector> ids(kIds);
+    for (size_t i = 0; i < kIds; ++i) {
+        std::vector<uint8_t> h(32, 0);
+        for (int b = 0; b < 8; ++b) h[b] = static_cast<uint8_t>(i >> (8 * b));
+        h[31] = 0x5C;
+        ids[i] = InvVector{INV_TX, uint256(h)};
+    }
+    const std::vector<uint8_t> inv = Message{MessageType::INV, serialize_inv_list(ids)}.serialize();
+    std::vector<uint8_t> flood;
+    for (int i = 0; i < 4; ++i) flood.insert(flood.end(), inv.begin(), inv.end());
+
+    constexpr int kAttackers = 8;
+    std::vector<ScriptedPeer> attackers;
+    std::vector<std::string> keys;
+    std::vector<size_t> sent(kAttackers, 0);
+    for (int i = 0; i < kAttackers; ++i) {
+        const std::string ip = group_ip(15, i + 1);
+        // A small receive buffer: requests back up in the node, not in the kernel.
+        attackers.push_back(node.connect_from(ip, 64 * 1024));
+        ASSERT_TRUE(attackers.back().connected());
+        keys.push_back(node.key_of(ip, attackers.back().local_port()));
+    }
+    ASSERT_TRUE(wait_for([&] { return node.net.get_peer_count() == kAttackers; }));
+    // Push the INVs until every attacker has requests waiting (the node reads
+    // 64 KiB per peer and pass, and the socket buffers take some megabytes
+    // first), for 60 s at most.
+    auto all_waiting = [&] {
+        for (const std::string& key : keys) {
+            std::shared_ptr<Peer> p = NetworkTestAccess::peer(node.net, key);
+            if (!p || NetworkTestAccess::queued_messages(*p) == 0) return false;
+        }
+        return true;
+    };
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!all_waiting() && std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < kAttackers; ++i) {
+            sent[i] = attackers[i].send_available(flood, sent[i]);
+            if (sent[i] == flood.size()) sent[i] = 0;  // again from the first INV
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    // Each attacker got its share of requests; none was shut out by the others.
+    EXPECT_TRUE(all_waiting()) << [&] {
+        std::string state = "total " + std::to_string(NetworkTestAccess::total_queued(node.net));
+        for (size_t i = 0; i < keys.size(); ++i) state += "; sent " + std::to_string(sent[i]);
+        return state;
+    }();
+    std::this_thread::sleep_for(500ms);
+    size_t most_frames = 0;
+    for (const std::string& key : keys) {
+        std::shared_ptr<Peer> p = NetworkTestAccess::peer(node.net, key);
+        if (p) most_frames = std::max(most_frames, NetworkTestAccess::queued_messages(*p));
+    }
+    // One INV asks with at most 255 frames; one frame per id would be 127,100.
+    EXPECT_LE(most_frames, 2 * ((kIds + kMaxInvEntries - 1) / kMaxInvEntries)) << "GETDATA frames queued for one peer";
+    EXPECT_LE(NetworkTestAccess::total_queued(node.net), kBudget) << "memory queued for all peers";
+
+    for (ScriptedPeer& a : attackers) a.close();
+    EXPECT_TRUE(wait_for([&] { return node.net.get_peer_count() == 0; }, 10s))
+        << node.net.get_peer_count() << " closed peers still in the table";
+    EXPECT_EQ(NetworkTestAccess::total_queued(node.net), 0u);
 }
 
 // GETBLOCKS is counted by the per-second limit and its log line is

@@ -114,7 +114,9 @@ TEST(Sync, NextBatchIsAskedForWhenTheLastBlockArrivesInAnyOrder) {
         std::vector<InvVector> inv;
         for (const Block& b : main) inv.push_back(InvVector{INV_BLOCK, b.get_hash()});
         peer.send(MessageType::INV, serialize_inv_list(inv));
-        for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer.expect(MessageType::GETDATA));
+        auto ask = peer.expect(MessageType::GETDATA);  // the three in one request
+        ASSERT_TRUE(ask);
+        EXPECT_EQ(ask->payload, serialize_inv_list(inv));
         for (int i : order) peer.send(MessageType::BLOCK, main[i].serialize());
         ASSERT_TRUE(wait_for([&] { return n.height() == 3; }));
         std::vector<Message> asks = collect(peer, MessageType::GETBLOCKS);
@@ -136,7 +138,7 @@ TEST(Sync, PeerThatStopsAnsweringIsAskedAgainOnTheMaintenancePass) {
     std::vector<InvVector> inv;
     for (const Block& b : main) inv.push_back(InvVector{INV_BLOCK, b.get_hash()});
     peer.send(MessageType::INV, serialize_inv_list(inv));
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer.expect(MessageType::GETDATA));
+    ASSERT_TRUE(peer.expect(MessageType::GETDATA));
     peer.send(MessageType::BLOCK, main[0].serialize());  // then silence
     EXPECT_TRUE(peer.quiet(MessageType::GETBLOCKS, 300ms));
     ASSERT_TRUE(n.node.advance(10));
@@ -555,15 +557,17 @@ TEST(Relay, GetdataWaitsWhileThePeersQueueIsFull) {
     while (n.node.net.send_message_to_peer(peer.get(), big)) {
     }
     // Once the socket buffers are full nothing drains; top the queue up to its limit exactly.
-    uint64_t before = 0;
+    uint64_t unsent = 0;
     ASSERT_TRUE(wait_for([&] {
-        uint64_t now = NetworkTestAccess::queued_bytes(*peer);
-        bool stable = now == before;
-        before = now;
+        uint64_t now = NetworkTestAccess::unsent_bytes(*peer);
+        bool stable = now == unsent;
+        unsent = now;
         std::this_thread::sleep_for(100ms);
         return stable;
     }));
-    Message top{MessageType::BLOCK, std::vector<uint8_t>(kMaxSendQueueBytes - before - kFrameHeaderSize, 4)};
+    const uint64_t before = NetworkTestAccess::queued_bytes(*peer);
+    Message top{MessageType::BLOCK,
+                std::vector<uint8_t>(kMaxSendQueueBytes - before - queued_cost(Message{MessageType::BLOCK, {}}), 4)};
     ASSERT_TRUE(n.node.net.send_message_to_peer(peer.get(), top));
     ASSERT_EQ(NetworkTestAccess::queued_bytes(*peer), kMaxSendQueueBytes);
 

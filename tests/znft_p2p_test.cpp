@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <cstring>
@@ -406,6 +407,54 @@ TEST_F(P2PTest, StrayConnectionsAreDroppedSilentlyAndTheServingGoesOn) {
     }
     ASSERT_TRUE(download());
     EXPECT_TRUE(served.get());
+}
+
+// A stranger connects first and sends its HELLO a byte at a time (or part of
+// it and then nothing): the receiver who comes after it is served at once,
+// and the stranger loses its connection once its 10 s are up.
+TEST_F(P2PTest, StrangerTricklingItsHelloDoesNotHoldTheTransfer) {
+    ZnftP2PServer server;
+    std::future<bool> served = serve(server, nullptr, 120);
+    std::atomic<bool> done{false};
+    std::thread stranger([&] {
+        ScriptedReceiver r;
+        if (!r.connect(server.bound_port())) return;
+        platform::set_recv_timeout(r.socket, 100);
+        const Bytes hello = frame(outgoing.id, MsgType::HELLO, {});
+        // 21 of its 22 bytes, one every 200 ms, then it holds the connection;
+        // bounded at 90 s, longer than any receiver waits.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        size_t sent = 0;
+        while (std::chrono::steady_clock::now() < until && !done) {
+            if (sent + 1 < hello.size() && !send_raw(r.socket, Bytes{hello[sent++]})) break;
+            uint8_t b;
+            const platform::IoStatus st = platform::recv_some(r.socket, &b, 1).status;
+            if (st == platform::IoStatus::closed || st == platform::IoStatus::error) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the stranger is first
+    const bool downloaded = download();
+    done = true;
+    EXPECT_TRUE(downloaded) << "the receiver behind the stranger was not served";
+    EXPECT_TRUE(served.get());
+    if (downloaded) {
+        EXPECT_EQ(reassembled(), data);
+    }
+    stranger.join();
+
+    // The HELLO deadline on its own: a sender that waits for a receiver who
+    // never comes closes a trickling stranger after its 10 s, well before
+    // its own wait ends.
+    ZnftP2PServer waiting;
+    std::future<bool> no_one = serve(waiting, nullptr, 40);
+    ScriptedReceiver r;
+    ASSERT_TRUE(r.connect(waiting.bound_port()));
+    platform::set_recv_timeout(r.socket, 25000);
+    ASSERT_TRUE(send_raw(r.socket, Bytes{1, 2, 3}));
+    EXPECT_TRUE(r.closed_by_peer()) << "still open after 25 s";
+    waiting.interrupt();
+    EXPECT_FALSE(no_one.get());
 }
 
 TEST_F(P2PTest, SenderWireBytes) {

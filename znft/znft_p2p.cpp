@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -45,6 +47,13 @@ uint32_t chunk_frame_limit(uint32_t chunk_size) {
 // connection ahead of the ACK.
 constexpr int kLingerMs = 5000;
 
+// Connections that have not yet delivered their whole HELLO are held side by
+// side, each for at most this long, so that a stranger who connects first and
+// sends slowly cannot keep the receiver waiting behind it.
+constexpr auto kHelloDeadline = std::chrono::seconds(10);
+constexpr size_t kMaxPendingHellos = 64;
+constexpr int kListenBacklog = 16;
+
 void put_u32(Bytes& out, uint32_t v) {
     out.push_back(static_cast<uint8_t>(v >> 24));
     out.push_back(static_cast<uint8_t>(v >> 16));
@@ -67,13 +76,12 @@ uint32_t get_u32(const uint8_t* p) {
            static_cast<uint32_t>(p[3]);
 }
 
+ZnftFrameHeader parse_header(const uint8_t* head);
+
 bool recv_limited(const Socket& s, ZnftFrameHeader& header, Bytes& payload, uint32_t limit) {
     uint8_t head[kFrameHeaderSize];
     if (!zelmor::platform::recv_all(s, head, sizeof head)) return false;
-    header.version = head[0];
-    std::memcpy(header.transfer_id.bytes.data(), head + 1, 16);
-    header.msg_type = static_cast<MsgType>(head[17]);
-    header.length = get_u32(head + 18);
+    header = parse_header(head);
     if (header.length > limit) return false;
     payload.resize(header.length);
     return header.length == 0 || zelmor::platform::recv_all(s, payload.data(), header.length);
@@ -175,6 +183,21 @@ private:
     std::thread thread_;  // last: starts once the members above exist
 };
 
+// The HELLO a receiver opens with: the transfer's id, at most kReplyLimit bytes of payload.
+bool is_hello_for(const ZnftFrameHeader& header, const TransferRecord& record) {
+    return header.msg_type == MsgType::HELLO && header.transfer_id == record.id && header.length <= kReplyLimit;
+}
+
+ZnftFrameHeader parse_header(const uint8_t* head) {
+    ZnftFrameHeader header;
+    header.version = head[0];
+    std::memcpy(header.transfer_id.bytes.data(), head + 1, 16);
+    header.msg_type = static_cast<MsgType>(head[17]);
+    header.length = get_u32(head + 18);
+    return header;
+}
+
+// The sender's side after the receiver's HELLO was read.
 bool sender_session(const Socket& s, const TransferRecord& record, const Bytes& private_key,
                     const Bytes& public_key, const uint8_t* h32, const ProgressFn& progress,
                     const std::atomic<bool>& interrupted) {
@@ -182,9 +205,6 @@ bool sender_session(const Socket& s, const TransferRecord& record, const Bytes& 
         return false;
     ZnftFrameHeader header;
     Bytes payload;
-    if (!recv_limited(s, header, payload, kReplyLimit) || header.msg_type != MsgType::HELLO ||
-        !(header.transfer_id == record.id))
-        return false;
 
     crypto::EphemeralKeyPair ephemeral = crypto::generate_ephemeral_keypair();
     Wipe wipe_ephemeral(ephemeral.private_key);
@@ -535,7 +555,7 @@ bool ZnftP2PServer::bind(uint16_t port, const std::string& address) {
     std::lock_guard lock(mutex_);
     listen_socket_.reset();
     interrupted_ = false;
-    Socket s = zelmor::platform::listen_tcp(address, port, 1);
+    Socket s = zelmor::platform::listen_tcp(address, port, kListenBacklog);
     if (!s) return false;
     const auto local = zelmor::platform::local_endpoint(s);
     port_ = local ? local->port : port;
@@ -545,44 +565,136 @@ bool ZnftP2PServer::bind(uint16_t port, const std::string& address) {
 
 bool ZnftP2PServer::serve_transfer(const TransferRecord& record, const Bytes& private_key, const Bytes& public_key,
                                    const uint8_t* h32, uint32_t wait_seconds, const ProgressFn& progress) {
+    using Clock = std::chrono::steady_clock;
     Socket listener;
     {
         std::lock_guard lock(mutex_);
         listener = listen_socket_;
     }
     if (!listener) return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
+    zelmor::platform::set_non_blocking(listener, true);
+    const auto deadline = Clock::now() + std::chrono::seconds(wait_seconds);
+
     // A connection that fails (a stranger, garbage, a receiver that died
     // mid-way) is dropped and the wait goes on: no other process can end the
-    // transfer, and the recipient can come back until the wait is over.
+    // transfer, and the recipient can come back until the wait is over. Until
+    // its HELLO is whole a connection is only read when it has bytes, beside
+    // every other one; only a complete HELLO for this transfer is served.
+    struct Pending {
+        Socket socket;
+        Clock::time_point until;
+        uint8_t head[kFrameHeaderSize] = {};
+        size_t got = 0;  // bytes of the frame read so far
+    };
+    std::vector<Pending> pending;
+    std::vector<zelmor::platform::PollItem> items;
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || interrupted_) return false;
-        const int wait = left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
-        if (!zelmor::platform::wait_readable(listener, wait) || interrupted_) return false;
-        zelmor::platform::IoStatus status = zelmor::platform::IoStatus::ok;
-        Socket connection = zelmor::platform::accept_connection(listener, nullptr, &status);
-        if (!connection) {
-            // The peer gave up before it was accepted; or the process is out of descriptors, when the
-            // connection stays queued and the listener readable: a pause, not a tight loop.
-            if (status == zelmor::platform::IoStatus::error) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto now = Clock::now();
+        if (now >= deadline || interrupted_) return false;
+        auto wake = deadline;
+        for (const Pending& p : pending) wake = std::min(wake, p.until);
+        const auto left = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1);
+        items.assign(1, zelmor::platform::PollItem{});
+        items[0].socket = listener;
+        items[0].want_read = true;
+        for (const Pending& p : pending) {
+            zelmor::platform::PollItem item;
+            item.socket = p.socket;
+            item.want_read = true;
+            items.push_back(item);
+        }
+        const int ready =
+            zelmor::platform::poll_sockets(items, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+        if (interrupted_) return false;
+        if (ready < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
-        {
-            std::lock_guard lock(mutex_);
-            if (interrupted_) return false;
-            active_ = connection;
+
+        // Read what the waiting connections sent; one whose HELLO is whole is served.
+        std::optional<Socket> hello_done;
+        for (size_t i = 0; i < pending.size() && !hello_done; ++i) {
+            if (!items[i + 1].readable && !items[i + 1].failed) continue;
+            Pending& p = pending[i];
+            bool drop = false;
+            for (;;) {
+                uint8_t sink[kReplyLimit];
+                const bool in_head = p.got < kFrameHeaderSize;
+                size_t want = in_head ? kFrameHeaderSize - p.got : 0;
+                if (!in_head) {
+                    const ZnftFrameHeader header = parse_header(p.head);
+                    want = kFrameHeaderSize + header.length - p.got;
+                    if (want == 0) {
+                        hello_done = p.socket;
+                        drop = true;  // leaves the waiting list to be served
+                        break;
+                    }
+                }
+                const zelmor::platform::IoResult r =
+                    zelmor::platform::recv_some(p.socket, in_head ? p.head + p.got : sink, std::min(want, sizeof sink));
+                if (r.status == zelmor::platform::IoStatus::would_block) break;
+                if (r.status != zelmor::platform::IoStatus::ok || r.bytes == 0) {
+                    drop = true;
+                    break;
+                }
+                p.got += r.bytes;
+                if (in_head && p.got == kFrameHeaderSize && !is_hello_for(parse_header(p.head), record)) {
+                    drop = true;
+                    break;
+                }
+            }
+            if (drop) {
+                pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+                items.erase(items.begin() + static_cast<std::ptrdiff_t>(i + 1));
+                --i;
+            }
         }
-        zelmor::platform::set_recv_timeout(connection, kIoTimeoutMs);
-        zelmor::platform::set_send_timeout(connection, kIoTimeoutMs);
-        const bool ok = handle_connection(connection, record, private_key, public_key, h32, progress);
-        {
-            std::lock_guard lock(mutex_);
-            active_.reset();
+
+        if (hello_done) {
+            Socket connection = std::move(*hello_done);
+            {
+                std::lock_guard lock(mutex_);
+                if (interrupted_) return false;
+                active_ = connection;
+            }
+            zelmor::platform::set_non_blocking(connection, false);
+            zelmor::platform::set_recv_timeout(connection, kIoTimeoutMs);
+            zelmor::platform::set_send_timeout(connection, kIoTimeoutMs);
+            bool ok = false;
+            try {
+                ok = sender_session(connection, record, private_key, public_key, h32, progress, interrupted_);
+            } catch (const std::exception&) {
+                ok = false;  // a peer's unusable key ends this connection, not the program
+            }
+            {
+                std::lock_guard lock(mutex_);
+                active_.reset();
+            }
+            if (ok) return true;
+            continue;
         }
-        connection.reset();
-        if (ok) return true;
+
+        // Bytes that arrived in time were read above, even after a long session.
+        const auto after = Clock::now();
+        std::erase_if(pending, [&](const Pending& p) { return p.until <= after; });
+        if (!items[0].readable && !items[0].failed) continue;
+        // Take every connection waiting in the backlog.
+        for (;;) {
+            zelmor::platform::IoStatus status = zelmor::platform::IoStatus::ok;
+            Socket connection = zelmor::platform::accept_connection(listener, nullptr, &status, true);
+            if (!connection) {
+                // Out of descriptors leaves the connection queued and the
+                // listener readable: a pause, not a tight loop.
+                if (status == zelmor::platform::IoStatus::error) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                break;
+            }
+            // A flood of strangers gives up its oldest member, not the newcomer.
+            if (pending.size() >= kMaxPendingHellos) pending.erase(pending.begin());
+            Pending p;
+            p.socket = std::move(connection);
+            p.until = Clock::now() + kHelloDeadline;
+            pending.push_back(std::move(p));
+        }
     }
 }
 
@@ -591,6 +703,9 @@ bool ZnftP2PServer::handle_connection(const Socket& socket, const TransferRecord
     // A peer's unusable key makes the key agreement throw: that ends this
     // transfer, not the program.
     try {
+        ZnftFrameHeader header;
+        Bytes payload;
+        if (!recv_limited(socket, header, payload, kReplyLimit) || !is_hello_for(header, record)) return false;
         return sender_session(socket, record, private_key, public_key, h32, progress, interrupted_);
     } catch (const std::exception&) {
         return false;

@@ -1,7 +1,8 @@
 // The direct transfer protocol between two wallets, over one TCP connection.
 //
-// The sending wallet listens and serves one connection at a time until a
-// receiver has everything; the receiving wallet connects. Messages are frames (integers big-endian):
+// The sending wallet listens and serves one receiver at a time until a
+// receiver has everything; the receiving wallet connects. Connections wait
+// side by side, up to 10 s each, for their whole HELLO. Messages are frames (integers big-endian):
 //   version (1) | transfer id (16) | type (1) | payload length (4) | payload
 //
 //   receiver -> sender  HELLO          (empty)
@@ -112,13 +113,14 @@ public:
     ZnftP2PServer& operator=(const ZnftP2PServer&) = delete;
 
     // Closes an earlier listening socket, clears the interruption, and listens
-    // (SO_REUSEADDR, backlog 1) on address:port. Port 0 takes a free port.
+    // (SO_REUSEADDR, backlog 16) on address:port. Port 0 takes a free port.
     // False, with no socket left open, when the port cannot be bound.
     bool bind(uint16_t port, const std::string& address = "0.0.0.0");
     // The port of the last successful bind (0 before one).
     uint16_t bound_port() const { return port_; }
 
-    // Serves the transfer to one connection at a time until a receiver
+    // Serves the transfer to one connection at a time (accepting others and
+    // reading their HELLO meanwhile, each for at most 10 s) until a receiver
     // acknowledges every chunk (true) or wait_seconds have passed since the
     // call began, or interrupt() (false). A connection that fails, in the
     // handshake or later, is closed and the wait goes on. progress(i, total)

@@ -62,10 +62,11 @@ TempDir::~TempDir() {
     if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
-ScriptedPeer::ScriptedPeer(const std::string& local_ip, const std::string& ip, uint16_t port) {
+ScriptedPeer::ScriptedPeer(const std::string& local_ip, const std::string& ip, uint16_t port, int recv_buffer) {
     platform::Socket s = platform::open_tcp();
     auto remote = platform::parse_ipv4(ip);
     if (!s || !remote || !platform::bind_ipv4(s, local_ip, 0)) return;
+    if (recv_buffer > 0 && !platform::set_recv_buffer_size(s, recv_buffer)) return;
     if (!platform::connect_ipv4(s, platform::Ipv4Endpoint{*remote, port}, 3000)) return;
     sock_ = s;
 }
@@ -189,7 +190,9 @@ bool TestNode::start(bool listen) {
     return wait_for([&] { return is_listening(ip, port); });
 }
 
-ScriptedPeer TestNode::connect_from(const std::string& local_ip) { return ScriptedPeer(local_ip, ip, port); }
+ScriptedPeer TestNode::connect_from(const std::string& local_ip, int recv_buffer) {
+    return ScriptedPeer(local_ip, ip, port, recv_buffer);
+}
 
 bool TestNode::advance(int64_t seconds) {
     uint64_t before = network::NetworkTestAccess::maintenance_passes(net);
@@ -262,6 +265,18 @@ void NetworkTestAccess::set_banned(NetworkManager& m, const std::string& ip) {
 uint64_t NetworkTestAccess::queued_bytes(Peer& p) {
     std::lock_guard<std::mutex> lock(p.send_mutex);
     return p.send_queued_bytes;
+}
+
+size_t NetworkTestAccess::queued_messages(Peer& p) {
+    std::lock_guard<std::mutex> lock(p.send_mutex);
+    return p.send_queue.size() + (p.send_buffer.empty() ? 0 : 1);
+}
+
+uint64_t NetworkTestAccess::unsent_bytes(Peer& p) {
+    std::lock_guard<std::mutex> lock(p.send_mutex);
+    uint64_t n = p.send_buffer.size() - p.send_offset;
+    for (const Message& m : p.send_queue) n += m.frame_size();
+    return n;
 }
 
 size_t NetworkTestAccess::orphan_count(NetworkManager& m) {

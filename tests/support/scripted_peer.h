@@ -45,7 +45,9 @@ private:
 class ScriptedPeer {
 public:
     // Connects from local_ip (any free port) to ip:port; check connected().
-    ScriptedPeer(const std::string& local_ip, const std::string& ip, uint16_t port);
+    // recv_buffer, when given, caps what the kernel holds unread for this
+    // peer (a peer that never reads then backs its sender up soon).
+    ScriptedPeer(const std::string& local_ip, const std::string& ip, uint16_t port, int recv_buffer = 0);
     // Wraps a connection accepted by a ScriptedListener.
     explicit ScriptedPeer(platform::Socket sock);
 
@@ -110,7 +112,7 @@ public:
     // listening) for its listening socket.
     bool start(bool listen = true);
     // A scripted peer connected from local_ip; check connected().
-    ScriptedPeer connect_from(const std::string& local_ip);
+    ScriptedPeer connect_from(const std::string& local_ip, int recv_buffer = 0);
     // Moves the clock and waits for the maintenance pass it triggers.
     bool advance(int64_t seconds);
     // A peer's table entry, or nothing.
@@ -152,6 +154,11 @@ struct NetworkTestAccess {
     static void add_known(NetworkManager& m, const PeerAddress& a);
     static void set_banned(NetworkManager& m, const std::string& ip);
     static uint64_t queued_bytes(Peer& p);
+    // Messages waiting for the peer, the one being written included.
+    static size_t queued_messages(Peer& p);
+    // Bytes not yet written to the socket (a progress measure: the queued cost
+    // of a frame is given back only once it is written whole).
+    static uint64_t unsent_bytes(Peer& p);
     static size_t orphan_count(NetworkManager& m);
     static bool has_orphan(NetworkManager& m, const uint256& txid);
 };
