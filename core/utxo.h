@@ -1,9 +1,14 @@
-// The set of unspent transaction outputs: outpoint to output, in outpoint order.
+// The set of unspent transaction outputs: outpoint to output, in outpoint order, with an index by the key
+// hash each output pays, so that an address's balance and outputs cost in proportion to that address's own
+// outputs rather than to the whole set.
 //
 // Thread safety: one mutex, held for the whole body of every member function (the
 // read-only ones too). It is never held while calling out, so it is always the innermost
 // lock and callers may hold their own (the chain's) when they call in. Results are copies;
 // nothing that points into the map leaves the lock.
+//
+// The index is part of the set's state: every member that changes the map changes the index under the
+// same hold of the mutex, so a reader never sees one without the other.
 #pragma once
 
 #include "core/transaction.h"
@@ -12,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,17 +40,38 @@ public:
     // output under (txid, index). Applies no rule; fills the transaction's id cache.
     void apply_transaction(const Transaction& tx);
     using Entry = std::map<OutPoint, TxOut>::node_type;
-    // The outputs of a block's transactions as entries of the set, made without the lock (and without
-    // the set) so that applying them allocates nothing; per transaction, in output order.
+    using Stored = std::map<OutPoint, TxOut>::value_type;
+
+    // Orders index entries by the key hash their output pays (length, then bytes), then by outpoint, so
+    // that one address's entries lie together in outpoint order. Reads through the pointers: an entry's
+    // output must not change while the index holds it.
+    struct ByKeyHash {
+        using is_transparent = void;
+        struct Key {
+            const uint8_t* data;
+            size_t size;
+        };
+        static Key key_of(const TxOut& output);
+        bool operator()(const Stored* a, const Stored* b) const;
+        bool operator()(const Stored* a, const Key& b) const;
+        bool operator()(const Key& a, const Stored* b) const;
+    };
+    using KeyIndex = std::set<const Stored*, ByKeyHash>;
+
+    // The outputs of a block's transactions as entries of the set and of its index, made without the lock
+    // (and without the set) so that applying them allocates nothing; per transaction, in output order.
     struct PreparedOutputs {
         std::vector<std::vector<Entry>> outputs;
+        std::vector<std::vector<KeyIndex::node_type>> index;  // pointing at the entries of `outputs`
+        // Where apply_block parks the index entries it no longer needs, in room reserved beforehand.
+        std::vector<KeyIndex::node_type> unused_index;
     };
     static PreparedOutputs prepare_outputs(const std::vector<Transaction>& transactions);
 
     // apply_transaction for each transaction in order, under one hold of the lock: a reader sees the
     // set before or after the whole block. `prepared`, from prepare_outputs of the same transactions, is
-    // used up; the entries the block spends or replaces are handed back in `released`, so that the caller
-    // frees them when it holds no lock.
+    // used up; the entries the block spends or replaces are handed back in `released`, and their index
+    // entries are left in `prepared`, so that the caller frees both when it holds no lock.
     void apply_block(const std::vector<Transaction>& transactions);
     void apply_block(const std::vector<Transaction>& transactions, PreparedOutputs&& prepared,
                      std::vector<Entry>& released);
@@ -57,9 +84,14 @@ public:
     int64_t get_balance(const std::vector<uint8_t>& pubkey_hash) const;
     std::vector<std::pair<OutPoint, TxOut>> get_utxos_for_address(
         const std::vector<uint8_t>& pubkey_hash) const;
+    // The number of entries get_utxos_for_address returns, without copying them.
+    uint64_t count_for_address(const std::vector<uint8_t>& pubkey_hash) const;
     std::vector<std::pair<OutPoint, TxOut>> get_all() const;
     uint64_t size() const;
     void clear();
+    // Exchanges the whole state (entries and index) with `other`, under both locks: a state built aside
+    // becomes the live one in one step.
+    void swap(UTXOSet& other);
 
     // File: u32 count, then per entry u32 length + outpoint, u32 length + output.
     // save_to_file reports false when the file cannot be opened or written completely.
@@ -70,8 +102,14 @@ public:
 
 private:
     void apply_locked(const Transaction& tx);
+    // Insert or overwrite, and erase, keeping the index in step.
+    void put_locked(const OutPoint& outpoint, const TxOut& output);
+    void erase_locked(const OutPoint& outpoint);
+    void clear_locked();
 
     std::map<OutPoint, TxOut> utxos;
+    // One pointer per entry of `utxos`, to that entry (map nodes never move while they are in the map).
+    KeyIndex by_key_hash;
     mutable std::mutex mutex;
 };
 
