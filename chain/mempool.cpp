@@ -1,6 +1,7 @@
 #include "chain/mempool.h"
 
 #include "chain/chain_internal.h"
+#include "core/flat_table.h"
 #include "core/crypto.h"
 #include "core/serialize.h"
 
@@ -166,74 +167,6 @@ namespace {
 
 using Entry = Mempool::Entry;
 
-// Open addressing with linear probing and backward-shift deletion, so that no tombstones build up as
-// entries come and go. A slot keeps the 32-bit hash of its key: the home position, and a cheap first test.
-template <class Slot>
-class FlatTable {
-public:
-    template <class Match>
-    Slot* find(uint32_t hash, Match match) {
-        if (slots_.empty()) return nullptr;
-        const size_t mask = slots_.size() - 1;
-        for (size_t i = hash & mask;; i = (i + 1) & mask) {
-            Slot& s = slots_[i];
-            if (!s.entry) return nullptr;
-            if (s.hash == hash && match(s)) return &s;
-        }
-    }
-
-    void insert(const Slot& slot) {
-        if ((used_ + 1) * 4 > slots_.size() * 3) grow();
-        place(slot);
-        ++used_;
-    }
-
-    void erase(Slot* slot) {
-        const size_t mask = slots_.size() - 1;
-        size_t hole = static_cast<size_t>(slot - slots_.data());
-        for (size_t i = (hole + 1) & mask; slots_[i].entry; i = (i + 1) & mask) {
-            const size_t home = slots_[i].hash & mask;
-            // Move the slot back into the hole when the hole lies on its probe path (home .. i, cyclically).
-            if (((i - home) & mask) >= ((i - hole) & mask)) {
-                slots_[hole] = slots_[i];
-                hole = i;
-            }
-        }
-        slots_[hole] = Slot{};
-        if (--used_ == 0) clear();
-    }
-
-    template <class F>
-    void for_each(F f) const {
-        for (const Slot& s : slots_)
-            if (s.entry) f(s);
-    }
-
-    size_t size() const { return used_; }
-    void clear() {
-        std::vector<Slot>().swap(slots_);
-        used_ = 0;
-    }
-
-private:
-    void place(const Slot& slot) {
-        const size_t mask = slots_.size() - 1;
-        size_t i = slot.hash & mask;
-        while (slots_[i].entry) i = (i + 1) & mask;
-        slots_[i] = slot;
-    }
-
-    void grow() {
-        std::vector<Slot> old = std::move(slots_);
-        slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
-        for (const Slot& s : old)
-            if (s.entry) place(s);
-    }
-
-    std::vector<Slot> slots_;
-    size_t used_ = 0;
-};
-
 struct TxidSlot {
     Entry* entry = nullptr;
     uint32_t hash = 0;
@@ -245,25 +178,41 @@ struct SpentSlot {
     uint32_t input = 0;  // which of its inputs
 };
 
+// The first 8 bytes of a key hash as a big-endian number: orders most keys without reading an entry.
+uint64_t key_prefix(const uint8_t* key) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = v << 8 | key[i];
+    return v;
+}
+
 // A pay-to-key-hash output of an entry; its key hash is read from the entry's own bytes.
 struct AddressSlot {
     Entry* entry = nullptr;
+    uint64_t prefix = 0;  // key_prefix of its key hash
     uint32_t output = 0;
     uint32_t script = 0;  // offset of the output's script in the wire form
 
     const uint8_t* key() const { return entry->bytes() + script + 3; }
 };
 
-// Key hash, then txid, then output: one address's outputs lie together in outpoint order.
+// Key hash (its prefix, then all of it), then txid, then output: one address's outputs lie together in
+// outpoint order.
 struct AddressOrder {
     using is_transparent = void;
     bool operator()(const AddressSlot& a, const AddressSlot& b) const {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
         if (const int c = std::memcmp(a.key(), b.key(), 20); c != 0) return c < 0;
         if (a.entry != b.entry) return a.entry->txid < b.entry->txid;
         return a.output < b.output;
     }
-    bool operator()(const AddressSlot& a, const uint8_t* key) const { return std::memcmp(a.key(), key, 20) < 0; }
-    bool operator()(const uint8_t* key, const AddressSlot& a) const { return std::memcmp(key, a.key(), 20) < 0; }
+    bool operator()(const AddressSlot& a, const uint8_t* key) const {
+        const uint64_t prefix = key_prefix(key);
+        return a.prefix != prefix ? a.prefix < prefix : std::memcmp(a.key(), key, 20) < 0;
+    }
+    bool operator()(const uint8_t* key, const AddressSlot& a) const {
+        const uint64_t prefix = key_prefix(key);
+        return a.prefix != prefix ? prefix < a.prefix : std::memcmp(key, a.key(), 20) < 0;
+    }
 };
 
 // Entries in a total order, kept as sorted runs of pointers: an insertion or removal moves at most one run,
@@ -390,7 +339,8 @@ uint64_t key_outputs_of(const Transaction& tx) {
 }  // namespace
 
 uint64_t Mempool::entry_usage(const Transaction& tx) {
-    return charge_for(tx.size(), tx.inputs.size(), key_outputs_of(tx));
+    // The size admission counts: the wire form written afresh, whatever the transaction has cached.
+    return charge_for(tx.serialize().size(), tx.inputs.size(), key_outputs_of(tx));
 }
 
 Mempool::Mempool(uint64_t max_bytes_) : indexes(std::make_unique<Indexes>()), max_bytes(max_bytes_) {}
@@ -506,7 +456,8 @@ bool Mempool::add_transaction(const Transaction& tx, int64_t fee, std::string& e
     indexes->eviction.insert(entry);
     entry->for_each_output([&](uint32_t j, size_t, size_t script, size_t script_size, size_t) {
         if (is_p2pkh(entry->bytes() + script, script_size))
-            indexes->by_key_hash.insert(AddressSlot{entry, j, static_cast<uint32_t>(script)});
+            indexes->by_key_hash.insert(
+                AddressSlot{entry, key_prefix(entry->bytes() + script + 3), j, static_cast<uint32_t>(script)});
     });
     ++indexes->sizes[entry->size];
     total_bytes += size;
@@ -541,7 +492,8 @@ void Mempool::remove_locked(Entry* entry) {
     indexes->eviction.erase(entry);
     entry->for_each_output([&](uint32_t j, size_t, size_t script, size_t script_size, size_t) {
         if (is_p2pkh(entry->bytes() + script, script_size))
-            indexes->by_key_hash.erase(AddressSlot{entry, j, static_cast<uint32_t>(script)});
+            indexes->by_key_hash.erase(
+                AddressSlot{entry, key_prefix(entry->bytes() + script + 3), j, static_cast<uint32_t>(script)});
     });
     if (auto it = indexes->sizes.find(entry->size); it != indexes->sizes.end() && --it->second == 0)
         indexes->sizes.erase(it);

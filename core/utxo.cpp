@@ -7,18 +7,48 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <memory>
 
 namespace zelmor {
 
 namespace {
 
-int compare_keys(const UTXOSet::ByKeyHash::Key& a, const UTXOSet::ByKeyHash::Key& b) {
-    if (a.size != b.size) return a.size < b.size ? -1 : 1;
-    return a.size == 0 ? 0 : std::memcmp(a.data, b.data, a.size);
+// The key hash an output pays (TxOut::get_pubkey_hash) without building it: the hash inside a
+// pay-to-public-key-hash script, else the stored one.
+const uint8_t* key_data(const TxOut& output, size_t& size) {
+    const std::vector<uint8_t>& s = output.script_pubkey;
+    if (s.size() == P2PKH_SCRIPT_SIZE && s[0] == OP_DUP && s[1] == OP_HASH160 && s[2] == 20 &&
+        s[23] == OP_EQUALVERIFY && s[24] == OP_CHECKSIG) {
+        size = 20;
+        return s.data() + 3;
+    }
+    size = output.pubkey_hash.size();
+    return output.pubkey_hash.data();
 }
 
-UTXOSet::ByKeyHash::Key probe(const std::vector<uint8_t>& pubkey_hash) {
-    return {pubkey_hash.data(), pubkey_hash.size()};
+// Keyed per process (uint256_bucket_hash), so that nobody can choose key hashes that share one probe run.
+uint32_t key_bucket_hash(const uint8_t* data, size_t size) {
+    uint256 block;
+    const size_t first = std::min<size_t>(size, 31);
+    if (first) std::memcpy(block.data.data(), data, first);
+    block.data[31] = static_cast<uint8_t>(size);
+    uint64_t h = uint256_bucket_hash(block);
+    for (size_t at = first; at < size; at += 32) {
+        uint256 more;
+        std::memcpy(more.data.data(), data + at, std::min<size_t>(32, size - at));
+        h = uint256_bucket_hash(more) ^ (h * 0x9E3779B97F4A7C15ULL);
+    }
+    return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+bool same_key(const uint8_t* a, size_t a_size, const uint8_t* b, size_t b_size) {
+    return a_size == b_size && (a_size == 0 || std::memcmp(a, b, a_size) == 0);
+}
+
+uint64_t txid_top(const uint256& txid) {
+    uint64_t top = 0;
+    for (size_t i = txid.data.size(); i-- > txid.data.size() - 8;) top = top << 8 | txid.data[i];
+    return top;
 }
 
 bool read_u32(std::istream& in, uint32_t& v) {
@@ -48,43 +78,98 @@ void write_record(std::vector<uint8_t>& out, const std::vector<uint8_t>& bytes) 
 
 }  // namespace
 
-// TxOut::get_pubkey_hash(output), without building the hash: every change to the set orders its output
-// by it.
-UTXOSet::ByKeyHash::Key UTXOSet::ByKeyHash::key_of(const TxOut& output) {
-    const std::vector<uint8_t>& s = output.script_pubkey;
-    if (s.size() == P2PKH_SCRIPT_SIZE && s[0] == OP_DUP && s[1] == OP_HASH160 && s[2] == 20 &&
-        s[23] == OP_EQUALVERIFY && s[24] == OP_CHECKSIG) {
-        return {s.data() + 3, 20};
+UTXOSet::~UTXOSet() { clear_locked(); }
+
+bool UTXOSet::ByOutpoint::operator()(const Ref& a, const Ref& b) const {
+    if (a.txid_top != b.txid_top) return a.txid_top < b.txid_top;
+    if (a.stored == b.stored) return false;
+    return a.stored->first < b.stored->first;
+}
+
+const UTXOSet::KeySlot* UTXOSet::find_key_locked(const KeyView& key, uint32_t hash) const {
+    return by_key_hash.find(hash, [&](const KeySlot& slot) {
+        if (slot.many) {
+            const std::vector<uint8_t>& held = static_cast<const Bucket*>(slot.entry)->key;
+            return same_key(held.data(), held.size(), key.data, key.size);
+        }
+        size_t size = 0;
+        const uint8_t* data = key_data(static_cast<const Stored*>(slot.entry)->second, size);
+        return same_key(data, size, key.data, key.size);
+    });
+}
+
+void UTXOSet::index_locked(const Stored& stored) {
+    KeyView key{};
+    key.data = key_data(stored.second, key.size);
+    const uint32_t hash = key_bucket_hash(key.data, key.size);
+    KeySlot* slot = const_cast<KeySlot*>(find_key_locked(key, hash));
+    if (!slot) {
+        by_key_hash.insert(KeySlot{&stored, hash, 0});
+        return;
     }
-    return {output.pubkey_hash.data(), output.pubkey_hash.size()};
+    if (slot->many) {
+        static_cast<Bucket*>(const_cast<void*>(slot->entry))->refs.insert(Ref{txid_top(stored.first.txid), &stored});
+        return;
+    }
+    // A second entry pays this key hash: both move into a bucket of their own, made whole before the slot
+    // points at it.
+    const Stored& first = *static_cast<const Stored*>(slot->entry);
+    auto bucket = std::make_unique<Bucket>();
+    bucket->key.assign(key.data, key.data + key.size);
+    bucket->refs.insert(Ref{txid_top(first.first.txid), &first});
+    bucket->refs.insert(Ref{txid_top(stored.first.txid), &stored});
+    slot->entry = bucket.release();
+    slot->many = 1;
 }
 
-bool UTXOSet::ByKeyHash::operator()(const Stored* a, const Stored* b) const {
-    const int c = compare_keys(key_of(a->second), key_of(b->second));
-    return c != 0 ? c < 0 : a->first < b->first;
+void UTXOSet::unindex_locked(const Stored& stored) {
+    KeyView key{};
+    key.data = key_data(stored.second, key.size);
+    KeySlot* slot = const_cast<KeySlot*>(find_key_locked(key, key_bucket_hash(key.data, key.size)));
+    if (!slot) return;
+    if (!slot->many) {
+        if (slot->entry == &stored) by_key_hash.erase(slot);
+        return;
+    }
+    auto* bucket = static_cast<Bucket*>(const_cast<void*>(slot->entry));
+    bucket->refs.erase(Ref{txid_top(stored.first.txid), &stored});
+    // A key hash that one entry pays is held in its slot alone again.
+    if (bucket->refs.size() > 1) return;
+    if (bucket->refs.empty()) {
+        by_key_hash.erase(slot);
+    } else {
+        slot->entry = bucket->refs.begin()->stored;
+        slot->many = 0;
+    }
+    delete bucket;
 }
 
-bool UTXOSet::ByKeyHash::operator()(const Stored* a, const Key& b) const {
-    return compare_keys(key_of(a->second), b) < 0;
-}
-
-bool UTXOSet::ByKeyHash::operator()(const Key& a, const Stored* b) const {
-    return compare_keys(a, key_of(b->second)) < 0;
+template <class F>
+void UTXOSet::for_each_paying_locked(const std::vector<uint8_t>& pubkey_hash, F f) const {
+    const KeySlot* slot =
+        find_key_locked(KeyView{pubkey_hash.data(), pubkey_hash.size()},
+                        key_bucket_hash(pubkey_hash.data(), pubkey_hash.size()));
+    if (!slot) return;
+    if (!slot->many) {
+        f(*static_cast<const Stored*>(slot->entry));
+        return;
+    }
+    for (const Ref& ref : static_cast<const Bucket*>(slot->entry)->refs) f(*ref.stored);
 }
 
 void UTXOSet::put_locked(const OutPoint& outpoint, const TxOut& output) {
     const auto found = utxos.find(outpoint);
     if (found != utxos.end()) {
         TxOut copy = output;  // may throw; nothing has changed yet
-        // The index entry is ordered by the old output: out while the output changes, back in after.
-        auto held = by_key_hash.extract(&*found);
+        // Indexed under the old output's key hash: out while the output changes, back in after.
+        unindex_locked(*found);
         found->second = std::move(copy);
-        by_key_hash.insert(std::move(held));
+        index_locked(*found);
         return;
     }
     const auto it = utxos.emplace_hint(found, outpoint, output);
     try {
-        by_key_hash.insert(&*it);
+        index_locked(*it);
     } catch (...) {
         utxos.erase(it);
         throw;
@@ -94,11 +179,14 @@ void UTXOSet::put_locked(const OutPoint& outpoint, const TxOut& output) {
 void UTXOSet::erase_locked(const OutPoint& outpoint) {
     const auto it = utxos.find(outpoint);
     if (it == utxos.end()) return;
-    by_key_hash.erase(&*it);
+    unindex_locked(*it);
     utxos.erase(it);
 }
 
 void UTXOSet::clear_locked() {
+    by_key_hash.for_each([](const KeySlot& slot) {
+        if (slot.many) delete static_cast<const Bucket*>(slot.entry);
+    });
     by_key_hash.clear();
     utxos.clear();
 }
@@ -138,25 +226,16 @@ void UTXOSet::apply_block(const std::vector<Transaction>& transactions) {
 UTXOSet::PreparedOutputs UTXOSet::prepare_outputs(const std::vector<Transaction>& transactions) {
     PreparedOutputs prepared;
     prepared.outputs.resize(transactions.size());
-    prepared.index.resize(transactions.size());
     std::map<OutPoint, TxOut> staging;
-    KeyIndex index_staging;
-    size_t parked = 0;
     for (size_t t = 0; t < transactions.size(); ++t) {
         const Transaction& tx = transactions[t];
         const uint256 txid = tx.get_txid();
         prepared.outputs[t].reserve(tx.outputs.size());
-        prepared.index[t].reserve(tx.outputs.size());
         for (size_t i = 0; i < tx.outputs.size(); ++i) {
             auto it = staging.emplace(OutPoint(txid, static_cast<uint32_t>(i)), tx.outputs[i]).first;
-            // The node keeps its address when it moves into the set, so the index entry can point at it now.
-            prepared.index[t].push_back(index_staging.extract(index_staging.insert(&*it).first));
             prepared.outputs[t].push_back(staging.extract(it));
         }
-        // Each spent entry and each replaced output hands back at most one index entry.
-        parked += tx.inputs.size() + tx.outputs.size();
     }
-    prepared.unused_index.reserve(parked);
     return prepared;
 }
 
@@ -165,8 +244,7 @@ void UTXOSet::apply_block(const std::vector<Transaction>& transactions, Prepared
     std::lock_guard<std::mutex> lock(mutex);
     for (size_t t = 0; t < transactions.size(); ++t) {
         const Transaction& tx = transactions[t];
-        if (t >= prepared.outputs.size() || prepared.outputs[t].size() != tx.outputs.size() ||
-            t >= prepared.index.size() || prepared.index[t].size() != tx.outputs.size()) {
+        if (t >= prepared.outputs.size() || prepared.outputs[t].size() != tx.outputs.size()) {
             apply_locked(tx);  // not prepared from these transactions
             continue;
         }
@@ -174,20 +252,19 @@ void UTXOSet::apply_block(const std::vector<Transaction>& transactions, Prepared
             if (in.prevout.is_null()) continue;
             const auto it = utxos.find(in.prevout);
             if (it == utxos.end()) continue;
-            prepared.unused_index.push_back(by_key_hash.extract(&*it));
+            unindex_locked(*it);
             released.push_back(utxos.extract(it));
         }
-        for (size_t i = 0; i < tx.outputs.size(); ++i) {
-            auto result = utxos.insert(std::move(prepared.outputs[t][i]));
+        for (Entry& entry : prepared.outputs[t]) {
+            auto result = utxos.insert(std::move(entry));
             if (result.inserted) {
-                by_key_hash.insert(std::move(prepared.index[t][i]));
+                index_locked(*result.position);
                 continue;
             }
             // As insert_or_assign: the newer output stands, in the node already in the set.
-            auto held = by_key_hash.extract(&*result.position);
+            unindex_locked(*result.position);
             std::swap(result.position->second, result.node.mapped());
-            by_key_hash.insert(std::move(held));
-            prepared.unused_index.push_back(std::move(prepared.index[t][i]));
+            index_locked(*result.position);
             released.push_back(std::move(result.node));
         }
     }
@@ -211,8 +288,7 @@ void UTXOSet::unapply_transaction(const Transaction& tx) {
 int64_t UTXOSet::get_balance(const std::vector<uint8_t>& pubkey_hash) const {
     std::lock_guard<std::mutex> lock(mutex);
     SaturatingSum balance;
-    const auto [first, last] = by_key_hash.equal_range(probe(pubkey_hash));
-    for (auto it = first; it != last; ++it) balance.add((*it)->second.value);
+    for_each_paying_locked(pubkey_hash, [&](const Stored& stored) { balance.add(stored.second.value); });
     return balance.value();
 }
 
@@ -220,16 +296,15 @@ std::vector<std::pair<OutPoint, TxOut>> UTXOSet::get_utxos_for_address(
     const std::vector<uint8_t>& pubkey_hash) const {
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<std::pair<OutPoint, TxOut>> result;
-    // One key hash's entries lie together, in outpoint order.
-    const auto [first, last] = by_key_hash.equal_range(probe(pubkey_hash));
-    for (auto it = first; it != last; ++it) result.emplace_back(**it);
+    for_each_paying_locked(pubkey_hash, [&](const Stored& stored) { result.emplace_back(stored); });
     return result;
 }
 
 uint64_t UTXOSet::count_for_address(const std::vector<uint8_t>& pubkey_hash) const {
     std::lock_guard<std::mutex> lock(mutex);
-    const auto [first, last] = by_key_hash.equal_range(probe(pubkey_hash));
-    return static_cast<uint64_t>(std::distance(first, last));
+    uint64_t count = 0;
+    for_each_paying_locked(pubkey_hash, [&](const Stored&) { ++count; });
+    return count;
 }
 
 std::vector<std::pair<OutPoint, TxOut>> UTXOSet::get_all() const {

@@ -11,6 +11,7 @@
 // same hold of the mutex, so a reader never sees one without the other.
 #pragma once
 
+#include "core/flat_table.h"
 #include "core/transaction.h"
 
 #include <cstdint>
@@ -27,6 +28,7 @@ namespace zelmor {
 class UTXOSet {
 public:
     UTXOSet() = default;
+    ~UTXOSet();
     UTXOSet(const UTXOSet&) = delete;
     UTXOSet& operator=(const UTXOSet&) = delete;
 
@@ -40,38 +42,17 @@ public:
     // output under (txid, index). Applies no rule; fills the transaction's id cache.
     void apply_transaction(const Transaction& tx);
     using Entry = std::map<OutPoint, TxOut>::node_type;
-    using Stored = std::map<OutPoint, TxOut>::value_type;
-
-    // Orders index entries by the key hash their output pays (length, then bytes), then by outpoint, so
-    // that one address's entries lie together in outpoint order. Reads through the pointers: an entry's
-    // output must not change while the index holds it.
-    struct ByKeyHash {
-        using is_transparent = void;
-        struct Key {
-            const uint8_t* data;
-            size_t size;
-        };
-        static Key key_of(const TxOut& output);
-        bool operator()(const Stored* a, const Stored* b) const;
-        bool operator()(const Stored* a, const Key& b) const;
-        bool operator()(const Key& a, const Stored* b) const;
-    };
-    using KeyIndex = std::set<const Stored*, ByKeyHash>;
-
-    // The outputs of a block's transactions as entries of the set and of its index, made without the lock
-    // (and without the set) so that applying them allocates nothing; per transaction, in output order.
+    // The outputs of a block's transactions as entries of the set, made without the lock (and without
+    // the set) so that applying them allocates no entry; per transaction, in output order.
     struct PreparedOutputs {
         std::vector<std::vector<Entry>> outputs;
-        std::vector<std::vector<KeyIndex::node_type>> index;  // pointing at the entries of `outputs`
-        // Where apply_block parks the index entries it no longer needs, in room reserved beforehand.
-        std::vector<KeyIndex::node_type> unused_index;
     };
     static PreparedOutputs prepare_outputs(const std::vector<Transaction>& transactions);
 
     // apply_transaction for each transaction in order, under one hold of the lock: a reader sees the
     // set before or after the whole block. `prepared`, from prepare_outputs of the same transactions, is
-    // used up; the entries the block spends or replaces are handed back in `released`, and their index
-    // entries are left in `prepared`, so that the caller frees both when it holds no lock.
+    // used up; the entries the block spends or replaces are handed back in `released`, so that the caller
+    // frees them when it holds no lock.
     void apply_block(const std::vector<Transaction>& transactions);
     void apply_block(const std::vector<Transaction>& transactions, PreparedOutputs&& prepared,
                      std::vector<Entry>& released);
@@ -101,15 +82,47 @@ public:
     bool load_from_file(const std::string& path);
 
 private:
+    using Stored = std::map<OutPoint, TxOut>::value_type;
+    // An entry of the set as a bucket holds it: the txid's 8 most significant bytes beside the pointer
+    // order most pairs without reading the entry.
+    struct Ref {
+        uint64_t txid_top;
+        const Stored* stored;
+    };
+    struct ByOutpoint {
+        bool operator()(const Ref& a, const Ref& b) const;
+    };
+    // The entries of a key hash that two or more entries pay, in outpoint order.
+    struct Bucket {
+        std::vector<uint8_t> key;
+        std::set<Ref, ByOutpoint> refs;
+    };
+    // One slot per key hash the set pays: the one entry that pays it, or its bucket.
+    struct KeySlot {
+        const void* entry = nullptr;  // a Stored, or a Bucket when `many`
+        uint32_t hash = 0;
+        uint32_t many = 0;
+    };
+    struct KeyView {
+        const uint8_t* data;
+        size_t size;
+    };
+
     void apply_locked(const Transaction& tx);
     // Insert or overwrite, and erase, keeping the index in step.
     void put_locked(const OutPoint& outpoint, const TxOut& output);
     void erase_locked(const OutPoint& outpoint);
     void clear_locked();
+    void index_locked(const Stored& stored);
+    void unindex_locked(const Stored& stored);
+    const KeySlot* find_key_locked(const KeyView& key, uint32_t hash) const;
+    // Calls f(stored) for each entry paying `pubkey_hash`, in outpoint order.
+    template <class F>
+    void for_each_paying_locked(const std::vector<uint8_t>& pubkey_hash, F f) const;
 
     std::map<OutPoint, TxOut> utxos;
-    // One pointer per entry of `utxos`, to that entry (map nodes never move while they are in the map).
-    KeyIndex by_key_hash;
+    // Key hash -> the entries of `utxos` that pay it (map nodes never move while they are in the map).
+    FlatTable<KeySlot> by_key_hash;
     mutable std::mutex mutex;
 };
 

@@ -259,6 +259,7 @@ TEST(UTXOSet, AddressQueriesMatchAWalkThroughEveryChange) {
                     if (!applied.empty()) set.unapply_transaction(applied[rng() % applied.size()]);
                     break;
                 case 8: {
+                    if (rng() % 4 != 0) break;  // each save is synced to disk: kept to a few dozen
                     TempFile file;
                     ASSERT_TRUE(set.save_to_file(file.path()));
                     if (rng() % 2) {
