@@ -39,7 +39,7 @@ std::vector<uint8_t> random_key_hash(std::mt19937_64& rng) {
 
 class SyntheticSet {
 public:
-    explicit SyntheticSet(uint64_t entries) : pool_(300ull << 20), server_(0, "127.0.0.1") {
+    explicit SyntheticSet(uint64_t entries) : entries(entries), pool_(300ull << 20), server_(0, "127.0.0.1") {
         Quiet quiet;
         chain_ = std::make_unique<Blockchain>(dir_.path());
         chain_->mempool = &pool_;
@@ -76,6 +76,7 @@ public:
 
     rpc::RpcServer& server() { return server_; }
     uint64_t size() const { return chain_->utxo_set.size(); }
+    const uint64_t entries;  // as asked for; the genesis block adds its own
     std::string address;
 
 private:
@@ -88,7 +89,7 @@ private:
 // One set at a time: the largest takes about a gigabyte.
 SyntheticSet& set_of(uint64_t entries) {
     static std::unique_ptr<SyntheticSet> held;
-    if (!held || held->size() != entries) {
+    if (!held || held->entries != entries) {
         held.reset();
         held = std::make_unique<SyntheticSet>(entries);
     }
@@ -114,9 +115,12 @@ void BM_AddressCall(benchmark::State& state) {
         state.SkipWithError("wrong output count");
     state.counters["unspent"] = static_cast<double>(set.size());
 }
-// Size first, so that each set is built once.
+// All four calls at one size before the next size, so that each set is built once.
 BENCHMARK(BM_AddressCall)
-    ->ArgsProduct({{10'000, 200'000, 2'000'000}, {0, 1, 2, 3}})
+    ->Apply([](benchmark::internal::Benchmark* b) {
+        for (int64_t size : {10'000, 200'000, 2'000'000})
+            for (int64_t method = 0; method < 4; ++method) b->Args({size, method});
+    })
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -8,7 +8,11 @@
 // nothing that points into the map leaves the lock.
 //
 // The index is part of the set's state: every member that changes the map changes the index under the
-// same hold of the mutex, so a reader never sees one without the other.
+// same hold of the mutex, so a reader never sees one without the other. Its cost: a key hash that one entry
+// pays takes one 16-byte slot of a hash table kept between 3/8 and 3/4 full; a key hash that several pay
+// takes a bucket (a copy of the key hash and an ordered set of 16-byte references, one tree node each).
+// Adding or removing an entry looks its key hash up once, so connecting a block costs about what it cost
+// without the index (bench/utxo_bench.cpp).
 #pragma once
 
 #include "core/flat_table.h"
