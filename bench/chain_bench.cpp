@@ -56,7 +56,7 @@ std::unique_ptr<Mempool> full_pool(uint64_t& max_bytes) {
         std::optional<OutPoint> parent;
         if (i % 10 == 9) parent = OutPoint(txs.back().get_txid(), 1);
         txs.push_back(pool_tx(i, parent));
-        bytes += txs.back().serialize().size();
+        bytes += Mempool::entry_usage(txs.back());  // what the limit counts: full at 50,000
     }
     max_bytes = bytes;
     auto pool = std::make_unique<Mempool>(max_bytes);

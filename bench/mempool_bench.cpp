@@ -1,6 +1,7 @@
-// The pool's memory against the bytes it is said to hold: 20,000 payments admitted one by one, the process's
-// heap in use and its resident set measured before and after. Run it on its own
-// (--benchmark_filter=PoolMemory) for a resident figure that earlier benchmarks' freed memory does not blur.
+// The pool's memory against what its limit counts: 50,000 payments admitted one by one, the process's heap in
+// use and its resident set measured before and after, divided by the pool's usage (the figure its limit and
+// getmempoolinfo's "usage" count) and by its wire bytes. Run it on its own (--benchmark_filter=PoolMemory)
+// for a resident figure that earlier benchmarks' freed memory does not blur.
 #include <benchmark/benchmark.h>
 
 #include "chain/mempool.h"
@@ -10,12 +11,13 @@
 
 #include <cstdio>
 #include <random>
+#include <vector>
 
 namespace {
 
 using namespace zelmor;
 
-constexpr size_t kPayments = 20'000;
+constexpr size_t kPayments = 50'000;
 
 // A signed-size payment: one input (72-byte signature, 33-byte key), two pay-to-key-hash outputs.
 Transaction payment(uint64_t n) {
@@ -44,18 +46,28 @@ double heap_in_use() { return static_cast<double>(mallinfo2().uordblks); }
 
 void BM_PoolMemoryPerPooledByte(benchmark::State& state) {
     std::mt19937_64 rng(11);
+    // Built before the measure starts, so that only what the pool keeps is counted.
+    std::vector<Transaction> payments;
+    payments.reserve(kPayments);
+    for (uint64_t i = 0; i < kPayments; ++i) payments.push_back(payment(i));
     for (auto _ : state) {
         malloc_trim(0);
         const double heap_before = heap_in_use();
         const double rss_before = resident_bytes();
         Mempool pool(300ull << 20);
         std::string err;
-        for (uint64_t i = 0; i < kPayments; ++i)
-            pool.add_transaction(payment(i), static_cast<int64_t>(1000 + rng() % 100'000), err);
-        const double pooled = static_cast<double>(pool.size_bytes());
+        for (const Transaction& tx : payments) pool.add_transaction(tx, static_cast<int64_t>(1000 + rng() % 100'000), err);
+        const MempoolStats stats = pool.get_stats();
+        const double pooled = static_cast<double>(stats.total_bytes);
+        const double counted = static_cast<double>(stats.usage);
+        const double heap = heap_in_use() - heap_before, resident = resident_bytes() - rss_before;
+        state.counters["pooled"] = static_cast<double>(stats.count);
         state.counters["pooled_bytes"] = pooled;
-        state.counters["heap_per_pooled_byte"] = (heap_in_use() - heap_before) / pooled;
-        state.counters["resident_per_pooled_byte"] = (resident_bytes() - rss_before) / pooled;
+        state.counters["counted_usage"] = counted;
+        state.counters["heap_per_pooled_byte"] = heap / pooled;
+        state.counters["resident_per_pooled_byte"] = resident / pooled;
+        state.counters["heap_per_counted"] = heap / counted;
+        state.counters["resident_per_counted"] = resident / counted;
     }
 }
 BENCHMARK(BM_PoolMemoryPerPooledByte)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -1,6 +1,7 @@
 #include "chain/mempool.h"
 
 #include "chain/chain_internal.h"
+#include "core/flat_table.h"
 #include "core/crypto.h"
 #include "core/serialize.h"
 
@@ -59,6 +60,11 @@ uint32_t outpoint_hash(const uint256& txid, uint32_t index) {
     return static_cast<uint32_t>(mix(uint256_bucket_hash(txid) ^ (uint64_t(index) * 0x9E3779B97F4A7C15ULL)));
 }
 
+bool is_p2pkh(const uint8_t* script, size_t size) {
+    return size == P2PKH_SCRIPT_SIZE && script[0] == OP_DUP && script[1] == OP_HASH160 && script[2] == 20 &&
+           script[23] == OP_EQUALVERIFY && script[24] == OP_CHECKSIG;
+}
+
 }  // namespace
 
 // One allocation per pooled transaction: this header, the offsets of its inputs in the wire form, then the
@@ -73,6 +79,7 @@ struct Mempool::Entry {
     uint32_t output_count = 0;
     uint32_t parent_links = 0;  // inputs spending an existing output of another entry
     uint32_t outputs_offset = 0;  // where the first output starts in the wire form
+    uint32_t usage = 0;           // what the entry is charged against the limit (entry_usage)
     // The pool's hold plus one per selection still reading the bytes.
     std::atomic<uint32_t> holds{1};
 
@@ -91,6 +98,34 @@ struct Mempool::Entry {
     }
     bool spends(uint32_t input, const OutPoint& out) const {
         return prevout_index(input) == out.index && std::memcmp(prevout_txid(input), out.txid.data.data(), 32) == 0;
+    }
+
+    // Calls f(j, start, script, script_size, end) for each output j: the offsets in the wire form of its
+    // first byte, of its script and one past its last byte. Stops at bytes that end early (the pool wrote
+    // them itself, but the bounds are checked all the same).
+    template <class F>
+    void for_each_output(F f) const {
+        const uint8_t* const wire = bytes();
+        size_t at = outputs_offset;
+        for (uint32_t j = 0; j < output_count; ++j) {
+            const size_t start = at;
+            if (size - at < kOutputValueSize + 1) return;
+            at += kOutputValueSize;
+            const uint8_t tag = wire[at++];
+            const size_t extra = compact_size_extra(tag);
+            if (size - at < extra) return;
+            const uint64_t script_size = decode_compact_size(tag, wire + at);
+            at += extra;
+            if (size - at < script_size + 1) return;
+            const size_t script = at;
+            at += static_cast<size_t>(script_size);
+            if (wire[at++] != 0) {
+                if (size - at < kMessageLengthSize) return;
+                at += kMessageLengthSize + read_u16_le(wire + at);
+                if (at > size) return;
+            }
+            f(j, start, script, static_cast<size_t>(script_size), at);
+        }
     }
 
     // keep_wire: the bytes stay with the transaction in cached_serialization.
@@ -132,74 +167,6 @@ namespace {
 
 using Entry = Mempool::Entry;
 
-// Open addressing with linear probing and backward-shift deletion, so that no tombstones build up as
-// entries come and go. A slot keeps the 32-bit hash of its key: the home position, and a cheap first test.
-template <class Slot>
-class FlatTable {
-public:
-    template <class Match>
-    Slot* find(uint32_t hash, Match match) {
-        if (slots_.empty()) return nullptr;
-        const size_t mask = slots_.size() - 1;
-        for (size_t i = hash & mask;; i = (i + 1) & mask) {
-            Slot& s = slots_[i];
-            if (!s.entry) return nullptr;
-            if (s.hash == hash && match(s)) return &s;
-        }
-    }
-
-    void insert(const Slot& slot) {
-        if ((used_ + 1) * 4 > slots_.size() * 3) grow();
-        place(slot);
-        ++used_;
-    }
-
-    void erase(Slot* slot) {
-        const size_t mask = slots_.size() - 1;
-        size_t hole = static_cast<size_t>(slot - slots_.data());
-        for (size_t i = (hole + 1) & mask; slots_[i].entry; i = (i + 1) & mask) {
-            const size_t home = slots_[i].hash & mask;
-            // Move the slot back into the hole when the hole lies on its probe path (home .. i, cyclically).
-            if (((i - home) & mask) >= ((i - hole) & mask)) {
-                slots_[hole] = slots_[i];
-                hole = i;
-            }
-        }
-        slots_[hole] = Slot{};
-        if (--used_ == 0) clear();
-    }
-
-    template <class F>
-    void for_each(F f) const {
-        for (const Slot& s : slots_)
-            if (s.entry) f(s);
-    }
-
-    size_t size() const { return used_; }
-    void clear() {
-        std::vector<Slot>().swap(slots_);
-        used_ = 0;
-    }
-
-private:
-    void place(const Slot& slot) {
-        const size_t mask = slots_.size() - 1;
-        size_t i = slot.hash & mask;
-        while (slots_[i].entry) i = (i + 1) & mask;
-        slots_[i] = slot;
-    }
-
-    void grow() {
-        std::vector<Slot> old = std::move(slots_);
-        slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
-        for (const Slot& s : old)
-            if (s.entry) place(s);
-    }
-
-    std::vector<Slot> slots_;
-    size_t used_ = 0;
-};
-
 struct TxidSlot {
     Entry* entry = nullptr;
     uint32_t hash = 0;
@@ -209,6 +176,43 @@ struct SpentSlot {
     Entry* entry = nullptr;  // the spender
     uint32_t hash = 0;
     uint32_t input = 0;  // which of its inputs
+};
+
+// The first 8 bytes of a key hash as a big-endian number: orders most keys without reading an entry.
+uint64_t key_prefix(const uint8_t* key) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = v << 8 | key[i];
+    return v;
+}
+
+// A pay-to-key-hash output of an entry; its key hash is read from the entry's own bytes.
+struct AddressSlot {
+    Entry* entry = nullptr;
+    uint64_t prefix = 0;  // key_prefix of its key hash
+    uint32_t output = 0;
+    uint32_t script = 0;  // offset of the output's script in the wire form
+
+    const uint8_t* key() const { return entry->bytes() + script + 3; }
+};
+
+// Key hash (its prefix, then all of it), then txid, then output: one address's outputs lie together in
+// outpoint order.
+struct AddressOrder {
+    using is_transparent = void;
+    bool operator()(const AddressSlot& a, const AddressSlot& b) const {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        if (const int c = std::memcmp(a.key(), b.key(), 20); c != 0) return c < 0;
+        if (a.entry != b.entry) return a.entry->txid < b.entry->txid;
+        return a.output < b.output;
+    }
+    bool operator()(const AddressSlot& a, const uint8_t* key) const {
+        const uint64_t prefix = key_prefix(key);
+        return a.prefix != prefix ? a.prefix < prefix : std::memcmp(a.key(), key, 20) < 0;
+    }
+    bool operator()(const uint8_t* key, const AddressSlot& a) const {
+        const uint64_t prefix = key_prefix(key);
+        return a.prefix != prefix ? prefix < a.prefix : std::memcmp(key, a.key(), 20) < 0;
+    }
 };
 
 // Entries in a total order, kept as sorted runs of pointers: an insertion or removal moves at most one run,
@@ -300,9 +304,44 @@ struct Mempool::Indexes {
     FlatTable<SpentSlot> spent;
     SortedRuns<SelectionOrder> selection;
     SortedRuns<EvictionOrder> eviction;
+    std::set<AddressSlot, AddressOrder> by_key_hash;
     // Entry sizes present in the pool: a selection stops once the room left is below the smallest.
     std::map<uint32_t, uint32_t> sizes;
 };
+
+namespace {
+
+// A heap block of glibc's allocator: the request and an 8-byte header, rounded up to 16 bytes, at least 32.
+constexpr uint64_t heap_block(uint64_t request) { return std::max<uint64_t>(32, (request + 8 + 15) & ~uint64_t{15}); }
+// A node of the standard library's ordered containers: colour and three links ahead of the value.
+constexpr uint64_t kTreeNodeHeader = 32;
+
+// The charge of an entry of `wire` bytes against the pool's limit: what it holds, and its share of every
+// index. The entry is one heap block (header, input offsets, wire form); the pool keeps no decoded copy of
+// the transaction. The flat tables run between 3/8 and 3/4 full, so an entry's slot (txid) and each of its
+// input's slots (spent outpoints) count twice; the two sorted orders keep one pointer each in runs that are
+// between half full and full, counted twice; each pay-to-key-hash output is a node of the address index.
+// The map of entry sizes is not charged: it holds one node per distinct size, under 7 MB even for every
+// size a pooled transaction can have. bench/mempool_bench.cpp sets the charge against the resident memory
+// the process really gains.
+uint64_t charge_for(uint64_t wire, uint64_t inputs, uint64_t key_outputs) {
+    return heap_block(sizeof(Entry) + inputs * sizeof(uint32_t) + wire) + 2 * sizeof(TxidSlot) +
+           inputs * 2 * sizeof(SpentSlot) + 2 * 2 * sizeof(Entry*) +
+           key_outputs * heap_block(kTreeNodeHeader + sizeof(AddressSlot));
+}
+
+uint64_t key_outputs_of(const Transaction& tx) {
+    uint64_t n = 0;
+    for (const TxOut& out : tx.outputs) n += is_p2pkh(out.script_pubkey.data(), out.script_pubkey.size());
+    return n;
+}
+
+}  // namespace
+
+uint64_t Mempool::entry_usage(const Transaction& tx) {
+    // The size admission counts: the wire form written afresh, whatever the transaction has cached.
+    return charge_for(tx.serialize().size(), tx.inputs.size(), key_outputs_of(tx));
+}
 
 Mempool::Mempool(uint64_t max_bytes_) : indexes(std::make_unique<Indexes>()), max_bytes(max_bytes_) {}
 
@@ -388,11 +427,12 @@ bool Mempool::add_transaction(const Transaction& tx, int64_t fee, std::string& e
         err = "Transaction too large";
         return false;
     }
-    if (total_bytes + size > max_bytes) {
+    const uint64_t charge = charge_for(size, tx.inputs.size(), key_outputs_of(tx));
+    if (usage + charge > max_bytes) {
         // The cheapest entry goes, whatever the newcomer pays; its descendants stay.
         if (Entry* victim = indexes->eviction.front()) remove_locked(victim);
     }
-    if (total_bytes + size > max_bytes) {
+    if (usage + charge > max_bytes) {
         err = "Mempool full";
         return false;
     }
@@ -401,6 +441,7 @@ bool Mempool::add_transaction(const Transaction& tx, int64_t fee, std::string& e
     entry->fee = fee;
     entry->time = now_seconds();
     entry->fee_rate = size ? static_cast<double>(fee) / static_cast<double>(size) : 0.0;
+    entry->usage = static_cast<uint32_t>(charge);
     for (uint32_t i = 0; i < entry->input_count; ++i) {
         const OutPoint out = entry->prevout(i);
         indexes->spent.insert(SpentSlot{entry, outpoint_hash(out.txid, out.index), i});
@@ -413,8 +454,14 @@ bool Mempool::add_transaction(const Transaction& tx, int64_t fee, std::string& e
     indexes->by_txid.insert(TxidSlot{entry, txid_hash(txid)});
     indexes->selection.insert(entry);
     indexes->eviction.insert(entry);
+    entry->for_each_output([&](uint32_t j, size_t, size_t script, size_t script_size, size_t) {
+        if (is_p2pkh(entry->bytes() + script, script_size))
+            indexes->by_key_hash.insert(
+                AddressSlot{entry, key_prefix(entry->bytes() + script + 3), j, static_cast<uint32_t>(script)});
+    });
     ++indexes->sizes[entry->size];
     total_bytes += size;
+    usage += entry->usage;
     return true;
 }
 
@@ -443,9 +490,15 @@ void Mempool::remove_locked(Entry* entry) {
     if (slot) indexes->by_txid.erase(slot);
     indexes->selection.erase(entry);
     indexes->eviction.erase(entry);
+    entry->for_each_output([&](uint32_t j, size_t, size_t script, size_t script_size, size_t) {
+        if (is_p2pkh(entry->bytes() + script, script_size))
+            indexes->by_key_hash.erase(
+                AddressSlot{entry, key_prefix(entry->bytes() + script + 3), j, static_cast<uint32_t>(script)});
+    });
     if (auto it = indexes->sizes.find(entry->size); it != indexes->sizes.end() && --it->second == 0)
         indexes->sizes.erase(it);
     total_bytes -= entry->size;
+    usage -= entry->usage;
     release(entry);
 }
 
@@ -510,56 +563,37 @@ std::vector<std::pair<OutPoint, TxOut>> Mempool::get_unconfirmed_outputs_for_add
     const std::vector<uint8_t>& pubkey_hash) const {
     // An output's key hash is the one inside a pay-to-public-key-hash script, else empty; any other length
     // matches nothing.
-    const bool want_p2pkh = pubkey_hash.size() == 20;
-    if (!want_p2pkh && !pubkey_hash.empty()) return {};
-
-    struct Match {
-        OutPoint out;
-        TxOut output;
-    };
-    std::vector<Match> matches;
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        // Scripts are compared where they lie in the wire form; only a matching output is decoded.
-        indexes->by_txid.for_each([&](const TxidSlot& slot) {
-            const Entry& e = *slot.entry;
-            const uint8_t* const wire = e.bytes();
-            size_t at = e.outputs_offset;
-            for (uint32_t j = 0; j < e.output_count; ++j) {
-                const size_t start = at;
-                // The pool wrote these bytes itself; the bounds are checked all the same.
-                if (e.size - at < kOutputValueSize + 1) return;
-                at += kOutputValueSize;
-                const uint8_t tag = wire[at++];
-                const size_t extra = compact_size_extra(tag);
-                if (e.size - at < extra) return;
-                const uint64_t script_size = decode_compact_size(tag, wire + at);
-                at += extra;
-                if (e.size - at < script_size + 1) return;
-                const uint8_t* script = wire + at;
-                at += static_cast<size_t>(script_size);
-                if (wire[at++] != 0) {
-                    if (e.size - at < kMessageLengthSize) return;
-                    at += kMessageLengthSize + read_u16_le(wire + at);
-                    if (at > e.size) return;
-                }
-                const bool p2pkh = script_size == P2PKH_SCRIPT_SIZE && script[0] == OP_DUP &&
-                                   script[1] == OP_HASH160 && script[2] == 20 && script[23] == OP_EQUALVERIFY &&
-                                   script[24] == OP_CHECKSIG;
-                if (p2pkh != want_p2pkh) continue;
-                if (p2pkh && std::memcmp(script + 3, pubkey_hash.data(), 20) != 0) continue;
-                const OutPoint out(e.txid, j);
-                if (spender_locked(out)) continue;
-                const std::vector<uint8_t> bytes(wire + start, wire + at);
-                size_t offset = 0;
-                matches.push_back(Match{out, TxOut::deserialize(bytes, offset)});
-            }
-        });
-    }
-    std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) { return a.out < b.out; });
+    if (pubkey_hash.size() != 20 && !pubkey_hash.empty()) return {};
     std::vector<std::pair<OutPoint, TxOut>> result;
-    result.reserve(matches.size());
-    for (Match& m : matches) result.emplace_back(m.out, std::move(m.output));
+    auto add = [&](const Entry& e, uint32_t j, size_t start, size_t end) {
+        const OutPoint out(e.txid, j);
+        if (spender_locked(out)) return;
+        const std::vector<uint8_t> bytes(e.bytes() + start, e.bytes() + end);
+        size_t offset = 0;
+        result.emplace_back(out, TxOut::deserialize(bytes, offset));
+    };
+    std::lock_guard<std::mutex> guard(mutex);
+    if (!pubkey_hash.empty()) {
+        // The address index holds them together, already in txid and then output order.
+        const auto [first, last] = indexes->by_key_hash.equal_range(pubkey_hash.data());
+        for (auto it = first; it != last; ++it) {
+            // Found by a walk of these bytes when the entry came: value (8) and a one-byte script length
+            // before the script, a message flag and perhaps a message after it.
+            const Entry& e = *it->entry;
+            size_t end = it->script + P2PKH_SCRIPT_SIZE;
+            if (e.bytes()[end++] != 0) end += kMessageLengthSize + read_u16_le(e.bytes() + end);
+            add(e, it->output, it->script - kOutputValueSize - 1, end);
+        }
+        return result;
+    }
+    // The outputs that pay no key hash are not indexed: no address asks for them.
+    indexes->by_txid.for_each([&](const TxidSlot& slot) {
+        const Entry& e = *slot.entry;
+        e.for_each_output([&](uint32_t j, size_t start, size_t script, size_t script_size, size_t end) {
+            if (!is_p2pkh(e.bytes() + script, script_size)) add(e, j, start, end);
+        });
+    });
+    std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     return result;
 }
 
@@ -647,6 +681,7 @@ MempoolStats Mempool::get_stats() const {
     MempoolStats stats;
     stats.count = indexes->by_txid.size();
     stats.total_bytes = total_bytes;
+    stats.usage = usage;
     indexes->by_txid.for_each(
         [&](const TxidSlot& s) { stats.total_fees = clamped_add(stats.total_fees, s.entry->fee); });
     stats.avg_fee_rate =
@@ -673,7 +708,9 @@ void Mempool::clear() {
     indexes->selection.clear();
     indexes->eviction.clear();
     indexes->sizes.clear();
+    indexes->by_key_hash.clear();
     total_bytes = 0;
+    usage = 0;
     for (Entry* e : all) release(e);
 }
 

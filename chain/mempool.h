@@ -28,6 +28,7 @@ inline constexpr uint64_t kMaxPoolTransactionSize = 100'000;
 struct MempoolStats {
     uint64_t count = 0;
     uint64_t total_bytes = 0;
+    uint64_t usage = 0;  // memory the entries take, as the size limit counts it
     int64_t total_fees = 0;
     double avg_fee_rate = 0;  // total_fees / total_bytes; 0 when the pool is empty
 };
@@ -38,16 +39,22 @@ struct MempoolStats {
 // while holding its lock.
 //
 // Memory: an entry keeps its transaction as the wire form (one allocation with its id, fee, time and the
-// offsets of its inputs), so the byte limit is close to what the pool really holds. Three flat indexes
-// point at entries: by txid, by spent outpoint (the outpoint is read from the spender's own bytes), and two
-// sorted orders kept as entries come and go (selection: fee rate down, older first, then txid; eviction:
-// fee rate up, then txid). Selection walks the first order instead of copying and sorting the pool.
+// offsets of its inputs). Indexes point at entries: by txid, by spent outpoint (the outpoint is read from
+// the spender's own bytes), by the key hash each pay-to-key-hash output pays, and two sorted orders kept as
+// entries come and go (selection: fee rate down, older first, then txid; eviction: fee rate up, then txid).
+// Selection walks the first order instead of copying and sorting the pool.
 //
-// Invariants: total_bytes is the sum of the entries' sizes; an outpoint is spent by at most one entry; no
+// The size limit counts memory, not wire bytes: each entry is charged entry_usage (its allocation and its
+// share of every index), so the limit bounds what the pool makes the process hold. Fee rates and block
+// budgets stay in wire bytes.
+//
+// Invariants: total_bytes is the sum of the entries' sizes and usage the sum of their charges; an outpoint
+// is spent by at most one entry; no
 // entry is a coinbase; an entry's count of pooled parent links equals the number of its inputs that spend
 // an existing output of another entry.
 class Mempool {
 public:
+    // max_bytes bounds the memory the entries take (usage), not their wire bytes.
     explicit Mempool(uint64_t max_bytes);
     ~Mempool();
     Mempool(const Mempool&) = delete;
@@ -79,6 +86,9 @@ public:
     uint64_t size() const;
     uint64_t size_bytes() const;
     void clear();
+
+    // The memory a pooled tx takes, as the limit counts it.
+    static uint64_t entry_usage(const Transaction& tx);
 
     // Makes the pool follow a chain. From then on an admission runs under chain_lock (taken before the pool's
     // own) and refuses a transaction whose inputs are neither unspent on the chain nor outputs of pooled
@@ -115,6 +125,7 @@ private:
     std::unique_ptr<Indexes> indexes;  // every entry, guarded by mutex
     uint64_t max_bytes;
     uint64_t total_bytes = 0;
+    uint64_t usage = 0;
 
     std::recursive_mutex* chain_lock = nullptr;
     std::function<bool(const OutPoint&)> chain_is_unspent;

@@ -5,21 +5,50 @@
 #include "platform/atomic_file.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <memory>
 
 namespace zelmor {
 
 namespace {
 
-// TxOut::get_pubkey_hash(output) == pubkey_hash, without building the hash: address
-// queries scan the whole set.
-bool pays(const TxOut& output, const std::vector<uint8_t>& pubkey_hash) {
+// The key hash an output pays (TxOut::get_pubkey_hash) without building it: the hash inside a
+// pay-to-public-key-hash script, else the stored one.
+const uint8_t* key_data(const TxOut& output, size_t& size) {
     const std::vector<uint8_t>& s = output.script_pubkey;
     if (s.size() == P2PKH_SCRIPT_SIZE && s[0] == OP_DUP && s[1] == OP_HASH160 && s[2] == 20 &&
         s[23] == OP_EQUALVERIFY && s[24] == OP_CHECKSIG) {
-        return pubkey_hash.size() == 20 && std::equal(s.begin() + 3, s.begin() + 23, pubkey_hash.begin());
+        size = 20;
+        return s.data() + 3;
     }
-    return output.pubkey_hash == pubkey_hash;
+    size = output.pubkey_hash.size();
+    return output.pubkey_hash.data();
+}
+
+// Keyed per process (uint256_bucket_hash), so that nobody can choose key hashes that share one probe run.
+uint32_t key_bucket_hash(const uint8_t* data, size_t size) {
+    uint256 block;
+    const size_t first = std::min<size_t>(size, 31);
+    if (first) std::memcpy(block.data.data(), data, first);
+    block.data[31] = static_cast<uint8_t>(size);
+    uint64_t h = uint256_bucket_hash(block);
+    for (size_t at = first; at < size; at += 32) {
+        uint256 more;
+        std::memcpy(more.data.data(), data + at, std::min<size_t>(32, size - at));
+        h = uint256_bucket_hash(more) ^ (h * 0x9E3779B97F4A7C15ULL);
+    }
+    return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+bool same_key(const uint8_t* a, size_t a_size, const uint8_t* b, size_t b_size) {
+    return a_size == b_size && (a_size == 0 || std::memcmp(a, b, a_size) == 0);
+}
+
+uint64_t txid_top(const uint256& txid) {
+    uint64_t top = 0;
+    for (size_t i = txid.data.size(); i-- > txid.data.size() - 8;) top = top << 8 | txid.data[i];
+    return top;
 }
 
 bool read_u32(std::istream& in, uint32_t& v) {
@@ -49,14 +78,127 @@ void write_record(std::vector<uint8_t>& out, const std::vector<uint8_t>& bytes) 
 
 }  // namespace
 
+UTXOSet::~UTXOSet() { clear_locked(); }
+
+bool UTXOSet::ByOutpoint::operator()(const Ref& a, const Ref& b) const {
+    if (a.txid_top != b.txid_top) return a.txid_top < b.txid_top;
+    if (a.stored == b.stored) return false;
+    return a.stored->first < b.stored->first;
+}
+
+const UTXOSet::KeySlot* UTXOSet::find_key_locked(const KeyView& key, uint32_t hash) const {
+    return by_key_hash.find(hash, [&](const KeySlot& slot) {
+        if (slot.many) {
+            const std::vector<uint8_t>& held = static_cast<const Bucket*>(slot.entry)->key;
+            return same_key(held.data(), held.size(), key.data, key.size);
+        }
+        size_t size = 0;
+        const uint8_t* data = key_data(static_cast<const Stored*>(slot.entry)->second, size);
+        return same_key(data, size, key.data, key.size);
+    });
+}
+
+void UTXOSet::index_locked(const Stored& stored) {
+    KeyView key{};
+    key.data = key_data(stored.second, key.size);
+    const uint32_t hash = key_bucket_hash(key.data, key.size);
+    KeySlot* slot = const_cast<KeySlot*>(find_key_locked(key, hash));
+    if (!slot) {
+        by_key_hash.insert(KeySlot{&stored, hash, 0});
+        return;
+    }
+    if (slot->many) {
+        static_cast<Bucket*>(const_cast<void*>(slot->entry))->refs.insert(Ref{txid_top(stored.first.txid), &stored});
+        return;
+    }
+    // A second entry pays this key hash: both move into a bucket of their own, made whole before the slot
+    // points at it.
+    const Stored& first = *static_cast<const Stored*>(slot->entry);
+    auto bucket = std::make_unique<Bucket>();
+    bucket->key.assign(key.data, key.data + key.size);
+    bucket->refs.insert(Ref{txid_top(first.first.txid), &first});
+    bucket->refs.insert(Ref{txid_top(stored.first.txid), &stored});
+    slot->entry = bucket.release();
+    slot->many = 1;
+}
+
+void UTXOSet::unindex_locked(const Stored& stored) {
+    KeyView key{};
+    key.data = key_data(stored.second, key.size);
+    KeySlot* slot = const_cast<KeySlot*>(find_key_locked(key, key_bucket_hash(key.data, key.size)));
+    if (!slot) return;
+    if (!slot->many) {
+        if (slot->entry == &stored) by_key_hash.erase(slot);
+        return;
+    }
+    auto* bucket = static_cast<Bucket*>(const_cast<void*>(slot->entry));
+    bucket->refs.erase(Ref{txid_top(stored.first.txid), &stored});
+    // A key hash that one entry pays is held in its slot alone again.
+    if (bucket->refs.size() > 1) return;
+    if (bucket->refs.empty()) {
+        by_key_hash.erase(slot);
+    } else {
+        slot->entry = bucket->refs.begin()->stored;
+        slot->many = 0;
+    }
+    delete bucket;
+}
+
+template <class F>
+void UTXOSet::for_each_paying_locked(const std::vector<uint8_t>& pubkey_hash, F f) const {
+    const KeySlot* slot =
+        find_key_locked(KeyView{pubkey_hash.data(), pubkey_hash.size()},
+                        key_bucket_hash(pubkey_hash.data(), pubkey_hash.size()));
+    if (!slot) return;
+    if (!slot->many) {
+        f(*static_cast<const Stored*>(slot->entry));
+        return;
+    }
+    for (const Ref& ref : static_cast<const Bucket*>(slot->entry)->refs) f(*ref.stored);
+}
+
+void UTXOSet::put_locked(const OutPoint& outpoint, const TxOut& output) {
+    const auto found = utxos.find(outpoint);
+    if (found != utxos.end()) {
+        TxOut copy = output;  // may throw; nothing has changed yet
+        // Indexed under the old output's key hash: out while the output changes, back in after.
+        unindex_locked(*found);
+        found->second = std::move(copy);
+        index_locked(*found);
+        return;
+    }
+    const auto it = utxos.emplace_hint(found, outpoint, output);
+    try {
+        index_locked(*it);
+    } catch (...) {
+        utxos.erase(it);
+        throw;
+    }
+}
+
+void UTXOSet::erase_locked(const OutPoint& outpoint) {
+    const auto it = utxos.find(outpoint);
+    if (it == utxos.end()) return;
+    unindex_locked(*it);
+    utxos.erase(it);
+}
+
+void UTXOSet::clear_locked() {
+    by_key_hash.for_each([](const KeySlot& slot) {
+        if (slot.many) delete static_cast<const Bucket*>(slot.entry);
+    });
+    by_key_hash.clear();
+    utxos.clear();
+}
+
 void UTXOSet::add_utxo(const OutPoint& outpoint, const TxOut& output) {
     std::lock_guard<std::mutex> lock(mutex);
-    utxos.insert_or_assign(outpoint, output);
+    put_locked(outpoint, output);
 }
 
 void UTXOSet::remove_utxo(const OutPoint& outpoint) {
     std::lock_guard<std::mutex> lock(mutex);
-    utxos.erase(outpoint);
+    erase_locked(outpoint);
 }
 
 bool UTXOSet::has_utxo(const OutPoint& outpoint) const {
@@ -108,15 +250,22 @@ void UTXOSet::apply_block(const std::vector<Transaction>& transactions, Prepared
         }
         for (const TxIn& in : tx.inputs) {
             if (in.prevout.is_null()) continue;
-            if (Entry spent = utxos.extract(in.prevout)) released.push_back(std::move(spent));
+            const auto it = utxos.find(in.prevout);
+            if (it == utxos.end()) continue;
+            unindex_locked(*it);
+            released.push_back(utxos.extract(it));
         }
         for (Entry& entry : prepared.outputs[t]) {
             auto result = utxos.insert(std::move(entry));
-            if (!result.inserted) {
-                // As insert_or_assign: the newer output stands.
-                std::swap(result.position->second, result.node.mapped());
-                released.push_back(std::move(result.node));
+            if (result.inserted) {
+                index_locked(*result.position);
+                continue;
             }
+            // As insert_or_assign: the newer output stands, in the node already in the set.
+            unindex_locked(*result.position);
+            std::swap(result.position->second, result.node.mapped());
+            index_locked(*result.position);
+            released.push_back(std::move(result.node));
         }
     }
 }
@@ -124,28 +273,22 @@ void UTXOSet::apply_block(const std::vector<Transaction>& transactions, Prepared
 void UTXOSet::apply_locked(const Transaction& tx) {
     for (const TxIn& in : tx.inputs) {
         // The distribution marker finds no entry and is passed over like any missing one.
-        if (!in.prevout.is_null()) utxos.erase(in.prevout);
+        if (!in.prevout.is_null()) erase_locked(in.prevout);
     }
     const uint256 txid = tx.get_txid();
-    for (size_t i = 0; i < tx.outputs.size(); ++i) {
-        utxos.insert_or_assign(OutPoint(txid, static_cast<uint32_t>(i)), tx.outputs[i]);
-    }
+    for (size_t i = 0; i < tx.outputs.size(); ++i) put_locked(OutPoint(txid, static_cast<uint32_t>(i)), tx.outputs[i]);
 }
 
 void UTXOSet::unapply_transaction(const Transaction& tx) {
     std::lock_guard<std::mutex> lock(mutex);
     const uint256 txid = tx.get_txid();
-    for (size_t i = 0; i < tx.outputs.size(); ++i) {
-        utxos.erase(OutPoint(txid, static_cast<uint32_t>(i)));
-    }
+    for (size_t i = 0; i < tx.outputs.size(); ++i) erase_locked(OutPoint(txid, static_cast<uint32_t>(i)));
 }
 
 int64_t UTXOSet::get_balance(const std::vector<uint8_t>& pubkey_hash) const {
     std::lock_guard<std::mutex> lock(mutex);
     SaturatingSum balance;
-    for (const auto& [outpoint, output] : utxos) {
-        if (pays(output, pubkey_hash)) balance.add(output.value);
-    }
+    for_each_paying_locked(pubkey_hash, [&](const Stored& stored) { balance.add(stored.second.value); });
     return balance.value();
 }
 
@@ -153,10 +296,15 @@ std::vector<std::pair<OutPoint, TxOut>> UTXOSet::get_utxos_for_address(
     const std::vector<uint8_t>& pubkey_hash) const {
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<std::pair<OutPoint, TxOut>> result;
-    for (const auto& entry : utxos) {
-        if (pays(entry.second, pubkey_hash)) result.push_back(entry);
-    }
+    for_each_paying_locked(pubkey_hash, [&](const Stored& stored) { result.emplace_back(stored); });
     return result;
+}
+
+uint64_t UTXOSet::count_for_address(const std::vector<uint8_t>& pubkey_hash) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    uint64_t count = 0;
+    for_each_paying_locked(pubkey_hash, [&](const Stored&) { ++count; });
+    return count;
 }
 
 std::vector<std::pair<OutPoint, TxOut>> UTXOSet::get_all() const {
@@ -174,7 +322,15 @@ uint64_t UTXOSet::size() const {
 
 void UTXOSet::clear() {
     std::lock_guard<std::mutex> lock(mutex);
-    utxos.clear();
+    clear_locked();
+}
+
+void UTXOSet::swap(UTXOSet& other) {
+    if (this == &other) return;
+    std::scoped_lock lock(mutex, other.mutex);
+    // The index points into map nodes, which move with their map.
+    utxos.swap(other.utxos);
+    by_key_hash.swap(other.by_key_hash);
 }
 
 bool UTXOSet::save_to_file(const std::string& path) const {
@@ -200,7 +356,7 @@ bool UTXOSet::load_from_file(const std::string& path) {
     in.seekg(0);
     uint64_t left = file_size > 0 ? static_cast<uint64_t>(file_size) : 0;
 
-    utxos.clear();
+    clear_locked();
     uint32_t count = 0;
     if (left < 4 || !read_u32(in, count)) return false;
     left -= 4;
@@ -209,17 +365,17 @@ bool UTXOSet::load_from_file(const std::string& path) {
     std::vector<uint8_t> output_bytes;
     for (uint32_t n = 0; n < count; ++n) {
         if (!read_record(in, left, outpoint_bytes)) {
-            utxos.clear();
+            clear_locked();
             return false;
         }
         size_t offset = 0;
         const OutPoint outpoint = OutPoint::deserialize(outpoint_bytes, offset);
         if (!read_record(in, left, output_bytes)) {
-            utxos.clear();
+            clear_locked();
             return false;
         }
         offset = 0;
-        utxos.insert_or_assign(outpoint, TxOut::deserialize(output_bytes, offset));
+        put_locked(outpoint, TxOut::deserialize(output_bytes, offset));
     }
     return true;
 }

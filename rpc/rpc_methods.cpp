@@ -137,7 +137,7 @@ JsonValue RpcServer::handle_getmempoolinfo(const JsonValue&) {
     JsonValue result;
     result.set("bytes", out::i64(stats.total_bytes));
     result.set("size", out::i32(stats.count));
-    result.set("usage", out::i64(stats.total_bytes));
+    result.set("usage", out::i64(stats.usage));
     return result;
 }
 

@@ -54,7 +54,7 @@ JsonValue RpcServer::handle_getaddressinfo(const JsonValue& p) {
     }
     const std::vector<uint8_t> key_hash = key_hash_of(address);
     const int64_t balance = chain.utxo_set.get_balance(key_hash);
-    const uint64_t utxo_count = chain.utxo_set.get_utxos_for_address(key_hash).size();
+    const uint64_t utxo_count = chain.utxo_set.count_for_address(key_hash);
     const uint64_t tx_count = chain.get_address_tx_count(key_hash);
     JsonValue result;
     result.set("address", JsonValue(address));

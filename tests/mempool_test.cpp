@@ -112,8 +112,10 @@ TEST(Mempool, EvictsLowestRateEvenForCheaperNewcomer) {
     const Transaction high = make_tx({OutPoint(id(2), 0)});
     const Transaction child_of_low = make_tx({OutPoint(low.get_txid(), 0)});
     const uint64_t s = size_of(low);
+    const uint64_t u = Mempool::entry_usage(low);
     ASSERT_EQ(size_of(high), s);
-    Mempool pool(3 * s);
+    ASSERT_EQ(Mempool::entry_usage(child_of_low), u);
+    Mempool pool(3 * u);
     std::string err;
     ASSERT_TRUE(pool.add_transaction(low, fee_for(low, 1), err));
     ASSERT_TRUE(pool.add_transaction(high, fee_for(high, 50), err));
@@ -126,6 +128,7 @@ TEST(Mempool, EvictsLowestRateEvenForCheaperNewcomer) {
     EXPECT_TRUE(pool.get_transaction(child_of_low.get_txid())) << "descendants of the victim stay";
     EXPECT_FALSE(pool.is_spent(OutPoint(id(1), 0)));
     EXPECT_EQ(pool.size_bytes(), 3 * s);
+    EXPECT_EQ(pool.get_stats().usage, 3 * u);
 
     // A newcomer that does not fit even after one eviction is refused, and the eviction stands.
     const Transaction huge = make_tx({OutPoint(id(4), 0)}, 1, 2 * s);
@@ -138,8 +141,7 @@ TEST(Mempool, EvictsLowestRateEvenForCheaperNewcomer) {
 TEST(Mempool, EvictionTieGoesToFirstInTxidOrder) {
     std::vector<Transaction> txs;
     for (uint64_t i = 1; i <= 3; ++i) txs.push_back(make_tx({OutPoint(id(i), 0)}));
-    const uint64_t s = size_of(txs[0]);
-    Mempool pool(3 * s);
+    Mempool pool(3 * Mempool::entry_usage(txs[0]));
     std::string err;
     for (const auto& tx : txs) ASSERT_TRUE(pool.add_transaction(tx, 500, err));
     std::set<uint256> order;
@@ -232,6 +234,7 @@ struct Modelled {
     int64_t fee;
     uint64_t size;
     double rate;
+    uint64_t usage;  // what the pool's limit counts
 };
 
 std::vector<uint256> reference_selection(const std::map<uint256, Modelled>& pool, uint64_t budget) {
@@ -285,14 +288,14 @@ int64_t seconds_now() {
 TEST(Mempool, SelectionAndEvictionMatchTheLiteralRulesOnRandomPools) {
     std::mt19937_64 rng(2024);
     for (int trial = 0; trial < 60; ++trial) {
-        const uint64_t limit = 20'000 + rng() % 60'000;
+        const uint64_t limit = 2 * (20'000 + rng() % 60'000);
         for (int attempt = 0;; ++attempt) {
             ASSERT_LT(attempt, 5) << "could not build a pool within one second";
             const int64_t started = seconds_now();
             Mempool pool(limit);
             std::map<uint256, Modelled> model;
             std::vector<Modelled> left;  // removed entries, some offered again later
-            uint64_t total = 0;
+            uint64_t total = 0, used = 0;
             std::string err;
             auto offer = [&](const Modelled& m) {
                 const uint256 txid = m.tx.get_txid();
@@ -300,18 +303,20 @@ TEST(Mempool, SelectionAndEvictionMatchTheLiteralRulesOnRandomPools) {
                 for (const TxIn& in : m.tx.inputs)
                     for (const auto& [other_id, other] : model)
                         for (const TxIn& o : other.tx.inputs) refused = refused || o.prevout == in.prevout;
-                if (!refused && total + m.size > limit && !model.empty()) {
+                if (!refused && used + m.usage > limit && !model.empty()) {
                     auto victim = model.begin();
                     for (auto it = model.begin(); it != model.end(); ++it)
                         if (it->second.rate < victim->second.rate) victim = it;
                     total -= victim->second.size;
+                    used -= victim->second.usage;
                     left.push_back(victim->second);
                     model.erase(victim);
                 }
-                const bool fits = !refused && total + m.size <= limit;
+                const bool fits = !refused && used + m.usage <= limit;
                 ASSERT_EQ(pool.add_transaction(m.tx, m.fee, err), fits) << err;
                 if (fits) {
                     total += m.size;
+                    used += m.usage;
                     model.emplace(txid, m);
                 }
             };
@@ -334,12 +339,14 @@ TEST(Mempool, SelectionAndEvictionMatchTheLiteralRulesOnRandomPools) {
                 m.size = size_of(m.tx);
                 m.fee = static_cast<int64_t>(m.size * (rng() % 4)) + (rng() % 3 == 0 ? static_cast<int64_t>(rng() % 50) : 0);
                 m.rate = static_cast<double>(m.fee) / static_cast<double>(m.size);
+                m.usage = Mempool::entry_usage(m.tx);
                 offer(m);
                 if (!model.empty() && rng() % 8 == 0) {
                     auto it = model.begin();
                     std::advance(it, static_cast<long>(rng() % model.size()));
                     pool.remove_transaction(it->first);
                     total -= it->second.size;
+                    used -= it->second.usage;
                     left.push_back(it->second);
                     model.erase(it);
                 }
@@ -350,6 +357,7 @@ TEST(Mempool, SelectionAndEvictionMatchTheLiteralRulesOnRandomPools) {
             }
             ASSERT_EQ(pool.size(), model.size());
             ASSERT_EQ(pool.size_bytes(), total);
+            ASSERT_EQ(pool.get_stats().usage, used);
             std::vector<std::vector<uint256>> got, want;
             for (uint64_t budget : {uint64_t{0}, uint64_t{300}, uint64_t{5'000}, total / 2, total, UINT64_MAX}) {
                 got.push_back(ids(pool.get_transactions_for_block(budget)));
@@ -437,26 +445,43 @@ TEST(Mempool, UnconfirmedOutputsMatchTheLiteralRuleOnEveryOutputShape) {
     queries.push_back(std::vector<uint8_t>(20, 0x04));  // a key nothing pays
     std::map<uint256, const Transaction*> by_txid;
     for (const Transaction& tx : pooled) by_txid[tx.get_txid()] = &tx;
-    for (const auto& key : queries) {
-        std::vector<std::pair<OutPoint, TxOut>> want;
-        for (const auto& [txid, tx] : by_txid) {
-            for (uint32_t j = 0; j < tx->outputs.size(); ++j) {
-                const TxOut decoded = Transaction::deserialize(tx->serialize()).outputs[j];
-                if (decoded.get_pubkey_hash() == key && !pool.is_spent(OutPoint(txid, j)))
-                    want.emplace_back(OutPoint(txid, j), decoded);
+    auto check = [&] {
+        for (const auto& key : queries) {
+            std::vector<std::pair<OutPoint, TxOut>> want;
+            for (const auto& [txid, tx] : by_txid) {
+                for (uint32_t j = 0; j < tx->outputs.size(); ++j) {
+                    const TxOut decoded = Transaction::deserialize(tx->serialize()).outputs[j];
+                    if (decoded.get_pubkey_hash() == key && !pool.is_spent(OutPoint(txid, j)))
+                        want.emplace_back(OutPoint(txid, j), decoded);
+                }
+            }
+            const auto got = pool.get_unconfirmed_outputs_for_address(key);
+            ASSERT_EQ(got.size(), want.size()) << key.size();
+            for (size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(got[i].first, want[i].first) << i;
+                EXPECT_EQ(got[i].second.serialize(), want[i].second.serialize()) << i;
+                EXPECT_EQ(got[i].second.pubkey_hash, want[i].second.pubkey_hash) << i;
+            }
+            if (key.size() != 19 && key != queries.back()) {
+                EXPECT_FALSE(got.empty());
             }
         }
-        const auto got = pool.get_unconfirmed_outputs_for_address(key);
-        ASSERT_EQ(got.size(), want.size()) << key.size();
-        for (size_t i = 0; i < got.size(); ++i) {
-            EXPECT_EQ(got[i].first, want[i].first) << i;
-            EXPECT_EQ(got[i].second.serialize(), want[i].second.serialize()) << i;
-            EXPECT_EQ(got[i].second.pubkey_hash, want[i].second.pubkey_hash) << i;
-        }
-        if (key.size() != 19 && key != queries.back()) {
-            EXPECT_FALSE(got.empty());
+    };
+    check();
+    // Entries leaving take their outputs out of the address index, and the outputs they spent come back.
+    for (auto it = by_txid.begin(); it != by_txid.end();) {
+        if (rng() % 3 == 0) {
+            pool.remove_transaction(it->first);
+            it = by_txid.erase(it);
+        } else {
+            ++it;
         }
     }
+    ASSERT_EQ(pool.size(), by_txid.size());
+    check();
+    pool.clear();
+    by_txid.clear();
+    for (const auto& key : queries) EXPECT_TRUE(pool.get_unconfirmed_outputs_for_address(key).empty());
 }
 
 TEST(Mempool, BlockRemovalAndStats) {

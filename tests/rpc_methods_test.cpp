@@ -378,8 +378,11 @@ TEST_F(RpcMethods, TransactionOnlyInThePool) {
     EXPECT_EQ(call("getrawmempool"), ok("[]"));
     EXPECT_EQ(call("getmempoolinfo"), ok(R"({"bytes":0,"size":0,"usage":0})"));
     send_pooled();
+    // "usage" is the memory the entry takes, which the pool's limit counts; "bytes" its wire size.
     const std::string size = std::to_string(f.pooled.serialize().size());
-    EXPECT_EQ(call("getmempoolinfo"), ok(R"({"bytes":)" + size + R"(,"size":1,"usage":)" + size + "}"));
+    const std::string usage = std::to_string(Mempool::entry_usage(f.pooled));
+    EXPECT_GT(Mempool::entry_usage(f.pooled), f.pooled.serialize().size());
+    EXPECT_EQ(call("getmempoolinfo"), ok(R"({"bytes":)" + size + R"(,"size":1,"usage":)" + usage + "}"));
     EXPECT_EQ(call("getrawmempool"), ok("[" + q(v.at("POOL")) + "]"));
     EXPECT_EQ(call("gettransaction", q(v.at("POOL"))), fails("Error: Transaction not found"));
 

@@ -1,13 +1,16 @@
 #include "core/utxo.h"
 
 #include "core/crypto.h"
+#include "core/serialize.h"
 #include "support/tx_support.h"
+#include "support/utxo_walk.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <thread>
 
 #include <unistd.h>
@@ -15,6 +18,7 @@
 namespace zelmor {
 namespace {
 
+using test::address_queries_match_walk;
 using test::key_hash;
 
 uint256 id(uint8_t low) {
@@ -172,6 +176,153 @@ TEST(UTXOSet, PreparedBlockAppliesAsTransactionByTransaction) {
                                                               {OutPoint(id(1), 0), 1'000},
                                                               {OutPoint(first.get_txid(), 0), 700},
                                                               {OutPoint(first.get_txid(), 1), 300}}));
+}
+
+// Outputs of every shape the key-hash rule tells apart: pay-to-key-hash to a few keys, the same key stored
+// without a script, hash-time-locked scripts, a script one byte off pay-to-key-hash, stored hashes of other
+// lengths, and now and then a value that makes a balance saturate.
+TxOut random_output(std::mt19937_64& rng) {
+    TxOut out(static_cast<int64_t>(rng() % 1'000'000),
+              key_hash(static_cast<uint8_t>(1 + rng() % 6)));
+    switch (rng() % 8) {
+        case 0: out.script_pubkey.clear(); break;  // matched by the stored hash
+        case 1: out = htlc_output(static_cast<int64_t>(rng() % 1000)); break;
+        case 2: out.script_pubkey[24] ^= 0xFF; out.pubkey_hash.clear(); break;
+        case 3: out.script_pubkey.clear(); out.pubkey_hash.assign(1 + rng() % 30, 0x42); break;
+        case 4: out.value = std::numeric_limits<int64_t>::max() - static_cast<int64_t>(rng() % 3); break;
+        default: break;
+    }
+    return out;
+}
+
+// Every way the set changes, at random, against a walk over the whole set: inserts and overwrites that change
+// the key hash under an outpoint, removals, transactions applied one at a time and as prepared blocks (with
+// spends inside the block and a repeated transaction), unapplied transactions, loads (also one cut short by a
+// record that does not parse), swaps and clears.
+TEST(UTXOSet, AddressQueriesMatchAWalkThroughEveryChange) {
+    const std::vector<std::vector<uint8_t>> absent = {key_hash(9), std::vector<uint8_t>(19, 0x42)};
+    for (uint64_t seed : {1u, 2u, 3u}) {
+        std::mt19937_64 rng(seed);
+        UTXOSet set, other;
+        std::vector<Transaction> applied;
+        auto random_outpoint = [&] { return OutPoint(uint256(1 + rng() % 400), static_cast<uint32_t>(rng() % 3)); };
+        std::vector<std::pair<OutPoint, TxOut>> entries;  // the set's entries as the step began
+        auto some_entry = [&]() -> std::optional<OutPoint> {
+            if (entries.empty()) return std::nullopt;
+            return entries[rng() % entries.size()].first;
+        };
+        auto random_tx = [&] {
+            Transaction tx;
+            tx.timestamp = rng();
+            for (int i = 0, n = static_cast<int>(rng() % 3); i < n; ++i) {
+                TxIn in;
+                in.prevout = rng() % 4 ? some_entry().value_or(random_outpoint()) : random_outpoint();
+                tx.inputs.push_back(in);
+            }
+            for (int i = 0, n = 1 + static_cast<int>(rng() % 3); i < n; ++i) tx.outputs.push_back(random_output(rng));
+            return tx;
+        };
+        size_t widest = 0;
+        for (int step = 0; step < 1'500; ++step) {
+            entries = set.get_all();
+            switch (rng() % 10) {
+                case 0:
+                case 1: set.add_utxo(random_outpoint(), random_output(rng)); break;
+                case 2:
+                    if (auto out = some_entry()) set.add_utxo(*out, random_output(rng));  // overwrite
+                    break;
+                case 3: set.remove_utxo(rng() % 2 ? some_entry().value_or(random_outpoint()) : random_outpoint()); break;
+                case 4: {
+                    applied.push_back(random_tx());
+                    set.apply_transaction(applied.back());
+                    if (rng() % 4 == 0) set.apply_transaction(applied.back());  // its outputs overwrite themselves
+                    break;
+                }
+                case 5:
+                case 6: {
+                    std::vector<Transaction> block;
+                    for (int i = 0, n = 1 + static_cast<int>(rng() % 4); i < n; ++i) {
+                        block.push_back(random_tx());
+                        if (i > 0 && rng() % 2) {  // spends an output of the block's previous transaction
+                            TxIn in;
+                            in.prevout = OutPoint(block[block.size() - 2].get_txid(), 0);
+                            block.back().inputs.push_back(in);
+                        }
+                    }
+                    if (rng() % 4 == 0) block.push_back(block.front());  // replaces its own outputs
+                    std::vector<UTXOSet::Entry> released;
+                    set.apply_block(block, UTXOSet::prepare_outputs(block), released);
+                    applied.insert(applied.end(), block.begin(), block.end());
+                    break;
+                }
+                case 7:
+                    if (!applied.empty()) set.unapply_transaction(applied[rng() % applied.size()]);
+                    break;
+                case 8: {
+                    if (rng() % 4 != 0) break;  // each save is synced to disk: kept to a few dozen
+                    TempFile file;
+                    ASSERT_TRUE(set.save_to_file(file.path()));
+                    if (rng() % 2) {
+                        ASSERT_TRUE(other.load_from_file(file.path()));
+                        ASSERT_TRUE(address_queries_match_walk(other, absent));
+                    } else {
+                        // Cut short: one more record announced, and it does not parse. The entries read so far
+                        // stay, indexed.
+                        std::ifstream in(file.path(), std::ios::binary);
+                        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                        ASSERT_GE(bytes.size(), 4u);
+                        std::vector<uint8_t> count;
+                        write_u32_le(count, read_u32_le(reinterpret_cast<const uint8_t*>(bytes.data())) + 1);
+                        bytes.replace(0, 4, std::string(count.begin(), count.end()));
+                        bytes += std::string("\x02\x00\x00\x00\x01\x02", 6);
+                        std::ofstream(file.path(), std::ios::binary | std::ios::trunc) << bytes;
+                        EXPECT_THROW(other.load_from_file(file.path()), std::runtime_error);
+                        ASSERT_EQ(other.size(), set.size());
+                        ASSERT_TRUE(address_queries_match_walk(other, absent));
+                    }
+                    break;
+                }
+                case 9:
+                    if (rng() % 8 == 0) {
+                        set.clear();
+                    } else {
+                        const auto mine = set.get_all(), theirs = other.get_all();
+                        set.swap(other);
+                        ASSERT_EQ(set.size(), theirs.size());
+                        ASSERT_EQ(other.size(), mine.size());
+                        ASSERT_TRUE(address_queries_match_walk(other, absent));
+                    }
+                    break;
+            }
+            if (step % 25 == 0 || step == 1'499) {
+                size_t checked = 0;
+                ASSERT_TRUE(address_queries_match_walk(set, absent, &checked)) << "seed " << seed << " step " << step;
+                widest = std::max(widest, checked);
+            }
+        }
+        EXPECT_GT(widest, 10u) << "the walk compared too few key hashes to mean much";
+    }
+}
+
+TEST(UTXOSet, SwapExchangesEntriesAndIndex) {
+    UTXOSet a, b;
+    a.add_utxo(OutPoint(id(1), 0), TxOut(5, key_hash(1)));
+    b.add_utxo(OutPoint(id(2), 0), TxOut(7, key_hash(2)));
+    b.add_utxo(OutPoint(id(3), 1), TxOut(8, key_hash(2)));
+    a.swap(b);
+    EXPECT_EQ(a.get_balance(key_hash(2)), 15);
+    EXPECT_EQ(a.get_balance(key_hash(1)), 0);
+    EXPECT_EQ(b.get_balance(key_hash(1)), 5);
+    EXPECT_EQ(a.count_for_address(key_hash(2)), 2u);
+    a.swap(a);  // with itself: nothing changes, and no lock is taken twice
+    EXPECT_EQ(a.size(), 2u);
+    // Each set goes on changing its own entries and index.
+    a.remove_utxo(OutPoint(id(2), 0));
+    b.add_utxo(OutPoint(id(2), 0), TxOut(1, key_hash(1)));
+    EXPECT_EQ(a.get_balance(key_hash(2)), 8);
+    EXPECT_EQ(b.get_balance(key_hash(1)), 6);
+    EXPECT_TRUE(address_queries_match_walk(a));
+    EXPECT_TRUE(address_queries_match_walk(b));
 }
 
 TEST(UTXOSet, BalanceSaturatesInsteadOfWrapping) {

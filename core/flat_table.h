@@ -1,0 +1,93 @@
+// A hash table of fixed-size slots in one array, for indexes that hold many small entries.
+//
+// Open addressing with linear probing and backward-shift deletion, so that no tombstones build up as
+// entries come and go. A slot keeps the 32-bit hash of its key: the home position, and a cheap first test.
+// Slot is a plain value with a member `entry` (empty slots hold a null one) and a member `hash`; the caller
+// makes the hash and says which slot matches. Not thread-safe: the owner's lock guards it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace zelmor {
+
+template <class Slot>
+class FlatTable {
+public:
+    template <class Match>
+    Slot* find(uint32_t hash, Match match) {
+        if (slots_.empty()) return nullptr;
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+            Slot& s = slots_[i];
+            if (!s.entry) return nullptr;
+            if (s.hash == hash && match(s)) return &s;
+        }
+    }
+
+    void insert(const Slot& slot) {
+        if ((used_ + 1) * 4 > slots_.size() * 3) grow();
+        place(slot);
+        ++used_;
+    }
+
+    void erase(Slot* slot) {
+        const size_t mask = slots_.size() - 1;
+        size_t hole = static_cast<size_t>(slot - slots_.data());
+        for (size_t i = (hole + 1) & mask; slots_[i].entry; i = (i + 1) & mask) {
+            const size_t home = slots_[i].hash & mask;
+            // Move the slot back into the hole when the hole lies on its probe path (home .. i, cyclically).
+            if (((i - home) & mask) >= ((i - hole) & mask)) {
+                slots_[hole] = slots_[i];
+                hole = i;
+            }
+        }
+        slots_[hole] = Slot{};
+        if (--used_ == 0) clear();
+    }
+
+    template <class Match>
+    const Slot* find(uint32_t hash, Match match) const {
+        return const_cast<FlatTable*>(this)->find(hash, match);
+    }
+
+    template <class F>
+    void for_each(F f) const {
+        for (const Slot& s : slots_)
+            if (s.entry) f(s);
+    }
+
+    size_t size() const { return used_; }
+    size_t capacity() const { return slots_.size(); }
+    void clear() {
+        std::vector<Slot>().swap(slots_);
+        used_ = 0;
+    }
+    void swap(FlatTable& other) noexcept {
+        slots_.swap(other.slots_);
+        std::swap(used_, other.used_);
+    }
+
+private:
+    void place(const Slot& slot) {
+        const size_t mask = slots_.size() - 1;
+        size_t i = slot.hash & mask;
+        while (slots_[i].entry) i = (i + 1) & mask;
+        slots_[i] = slot;
+    }
+
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+        for (const Slot& s : old)
+            if (s.entry) place(s);
+    }
+
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+};
+
+
+}  // namespace zelmor
