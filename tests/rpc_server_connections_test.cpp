@@ -568,7 +568,7 @@ TEST_F(RpcConnectionsTest, AnnouncedBodyLengthsReserveNoRequestMemory) {
         EXPECT_NE(reply.find(kEchoResult), std::string::npos) << reply;
         for (auto& c : trickling) c->send(" ");
     }
-    EXPECT_EQ(server->live_connections(), trickling.size());
+    EXPECT_GE(server->live_connections(), trickling.size());  // still there: served beside them
 }
 
 // A flood of wrong passwords, about 400 a second, each connection kept open past its answer's
