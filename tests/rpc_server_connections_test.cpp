@@ -535,16 +535,16 @@ TEST_F(RpcConnectionsTest, StalledBodyIsCutOffByItsPace) {
     Client stalled(port, 10000);
     ASSERT_TRUE(stalled.send("POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n{\"method\":"));
     Client steady(port, 10000);
-    const std::string body = R"({"method":"echo","params":")" + std::string(6000, 'p') + R"(","id":"1"})";
-    const std::string request = post(body, "Connection: close\r\n");
-    // About 10 KiB/s: 1000 bytes every 100 ms.
-    for (size_t at = 0; at < request.size(); at += 1000) {
-        ASSERT_TRUE(steady.send(request.substr(at, 1000)));
+    const std::string text(15000, 'p');
+    const std::string request = post(R"({"method":"echo","params":")" + text + R"(","id":"1"})", "Connection: close\r\n");
+    // About 30 KiB/s: 3000 bytes every 100 ms (a pause of seconds would be needed to fall below the pace).
+    for (size_t at = 0; at < request.size(); at += 3000) {
+        ASSERT_TRUE(steady.send(request.substr(at, 3000)));
         std::this_thread::sleep_for(100ms);
     }
     auto served = steady.read_reply();
     ASSERT_TRUE(served);
-    EXPECT_EQ(served->body, R"({"id":"1","jsonrpc":"2.0","result":")" + std::string(6000, 'p') + "\"}");
+    EXPECT_EQ(served->body, R"({"id":"1","jsonrpc":"2.0","result":")" + text + "\"}");
     EXPECT_TRUE(stalled.closed_by_server());  // without a reply, within the client's 10 s
     EXPECT_TRUE(wait_live(0));
 }
