@@ -9,6 +9,8 @@
 #include "net_access.h"
 #include "node/node_config.h"
 #include "rpc/json.h"
+#include "rpc/rpc_client.h"
+#include "rpc/rpc_server.h"
 #include "support/chain_fixture.h"
 #include "wallet/mnemonic.h"
 #include "wallet/wallet.h"
@@ -253,6 +255,42 @@ void rpc_requests(const std::vector<Block>& blocks) {
     put("json", "nested", nested.to_string());
 }
 
+// HTTP as the server frames it and as the client reads it. A framing input starts with its settings:
+// head limit - 8, body limit / 4, whether the client closes at the end, and eight read sizes (0 is a
+// whole buffer); a reply input with four read sizes and whether the node closes.
+void http_streams() {
+    const std::string body = R"({"method":"getblockcount","id":"7"})";
+    const rpc::RpcClient client("127.0.0.1", 8332);
+    const std::string one = client.build_http_request(body);
+    const std::string kept = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\n\r\n" + body;
+    const std::string roomy("\xff\xff\x01\x00\x00\x00\x00\x00\x00\x00\x00", 11);
+    const std::string split("\xff\xff\x01\x01\x07\x03\x40\x02\x05\x0b\x11", 11);
+    put("rpc_http_framing", "closing", roomy + one);
+    put("rpc_http_framing", "pipelined", roomy + kept + kept + one);
+    put("rpc_http_framing", "pipelined-split", split + kept + kept + kept);
+    put("rpc_http_framing", "pipelined-nul", roomy + kept + "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\n{" + std::string(1, '\0') + "}");
+    put("rpc_http_framing", "cut-short", roomy + kept.substr(0, kept.size() - 5));
+    put("rpc_http_framing", "no-head-at-close", roomy + "GET / HTTP/1.0\r\nHost: x");
+    put("rpc_http_framing", "small-limits", std::string("\x08\x02\x01\x05\x05\x05\x05\x05\x05\x05\x05", 11) + kept);
+    put("rpc_http_framing", "length-forms",
+        roomy + "POST / HTTP/1.1\r\ncontent-LENGTH:\t+2 x\r\nConnection: keep-alive, Close\r\n\r\n{}" +
+            "POST / HTTP/1.1\r\nContent-Length: -0\r\n\r\nPOST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n");
+
+    const std::string reply = rpc::RpcServer::build_http_response(R"({"id":"7","jsonrpc":"2.0","result":12})", 200);
+    const std::string error = rpc::RpcServer::build_http_response(
+        R"({"error":{"code":-1,"message":"Method not found: x"},"id":"7","jsonrpc":"2.0"})", 200);
+    const std::string settle("\x00\x00\x00\x00\x01", 5);
+    const std::string drip("\x01\x03\x07\x10\x01", 5);
+    put("rpc_reply", "result", settle + reply);
+    put("rpc_reply", "result-split", drip + reply);
+    put("rpc_reply", "error", settle + error);
+    put("rpc_reply", "unauthorized", settle + rpc::RpcServer::unauthorized_reply());
+    put("rpc_reply", "cut-short", settle + reply.substr(0, reply.size() - 3));
+    put("rpc_reply", "no-length", settle + "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"result\":[1,2e3]}");
+    put("rpc_reply", "bad-length", settle + "HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n{}");
+}
+
 void wallet_files() {
     const std::string path = fuzz::scratch_dir() + "/wallet.dat";
     Wallet w;
@@ -390,6 +428,7 @@ int main(int argc, char** argv) {
     network_payloads(blocks);
     accepted_blocks(blocks);
     rpc_requests(blocks);
+    http_streams();
     wallet_files();
     node_config();
     snapshot();

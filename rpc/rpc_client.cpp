@@ -28,59 +28,50 @@ std::optional<int> announced_length(const std::string& text, size_t head_end) {
     return std::stoi(text.substr(value, eol - value));
 }
 
-// Reads until the announced length has arrived or, without a usable one, until
-// the node closes the connection. A time-out, a close before the announced
-// length, or a reply beyond the cap is an error: a partial reply would parse
-// into a plausible but wrong result.
-std::string read_reply(const platform::Socket& s, const std::string& where) {
-    using platform::IoStatus;
-    std::string text;
-    std::vector<char> buffer(kReadChunk);
-    size_t head_end = std::string::npos;
-    std::optional<size_t> body_length;  // known once the head has arrived with a length >= 0
-
-    auto too_large = [&] {
-        return std::runtime_error("Reply from RPC server at " + where + " exceeds " +
-                                  std::to_string(RpcClient::kMaxReplyBytes) + " bytes");
-    };
-    auto complete = [&] { return body_length && text.size() - head_end - kHeadEnd.size() >= *body_length; };
-
-    for (;;) {
-        const platform::IoResult r = platform::recv_some(s, buffer.data(), buffer.size());
-        if (r.status == IoStatus::would_block)
-            throw std::runtime_error("Timed out waiting for RPC server at " + where);
-        if (r.status != IoStatus::ok) break;  // closed by the node, or reset
-        if (text.size() + r.bytes > RpcClient::kMaxReplyBytes) throw too_large();
-        const size_t old_size = text.size();
-        text.append(buffer.data(), r.bytes);
-
-        if (head_end == std::string::npos) {
-            // The blank line may straddle the previous read.
-            head_end = text.find(kHeadEnd, old_size >= 3 ? old_size - 3 : 0);
-            if (head_end != std::string::npos) {
-                const std::optional<int> length = announced_length(text, head_end);
-                // A negative length announces nothing: read until the close.
-                if (length && *length >= 0) {
-                    body_length = static_cast<size_t>(*length);
-                    const size_t total = head_end + kHeadEnd.size() + *body_length;
-                    if (total > RpcClient::kMaxReplyBytes) throw too_large();
-                    text.reserve(total);
-                }
-            }
-        }
-        if (complete()) return text;
-    }
-    if (body_length && !complete())
-        throw std::runtime_error("Connection to RPC server at " + where + " closed before the whole reply arrived");
-    return text;
-}
-
 std::string_view body_of(std::string_view response) {
     const size_t h = response.find(kHeadEnd);
     return h == std::string_view::npos ? std::string_view() : response.substr(h + kHeadEnd.size());
 }
 
 }  // namespace
+
+ReplyReader::ReplyReader(std::string where) : where_(std::move(where)) {}
+
+std::runtime_error ReplyReader::too_large() const {
+    return std::runtime_error("Reply from RPC server at " + where_ + " exceeds " +
+                              std::to_string(RpcClient::kMaxReplyBytes) + " bytes");
+}
+
+bool ReplyReader::complete() const {
+    return body_length_ && text_.size() - head_end_ - kHeadEnd.size() >= *body_length_;
+}
+
+bool ReplyReader::add(const char* data, size_t size) {
+    if (text_.size() + size > RpcClient::kMaxReplyBytes) throw too_large();
+    const size_t old_size = text_.size();
+    text_.append(data, size);
+    if (head_end_ == std::string::npos) {
+        // The blank line may straddle the previous read.
+        head_end_ = text_.find(kHeadEnd, old_size >= 3 ? old_size - 3 : 0);
+        if (head_end_ != std::string::npos) {
+            const std::optional<int> length = announced_length(text_, head_end_);
+            // A negative length announces nothing: read until the close.
+            if (length && *length >= 0) {
+                body_length_ = static_cast<size_t>(*length);
+                const size_t total = head_end_ + kHeadEnd.size() + *body_length_;
+                if (total > RpcClient::kMaxReplyBytes) throw too_large();
+                text_.reserve(total);
+            }
+        }
+    }
+    return complete();
+}
+
+std::string ReplyReader::finish() {
+    if (body_length_ && !complete())
+        throw std::runtime_error("Connection to RPC server at " + where_ + " closed before the whole reply arrived");
+    return std::move(text_);
+}
 
 RpcClient::RpcClient(const std::string& host, uint16_t port) : host(host), port(port) {}
 
@@ -111,7 +102,17 @@ std::string RpcClient::send_http_request(const std::string& request) const {
         throw std::runtime_error("Failed to connect to RPC server at " + where);
 
     if (!platform::send_all(s, request.data(), request.size())) throw std::runtime_error("Failed to send request");
-    return read_reply(s, where);
+    // Read until the announced length has arrived or, without a usable one, until the node closes.
+    ReplyReader reader(where);
+    std::vector<char> buffer(kReadChunk);
+    for (;;) {
+        const platform::IoResult r = platform::recv_some(s, buffer.data(), buffer.size());
+        if (r.status == platform::IoStatus::would_block)
+            throw std::runtime_error("Timed out waiting for RPC server at " + where);
+        if (r.status != platform::IoStatus::ok) break;  // closed by the node, or reset
+        if (reader.add(buffer.data(), r.bytes)) break;
+    }
+    return reader.finish();
 }
 
 std::string RpcClient::parse_http_response(const std::string& response) { return std::string(body_of(response)); }
@@ -123,7 +124,10 @@ JsonValue RpcClient::call(const std::string& method, const JsonValue& params) {
     request.set("params", params);
     request.set("id", JsonValue(std::to_string(next_id.fetch_add(1))));
 
-    const std::string reply = send_http_request(build_http_request(request.to_string()));
+    return result_of_reply(send_http_request(build_http_request(request.to_string())));
+}
+
+JsonValue RpcClient::result_of_reply(std::string_view reply) {
     JsonValue document = JsonValue::parse(body_of(reply));
     if (!document.is_object()) return {};
 

@@ -30,7 +30,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,6 +55,32 @@ struct BlockTemplate {
     int64_t treasury_value = 0;
     std::string treasury_address;
     std::vector<Transaction> transactions;  // in the node's order, without a coinbase
+};
+
+// Collects one HTTP reply from the bytes as they arrive: complete once the
+// announced Content-Length has arrived (extra bytes of the last read stay
+// with it); without a usable length, only when the node closes. A reply
+// beyond RpcClient::kMaxReplyBytes, or a close before the announced length,
+// is an error: a partial reply would parse into a plausible but wrong result.
+class ReplyReader {
+public:
+    // `where` names the node in error texts.
+    explicit ReplyReader(std::string where);
+    // Takes the next bytes; true once the reply is complete. Throws when it
+    // grows too large, and as std::stoi does for a Content-Length it cannot read.
+    bool add(const char* data, size_t size);
+    // The node closed (or the reply is complete): the reply's text. Throws
+    // when the announced length did not arrive.
+    std::string finish();
+
+private:
+    bool complete() const;
+    std::runtime_error too_large() const;
+
+    std::string where_;
+    std::string text_;
+    size_t head_end_ = std::string::npos;
+    std::optional<size_t> body_length_;  // known once the head has arrived with a length >= 0
 };
 
 class RpcClient {
@@ -82,6 +110,10 @@ public:
     std::string send_http_request(const std::string& request) const;
     // The text after the first blank line; empty when there is none.
     static std::string parse_http_response(const std::string& response);
+    // What call() makes of a whole reply: its "result" (null when it has none or the body is not a
+    // JSON object); throws std::runtime_error with the node's error "message" ("RPC error" when it
+    // has none), and whatever the JSON reader throws.
+    static JsonValue result_of_reply(std::string_view reply);
 
     // ---- Node methods ----
 

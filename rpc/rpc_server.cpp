@@ -59,6 +59,7 @@ bool RpcServer::start() {
             memory_waiting.clear();
         }
         drainers.store(0);
+        auth_delayed.store(0);
         for (size_t i = 0; i < loop_count; ++i) loops.push_back(make_io_loop(s));
         s.reset();  // the loops hold the listener
         {
@@ -109,6 +110,7 @@ void RpcServer::stop_threads() {
     loops.clear();  // closes the listener and every connection
     live_count.store(0);
     drainers.store(0);
+    auth_delayed.store(0);
 }
 
 std::string RpcServer::parse_http_request(const std::string& request) {

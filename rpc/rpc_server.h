@@ -22,8 +22,9 @@
 //
 // Memory: a request is bounded by the head and body limits and by a budget of
 // JSON values; the requests being read and parsed at once share
-// `max_request_memory` bytes, and a request that does not fit waits (no
-// reading) until earlier ones finish. Up to 16 emptied reply buffers of at
+// `max_request_memory` bytes, held for the bytes that have arrived (never for a
+// length only announced) and for the parse once the request is whole; a
+// request that does not fit waits (no reading) until earlier ones finish. Up to 16 emptied reply buffers of at
 // most 1 MiB each are kept for the next replies.
 //
 // Locks: `methods_mutex` (shared) guards the method table; methods that only
@@ -102,8 +103,8 @@ struct RpcServerLimits {
     // and each costs ~120 bytes however short its text.
     size_t max_json_values = 65'536;
     // Requests being read and parsed at once share this many bytes (a
-    // request reserves its body and its worst-case parse when its head
-    // arrives).
+    // request holds its text as it arrives, and its worst-case parse once it
+    // is whole).
     size_t max_request_memory = 128 * 1024 * 1024;
     // A connection that has not yet sent a complete head that passed
     // authentication must do so (TLS hand-shake included) within this.
@@ -113,11 +114,20 @@ struct RpcServerLimits {
     int io_timeout_ms = 30'000;
     // A kept-alive connection with no request under way closes after this.
     int keep_alive_idle_ms = 15'000;
-    // A failed authentication is answered only after this.
+    // A body must arrive at this average rate (bytes per second, counted from
+    // the end of its head) once this grace has passed; so a body shorter
+    // than the grace's worth must be whole within it.
+    size_t min_body_rate = 1024;
+    int body_grace_ms = 5'000;
+    // A failed authentication is answered only after this. It gives its
+    // connection slot up at once and waits on a list of at most
+    // `max_auth_delayed` entries; beyond that it is closed unanswered.
     int auth_failure_delay_ms = 250;
-    // Live connections. When all are taken, a newcomer evicts the oldest
-    // connection that has not yet sent a complete head (or, failing that, the
-    // longest-idle kept-alive one); when none can go, it is refused.
+    size_t max_auth_delayed = 256;
+    // Live connections. When all are taken, a newcomer evicts the connection
+    // that began its current request longest ago and is still sending its
+    // head or body (or, failing that, the longest-idle kept-alive one); when
+    // none can go, it is refused.
     size_t max_connections = 64;
     // Threads that parse and run methods; 0 picks one per processor (2 to 16).
     size_t worker_threads = 0;
@@ -261,6 +271,7 @@ private:
 
     // Shared by the I/O threads.
     std::atomic<size_t> drainers{0};  // refused connections being drained
+    std::atomic<size_t> auth_delayed{0};  // failed authentications waiting out their delay
     std::atomic<size_t> finishing{0};  // workers sending a closing reply (each gives a slot up after)
     std::mutex evict_mutex;            // one Gate at a time
     std::atomic<bool> gate_closed{false};  // changed under gate_mutex

@@ -21,11 +21,12 @@
 // thread waiting for many turns).
 #include "rpc/rpc_server.h"
 
+#include "rpc/rpc_http_framing.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <iostream>
@@ -64,8 +65,6 @@ constexpr int64_t kAuthLogIntervalMs = 10'000;
 constexpr size_t kSpareReplies = 16;
 constexpr size_t kSpareReplyBytes = 1024 * 1024;
 
-constexpr std::string_view kHeadEnd = "\r\n\r\n";
-
 // Idle workers that wait awake for the next job, and for how long before they sleep.
 constexpr size_t kSpinningWorkers = 2;
 constexpr std::chrono::microseconds kWorkerSpin{50};
@@ -91,80 +90,6 @@ struct SslDeleter {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
 using SslPtr = std::unique_ptr<SSL, SslDeleter>;
-
-enum class LengthParse { absent, ok, invalid };
-
-// The value of the first "content-length:" header (any letter case), read as
-// a signed decimal with anything after its digits ignored. Negative values,
-// values without digits and values beyond int64 are invalid.
-LengthParse content_length(std::string_view head, uint64_t& value) {
-    static constexpr std::string_view kName = "content-length:";
-    size_t p = std::string_view::npos;
-    for (size_t i = 0; i + kName.size() <= head.size(); ++i) {
-        size_t k = 0;
-        while (k < kName.size() && std::tolower(static_cast<unsigned char>(head[i + k])) == kName[k]) ++k;
-        if (k == kName.size()) {
-            p = i;
-            break;
-        }
-    }
-    if (p == std::string_view::npos) return LengthParse::absent;
-    size_t e = head.find("\r\n", p);
-    if (e == std::string_view::npos) e = head.size();
-    size_t i = p + kName.size();
-    while (i < e && (head[i] == ' ' || head[i] == '\t')) ++i;
-    bool negative = false;
-    if (i < e && (head[i] == '+' || head[i] == '-')) negative = head[i++] == '-';
-    if (i >= e || !std::isdigit(static_cast<unsigned char>(head[i]))) return LengthParse::invalid;
-    uint64_t v = 0;
-    for (; i < e && std::isdigit(static_cast<unsigned char>(head[i])); ++i) {
-        const uint64_t d = static_cast<uint64_t>(head[i] - '0');
-        if (v > (static_cast<uint64_t>(INT64_MAX) - d) / 10) return LengthParse::invalid;
-        v = v * 10 + d;
-    }
-    if (negative && v != 0) return LengthParse::invalid;
-    value = v;
-    return LengthParse::ok;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-// Whether the connection stays open after this request: HTTP/1.1 unless a
-// Connection header lists "close". HTTP/1.0 and anything unrecognised close.
-bool wants_keep_alive(std::string_view head) {
-    const size_t line_end = head.find("\r\n");
-    const std::string_view request_line = head.substr(0, line_end);
-    if (!request_line.ends_with(" HTTP/1.1")) return false;
-    size_t pos = line_end;
-    while (pos != std::string_view::npos && pos + 2 < head.size()) {
-        const size_t start = pos + 2;
-        const size_t end = head.find("\r\n", start);
-        const std::string_view line = head.substr(start, end == std::string_view::npos ? end : end - start);
-        pos = end;
-        const size_t colon = line.find(':');
-        if (colon == std::string_view::npos || !iequals(trim(line.substr(0, colon)), "connection")) continue;
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty()) {
-            const size_t comma = value.find(',');
-            if (iequals(trim(value.substr(0, comma)), "close")) return false;
-            if (comma == std::string_view::npos) break;
-            value.remove_prefix(comma + 1);
-        }
-    }
-    return true;
-}
 
 enum class Io { ok, want_read, want_write, closed, error };
 
@@ -213,6 +138,8 @@ struct RpcServer::Connection {
     platform::Socket socket;
     SslPtr ssl;
     std::string client_ip;
+    explicit Connection(const RpcServerLimits& limits) : framer(limits.max_head_bytes, limits.max_body_bytes) {}
+
     State state = State::reading;
     unsigned interest = platform::Poller::read;
     bool in_poller = true;
@@ -224,16 +151,16 @@ struct RpcServer::Connection {
     bool authenticated = false; // a head passed check_auth (or none is needed)
     bool peer_closed = false;   // the client ended its sending side
 
-    // The current request and whatever followed it: bytes [0, request_bytes) are the request.
+    // The current request and whatever followed it: bytes [0, framer.request_bytes()) are the
+    // request once it is whole.
     std::string in;
-    size_t head_end = std::string::npos;  // where "\r\n\r\n" starts
-    size_t head_scan = 0;                 // the blank line is searched for from here
-    uint64_t body_length = 0;
-    bool keep_alive = false;
-    size_t nul_checked = 0;  // bytes of the current request already searched for a 0 byte
-    size_t request_bytes = 0;
+    RequestFramer framer;
+    int64_t request_since_ms = 0;  // the current request's first byte (accepted_ms for the first)
+    int64_t body_since_ms = 0;     // its head became whole (moved on by waits for memory)
+    int64_t wait_since_ms = 0;     // it began to wait for memory
+    bool auth_listed = false;      // waiting out a failed authentication's delay, on no slot
     size_t reserved = 0;     // shared request memory held (guarded by the server's memory_mutex)
-    size_t wait_cost = 0;    // what it waits for, while in the server's memory queue
+    size_t wait_cost = 0;    // more it waits for, while in the server's memory queue
     bool memory_queued = false;  // in that queue (guarded by the server's memory_mutex)
 
     // Hand-over to the worker.
@@ -378,11 +305,11 @@ public:
         auto& q = srv_.memory_waiting;
         while (!q.empty()) {
             Connection* w = q.front();
-            if (srv_.memory_used != 0 && srv_.memory_used + w->wait_cost > lim_.max_request_memory) return;
+            if (!fits(w->reserved, w->wait_cost)) return;
             q.pop_front();
             w->memory_queued = false;
             srv_.memory_used += w->wait_cost;
-            w->reserved = w->wait_cost;
+            w->reserved += w->wait_cost;
             // Its own loop resumes it; the queue held it, so it is still alive.
             w->loop->granted(w->id);
         }
@@ -487,7 +414,7 @@ private:
                 }
             }
         }
-        auto conn = std::make_unique<Connection>();
+        auto conn = std::make_unique<Connection>(lim_);
         Connection& c = *conn;
         c.loop = this;
         c.id = next_id_++;
@@ -495,6 +422,7 @@ private:
         c.ssl = std::move(ssl);
         c.client_ip = peer.ip_text();
         c.accepted_ms = now;
+        c.request_since_ms = now;
         c.deadline_ms = now + lim_.head_timeout_ms;
         if (c.ssl) {
             if (SSL_set_fd(c.ssl.get(), c.socket.fd()) != 1) {
@@ -519,24 +447,26 @@ private:
         }
     }
 
-    // Makes room for a newcomer: the oldest connection that has not sent a complete head, else the
-    // connection idle longest between kept-alive requests, over all loops (whose mutexes the caller
-    // holds).
+    // Makes room for a newcomer: the connection that began its current request longest ago and is
+    // still sending its head or body (however slow, it has had its chance), else the connection idle
+    // longest between kept-alive requests, over all loops (whose mutexes the caller holds). A request
+    // read whole is never evicted.
     bool evict_one() {
-        Connection* headless = nullptr;
+        Connection* sending = nullptr;
         Connection* idle = nullptr;
         for (auto& l : srv_.loops) {
             for (auto& [id, ptr] : l->conns_) {
                 Connection& c = *ptr;
                 if (!c.holds_slot) continue;
-                if (!c.head_seen && (c.state == State::reading || c.state == State::handshake)) {
-                    if (!headless || c.accepted_ms < headless->accepted_ms) headless = &c;
-                } else if (c.idle()) {
+                if (c.idle()) {
                     if (!idle || c.idle_since_ms < idle->idle_since_ms) idle = &c;
+                } else if (c.state == State::handshake ||
+                           ((c.state == State::reading || c.state == State::waiting_memory) && !l->request_framed(c))) {
+                    if (!sending || c.request_since_ms < sending->request_since_ms) sending = &c;
                 }
             }
         }
-        Connection* victim = headless ? headless : idle;
+        Connection* victim = sending ? sending : idle;
         if (!victim) return false;
         victim->loop->close(*victim);
         return true;
@@ -551,7 +481,7 @@ private:
             tls = srv_.ssl_ctx != nullptr;
         }
         if (tls) return;  // no hand-shake is spent on a refusal
-        auto conn = std::make_unique<Connection>();
+        auto conn = std::make_unique<Connection>(lim_);
         Connection& c = *conn;
         c.loop = this;
         c.id = next_id_++;
@@ -651,17 +581,13 @@ private:
 
     // ---- reading and framing --------------------------------------------------------------------
 
-    bool request_framed(const Connection& c) const { return c.request_bytes != 0; }
+    bool request_framed(const Connection& c) const { return c.framer.request_bytes() != 0; }
 
     void read(Connection& c) {
         const int64_t now = now_ms();
         while (!request_framed(c) && c.state == State::reading) {
             // Kept-alive requests take exactly their own bytes off the socket; the rest stays for the next.
-            size_t want = buffer_.size();
-            if (c.head_end != std::string::npos && c.keep_alive) {
-                const uint64_t total = c.head_end + kHeadEnd.size() + c.body_length;
-                want = std::min<uint64_t>(want, total > c.in.size() ? total - c.in.size() : 1);
-            }
+            const size_t want = c.framer.read_limit(c.in.size(), buffer_.size());
             size_t n = 0;
             const Io r = read_some(c, buffer_.data(), want, n);
             if (r == Io::ok) {
@@ -684,7 +610,7 @@ private:
                 close(c);
                 return;
             }
-            frame_at_close(c);
+            frame(c);
         }
     }
 
@@ -692,76 +618,36 @@ private:
         // A kept-alive client that authenticated before has the full time for each request; a
         // newcomer keeps the short head deadline it got when accepted.
         if (c.authenticated) c.deadline_ms = now + lim_.io_timeout_ms;
+        if (c.head_seen) c.request_since_ms = now;
     }
 
     // Looks at what has arrived of the current request and moves it on: refusal, authentication,
     // memory, hand-over.
     void frame(Connection& c) {
-        // A 0 byte anywhere in the request is answered at once.
-        const size_t limit = c.head_end == std::string::npos
-                                 ? c.in.size()
-                                 : std::min<uint64_t>(c.in.size(), c.keep_alive ? c.head_end + kHeadEnd.size() + c.body_length
-                                                                                 : c.in.size());
-        if (limit > c.nul_checked) {
-            if (std::memchr(c.in.data() + c.nul_checked, 0, limit - c.nul_checked) != nullptr)
-                return refuse(c, "Parse error");
-            c.nul_checked = limit;
-        }
-        if (c.head_end == std::string::npos) {
-            const size_t at = c.in.find(kHeadEnd, c.head_scan);
-            if (at == std::string::npos) {
-                // The blank line may straddle this read and the next.
-                c.head_scan = c.in.size() >= 3 ? c.in.size() - 3 : 0;
-                if (c.in.size() > lim_.max_head_bytes) refuse(c, "Request too large");
-                return;
+        for (;;) {
+            switch (c.framer.advance(c.in, c.peer_closed)) {
+                case RequestFramer::Step::more:
+                    // A body holds memory for the bytes it has sent, not for the length it announced.
+                    if (c.framer.head_complete()) reserve(c, c.in.size());
+                    return;
+                case RequestFramer::Step::refuse: return refuse(c, c.framer.refusal());
+                case RequestFramer::Step::head:
+                    if (!on_head(c)) return;
+                    continue;
+                case RequestFramer::Step::request:
+                    // Parsing may cost far more than the text: that is reserved once it is whole.
+                    if (!reserve(c, request_cost(c))) return;
+                    c.job_body = c.framer.body(c.in);
+                    return hand_over(c);
             }
-            if (at > lim_.max_head_bytes) return refuse(c, "Request too large");
-            if (!on_head(c, at)) return;
         }
-        const uint64_t total = c.head_end + kHeadEnd.size() + c.body_length;
-        if (c.in.size() >= total) finish_framing(c, c.keep_alive ? total : c.in.size());
     }
 
-    // The client closed before its request was complete: serve what came.
-    void frame_at_close(Connection& c) {
-        if (c.head_end == std::string::npos) {
-            // No blank line: the whole text is the head, the body is empty.
-            if (c.in.size() > lim_.max_head_bytes) return refuse(c, "Request too large");
-            c.keep_alive = false;
-            if (!authenticate(c, c.in)) return;
-            c.head_seen = true;
-            if (!reserve(c)) return;
-            c.job_body = {};
-            c.request_bytes = c.in.size();
-            hand_over(c);
-            return;
-        }
-        c.keep_alive = false;
-        finish_framing(c, c.in.size());
-    }
-
-    // The head is complete at `at`. False when the request went elsewhere (refused, delayed, waiting).
-    bool on_head(Connection& c, size_t at) {
-        c.head_end = at;
-        const std::string_view head(c.in.data(), at + 2);  // through the last header line's end
-        uint64_t length = 0;
-        switch (content_length(head, length)) {
-            case LengthParse::invalid: refuse(c, "Invalid Content-Length"); return false;
-            case LengthParse::absent: length = 0; break;
-            case LengthParse::ok:
-                if (length > lim_.max_body_bytes) {
-                    refuse(c, "Request too large");
-                    return false;
-                }
-                break;
-        }
-        c.body_length = length;
-        c.keep_alive = wants_keep_alive(head);
-        if (!authenticate(c, std::string_view(c.in.data(), at + kHeadEnd.size()))) return false;
+    // The head is whole. False when the request went elsewhere (refused or delayed).
+    bool on_head(Connection& c) {
+        if (!authenticate(c, std::string_view(c.in.data(), c.framer.head_bytes()))) return false;
         c.head_seen = true;
-        if (!reserve(c)) return false;
-        // Room for the announced body at once, not by doubling.
-        c.in.reserve(at + kHeadEnd.size() + static_cast<size_t>(c.body_length));
+        c.body_since_ms = now_ms();
         return true;
     }
 
@@ -779,6 +665,8 @@ private:
         return true;
     }
 
+    // The failure gives its slot up at once (it must not keep an honest client out while it waits)
+    // and waits out its delay on a list of its own; when that list is full, it closes unanswered.
     void auth_failed(Connection& c) {
         const int64_t now = now_ms();
         {
@@ -793,34 +681,51 @@ private:
                 srv_.auth_log_next = now + kAuthLogIntervalMs;
             }
         }
+        release(c);
+        if (srv_.auth_delayed.fetch_add(1) >= lim_.max_auth_delayed) {
+            srv_.auth_delayed.fetch_sub(1);
+            close(c);
+            return;
+        }
+        c.holds_slot = false;
+        c.auth_listed = true;
+        srv_.live_count.fetch_sub(1);
         c.state = State::auth_delay;
         c.deadline_ms = now + lim_.auth_failure_delay_ms;
         set_interest(c, platform::Poller::none);
     }
 
-    // What parsing the request can cost at most: its text, the strings copied out of it, and a
-    // value node per byte up to the value budget.
+    // What parsing the whole request can cost at most: its text, the strings copied out of it, and
+    // a value node per body byte up to the value budget.
     size_t request_cost(const Connection& c) const {
-        const size_t body = static_cast<size_t>(c.body_length);
-        const size_t head = c.head_end == std::string::npos ? c.in.size() : c.head_end + kHeadEnd.size();
-        return head + 2 * body + std::min(body, lim_.max_json_values) * sizeof(JsonValue);
+        const size_t text = c.framer.request_bytes();
+        const size_t body = text - c.framer.head_bytes();
+        return text + body + std::min(body, lim_.max_json_values) * sizeof(JsonValue);
     }
 
-    bool reserve(Connection& c) {
-        const size_t cost = request_cost(c);
+    // Whether `more` bytes of request memory fit for a connection that holds `held`; under the
+    // server's memory_mutex. A request larger than the whole budget still runs, alone.
+    bool fits(size_t held, size_t more) const {
+        return srv_.memory_used == held || srv_.memory_used + more <= lim_.max_request_memory;
+    }
+
+    // Makes the connection hold at least `cost` bytes of the shared request memory. When they do
+    // not fit, it stops reading and waits in line (the wait counts against its own deadline).
+    bool reserve(Connection& c, size_t cost) {
+        if (cost <= c.reserved) return true;
+        const size_t more = cost - c.reserved;
         std::lock_guard<std::mutex> lock(srv_.memory_mutex);
-        // A request larger than the whole budget still runs, alone.
-        if (srv_.memory_used != 0 && srv_.memory_used + cost > lim_.max_request_memory) {
-            // The wait counts against the request's own deadline.
+        if (!fits(c.reserved, more)) {
             c.state = State::waiting_memory;
+            c.wait_since_ms = now_ms();
             set_interest(c, platform::Poller::none);
-            c.wait_cost = cost;
+            c.wait_cost = more;
             c.memory_queued = true;
             srv_.memory_waiting.push_back(&c);
             return false;
         }
-        srv_.memory_used += cost;
-        c.reserved = cost;
+        srv_.memory_used += more;
+        c.reserved += more;
         return true;
     }
 
@@ -830,26 +735,14 @@ private:
         if (it == conns_.end() || it->second->state != State::waiting_memory) return;
         Connection& c = *it->second;
         c.state = State::reading;
+        // The body's pace is not counted while the server kept it from reading.
+        c.body_since_ms += now_ms() - c.wait_since_ms;
         set_interest(c, platform::Poller::read);
         frame(c);
         if (c.state == State::reading && !request_framed(c)) read(c);
     }
 
-    void finish_framing(Connection& c, size_t request_bytes) {
-        // The bytes of a closing request beyond its length were read with it and belong to it.
-        if (request_bytes > c.nul_checked) {
-            if (std::memchr(c.in.data() + c.nul_checked, 0, request_bytes - c.nul_checked) != nullptr)
-                return refuse(c, "Parse error");
-            c.nul_checked = request_bytes;
-        }
-        c.request_bytes = request_bytes;
-        const size_t body_start = c.head_end + kHeadEnd.size();
-        c.job_body = std::string_view(c.in.data() + body_start, request_bytes - body_start);
-        hand_over(c);
-    }
-
     void hand_over(Connection& c) {
-        if (c.request_bytes == 0) c.request_bytes = c.in.size();
         if (!spare_replies_.empty() && c.out_body.empty()) {
             c.out_body = std::move(spare_replies_.back());
             spare_replies_.pop_back();
@@ -910,7 +803,7 @@ private:
             close(c);
             return;
         }
-        c.close_after_write = !c.keep_alive;
+        c.close_after_write = !c.framer.keep_alive();
         c.drain_after_write = false;
         c.deadline_ms = now_ms() + lim_.io_timeout_ms;
         write(c);
@@ -954,12 +847,8 @@ private:
             return;
         }
         // Kept alive: the next request may already be here, in part or whole.
-        c.in.erase(0, c.request_bytes);
-        c.request_bytes = 0;
-        c.head_end = std::string::npos;
-        c.head_scan = 0;
-        c.body_length = 0;
-        c.nul_checked = 0;
+        c.in.erase(0, c.framer.request_bytes());
+        c.framer.next_request();
         c.state = State::reading;
         const int64_t now = now_ms();
         c.idle_since_ms = now;
@@ -984,14 +873,16 @@ private:
         if (c.ssl) SSL_shutdown(c.ssl.get());
         ERR_clear_error();
         platform::shutdown_send(c.socket);
-        if (c.holds_slot) {
+        if (c.holds_slot || c.auth_listed) {
             if (srv_.drainers.fetch_add(1) >= lim_.max_connections) {
                 srv_.drainers.fetch_sub(1);
                 close(c);
                 return;
             }
+            if (c.holds_slot) srv_.live_count.fetch_sub(1);
+            if (c.auth_listed) srv_.auth_delayed.fetch_sub(1);
             c.holds_slot = false;
-            srv_.live_count.fetch_sub(1);
+            c.auth_listed = false;
         }
         c.state = State::draining;
         c.deadline_ms = now_ms() + kRefusalDrainMs;
@@ -1024,6 +915,8 @@ private:
         ERR_clear_error();
         if (c.holds_slot) {
             srv_.live_count.fetch_sub(1);
+        } else if (c.auth_listed) {
+            srv_.auth_delayed.fetch_sub(1);
         } else if (!c.finished_by_worker) {
             srv_.drainers.fetch_sub(1);
         }
@@ -1041,8 +934,10 @@ private:
 
     void sweep(int64_t now) {
         std::vector<Connection*> expired;
-        for (auto& [id, c] : conns_)
-            if (c->state != State::in_worker && c->deadline_ms != 0 && now >= c->deadline_ms) expired.push_back(c.get());
+        for (auto& [id, c] : conns_) {
+            if (c->state == State::in_worker) continue;
+            if ((c->deadline_ms != 0 && now >= c->deadline_ms) || body_too_slow(*c, now)) expired.push_back(c.get());
+        }
         for (Connection* c : expired) {
             if (c->state == State::closed || c->state == State::in_worker) continue;
             if (c->state == State::auth_delay) {
@@ -1055,11 +950,21 @@ private:
                 c->drain_after_write = true;
                 write(*c);
             } else {
-                // Too slow (a request cut off by the time limit is not served), idle too long, or
-                // drained long enough.
+                // Too slow (a request cut off by the time limit or by its body's pace is not
+                // served), idle too long, or drained long enough.
                 close(*c);
             }
         }
+    }
+
+    // A body must keep arriving: after the grace, at least the minimum rate on average since its
+    // head, so that a trickle cannot keep a slot, and the memory of what it sent, for the full time.
+    bool body_too_slow(const Connection& c, int64_t now) const {
+        if (c.state != State::reading || !c.framer.head_complete() || request_framed(c)) return false;
+        const int64_t elapsed = now - c.body_since_ms;
+        if (elapsed <= lim_.body_grace_ms) return false;
+        const uint64_t received = c.framer.body_received(c.in.size());
+        return received * 1000 < static_cast<uint64_t>(elapsed) * lim_.min_body_rate;
     }
 
     RpcServer& srv_;
@@ -1152,7 +1057,7 @@ void RpcServer::worker_main() {
             // Written into the buffer the connection brought (a reused one, when the I/O thread had one).
             c->out_body.clear();
             serve_body(c->job_body, c->client_ip, c->out_body);
-            c->out_head = http_head(c->out_body.size(), 200, c->keep_alive);
+            c->out_head = http_head(c->out_body.size(), 200, c->framer.keep_alive());
             c->out_done = 0;
             // The reply goes out from here as far as the socket takes it, so the I/O thread does not
             // copy it into the kernel and need not wake for it; it sends the rest, if any, and keeps
@@ -1160,18 +1065,18 @@ void RpcServer::worker_main() {
             // free as the last byte goes: a client that reconnects at once must find it free, not
             // evict a newcomer whose request is still unread.
             c->worker_sending.store(true, std::memory_order_release);
-            if (!c->keep_alive) finishing.fetch_add(1);
+            if (!c->framer.keep_alive()) finishing.fetch_add(1);
             const Io r = c->send_reply();
             if (r == Io::error) c->job_failed = true;
             reply_out = r == Io::ok;
-            if (reply_out && !c->keep_alive) {
+            if (reply_out && !c->framer.keep_alive()) {
                 if (c->ssl) SSL_shutdown(c->ssl.get());
                 ERR_clear_error();
                 platform::shutdown_send(c->socket);
                 c->finished_by_worker = true;
                 live_count.fetch_sub(1);
             }
-            if (!c->keep_alive) finishing.fetch_sub(1);
+            if (!c->framer.keep_alive()) finishing.fetch_sub(1);
         } catch (const std::exception& e) {
             // Only this connection is affected: it closes without a reply.
             std::cerr << std::string("[RPC] Connection error: ") + e.what() + "\n";

@@ -483,3 +483,128 @@ TEST_F(RpcConnectionsTest, RequestsBeyondTheSharedMemoryBudgetWaitTheirTurn) {
     EXPECT_EQ(ra->body, R"({"id":"h","jsonrpc":"2.0","result":"held"})");
     EXPECT_EQ(rb->body, R"({"id":"h","jsonrpc":"2.0","result":"held"})");
 }
+
+// Two requests in one write, the second bad: the 0 byte belongs to the second request, so the first
+// is answered in full before the second is refused.
+TEST_F(RpcConnectionsTest, NulByteInAPipelinedRequestSparesTheOneBeforeIt) {
+    start_server();
+    const std::vector<std::string> seconds = {
+        "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\n{\0}\n"s,  // in its body
+        "POST / HTTP/1.1\r\nX-Bad: a\0b\r\n\r\n"s,             // in its head
+        "\0"s,                                                  // its first byte
+    };
+    for (size_t i = 0; i < seconds.size(); ++i) {
+        SCOPED_TRACE(i);
+        Client c(port, 5000);
+        ASSERT_TRUE(c.send(post(kEcho) + seconds[i]));
+        auto first = c.read_reply();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->body, kEchoResult);
+        auto second = c.read_reply();
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->body, R"({"error":{"code":-1,"message":"Parse error"},"id":"","jsonrpc":"2.0"})");
+        EXPECT_TRUE(c.closed_by_server());
+    }
+}
+
+// A full table of clients that sent a whole head and then trickle their body: each newcomer evicts
+// the one that began longest ago, so an honest client is served instead of "Too many connections".
+TEST_F(RpcConnectionsTest, ClientsTricklingTheirBodyDoNotKeepHonestClientsOut) {
+    start_server();
+    std::vector<std::unique_ptr<Client>> trickling;
+    for (int i = 0; i < 64; ++i) {
+        trickling.push_back(std::make_unique<Client>(port, 2000));
+        ASSERT_TRUE(trickling.back()->send("POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n{\"method\":"));
+    }
+    ASSERT_TRUE(wait_live(64));
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        for (auto& c : trickling) c->send(" ");
+        const std::string reply = http_exchange(port, {http_post(kEcho)});
+        EXPECT_NE(reply.find(kEchoResult), std::string::npos) << reply;
+    }
+    EXPECT_LE(server->live_connections(), 64u);
+}
+
+// A body must keep coming at the minimum pace: one that stalls loses its connection long before
+// the whole-request time-out, while one that keeps the pace is served.
+TEST_F(RpcConnectionsTest, StalledBodyIsCutOffByItsPace) {
+    RpcServerLimits limits;
+    limits.body_grace_ms = 300;  // the whole-request time-out stays 30 s
+    start_server(limits);
+    Client stalled(port, 10000);
+    ASSERT_TRUE(stalled.send("POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n{\"method\":"));
+    Client steady(port, 10000);
+    const std::string text(15000, 'p');
+    const std::string request = post(R"({"method":"echo","params":")" + text + R"(","id":"1"})", "Connection: close\r\n");
+    // About 30 KiB/s: 3000 bytes every 100 ms (a pause of seconds would be needed to fall below the pace).
+    for (size_t at = 0; at < request.size(); at += 3000) {
+        ASSERT_TRUE(steady.send(request.substr(at, 3000)));
+        std::this_thread::sleep_for(100ms);
+    }
+    auto served = steady.read_reply();
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->body, R"({"id":"1","jsonrpc":"2.0","result":")" + text + "\"}");
+    EXPECT_TRUE(stalled.closed_by_server());  // without a reply, within the client's 10 s
+    EXPECT_TRUE(wait_live(0));
+}
+
+// Connections that announce large bodies and trickle them hold memory only for what they sent: a
+// small request finds room at once instead of waiting for them to time out.
+TEST_F(RpcConnectionsTest, AnnouncedBodyLengthsReserveNoRequestMemory) {
+    RpcServerLimits limits;
+    limits.max_request_memory = 4 << 20;
+    start_server(limits);
+    std::vector<std::unique_ptr<Client>> trickling;
+    for (size_t length = 8 << 20; length >= 16; length /= 2) {
+        trickling.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(trickling.back()->send("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n{"));
+    }
+    ASSERT_TRUE(wait_live(trickling.size()));
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        // The tricklers' time-out is 30 s; the exchange gives up after 10.
+        const std::string reply = http_exchange(port, {http_post(kEcho)});
+        EXPECT_NE(reply.find(kEchoResult), std::string::npos) << reply;
+        for (auto& c : trickling) c->send(" ");
+    }
+    EXPECT_GE(server->live_connections(), trickling.size());  // still there: served beside them
+}
+
+// A flood of wrong passwords, about 400 a second, each connection kept open past its answer's
+// delay: the failures give their slots up at once, so correctly authenticated clients are served.
+TEST_F(RpcConnectionsTest, WrongPasswordFloodDoesNotCrowdOutHonestClients) {
+    start_server({}, "user");
+    const std::string wrong = post(kEcho, "Authorization: Basic dXNlcjp4\r\n");  // user:x
+    std::atomic<bool> flooding{true};
+    std::atomic<int> flood_sent{0};
+    std::thread flood([&] {
+        std::deque<std::pair<Clock::time_point, Socket>> open;
+        const auto until = Clock::now() + 4s;
+        auto next = Clock::now();
+        while (flooding.load() && Clock::now() < until) {
+            Socket s = open_tcp();
+            if (connect_ipv4(s, {0x7F000001, port}, 2000) && send_all(s, wrong.data(), wrong.size())) ++flood_sent;
+            open.emplace_back(Clock::now(), std::move(s));
+            while (!open.empty() && Clock::now() - open.front().first > 400ms) open.pop_front();
+            next += 2500us;
+            std::this_thread::sleep_until(next);
+        }
+    });
+    std::this_thread::sleep_for(500ms);  // the flood reaches its steady state
+    const std::string good = post(kEcho, "Authorization: Basic dXNlcjo=\r\nConnection: close\r\n");
+    int served = 0, tried = 0;
+    const auto until = Clock::now() + 3s;
+    while (Clock::now() < until) {
+        ++tried;
+        if (http_exchange(port, {good}).find(kEchoResult) != std::string::npos) ++served;
+        std::this_thread::sleep_for(5ms);
+    }
+    flooding = false;
+    flood.join();
+    RecordProperty("honest_served_percent", 100 * served / std::max(tried, 1));
+    RecordProperty("flood_requests", flood_sent.load());
+    EXPECT_GE(flood_sent.load(), 400);
+    EXPECT_GE(tried, 20);
+    EXPECT_GE(served * 100, tried * 99) << served << " of " << tried << " honest requests served";
+}
