@@ -177,6 +177,12 @@ void UTXOSet::clear() {
     utxos.clear();
 }
 
+void UTXOSet::swap(UTXOSet& other) {
+    if (this == &other) return;
+    std::scoped_lock lock(mutex, other.mutex);
+    utxos.swap(other.utxos);
+}
+
 bool UTXOSet::save_to_file(const std::string& path) const {
     std::vector<uint8_t> data;
     {

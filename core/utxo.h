@@ -60,6 +60,9 @@ public:
     std::vector<std::pair<OutPoint, TxOut>> get_all() const;
     uint64_t size() const;
     void clear();
+    // Exchanges the whole content with `other` under both locks, so that a state built aside replaces this
+    // one in a single step for every reader.
+    void swap(UTXOSet& other);
 
     // File: u32 count, then per entry u32 length + outpoint, u32 length + output.
     // save_to_file reports false when the file cannot be opened or written completely.
