@@ -182,8 +182,9 @@ bool Blockchain::add_block_locked(const Block& block, BlockPrecheck* precheck, b
             return true;
         }
         err = "Reorg to side chain failed: " + reason;
-        // The rejected branch is gone from memory; the store follows. Its failure changes nothing more here:
-        // the chain is at the stored tip, and the records go with the next save that succeeds.
+        // The failing block and its descendants are gone from memory; the store follows. Its failure changes
+        // nothing more here: the chain is at the stored tip, and the records go with the next save that
+        // succeeds.
         if (!save_state()) roll_back_to_stored_tip();
         return refuse(invalid ? BlockRefusal::INVALID : BlockRefusal::NOT_NOW);
     }

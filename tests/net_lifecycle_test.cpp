@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <thread>
 
 using namespace zelmor;
 using namespace zelmor::network;
@@ -19,6 +20,12 @@ size_t count_entries(const char* dir) {
 }
 size_t open_descriptors() { return count_entries("/proc/self/fd"); }
 size_t live_threads() { return count_entries("/proc/self/task"); }
+// The thread count before a test starts threads. A sanitizer may start a helper thread of its own with the
+// first thread a program creates; one thread made and joined first keeps it out of the comparison.
+size_t thread_baseline() {
+    std::thread([] {}).join();
+    return live_threads();
+}
 
 }  // namespace
 
@@ -55,7 +62,7 @@ TEST(Lifecycle, SendQueueIsBoundedForAPeerThatDoesNotRead) {
 
 TEST(Lifecycle, StopWithDialsPingsAndTransfersInFlight) {
     const size_t fds_before = open_descriptors();
-    const size_t threads_before = live_threads();
+    const size_t threads_before = thread_baseline();
 
     std::atomic<bool> stopped{false};
     std::atomic<int> late_callbacks{0};
@@ -118,7 +125,9 @@ TEST(Lifecycle, StopWithDialsPingsAndTransfersInFlight) {
         EXPECT_TRUE(gossip.closed_by_remote());
         EXPECT_TRUE(stalled.closed_by_remote(10s));
         EXPECT_TRUE(uploading.closed_by_remote());
-        EXPECT_EQ(live_threads(), threads_before) << "every thread was joined";
+        // A joined thread may still be listed for a moment while the kernel takes it down.
+        EXPECT_TRUE(wait_for([&] { return live_threads() == threads_before; }))
+            << live_threads() << " threads, " << threads_before << " before: every thread was joined";
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(late_callbacks, 0);
     }
