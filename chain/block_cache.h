@@ -15,9 +15,10 @@ namespace zelmor {
 
 // Blocks by id, least recently used first out, bounded by the serialised size of what it holds.
 //
-// An entry can never be stale: a block's bytes never change under its id, and which blocks form the active
-// chain is asked of the chain's index on every query, so a reorganisation leaves the cache as it is.
-// Blocks are immutable once inserted (ids computed beforehand), so any thread may read a shared block.
+// A block's bytes never change under its id, and which blocks form the active chain is asked of the chain's
+// index on every query, so a reorganisation leaves the cache as it is. A block that leaves the index (it
+// failed a reorganisation) is erased, and a copy read before that cannot be inserted after it: insert takes
+// the generation seen before the reader checked the index. Blocks are immutable once inserted (ids computed beforehand), so any thread may read a shared block.
 // Thread-safe; its lock is held only inside its own calls and may be taken with the chain lock held.
 class BlockCache {
 public:
@@ -33,11 +34,28 @@ public:
         return it->second.block;
     }
 
-    // A block larger than the whole bound is not kept.
-    void insert(const uint256& hash, std::shared_ptr<const Block> block, size_t bytes) {
+    // Raised by every erase.
+    uint64_t generation() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return generation_;
+    }
+
+    void erase(const uint256& hash) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++generation_;
+        auto it = entries_.find(hash);
+        if (it == entries_.end()) return;
+        bytes_ -= it->second.bytes;
+        order_.erase(it->second.position);
+        entries_.erase(it);
+    }
+
+    // A block larger than the whole bound is not kept, nor one read before an erase that may concern it
+    // (`seen` is the generation taken before the block was known to be indexed).
+    void insert(const uint256& hash, std::shared_ptr<const Block> block, size_t bytes, uint64_t seen) {
         if (bytes > max_bytes_) return;
         std::lock_guard<std::mutex> lock(mutex_);
-        if (entries_.count(hash)) return;
+        if (seen != generation_ || entries_.count(hash)) return;
         while (!order_.empty() && bytes_ + bytes > max_bytes_) {
             auto oldest = entries_.find(order_.front());
             bytes_ -= oldest->second.bytes;
@@ -66,6 +84,7 @@ private:
     std::list<uint256> order_;  // least recently used first
     std::map<uint256, Entry> entries_;
     size_t bytes_ = 0;
+    uint64_t generation_ = 0;
 };
 
 }  // namespace zelmor

@@ -260,8 +260,10 @@ std::shared_ptr<const Block> Blockchain::get_block_shared(const uint256& hash) c
     if (std::shared_ptr<const Block> hit = block_cache.find(hash)) return hit;
     std::string path;
     std::optional<uint64_t> offset;
+    uint64_t generation = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+        generation = block_cache.generation();
         auto it = block_index.find(hash);
         if (it == block_index.end()) return nullptr;
         if (auto known = block_offsets.find(hash); known != block_offsets.end() && is_block_file_name(it->second.file)) {
@@ -285,7 +287,7 @@ std::shared_ptr<const Block> Blockchain::get_block_shared(const uint256& hash) c
     for (const Transaction& tx : block->transactions) tx.get_txid();
     const size_t bytes = block->size();
     auto shared = std::make_shared<const Block>(std::move(*block));
-    block_cache.insert(hash, shared, bytes);
+    block_cache.insert(hash, shared, bytes, generation);
     return shared;
 }
 

@@ -17,6 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -132,7 +134,10 @@ public:
     // A block is acknowledged only once the chain-state store holds it. When a store write fails, the block
     // is refused, the chain returns to the last stored tip, and every block is refused until the store can
     // be reopened, verified and written again (tried again with each block offered, and at save_state).
-    bool add_block(const Block& block, std::string& err, BlockRefusal* refusal = nullptr);
+    //
+    // source names who sent the block (a peer), for the share of the orphan pool one sender may hold.
+    bool add_block(const Block& block, std::string& err, BlockRefusal* refusal = nullptr,
+                   const std::string& source = std::string());
     bool validate_block_context_free(const Block& block, std::string& err) const;
     bool validate_block_rules(const Block& block, std::string& err) const;
     // The rules a block's own bytes decide beyond the context-free checks (size, version, coinbase shape,
@@ -207,7 +212,8 @@ public:
     void clear_mempool_transactions(const std::vector<uint256>& txids, Mempool& pool);
 
     // The unspent outputs of the active chain. Readers outside the chain use its own lock only and may see a
-    // block connected between two reads.
+    // block connected between two reads, but never a replay in progress: a replay builds the next set aside
+    // and swaps it in whole.
     UTXOSet utxo_set;
     // Not owned; set once by the owner before initialize. Receives the transactions of abandoned blocks and
     // follows the active chain.
@@ -237,7 +243,7 @@ private:
     // The plan of a block on the current unspent set (outputs of the block's own earlier transactions
     // second, as the connection finds them). Reads only the block and utxo_set, so it may run without
     // chain_mutex; the result then holds only while no block is connected.
-    ConnectPlan plan_connection(const Block& block) const;
+    ConnectPlan plan_connection(const Block& block, const UTXOSet& utxos) const;
 
     // The state of the active chain that a block's transactions are judged in, beyond the unspent set. Taken
     // with chain_mutex held, so that the checks themselves can run without it.
@@ -248,6 +254,7 @@ private:
         bool distribution_pending = false;
         int64_t pending_amount = 0;
         std::map<std::string, uint32_t> distribution_miners;
+        const UTXOSet* utxos = nullptr;  // the set the chain's steps work on (see chain_utxos)
     };
     // With chain_mutex held. block_height: the height of the block to be judged, 0 for a lone transaction.
     TxContext tx_context(uint32_t block_height) const;
@@ -258,7 +265,8 @@ private:
     // invalid, when given, is set when the candidate branch broke a rule (rather than being unreadable).
     bool attempt_reorg(const uint256& hash, std::string& err, bool* invalid = nullptr);
     // failed_at, when given, receives the path position of the block that could not be read or broke a
-    // rule, and failed_read whether it could not be read.
+    // rule, and failed_read whether it could not be read. The new state is built aside: on failure the
+    // derived state is the one before the call, and readers of utxo_set see it replaced in one step.
     bool replay_chain(const std::vector<uint256>& path, uint32_t trusted_height, std::string& err,
                       size_t* failed_at = nullptr, bool* failed_read = nullptr);
     void resurrect_transactions(const std::vector<Transaction>& txs);
@@ -343,8 +351,32 @@ private:
     mutable std::recursive_mutex chain_mutex;
     std::string data_dir;
     Block genesis_block;
-    std::map<uint256, std::vector<Block>> orphans;
+    // A block held until its parent arrives: when it came and who sent it.
+    struct OrphanBlock {
+        Block block;
+        int64_t arrived = 0;
+        std::string source;
+    };
+    // Orphans by parent hash, in arrival order.
+    std::map<uint256, std::vector<OrphanBlock>> orphans;
     uint64_t orphan_count = 0;
+    // Orphans held per sender.
+    std::map<std::string, uint64_t> orphans_by_source;
+    std::mt19937_64 orphan_random{std::random_device{}()};
+    // Tests only: the clock orphans are timed by (seconds since 1970); the system clock when empty.
+    std::function<int64_t()> orphan_clock;
+    // Keeps a block whose parent is unknown, within the pool's bounds; drops expired orphans first.
+    void hold_orphan(const Block& block, const std::string& source);
+    void drop_expired_orphans(int64_t now);
+    void erase_orphan(std::map<uint256, std::vector<OrphanBlock>>::iterator list, size_t position);
+    int64_t orphan_now() const;
+    // After a failed reorganisation: the failing block and every indexed block built on it leave the index,
+    // the store (at the next save), their block files and the block cache.
+    void remove_failed_blocks(const uint256& failing, bool erase_files);
+
+    // The unspent set the chain's own steps read and write: utxo_set, except while a replay (or a snapshot
+    // load) builds the next set aside. Read and changed only with chain_mutex held.
+    UTXOSet* chain_utxos = &utxo_set;
     bool snapshot_loaded = false;
 
     // Where each stored block's record starts in its file, so a read seeks instead of scanning. Filled when a

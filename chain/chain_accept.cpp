@@ -4,7 +4,9 @@
 #include "chain/chain_internal.h"
 #include "core/consensus.h"
 
+#include <chrono>
 #include <iostream>
+#include <iterator>
 
 namespace zelmor {
 
@@ -16,11 +18,14 @@ using chain_detail::kMaxReorgDepth;
 namespace {
 
 constexpr uint64_t kMaxOrphans = 64;
+// What one sender may hold of the orphan pool, and how long an orphan waits for its parent.
+constexpr uint64_t kMaxOrphansPerSource = kMaxOrphans / 4;
+constexpr int64_t kOrphanLifetime = 600;  // seconds
 constexpr uint32_t kSnapshotInterval = 500;
 
 }  // namespace
 
-bool Blockchain::add_block(const Block& block, std::string& err, BlockRefusal* refusal) {
+bool Blockchain::add_block(const Block& block, std::string& err, BlockRefusal* refusal, const std::string& source) {
     BlockRefusal unused;
     BlockRefusal& why = refusal ? *refusal : unused;
     why = BlockRefusal::NONE;
@@ -33,6 +38,7 @@ bool Blockchain::add_block(const Block& block, std::string& err, BlockRefusal* r
     {
         std::lock_guard<std::recursive_mutex> lock(chain_mutex);
         accepted = add_block_locked(block, precheck ? &*precheck : nullptr, new_tip, err, why);
+        if (why == BlockRefusal::ORPHAN) hold_orphan(block, source);
     }
     // Freed here, without the lock: the plan holds the block's bytes and the entries it took out of the
     // unspent set.
@@ -68,13 +74,7 @@ bool Blockchain::add_block_locked(const Block& block, BlockPrecheck* precheck, b
             err = "Block too large";
             return refuse(BlockRefusal::INVALID);
         }
-        std::string scratch;
-        if (orphan_count < kMaxOrphans && validate_block_context_free(block, scratch)) {
-            Block copy = block;
-            copy.get_hash();
-            orphans[block.header.prev_block_hash].push_back(std::move(copy));
-            ++orphan_count;
-        }
+        // Kept by add_block (hold_orphan), which knows who sent it.
         err = "orphan: parent block not known yet (height " + std::to_string(block.height) + ")";
         return refuse(BlockRefusal::ORPHAN);
     }
@@ -131,7 +131,7 @@ bool Blockchain::add_block_locked(const Block& block, BlockPrecheck* precheck, b
         } else {
             if (!check_block_rules(block, precheck, err)) return refuse(BlockRefusal::INVALID);
             if (!validate_block_transactions_locked(block, true, err)) return refuse(BlockRefusal::INVALID);
-            plan = &made.emplace(plan_connection(block));
+            plan = &made.emplace(plan_connection(block, *chain_utxos));
         }
         if (!store_writable()) return refuse(BlockRefusal::NOT_NOW);
         if (!save_block_to_disk(block, plan->bytes.empty() ? nullptr : &plan->bytes)) {
@@ -182,8 +182,9 @@ bool Blockchain::add_block_locked(const Block& block, BlockPrecheck* precheck, b
             return true;
         }
         err = "Reorg to side chain failed: " + reason;
-        // The rejected branch is gone from memory; the store follows. Its failure changes nothing more here:
-        // the chain is at the stored tip, and the records go with the next save that succeeds.
+        // The failing block and its descendants are gone from memory; the store follows. Its failure changes
+        // nothing more here: the chain is at the stored tip, and the records go with the next save that
+        // succeeds.
         if (!save_state()) roll_back_to_stored_tip();
         return refuse(invalid ? BlockRefusal::INVALID : BlockRefusal::NOT_NOW);
     }
@@ -235,18 +236,76 @@ void Blockchain::roll_back_to_stored_tip() {
     std::cerr << "[Blockchain] Rolled back to the stored tip at height " << chain_state.height << std::endl;
 }
 
+int64_t Blockchain::orphan_now() const {
+    if (orphan_clock) return orphan_clock();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void Blockchain::erase_orphan(std::map<uint256, std::vector<OrphanBlock>>::iterator list, size_t position) {
+    std::vector<OrphanBlock>& blocks = list->second;
+    auto held = orphans_by_source.find(blocks[position].source);
+    if (held != orphans_by_source.end() && --held->second == 0) orphans_by_source.erase(held);
+    blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(position));
+    --orphan_count;
+    if (blocks.empty()) orphans.erase(list);
+}
+
+void Blockchain::drop_expired_orphans(int64_t now) {
+    for (auto list = orphans.begin(); list != orphans.end();) {
+        const auto next = std::next(list);
+        // From the back: a list is erased with its last block, which is then the one at position 0.
+        for (size_t i = list->second.size(); i-- > 0;) {
+            if (now - list->second[i].arrived >= kOrphanLifetime) erase_orphan(list, i);
+        }
+        list = next;
+    }
+}
+
+// A stranger can make orphans at the easiest bits on made-up parents for next to nothing. Expiry, eviction at
+// random and a share per sender keep such blocks from holding the pool against an honest child block.
+void Blockchain::hold_orphan(const Block& block, const std::string& source) {
+    const int64_t now = orphan_now();
+    drop_expired_orphans(now);
+    std::string scratch;
+    if (!validate_block_context_free(block, scratch)) return;
+    auto held = orphans_by_source.find(source);
+    if (held != orphans_by_source.end() && held->second >= kMaxOrphansPerSource) return;
+    if (orphan_count >= kMaxOrphans) {
+        uint64_t victim = std::uniform_int_distribution<uint64_t>(0, orphan_count - 1)(orphan_random);
+        for (auto list = orphans.begin(); list != orphans.end(); ++list) {
+            if (victim < list->second.size()) {
+                erase_orphan(list, static_cast<size_t>(victim));
+                break;
+            }
+            victim -= list->second.size();
+        }
+    }
+    Block copy = block;
+    copy.get_hash();
+    orphans[block.header.prev_block_hash].push_back(OrphanBlock{std::move(copy), now, source});
+    ++orphan_count;
+    ++orphans_by_source[source];
+}
+
 void Blockchain::process_orphans(const uint256& hash) {
-    std::vector<Block> waiting;
+    std::vector<OrphanBlock> waiting;
     {
         std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+        drop_expired_orphans(orphan_now());
         auto it = orphans.find(hash);
         if (it == orphans.end()) return;
         // The list leaves the pool before any block is offered again, so the recursion never sees it.
         waiting = std::move(it->second);
         orphans.erase(it);
         orphan_count -= waiting.size();
+        for (const OrphanBlock& orphan : waiting) {
+            auto held = orphans_by_source.find(orphan.source);
+            if (held != orphans_by_source.end() && --held->second == 0) orphans_by_source.erase(held);
+        }
     }
-    for (const Block& block : waiting) {
+    for (const OrphanBlock& orphan : waiting) {
+        const Block& block = orphan.block;
         std::string err;
         if (add_block(block, err)) {
             std::cout << "[Blockchain] Orphan block connected at height " << block.height << std::endl;

@@ -13,7 +13,7 @@ namespace zelmor {
 using chain_detail::clamped_add;
 using chain_detail::kDistributionPeriod;
 
-Blockchain::ConnectPlan Blockchain::plan_connection(const Block& block) const {
+Blockchain::ConnectPlan Blockchain::plan_connection(const Block& block, const UTXOSet& utxos) const {
     ConnectPlan plan;
     const auto& txs = block.transactions;
     // Outputs of the block's earlier transactions, for inputs the unspent set does not hold; each is looked
@@ -38,7 +38,7 @@ Blockchain::ConnectPlan Blockchain::plan_connection(const Block& block) const {
         int64_t inputs = 0;
         for (const TxIn& in : tx.inputs) {
             if (in.prevout.is_null()) continue;
-            std::optional<TxOut> held = utxo_set.get_utxo(in.prevout);
+            std::optional<TxOut> held = utxos.get_utxo(in.prevout);
             const TxOut* prev = held ? &*held : nullptr;
             bool counted = true;
             if (!prev) {
@@ -96,7 +96,7 @@ void merge_into(Map& into, Map& from, Combine both) {
 
 void Blockchain::connect_block_state(const Block& block, const uint256& hash, ConnectPlan* given) {
     std::optional<ConnectPlan> made;
-    if (!given) made.emplace(plan_connection(block));
+    if (!given) made.emplace(plan_connection(block, *chain_utxos));
     ConnectPlan& plan = given ? *given : *made;
     const uint32_t h = block.height;
     const auto& txs = block.transactions;
@@ -126,7 +126,7 @@ void Blockchain::connect_block_state(const Block& block, const uint256& hash, Co
     });
     merge_into(pubkey_index, plan.pubkeys,
                [](std::vector<uint8_t>& held, std::vector<uint8_t>& later) { held.swap(later); });
-    utxo_set.apply_block(txs, std::move(plan.outputs), plan.released);
+    chain_utxos->apply_block(txs, std::move(plan.outputs), plan.released);
 
     t.balance = clamped_add(t.balance, plan.fees / 2);
 
@@ -203,7 +203,7 @@ std::optional<Blockchain::BlockPrecheck> Blockchain::precheck_block(const Block&
         !check_block_transactions(context, block, true, precheck.error)) {
         return precheck;
     }
-    precheck.plan.emplace(plan_connection(block));
+    precheck.plan.emplace(plan_connection(block, utxo_set));
     precheck.plan->bytes = block.serialize();
     return precheck;
 }
@@ -215,7 +215,7 @@ bool Blockchain::precheck_current(const BlockPrecheck* precheck) const {
 bool Blockchain::check_block_rules(const Block& block, const BlockPrecheck* precheck, std::string& err) const {
     return block.is_valid(err, [&] {
         if (precheck_current(precheck)) return precheck->verdict;
-        return block.check_spends(block.resolve_spends(utxo_set), script_runner());
+        return block.check_spends(block.resolve_spends(*chain_utxos), script_runner());
     });
 }
 

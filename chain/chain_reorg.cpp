@@ -4,7 +4,9 @@
 #include "chain/chain_internal.h"
 #include "core/amount.h"
 
+#include <algorithm>
 #include <iostream>
+#include <set>
 
 namespace zelmor {
 
@@ -14,7 +16,6 @@ using chain_detail::kMaxReorgDepth;
 namespace {
 
 constexpr uint32_t kReplayProgressInterval = 1'000;
-constexpr uint32_t kReplayEverything = 0xFFFFFFFF;
 
 }  // namespace
 
@@ -56,16 +57,22 @@ uint32_t Blockchain::find_fork_height(const uint256& hash) const {
 
 bool Blockchain::replay_chain(const std::vector<uint256>& path, uint32_t trusted_height, std::string& err,
                               size_t* failed_at, bool* failed_read) {
-    auto failed = [&](size_t position, bool read) {
-        if (failed_at) *failed_at = position;
-        if (failed_read) *failed_read = read;
-        return false;
-    };
     if (path.empty()) {
         err = "empty chain path";
         return false;
     }
-    utxo_set.clear();
+    // The state being left stays whole until the replay has succeeded: the unspent set readers see is not
+    // touched (the new one is built aside), and the members only the chain lock guards are kept to be put
+    // back when a block of the path fails.
+    UTXOSet rebuilt;
+    TreasuryState old_treasury = std::move(treasury_state);
+    auto old_pubkeys = std::move(pubkey_index);
+    auto old_active = std::move(active_chain);
+    auto old_tx_index = std::move(tx_index);
+    AddressIndex old_addresses = std::move(address_index);
+    const ChainState old_state = chain_state;
+
+    chain_utxos = &rebuilt;
     treasury_state = TreasuryState{};
     pubkey_index.clear();
     active_chain.clear();
@@ -73,6 +80,20 @@ bool Blockchain::replay_chain(const std::vector<uint256>& path, uint32_t trusted
     address_index.clear();
     chain_state = ChainState{};
     ++state_version;
+
+    auto failed = [&](size_t position, bool read) {
+        if (failed_at) *failed_at = position;
+        if (failed_read) *failed_read = read;
+        chain_utxos = &utxo_set;
+        treasury_state = std::move(old_treasury);
+        pubkey_index = std::move(old_pubkeys);
+        active_chain = std::move(old_active);
+        tx_index = std::move(old_tx_index);
+        address_index = std::move(old_addresses);
+        chain_state = old_state;
+        ++state_version;
+        return false;
+    };
 
     for (size_t j = 0; j < path.size(); ++j) {
         std::optional<Block> block = load_block_from_disk(path[j]);
@@ -102,12 +123,14 @@ bool Blockchain::replay_chain(const std::vector<uint256>& path, uint32_t trusted
             std::cout << "[Blockchain] Replayed up to block " << j << "..." << std::endl;
         }
     }
+    chain_utxos = &utxo_set;
+    utxo_set.swap(rebuilt);
+    ++state_version;
     return true;
 }
 
 bool Blockchain::attempt_reorg(const uint256& hash, std::string& err, bool* invalid) {
     if (invalid) *invalid = false;
-    const uint256 old_tip = chain_state.best_hash;
     const uint32_t old_height = chain_state.height;
 
     const std::vector<uint256> path = get_chain_path(hash);
@@ -153,29 +176,37 @@ bool Blockchain::attempt_reorg(const uint256& hash, std::string& err, bool* inva
 
     std::cerr << "[Blockchain] Reorg candidate invalid: " << reason << std::endl;
     if (invalid) *invalid = !failed_read;
-    // The branch leaves the index and, at the next save, the store. The block that failed also leaves its
-    // block file: a copy that shares its hash but not its transactions must not stand in for an honest
-    // block arriving later, now or after a restart.
-    std::string failed_file;
-    if (!failed_read && failed_at < path.size()) {
-        if (auto it = block_index.find(path[failed_at]); it != block_index.end()) failed_file = it->second.file;
-    }
-    for (size_t pos = static_cast<size_t>(fork) + 1; pos < path.size(); ++pos) {
-        block_index.erase(path[pos]);
-        if (unsaved_index.erase(path[pos]) == 0) unsaved_removals.insert(path[pos]);
-    }
-    if (!failed_file.empty()) erase_block_from_file(path[failed_at], failed_file);
-    const std::vector<uint256> old_path = get_chain_path(old_tip);
-    std::string reason2;
-    if (!old_path.empty() && replay_chain(old_path, kReplayEverything, reason2)) {
-        // The pool was left as it was before the candidate's replay, which matches the restored chain.
-        err = "candidate branch failed validation: " + reason;
-        return false;
-    }
-    err = "candidate branch invalid (" + reason + ") AND failed to restore previous chain: " + reason2 +
-          " \xE2\x80\x94 restart the node to rebuild state from disk";
-    std::cerr << "[Blockchain] CRITICAL: " << err << std::endl;
+    // The failed replay left the previous chain's state in place, and the pool never saw the candidate.
+    // Only the block that failed and what builds on it go; the blocks below it on the candidate path stay
+    // as a side branch, valid as far as anything has shown. A block that could not be read has its file
+    // record kept: it broke no rule.
+    if (failed_at < path.size() && failed_at > fork) remove_failed_blocks(path[failed_at], !failed_read);
+    err = "candidate branch failed validation: " + reason;
     return false;
+}
+
+void Blockchain::remove_failed_blocks(const uint256& failing, bool erase_files) {
+    auto root = block_index.find(failing);
+    if (root == block_index.end()) return;
+    // Descendants sit above their ancestors: one pass over the index in height order finds them all.
+    std::vector<const BlockIndex*> above;
+    for (const auto& [hash, entry] : block_index) {
+        if (entry.height > root->second.height) above.push_back(&entry);
+    }
+    std::sort(above.begin(), above.end(), [](const BlockIndex* a, const BlockIndex* b) { return a->height < b->height; });
+    std::set<uint256> removed{failing};
+    for (const BlockIndex* entry : above) {
+        if (removed.count(entry->prev_hash)) removed.insert(entry->hash);
+    }
+    for (const uint256& hash : removed) {
+        auto it = block_index.find(hash);
+        const std::string file = it->second.file;
+        block_index.erase(it);
+        if (unsaved_index.erase(hash) == 0) unsaved_removals.insert(hash);
+        if (erase_files && !file.empty()) erase_block_from_file(hash, file);
+        block_offsets.erase(hash);
+        block_cache.erase(hash);
+    }
 }
 
 void Blockchain::resurrect_transactions(const std::vector<Transaction>& txs) {

@@ -87,6 +87,7 @@ bool Blockchain::validate_transaction(const Transaction& tx, std::string& err) c
 Blockchain::TxContext Blockchain::tx_context(uint32_t block_height) const {
     TxContext context;
     context.height = chain_state.height;
+    context.utxos = chain_utxos;
     // The index holds the tip's header time: reading the tip block for it would cost a block read per
     // transaction with a time lock.
     auto tip = block_index.find(chain_state.best_hash);
@@ -137,7 +138,7 @@ bool Blockchain::check_transaction(const TxContext& context, const Transaction& 
     std::map<OutPoint, TxOut> spent;
     int64_t input_total = 0;
     for (const TxIn& in : tx.inputs) {
-        std::optional<TxOut> prev = utxo_set.get_utxo(in.prevout);
+        std::optional<TxOut> prev = context.utxos->get_utxo(in.prevout);
         if (!prev) {
             auto it = extra.find(in.prevout);
             if (it != extra.end()) prev = it->second;
@@ -294,7 +295,7 @@ int64_t Blockchain::compute_block_fees(const Block& block) const {
         const Transaction& tx = txs[i];
         int64_t inputs = 0;
         for (const TxIn& in : tx.inputs) {
-            if (auto prev = utxo_set.get_utxo(in.prevout)) {
+            if (auto prev = chain_utxos->get_utxo(in.prevout)) {
                 inputs = clamped_add(inputs, prev->value);
             } else if (auto it = earlier.find(in.prevout); it != earlier.end()) {
                 inputs = clamped_add(inputs, it->second.value);

@@ -429,8 +429,17 @@ bool Mempool::add_transaction(const Transaction& tx, int64_t fee, std::string& e
     }
     const uint64_t charge = charge_for(size, tx.inputs.size(), key_outputs_of(tx));
     if (usage + charge > max_bytes) {
-        // The cheapest entry goes, whatever the newcomer pays; its descendants stay.
-        if (Entry* victim = indexes->eviction.front()) remove_locked(victim);
+        // The cheapest entry goes, whatever the newcomer pays; its descendants stay. Not when it is a parent
+        // of the newcomer: that would pool a transaction whose input exists nowhere.
+        if (Entry* victim = indexes->eviction.front()) {
+            for (const TxIn& in : tx.inputs) {
+                if (in.prevout.txid == victim->txid) {
+                    err = "Mempool full";
+                    return false;
+                }
+            }
+            remove_locked(victim);
+        }
     }
     if (usage + charge > max_bytes) {
         err = "Mempool full";

@@ -136,7 +136,14 @@ bool Blockchain::try_snapshot_startup(std::string& err) {
         return false;
     };
 
-    utxo_set.clear();
+    // The set is loaded (and caught up) aside and swapped in whole at the end, so readers of utxo_set never
+    // see it half loaded; a failure leaves utxo_set as it was.
+    UTXOSet loaded;
+    chain_utxos = &loaded;
+    struct WorkOnPublished {
+        Blockchain* chain;
+        ~WorkOnPublished() { chain->chain_utxos = &chain->utxo_set; }
+    } restore{this};
     treasury_state = TreasuryState{};
     pubkey_index.clear();
     tx_index.clear();
@@ -156,7 +163,7 @@ bool Blockchain::try_snapshot_startup(std::string& err) {
             TxOut txout = TxOut::deserialize(data, offset);
             if (offset != in.pos() + len) return body_error("utxo framing");
             in.set_pos(static_cast<size_t>(offset));
-            utxo_set.add_utxo(outpoint, txout);
+            loaded.add_utxo(outpoint, txout);
         } catch (const std::exception&) {
             return body_error("utxo parse");
         }
@@ -219,6 +226,9 @@ bool Blockchain::try_snapshot_startup(std::string& err) {
         connect_block_state(*block, entry->second);
     }
     if (chain_state.best_hash != stored_tip) return body_error("tip mismatch after catch-up");
+    chain_utxos = &utxo_set;
+    utxo_set.swap(loaded);
+    ++state_version;
 
     snapshot_loaded = true;
     std::cout << "[Blockchain] Snapshot loaded (height " << snap_height << "), caught up "

@@ -281,11 +281,19 @@ void Miner::mine_worker(uint32_t thread_id) {
 
         const auto now = SteadyClock::now();
         if (more_than_a_second(last_stats, now)) {
-            const uint64_t total = stats.total_hashes;
+            // The copy handed on is made from one reading of each counter, so its rate is its own total over
+            // its own uptime however far the other workers have hashed meanwhile.
+            MiningStats snapshot;
+            snapshot.start_time = stats.start_time;
+            snapshot.total_hashes = stats.total_hashes.load();
+            snapshot.blocks_found = stats.blocks_found.load();
             const auto elapsed = static_cast<uint64_t>(static_cast<int64_t>(std::time(nullptr)) - stats.start_time);
-            if (elapsed != 0) stats.hashrate = static_cast<double>(total) / static_cast<double>(elapsed);
+            snapshot.uptime_seconds = elapsed;
+            snapshot.hashrate = elapsed != 0 ? static_cast<double>(snapshot.total_hashes.load()) / static_cast<double>(elapsed)
+                                             : stats.hashrate.load();
+            stats.hashrate = snapshot.hashrate.load();
             stats.uptime_seconds = elapsed;
-            if (callbacks.on_stats) callbacks.on_stats(MiningStats(stats));
+            if (callbacks.on_stats) callbacks.on_stats(snapshot);
             last_stats = now;
         }
         if (own_hashes % kRefreshInterval == 0) request_periodic_fetch();

@@ -50,7 +50,8 @@ struct MiningCallbacks {
     // On the worker that found the block, with that worker's block (winning
     // nonce, the timestamp it was hashed with, no cached id).
     std::function<void(const Block&)> on_block_found;
-    // On worker 0, about once a second, with a copy of the statistics.
+    // On worker 0, about once a second, with a copy of the statistics made from
+    // one reading of each counter (its hashrate is its total over its uptime).
     std::function<void(const MiningStats&)> on_stats;
     // Under template_mutex; returns a complete block ready to hash, or throws
     // a std::exception.

@@ -333,7 +333,7 @@ bool NetworkManager::validate_and_relay_block(const Block& block, BlockRefusal* 
     if (!blockchain) return false;
     if (blockchain->has_block(block.get_hash())) return false;
     std::string err;
-    if (blockchain->add_block(block, err, refusal)) {
+    if (blockchain->add_block(block, err, refusal, from ? from->key() : std::string())) {
         broadcast_block(block);
         return true;
     }
@@ -364,26 +364,23 @@ TxAcceptResult NetworkManager::try_accept_tx(const Transaction& tx, std::string&
     if (mempool->get_transaction(txid) || blockchain->get_tx_height(txid)) return TxAcceptResult::ALREADY_KNOWN;
 
     std::map<OutPoint, TxOut> extra;
-    SaturatingSum inputs;
     for (const TxIn& in : tx.inputs) {
-        if (std::optional<TxOut> out = blockchain->utxo_set.get_utxo(in.prevout)) {
-            inputs.add(out->value);
-            continue;
-        }
+        if (blockchain->utxo_set.has_utxo(in.prevout)) continue;
         std::optional<Transaction> parent = mempool->get_transaction(in.prevout.txid);
         if (!parent || parent->outputs.size() <= in.prevout.index) {
             err = "missing parent " + short_hex(in.prevout.txid);
             return TxAcceptResult::MISSING_PARENT;
         }
-        const TxOut& out = parent->outputs[in.prevout.index];
-        extra[in.prevout] = out;
-        inputs.add(out.value);
+        extra[in.prevout] = parent->outputs[in.prevout.index];
     }
-    if (!blockchain->validate_transaction(tx, extra, err)) return TxAcceptResult::INVALID;
+    // The input total comes from the check itself, made in one state of the chain: a block connected (or a
+    // reorganisation) between the look-ups above and the check cannot give a wrong fee.
+    int64_t input_total = 0;
+    if (!blockchain->validate_transaction(tx, extra, input_total, err)) return TxAcceptResult::INVALID;
     // Validation has bounded every output and checked the input sum, so these cannot wrap; checked
     // all the same, as every sum of amounts is.
     int64_t fee = 0;
-    if (!checked_sub(inputs.value(), tx.total_output_value(), fee)) {
+    if (!checked_sub(input_total, tx.total_output_value(), fee)) {
         err = "Value overflow";
         return TxAcceptResult::INVALID;
     }

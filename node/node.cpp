@@ -181,16 +181,10 @@ bool Node::submit_transaction(const Transaction& tx, std::string& error) {
         error = "Coinbase transactions not allowed in mempool";
         return false;
     }
-    if (!blockchain->validate_transaction(tx, error)) return false;
+    // The input total is the one the check summed under the chain lock, never a second look-up.
+    static const std::map<OutPoint, TxOut> none;
     int64_t in_sum = 0;
-    for (const auto& in : tx.inputs) {
-        if (auto out = blockchain->utxo_set.get_utxo(in.prevout)) {
-            if (__builtin_add_overflow(in_sum, out->value, &in_sum)) {
-                error = "Value overflow";
-                return false;
-            }
-        }
-    }
+    if (!blockchain->validate_transaction(tx, none, in_sum, error)) return false;
     int64_t fee = 0;
     if (!checked_sub(in_sum, tx.total_output_value(), fee)) {
         error = "Value overflow";
@@ -215,25 +209,16 @@ void Node::on_transaction_received(const Transaction& tx) {
 
     std::map<OutPoint, TxOut> mempool_outputs;
     for (const auto& in : tx.inputs) {
-        if (blockchain->utxo_set.get_utxo(in.prevout)) continue;
+        if (blockchain->utxo_set.has_utxo(in.prevout)) continue;
         if (auto parent = mempool->get_transaction(in.prevout.txid)) {
             if (in.prevout.index < parent->outputs.size()) mempool_outputs[in.prevout] = parent->outputs[in.prevout.index];
         }
     }
     std::string error;
-    if (!blockchain->validate_transaction(tx, mempool_outputs, error)) {
+    int64_t in_sum = 0;
+    if (!blockchain->validate_transaction(tx, mempool_outputs, in_sum, error)) {
         std::cerr << "[Node] Transaction rejected (blockchain validation): " << error << std::endl;
         return;
-    }
-    int64_t in_sum = 0;
-    for (const auto& in : tx.inputs) {
-        int64_t value = 0;
-        if (auto out = blockchain->utxo_set.get_utxo(in.prevout)) value = out->value;
-        else if (auto it = mempool_outputs.find(in.prevout); it != mempool_outputs.end()) value = it->second.value;
-        if (__builtin_add_overflow(in_sum, value, &in_sum)) {
-            std::cerr << "[Node] Transaction rejected (blockchain validation): Value overflow" << std::endl;
-            return;
-        }
     }
     int64_t fee = 0;
     if (!checked_sub(in_sum, tx.total_output_value(), fee)) {

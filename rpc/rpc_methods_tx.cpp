@@ -383,33 +383,24 @@ JsonValue RpcServer::handle_sendrawtransaction(const JsonValue& p) {
         throw std::runtime_error("Mempool rejected: Coinbase transactions not allowed in mempool");
     }
 
-    // Each input's output: confirmed, else an output of a pooled parent.
-    std::vector<std::optional<TxOut>> confirmed(tx.inputs.size());
+    // Outputs of pooled parents, for the inputs the chain does not hold.
     std::map<OutPoint, TxOut> pooled_parents;
     std::map<uint256, std::optional<Transaction>> parents;  // each pooled parent copied once
     for (size_t i = 0; i < tx.inputs.size(); ++i) {
         const OutPoint& prev = tx.inputs[i].prevout;
-        if ((confirmed[i] = chain.utxo_set.get_utxo(prev))) continue;
+        if (chain.utxo_set.has_utxo(prev)) continue;
         auto it = parents.find(prev.txid);
         if (it == parents.end()) it = parents.emplace(prev.txid, pool.get_transaction(prev.txid)).first;
         const std::optional<Transaction>& parent = it->second;
         if (parent && prev.index < parent->outputs.size()) pooled_parents[prev] = parent->outputs[prev.index];
     }
 
+    // The input total is the one the check summed, in one state of the chain: looking the inputs up again
+    // could meet a block (or a reorganisation) connected in between.
     std::string err;
-    if (!chain.validate_transaction(tx, pooled_parents, err)) {
-        throw std::runtime_error("Transaction rejected: " + err);
-    }
-
     int64_t input_total = 0;
-    for (size_t i = 0; i < tx.inputs.size(); ++i) {
-        int64_t value = 0;
-        if (confirmed[i]) {
-            value = confirmed[i]->value;
-        } else if (auto it = pooled_parents.find(tx.inputs[i].prevout); it != pooled_parents.end()) {
-            value = it->second.value;
-        }
-        if (!checked_add(input_total, value, input_total)) throw std::runtime_error("Value overflow");
+    if (!chain.validate_transaction(tx, pooled_parents, input_total, err)) {
+        throw std::runtime_error("Transaction rejected: " + err);
     }
     int64_t fee = 0;
     if (!checked_sub(input_total, tx.total_output_value(), fee) || fee < 0) {

@@ -28,9 +28,9 @@ protected:
         ASSERT_TRUE(chain.initialize(kGenesisMessage));
     }
     std::vector<Block> main_chain(uint32_t n) { return cached_main_chain(kCache, n); }
-    std::string add(const Block& b, BlockRefusal* why = nullptr) {
+    std::string add(const Block& b, BlockRefusal* why = nullptr, const std::string& source = "") {
         std::string err;
-        return chain.add_block(b, err, why) ? "" : err;
+        return chain.add_block(b, err, why, source) ? "" : err;
     }
     uint64_t stored_bytes() const {
         uint64_t total = 0;
@@ -128,18 +128,75 @@ TEST_F(BlockAcceptance, OrphansWaitForTheirParent) {
     EXPECT_EQ(add(main[3]), "");
 }
 
-TEST_F(BlockAcceptance, OrphanPoolHoldsSixtyFour) {
-    const auto main = main_chain(67);
-    for (size_t i = 1; i <= 65; ++i) {
-        EXPECT_EQ(add(main[i]), "orphan: parent block not known yet (height " + std::to_string(i + 1) + ")");
-    }
-    EXPECT_EQ(Access::orphan_count(chain), 64u) << "the 65th was answered but not kept";
+// The pool holds 64 orphans, a quarter of them per sender; a full pool makes room at random, so a stranger's
+// blocks never keep an honest block out; orphans older than ten minutes are dropped.
+TEST_F(BlockAcceptance, OrphanPoolBoundsSharesAndExpiry) {
+    int64_t now = 1'000'000;
+    Access::set_orphan_clock(chain, [&now] { return now; });
+    const auto main = main_chain(68);
+    auto orphan_message = [](size_t i) { return "orphan: parent block not known yet (height " + std::to_string(i + 1) + ")"; };
+    auto held = [&](const Block& b) {
+        auto it = Access::orphans(chain).find(b.header.prev_block_hash);
+        return it != Access::orphans(chain).end() &&
+               std::any_of(it->second.begin(), it->second.end(),
+                           [&](const auto& o) { return o.block.get_hash() == b.get_hash(); });
+    };
+
+    // Sixteen from each of four senders: all held. A sender past its share is answered but not held.
+    for (size_t i = 1; i <= 64; ++i) EXPECT_EQ(add(main[i], nullptr, "peer" + std::to_string((i - 1) / 16)), orphan_message(i));
+    EXPECT_EQ(Access::orphan_count(chain), 64u);
+    EXPECT_EQ(add(main[65], nullptr, "peer3"), orphan_message(65));
+    EXPECT_FALSE(held(main[65])) << "peer3 already holds its quarter";
+
+    // A full pool takes a fifth sender's block, making room at random.
+    EXPECT_EQ(add(main[65], nullptr, "honest"), orphan_message(65));
+    EXPECT_TRUE(held(main[65]));
+    EXPECT_EQ(Access::orphan_count(chain), 64u);
+
+    // The parent arrives: every orphan still held on an unbroken line is connected; the rest follow as they
+    // are offered again.
     EXPECT_EQ(add(main[0]), "");
-    EXPECT_EQ(chain.get_chain_state().height, 65u);
+    for (size_t i = 1; i <= 65; ++i) {
+        const std::string result = add(main[i]);
+        EXPECT_TRUE(result.empty() || result == "Block already exists") << i << ": " << result;
+    }
+    EXPECT_EQ(chain.get_chain_state().height, 66u);
     EXPECT_EQ(Access::orphan_count(chain), 0u);
-    EXPECT_EQ(add(main[66]), "orphan: parent block not known yet (height 67)");
-    EXPECT_EQ(add(main[65]), "");
-    EXPECT_EQ(chain.get_chain_state().height, 67u);
+
+    // Expiry: an orphan 599 seconds old waits; at 600 it is gone, whatever arrives next.
+    EXPECT_EQ(add(main[67], nullptr, "late"), "orphan: parent block not known yet (height 68)");
+    EXPECT_TRUE(held(main[67]));
+    const Block stranger = build_block(uint256(77), 5, test_key(5).address, {}, 0, 3);
+    now += 599;
+    EXPECT_EQ(add(stranger, nullptr, "other"), "orphan: parent block not known yet (height 5)");
+    EXPECT_TRUE(held(main[67]));
+    now += 1;
+    const Block stranger2 = build_block(uint256(78), 5, test_key(5).address, {}, 0, 4);
+    EXPECT_EQ(add(stranger2, nullptr, "other"), "orphan: parent block not known yet (height 5)");
+    EXPECT_FALSE(held(main[67])) << "expired";
+    EXPECT_TRUE(held(stranger));
+    EXPECT_EQ(Access::orphan_count(chain), 2u);
+}
+
+// A flood of easiest-bits orphans on random parents from a few senders: an honest orphan from another sender
+// is still held, and connected when its parent comes.
+TEST_F(BlockAcceptance, FloodOfJunkOrphansCannotCrowdOutAnHonestOne) {
+    const auto main = main_chain(2);
+    add_all(main, 0, 1);
+    for (int i = 0; i < 200; ++i) {
+        const Block junk = build_block(uint256(1000 + i), 9, test_key(6).address, {}, 0, static_cast<uint64_t>(i));
+        add(junk, nullptr, "flood" + std::to_string(i % 3));
+    }
+    EXPECT_LE(Access::orphan_count(chain), 48u) << "three senders, a quarter each";
+    for (int i = 200; i < 300; ++i) {
+        const Block junk = build_block(uint256(1000 + i), 9, test_key(6).address, {}, 0, static_cast<uint64_t>(i));
+        add(junk, nullptr, "flood-" + std::to_string(i));  // every one a new sender
+    }
+    EXPECT_EQ(Access::orphan_count(chain), 64u);
+    const Block child = build_block(main[1].get_hash(), 3, test_key(1).address);
+    EXPECT_EQ(add(child, nullptr, "honest"), "orphan: parent block not known yet (height 3)");
+    EXPECT_EQ(add(main[1]), "");
+    EXPECT_EQ(chain.get_chain_state().best_hash, child.get_hash()) << "the honest orphan was held and connected";
 }
 
 TEST_F(BlockAcceptance, OversizedBlocksAreNotKept) {
@@ -242,7 +299,7 @@ TEST_F(BlockAcceptance, HeavierBranchWinsAndPoolGetsTransactionsBack) {
     EXPECT_EQ(Access::treasury(chain).miner_blocks, Access::treasury(fresh).miner_blocks);
 }
 
-TEST_F(BlockAcceptance, InvalidBranchIsDroppedAndOldTipRestored) {
+TEST_F(BlockAcceptance, FailingBlockIsDroppedAndOldTipRestored) {
     const auto main = main_chain(4);
     add_all(main);
     const auto before = utxos(chain);
@@ -258,19 +315,92 @@ TEST_F(BlockAcceptance, InvalidBranchIsDroppedAndOldTipRestored) {
               "Reorg to side chain failed: candidate branch failed validation: block at height 5 failed rules: "
               "UTXO not found for transaction input");
     EXPECT_TRUE(contains(::testing::internal::GetCapturedStderr(), "[Blockchain] Reorg candidate invalid: block at height 5"));
-    EXPECT_FALSE(chain.has_block(b4.get_hash()));
+    EXPECT_TRUE(chain.has_block(b4.get_hash())) << "valid, it stays on its side branch";
     EXPECT_FALSE(chain.has_block(b5.get_hash()));
     EXPECT_EQ(chain.get_chain_state().best_hash, main[3].get_hash());
     EXPECT_EQ(utxos(chain), before);
     EXPECT_EQ(add(build_block(main[3].get_hash(), 5, test_key(1).address)), "");
 
-    // After a restart the rejected branch stays gone: its records left the store too.
+    // After a restart the failing block stays gone (its records left the store too), its parent stays.
     Access::close_store(chain);
     Blockchain again(dir.path());
     ASSERT_TRUE(again.initialize(kGenesisMessage));
-    EXPECT_FALSE(again.has_block(b4.get_hash()));
+    EXPECT_TRUE(again.has_block(b4.get_hash()));
     EXPECT_FALSE(again.has_block(b5.get_hash()));
     EXPECT_EQ(again.get_chain_state().height, 5u);
+}
+
+// A branch that fails at its second block, built on a branch stored beside the active one: only the
+// failing block and its descendant leave. Every block of the common prefix and of the stored branch is still
+// served, a later block of that branch is judged on its own, and the branch wins once it has the most work;
+// the same after a restart. The failing block is served from no cache.
+TEST_F(BlockAcceptance, FailedReorganisationKeepsEveryValidBlock) {
+    const auto prefix = main_chain(2);  // heights 1 and 2
+    add_all(prefix);
+    auto branch = [&](const uint256& parent, uint32_t from, uint32_t count, int miner, uint64_t offset) {
+        std::vector<Block> blocks;
+        uint256 prev = parent;
+        for (uint32_t h = from; h < from + count; ++h) {
+            blocks.push_back(build_block(prev, h, test_key(miner).address, {}, 0, offset));
+            prev = blocks.back().get_hash();
+        }
+        return blocks;
+    };
+    const auto x = branch(prefix[1].get_hash(), 3, 4, 3, 21);  // active, heights 3..6
+    const auto b = branch(prefix[1].get_hash(), 3, 3, 4, 22);  // beside it, heights 3..5
+    add_all(x);
+    add_all(b);
+    ASSERT_EQ(chain.get_chain_state().best_hash, x.back().get_hash());
+
+    // Y forks from B at height 4; its second block spends an output that exists nowhere.
+    const Block y5 = build_block(b[1].get_hash(), 5, test_key(5).address, {}, 0, 23);
+    const TxOut phantom(kReward, test_key(5).pubkey_hash);
+    const Transaction ghost = spend(test_key(5), OutPoint(uint256(4242), 0), phantom, test_key(6), kReward - 1000);
+    const Block y6 = build_block(y5.get_hash(), 6, test_key(5).address, {ghost}, 1000, 23);
+    const Block y7 = build_block(y6.get_hash(), 7, test_key(5).address, {}, 0, 23);
+    EXPECT_EQ(add(y5), "");
+    EXPECT_EQ(add(y6), "");
+    ASSERT_TRUE(chain.get_block_shared(y6.get_hash())) << "cached while it is a side-branch block";
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(contains(add(y7), "candidate branch failed validation: block at height 6"));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(chain.get_chain_state().best_hash, x.back().get_hash());
+
+    auto check_kept = [&](const Blockchain& c, const char* when) {
+        SCOPED_TRACE(when);
+        for (const auto* blocks : {&prefix, &x, &b}) {
+            for (const Block& block : *blocks) {
+                EXPECT_TRUE(c.get_block(block.get_hash())) << block.height;
+                EXPECT_TRUE(c.get_block_shared(block.get_hash())) << block.height;
+            }
+        }
+        EXPECT_TRUE(c.get_block(y5.get_hash())) << "y5 broke no rule";
+        for (const Block* gone : {&y6, &y7}) {
+            EXPECT_FALSE(c.has_block(gone->get_hash()));
+            EXPECT_FALSE(c.get_block(gone->get_hash()));
+            EXPECT_FALSE(c.get_block_shared(gone->get_hash())) << "not served from the cache";
+        }
+        EXPECT_EQ(c.find_fork_height(b.back().get_hash()), 2u);
+    };
+    check_kept(chain, "after the failure");
+
+    // B's next block is stored on its side branch (as much work as the tip: no switch).
+    const auto b_more = branch(b.back().get_hash(), 6, 2, 4, 22);
+    BlockRefusal why = BlockRefusal::INVALID;
+    EXPECT_EQ(add(b_more[0], &why), "");
+    EXPECT_EQ(why, BlockRefusal::NONE);
+    EXPECT_EQ(chain.get_chain_state().best_hash, x.back().get_hash());
+
+    Access::close_store(chain);
+    Blockchain again(dir.path());
+    ASSERT_TRUE(again.initialize(kGenesisMessage));
+    check_kept(again, "after a restart");
+    EXPECT_TRUE(again.has_block(b_more[0].get_hash()));
+    std::string err;
+    EXPECT_TRUE(again.add_block(b_more[1], err)) << err;
+    EXPECT_EQ(again.get_chain_state().best_hash, b_more[1].get_hash()) << "B has the most work and wins";
+    EXPECT_EQ(again.get_chain_state().height, 7u);
+    for (uint32_t h = 3; h <= 5; ++h) EXPECT_EQ(again.get_block_by_height(h)->get_hash(), b[h - 3].get_hash());
 }
 
 // The chain split found under attack: a mutated copy of a side-branch block, then the honest block and the

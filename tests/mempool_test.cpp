@@ -138,6 +138,30 @@ TEST(Mempool, EvictsLowestRateEvenForCheaperNewcomer) {
     EXPECT_FALSE(pool.get_transaction(newcomer.get_txid())) << "the zero-rate entry was the victim";
 }
 
+// Making room must not take away what the newcomer spends: a child whose parent would be the victim is
+// refused and the pool is left as it was; an unrelated newcomer still evicts that parent.
+TEST(Mempool, MakingRoomNeverEvictsTheNewcomersParent) {
+    const Transaction parent = make_tx({OutPoint(id(1), 0)}, 2);
+    const Transaction other = make_tx({OutPoint(id(2), 0)}, 2);
+    const Transaction child = make_tx({OutPoint(parent.get_txid(), 1)}, 2);
+    const uint64_t s = size_of(parent);
+    ASSERT_EQ(size_of(child), s);
+    Mempool pool(2 * s);
+    std::string err;
+    ASSERT_TRUE(pool.add_transaction(parent, fee_for(parent, 1), err));
+    ASSERT_TRUE(pool.add_transaction(other, fee_for(other, 50), err));
+
+    EXPECT_FALSE(pool.add_transaction(child, fee_for(child, 100), err));
+    EXPECT_EQ(err, "Mempool full");
+    EXPECT_TRUE(pool.get_transaction(parent.get_txid()));
+    EXPECT_TRUE(pool.get_transaction(other.get_txid()));
+    EXPECT_FALSE(pool.get_transaction(child.get_txid()));
+
+    const Transaction stranger = make_tx({OutPoint(id(3), 0)}, 2);
+    EXPECT_TRUE(pool.add_transaction(stranger, fee_for(stranger, 100), err)) << err;
+    EXPECT_FALSE(pool.get_transaction(parent.get_txid()));
+}
+
 TEST(Mempool, EvictionTieGoesToFirstInTxidOrder) {
     std::vector<Transaction> txs;
     for (uint64_t i = 1; i <= 3; ++i) txs.push_back(make_tx({OutPoint(id(i), 0)}));
@@ -307,6 +331,14 @@ TEST(Mempool, SelectionAndEvictionMatchTheLiteralRulesOnRandomPools) {
                     auto victim = model.begin();
                     for (auto it = model.begin(); it != model.end(); ++it)
                         if (it->second.rate < victim->second.rate) victim = it;
+                    // The newcomer's own parent is never the victim: the newcomer is refused instead.
+                    bool parent = false;
+                    for (const TxIn& in : m.tx.inputs) parent = parent || in.prevout.txid == victim->first;
+                    if (parent) {
+                        ASSERT_FALSE(pool.add_transaction(m.tx, m.fee, err));
+                        ASSERT_EQ(err, "Mempool full");
+                        return;
+                    }
                     total -= victim->second.size;
                     used -= victim->second.usage;
                     left.push_back(victim->second);

@@ -47,6 +47,23 @@ size_t thread_count() {
     return n;
 }
 
+// The thread count before a test starts threads. A sanitizer may start a helper thread of its own with the
+// first thread a program creates; one thread made and joined first keeps it out of the comparison.
+size_t thread_baseline() {
+    std::thread([] {}).join();
+    return thread_count();
+}
+
+// True when the count is back at `expected` within a generous time: a joined thread may still be listed
+// for a moment while the kernel takes it down.
+bool threads_back_to(size_t expected) {
+    for (int i = 0; i < 500; ++i) {
+        if (thread_count() == expected) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return thread_count() == expected;
+}
+
 // A server on 127.0.0.1 with a few test methods.
 class RpcServerTest : public ::testing::Test {
 protected:
@@ -354,7 +371,7 @@ TEST_F(RpcServerTest, SlowAndVanishingClientsDoNotHoldTheServer) {
 }
 
 TEST_F(RpcServerTest, StopReturnsPromptlyAndJoinsEveryThread) {
-    const size_t threads_before = thread_count();
+    const size_t threads_before = thread_baseline();
     start_server();  // default limits: an idle client would be held for 30 s
     using namespace zelmor::platform;
     Socket idle = open_tcp();
@@ -369,7 +386,7 @@ TEST_F(RpcServerTest, StopReturnsPromptlyAndJoinsEveryThread) {
     server->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_EQ(server->live_connections(), 0u);
-    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_TRUE(threads_back_to(threads_before)) << thread_count() << " threads, " << threads_before << " before";
     EXPECT_FALSE(server->is_running());
 
     // Stopped servers can start again.

@@ -80,7 +80,11 @@ struct BlockchainTestAccess {
     }
     static std::map<std::string, std::vector<uint8_t>>& pubkey_index(Blockchain& c) { return c.pubkey_index; }
     static uint64_t orphan_count(Blockchain& c) { return c.orphan_count; }
-    static std::map<uint256, std::vector<Block>>& orphans(Blockchain& c) { return c.orphans; }
+    static auto& orphans(Blockchain& c) { return c.orphans; }
+    static void set_orphan_clock(Blockchain& c, std::function<int64_t()> clock) {
+        Lock lock(c.chain_mutex);
+        c.orphan_clock = std::move(clock);
+    }
     static bool snapshot_loaded(Blockchain& c) { return c.snapshot_loaded; }
     static const Block& genesis_block(Blockchain& c) { return c.genesis_block; }
 
