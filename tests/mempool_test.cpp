@@ -144,8 +144,8 @@ TEST(Mempool, MakingRoomNeverEvictsTheNewcomersParent) {
     const Transaction parent = make_tx({OutPoint(id(1), 0)}, 2);
     const Transaction other = make_tx({OutPoint(id(2), 0)}, 2);
     const Transaction child = make_tx({OutPoint(parent.get_txid(), 1)}, 2);
-    const uint64_t s = size_of(parent);
-    ASSERT_EQ(size_of(child), s);
+    const uint64_t s = Mempool::entry_usage(parent);
+    ASSERT_EQ(Mempool::entry_usage(child), s);
     Mempool pool(2 * s);
     std::string err;
     ASSERT_TRUE(pool.add_transaction(parent, fee_for(parent, 1), err));
