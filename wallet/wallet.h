@@ -28,6 +28,11 @@ struct WalletTx {
     bool confirmed = false;
     int32_t confirmations = 0;
     std::vector<std::string> messages;  // texts as this wallet reads them
+    // What the console knows of an unconfirmed record it sent itself: the node's answer never
+    // came (the node may hold it or not), or the node holds it nowhere any more, so its coins
+    // are spendable again. Both false for everything read from a node.
+    bool outcome_unknown = false;
+    bool dropped = false;
 };
 
 // One message of a chat, stored in the wallet file. Text is binary-safe.
@@ -90,8 +95,10 @@ public:
     uint64_t scrypt_n = 0;
     uint32_t scrypt_r = 0;
     uint32_t scrypt_p = 0;
-    // Why the last load_from_file refused the file's key-derivation settings (a cost no password
-    // can make work or wait for); empty when the last load got as far as trying the password.
+    // Why the last load_from_file refused the file whatever the password: a damaged file (too
+    // short, a header or body that does not parse, a payload that decrypts but does not read)
+    // or key-derivation settings no password can make work or wait for. Empty when the last
+    // load failed only because the password was wrong, or succeeded.
     std::string load_error;
 
     Wallet() = default;

@@ -357,12 +357,26 @@ bool Wallet::load_from_file(const std::string& path, const std::string& password
 
     platform::remove_stale_temps(path);  // left by a save that was interrupted
     std::vector<uint8_t> file;
-    if (!read_file_prefix(path, kMaxFileRead, file)) return false;
+    if (!read_file_prefix(path, kMaxFileRead, file)) {
+        load_error = "The wallet file cannot be read";
+        return false;
+    }
+    // A file that cannot be parsed is named as damaged: no password would open it, and
+    // calling it a wrong password sends the user into the lock-out for nothing.
+    const auto damaged = [this](const char* why) {
+        load_error = std::string("The wallet file is damaged (") + why + ")";
+        return false;
+    };
 
     const bool magic = file.size() > kMagicSize && std::memcmp(file.data(), kMagic, kMagicSize) == 0;
     const uint8_t version = magic ? file[kVersionOffset] : 0;
     const bool scrypt_format = magic && version == kFormatScrypt && file.size() >= kScryptHeaderSize;
     const bool pbkdf2_format = magic && version == kFormatPbkdf2 && file.size() >= kPbkdf2HeaderSize;
+    // A legacy file starts with its record's version byte (0 or 1), never with the magic.
+    if (magic && !scrypt_format && !pbkdf2_format) {
+        return damaged(version == kFormatScrypt || version == kFormatPbkdf2 ? "its header is cut short"
+                                                                             : "unknown format version");
+    }
 
     std::vector<uint8_t> key;
     Wipe wipe_key(key);
@@ -372,7 +386,7 @@ bool Wallet::load_from_file(const std::string& path, const std::string& password
         const uint64_t n = get_u64(file, kScryptNOffset);
         const uint32_t r = get_u32(file, kScryptROffset);
         const uint32_t p = get_u32(file, kScryptPOffset);
-        if (!valid_scrypt_header(n, r, p)) return false;
+        if (!valid_scrypt_header(n, r, p)) return damaged("invalid key-derivation settings");
         if (std::string why = scrypt_cost_error(n, r, p); !why.empty()) {
             load_error = std::move(why);
             return false;
@@ -389,11 +403,11 @@ bool Wallet::load_from_file(const std::string& path, const std::string& password
         scrypt_n = n;
         scrypt_r = r;
         scrypt_p = p;
-        if (file.size() == kScryptHeaderSize) return false;
+        if (file.size() == kScryptHeaderSize) return damaged("no encrypted body");
         body_offset = kScryptHeaderSize;
     } else if (pbkdf2_format) {
         const uint32_t iterations = get_u32(file, kPbkdf2IterOffset);
-        if (iterations == 0) return false;
+        if (iterations == 0) return damaged("invalid key-derivation settings");
         if (iterations > kMaxPbkdf2Iterations) {
             load_error = "Wallet file key derivation is too costly (" + std::to_string(iterations) +
                          " PBKDF2 iterations)";
@@ -409,7 +423,7 @@ bool Wallet::load_from_file(const std::string& path, const std::string& password
         }
         kdf_salt = std::move(salt);
         pbkdf2_iterations = iterations;
-        if (file.size() == kPbkdf2HeaderSize) return false;
+        if (file.size() == kPbkdf2HeaderSize) return damaged("no encrypted body");
         body_offset = kPbkdf2HeaderSize;
     } else {
         std::vector<uint8_t> pw = password_bytes(password);
@@ -419,9 +433,14 @@ bool Wallet::load_from_file(const std::string& path, const std::string& password
 
     std::vector<uint8_t> payload;
     Wipe wipe_payload(payload);
+    crypto::EncryptedMessage body;
     try {
         size_t offset = body_offset;
-        const crypto::EncryptedMessage body = crypto::EncryptedMessage::deserialize(file, offset);
+        body = crypto::EncryptedMessage::deserialize(file, offset);
+    } catch (const std::exception&) {
+        return damaged("its encrypted body is cut short or malformed");
+    }
+    try {
         if (scrypt_format || pbkdf2_format) crypto::derive_public_key(key);
         std::string plaintext = crypto::decrypt_message(body, key);
         Wipe wipe_plaintext(plaintext);
@@ -429,8 +448,10 @@ bool Wallet::load_from_file(const std::string& path, const std::string& password
     } catch (const std::exception&) {
         return false;
     }
-    // An empty text is what a wrong password (a failed tag) gives.
-    if (payload.size() < kKeySize) return false;
+    // An empty text is what a wrong password (a failed tag) gives; a shorter payload that
+    // decrypted was written damaged.
+    if (payload.empty()) return false;
+    if (payload.size() < kKeySize) return damaged("its contents are cut short");
 
     PayloadReader in(payload);
     std::vector<uint8_t> new_key(payload.begin(), payload.begin() + kKeySize);
@@ -453,7 +474,7 @@ bool Wallet::load_from_file(const std::string& path, const std::string& password
         }
     } else {
         std::string new_label;
-        if (!in.read_string(new_label)) return false;
+        if (!in.read_string(new_label)) return damaged("its contents are cut short");
         label = std::move(new_label);
         read_contacts_and_chats(in, *this);
     }
