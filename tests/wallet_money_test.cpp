@@ -177,6 +177,24 @@ TEST(WalletUnknownOutcome, PaymentTheNodeTookIsNotPaidAgain) {
     EXPECT_TRUE(s.app->unknown_outcomes().empty());
 }
 
+TEST(WalletUnknownOutcome, QuittingDoesNotForgetIt) {
+    WalletSession s(kMe);
+    s.node.set_utxos({{txid_of(1), 0, 200'000'000}, {txid_of(2), 0, 200'000'000}});
+    s.node.track_places(WalletNode::Place::pool);
+    std::vector<Transaction> taken;
+    hang_up_on_send(s.node, true, taken);
+    s.run(pay_keys("1") + "0\n");
+    ASSERT_EQ(taken.size(), 1u);
+
+    // A new program on the same wallet file still looks the payment up before paying.
+    const std::string screen = s.run(pay_keys("1") + "0\n");
+    EXPECT_EQ(taken.size(), 1u);
+    EXPECT_THAT(screen, HasSubstr("[Info] Transaction " + taken[0].get_txid().to_hex() + " did reach the node after all"));
+    Wallet reread;
+    ASSERT_TRUE(reread.load_from_file(kTestWalletFile, kTestPassword));
+    EXPECT_TRUE(reread.unknown_outcomes.empty());  // told once, then forgotten
+}
+
 TEST(WalletUnknownOutcome, PaymentTheNodeNeverGotIsDroppedAndSentAgain) {
     WalletSession s(kMe);
     s.node.set_utxos({{txid_of(1), 0, 200'000'000}});

@@ -88,6 +88,10 @@ public:
     std::map<std::string, AddressBookEntry> address_book;   // by address
     std::map<std::string, std::vector<ChatMessage>> chats;  // by counterparty address
     std::set<OutPoint> pending_inputs;                      // never offered for spending
+    // Transactions handed to a node whose answer never came, oldest first: the console looks
+    // each up before it sends anything else. Kept in the file (after the chats, where older
+    // readers stop), so that quitting does not forget them.
+    std::vector<uint256> unknown_outcomes;
     mutable std::mutex mutex;
     std::string wallet_path;            // last file successfully written or loaded
     std::vector<uint8_t> kdf_salt;      // 32 bytes once a file has been saved or read

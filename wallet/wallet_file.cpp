@@ -66,6 +66,11 @@ constexpr uint64_t kMaxFileRead = kScryptHeaderSize + 1 + 4 + kMaxCiphertextSize
 // Payload strings: u32 length, then the bytes. The reader refuses longer ones.
 constexpr uint32_t kMaxPayloadString = 10485760;
 
+// Optional section after the chats: this tag, a u32 count and that many 32-byte transaction
+// ids (sends of unknown outcome). Written only when there is one; readers that stop after
+// the chats never see it.
+constexpr uint32_t kUnknownOutcomesTag = 0x4E4B4E55;  // "UNKN" read as little-endian bytes
+
 // ---- Secret handling ---------------------------------------------------------------------
 
 // Overwrites a buffer of secrets when the scope ends, whichever way it ends.
@@ -154,6 +159,15 @@ bool build_payload(const Wallet& w, std::vector<uint8_t>& out) {
             put_u64(out, static_cast<uint64_t>(m.amount));
         }
     }
+    if (!w.unknown_outcomes.empty()) {
+        if (!fits(w.unknown_outcomes.size())) return false;
+        put_u32(out, kUnknownOutcomesTag);
+        put_u32(out, static_cast<uint32_t>(w.unknown_outcomes.size()));
+        for (const uint256& id : w.unknown_outcomes) {
+            const std::vector<uint8_t> bytes = id.to_bytes();
+            out.insert(out.end(), bytes.begin(), bytes.end());
+        }
+    }
     return true;
 }
 
@@ -225,9 +239,19 @@ bool read_message(PayloadReader& in, ChatMessage& m) {
     return true;
 }
 
+// The section of sends of unknown outcome, when the payload has one after the chats.
+void read_unknown_outcomes(PayloadReader& in, Wallet& w) {
+    uint32_t tag = 0;
+    uint32_t count = 0;
+    if (!in.read_u32(tag) || tag != kUnknownOutcomesTag || !in.read_u32(count)) return;
+    std::vector<uint8_t> id;
+    for (uint32_t i = 0; i < count && in.read_bytes(32, id); ++i) w.unknown_outcomes.push_back(uint256(id));
+}
+
 // Contacts and chats after the label: taken as far as they are readable. A damaged list
 // keeps what was read before the damage; it never makes the load fail.
 void read_contacts_and_chats(PayloadReader& in, Wallet& w) {
+    w.unknown_outcomes.clear();
     uint32_t contacts = 0;
     if (!in.read_u32(contacts)) return;
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -241,20 +265,26 @@ void read_contacts_and_chats(PayloadReader& in, Wallet& w) {
     }
 
     uint32_t chat_count = 0;
-    if (!in.read_u32(chat_count) || chat_count == 0) return;
+    if (!in.read_u32(chat_count)) return;
     for (uint32_t c = 0; c < chat_count && !in.at_end(); ++c) {
         std::string counterparty;
         if (!in.read_string(counterparty)) return;
         uint32_t count = 0;
         if (!in.read_u32(count)) return;
         std::vector<ChatMessage> messages;
+        bool whole = true;
         while (messages.size() < count && !in.at_end()) {
             ChatMessage m;
-            if (!read_message(in, m)) break;
+            if (!read_message(in, m)) {
+                whole = false;
+                break;
+            }
             messages.push_back(std::move(m));
         }
         w.chats[counterparty] = std::move(messages);
+        if (!whole) return;  // damaged: nothing after it can be trusted
     }
+    read_unknown_outcomes(in, w);
 }
 
 // ---- Whole-file I/O ----------------------------------------------------------------------

@@ -165,7 +165,7 @@ zelmor::rpc::SendOutcome WalletApp::submit_to_node(const zelmor::Transaction& tx
     }
     const auto started = std::chrono::steady_clock::now();
     const SendOutcome outcome = rpc->submit_transaction(tx, error);
-    if (outcome == SendOutcome::unknown) unknown_outcomes_.push_back(tx.get_txid());
+    if (outcome == SendOutcome::unknown) wallet.unknown_outcomes.push_back(tx.get_txid());
     if (outcome == SendOutcome::unknown || outcome == SendOutcome::not_sent) check_node_after_failure(started);
     return outcome;
 }
@@ -185,8 +185,8 @@ void WalletApp::resolve_outcome(const zelmor::uint256& txid, const zelmor::rpc::
 
 bool WalletApp::settle_unknown_outcomes() {
     bool reached = false;
-    while (!unknown_outcomes_.empty()) {
-        const zelmor::uint256 txid = unknown_outcomes_.front();
+    while (!wallet.unknown_outcomes.empty()) {
+        const zelmor::uint256 txid = wallet.unknown_outcomes.front();
         const std::optional<zelmor::rpc::TxPlace> place =
             node_call([&](zelmor::rpc::RpcClient& node) { return node.find_transaction(txid); });
         if (!place) {
@@ -199,7 +199,7 @@ bool WalletApp::settle_unknown_outcomes() {
         resolve_outcome(txid, *place);
         // Forgotten only here, once the user has been told: a synchronisation in between
         // updates the history but must not let a second payment through unannounced.
-        unknown_outcomes_.erase(unknown_outcomes_.begin());
+        wallet.unknown_outcomes.erase(wallet.unknown_outcomes.begin());
         if (place->where == zelmor::rpc::TxPlace::nowhere) {
             out << YELLOW << "[Info] Transaction " << txid.to_hex()
                 << " never reached the node (or was dropped): nothing was paid, and its coins are spendable again.\n"
@@ -210,6 +210,7 @@ bool WalletApp::settle_unknown_outcomes() {
                 << (place->where == zelmor::rpc::TxPlace::pool ? "pending in the node's pool" : "confirmed")
                 << ".\n" << RESET;
         }
+        save_wallet();
     }
     if (reached) {
         out << YELLOW << "[Info] Nothing new was sent. See option 5 (Transaction History) before sending again.\n"

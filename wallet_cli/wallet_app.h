@@ -149,8 +149,9 @@ public:
     void check_htlc_spends(std::vector<HtlcRecord>& records);
 
     // Transactions this wallet handed to the node whose answer never came (a time-out, a
-    // connection lost mid-reply), oldest first. Each is looked up before anything else is sent.
-    const std::vector<zelmor::uint256>& unknown_outcomes() const { return unknown_outcomes_; }
+    // connection lost mid-reply), oldest first, kept in the wallet file. Each is looked up
+    // before anything else is sent.
+    const std::vector<zelmor::uint256>& unknown_outcomes() const { return wallet.unknown_outcomes; }
 
 private:
     struct ImportResult {
@@ -182,8 +183,8 @@ private:
     // Import and refresh without the screens of the synchronisation; false when the node
     // gave no list.
     bool sync_quietly();
-    // Hands a transaction to the node. An unknown outcome is remembered (unknown_outcomes) and
-    // leaves `connected` as node_call would.
+    // Hands a transaction to the node. An unknown outcome is remembered (unknown_outcomes; the
+    // caller saves the wallet) and leaves `connected` as node_call would.
     zelmor::rpc::SendOutcome submit_to_node(const zelmor::Transaction& tx, std::string& error);
     // Before anything is sent: looks up every unknown outcome. False, after saying why, when
     // one cannot be looked up, or when one turned out to have reached the node (the user
@@ -240,7 +241,6 @@ private:
     // Numbered list and a choice; the chosen index into `candidates`, or -1.
     int64_t select_htlc_record(const std::vector<HtlcRecord>& candidates);
 
-    std::vector<zelmor::uint256> unknown_outcomes_;
     // True once a save failed and no later save succeeded: leaving would lose changes.
     bool unsaved_changes_ = false;
     std::unique_ptr<zelmor::platform::FileLock> folder_lock_;
