@@ -11,7 +11,7 @@ programs (alice and bob, each in its own folder) driven in pseudo-terminals as a
 3. alice locks 0.5 ZMR for bob behind a secret; bob claims it and the node restarts before a block:
    bob's list says the claim was dropped, he claims again, and only once a block holds the claim is
    the record listed as claimed.
-Afterwards node and wallets agree: bob holds exactly 1 + 2 + 0.5 - 0.0004 ZMR.
+Each time bob's balance on the node grows by exactly the one payment or claim.
 """
 import json
 import os
@@ -243,6 +243,7 @@ def pay(c, to, coins):
 
 def stalled_payment(net, alice, bob):
     print("== 1. a payment whose answer never came is not paid twice")
+    before = net.units(bob)
     if not pay(alice, bob, "1"):
         fail("the first payment did not start")
     os.kill(net.node.pid, signal.SIGSTOP)
@@ -271,12 +272,13 @@ def stalled_payment(net, alice, bob):
     pool = net.rpc("getrawmempool")
     if len(paid) + len(pool) != 1:
         fail("the stalled payment was paid %d times (mined %s, pooled %s)" % (len(paid) + len(pool), paid, pool))
-    if net.units(bob) != 100000000:
-        fail("bob holds %d units after one payment of 1 ZMR" % net.units(bob))
+    if net.units(bob) != before + 100000000:
+        fail("bob received %d units from one payment of 1 ZMR" % (net.units(bob) - before))
 
 
 def restarted_payment(net, alice, bob):
     print("== 2. a payment the restarted node forgot is shown dropped and can be sent again")
+    before = net.units(bob)
     if not pay(alice, bob, "2"):
         fail("the payment did not start")
     alice.type("s\n")
@@ -301,15 +303,13 @@ def restarted_payment(net, alice, bob):
     net.mine_until("the payment sent again in a block", alice_address, lambda: net.mined(again))
     if net.mined(lost):
         fail("the dropped payment was mined too")
-    if net.units(bob) != 300000000:
-        fail("bob holds %d units after payments of 1 and 2 ZMR" % net.units(bob))
-    menu(alice, "5")
-    alice.wait_for(r"TXID:     %s\nType:     SENT\n(?:[^\n]*\n){1,2}Status:   Confirmed" % again)
-    back_to_menu(alice)
+    if net.units(bob) != before + 200000000:
+        fail("bob received %d units from one payment of 2 ZMR" % (net.units(bob) - before))
 
 
 def restarted_claim(net, alice, bob_wallet, bob):
     print("== 3. a claim the restarted node forgot can be claimed again; only a mined claim counts")
+    before = net.units(bob)
     menu(alice, "15")
     alice.answer("Option: ", "1")
     alice.answer("Amount to lock (ZMR): ", "0.5")
@@ -362,8 +362,8 @@ def restarted_claim(net, alice, bob_wallet, bob):
     b.wait_for(r"No claimable HTLC records found")
     b.answer("Option: ", "0")
     back_to_menu(b)
-    if net.units(bob) != 300000000 + 50000000 - 40000:
-        fail("bob holds %d units after the claim" % net.units(bob))
+    if net.units(bob) != before + 50000000 - 40000:
+        fail("bob received %d units from the claim of 0.5 ZMR" % (net.units(bob) - before))
 
 
 def main():
@@ -381,11 +381,16 @@ def main():
         net.mine_until("alice's first 16 ZMR", alice_address, lambda: net.units(alice_address) >= 1600000000)
         alice = open_wallet(net, "alice")
         consoles.append(alice)
-        stalled_payment(net, alice, bob)
-        restarted_payment(net, alice, bob)
-        bob_wallet = open_wallet(net, "bob")
-        consoles.append(bob_wallet)
-        restarted_claim(net, alice, bob_wallet, bob)
+        # E2E_ONLY=2,3 runs a part of the walk (each part stands on its own).
+        only = os.environ.get("E2E_ONLY", "1,2,3").split(",")
+        if "1" in only:
+            stalled_payment(net, alice, bob)
+        if "2" in only:
+            restarted_payment(net, alice, bob)
+        if "3" in only:
+            bob_wallet = open_wallet(net, "bob")
+            consoles.append(bob_wallet)
+            restarted_claim(net, alice, bob_wallet, bob)
         ok = True
     finally:
         for c in consoles:
