@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <string_view>
 
 namespace zelmor {
 
@@ -43,5 +45,25 @@ public:
 private:
     __int128 sum_ = 0;
 };
+
+// Decimal places of a coin: the smallest amount is 0.00000001.
+inline constexpr int kCoinDecimals = 8;
+
+// What reading a typed amount gave.
+enum class AmountText { ok, not_a_number, too_many_decimals, out_of_range };
+
+// Coins written in decimal ("1.5", ".5", "5.", "21000000", "-2") to base units, exactly: no
+// floating point, so "0.29" is 29,000,000 units and never one less. Digits with at most one
+// point and an optional sign; no blanks, exponent, comma or digit grouping. More than eight
+// decimals are refused rather than rounded, and so is a magnitude above MAX_MONEY.
+AmountText parse_amount(std::string_view text, int64_t& units);
+
+// Base units as coins with exactly eight decimals, from the integer ("12.50000000",
+// "-0.00000001", "0.00000000"); every amount the wallet shows goes through here.
+std::string format_amount(int64_t units);
+
+// A coin value a node sent as a JSON number, to base units: the nearest unit, held at the
+// int64 range. Exact for every amount below 2^53 units (90 million coins).
+int64_t coins_to_units_rounded(double coins);
 
 }  // namespace zelmor

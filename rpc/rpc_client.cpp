@@ -91,7 +91,7 @@ std::string RpcClient::build_http_request(const std::string& body) const {
 std::string RpcClient::send_http_request(const std::string& request) const {
     const std::string where = host + ":" + std::to_string(port);
     platform::Socket s = platform::open_tcp();
-    if (!s) throw std::runtime_error("Failed to create socket");
+    if (!s) throw NotSentError("Failed to create socket");
     const int timeout_ms = timeout_seconds * 1000;
     platform::set_recv_timeout(s, timeout_ms);
     platform::set_send_timeout(s, timeout_ms);
@@ -99,7 +99,7 @@ std::string RpcClient::send_http_request(const std::string& request) const {
     // Dotted IPv4 only: a host name is never resolved.
     const std::optional<uint32_t> ip = platform::parse_ipv4(host);
     if (!ip || !platform::connect_ipv4(s, platform::Ipv4Endpoint{*ip, port}, timeout_ms))
-        throw std::runtime_error("Failed to connect to RPC server at " + where);
+        throw NotSentError("Failed to connect to RPC server at " + where);
 
     if (!platform::send_all(s, request.data(), request.size())) throw std::runtime_error("Failed to send request");
     // Read until the announced length has arrived or, without a usable one, until the node closes.
@@ -124,7 +124,11 @@ JsonValue RpcClient::call(const std::string& method, const JsonValue& params) {
     request.set("params", params);
     request.set("id", JsonValue(std::to_string(next_id.fetch_add(1))));
 
-    return result_of_reply(send_http_request(build_http_request(request.to_string())));
+    const std::string reply = send_http_request(build_http_request(request.to_string()));
+    // A connection closed without a byte is no answer at all, not an empty result: the node
+    // may have acted on the request before it went away.
+    if (reply.empty()) throw std::runtime_error("No reply from RPC server at " + host + ":" + std::to_string(port));
+    return result_of_reply(reply);
 }
 
 JsonValue RpcClient::result_of_reply(std::string_view reply) {
@@ -139,7 +143,7 @@ JsonValue RpcClient::result_of_reply(std::string_view reply) {
             if (auto m = fields.find("message"); m != fields.end())
                 message = m->second.type == JsonValue::kString ? m->second.string_value : std::string();
         }
-        throw std::runtime_error(message);
+        throw NodeError(message);
     }
     if (auto result = members.find("result"); result != members.end()) return std::move(result->second);
     return {};

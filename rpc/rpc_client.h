@@ -10,7 +10,9 @@
 // is used only when it is complete: the announced Content-Length arrived, or,
 // without one, the node closed the connection.
 //
-// Failures: `call` throws. The typed wrappers never throw: each prints one line
+// Failures: `call` throws: NodeError when the node answered with an error,
+// NotSentError when no connection could be made, std::runtime_error for the
+// rest (a time-out, a reply cut short). The typed wrappers never throw: each prints one line
 // "[RPC Client] <method> error: <reason>" on standard error and returns an
 // empty result (get_public_key_for_address prints its own prefix), except
 // submit_block and send_raw_transaction, which print nothing and hand the
@@ -83,6 +85,30 @@ private:
     std::optional<size_t> body_length_;  // known once the head has arrived with a length >= 0
 };
 
+// Thrown by RpcClient::call when the node answered with an error: the request reached the
+// node and was refused there.
+class NodeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Thrown when no connection to the node could be made: nothing was sent.
+class NotSentError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// What became of a transaction handed to the node. Only `refused` and `not_sent` mean it is
+// certainly not in the node's pool; `unknown` (time-out, connection lost mid-reply, a reply
+// that cannot be read) means it may well be.
+enum class SendOutcome { accepted, refused, not_sent, unknown };
+
+// Where a node holds a transaction, as far as it says.
+struct TxPlace {
+    enum Where { pool, chain, nowhere } where = nowhere;
+    int32_t confirmations = 0;  // on the chain
+};
+
 class RpcClient {
 public:
     // A full getblocktemplate reply is about 2 MiB of hex; this leaves ample room.
@@ -144,6 +170,14 @@ public:
     // True when the node accepted the transaction; otherwise false and the reason in
     // `error` (left alone on success). Prints nothing.
     bool send_raw_transaction(const Transaction& tx, std::string& error);
+    // send_raw_transaction telling a refusal from an answer that never came.
+    SendOutcome submit_transaction(const Transaction& tx, std::string& error);
+    // The ids in the node's memory pool; empty result when the call fails.
+    std::optional<std::vector<uint256>> get_raw_mempool();
+    // Whether the node holds the transaction in its pool or on its chain (pool asked first,
+    // so a transaction mined in between is still found); empty when the node could not be
+    // asked. Prints nothing.
+    std::optional<TxPlace> find_transaction(const uint256& txid);
     // The node's spendable outputs of the address, in its order, each rebuilt as a
     // pay-to-public-key-hash output to that address; an empty vector when the node
     // gives no list.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <string_view>
 
 namespace zelmor::rpc {
 namespace {
@@ -55,25 +56,38 @@ const JsonValue* member(const JsonValue& object, const char* key) {
 }
 
 // The shared shape of submitblock and sendrawtransaction: only an "accepted"
-// that is true counts; a failed call hands its reason to the caller.
-// `reply`, when given, receives the node's result on acceptance.
-bool ask_node_to_accept(RpcClient& client, const std::string& method, const char* key,
-                        const std::function<std::vector<uint8_t>()>& serialize, const char* refusal,
-                        std::string& error, JsonValue* reply = nullptr) {
+// that is true counts; a failed call hands its reason to the caller. A reply
+// without that flag, or an error answer, is the node's refusal; a failure of the
+// exchange itself leaves the outcome unknown, since the node may have taken the
+// request before the answer was lost. `reply`, when given, receives the node's
+// result on acceptance.
+SendOutcome ask_node_to_accept(RpcClient& client, const std::string& method, const char* key,
+                               const std::function<std::vector<uint8_t>()>& serialize, const char* refusal,
+                               std::string& error, JsonValue* reply = nullptr) {
     try {
         JsonValue params;
-        params.set(key, JsonValue(crypto::bytes_to_hex(serialize())));
+        try {
+            params.set(key, JsonValue(crypto::bytes_to_hex(serialize())));
+        } catch (const std::exception& e) {
+            throw NotSentError(e.what());  // cannot be written: nothing was sent
+        }
         JsonValue result = client.call(method, params);
         const JsonValue* accepted = member(result, "accepted");
         if (accepted && accepted->type == JsonValue::kBool && accepted->bool_value) {
             if (reply) *reply = std::move(result);
-            return true;
+            return SendOutcome::accepted;
         }
         error = refusal;
-        return false;
+        return SendOutcome::refused;
+    } catch (const NodeError& e) {
+        error = method + " error: " + e.what();
+        return SendOutcome::refused;
+    } catch (const NotSentError& e) {
+        error = method + " error: " + e.what();
+        return SendOutcome::not_sent;
     } catch (const std::exception& e) {
         error = method + " error: " + e.what();
-        return false;
+        return SendOutcome::unknown;
     }
 }
 
@@ -186,8 +200,8 @@ bool RpcClient::submit_block(const Block& block, std::string& error) {
 bool RpcClient::submit_block(const Block& block, std::string& error, bool& stale) {
     JsonValue reply;
     stale = false;
-    if (!ask_node_to_accept(*this, "submitblock", "data", [&] { return block.serialize(); },
-                            "Block rejected by node", error, &reply))
+    if (ask_node_to_accept(*this, "submitblock", "data", [&] { return block.serialize(); },
+                           "Block rejected by node", error, &reply) != SendOutcome::accepted)
         return false;
     const JsonValue* flag = member(reply, "stale");
     stale = flag && flag->type == JsonValue::kBool && flag->bool_value;
@@ -195,8 +209,52 @@ bool RpcClient::submit_block(const Block& block, std::string& error, bool& stale
 }
 
 bool RpcClient::send_raw_transaction(const Transaction& tx, std::string& error) {
+    return submit_transaction(tx, error) == SendOutcome::accepted;
+}
+
+SendOutcome RpcClient::submit_transaction(const Transaction& tx, std::string& error) {
     return ask_node_to_accept(*this, "sendrawtransaction", "hex", [&] { return tx.serialize(); },
                               "Transaction rejected by node", error);
+}
+
+std::optional<std::vector<uint256>> RpcClient::get_raw_mempool() {
+    const std::optional<JsonValue> result = call_or_report("getrawmempool", empty_object());
+    if (!result || !result->is_array()) return std::nullopt;
+    std::vector<uint256> ids;
+    ids.reserve(result->array_items.size());
+    for (const JsonValue& item : result->array_items) {
+        if (item.type == JsonValue::kString) ids.push_back(uint256::from_hex(item.string_value));
+    }
+    return ids;
+}
+
+std::optional<TxPlace> RpcClient::find_transaction(const uint256& txid) {
+    try {
+        const JsonValue pool = call("getrawmempool", empty_object());
+        if (!pool.is_array()) return std::nullopt;
+        const std::string hex = txid.to_hex();
+        for (const JsonValue& item : pool.array_items) {
+            if (item.type == JsonValue::kString && item.string_value == hex) return TxPlace{TxPlace::pool, 0};
+        }
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    try {
+        const JsonValue found = call("gettransaction", single_item(txid.to_hex()));
+        const JsonValue* confirmations = member(found, "confirmations");
+        if (!confirmations) return std::nullopt;
+        const int32_t n = to_int32(*confirmations);
+        // A transaction the node indexes but no longer counts on its chain is nowhere.
+        if (n <= 0) return TxPlace{TxPlace::nowhere, 0};
+        return TxPlace{TxPlace::chain, n};
+    } catch (const NodeError& e) {
+        // The node's "Error: Transaction not found": on neither the chain nor (asked first) the
+        // pool. Any other error answer says nothing about where the transaction is.
+        if (std::string_view(e.what()).ends_with("Transaction not found")) return TxPlace{TxPlace::nowhere, 0};
+        return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 std::optional<std::vector<std::pair<OutPoint, TxOut>>> RpcClient::get_utxos_for_address(const std::string& address) {

@@ -276,7 +276,8 @@ TEST(RpcClientCall, HttpFraming) {
         {"length with trailing text", head + "Content-Length: " + std::to_string(ok_body.size()) + "xyz\r\n\r\n" +
                                           ok_body, 42, ""},
         {"no blank line: empty body", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", std::nullopt, ""},
-        {"nothing at all", "", std::nullopt, ""},
+        // The node closed without a byte: no answer, which must not read as an empty result.
+        {"nothing at all", "", std::nullopt, "[RPC Client] getblockcount error: No reply from RPC server at " + where + "\n"},
         {"401 carries its own error", kUnauthorizedReply, std::nullopt,
          "[RPC Client] getblockcount error: Unauthorized\n"},
         {"length without digits", head + "Content-Length: abc\r\n\r\n" + ok_body, std::nullopt,
@@ -712,6 +713,64 @@ TEST(RpcClientMethods, SubmitBlockAndSendRawTransactionOutcomes) {
     EXPECT_FALSE(client.send_raw_transaction(oversized, error));
     EXPECT_EQ(error.rfind("sendrawtransaction error: ", 0), 0u) << error;
     EXPECT_EQ(server.requests().size(), sent);
+}
+
+TEST(RpcClientMethods, SubmitTellsARefusalFromAnAnswerThatNeverCame) {
+    CraftedServer server;
+    const Transaction tx = sample_tx(3);
+    struct Case {
+        std::string reply;
+        SendOutcome outcome;
+    } cases[] = {
+        {result_reply(R"({"accepted":true})"), SendOutcome::accepted},
+        {result_reply(R"({"accepted":false})"), SendOutcome::refused},
+        {error_reply("Transaction rejected: Input already spent"), SendOutcome::refused},
+        // The node took the request and closed without a byte, or cut its answer short: it may
+        // hold the transaction, so this is not a refusal.
+        {"", SendOutcome::unknown},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"res", SendOutcome::unknown},
+    };
+    RpcClient client("127.0.0.1", server.port());
+    for (const Case& c : cases) {
+        server.set_reply(c.reply);
+        std::string error;
+        EXPECT_EQ(client.submit_transaction(tx, error), c.outcome) << c.reply;
+    }
+    RpcClient unreachable("127.0.0.1", test::free_loopback_port());
+    std::string error;
+    EXPECT_EQ(unreachable.submit_transaction(tx, error), SendOutcome::not_sent);
+}
+
+TEST(RpcClientMethods, FindTransactionAsksThePoolThenTheChain) {
+    const uint256 id = uint256::from_hex(std::string(64, 'c'));
+    struct Case {
+        std::string pool, chain;
+        std::optional<TxPlace::Where> where;
+    } cases[] = {
+        {result_reply("[\"" + id.to_hex() + "\"]"), "", TxPlace::pool},
+        {result_reply("[]"), result_reply(R"({"confirmations":3})"), TxPlace::chain},
+        {result_reply("[]"), error_reply("Error: Transaction not found"), TxPlace::nowhere},
+        {result_reply("[]"), error_reply("Blockchain not available"), std::nullopt},
+        {result_reply("[]"), "", std::nullopt},
+        {"", "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        CraftedServer server([&](const Socket& s, const std::string& request) {
+            const std::string& reply = request.find("getrawmempool") != std::string::npos ? c.pool : c.chain;
+            platform::send_all(s, reply.data(), reply.size());
+        });
+        RpcClient client("127.0.0.1", server.port());
+        std::string err;
+        const std::optional<TxPlace> place = capture_stderr(&err, [&] { return client.find_transaction(id); });
+        ASSERT_EQ(place.has_value(), c.where.has_value()) << c.pool << c.chain;
+        if (place) {
+            EXPECT_EQ(place->where, *c.where);
+            if (place->where == TxPlace::chain) {
+                EXPECT_EQ(place->confirmations, 3);
+            }
+        }
+        EXPECT_EQ(err, "");
+    }
 }
 
 TEST(RpcClientMethods, UnspentOutputs) {

@@ -328,7 +328,9 @@ TEST(WalletFiles, FileTravelsBetweenTwoConsoles) {
         return list;
     });
     write_wallet_file("sender.dat", private_key(kMe), kTestPassword);
-    write_wallet_file("receiver.dat", private_key(kFriend), kTestPassword);
+    // One program per wallet folder: the receiver's wallet lives in a folder of its own.
+    std::filesystem::create_directory("receiver");
+    write_wallet_file("receiver/receiver.dat", private_key(kFriend), kTestPassword);
     const std::string data(200000, 'z');
     write_file("payload.bin", data);
     const uint16_t port = free_loopback_port();
@@ -341,7 +343,7 @@ TEST(WalletFiles, FileTravelsBetweenTwoConsoles) {
     sender.znft_listen_address = "127.0.0.1";
     sender.znft_serve_wait_seconds = 60;
     ConsoleScript receiver_keys(kTestPassword + "\n14\n2\n1\n\n0\n\n\n0\n");
-    WalletApp receiver("receiver.dat", "127.0.0.1", node.port(), true, receiver_keys.io());
+    WalletApp receiver("receiver/receiver.dat", "127.0.0.1", node.port(), true, receiver_keys.io());
     receiver.znft_db_dir = "receiver_transfers";
     receiver.znft_output_dir = "receiver_received";
 

@@ -54,12 +54,12 @@ bool same(const Record& a, const Record& b) {
            a.note == b.note;
 }
 
-// Files in the working directory other than the wallet file.
+// Files in the working directory other than the wallet file (and the folder's lock).
 std::vector<std::string> stray_files() {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(".")) {
         const std::string name = e.path().filename().string();
-        if (name != kTestWalletFile && name != kRecords) names.push_back(name);
+        if (name != kTestWalletFile && name != kRecords && name != WalletApp::FOLDER_LOCK_FILE) names.push_back(name);
     }
     return names;
 }
@@ -217,6 +217,7 @@ TEST(HtlcMenu, ClaimWithTheKnownSecret) {
     WalletSession s(kMe);
     s.node.set_utxos({{txid_of(1), 0, 1000000}});
     s.node.set_accept_transactions(true);
+    s.node.track_places(WalletNode::Place::chain);  // every accepted transaction is mined at once
     // Lock 0.001, then claim it back to this wallet's own address (blank destination).
     // Then list, and try to claim again.
     s.run(in_htlc_menu(create_keys("0.001", "2") + "2\n1\n\ns\n4\n2\n"));

@@ -122,14 +122,14 @@ TEST(WalletInput, HtlcAnswersThatCannotBeUsed) {
         {"add: index not a number", add(txid + "\nx1\n"), "[Error] Not an output index: \"x1\"\n"},
         {"add: index beyond 32 bits", add(txid + "\n4294967296\n"), "[Error] Not an output index"},
         {"add: amount with a comma", add(txid + "\n0\n0,5\n"), "[Error] Not an amount: \"0,5\""},
-        {"add: amount below a unit", add(txid + "\n0\n0.000000001\n"), "[Error] Amount below the smallest unit"},
+        {"add: amount below a unit", add(txid + "\n0\n0.000000001\n"), "[Error] Too many decimals: \"0.000000001\" (at most 8"},
         {"add: amount zero", add(txid + "\n0\n0\n"), "[Error] Amount must be > 0\n"},
         {"add: hash too short", add(txid + "\n0\n0.5\nabc\n"), "[Error] The payment hash must be 64 hex digits"},
         {"add: expiry not a number", add(txid + "\n0\n0.5\n" + hash + "\nsoon\n"), "[Error] Not a Unix time: \"soon\""},
         {"add: script of odd length", add(txid + "\n0\n0.5\n" + hash + "\n1700000000\nabc\n"),
          "[Error] The script must be hex, two digits a byte: \"abc\""},
         {"add: script not hex", add(txid + "\n0\n0.5\n" + hash + "\n1700000000\nzz\n"), "[Error] The script must be hex"},
-        {"create: amount below a unit", "15\n1\n0.000000001\n0\n\n0\n", "[Error] Amount below the smallest unit"},
+        {"create: amount below a unit", "15\n1\n0.000000001\n0\n\n0\n", "[Error] Too many decimals: \"0.000000001\" (at most 8"},
     });
 }
 

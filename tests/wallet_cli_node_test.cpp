@@ -76,7 +76,7 @@ TEST(WalletNode, StartUpConnectsAndImportsTheNodesList) {
 
     const auto first = app.wallet.get_transaction(received.get_txid());
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->amount, 28999999);  // 0.29 coins in double arithmetic, truncated
+    EXPECT_EQ(first->amount, 29000000);  // 0.29 coins as the node wrote them, not one unit less
     EXPECT_TRUE(first->confirmed);
     EXPECT_EQ(first->confirmations, 3);
     EXPECT_EQ(first->block_height, 7u);

@@ -148,9 +148,9 @@ TEST(WalletPayment, RefusalsLeaveTheWalletAsItWas) {
         {"exponent", "1e3\n\n", two_coins, true, "[Error] Not an amount: \"1e3\""},
         {"negative", "-1\n\n", two_coins, true, "[Error] Amount must be grater than 0.\n"},
         {"too large", "99999999999999999999\n\n", two_coins, true, "[Error] Amount out of range.\n"},
-        // It would truncate to 0 units: nothing sent, the fee paid all the same.
+        // Never rounded (to 0 units it would send nothing and pay the fee all the same).
         {"below one unit", "0.000000005\n\n", two_coins, true,
-         "[Error] Amount below the smallest unit (0.00000001 ZMR).\n"},
+         "[Error] Too many decimals: \"0.000000005\" (at most 8; the smallest amount is 0.00000001 ZMR).\n"},
         {"y is no", "1\nn\ny\n\n", two_coins, true, "¿Confirm transaction? (s/n): Transacton aborted.\n"},
         {"no outputs", "1\nn\n\n\n", {}, true, "[Error] You don't have funds available to spend.\n"},
         {"short of funds", "1\nn\ns\n\n", {{txid_of(1), 0, kCoin / 2}}, true, "[Error] Insufficient funds\n"},

@@ -418,33 +418,3 @@ TEST_F(WalletMenu, FailedSaveIsReported) {
     EXPECT_THAT(script.text(), Not(HasSubstr("Wallet saved successfully")));
 }
 
-TEST(WalletAmounts, CoinsTruncateToUnits) {
-    struct Case {
-        double coins;
-        bool ok;
-        int64_t units;
-    };
-    const Case cases[] = {
-        {1.0, true, 100000000},
-        {0.29, true, 28999999},  // 0.29 * 1e8 is just below 29,000,000 in double arithmetic
-        {0.000000005, true, 0},
-        {12.5, true, 1250000000},
-        {-0.5, true, -50000000},
-        {3141592653.0, true, 314159265300000000},
-        {3141592654.0, false, 0},
-        {1e300, false, 0},
-        {std::numeric_limits<double>::quiet_NaN(), false, 0},
-        {std::numeric_limits<double>::infinity(), false, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.coins);
-        int64_t units = 0;
-        EXPECT_EQ(wallet_cli::coins_to_units(c.coins, units), c.ok);
-        if (c.ok) {
-            EXPECT_EQ(units, c.units);
-        }
-    }
-    EXPECT_EQ(WalletApp::format_zmr(1250000000), "12.50000000");
-    EXPECT_EQ(WalletApp::format_zmr(0), "0.00000000");
-    EXPECT_EQ(WalletApp::format_zmr(-100035000), "-1.00035000");
-}

@@ -804,3 +804,57 @@ TEST_F(WalletFileTest, SaveReplacesAFileOfWiderModeWithAnOwnerOnlyOne) {
 
 }  // namespace
 }  // namespace zelmor
+
+namespace zelmor {
+namespace {
+
+TEST_F(WalletFileTest, DamageIsToldApartFromAWrongPassword) {
+    const std::string file = path();
+    const Bytes whole = format3(full_payload(), "pw");
+    // Every cut: damaged whatever the password, so it never counts as a wrong one.
+    for (size_t n = 0; n < whole.size(); ++n) {
+        write(file, prefix(whole, n));
+        Wallet v;
+        EXPECT_FALSE(v.load_from_file(file, "pw")) << n;
+        EXPECT_EQ(v.load_error.rfind("The wallet file is damaged (", 0), 0u) << n << ": " << v.load_error;
+    }
+    write(file, whole);
+    Wallet v;
+    EXPECT_FALSE(v.load_from_file(file, "wrong"));
+    EXPECT_EQ(v.load_error, "");
+    EXPECT_TRUE(v.load_from_file(file, "pw"));
+    EXPECT_EQ(v.load_error, "");
+}
+
+TEST_F(WalletFileTest, SendsOfUnknownOutcomeFollowTheChats) {
+    const std::string file = path();
+    Wallet w;
+    ASSERT_TRUE(w.import_from_private_key(kKey, "Main wallet"));
+    w.add_address_book_entry("1AliceAddress", "Alice", "notes");
+    ChatMessage m;
+    m.from_address = "1Me";
+    m.to_address = "1AliceAddress";
+    m.text = "hola";
+    m.is_outgoing = true;
+    w.add_chat_message(m);
+    ASSERT_TRUE(w.save_to_file(file, "pw"));
+    const size_t without = read(file).size();
+    w.unknown_outcomes = {uint256(uint64_t{7}), uint256(uint64_t{9})};
+    ASSERT_TRUE(w.save_to_file(file, "pw"));
+    // Only appended: a reader that stops after the chats finds the same wallet.
+    EXPECT_EQ(read(file).size(), without + 8 + 64);
+
+    Wallet v;
+    ASSERT_TRUE(v.load_from_file(file, "pw"));
+    EXPECT_EQ(v.unknown_outcomes, w.unknown_outcomes);
+    EXPECT_EQ(v.address_book.size(), 1u);
+    EXPECT_EQ(v.chats.at("1AliceAddress").size(), 1u);
+    // Loading another file forgets what the last one held.
+    w.unknown_outcomes.clear();
+    ASSERT_TRUE(w.save_to_file(file, "pw"));
+    ASSERT_TRUE(v.load_from_file(file, "pw"));
+    EXPECT_TRUE(v.unknown_outcomes.empty());
+}
+
+}  // namespace
+}  // namespace zelmor

@@ -28,6 +28,11 @@ struct WalletTx {
     bool confirmed = false;
     int32_t confirmations = 0;
     std::vector<std::string> messages;  // texts as this wallet reads them
+    // What the console knows of an unconfirmed record it sent itself: the node's answer never
+    // came (the node may hold it or not), or the node holds it nowhere any more, so its coins
+    // are spendable again. Both false for everything read from a node.
+    bool outcome_unknown = false;
+    bool dropped = false;
 };
 
 // One message of a chat, stored in the wallet file. Text is binary-safe.
@@ -83,6 +88,10 @@ public:
     std::map<std::string, AddressBookEntry> address_book;   // by address
     std::map<std::string, std::vector<ChatMessage>> chats;  // by counterparty address
     std::set<OutPoint> pending_inputs;                      // never offered for spending
+    // Transactions handed to a node whose answer never came, oldest first: the console looks
+    // each up before it sends anything else. Kept in the file (after the chats, where older
+    // readers stop), so that quitting does not forget them.
+    std::vector<uint256> unknown_outcomes;
     mutable std::mutex mutex;
     std::string wallet_path;            // last file successfully written or loaded
     std::vector<uint8_t> kdf_salt;      // 32 bytes once a file has been saved or read
@@ -90,8 +99,10 @@ public:
     uint64_t scrypt_n = 0;
     uint32_t scrypt_r = 0;
     uint32_t scrypt_p = 0;
-    // Why the last load_from_file refused the file's key-derivation settings (a cost no password
-    // can make work or wait for); empty when the last load got as far as trying the password.
+    // Why the last load_from_file refused the file whatever the password: a damaged file (too
+    // short, a header or body that does not parse, a payload that decrypts but does not read)
+    // or key-derivation settings no password can make work or wait for. Empty when the last
+    // load failed only because the password was wrong, or succeeded.
     std::string load_error;
 
     Wallet() = default;

@@ -66,6 +66,11 @@ constexpr uint64_t kMaxFileRead = kScryptHeaderSize + 1 + 4 + kMaxCiphertextSize
 // Payload strings: u32 length, then the bytes. The reader refuses longer ones.
 constexpr uint32_t kMaxPayloadString = 10485760;
 
+// Optional section after the chats: this tag, a u32 count and that many 32-byte transaction
+// ids (sends of unknown outcome). Written only when there is one; readers that stop after
+// the chats never see it.
+constexpr uint32_t kUnknownOutcomesTag = 0x4E4B4E55;  // "UNKN" read as little-endian bytes
+
 // ---- Secret handling ---------------------------------------------------------------------
 
 // Overwrites a buffer of secrets when the scope ends, whichever way it ends.
@@ -154,6 +159,15 @@ bool build_payload(const Wallet& w, std::vector<uint8_t>& out) {
             put_u64(out, static_cast<uint64_t>(m.amount));
         }
     }
+    if (!w.unknown_outcomes.empty()) {
+        if (!fits(w.unknown_outcomes.size())) return false;
+        put_u32(out, kUnknownOutcomesTag);
+        put_u32(out, static_cast<uint32_t>(w.unknown_outcomes.size()));
+        for (const uint256& id : w.unknown_outcomes) {
+            const std::vector<uint8_t> bytes = id.to_bytes();
+            out.insert(out.end(), bytes.begin(), bytes.end());
+        }
+    }
     return true;
 }
 
@@ -225,9 +239,19 @@ bool read_message(PayloadReader& in, ChatMessage& m) {
     return true;
 }
 
+// The section of sends of unknown outcome, when the payload has one after the chats.
+void read_unknown_outcomes(PayloadReader& in, Wallet& w) {
+    uint32_t tag = 0;
+    uint32_t count = 0;
+    if (!in.read_u32(tag) || tag != kUnknownOutcomesTag || !in.read_u32(count)) return;
+    std::vector<uint8_t> id;
+    for (uint32_t i = 0; i < count && in.read_bytes(32, id); ++i) w.unknown_outcomes.push_back(uint256(id));
+}
+
 // Contacts and chats after the label: taken as far as they are readable. A damaged list
 // keeps what was read before the damage; it never makes the load fail.
 void read_contacts_and_chats(PayloadReader& in, Wallet& w) {
+    w.unknown_outcomes.clear();
     uint32_t contacts = 0;
     if (!in.read_u32(contacts)) return;
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -241,20 +265,26 @@ void read_contacts_and_chats(PayloadReader& in, Wallet& w) {
     }
 
     uint32_t chat_count = 0;
-    if (!in.read_u32(chat_count) || chat_count == 0) return;
+    if (!in.read_u32(chat_count)) return;
     for (uint32_t c = 0; c < chat_count && !in.at_end(); ++c) {
         std::string counterparty;
         if (!in.read_string(counterparty)) return;
         uint32_t count = 0;
         if (!in.read_u32(count)) return;
         std::vector<ChatMessage> messages;
+        bool whole = true;
         while (messages.size() < count && !in.at_end()) {
             ChatMessage m;
-            if (!read_message(in, m)) break;
+            if (!read_message(in, m)) {
+                whole = false;
+                break;
+            }
             messages.push_back(std::move(m));
         }
         w.chats[counterparty] = std::move(messages);
+        if (!whole) return;  // damaged: nothing after it can be trusted
     }
+    read_unknown_outcomes(in, w);
 }
 
 // ---- Whole-file I/O ----------------------------------------------------------------------
@@ -357,12 +387,26 @@ bool Wallet::load_from_file(const std::string& path, const std::string& password
 
     platform::remove_stale_temps(path);  // left by a save that was interrupted
     std::vector<uint8_t> file;
-    if (!read_file_prefix(path, kMaxFileRead, file)) return false;
+    if (!read_file_prefix(path, kMaxFileRead, file)) {
+        load_error = "The wallet file cannot be read";
+        return false;
+    }
+    // A file that cannot be parsed is named as damaged: no password would open it, and
+    // calling it a wrong password sends the user into the lock-out for nothing.
+    const auto damaged = [this](const char* why) {
+        load_error = std::string("The wallet file is damaged (") + why + ")";
+        return false;
+    };
 
     const bool magic = file.size() > kMagicSize && std::memcmp(file.data(), kMagic, kMagicSize) == 0;
     const uint8_t version = magic ? file[kVersionOffset] : 0;
     const bool scrypt_format = magic && version == kFormatScrypt && file.size() >= kScryptHeaderSize;
     const bool pbkdf2_format = magic && version == kFormatPbkdf2 && file.size() >= kPbkdf2HeaderSize;
+    // A legacy file starts with its record's version byte (0 or 1), never with the magic.
+    if (magic && !scrypt_format && !pbkdf2_format) {
+        return damaged(version == kFormatScrypt || version == kFormatPbkdf2 ? "its header is cut short"
+                                                                             : "unknown format version");
+    }
 
     std::vector<uint8_t> key;
     Wipe wipe_key(key);
@@ -372,7 +416,7 @@ bool Wallet::load_from_file(const std::string& path, const std::string& password
         const uint64_t n = get_u64(file, kScryptNOffset);
         const uint32_t r = get_u32(file, kScryptROffset);
         const uint32_t p = get_u32(file, kScryptPOffset);
-        if (!valid_scrypt_header(n, r, p)) return false;
+        if (!valid_scrypt_header(n, r, p)) return damaged("invalid key-derivation settings");
         if (std::string why = scrypt_cost_error(n, r, p); !why.empty()) {
             load_error = std::move(why);
             return false;
@@ -389,11 +433,11 @@ bool Wallet::load_from_file(const std::string& path, const std::string& password
         scrypt_n = n;
         scrypt_r = r;
         scrypt_p = p;
-        if (file.size() == kScryptHeaderSize) return false;
+        if (file.size() == kScryptHeaderSize) return damaged("no encrypted body");
         body_offset = kScryptHeaderSize;
     } else if (pbkdf2_format) {
         const uint32_t iterations = get_u32(file, kPbkdf2IterOffset);
-        if (iterations == 0) return false;
+        if (iterations == 0) return damaged("invalid key-derivation settings");
         if (iterations > kMaxPbkdf2Iterations) {
             load_error = "Wallet file key derivation is too costly (" + std::to_string(iterations) +
                          " PBKDF2 iterations)";
@@ -409,7 +453,7 @@ bool Wallet::load_from_file(const std::string& path, const std::string& password
         }
         kdf_salt = std::move(salt);
         pbkdf2_iterations = iterations;
-        if (file.size() == kPbkdf2HeaderSize) return false;
+        if (file.size() == kPbkdf2HeaderSize) return damaged("no encrypted body");
         body_offset = kPbkdf2HeaderSize;
     } else {
         std::vector<uint8_t> pw = password_bytes(password);
@@ -419,9 +463,14 @@ bool Wallet::load_from_file(const std::string& path, const std::string& password
 
     std::vector<uint8_t> payload;
     Wipe wipe_payload(payload);
+    crypto::EncryptedMessage body;
     try {
         size_t offset = body_offset;
-        const crypto::EncryptedMessage body = crypto::EncryptedMessage::deserialize(file, offset);
+        body = crypto::EncryptedMessage::deserialize(file, offset);
+    } catch (const std::exception&) {
+        return damaged("its encrypted body is cut short or malformed");
+    }
+    try {
         if (scrypt_format || pbkdf2_format) crypto::derive_public_key(key);
         std::string plaintext = crypto::decrypt_message(body, key);
         Wipe wipe_plaintext(plaintext);
@@ -429,8 +478,10 @@ bool Wallet::load_from_file(const std::string& path, const std::string& password
     } catch (const std::exception&) {
         return false;
     }
-    // An empty text is what a wrong password (a failed tag) gives.
-    if (payload.size() < kKeySize) return false;
+    // An empty text is what a wrong password (a failed tag) gives; a shorter payload that
+    // decrypted was written damaged.
+    if (payload.empty()) return false;
+    if (payload.size() < kKeySize) return damaged("its contents are cut short");
 
     PayloadReader in(payload);
     std::vector<uint8_t> new_key(payload.begin(), payload.begin() + kKeySize);
@@ -453,7 +504,7 @@ bool Wallet::load_from_file(const std::string& path, const std::string& password
         }
     } else {
         std::string new_label;
-        if (!in.read_string(new_label)) return false;
+        if (!in.read_string(new_label)) return damaged("its contents are cut short");
         label = std::move(new_label);
         read_contacts_and_chats(in, *this);
     }

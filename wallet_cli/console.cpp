@@ -5,7 +5,6 @@
 
 #include <cctype>
 #include <charconv>
-#include <cmath>
 #include <istream>
 #include <limits>
 #include <ostream>
@@ -85,31 +84,6 @@ Read read_int(std::istream& in, int64_t& value) {
     std::string line;
     if (!read_line(in, line)) return Read::end;
     return parse_int64(line, value) ? Read::ok : Read::not_a_number;
-}
-
-bool parse_coins(std::string_view text, double& coins) {
-    const std::string t = trim(text);
-    // Plain decimal notation only: digits with at most one point and an optional sign.
-    size_t i = 0;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    size_t digits = 0;
-    size_t points = 0;
-    for (size_t k = i; k < t.size(); ++k) {
-        if (std::isdigit(static_cast<unsigned char>(t[k]))) {
-            ++digits;
-        } else if (t[k] == '.') {
-            ++points;
-        } else {
-            return false;
-        }
-    }
-    if (digits == 0 || points > 1) return false;
-    const char* first = t.data() + (t[0] == '+' ? 1 : 0);
-    double v = 0;
-    const auto [end, error] = std::from_chars(first, t.data() + t.size(), v, std::chars_format::fixed);
-    if (error != std::errc() || end != t.data() + t.size() || !std::isfinite(v)) return false;
-    coins = v;
-    return true;
 }
 
 bool is_hex(std::string_view text, size_t digits) {

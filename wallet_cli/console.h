@@ -58,10 +58,6 @@ enum class Read { ok, not_a_number, end };
 Read read_int(std::istream& in, int64_t& value);
 bool parse_int64(std::string_view text, int64_t& value);
 
-// A decimal number of coins ("1.5", "0.00000001"), independent of the locale; the whole text
-// must be the number. False for anything else ("1,5", "abc", "inf", "").
-bool parse_coins(std::string_view text, double& coins);
-
 // True when text is exactly `digits` hexadecimal digits (either case).
 bool is_hex(std::string_view text, size_t digits);
 // True when text is a non-empty, even number of hexadecimal digits.

@@ -2,6 +2,7 @@
 // serves again and deletes transfers. Each builds its own transfer manager over the console's
 // wallet and node client and installs the transfer-database key on it.
 
+#include "core/amount.h"
 #include "core/printable.h"
 #include "platform/terminal.h"
 #include "wallet_cli/console.h"
@@ -33,11 +34,7 @@ std::string size_text(uint64_t bytes) {
     return std::to_string(bytes / 1024) + " KB";
 }
 
-std::string coins_text(int64_t units) {
-    std::ostringstream s;
-    s << std::fixed << std::setprecision(8) << static_cast<double>(units) / 100000000.0;
-    return s.str();
-}
+std::string coins_text(int64_t units) { return zelmor::format_amount(units); }
 
 int64_t estimated_fee(uint64_t chunks) {
     return static_cast<int64_t>(chunks) * kFeePerChunk + kBaseFee;
@@ -150,6 +147,7 @@ void WalletApp::send_file_znft() {
         out << RED << "[Error] This function requires a connection to the node.\n" << RESET;
         return;
     }
+    if (!settle_unknown_outcomes()) return;
     write_box(out, "║            SEND FILE (ZNFT)            ║");
     out << "\nThis function encrypts and transfers a file directly\n"
         << "to another wallet using the ZNFT protocol.\n\n"

@@ -63,6 +63,12 @@ bool parse_u32(const std::string& text, uint32_t& value) {
     return true;
 }
 
+// A record whose output a spend of this wallet may still take: none sent, or the one sent
+// was dropped by the network.
+bool open_to_spend(const WalletApp::HtlcRecord& r) {
+    return r.spent.empty() || r.spend == WalletApp::HtlcRecord::Spend::dropped;
+}
+
 std::string time_left(uint32_t expiry, uint32_t now) {
     const uint32_t r = expiry - now;
     return std::to_string(r / 3600) + "h" + std::to_string((r % 3600) / 60) + "m";
@@ -114,6 +120,7 @@ int64_t WalletApp::select_htlc_record(const std::vector<HtlcRecord>& candidates)
 }
 
 void WalletApp::htlc_create() {
+    if (!settle_unknown_outcomes()) return;
     write_box(out, "║           CREATE HTLC OUTPUT           ║");
     out << "\n"
         << "  This locks ZMR that the recipient can claim by\n"
@@ -217,13 +224,16 @@ void WalletApp::htlc_create() {
     }
 
     out << "[3/4] Broadcasting...\n" << std::flush;
-    if (!node_call([&](RpcClient& node) { return node.send_raw_transaction(tx, error); })) {
+    const zelmor::rpc::SendOutcome outcome = submit_to_node(tx, error);
+    if (outcome == zelmor::rpc::SendOutcome::refused || outcome == zelmor::rpc::SendOutcome::not_sent) {
         wipe(secret_hex);
-        if (connected) out << RED << "[Error] " << printable(error) << "\n" << RESET;
+        out << RED << "[Error] " << printable(error) << "\n" << RESET;
         return;
     }
+    // Without an answer the coins may be locked all the same: the record (with the secret and
+    // what a refund needs) is kept either way.
+    const bool unknown = outcome == zelmor::rpc::SendOutcome::unknown;
 
-    save_wallet();
     HtlcRecord record;
     record.txid = tx.get_txid().to_hex();
     record.vout = 0;
@@ -241,6 +251,16 @@ void WalletApp::htlc_create() {
     }
     wipe(record.preimage);
 
+    if (unknown) {
+        out << YELLOW << "[Warning] The node's answer never came (" << printable(error)
+            << "): the HTLC may or may not have been accepted.\n"
+            << "          Its record is kept, and it is looked up before anything else is sent.\n"
+            << RESET << "TXID:         " << record.txid << "\n"
+            << "Preimage:     " << secret_hex << "\n";
+        wipe(secret_hex);
+        save_wallet();
+        return;
+    }
     out << "[4/4] Done.\n\n"
         << GREEN << "╔" << repeat("═", 40) << "╗\n"
         << "║        HTLC CREATED SUCCESSFULLY       ║\n"
@@ -254,6 +274,7 @@ void WalletApp::htlc_create() {
         << "so they can build their side of the swap.\n"
         << RESET;
     wipe(secret_hex);
+    save_wallet();
 }
 
 bool WalletApp::htlc_record_usable(const HtlcRecord& record) {
@@ -270,11 +291,14 @@ bool WalletApp::htlc_record_usable(const HtlcRecord& record) {
 }
 
 void WalletApp::htlc_claim() {
+    if (!settle_unknown_outcomes()) return;
     write_box(out, "║           CLAIM HTLC OUTPUT            ║");
     out << "\n";
+    std::vector<HtlcRecord> records = load_htlc_records();
+    check_htlc_spends(records);
     std::vector<HtlcRecord> candidates;
-    for (HtlcRecord& r : load_htlc_records()) {
-        if ((r.role == "receiver" || !r.preimage.empty()) && r.spent.empty()) candidates.push_back(std::move(r));
+    for (HtlcRecord& r : records) {
+        if ((r.role == "receiver" || !r.preimage.empty()) && open_to_spend(r)) candidates.push_back(std::move(r));
     }
     if (candidates.empty()) {
         out << "  No claimable HTLC records found.\n"
@@ -335,28 +359,39 @@ void WalletApp::htlc_claim() {
         out << RED << "[Error] " << printable(error) << "\n" << RESET;
         return;
     }
-    if (!node_call([&](RpcClient& node) { return node.send_raw_transaction(tx, error); })) {
-        if (connected) out << RED << "[Error] " << printable(error) << "\n" << RESET;
+    const zelmor::rpc::SendOutcome outcome = submit_to_node(tx, error);
+    if (outcome == zelmor::rpc::SendOutcome::refused || outcome == zelmor::rpc::SendOutcome::not_sent) {
+        out << RED << "[Error] " << printable(error) << "\n" << RESET;
         return;
     }
-    save_wallet();
     const std::string txid = tx.get_txid().to_hex();
     if (!mark_htlc_spent(record, "claimed", txid)) {
         out << YELLOW << "[Warning] Could not note the claim in " << htlc_records_file << ".\n" << RESET;
     }
-    out << GREEN;
-    write_box(out, "║        HTLC CLAIMED SUCCESSFULLY       ║");
-    out << RESET << "Claim TXID: " << txid << "\n";
+    if (outcome == zelmor::rpc::SendOutcome::unknown) {
+        out << YELLOW << "[Warning] The node's answer never came (" << printable(error)
+            << "): the claim may or may not have been accepted; it is looked up before anything else is sent.\n"
+            << RESET << "Claim TXID: " << txid << "\n";
+    } else {
+        out << GREEN;
+        write_box(out, "║        HTLC CLAIMED SUCCESSFULLY       ║");
+        out << RESET << "Claim TXID: " << txid << "\n"
+            << "The record counts as claimed once a block holds the claim.\n";
+    }
+    save_wallet();
 }
 
 void WalletApp::htlc_refund() {
+    if (!settle_unknown_outcomes()) return;
     write_box(out, "║          REFUND HTLC (TIMEOUT)         ║");
     out << "\n";
     const uint32_t now = static_cast<uint32_t>(io.now());
+    std::vector<HtlcRecord> records = load_htlc_records();
+    check_htlc_spends(records);
     std::vector<HtlcRecord> candidates;
     std::vector<HtlcRecord> pending;
-    for (HtlcRecord& r : load_htlc_records()) {
-        if (r.role != "sender" || !r.spent.empty()) continue;
+    for (HtlcRecord& r : records) {
+        if (r.role != "sender" || !open_to_spend(r)) continue;
         if (r.expiry <= now) {
             candidates.push_back(std::move(r));
         } else {
@@ -404,22 +439,31 @@ void WalletApp::htlc_refund() {
         out << RED << "[Error] " << printable(error) << "\n" << RESET;
         return;
     }
-    if (!node_call([&](RpcClient& node) { return node.send_raw_transaction(tx, error); })) {
-        if (connected) out << RED << "[Error] " << printable(error) << "\n" << RESET;
+    const zelmor::rpc::SendOutcome outcome = submit_to_node(tx, error);
+    if (outcome == zelmor::rpc::SendOutcome::refused || outcome == zelmor::rpc::SendOutcome::not_sent) {
+        out << RED << "[Error] " << printable(error) << "\n" << RESET;
         return;
     }
-    save_wallet();
     const std::string txid = tx.get_txid().to_hex();
     if (!mark_htlc_spent(record, "refunded", txid)) {
         out << YELLOW << "[Warning] Could not note the refund in " << htlc_records_file << ".\n" << RESET;
     }
-    out << GREEN;
-    write_box(out, "║       HTLC REFUNDED SUCCESSFULLY       ║");
-    out << RESET << "Refund TXID: " << txid << "\n";
+    if (outcome == zelmor::rpc::SendOutcome::unknown) {
+        out << YELLOW << "[Warning] The node's answer never came (" << printable(error)
+            << "): the refund may or may not have been accepted; it is looked up before anything else is sent.\n"
+            << RESET << "Refund TXID: " << txid << "\n";
+    } else {
+        out << GREEN;
+        write_box(out, "║       HTLC REFUNDED SUCCESSFULLY       ║");
+        out << RESET << "Refund TXID: " << txid << "\n"
+            << "The record counts as refunded once a block holds the refund.\n";
+    }
+    save_wallet();
 }
 
 void WalletApp::htlc_list() {
-    const std::vector<HtlcRecord> records = load_htlc_records();
+    std::vector<HtlcRecord> records = load_htlc_records();
+    check_htlc_spends(records);
     if (records.empty()) {
         out << "\n  No HTLC records saved.\n";
         return;
@@ -430,8 +474,20 @@ void WalletApp::htlc_list() {
         const HtlcRecord& r = records[i];
         print_htlc_record(i + 1, r);
         out << "      Status: ";
-        if (!r.spent.empty()) {
+        const std::string spend_word = r.spent == "claimed" ? "claim" : "refund";
+        if (r.spend == HtlcRecord::Spend::confirmed) {
             out << CYAN << r.spent;
+        } else if (r.spend == HtlcRecord::Spend::pending) {
+            out << YELLOW << spend_word << " pending (sent, not yet in a block)";
+        } else if (r.spend == HtlcRecord::Spend::unchecked) {
+            out << YELLOW << spend_word << " sent (not confirmed: the node could not be asked)";
+        } else if (r.spend == HtlcRecord::Spend::dropped) {
+            out << RED << spend_word << " dropped by the network, can be sent again" << RESET << "; ";
+            if (now < r.expiry) {
+                out << GREEN << "active (expires in " << time_left(r.expiry, now) << ")";
+            } else {
+                out << RED << "EXPIRED";
+            }
         } else if (now < r.expiry) {
             out << GREEN << "active (expires in " << time_left(r.expiry, now) << ")";
         } else {

@@ -1,9 +1,12 @@
 // The HTLC records file: one record per line, nine TAB-separated fields, the note last.
 //
-// A line that starts with "#spent" notes that this wallet claimed or refunded the output of
-// the record with that TXID and index: "#spent", txid, vout, "claimed" or "refunded", and the
-// spending TXID, TAB-separated. Readers of the plain format skip it as a comment, so the
-// file stays readable by them; records themselves are never rewritten.
+// A line that starts with "#spent" notes that this wallet sent a transaction claiming or
+// refunding the output of the record with that TXID and index: "#spent", txid, vout,
+// "claimed" or "refunded", and the spending TXID, TAB-separated. It is written when the
+// spend is sent; whether the output is really spent is looked up on the node by that
+// TXID, so a spend the network dropped can be sent again (the newest marker of an output
+// counts). Readers of the plain format skip it as a comment, so the file stays readable by
+// them; records themselves are never rewritten.
 //
 // Reader and writer share the field layout below. A new record is added by writing the
 // whole file again to a temporary owner-only file beside it and renaming that over the old
@@ -19,6 +22,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <optional>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -95,6 +99,7 @@ std::vector<WalletApp::HtlcRecord> WalletApp::load_htlc_records() {
         std::string txid;
         uint32_t vout;
         std::string how;
+        std::string spending_txid;
     };
     std::vector<Spent> spent;
     while (std::getline(file, line)) {
@@ -103,7 +108,7 @@ std::vector<WalletApp::HtlcRecord> WalletApp::load_htlc_records() {
             std::vector<std::string> f = split_fields(line);
             if (f[3] == "claimed" || f[3] == "refunded") {
                 spent.push_back({f[1], static_cast<uint32_t>(leading_number(f[2], 0, std::numeric_limits<uint32_t>::max())),
-                                 f[3]});
+                                 f[3], f[4]});
             }
             continue;
         }
@@ -124,7 +129,11 @@ std::vector<WalletApp::HtlcRecord> WalletApp::load_htlc_records() {
     }
     for (const Spent& mark : spent) {
         for (HtlcRecord& r : records) {
-            if (r.txid == mark.txid && r.vout == mark.vout) r.spent = mark.how;
+            if (r.txid == mark.txid && r.vout == mark.vout) {
+                r.spent = mark.how;
+                r.spent_txid = mark.spending_txid;
+                r.spend = HtlcRecord::Spend::unchecked;
+            }
         }
     }
     return records;
@@ -163,6 +172,28 @@ bool WalletApp::mark_htlc_spent(const HtlcRecord& record, const std::string& how
     if (!contents.empty() && contents.back() != '\n') contents.push_back('\n');
     contents += line.str();
     return replace_file(htlc_records_file, contents);
+}
+
+void WalletApp::check_htlc_spends(std::vector<HtlcRecord>& records) {
+    for (HtlcRecord& r : records) {
+        if (r.spend != HtlcRecord::Spend::unchecked) continue;
+        // A marker without a readable spending id cannot be checked: it is taken at its word.
+        if (!is_hex(r.spent_txid, 64)) {
+            r.spend = HtlcRecord::Spend::confirmed;
+            continue;
+        }
+        const zelmor::uint256 txid = zelmor::uint256::from_hex(r.spent_txid);
+        const std::optional<zelmor::rpc::TxPlace> place =
+            node_call([&](zelmor::rpc::RpcClient& node) { return node.find_transaction(txid); });
+        if (!place) return;  // the rest stay unchecked
+        if (place->where == zelmor::rpc::TxPlace::chain) {
+            r.spend = HtlcRecord::Spend::confirmed;
+        } else if (place->where == zelmor::rpc::TxPlace::pool) {
+            r.spend = HtlcRecord::Spend::pending;
+        } else {
+            r.spend = HtlcRecord::Spend::dropped;
+        }
+    }
 }
 
 void WalletApp::print_htlc_record(uint64_t index, const HtlcRecord& r) {

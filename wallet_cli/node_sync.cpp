@@ -1,6 +1,7 @@
 // Connecting to a node, importing its list of the wallet's transactions, the
 // synchronisation, balance and node-information screens.
 
+#include "core/amount.h"
 #include "core/crypto.h"
 #include "core/printable.h"
 #include "core/transaction.h"
@@ -37,7 +38,9 @@ zelmor::WalletTx record_from_item(const zelmor::Wallet& wallet, const JsonValue&
     record.block_height = static_cast<uint32_t>(json_to_int64(item.get("blockheight").number_value));
     const int64_t time = json_to_int64(item.get("time").number_value);
     record.timestamp = time < 0 ? 0 : static_cast<uint64_t>(time);
-    record.amount = json_to_int64(item.get("amount").number_value * 100000000.0);
+    // The node writes coins with eight decimals; the nearest unit undoes the double's error
+    // (truncation turned 0.29 into 28,999,999 units).
+    record.amount = zelmor::coins_to_units_rounded(item.get("amount").number_value);
     record.fee = 0;
     const int64_t confirmations = json_to_int64(item.get("confirmations").number_value);
     record.confirmed = item.get("confirmations").number_value > 0;
@@ -154,13 +157,108 @@ WalletApp::ImportResult WalletApp::import_node_transactions() {
     return result;
 }
 
+zelmor::rpc::SendOutcome WalletApp::submit_to_node(const zelmor::Transaction& tx, std::string& error) {
+    using zelmor::rpc::SendOutcome;
+    if (!connected || !rpc) {
+        error = "not connected to a node";
+        return SendOutcome::not_sent;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const SendOutcome outcome = rpc->submit_transaction(tx, error);
+    if (outcome == SendOutcome::unknown) wallet.unknown_outcomes.push_back(tx.get_txid());
+    if (outcome == SendOutcome::unknown || outcome == SendOutcome::not_sent) check_node_after_failure(started);
+    return outcome;
+}
+
+void WalletApp::resolve_outcome(const zelmor::uint256& txid, const zelmor::rpc::TxPlace& place) {
+    std::lock_guard<std::mutex> lock(wallet.mutex);
+    const auto it = wallet.transactions.find(txid);
+    if (it == wallet.transactions.end()) return;
+    zelmor::WalletTx& record = it->second;
+    record.outcome_unknown = false;
+    record.dropped = place.where == zelmor::rpc::TxPlace::nowhere;
+    if (place.where == zelmor::rpc::TxPlace::chain) {
+        record.confirmed = true;
+        record.confirmations = place.confirmations;
+    }
+}
+
+bool WalletApp::settle_unknown_outcomes() {
+    bool reached = false;
+    while (!wallet.unknown_outcomes.empty()) {
+        const zelmor::uint256 txid = wallet.unknown_outcomes.front();
+        const std::optional<zelmor::rpc::TxPlace> place =
+            node_call([&](zelmor::rpc::RpcClient& node) { return node.find_transaction(txid); });
+        if (!place) {
+            out << RED << "[Error] The node's answer to transaction " << txid.to_hex()
+                << " never came, and the node cannot be asked now whether it holds it.\n"
+                << "        Nothing else is sent until that is known: connect to the node (option 7) and try again.\n"
+                << RESET;
+            return false;
+        }
+        resolve_outcome(txid, *place);
+        // Forgotten only here, once the user has been told: a synchronisation in between
+        // updates the history but must not let a second payment through unannounced.
+        wallet.unknown_outcomes.erase(wallet.unknown_outcomes.begin());
+        if (place->where == zelmor::rpc::TxPlace::nowhere) {
+            out << YELLOW << "[Info] Transaction " << txid.to_hex()
+                << " never reached the node (or was dropped): nothing was paid, and its coins are spendable again.\n"
+                << RESET;
+        } else {
+            reached = true;
+            out << YELLOW << "[Info] Transaction " << txid.to_hex() << " did reach the node after all: it is "
+                << (place->where == zelmor::rpc::TxPlace::pool ? "pending in the node's pool" : "confirmed")
+                << ".\n" << RESET;
+        }
+        save_wallet();
+    }
+    if (reached) {
+        out << YELLOW << "[Info] Nothing new was sent. See option 5 (Transaction History) before sending again.\n"
+            << RESET;
+        return false;
+    }
+    return true;
+}
+
+void WalletApp::refresh_unconfirmed() {
+    std::vector<zelmor::uint256> unconfirmed;
+    {
+        std::lock_guard<std::mutex> lock(wallet.mutex);
+        for (const auto& [txid, record] : wallet.transactions) {
+            if (!record.confirmed) unconfirmed.push_back(txid);
+        }
+    }
+    for (const zelmor::uint256& txid : unconfirmed) {
+        const std::optional<zelmor::rpc::TxPlace> place =
+            node_call([&](zelmor::rpc::RpcClient& node) { return node.find_transaction(txid); });
+        if (!place) return;  // the node went away: what is known stays as it was
+        resolve_outcome(txid, *place);
+    }
+}
+
+bool WalletApp::sync_quietly() {
+    try {
+        const ImportResult result = import_node_transactions();
+        if (!result.answered) return false;
+        refresh_unconfirmed();
+        if (!connected) return false;
+    } catch (const std::exception& e) {
+        out << RED << "[Error] Synchronization failure: " << printable(e.what()) << "\n" << RESET;
+        return false;
+    }
+    wallet.clear_pending_inputs();
+    save_wallet();
+    return true;
+}
+
 void WalletApp::auto_sync_silent() {
     try {
         const ImportResult result = import_node_transactions();
         if (!result.answered) return;
+        refresh_unconfirmed();
         wallet.clear_pending_inputs();
-        save_wallet();
         out << CYAN << "  Auto-sync: " << result.handled << " loaded transactions\n" << RESET;
+        save_wallet();
     } catch (const std::exception&) {
         // A start-up import that fails says nothing; the user can synchronise from the menu.
     }
@@ -197,10 +295,12 @@ void WalletApp::do_sync() {
                 << "      Decrypted messages:  " << result.decrypted << "\n";
         }
 
-        out << "[4/4] Cleaning temporary data...\n";
+        out << "[4/4] Cleaning temporary data...\n" << std::flush;
+        refresh_unconfirmed();
+        if (!connected) return;
         wallet.clear_pending_inputs();
-        save_wallet();
         out << GREEN << "\n✓ SYNCHRONIZATION COMPLETED\n" << RESET;
+        save_wallet();
     } catch (const std::exception& e) {
         out << RED << "[Error] Synchronization failure: " << printable(e.what()) << "\n" << RESET;
     }

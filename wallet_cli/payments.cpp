@@ -84,6 +84,7 @@ void WalletApp::send_transaction() {
         out << RED << "[Error] You cannot send offline transactions to the node.\n" << RESET;
         return;
     }
+    if (!settle_unknown_outcomes()) return;
     write_box(out, "║             SEND ZMR FUNDS             ║");
     out << "\nYou can write a Zelmor address or an address book label.\n"
         << "Destination: " << std::flush;
@@ -177,10 +178,16 @@ void WalletApp::send_transaction() {
     }
 
     out << "[4/4] Propagating to the node...\n" << std::flush;
-    if (!node_call([&](RpcClient& node) { return node.send_raw_transaction(*tx, error); })) {
+    const zelmor::rpc::SendOutcome outcome = submit_to_node(*tx, error);
+    if (outcome == zelmor::rpc::SendOutcome::refused) {
         out << RED << "[Error] The node rejected the transaction: " << printable(error) << "\n" << RESET;
         return;
     }
+    if (outcome == zelmor::rpc::SendOutcome::not_sent) {
+        out << RED << "[Error] The transaction was not sent: " << printable(error) << "\n" << RESET;
+        return;
+    }
+    const bool unknown = outcome == zelmor::rpc::SendOutcome::unknown;
 
     const uint64_t now = static_cast<uint64_t>(io.now());
     const bool message_sent = message && !message->empty();
@@ -191,6 +198,7 @@ void WalletApp::send_transaction() {
     record.fee = fee;
     record.confirmed = false;
     record.confirmations = 0;
+    record.outcome_unknown = unknown;
     if (message_sent) record.messages.push_back(*message);
     wallet.add_transaction(record);
     if (message_sent) {
@@ -204,12 +212,20 @@ void WalletApp::send_transaction() {
         chat.amount = amount;
         wallet.add_chat_message(chat);
     }
-    save_wallet();
 
-    out << GREEN;
-    write_box(out, "║         SUCCESSFUL TRANSACTION         ║");
-    out << RESET << "TXID: " << tx->get_txid().to_hex() << "\n";
-    if (message_sent) out << CYAN << "Encrypted message included\n" << "View in: Option 12 'Chats'\n" << RESET;
+    if (unknown) {
+        out << YELLOW << "[Warning] The node's answer never came (" << printable(error)
+            << "): the payment may or may not have been accepted.\n"
+            << "          It is kept as pending and looked up before anything else is sent; do not pay again.\n"
+            << RESET << "TXID: " << tx->get_txid().to_hex() << "\n";
+    } else {
+        out << GREEN;
+        write_box(out, "║         SUCCESSFUL TRANSACTION         ║");
+        out << RESET << "TXID: " << tx->get_txid().to_hex() << "\n";
+        if (message_sent) out << CYAN << "Encrypted message included\n" << "View in: Option 12 'Chats'\n" << RESET;
+    }
+    // Said after the outcome: a save that fails is never followed by a success line.
+    save_wallet();
 }
 
 void WalletApp::send_message_only() {
@@ -217,6 +233,7 @@ void WalletApp::send_message_only() {
         out << RED << "[Error] This function requires a connection to the node.\n" << RESET;
         return;
     }
+    if (!settle_unknown_outcomes()) return;
     write_box(out, "║         SEND ENCRYPTED MESSAGE         ║");
     out << "\nYou can write a Zelmor address or an address book label..\n"
         << "Destination: " << std::flush;
@@ -284,10 +301,16 @@ void WalletApp::send_message_only() {
     out << "[3/4] Signing message...\n"
         << "[4/4] Propagating to the node...\n"
         << std::flush;
-    if (!node_call([&](RpcClient& node) { return node.send_raw_transaction(*tx, error); })) {
+    const zelmor::rpc::SendOutcome outcome = submit_to_node(*tx, error);
+    if (outcome == zelmor::rpc::SendOutcome::refused) {
         out << RED << "[Error] The node rejected the message: " << printable(error) << "\n" << RESET;
         return;
     }
+    if (outcome == zelmor::rpc::SendOutcome::not_sent) {
+        out << RED << "[Error] The message was not sent: " << printable(error) << "\n" << RESET;
+        return;
+    }
+    const bool unknown = outcome == zelmor::rpc::SendOutcome::unknown;
 
     const uint64_t now = static_cast<uint64_t>(io.now());
     zelmor::WalletTx record;
@@ -295,6 +318,7 @@ void WalletApp::send_message_only() {
     record.timestamp = now;
     record.amount = -fee;
     record.fee = fee;
+    record.outcome_unknown = unknown;
     record.messages.push_back(message);
     wallet.add_transaction(record);
     zelmor::ChatMessage chat;
@@ -306,10 +330,17 @@ void WalletApp::send_message_only() {
     chat.is_outgoing = true;
     chat.amount = 0;
     wallet.add_chat_message(chat);
-    save_wallet();
 
-    out << GREEN;
-    write_box(out, "║              MESSAGE SENT              ║");
-    out << RESET << "TXID: " << tx->get_txid().to_hex() << "\n"
-        << CYAN << "Your message has been encrypted and sent\n" << "View in: Option 12 'Chats'\n" << RESET;
+    if (unknown) {
+        out << YELLOW << "[Warning] The node's answer never came (" << printable(error)
+            << "): the message may or may not have been accepted.\n"
+            << "          It is kept as pending and looked up before anything else is sent.\n"
+            << RESET << "TXID: " << tx->get_txid().to_hex() << "\n";
+    } else {
+        out << GREEN;
+        write_box(out, "║              MESSAGE SENT              ║");
+        out << RESET << "TXID: " << tx->get_txid().to_hex() << "\n"
+            << CYAN << "Your message has been encrypted and sent\n" << "View in: Option 12 'Chats'\n" << RESET;
+    }
+    save_wallet();
 }

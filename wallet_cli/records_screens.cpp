@@ -41,12 +41,19 @@ int64_t magnitude(int64_t v) {
 }  // namespace
 
 void WalletApp::view_history() {
+    // What the node holds now, before anything is shown: a status as old as the last
+    // synchronisation says "Pending" for a payment mined long ago.
+    bool synchronised = false;
+    if (connected) synchronised = sync_quietly();
     write_box(out, "║           TRANSACTION HISTORY          ║");
     const std::vector<zelmor::WalletTx> history = wallet.get_transaction_history(kHistoryShown);
     if (history.empty()) {
         out << "\nThere are no locally saved transactions.\n"
             << "\nTry to use option 7 to synchronize with the node.\n";
         return;
+    }
+    if (!synchronised) {
+        out << YELLOW << "\n[Info] Not synchronised with a node: statuses are as last seen.\n" << RESET;
     }
     out << "\nLast " << history.size() << " transactions:\n\n";
     for (const zelmor::WalletTx& record : history) {
@@ -65,6 +72,12 @@ void WalletApp::view_history() {
         out << "Status:   ";
         if (record.confirmed) {
             out << GREEN << "Confirmed (" << static_cast<uint32_t>(record.confirmations) << " conf)" << RESET;
+        } else if (record.dropped) {
+            out << RED << "Dropped (in neither the node's pool nor its chain: nothing was paid, the coins are "
+                          "spendable again)"
+                << RESET;
+        } else if (record.outcome_unknown) {
+            out << YELLOW << "Unknown (the node's answer never came; looked up before the next send)" << RESET;
         } else {
             out << YELLOW << "Pending" << RESET;
         }
@@ -186,14 +199,14 @@ void WalletApp::address_book_action(int64_t choice) {
         std::string notes;
         if (!read_text(notes)) return;
         wallet.add_address_book_entry(address, label, notes);
-        save_wallet();
+        if (!save_wallet()) return warn_unsaved();
         out << GREEN << "Contact \"" << printable(label) << "\" added\n" << RESET;
     } else if (choice == 3) {
         out << "\nAddress to delete: " << std::flush;
         std::string address;
         if (!read_text(address)) return;
         wallet.remove_address_book_entry(trim(address));
-        save_wallet();
+        if (!save_wallet()) return warn_unsaved();
         out << GREEN << "Contact deleted\n" << RESET;
     }
 }

@@ -5,6 +5,7 @@
 #include "core/amount.h"
 #include "core/crypto.h"
 #include "core/printable.h"
+#include "platform/file_lock.h"
 #include "platform/terminal.h"
 #include "wallet/mnemonic.h"
 #include "wallet_cli/console.h"
@@ -14,8 +15,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cmath>
 #include <cctype>
+#include <filesystem>
 #include <iomanip>
 #include <iostream>
 #include <mutex>
@@ -65,6 +66,7 @@ const char* const WalletApp::DEFAULT_WALLET_FILE = "zelmor_wallet.dat";
 const char* const WalletApp::HTLC_RECORDS_FILE = "zelmor_htlc_records.txt";
 const char* const WalletApp::ZNFT_DB_DIR = "znft_transfers";
 const char* const WalletApp::ZNFT_OUTPUT_DIR = "znft_received";
+const char* const WalletApp::FOLDER_LOCK_FILE = ".zelmor-wallet.lock";
 
 ConsoleIo::ConsoleIo() : ConsoleIo(std::cin, std::cout) {}
 
@@ -86,14 +88,6 @@ namespace wallet_cli {
 bool file_exists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
-}
-
-bool coins_to_units(double coins, int64_t& units) {
-    if (!std::isfinite(coins)) return false;
-    const double scaled = coins * static_cast<double>(zelmor::COIN);
-    if (std::fabs(scaled) > static_cast<double>(zelmor::MAX_MONEY)) return false;
-    units = static_cast<int64_t>(scaled);
-    return true;
 }
 
 }  // namespace wallet_cli
@@ -123,15 +117,37 @@ WalletApp::~WalletApp() {
     zelmor::crypto::secure_zero(db_key);
 }
 
-std::string WalletApp::format_zmr(int64_t units) {
-    std::ostringstream s;
-    s << std::fixed << std::setprecision(8) << static_cast<double>(units) / 100000000.0;
-    return s.str();
-}
+std::string WalletApp::format_zmr(int64_t units) { return zelmor::format_amount(units); }
 
 // ---- Start-up -------------------------------------------------------------
 
+void WalletApp::lock_folder() {
+    // Two programs on one folder each keep their own copy of the wallet and the last save
+    // wins: a contact added in one is silently lost. The lock is on the folder (a file beside
+    // the wallet file), so the records and transfer files there are covered too.
+    std::filesystem::path folder = std::filesystem::path(wallet_file).parent_path();
+    if (folder.empty()) folder = ".";
+    folder_lock_ = std::make_unique<zelmor::platform::FileLock>();
+    std::string error;
+    switch (folder_lock_->acquire((folder / FOLDER_LOCK_FILE).string(), error)) {
+        case zelmor::platform::FileLock::Result::locked:
+            return;
+        case zelmor::platform::FileLock::Result::busy:
+            out << RED << "\n  [Error] Another zelmor-wallet program is using the wallet folder "
+                << printable(folder.string()) << ".\n  Close it first; two programs on one wallet lose each other's changes.\n"
+                << RESET << std::flush;
+            throw std::runtime_error("The wallet folder is in use by another program.");
+        case zelmor::platform::FileLock::Result::failed:
+            // A folder where not even the lock file can be made cannot hold a save either;
+            // that is reported at the first save. Nothing else writes here meanwhile.
+            out << YELLOW << "[Warning] The wallet folder could not be locked (" << printable(error) << ").\n"
+                << RESET;
+            return;
+    }
+}
+
 void WalletApp::start_up() {
+    lock_folder();
     if (file_exists(wallet_file)) {
         unlock();
     } else {
@@ -248,9 +264,19 @@ std::string WalletApp::prompt_new_password() {
 }
 
 bool WalletApp::save_wallet() {
-    if (wallet.save_to_file(wallet_file, password)) return true;
+    if (wallet.save_to_file(wallet_file, password)) {
+        unsaved_changes_ = false;
+        return true;
+    }
+    unsaved_changes_ = true;
     out << RED << "[Error] The wallet file could not be saved: " << wallet_file << "\n" << RESET;
     return false;
+}
+
+void WalletApp::warn_unsaved() {
+    out << YELLOW << "[Warning] The change is kept only while the program runs; it is saved once the wallet file "
+                     "can be written again.\n"
+        << RESET;
 }
 
 // A wallet that exists only in memory would be lost at exit, so start-up refuses to go on
@@ -425,25 +451,27 @@ void WalletApp::connect_at_start() {
 bool WalletApp::read_amount(const char* not_positive, int64_t& units) {
     std::string line;
     if (!read_text(line)) return false;
-    double coins = 0;
-    if (!parse_coins(line, coins)) {
-        out << RED << "[Error] Not an amount: \"" << printable(line)
-            << "\" (type coins with a point for decimals, e.g. 1.5).\n" << RESET;
-        return false;
+    int64_t typed = 0;
+    switch (zelmor::parse_amount(trim(line), typed)) {
+        case zelmor::AmountText::ok:
+            break;
+        case zelmor::AmountText::not_a_number:
+            out << RED << "[Error] Not an amount: \"" << printable(line)
+                << "\" (type coins with a point for decimals, e.g. 1.5).\n" << RESET;
+            return false;
+        case zelmor::AmountText::too_many_decimals:
+            out << RED << "[Error] Too many decimals: \"" << printable(line)
+                << "\" (at most 8; the smallest amount is 0.00000001 ZMR).\n" << RESET;
+            return false;
+        case zelmor::AmountText::out_of_range:
+            out << RED << "[Error] Amount out of range.\n" << RESET;
+            return false;
     }
-    if (!(coins > 0)) {
+    if (typed <= 0) {
         out << RED << not_positive << RESET;
         return false;
     }
-    if (!coins_to_units(coins, units)) {
-        out << RED << "[Error] Amount out of range.\n" << RESET;
-        return false;
-    }
-    // Truncation would make it 0 units: a transaction that moves nothing and still pays the fee.
-    if (units < 1) {
-        out << RED << "[Error] Amount below the smallest unit (0.00000001 ZMR).\n" << RESET;
-        return false;
-    }
+    units = typed;
     return true;
 }
 
@@ -504,9 +532,16 @@ void WalletApp::run() {
         if (read == Read::not_a_number) continue;
         if (choice == 0) {
             out << "\nSaving wallet...\n";
-            if (save_wallet()) out << GREEN << "Wallet saved successfully\nSee you soon!\n" << RESET;
-            out << std::flush;
-            return;
+            if (save_wallet()) {
+                out << GREEN << "Wallet saved successfully\nSee you soon!\n" << RESET << std::flush;
+                return;
+            }
+            // Leaving now loses what the failed save held; at the end of input nobody can answer.
+            if (!in) return;
+            out << YELLOW << "[Warning] Changes made since the last successful save will be lost.\n" << RESET
+                << "¿Exit without saving? (s/n): " << std::flush;
+            if (read_yes() || !in) return;
+            continue;
         }
         guarded([&] {
             switch (choice) {
@@ -569,6 +604,9 @@ void WalletApp::change_label() {
         std::lock_guard<std::mutex> lock(wallet.mutex);
         wallet.label = line;
     }
-    save_wallet();
+    if (!save_wallet()) {
+        warn_unsaved();
+        return;
+    }
     out << "Label updated\n";
 }

@@ -27,6 +27,10 @@ namespace znft {
 class ZnftManager;
 }  // namespace znft
 
+namespace zelmor::platform {
+class FileLock;
+}  // namespace zelmor::platform
+
 // Where the console reads and writes and how it waits and tells the time. The defaults are
 // the process's standard streams, a real sleep and the system clock; tests hand in their own.
 struct ConsoleIo {
@@ -60,9 +64,14 @@ public:
         std::string script_hex;    // locking script
         std::string role;          // "sender" or "receiver"
         std::string note;
-        // Not part of the record's line: "claimed" or "refunded" once this wallet has spent
-        // the output (a marker line in the records file says so); empty otherwise.
+        // Not part of the record's line: "claimed" or "refunded" once this wallet has sent a
+        // transaction spending the output (a marker line in the records file says so, with
+        // that transaction's id); empty otherwise.
         std::string spent;
+        std::string spent_txid;
+        // Where the node holds that spending transaction, once looked up: only a spend on the
+        // chain makes the record claimed or refunded; a dropped one may be sent again.
+        enum class Spend { none, unchecked, pending, confirmed, dropped } spend = Spend::none;
     };
 
     static const std::string WALLET_VERSION;
@@ -72,6 +81,8 @@ public:
     static const char* const HTLC_RECORDS_FILE;
     static const char* const ZNFT_DB_DIR;
     static const char* const ZNFT_OUTPUT_DIR;
+    // Beside the wallet file: held (flock) by the one program that has the folder open.
+    static const char* const FOLDER_LOCK_FILE;
     static constexpr uint16_t ZNFT_DEFAULT_PORT = 42080;
 
     zelmor::Wallet wallet;
@@ -103,7 +114,7 @@ public:
     // The main menu; returns after option 0 or at the end of input.
     void run();
 
-    // Units as coins with exactly 8 decimals ("12.50000000").
+    // Units as coins with exactly 8 decimals ("12.50000000"), printed from the integer.
     static std::string format_zmr(int64_t units);
 
     // Node connection and synchronisation.
@@ -140,6 +151,14 @@ public:
     // false (nothing changed) when the file cannot be read or replaced.
     bool mark_htlc_spent(const HtlcRecord& record, const std::string& how, const std::string& spending_txid);
     void print_htlc_record(uint64_t index, const HtlcRecord& record);
+    // Looks up the spending transaction of every record that has one and sets its `spend`;
+    // a record whose lookup fails stays `unchecked`.
+    void check_htlc_spends(std::vector<HtlcRecord>& records);
+
+    // Transactions this wallet handed to the node whose answer never came (a time-out, a
+    // connection lost mid-reply), oldest first, kept in the wallet file. Each is looked up
+    // before anything else is sent.
+    const std::vector<zelmor::uint256>& unknown_outcomes() const { return wallet.unknown_outcomes; }
 
 private:
     struct ImportResult {
@@ -165,11 +184,30 @@ private:
     void change_label();
 
     ImportResult import_node_transactions();
+    // Looks up every unconfirmed record: one the node holds nowhere is marked dropped (its
+    // coins are spendable again), one it holds is no longer of unknown outcome.
+    void refresh_unconfirmed();
+    // Import and refresh without the screens of the synchronisation; false when the node
+    // gave no list.
+    bool sync_quietly();
+    // Hands a transaction to the node. An unknown outcome is remembered (unknown_outcomes; the
+    // caller saves the wallet) and leaves `connected` as node_call would.
+    zelmor::rpc::SendOutcome submit_to_node(const zelmor::Transaction& tx, std::string& error);
+    // Before anything is sent: looks up every unknown outcome. False, after saying why, when
+    // one cannot be looked up, or when one turned out to have reached the node (the user
+    // decides again, seeing that, rather than paying twice).
+    bool settle_unknown_outcomes();
+    // Marks one transaction's history record as found (pending or confirmed) or dropped.
+    void resolve_outcome(const zelmor::uint256& txid, const zelmor::rpc::TxPlace& place);
+    // Takes the folder lock or throws, after saying which folder is in use.
+    void lock_folder();
+    // After a failed save: the change stays in memory only; says so.
+    void warn_unsaved();
     // Saves with `password`; a failure is reported and returns false.
     bool save_wallet();
-    // One line of coins as units. False, after an error line, when the line is not a plain
-    // decimal number, is not above zero (`not_positive` is that error's text), is below one
-    // base unit or is out of range; false without a word at the end of input.
+    // One line of coins as exact units. False, after an error line, when the line is not a
+    // plain decimal number, has more than eight decimals, is not above zero (`not_positive` is
+    // that error's text) or is out of range; false without a word at the end of input.
     bool read_amount(const char* not_positive, int64_t& units);
     bool read_yes();
     // One whole line; false at the end of input.
@@ -213,6 +251,10 @@ private:
     // Numbered list and a choice; the chosen index into `candidates`, or -1.
     int64_t select_htlc_record(const std::vector<HtlcRecord>& candidates);
 
+    // True once a save failed and no later save succeeded: leaving would lose changes.
+    bool unsaved_changes_ = false;
+    std::unique_ptr<zelmor::platform::FileLock> folder_lock_;
+
     std::istream& in;
     std::ostream& out;
     ConsoleIo io;
@@ -228,7 +270,7 @@ auto WalletApp::node_call(Call&& call) {
     return result;
 }
 
-// The transfer-database key, file existence and the coin conversion, shared by the screens.
+// File existence and the transfer port answer, shared by the screens.
 namespace wallet_cli {
 
 // Whether stat of the path succeeds.
@@ -237,9 +279,5 @@ bool file_exists(const std::string& path);
 // The port typed at the send-file screen: empty, or text without leading digits, gives
 // 42080; false for a number outside 1..65535.
 bool transfer_port_answer(const std::string& text, uint16_t& port);
-
-// Coins typed by the user to base units: x * 100,000,000 truncated toward zero. False when
-// the result is not a number or lies outside 0..MAX_MONEY in magnitude.
-bool coins_to_units(double coins, int64_t& units);
 
 }  // namespace wallet_cli

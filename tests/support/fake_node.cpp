@@ -67,6 +67,8 @@ void FakeNode::serve(const platform::Socket& c) {
     try {
         if (!handler) throw std::runtime_error("Method not found");
         reply.set("result", handler(call.get("params")));
+    } catch (const HangUp&) {
+        return;
     } catch (const std::exception& e) {
         rpc::JsonValue error;
         error.set("code", rpc::JsonValue(-1));

@@ -20,6 +20,9 @@ public:
     // Returns the call's "result"; a thrown std::exception becomes the
     // reply's JSON-RPC error with its text. Runs on the node's thread.
     using Handler = std::function<rpc::JsonValue(const rpc::JsonValue& params)>;
+    // Thrown by a handler: the node closes the connection without any answer, as a node does
+    // that took the request and then died or was cut off.
+    struct HangUp {};
 
     FakeNode();
     ~FakeNode();

@@ -2,6 +2,8 @@
 
 #include "core/crypto.h"
 
+#include <stdexcept>
+
 namespace zelmor::test {
 
 void WalletNode::set_block_count(int64_t height) {
@@ -48,6 +50,7 @@ void WalletNode::set_accept_transactions(bool accept) {
         Transaction tx = Transaction::deserialize(crypto::hex_to_bytes(params.get("hex").string_value));
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            if (tracking_ && accept) (accepted_go_ == Place::pool ? pool_ : chain_).insert(tx.get_txid());
             sent_.push_back(std::move(tx));
         }
         rpc::JsonValue r;
@@ -59,6 +62,45 @@ void WalletNode::set_accept_transactions(bool accept) {
 std::vector<Transaction> WalletNode::sent_transactions() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return sent_;
+}
+
+void WalletNode::track_places(Place accepted_go) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tracking_ = true;
+        accepted_go_ = accepted_go;
+    }
+    on("getrawmempool", [this](const rpc::JsonValue&) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        rpc::JsonValue list;
+        list.type = rpc::JsonValue::kArray;
+        for (const uint256& id : pool_) list.push_back(rpc::JsonValue(id.to_hex()));
+        return list;
+    });
+    on("gettransaction", [this](const rpc::JsonValue& params) {
+        const std::string hex = params.is_array() && !params.array_items.empty() ? params.array_items[0].string_value : "";
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const uint256& id : chain_) {
+            if (id.to_hex() == hex) {
+                rpc::JsonValue r;
+                r.set("txid", rpc::JsonValue(hex));
+                r.set("confirmations", rpc::JsonValue(1));
+                return r;
+            }
+        }
+        throw std::runtime_error("Transaction not found");
+    });
+}
+
+void WalletNode::put(const uint256& txid, Place where) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pool_.erase(txid);
+    (where == Place::pool ? pool_ : chain_).insert(txid);
+}
+
+void WalletNode::empty_pool() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pool_.clear();
 }
 
 }  // namespace zelmor::test

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,22 @@ public:
     void set_accept_transactions(bool accept);
     std::vector<Transaction> sent_transactions() const;
 
+    // getrawmempool and gettransaction answered from the ids this node holds: in its pool or
+    // on its chain (one confirmation); any other id is "Transaction not found". Transactions
+    // accepted from now on go to `accepted_go`.
+    enum class Place { pool, chain };
+    void track_places(Place accepted_go);
+    void put(const uint256& txid, Place where);
+    // Forgets every pooled transaction, as a restarted node does.
+    void empty_pool();
+
 private:
     mutable std::mutex mutex_;
     std::vector<Transaction> sent_;
+    bool tracking_ = false;
+    Place accepted_go_ = Place::pool;
+    std::set<uint256> pool_;
+    std::set<uint256> chain_;
     FakeNode node_;  // last member: its thread stops before the rest goes
 };
 
