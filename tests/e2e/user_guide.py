@@ -17,23 +17,19 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from e2e import fail, free_port, poll_until  # noqa: E402
 
 BIN = os.environ.get("ZELMOR_BIN", "")
 SRC = os.environ.get("ZELMOR_SRC", os.path.join(os.path.dirname(__file__), "..", ".."))
 UPDATE = "--update-docs" in sys.argv
 PASSWORD = "guide1pass"
 ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
-
-
-def fail(message):
-    print("FAIL: " + message, file=sys.stderr)
-    sys.exit(1)
 
 
 def read(path):
@@ -97,14 +93,6 @@ def check_service_file(work):
 
 # ---- processes -------------------------------------------------------------------------------------
 
-def free_port(host):
-    s = socket.socket()
-    s.bind((host, 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 class Guide:
     def __init__(self, work):
         self.work = work
@@ -141,16 +129,7 @@ class Guide:
         return reply["result"]
 
     def wait_for(self, what, seconds, check):
-        deadline = time.time() + seconds
-        while time.time() < deadline:
-            try:
-                if check():
-                    return
-            except (OSError, RuntimeError, ValueError):
-                pass
-            time.sleep(0.2)
-        self.dump()
-        fail("timed out waiting for " + what)
+        poll_until(what, seconds, check, on_timeout=self.dump)
 
     def mine_until(self, what, seconds, check, address):
         """Runs the README's miner until check() holds, then stops it (Ctrl-C), as the README allows.

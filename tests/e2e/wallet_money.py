@@ -20,30 +20,19 @@ import re
 import select
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from e2e import fail, free_port, poll_until  # noqa: E402
+
 BIN = os.environ.get("ZELMOR_BIN", "")
 ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
 PASSWORD = "money1pass"
 CLIENT_TIMEOUT = 30  # seconds the wallet's node client waits for an answer
-
-
-def fail(message):
-    print("FAIL: " + message, file=sys.stderr)
-    sys.exit(1)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class Console:
@@ -151,15 +140,7 @@ class Net:
         return reply["result"]
 
     def wait_for(self, what, seconds, check):
-        deadline = time.time() + seconds
-        while time.time() < deadline:
-            try:
-                if check():
-                    return
-            except (OSError, RuntimeError, ValueError):
-                pass
-            time.sleep(0.2)
-        fail("timed out waiting for " + what)
+        poll_until(what, seconds, check)
 
     def mine_until(self, what, address, check, seconds=240):
         miner = subprocess.Popen([os.path.join(BIN, "zelmor-miner"), "--address", address, "--rpcport",

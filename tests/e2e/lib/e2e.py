@@ -1,0 +1,32 @@
+"""What the Python end-to-end scripts share: failing, free loopback ports, bounded waits."""
+import socket
+import sys
+import time
+
+
+def fail(message):
+    print("FAIL: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def free_port(host="127.0.0.1"):
+    s = socket.socket()
+    s.bind((host, 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def poll_until(what, seconds, check, on_timeout=None):
+    """Calls check() every 0.2 s until it is true; a node that is not up yet (an exception) counts as false."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        try:
+            if check():
+                return
+        except (OSError, RuntimeError, ValueError):
+            pass
+        time.sleep(0.2)
+    if on_timeout:
+        on_timeout()
+    fail("timed out waiting for " + what)
