@@ -145,10 +145,7 @@ FullPool& time_locked_pool() {
 }
 
 std::string call(rpc::RpcServer& server, const std::string& method, const std::string& params) {
-    rpc::RpcRequest request;
-    request.method = method;
-    request.params = rpc::JsonValue::parse(params);
-    request.id = "1";
+    rpc::RpcRequest request{.method = method, .params = rpc::JsonValue::parse(params), .id = "1"};
     return server.handle_rpc_request(request, "127.0.0.1").to_json();
 }
 

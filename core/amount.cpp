@@ -52,7 +52,11 @@ std::string format_amount(int64_t units) {
     const uint64_t magnitude = units < 0 ? uint64_t{0} - static_cast<uint64_t>(units) : static_cast<uint64_t>(units);
     std::string fraction = std::to_string(magnitude % static_cast<uint64_t>(COIN));
     fraction.insert(0, static_cast<size_t>(kCoinDecimals) - fraction.size(), '0');
-    return (units < 0 ? "-" : "") + std::to_string(magnitude / static_cast<uint64_t>(COIN)) + "." + fraction;
+    std::string text = units < 0 ? "-" : "";
+    text += std::to_string(magnitude / static_cast<uint64_t>(COIN));
+    text += '.';
+    text += fraction;
+    return text;
 }
 
 int64_t coins_to_units_rounded(double coins) {

@@ -18,6 +18,7 @@
 #include <openssl/hmac.h>
 #include <openssl/obj_mac.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -154,8 +155,10 @@ private:
 };
 
 Bytes tlv(uint8_t tag, const Bytes& value) {
-    Bytes out = {tag, static_cast<uint8_t>(value.size())};
-    out.insert(out.end(), value.begin(), value.end());
+    Bytes out(2 + value.size());
+    out[0] = tag;
+    out[1] = static_cast<uint8_t>(value.size());
+    std::copy(value.begin(), value.end(), out.begin() + 2);
     return out;
 }
 

@@ -58,10 +58,9 @@ std::string fill(std::string text, const std::map<std::string, std::string>& val
 
 std::string call(RpcServer& server, const std::string& method, const std::string& params = "",
                  const std::string& ip = "127.0.0.1") {
-    RpcRequest request;
-    request.method = method;
-    if (!params.empty()) request.params = JsonValue::parse(params);
-    request.id = "1";
+    RpcRequest request{.method = method,
+                       .params = params.empty() ? JsonValue() : JsonValue::parse(params),
+                       .id = "1"};
     return server.handle_rpc_request(request, ip).to_json();
 }
 
@@ -69,6 +68,14 @@ JsonValue result_of(const std::string& reply) { return JsonValue::parse(reply).g
 
 std::string hex_of(const Transaction& tx) { return crypto::bytes_to_hex(tx.serialize()); }
 std::string q(const std::string& s) { return "\"" + s + "\""; }
+
+// A placeholder name with a number in it, e.g. numbered("CB", 3, "HEX") is "CB3HEX".
+std::string numbered(const char* prefix, size_t n, const char* suffix = "") {
+    std::string name = prefix;
+    name += std::to_string(n);
+    name += suffix;
+    return name;
+}
 
 // ---- the fixture chain -------------------------------------------------------------------------------
 //
@@ -153,11 +160,11 @@ protected:
         v["G"] = genesis_hash.to_hex();
         for (size_t h = 1; h <= f.blocks.size(); ++h) {
             const Block& b = f.blocks[h - 1];
-            v["B" + std::to_string(h)] = b.get_hash().to_hex();
-            v["CB" + std::to_string(h)] = b.transactions[0].get_txid().to_hex();
-            v["CB" + std::to_string(h) + "HEX"] = hex_of(b.transactions[0]);
+            v[numbered("B", h)] = b.get_hash().to_hex();
+            v[numbered("CB", h)] = b.transactions[0].get_txid().to_hex();
+            v[numbered("CB", h, "HEX")] = hex_of(b.transactions[0]);
         }
-        for (int k = 1; k <= 4; ++k) v["A" + std::to_string(k)] = test_key(k).address;
+        for (int k = 1; k <= 4; ++k) v[numbered("A", k)] = test_key(k).address;
         v["PAY"] = f.pay.get_txid().to_hex();
         v["PAYHEX"] = hex_of(f.pay);
         v["SELF"] = f.self.get_txid().to_hex();

@@ -113,7 +113,9 @@ TEST(RpcTextWriter, HexAndNumbersMatchTheValueWriter) {
         for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 11);
         std::string text = "x";  // appends after what is there
         rpc::write_json_hex(bytes.data(), bytes.size(), text);
-        EXPECT_EQ(text, "x" + JsonValue(crypto::bytes_to_hex(bytes)).to_string()) << size;
+        std::string want = "x";
+        want += JsonValue(crypto::bytes_to_hex(bytes)).to_string();
+        EXPECT_EQ(text, want) << size;
     }
     for (double v : {0.0, -0.0, 1.0, -1.0, 0.0099, 1e-08, 123456789.0, 1e21, -9223372036854775808.0,
                      9223372036854775808.0, 0.1 + 0.2, 4294967295.0, -2147483648.0}) {

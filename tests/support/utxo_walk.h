@@ -7,10 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
 namespace zelmor::test {
+
+// Byte-wise lexicographic order, the same as std::less on the vectors.
+struct KeyHashLess {
+    bool operator()(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) const {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    }
+};
 
 // Every key hash the set's entries pay, plus `extra` (keys nothing may pay): balance, count and the outputs
 // in order must be exactly what filtering get_all() by TxOut::get_pubkey_hash gives. `checked` counts the
@@ -18,7 +26,7 @@ namespace zelmor::test {
 inline ::testing::AssertionResult address_queries_match_walk(const UTXOSet& set,
                                                              const std::vector<std::vector<uint8_t>>& extra = {},
                                                              size_t* checked = nullptr) {
-    std::map<std::vector<uint8_t>, std::vector<std::pair<OutPoint, TxOut>>> by_key;
+    std::map<std::vector<uint8_t>, std::vector<std::pair<OutPoint, TxOut>>, KeyHashLess> by_key;
     for (auto& entry : set.get_all()) by_key[entry.second.get_pubkey_hash()].push_back(entry);
     for (const auto& key : extra) by_key[key];
     by_key[{}];
