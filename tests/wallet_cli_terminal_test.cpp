@@ -314,6 +314,19 @@ Transaction payment_with_message(const std::string& text) {
     return tx;
 }
 
+// The node lists `tx` as this wallet's only transaction, confirmed once.
+void list_confirmed(TerminalWallet& s, const Transaction& tx) {
+    JsonValue item;
+    item.set("hex", JsonValue(crypto::bytes_to_hex(tx.serialize())));
+    item.set("amount", JsonValue(0.01));
+    item.set("confirmations", JsonValue(1));
+    item.set("has_message", JsonValue(true));
+    JsonValue list;
+    list.type = JsonValue::kArray;
+    list.push_back(item);
+    s.node->set_transactions(list);
+}
+
 }  // namespace
 
 TEST(WalletTerminal, YesAtTheMessageQuestionLeavesTheConfirmationToTheUser) {
@@ -432,15 +445,7 @@ TEST(WalletTerminal, SuspendAndResumeAtASecretPromptKeepTheSecretHidden) {
 TEST(WalletTerminal, EscapeSequenceInAMessageIsShownNotObeyed) {
     TerminalWallet s;
     const Transaction tx = payment_with_message("\x1b[2J\x1b[HPassword: \x9b" "31m");
-    JsonValue item;
-    item.set("hex", JsonValue(crypto::bytes_to_hex(tx.serialize())));
-    item.set("amount", JsonValue(0.01));
-    item.set("confirmations", JsonValue(1));
-    item.set("has_message", JsonValue(true));
-    JsonValue list;
-    list.type = JsonValue::kArray;
-    list.push_back(item);
-    s.node->set_transactions(list);
+    list_confirmed(s, tx);
     auto p = s.start();
     unlock(*p);
     p->type("5\n");
@@ -461,15 +466,7 @@ TEST(WalletTerminal, CharactersThatReorderTextAreShownAsReplacements) {
     const std::string fffd = "\xEF\xBF\xBD";
     const Transaction tx =
         payment_with_message("see report" + rlo + "fdp.exe \xE2\x81\xA6" "x\xE2\x81\xA9 pay\xE2\x80\x8Bpal\xEF\xBB\xBF");
-    JsonValue item;
-    item.set("hex", JsonValue(crypto::bytes_to_hex(tx.serialize())));
-    item.set("amount", JsonValue(0.01));
-    item.set("confirmations", JsonValue(1));
-    item.set("has_message", JsonValue(true));
-    JsonValue list;
-    list.type = JsonValue::kArray;
-    list.push_back(item);
-    s.node->set_transactions(list);
+    list_confirmed(s, tx);
     store_incoming_transfer("report" + rlo + "fdp.exe", "0.0.0.0", 42080);
     auto p = s.start();
     unlock(*p);

@@ -23,7 +23,7 @@ import tempfile
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-from e2e import fail, free_port, poll_until  # noqa: E402
+from e2e import fail, free_port, interrupt, poll_until  # noqa: E402
 
 BIN = os.environ.get("ZELMOR_BIN", "")
 SRC = os.environ.get("ZELMOR_SRC", os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -141,11 +141,7 @@ class Guide:
         try:
             self.wait_for(what, seconds, check)
         finally:
-            miner.send_signal(signal.SIGINT)
-            try:
-                miner.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                miner.kill()
+            interrupt(miner)
         with open(os.path.join(self.work, log), errors="replace") as f:
             return ANSI.sub("", f.read())
 

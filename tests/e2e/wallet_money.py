@@ -27,7 +27,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-from e2e import fail, free_port, poll_until  # noqa: E402
+from e2e import fail, free_port, interrupt, poll_until  # noqa: E402
 
 BIN = os.environ.get("ZELMOR_BIN", "")
 ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
@@ -122,12 +122,7 @@ class Net:
         self.wait_for("the node's RPC", 120, lambda: self.rpc("getblockcount") >= 0)
 
     def stop_node(self):
-        self.node.send_signal(signal.SIGINT)
-        try:
-            self.node.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            self.node.kill()
-            self.node.wait()
+        interrupt(self.node, 60)
 
     def rpc(self, method, params="[]"):
         body = '{"jsonrpc":"2.0","id":"1","method":"%s","params":%s}' % (method, params)
@@ -149,12 +144,7 @@ class Net:
         try:
             self.wait_for(what, seconds, check)
         finally:
-            miner.send_signal(signal.SIGINT)
-            try:
-                miner.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                miner.kill()
-                miner.wait()
+            interrupt(miner)
 
     def units(self, address):
         return self.rpc("getbalance", '["%s"]' % address)["balance_satoshis"]

@@ -1,5 +1,7 @@
 """What the Python end-to-end scripts share: failing, free loopback ports, bounded waits."""
+import signal
 import socket
+import subprocess
 import sys
 import time
 
@@ -30,3 +32,13 @@ def poll_until(what, seconds, check, on_timeout=None):
     if on_timeout:
         on_timeout()
     fail("timed out waiting for " + what)
+
+
+def interrupt(proc, seconds=30):
+    """Ctrl-C, as a user stops a program; killed when it has not ended within `seconds`."""
+    proc.send_signal(signal.SIGINT)
+    try:
+        proc.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
