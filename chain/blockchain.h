@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -135,7 +136,9 @@ public:
     // is refused, the chain returns to the last stored tip, and every block is refused until the store can
     // be reopened, verified and written again (tried again with each block offered, and at save_state).
     //
-    // source names who sent the block (a peer), for the share of the orphan pool one sender may hold.
+    // source names who sent the block (a peer's address), for the share of the orphan pool one sender may
+    // hold. A block whose very bytes failed validation in context before is refused at once with the same
+    // error (INVALID).
     bool add_block(const Block& block, std::string& err, BlockRefusal* refusal = nullptr,
                    const std::string& source = std::string());
     bool validate_block_context_free(const Block& block, std::string& err) const;
@@ -325,8 +328,10 @@ private:
     bool check_block_rules(const Block& block, const BlockPrecheck* precheck, std::string& err) const;
     // add_block's decision with chain_mutex held; `new_tip` tells whether orphans waiting on the block may
     // follow it now. The plan in `precheck` is used up when it is current.
+    // `in_context` is set when an INVALID verdict was reached with the block's parent known, so that the same
+    // bytes will never pass: such blocks are remembered (remember_invalid).
     bool add_block_locked(const Block& block, BlockPrecheck* precheck, bool& new_tip, std::string& err,
-                          BlockRefusal& why);
+                          BlockRefusal& why, bool& in_context);
     FirstFailureRunner script_runner() const;
     // signatures_checked: Block::is_valid has just verified every signature against the same outputs.
     bool validate_block_transactions_locked(const Block& block, bool signatures_checked, std::string& err) const;
@@ -360,7 +365,7 @@ private:
     // Orphans by parent hash, in arrival order.
     std::map<uint256, std::vector<OrphanBlock>> orphans;
     uint64_t orphan_count = 0;
-    // Orphans held per sender.
+    // Orphans held per sender (a source address).
     std::map<std::string, uint64_t> orphans_by_source;
     std::mt19937_64 orphan_random{std::random_device{}()};
     // Tests only: the clock orphans are timed by (seconds since 1970); the system clock when empty.
@@ -370,6 +375,22 @@ private:
     void drop_expired_orphans(int64_t now);
     void erase_orphan(std::map<uint256, std::vector<OrphanBlock>>::iterator list, size_t position);
     int64_t orphan_now() const;
+    // Blocks that failed validation in context, by the SHA-256 of their whole serialisation, with the error
+    // given then, so that the same bytes sent again are refused without a second replay. A different copy
+    // with the same header hash is judged on its own. At most kMaxInvalidBlocks, the oldest forgotten first.
+    // The header hashes are listed too, so that only a block whose hash is listed costs a digest.
+    static constexpr size_t kMaxInvalidBlocks = 4096;
+    struct InvalidBlock {
+        uint256 hash;
+        std::string error;
+    };
+    std::map<uint256, InvalidBlock> invalid_blocks;  // by digest; guarded by invalid_mutex
+    std::deque<uint256> invalid_order;                // digests, oldest first; guarded by invalid_mutex
+    std::map<uint256, uint32_t> invalid_hashes;       // header hash -> digests listed; guarded by invalid_mutex
+    mutable std::mutex invalid_mutex;                 // taken alone, or innermost
+    // The error a block with these bytes failed with, when it is remembered.
+    std::optional<std::string> remembered_invalid(const Block& block) const;
+    void remember_invalid(const Block& block, const std::string& error);
     // After a failed reorganisation: the failing block and every indexed block built on it leave the index,
     // the store (at the next save), their block files and the block cache.
     void remove_failed_blocks(const uint256& failing, bool erase_files);

@@ -3,6 +3,7 @@
 #include "chain/blockchain.h"
 #include "chain/chain_internal.h"
 #include "core/consensus.h"
+#include "core/crypto.h"
 
 #include <chrono>
 #include <iostream>
@@ -29,6 +30,12 @@ bool Blockchain::add_block(const Block& block, std::string& err, BlockRefusal* r
     BlockRefusal unused;
     BlockRefusal& why = refusal ? *refusal : unused;
     why = BlockRefusal::NONE;
+    // The same bytes that failed before fail again: answered at once, with no second replay.
+    if (std::optional<std::string> known = remembered_invalid(block)) {
+        err = std::move(*known);
+        why = BlockRefusal::INVALID;
+        return false;
+    }
     // The input scripts are most of the cost of a block, and its transaction rules and the records it will
     // write most of the rest: worked out first, without the chain lock, so that queries are answered
     // meanwhile. The decision itself is taken under the lock, in the order below.
@@ -37,8 +44,10 @@ bool Blockchain::add_block(const Block& block, std::string& err, BlockRefusal* r
     bool accepted = false;
     {
         std::lock_guard<std::recursive_mutex> lock(chain_mutex);
-        accepted = add_block_locked(block, precheck ? &*precheck : nullptr, new_tip, err, why);
+        bool in_context = false;
+        accepted = add_block_locked(block, precheck ? &*precheck : nullptr, new_tip, err, why, in_context);
         if (why == BlockRefusal::ORPHAN) hold_orphan(block, source);
+        if (why == BlockRefusal::INVALID && in_context) remember_invalid(block, err);
     }
     // Freed here, without the lock: the plan holds the block's bytes and the entries it took out of the
     // unspent set.
@@ -49,8 +58,9 @@ bool Blockchain::add_block(const Block& block, std::string& err, BlockRefusal* r
 }
 
 bool Blockchain::add_block_locked(const Block& block, BlockPrecheck* precheck, bool& new_tip,
-                                  std::string& err, BlockRefusal& why) {
+                                  std::string& err, BlockRefusal& why, bool& in_context) {
     new_tip = false;
+    in_context = false;
     auto refuse = [&why](BlockRefusal kind) {
         why = kind;
         return false;
@@ -96,6 +106,10 @@ bool Blockchain::add_block_locked(const Block& block, BlockPrecheck* precheck, b
     } else if (!validate_block_context_free(block, err)) {
         return refuse(err == kFutureBlockError ? BlockRefusal::NOT_NOW : BlockRefusal::INVALID);
     }
+    // From here on the block has shown its proof of work, and a verdict depends only on its bytes and its
+    // ancestors, which never change (except the depth limit below, which depends on the tip): a refusal is
+    // remembered. Cheaper refusals are not, so junk costs work to push a remembered block out.
+    in_context = true;
     // Every branch carries the bits its own ancestors call for, side branches included.
     const uint32_t expected = prechecked ? block.header.bits : expected_bits_for_child_of(parent.hash);
     if (block.header.bits != expected) {
@@ -153,6 +167,7 @@ bool Blockchain::add_block_locked(const Block& block, BlockPrecheck* precheck, b
     // win, or that carry junk, costs its sender proof of work and the node nothing it keeps.
     const uint32_t fork = find_fork_height(parent.hash);
     if (fork < chain_state.height && chain_state.height - fork > kMaxReorgDepth) {
+        in_context = false;
         err = "Side branch forks too deep (reorg depth " + std::to_string(chain_state.height - fork) +
               " exceeds maximum of " + std::to_string(kMaxReorgDepth) + ")";
         return refuse(BlockRefusal::INVALID);
@@ -236,6 +251,36 @@ void Blockchain::roll_back_to_stored_tip() {
     std::cerr << "[Blockchain] Rolled back to the stored tip at height " << chain_state.height << std::endl;
 }
 
+std::optional<std::string> Blockchain::remembered_invalid(const Block& block) const {
+    const uint256 hash = block.get_hash();
+    {
+        std::lock_guard<std::mutex> lock(invalid_mutex);
+        if (!invalid_hashes.count(hash)) return std::nullopt;
+    }
+    const uint256 digest = crypto::sha256(block.serialize());
+    std::lock_guard<std::mutex> lock(invalid_mutex);
+    auto it = invalid_blocks.find(digest);
+    if (it == invalid_blocks.end()) return std::nullopt;
+    return it->second.error;
+}
+
+void Blockchain::remember_invalid(const Block& block, const std::string& error) {
+    const uint256 digest = crypto::sha256(block.serialize());
+    std::lock_guard<std::mutex> lock(invalid_mutex);
+    if (invalid_blocks.count(digest)) return;
+    if (invalid_order.size() >= kMaxInvalidBlocks) {
+        auto oldest = invalid_blocks.find(invalid_order.front());
+        auto listed = invalid_hashes.find(oldest->second.hash);
+        if (--listed->second == 0) invalid_hashes.erase(listed);
+        invalid_blocks.erase(oldest);
+        invalid_order.pop_front();
+    }
+    const uint256 hash = block.get_hash();
+    invalid_blocks.emplace(digest, InvalidBlock{hash, error});
+    invalid_order.push_back(digest);
+    ++invalid_hashes[hash];
+}
+
 int64_t Blockchain::orphan_now() const {
     if (orphan_clock) return orphan_clock();
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -269,6 +314,12 @@ void Blockchain::hold_orphan(const Block& block, const std::string& source) {
     drop_expired_orphans(now);
     std::string scratch;
     if (!validate_block_context_free(block, scratch)) return;
+    // Once per hash: copies sent again (by anyone) take no room.
+    const uint256 hash = block.get_hash();
+    if (auto list = orphans.find(block.header.prev_block_hash); list != orphans.end()) {
+        for (const OrphanBlock& held : list->second)
+            if (held.block.get_hash() == hash) return;
+    }
     auto held = orphans_by_source.find(source);
     if (held != orphans_by_source.end() && held->second >= kMaxOrphansPerSource) return;
     if (orphan_count >= kMaxOrphans) {

@@ -6,6 +6,7 @@
 #include "core/serialize.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -429,16 +430,19 @@ bool Mempool::add_transaction(const Transaction& tx, int64_t fee, std::string& e
     }
     const uint64_t charge = charge_for(size, tx.inputs.size(), key_outputs_of(tx));
     if (usage + charge > max_bytes) {
-        // The cheapest entry goes, whatever the newcomer pays; its descendants stay. Not when it is a parent
-        // of the newcomer: that would pool a transaction whose input exists nowhere.
+        // The cheapest entry goes, whatever the newcomer pays, and the entries that spend it go with it (they
+        // would spend an output that exists nowhere). Not when that takes an ancestor of the newcomer: the
+        // evicted set holds every descendant of the victim, so it holds an ancestor only if it holds a parent.
         if (Entry* victim = indexes->eviction.front()) {
+            const std::vector<Entry*> doomed = with_descendants_locked(victim);
+            const std::unordered_set<const Entry*> leaving(doomed.begin(), doomed.end());
             for (const TxIn& in : tx.inputs) {
-                if (in.prevout.txid == victim->txid) {
+                if (leaving.count(find_locked(in.prevout.txid))) {
                     err = "Mempool full";
                     return false;
                 }
             }
-            remove_locked(victim);
+            for (Entry* e : doomed) remove_locked(e);
         }
     }
     if (usage + charge > max_bytes) {
@@ -523,6 +527,20 @@ void Mempool::remove_block_transactions(const Block& block) {
     std::lock_guard<std::mutex> guard(mutex);
     for (const uint256& txid : txids)
         if (Entry* e = find_locked(txid)) remove_locked(e);
+}
+
+std::vector<Mempool::Entry*> Mempool::with_descendants_locked(Entry* root) const {
+    std::vector<Entry*> found{root};
+    std::unordered_set<const Entry*> seen{root};
+    for (size_t i = 0; i < found.size(); ++i) {
+        const Entry* e = found[i];
+        for (uint32_t j = 0; j < e->output_count; ++j) {
+            Entry* child = spender_locked(OutPoint(e->txid, j));
+            // A child spending two outputs of the set is listed once.
+            if (child && seen.insert(child).second) found.push_back(child);
+        }
+    }
+    return found;
 }
 
 void Mempool::remove_with_descendants_locked(Entry* root, uint64_t& removed) {

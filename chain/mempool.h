@@ -1,4 +1,5 @@
-// The pool of unconfirmed transactions: admission within a byte budget, eviction of the cheapest entry,
+// The pool of unconfirmed transactions: admission within a byte budget, eviction of the cheapest entry with
+// the entries that spend it,
 // look-ups for relay and wallets, and selection for a block by fee rate with parents ahead of children.
 #pragma once
 
@@ -116,6 +117,8 @@ private:
     void remove_locked(Entry* entry);
     // The entry and every pooled transaction that spends its outputs, directly or further down.
     void remove_with_descendants_locked(Entry* root, uint64_t& removed);
+    // The same set without removing it: root first, each entry before the entries that spend it.
+    std::vector<Entry*> with_descendants_locked(Entry* root) const;
     bool spends_available_output_locked(const Entry& entry) const;
     Entry* find_locked(const uint256& txid) const;
     // The entry spending out, or null.

@@ -333,7 +333,8 @@ bool NetworkManager::validate_and_relay_block(const Block& block, BlockRefusal* 
     if (!blockchain) return false;
     if (blockchain->has_block(block.get_hash())) return false;
     std::string err;
-    if (blockchain->add_block(block, err, refusal, from ? from->key() : std::string())) {
+    // The orphan pool's share is per source address: more connections from one address buy no more of it.
+    if (blockchain->add_block(block, err, refusal, from ? from->address : std::string())) {
         broadcast_block(block);
         return true;
     }

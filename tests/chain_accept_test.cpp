@@ -111,8 +111,8 @@ TEST_F(BlockAcceptance, OrphansWaitForTheirParent) {
     const auto main = main_chain(4);
     EXPECT_EQ(add(main[2]), "orphan: parent block not known yet (height 3)");
     EXPECT_EQ(add(main[1]), "orphan: parent block not known yet (height 2)");
-    EXPECT_EQ(add(main[1]), "orphan: parent block not known yet (height 2)");  // the same block twice
-    EXPECT_EQ(Access::orphan_count(chain), 3u);
+    EXPECT_EQ(add(main[1]), "orphan: parent block not known yet (height 2)");  // the same block twice: held once
+    EXPECT_EQ(Access::orphan_count(chain), 2u);
 
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
@@ -121,7 +121,7 @@ TEST_F(BlockAcceptance, OrphansWaitForTheirParent) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(contains(out, "[Blockchain] Orphan block connected at height 2\n"));
     EXPECT_TRUE(contains(out, "[Blockchain] Orphan block connected at height 3\n"));
-    EXPECT_TRUE(contains(err, "[Blockchain] Orphan block rejected: Block already exists\n"));
+    EXPECT_FALSE(contains(err, "[Blockchain] Orphan block rejected"));
     EXPECT_EQ(chain.get_chain_state().height, 3u);
     EXPECT_EQ(Access::orphan_count(chain), 0u);
     EXPECT_TRUE(Access::orphans(chain).empty());
@@ -176,6 +176,69 @@ TEST_F(BlockAcceptance, OrphanPoolBoundsSharesAndExpiry) {
     EXPECT_FALSE(held(main[67])) << "expired";
     EXPECT_TRUE(held(stranger));
     EXPECT_EQ(Access::orphan_count(chain), 2u);
+}
+
+// Eight senders send one orphan forty times each: it takes one place, so an honest orphan is never pushed
+// out by copies, however many senders repeat them.
+TEST_F(BlockAcceptance, RepeatedOrphansAreHeldOncePerHash) {
+    const auto main = main_chain(3);
+    EXPECT_EQ(add(main[1], nullptr, "127.0.0.2"), "orphan: parent block not known yet (height 2)");
+    for (int round = 0; round < 40; ++round)
+        for (int sender = 0; sender < 8; ++sender)
+            EXPECT_EQ(add(main[2], nullptr, "127.0.1." + std::to_string(sender)),
+                      "orphan: parent block not known yet (height 3)");
+    EXPECT_EQ(Access::orphan_count(chain), 2u);
+    EXPECT_EQ(add(main[0]), "");
+    EXPECT_EQ(chain.get_chain_state().best_hash, main[2].get_hash()) << "both orphans were held and connected";
+}
+
+// A block that fails only once its branch is replayed (a child spending an output that exists nowhere, on
+// a side block of equal work), sent again and again: the first time costs a replay, every later copy of the
+// same bytes is refused at once with the same error and changes nothing. The memory is bounded, the oldest
+// forgotten first.
+TEST_F(BlockAcceptance, BlockThatFailedInContextIsRefusedAgainWithoutAReplay) {
+    const auto main = main_chain(4);
+    add_all(main);
+    const auto before = utxos(chain);
+    const Block side = build_block(main[2].get_hash(), 4, test_key(8).address, {}, 0, 13);
+    const TxOut phantom(kReward, test_key(8).pubkey_hash);
+    const Transaction ghost = spend(test_key(8), OutPoint(uint256(999), 0), phantom, test_key(2), kReward - 1000);
+    const Block bad = build_block(side.get_hash(), 5, test_key(8).address, {ghost}, 1000, 13);
+    EXPECT_EQ(add(side), "");
+    ::testing::internal::CaptureStderr();
+    BlockRefusal why = BlockRefusal::NONE;
+    const std::string first = add(bad, &why);
+    EXPECT_TRUE(contains(first, "Reorg to side chain failed: ")) << first;
+    EXPECT_EQ(why, BlockRefusal::INVALID);
+    EXPECT_TRUE(contains(::testing::internal::GetCapturedStderr(), "[Blockchain] Reorg candidate invalid"));
+    EXPECT_TRUE(Access::remembers_invalid(chain, bad));
+
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 20; ++i) {
+        why = BlockRefusal::NONE;
+        EXPECT_EQ(add(bad, &why), first);
+        EXPECT_EQ(why, BlockRefusal::INVALID);
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(contains(out, "Side-chain block accepted")) << "stored again:\n" << out;
+    EXPECT_FALSE(contains(err, "Reorg candidate")) << "replayed again:\n" << err;
+    EXPECT_FALSE(chain.has_block(bad.get_hash()));
+    EXPECT_EQ(chain.get_chain_state().best_hash, main[3].get_hash());
+    EXPECT_EQ(utxos(chain), before);
+    EXPECT_EQ(Access::invalid_count(chain), 1u);
+
+    // Bounded: once the memory is full the oldest digest goes first.
+    std::vector<Block> junk;
+    for (uint32_t i = 0; i < Access::kMaxInvalidBlocks; ++i) {
+        junk.push_back(build_block(uint256(i + 1), 7, test_key(3).address, {}, 0, 0, false));
+        Access::remember_invalid(chain, junk.back(), "junk");
+    }
+    EXPECT_EQ(Access::invalid_count(chain), Access::kMaxInvalidBlocks);
+    EXPECT_FALSE(Access::remembers_invalid(chain, bad));
+    EXPECT_TRUE(Access::remembers_invalid(chain, junk.front()));
+    EXPECT_TRUE(Access::remembers_invalid(chain, junk.back()));
 }
 
 // A flood of easiest-bits orphans on random parents from a few senders: an honest orphan from another sender

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <queue>
 #include <random>
 #include <set>
@@ -121,21 +122,70 @@ TEST(Mempool, EvictsLowestRateEvenForCheaperNewcomer) {
     ASSERT_TRUE(pool.add_transaction(high, fee_for(high, 50), err));
     ASSERT_TRUE(pool.add_transaction(child_of_low, fee_for(child_of_low, 5), err));
 
-    // Pays less than anything pooled and still gets in: the victim is the cheapest entry.
+    // Pays less than anything pooled and still gets in: the victim is the cheapest entry, and the entry
+    // spending it leaves with it.
     const Transaction newcomer = make_tx({OutPoint(id(3), 0)});
     ASSERT_TRUE(pool.add_transaction(newcomer, 0, err)) << err;
     EXPECT_FALSE(pool.get_transaction(low.get_txid()));
-    EXPECT_TRUE(pool.get_transaction(child_of_low.get_txid())) << "descendants of the victim stay";
+    EXPECT_FALSE(pool.get_transaction(child_of_low.get_txid())) << "descendants of the victim leave with it";
     EXPECT_FALSE(pool.is_spent(OutPoint(id(1), 0)));
-    EXPECT_EQ(pool.size_bytes(), 3 * s);
-    EXPECT_EQ(pool.get_stats().usage, 3 * u);
+    EXPECT_FALSE(pool.is_spent(OutPoint(low.get_txid(), 0)));
+    EXPECT_EQ(pool.size_bytes(), 2 * s);
+    EXPECT_EQ(pool.get_stats().usage, 2 * u);
 
     // A newcomer that does not fit even after one eviction is refused, and the eviction stands.
-    const Transaction huge = make_tx({OutPoint(id(4), 0)}, 1, 2 * s);
+    const Transaction huge = make_tx({OutPoint(id(4), 0)}, 1, 3 * u);
     EXPECT_FALSE(pool.add_transaction(huge, 1'000'000, err));
     EXPECT_EQ(err, "Mempool full");
-    EXPECT_EQ(pool.size(), 2u);
+    EXPECT_EQ(pool.size(), 1u);
     EXPECT_FALSE(pool.get_transaction(newcomer.get_txid())) << "the zero-rate entry was the victim";
+}
+
+// The pool never keeps an entry whose parent is gone: evicting the cheapest entry takes every entry that
+// spends it, directly or further down, and a newcomer whose room would cost one of its own ancestors (not
+// only its parent) is refused, the pool left as it was. With the pool following a chain, a grandchild of
+// the evicted entry then finds no input to spend.
+TEST(Mempool, EvictionTakesTheEntriesThatSpendTheVictim) {
+    const Transaction parent = make_tx({OutPoint(id(1), 0)}, 2);
+    const Transaction child = make_tx({OutPoint(parent.get_txid(), 0)}, 2);
+    const Transaction grandchild = make_tx({OutPoint(child.get_txid(), 0)}, 2);
+    const Transaction filler = make_tx({OutPoint(id(2), 0)}, 2);
+    const uint64_t u = Mempool::entry_usage(parent);
+    for (const Transaction* t : {&child, &grandchild, &filler}) ASSERT_EQ(Mempool::entry_usage(*t), u);
+    std::recursive_mutex chain_lock;
+    const std::vector<uint8_t> pkh(20, 0xAB);
+    std::string err;
+
+    // The newcomer's grandparent would be the victim.
+    {
+        Mempool pool(2 * u);
+        ASSERT_TRUE(pool.add_transaction(parent, fee_for(parent, 1), err));
+        ASSERT_TRUE(pool.add_transaction(child, fee_for(child, 40), err));
+        EXPECT_FALSE(pool.add_transaction(grandchild, fee_for(grandchild, 90), err));
+        EXPECT_EQ(err, "Mempool full");
+        EXPECT_EQ(pool.size(), 2u);
+        EXPECT_TRUE(pool.get_transaction(parent.get_txid()));
+        EXPECT_TRUE(pool.get_transaction(child.get_txid()));
+    }
+
+    // An unrelated newcomer evicts the parent: its child and grandchild leave with it.
+    Mempool pool(3 * u);
+    pool.follow_chain(&chain_lock, [](const OutPoint& out) { return out.txid == id(1) || out.txid == id(2); });
+    ASSERT_TRUE(pool.add_transaction(parent, fee_for(parent, 1), err));
+    ASSERT_TRUE(pool.add_transaction(child, fee_for(child, 30), err));
+    ASSERT_TRUE(pool.add_transaction(grandchild, fee_for(grandchild, 40), err));
+    ASSERT_TRUE(pool.add_transaction(filler, fee_for(filler, 5), err)) << err;
+    EXPECT_EQ(pool.size(), 1u);
+    for (const Transaction* gone : {&parent, &child, &grandchild}) EXPECT_FALSE(pool.get_transaction(gone->get_txid()));
+    EXPECT_EQ(pool.get_stats().usage, u);
+    EXPECT_FALSE(pool.is_spent(OutPoint(id(1), 0)));
+    const auto outputs = pool.get_unconfirmed_outputs_for_address(pkh);
+    ASSERT_EQ(outputs.size(), 2u) << "only the filler's outputs are offered";
+    for (const auto& [out, txo] : outputs) EXPECT_EQ(out.txid, filler.get_txid());
+    const Transaction great_grandchild = make_tx({OutPoint(grandchild.get_txid(), 1)}, 1);
+    EXPECT_FALSE(pool.add_transaction(great_grandchild, fee_for(great_grandchild, 50), err));
+    EXPECT_EQ(err, "Input references non-existent UTXO");
+    pool.follow_chain(nullptr, {});
 }
 
 // Making room must not take away what the newcomer spends: a child whose parent would be the victim is
@@ -331,18 +381,29 @@ TEST(Mempool, SelectionAndEvictionMatchTheLiteralRulesOnRandomPools) {
                     auto victim = model.begin();
                     for (auto it = model.begin(); it != model.end(); ++it)
                         if (it->second.rate < victim->second.rate) victim = it;
-                    // The newcomer's own parent is never the victim: the newcomer is refused instead.
-                    bool parent = false;
-                    for (const TxIn& in : m.tx.inputs) parent = parent || in.prevout.txid == victim->first;
-                    if (parent) {
+                    // The victim leaves with every entry that spends it, directly or further down.
+                    std::set<uint256> doomed{victim->first};
+                    for (bool grew = true; grew;) {
+                        grew = false;
+                        for (const auto& [other_id, other] : model)
+                            for (const TxIn& in : other.tx.inputs)
+                                if (doomed.count(in.prevout.txid) && doomed.insert(other_id).second) grew = true;
+                    }
+                    // None of them may be the newcomer's ancestor: the newcomer is refused instead.
+                    bool ancestor = false;
+                    for (const TxIn& in : m.tx.inputs) ancestor = ancestor || doomed.count(in.prevout.txid) != 0;
+                    if (ancestor) {
                         ASSERT_FALSE(pool.add_transaction(m.tx, m.fee, err));
                         ASSERT_EQ(err, "Mempool full");
                         return;
                     }
-                    total -= victim->second.size;
-                    used -= victim->second.usage;
-                    left.push_back(victim->second);
-                    model.erase(victim);
+                    for (const uint256& gone : doomed) {
+                        auto it = model.find(gone);
+                        total -= it->second.size;
+                        used -= it->second.usage;
+                        left.push_back(it->second);
+                        model.erase(it);
+                    }
                 }
                 const bool fits = !refused && used + m.usage <= limit;
                 ASSERT_EQ(pool.add_transaction(m.tx, m.fee, err), fits) << err;

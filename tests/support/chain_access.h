@@ -80,6 +80,18 @@ struct BlockchainTestAccess {
     }
     static std::map<std::string, std::vector<uint8_t>>& pubkey_index(Blockchain& c) { return c.pubkey_index; }
     static uint64_t orphan_count(Blockchain& c) { return c.orphan_count; }
+    // The memory of blocks that failed in context.
+    static constexpr size_t kMaxInvalidBlocks = Blockchain::kMaxInvalidBlocks;
+    static void remember_invalid(Blockchain& c, const Block& block, const std::string& error) {
+        c.remember_invalid(block, error);
+    }
+    static bool remembers_invalid(const Blockchain& c, const Block& block) {
+        return c.remembered_invalid(block).has_value();
+    }
+    static size_t invalid_count(Blockchain& c) {
+        std::lock_guard<std::mutex> lock(c.invalid_mutex);
+        return c.invalid_blocks.size();
+    }
     static auto& orphans(Blockchain& c) { return c.orphans; }
     static void set_orphan_clock(Blockchain& c, std::function<int64_t()> clock) {
         Lock lock(c.chain_mutex);
