@@ -85,6 +85,19 @@ const std::string& RpcServer::unauthorized_reply() {
     return reply;
 }
 
+const std::string& RpcServer::too_many_attempts_reply() {
+    static const std::string reply = [] {
+        const std::string body =
+            R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Too many authentication attempts"},"id":null})";
+        return "HTTP/1.1 429 Too Many Requests\r\n"
+               "Retry-After: 1\r\n"
+               "Content-Type: application/json\r\n"
+               "Content-Length: " +
+               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    }();
+    return reply;
+}
+
 void RpcServer::set_tls(const std::string& cert_file, const std::string& key_file) {
     {
         std::lock_guard<std::mutex> lock(tls_mutex);

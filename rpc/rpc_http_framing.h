@@ -53,6 +53,8 @@ public:
     size_t body_received(size_t have) const { return have > head_bytes_ ? have - head_bytes_ : 0; }
     // 0 until the request is whole.
     size_t request_bytes() const { return request_bytes_; }
+    // The head's bytes and the body's announced length (once the head is complete).
+    uint64_t announced_bytes() const { return head_bytes_ + body_length_; }
     std::string_view body(std::string_view in) const {
         return in.substr(head_bytes_, request_bytes_ - head_bytes_);
     }

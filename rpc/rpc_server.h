@@ -114,20 +114,35 @@ struct RpcServerLimits {
     int io_timeout_ms = 30'000;
     // A kept-alive connection with no request under way closes after this.
     int keep_alive_idle_ms = 15'000;
-    // A body must arrive at this average rate (bytes per second, counted from
-    // the end of its head) once this grace has passed; so a body shorter
-    // than the grace's worth must be whole within it.
+    // A body must arrive at this rate (bytes per second) over every window of
+    // `body_grace_ms` from the end of its head on, so a body shorter than a
+    // window's worth must be whole within one, and a body that came fast and
+    // then stopped is cut a window after it stopped.
     size_t min_body_rate = 1024;
     int body_grace_ms = 5'000;
     // A failed authentication is answered only after this. It gives its
     // connection slot up at once and waits on a list of at most
-    // `max_auth_delayed` entries; beyond that it is closed unanswered.
+    // `max_auth_delayed` entries (beyond that it waits on its slot).
     int auth_failure_delay_ms = 250;
     size_t max_auth_delayed = 256;
+    // Verdicts on the credentials of connections that have not authenticated
+    // yet, in any one second: per source address, and in all. A request
+    // beyond either is answered 429 before its credentials are looked at, so
+    // a guess costs the same time whatever it is. A right password gives its
+    // verdict back.
+    size_t auth_verdicts_per_address = 4;
+    size_t auth_verdicts_total = 64;
+    // Requests whose whole cost is at most `small_request_bytes` may go this
+    // far beyond `max_request_memory`, so a few large bodies never make the
+    // small calls wait (64 connections of that size fit in it).
+    size_t small_request_bytes = 256 * 1024;
+    size_t small_request_allowance = 16 * 1024 * 1024;
     // Live connections. When all are taken, a newcomer evicts the connection
     // that began its current request longest ago and is still sending its
-    // head or body (or, failing that, the longest-idle kept-alive one); when
-    // none can go, it is refused.
+    // head or body, or whose reply waits on a client that does not read
+    // (the one that stalled first); failing that the longest-idle kept-alive
+    // one; failing that the newest request still waiting for memory or for a
+    // worker. Only requests a worker is running are never evicted.
     size_t max_connections = 64;
     // Threads that parse and run methods; 0 picks one per processor (2 to 16).
     size_t worker_threads = 0;
@@ -186,6 +201,8 @@ public:
 
     // The fixed reply to a request that fails check_auth.
     static const std::string& unauthorized_reply();
+    // The fixed reply to a request refused because too many credentials were tried.
+    static const std::string& too_many_attempts_reply();
 
 private:
     struct Connection;  // rpc_server_io.cpp
@@ -282,6 +299,18 @@ private:
     size_t memory_used = 0;                    // guarded by memory_mutex
     std::deque<Connection*> memory_waiting;    // guarded by memory_mutex
     std::mutex memory_mutex;
+    // When the last credential verdicts were given (milliseconds), per source address and in all, for the
+    // verdict limits; guarded by verdict_mutex.
+    struct VerdictLog {
+        std::deque<int64_t> times;
+    };
+    std::map<std::string, VerdictLog> verdicts_by_address;
+    VerdictLog verdicts_all;
+    std::mutex verdict_mutex;
+    // Takes a verdict for a connection from `address` at `now_ms`, or says that one is over its limit.
+    bool take_verdict(const std::string& address, int64_t now_ms);
+    // A right password gives the verdict it took back.
+    void return_verdict(const std::string& address);
     uint64_t auth_failures = 0;  // since the last report; guarded by auth_log_mutex
     int64_t auth_log_next = 0;   // guarded by auth_log_mutex
     std::mutex auth_log_mutex;

@@ -27,6 +27,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <iostream>
@@ -58,6 +59,11 @@ constexpr int kRefusalDrainMs = 1000;
 // Connections accepted per wake-up, so accepting cannot starve the others.
 constexpr int kAcceptBurst = 64;
 constexpr size_t kReadChunk = 64 * 1024;
+// A body's pace is marked this often (and judged over the window of RpcServerLimits::body_grace_ms).
+constexpr int64_t kPaceMarkMs = 1000;
+// A request buffer grows to at least this (then by doubling, up to the request's announced size), and one
+// kept beyond this after its request is answered is replaced by a buffer of what is left in it.
+constexpr size_t kMinRequestBuffer = 16 * 1024;
 // At most one line per this interval about failed authentications.
 constexpr int64_t kAuthLogIntervalMs = 10'000;
 // Reply buffers kept for reuse, and the largest one kept: a large reply written into a buffer that
@@ -156,8 +162,12 @@ struct RpcServer::Connection {
     std::string in;
     RequestFramer framer;
     int64_t request_since_ms = 0;  // the current request's first byte (accepted_ms for the first)
-    int64_t body_since_ms = 0;     // its head became whole (moved on by waits for memory)
-    int64_t wait_since_ms = 0;     // it began to wait for memory
+    // The body's pace: (time, body bytes held) marks about a second apart, oldest first, from the end of its
+    // head on (started again after a wait for memory).
+    std::array<std::pair<int64_t, uint64_t>, 8> pace{};
+    size_t pace_marks = 0;
+    int64_t write_progress_ms = 0;  // the reply began, or last moved on
+    bool verdict_taken = false;     // its credentials took one of the verdicts of the last second
     bool auth_listed = false;      // waiting out a failed authentication's delay, on no slot
     size_t reserved = 0;     // shared request memory held (guarded by the server's memory_mutex)
     size_t wait_cost = 0;    // more it waits for, while in the server's memory queue
@@ -292,16 +302,17 @@ public:
     // Gives back the connection's request memory (or its place in the queue for it), and grants
     // waiting requests, oldest first over all loops, while they fit. From the connection's loop, or
     // from the worker holding it.
-    void release(Connection& c) {
+    // `keep`: the connection goes on holding this much (what its buffer really takes).
+    void release(Connection& c, size_t keep = 0) {
         std::lock_guard<std::mutex> lock(srv_.memory_mutex);
         if (c.memory_queued) {
             auto& q = srv_.memory_waiting;
             q.erase(std::find(q.begin(), q.end(), &c));
             c.memory_queued = false;
         }
-        if (c.reserved == 0) return;
-        srv_.memory_used -= c.reserved;
-        c.reserved = 0;
+        if (c.reserved <= keep) return;
+        srv_.memory_used -= c.reserved - keep;
+        c.reserved = keep;
         auto& q = srv_.memory_waiting;
         while (!q.empty()) {
             Connection* w = q.front();
@@ -447,29 +458,57 @@ private:
         }
     }
 
-    // Makes room for a newcomer: the connection that began its current request longest ago and is
-    // still sending its head or body (however slow, it has had its chance), else the connection idle
-    // longest between kept-alive requests, over all loops (whose mutexes the caller holds). A request
-    // read whole is never evicted.
+    // Makes room for a newcomer, over all loops (whose mutexes the caller holds). First choice: the
+    // connection that has held its slot longest without moving on, among those still sending their head
+    // or body (however slow, they have had their chance; ranked by their request's first byte) and those
+    // whose reply waits on a client that does not read it (ranked by the reply's last progress). Then the
+    // connection idle longest between kept-alive requests. Then the newest whole request still waiting for
+    // memory or for a worker. Only a request a worker is running is never evicted, so a full table makes
+    // room unless every slot is running a method.
     bool evict_one() {
-        Connection* sending = nullptr;
+        Connection* stalled = nullptr;
+        int64_t stalled_since = 0;
         Connection* idle = nullptr;
+        Connection* waiting = nullptr;
         for (auto& l : srv_.loops) {
             for (auto& [id, ptr] : l->conns_) {
                 Connection& c = *ptr;
                 if (!c.holds_slot) continue;
+                int64_t since = -1;
                 if (c.idle()) {
                     if (!idle || c.idle_since_ms < idle->idle_since_ms) idle = &c;
                 } else if (c.state == State::handshake ||
                            ((c.state == State::reading || c.state == State::waiting_memory) && !l->request_framed(c))) {
-                    if (!sending || c.request_since_ms < sending->request_since_ms) sending = &c;
+                    since = c.request_since_ms;
+                } else if (c.state == State::writing) {
+                    since = c.write_progress_ms;
+                } else if (c.state == State::waiting_memory) {
+                    if (!waiting || c.request_since_ms > waiting->request_since_ms) waiting = &c;
+                }
+                if (since >= 0 && (!stalled || since < stalled_since)) {
+                    stalled = &c;
+                    stalled_since = since;
                 }
             }
         }
-        Connection* victim = sending ? sending : idle;
+        Connection* victim = stalled ? stalled : idle ? idle : waiting;
+        if (!victim) victim = take_back_queued_job();
         if (!victim) return false;
         victim->loop->close(*victim);
         return true;
+    }
+
+    // The newest request queued for a worker that no worker has taken yet, taken off the queue; its loop's
+    // mutex is held by the caller. Null when every queued request is already being run.
+    Connection* take_back_queued_job() {
+        std::lock_guard<std::mutex> lock(srv_.queue_mutex);
+        if (srv_.jobs.empty()) return nullptr;
+        Connection* c = srv_.jobs.back();
+        srv_.jobs.pop_back();
+        srv_.queued_jobs.store(srv_.jobs.size(), std::memory_order_relaxed);
+        c->job_body = {};
+        c->state = State::reading;  // the loop's again, so close() takes it
+        return c;
     }
 
     // Every slot holds a request under way: the newcomer gets a short refusal.
@@ -588,6 +627,8 @@ private:
         while (!request_framed(c) && c.state == State::reading) {
             // Kept-alive requests take exactly their own bytes off the socket; the rest stays for the next.
             const size_t want = c.framer.read_limit(c.in.size(), buffer_.size());
+            if (c.framer.head_complete() && c.in.size() + want > c.in.capacity() && !grow(c, c.in.size() + want))
+                return;  // waits for memory
             size_t n = 0;
             const Io r = read_some(c, buffer_.data(), want, n);
             if (r == Io::ok) {
@@ -627,8 +668,12 @@ private:
         for (;;) {
             switch (c.framer.advance(c.in, c.peer_closed)) {
                 case RequestFramer::Step::more:
-                    // A body holds memory for the bytes it has sent, not for the length it announced.
-                    if (c.framer.head_complete()) reserve(c, c.in.size());
+                    // From its head on a request holds memory for the buffer it really has (read() reserves
+                    // before the buffer grows), never for a length only announced.
+                    if (c.framer.head_complete()) {
+                        if (!reserve(c, c.in.capacity())) return;
+                        if (c.pace_marks == 0) start_pace(c, now_ms());
+                    }
                     return;
                 case RequestFramer::Step::refuse: return refuse(c, c.framer.refusal());
                 case RequestFramer::Step::head:
@@ -647,16 +692,30 @@ private:
     bool on_head(Connection& c) {
         if (!authenticate(c, std::string_view(c.in.data(), c.framer.head_bytes()))) return false;
         c.head_seen = true;
-        c.body_since_ms = now_ms();
+        c.pace_marks = 0;  // started once its memory is held (frame)
         return true;
     }
 
     bool authenticate(Connection& c, std::string_view head) {
         if (!srv_.rpc_user.empty() || !srv_.rpc_password.empty()) {
+            // A connection that has not authenticated gets a verdict only within the limits, decided before
+            // its credentials are looked at: guessing stays slow however fast a client asks, and the refusal
+            // says nothing about what it sent.
+            if (!c.authenticated) {
+                const int64_t now = now_ms();
+                if (!srv_.take_verdict(c.client_ip, now)) {
+                    release(c);
+                    send_fixed(c, RpcServer::too_many_attempts_reply());
+                    return false;
+                }
+                c.verdict_taken = true;
+            }
             if (!srv_.check_auth(std::string(head))) {
                 auth_failed(c);
                 return false;
             }
+            if (c.verdict_taken) srv_.return_verdict(c.client_ip);
+            c.verdict_taken = false;
         }
         if (!c.authenticated) {
             c.authenticated = true;
@@ -682,14 +741,14 @@ private:
             }
         }
         release(c);
-        if (srv_.auth_delayed.fetch_add(1) >= lim_.max_auth_delayed) {
+        if (srv_.auth_delayed.fetch_add(1) < lim_.max_auth_delayed) {
+            c.holds_slot = false;
+            c.auth_listed = true;
+            srv_.live_count.fetch_sub(1);
+        } else {
+            // The list is full: it waits on its slot instead, answered all the same (a close now would tell).
             srv_.auth_delayed.fetch_sub(1);
-            close(c);
-            return;
         }
-        c.holds_slot = false;
-        c.auth_listed = true;
-        srv_.live_count.fetch_sub(1);
         c.state = State::auth_delay;
         c.deadline_ms = now + lim_.auth_failure_delay_ms;
         set_interest(c, platform::Poller::none);
@@ -698,15 +757,35 @@ private:
     // What parsing the whole request can cost at most: its text, the strings copied out of it, and
     // a value node per body byte up to the value budget.
     size_t request_cost(const Connection& c) const {
-        const size_t text = c.framer.request_bytes();
-        const size_t body = text - c.framer.head_bytes();
-        return text + body + std::min(body, lim_.max_json_values) * sizeof(JsonValue);
+        const size_t body = c.framer.request_bytes() - c.framer.head_bytes();
+        return c.in.capacity() + body + std::min(body, lim_.max_json_values) * sizeof(JsonValue);
+    }
+
+    // Makes the buffer hold at least `need` bytes: doubling, up to the size the head announced, with the
+    // memory reserved first (the old buffer and the new one both, while the bytes move) and given back down
+    // to the new buffer after. False when it waits for that memory.
+    bool grow(Connection& c, size_t need) {
+        size_t target = std::max(2 * c.in.capacity(), kMinRequestBuffer);
+        target = static_cast<size_t>(std::min<uint64_t>(target, c.framer.announced_bytes()));
+        target = std::max(target, need);
+        if (!reserve(c, c.in.capacity() + target)) return false;
+        {
+            std::string bigger;
+            bigger.reserve(target);
+            bigger.append(c.in);
+            c.in.swap(bigger);
+        }
+        release(c, c.in.capacity());
+        return true;
     }
 
     // Whether `more` bytes of request memory fit for a connection that holds `held`; under the
     // server's memory_mutex. A request larger than the whole budget still runs, alone.
     bool fits(size_t held, size_t more) const {
-        return srv_.memory_used == held || srv_.memory_used + more <= lim_.max_request_memory;
+        if (srv_.memory_used == held || srv_.memory_used + more <= lim_.max_request_memory) return true;
+        // Small requests have an allowance of their own beyond the budget, so large bodies never hold them.
+        return held + more <= lim_.small_request_bytes &&
+               srv_.memory_used + more <= lim_.max_request_memory + lim_.small_request_allowance;
     }
 
     // Makes the connection hold at least `cost` bytes of the shared request memory. When they do
@@ -717,7 +796,6 @@ private:
         std::lock_guard<std::mutex> lock(srv_.memory_mutex);
         if (!fits(c.reserved, more)) {
             c.state = State::waiting_memory;
-            c.wait_since_ms = now_ms();
             set_interest(c, platform::Poller::none);
             c.wait_cost = more;
             c.memory_queued = true;
@@ -736,7 +814,7 @@ private:
         Connection& c = *it->second;
         c.state = State::reading;
         // The body's pace is not counted while the server kept it from reading.
-        c.body_since_ms += now_ms() - c.wait_since_ms;
+        start_pace(c, now_ms());
         set_interest(c, platform::Poller::read);
         frame(c);
         if (c.state == State::reading && !request_framed(c)) read(c);
@@ -806,6 +884,7 @@ private:
         c.close_after_write = !c.framer.keep_alive();
         c.drain_after_write = false;
         c.deadline_ms = now_ms() + lim_.io_timeout_ms;
+        c.write_progress_ms = now_ms();
         write(c);
     }
 
@@ -818,10 +897,13 @@ private:
         c.close_after_write = !keep_alive;
         c.state = State::writing;
         c.deadline_ms = now_ms() + lim_.io_timeout_ms;
+        c.write_progress_ms = now_ms();
     }
 
     void write(Connection& c) {
+        const size_t before = c.out_done;
         const Io r = c.send_reply();
+        if (c.out_done != before) c.write_progress_ms = now_ms();
         if (r == Io::ok) return written(c);
         if (r == Io::want_read || r == Io::want_write) {
             set_interest(c, r == Io::want_read ? platform::Poller::read : platform::Poller::write);
@@ -846,8 +928,8 @@ private:
             close(c);
             return;
         }
-        // Kept alive: the next request may already be here, in part or whole.
-        c.in.erase(0, c.framer.request_bytes());
+        // Kept alive: the next request may already be here, in part or whole (the worker has dropped the
+        // answered one's bytes).
         c.framer.next_request();
         c.state = State::reading;
         const int64_t now = now_ms();
@@ -865,6 +947,19 @@ private:
     void refuse(Connection& c, const std::string& text) {
         release(c);
         set_reply(c, error_body(text), false);
+        c.drain_after_write = true;
+        write(c);
+    }
+
+    // A fixed reply (head and body in one text), then the connection drains and closes.
+    void send_fixed(Connection& c, const std::string& reply) {
+        c.out_head = reply;
+        c.out_body.clear();
+        c.out_done = 0;
+        c.state = State::writing;
+        const int64_t now = now_ms();
+        c.deadline_ms = now + lim_.io_timeout_ms;
+        c.write_progress_ms = now;
         c.drain_after_write = true;
         write(c);
     }
@@ -942,13 +1037,7 @@ private:
             if (c->state == State::closed || c->state == State::in_worker) continue;
             if (c->state == State::auth_delay) {
                 // The delay is over: the fixed reply, then the connection drains and closes.
-                c->out_head = RpcServer::unauthorized_reply();
-                c->out_body.clear();
-                c->out_done = 0;
-                c->state = State::writing;
-                c->deadline_ms = now + lim_.io_timeout_ms;
-                c->drain_after_write = true;
-                write(*c);
+                send_fixed(*c, RpcServer::unauthorized_reply());
             } else {
                 // Too slow (a request cut off by the time limit or by its body's pace is not
                 // served), idle too long, or drained long enough.
@@ -957,14 +1046,36 @@ private:
         }
     }
 
-    // A body must keep arriving: after the grace, at least the minimum rate on average since its
-    // head, so that a trickle cannot keep a slot, and the memory of what it sent, for the full time.
-    bool body_too_slow(const Connection& c, int64_t now) const {
-        if (c.state != State::reading || !c.framer.head_complete() || request_framed(c)) return false;
-        const int64_t elapsed = now - c.body_since_ms;
-        if (elapsed <= lim_.body_grace_ms) return false;
+    // A body must keep arriving: over every window of the grace's length from the end of its head on, at
+    // least the minimum rate, so that neither a trickle nor a burst followed by silence keeps a slot, and
+    // the memory of what it sent, for the full time. Marks taken about once a second (at sweeps) stand for
+    // the window's start.
+    bool body_too_slow(Connection& c, int64_t now) const {
+        if (c.state != State::reading || !c.framer.head_complete() || request_framed(c) || c.pace_marks == 0)
+            return false;
         const uint64_t received = c.framer.body_received(c.in.size());
-        return received * 1000 < static_cast<uint64_t>(elapsed) * lim_.min_body_rate;
+        // The newest mark at least a window old: the bytes since then must make the rate.
+        const std::pair<int64_t, uint64_t>* start = nullptr;
+        for (size_t i = 0; i < c.pace_marks; ++i)
+            if (now - c.pace[i].first >= lim_.body_grace_ms) start = &c.pace[i];
+        if (start) {
+            const uint64_t elapsed = static_cast<uint64_t>(now - start->first);
+            if ((received - start->second) * 1000 < elapsed * lim_.min_body_rate) return true;
+        }
+        if (now - c.pace[c.pace_marks - 1].first >= std::min<int64_t>(kPaceMarkMs, lim_.body_grace_ms / 5 + 1)) {
+            if (c.pace_marks == c.pace.size()) {
+                std::move(c.pace.begin() + 1, c.pace.end(), c.pace.begin());
+                --c.pace_marks;
+            }
+            c.pace[c.pace_marks++] = {now, received};
+        }
+        return false;
+    }
+
+    // The body's pace is counted from now (its head became whole, or the server let it read again).
+    static void start_pace(Connection& c, int64_t now) {
+        c.pace[0] = {now, c.framer.body_received(c.in.size())};
+        c.pace_marks = 1;
     }
 
     RpcServer& srv_;
@@ -1082,9 +1193,47 @@ void RpcServer::worker_main() {
             std::cerr << std::string("[RPC] Connection error: ") + e.what() + "\n";
             c->job_failed = true;
         }
+        // The answered request's bytes go, and a large buffer with them (what follows is the next request's
+        // start, at most a read's worth), so nothing is held beyond the memory given back here.
+        c->in.erase(0, c->framer.request_bytes());
+        if (c->in.capacity() > kMinRequestBuffer) c->in.shrink_to_fit();
         c->loop->release(*c);  // the request is parsed and answered: its memory goes at once
         c->loop->complete(c, reply_out && !c->job_failed);
     }
+}
+
+bool RpcServer::take_verdict(const std::string& address, int64_t now) {
+    std::lock_guard<std::mutex> lock(verdict_mutex);
+    auto forget_old = [now](VerdictLog& log) {
+        while (!log.times.empty() && now - log.times.front() >= 1000) log.times.pop_front();
+    };
+    forget_old(verdicts_all);
+    // Only addresses with a verdict in the last second are kept, so the table stays small.
+    if (verdicts_by_address.size() > 2 * limits.auth_verdicts_total + 16) {
+        for (auto it = verdicts_by_address.begin(); it != verdicts_by_address.end();) {
+            forget_old(it->second);
+            it = it->second.times.empty() ? verdicts_by_address.erase(it) : std::next(it);
+        }
+    }
+    auto [mine, added] = verdicts_by_address.try_emplace(address);
+    forget_old(mine->second);
+    if (verdicts_all.times.size() >= limits.auth_verdicts_total ||
+        mine->second.times.size() >= limits.auth_verdicts_per_address) {
+        if (mine->second.times.empty()) verdicts_by_address.erase(mine);
+        return false;
+    }
+    mine->second.times.push_back(now);
+    verdicts_all.times.push_back(now);
+    return true;
+}
+
+void RpcServer::return_verdict(const std::string& address) {
+    std::lock_guard<std::mutex> lock(verdict_mutex);
+    if (!verdicts_all.times.empty()) verdicts_all.times.pop_back();
+    auto it = verdicts_by_address.find(address);
+    if (it == verdicts_by_address.end()) return;
+    if (!it->second.times.empty()) it->second.times.pop_back();
+    if (it->second.times.empty()) verdicts_by_address.erase(it);
 }
 
 void RpcServer::serve_body(std::string_view body, const std::string& client_ip, std::string& out) {

@@ -406,10 +406,13 @@ TEST_F(RpcConnectionsTest, FailedAuthenticationIsAnsweredLateAndLoggedWithoutBlo
     start_server(limits, "user");
     const std::string wrong = post(kEcho, "Authorization: Basic dXNlcjp4\r\n");  // user:x
     std::vector<std::future<std::pair<std::string, int64_t>>> failures;
+    // From two addresses, four each: within the verdicts one address gets in a second.
     for (int i = 0; i < 8; ++i)
-        failures.push_back(std::async(std::launch::async, [&] {
+        failures.push_back(std::async(std::launch::async, [&, i] {
             const auto start = Clock::now();
-            std::string reply = http_exchange(port, {wrong});
+            zelmor::test::ExchangeOptions from;
+            from.from_ip = i % 2 ? "127.0.0.2" : "127.0.0.3";
+            std::string reply = http_exchange(port, {wrong}, from);
             return std::make_pair(reply, ms_since(start));
         }));
     std::this_thread::sleep_for(20ms);
@@ -424,7 +427,7 @@ TEST_F(RpcConnectionsTest, FailedAuthenticationIsAnsweredLateAndLoggedWithoutBlo
     }
     EXPECT_LT(good_took, 240);  // the delays hold no worker
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("[RPC] Authentication failed from 127.0.0.1"), std::string::npos) << log;
+    EXPECT_NE(log.find("[RPC] Authentication failed from 127.0.0."), std::string::npos) << log;
     // Rate-limited: eight failures make one line.
     EXPECT_EQ(log.find("[RPC] Authentication failed", log.find("[RPC] Authentication failed") + 1), std::string::npos)
         << log;
@@ -571,8 +574,9 @@ TEST_F(RpcConnectionsTest, AnnouncedBodyLengthsReserveNoRequestMemory) {
     EXPECT_GE(server->live_connections(), trickling.size());  // still there: served beside them
 }
 
-// A flood of wrong passwords, about 400 a second, each connection kept open past its answer's
-// delay: the failures give their slots up at once, so correctly authenticated clients are served.
+// A flood of wrong passwords from one address, about 400 a second, each connection kept open past its
+// answer's delay: the failures give their slots up at once (and beyond the address's verdicts are
+// refused at once), so correctly authenticated clients from another address are served.
 TEST_F(RpcConnectionsTest, WrongPasswordFloodDoesNotCrowdOutHonestClients) {
     start_server({}, "user");
     const std::string wrong = post(kEcho, "Authorization: Basic dXNlcjp4\r\n");  // user:x
@@ -593,11 +597,13 @@ TEST_F(RpcConnectionsTest, WrongPasswordFloodDoesNotCrowdOutHonestClients) {
     });
     std::this_thread::sleep_for(500ms);  // the flood reaches its steady state
     const std::string good = post(kEcho, "Authorization: Basic dXNlcjo=\r\nConnection: close\r\n");
+    zelmor::test::ExchangeOptions honest;
+    honest.from_ip = "127.0.0.2";
     int served = 0, tried = 0;
     const auto until = Clock::now() + 3s;
     while (Clock::now() < until) {
         ++tried;
-        if (http_exchange(port, {good}).find(kEchoResult) != std::string::npos) ++served;
+        if (http_exchange(port, {good}, honest).find(kEchoResult) != std::string::npos) ++served;
         std::this_thread::sleep_for(5ms);
     }
     flooding = false;
@@ -607,4 +613,153 @@ TEST_F(RpcConnectionsTest, WrongPasswordFloodDoesNotCrowdOutHonestClients) {
     EXPECT_GE(flood_sent.load(), 400);
     EXPECT_GE(tried, 20);
     EXPECT_GE(served * 100, tried * 99) << served << " of " << tried << " honest requests served";
+}
+
+// Password guessing. One address gets at most 4 verdicts on its credentials a second, and all addresses
+// together at most 64; a request beyond that is answered 429 at once, before its credentials are looked
+// at, so the refusal is the same for a right and a wrong password. Every wrong password is answered 401
+// after the delay (never closed early, which would tell it apart sooner), and a client with the right
+// password from another address is served at once meanwhile.
+TEST_F(RpcConnectionsTest, PasswordGuessingGetsFewVerdictsAndTellsNothingSooner) {
+    start_server({}, "user");
+    const std::string wrong = post(kEcho, "Authorization: Basic dXNlcjp4\r\n");                   // user:x
+    const std::string right = post(kEcho, "Authorization: Basic dXNlcjo=\r\nConnection: close\r\n");  // user:
+    const std::string unauthorized = RpcServer::unauthorized_reply();
+    const std::string too_many = RpcServer::too_many_attempts_reply();
+    ASSERT_NE(too_many.find("HTTP/1.1 429 Too Many Requests\r\n"), std::string::npos);
+    struct Guess {
+        std::string reply;
+        int64_t took_ms;
+    };
+    auto guesses = [&](const std::vector<std::string>& from_ips) {
+        std::vector<std::future<Guess>> running;
+        for (const std::string& ip : from_ips)
+            running.push_back(std::async(std::launch::async, [&, ip] {
+                zelmor::test::ExchangeOptions from;
+                from.from_ip = ip.c_str();
+                const auto start = Clock::now();
+                std::string reply = http_exchange(port, {wrong}, from);
+                return Guess{reply, ms_since(start)};
+            }));
+        std::vector<Guess> out;
+        for (auto& f : running) out.push_back(f.get());
+        return out;
+    };
+    struct Case {
+        const char* name;
+        int addresses;
+        int per_address;
+        int max_verdicts;  // in the one second the guesses take
+    };
+    for (const Case& c : {Case{"one address", 1, 40, 4}, Case{"many addresses", 24, 4, 64}}) {
+        SCOPED_TRACE(c.name);
+        std::this_thread::sleep_for(1100ms);  // the last second's verdicts are forgotten
+        std::vector<std::string> ips;
+        for (int a = 0; a < c.addresses; ++a)
+            for (int k = 0; k < c.per_address; ++k) ips.push_back("127.0.1." + std::to_string(10 + a));
+        const auto start = Clock::now();
+        std::future<std::vector<Guess>> flood = std::async(std::launch::async, [&] { return guesses(ips); });
+        if (c.addresses == 1) {
+            // The right password from another address, in the middle of the flood: served at once.
+            std::this_thread::sleep_for(20ms);
+            zelmor::test::ExchangeOptions other;
+            other.from_ip = "127.0.0.7";
+            const auto t = Clock::now();
+            EXPECT_NE(http_exchange(port, {right}, other).find(kEchoResult), std::string::npos);
+            EXPECT_LT(ms_since(t), 240);
+        }
+        const std::vector<Guess> got = flood.get();
+        const int64_t took = ms_since(start);
+        int verdicts = 0, refused = 0;
+        for (const Guess& g : got) {
+            if (g.reply == unauthorized) {
+                ++verdicts;
+                EXPECT_GE(g.took_ms, 240) << "a wrong password answered before its delay";
+            } else {
+                EXPECT_EQ(g.reply, too_many) << "neither a verdict nor a refusal";
+                ++refused;
+            }
+        }
+        EXPECT_GE(verdicts, 1);
+        // Guesses spread over more than a second may get the next second's verdicts too.
+        EXPECT_LE(verdicts, c.max_verdicts * (1 + static_cast<int>(took / 1000)));
+        EXPECT_EQ(verdicts + refused, static_cast<int>(ips.size()));
+        RecordProperty(c.addresses == 1 ? "verdicts_one_address" : "verdicts_many_addresses", verdicts);
+    }
+    // The refusal comes before the credentials are looked at: the right password from an address that has
+    // used its verdicts is refused the same way.
+    std::this_thread::sleep_for(1100ms);
+    const std::vector<Guess> spent = guesses(std::vector<std::string>(4, "127.0.1.9"));
+    for (const Guess& g : spent) EXPECT_EQ(g.reply, unauthorized);
+    zelmor::test::ExchangeOptions same;
+    same.from_ip = "127.0.1.9";
+    EXPECT_EQ(http_exchange(port, {right}, same), too_many);
+}
+
+// Clients that pipeline requests with large replies and never read them: a connection stuck writing a
+// reply nobody reads is evicted like a slow sender, so an honest client is served instead of "Too many
+// connections"; and a table full of requests waiting for a worker still makes room for a newcomer.
+TEST_F(RpcConnectionsTest, ClientsThatDoNotReadTheirRepliesLoseTheirSlot) {
+    RpcServerLimits limits;
+    limits.max_connections = 8;
+    start_server(limits);
+    const std::string big(50'000, 'b');
+    server->register_method("big", [big](const JsonValue&) { return JsonValue(big); }, RpcServer::MethodKind::reads);
+    std::string pipeline;
+    for (int i = 0; i < 400; ++i) pipeline += post(R"({"method":"big","id":"1"})");
+    std::vector<std::unique_ptr<Client>> deaf;
+    for (int i = 0; i < 8; ++i) {
+        deaf.push_back(std::make_unique<Client>(port, 2000));
+        set_send_timeout(deaf.back()->socket(), 200);
+        deaf.back()->send(pipeline);  // stops when the socket is full
+    }
+    ASSERT_TRUE(wait_live(8));
+    std::this_thread::sleep_for(200ms);  // their replies fill the sockets
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const std::string reply = http_exchange(port, {http_post(kEcho)});
+        EXPECT_NE(reply.find(kEchoResult), std::string::npos) << reply.substr(0, 200);
+    }
+    EXPECT_LE(server->live_connections(), 8u);
+}
+
+TEST_F(RpcConnectionsTest, TableOfRequestsWaitingForAWorkerMakesRoom) {
+    RpcServerLimits limits;
+    limits.max_connections = 4;
+    limits.worker_threads = 1;
+    start_server(limits);
+    std::vector<std::unique_ptr<Client>> busy;
+    for (int i = 0; i < 4; ++i) {
+        busy.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(busy.back()->send(post(R"({"method":"hold","id":"h"})")));
+        if (i == 0) ASSERT_TRUE(wait_holding(1));
+        std::this_thread::sleep_for(20ms);  // queued in this order
+    }
+    ASSERT_TRUE(wait_live(4));
+    // The newest queued request gives way; the newcomer waits its turn and is served.
+    std::future<std::string> newcomer = std::async(std::launch::async, [&] { return http_exchange(port, {http_post(kEcho)}); });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(busy.back()->closed_by_server());
+    release_holds();
+    EXPECT_NE(newcomer.get().find(kEchoResult), std::string::npos);
+    for (size_t i = 0; i + 1 < busy.size(); ++i) {
+        auto r = busy[i]->read_reply();
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->body, R"({"id":"h","jsonrpc":"2.0","result":"held"})");
+    }
+}
+
+// A body that arrives fast and then stops is judged over the last window, not on its average since the
+// head: it loses its connection a window after it stopped, not at the whole-request time-out.
+TEST_F(RpcConnectionsTest, BodyThatStopsAfterAFastStartIsCutAWindowLater) {
+    RpcServerLimits limits;
+    limits.body_grace_ms = 500;
+    start_server(limits);
+    Client burst(port, 4000);
+    const std::string head = "POST / HTTP/1.1\r\nContent-Length: 300000\r\n\r\n";
+    ASSERT_TRUE(burst.send(head + "[" + std::string(200'000, ' ')));
+    const auto start = Clock::now();
+    EXPECT_TRUE(burst.closed_by_server()) << "still open after " << ms_since(start) << " ms";
+    EXPECT_LT(ms_since(start), 3000);
+    EXPECT_TRUE(wait_live(0));
 }
