@@ -1,6 +1,7 @@
 // Hostile peers against a real manager on loopback: each attack costs the
 // attacker its slot, its score or its share, never the node its memory, its
 // log or its honest peers. Attackers use many 127.0.x.y addresses.
+#include "support/chain_access.h"
 #include "support/chain_node.h"
 
 #include <gtest/gtest.h>
@@ -438,4 +439,61 @@ TEST(Attack, GetblocksFloodIsCountedAndItsLogLinesAreLimited) {
     ASSERT_TRUE(peer.send_raw(flood(60, 100)));
     EXPECT_TRUE(peer.closed_by_remote());
     EXPECT_TRUE(n.node.net.is_peer_banned("127.0.14.1"));
+}
+
+// A block that fails only when its branch is replayed, sent by one peer and then by another: the second
+// copy is refused at once without a second replay, and its sender is charged like the first. Orphans are
+// shared out per source address: two connections from one address hold no more of the orphan pool than
+// one would.
+TEST(Attack, ReplayedInvalidBlockAndOrphansFromOneAddressCostTheSenders) {
+    const std::vector<Block> main = cached_main_chain(kCache, 4);
+    ChainNode n("127.0.0.176");
+    ASSERT_TRUE(n.add_blocks(main));
+    ASSERT_TRUE(n.node.start());
+    const Block side = build_block(main[2].get_hash(), 4, test_key(8).address, {}, 0, 13);
+    const TxOut phantom(800'000'000, test_key(8).pubkey_hash);
+    const Transaction ghost = spend(test_key(8), OutPoint(uint256(999), 0), phantom, test_key(2), 799'000'000);
+    const Block bad = build_block(side.get_hash(), 5, test_key(8).address, {ghost}, 1000, 13);
+
+    auto settle = [](ScriptedPeer& p) {
+        p.send(MessageType::PING, {0});
+        return p.expect(MessageType::PONG).has_value();
+    };
+    std::vector<ScriptedPeer> peers;
+    for (const char* ip : {"127.0.0.177", "127.0.0.178"}) {
+        peers.push_back(n.node.connect_from(ip));
+        ASSERT_TRUE(handshake(peers.back(), 7600));
+    }
+    // Known by the port each announced.
+    auto score = [&](const char* ip) {
+        auto info = n.node.info(n.node.key_of(ip, 7600));
+        return info ? info->misbehavior : 999u;
+    };
+    ::testing::internal::CaptureStderr();
+    peers[0].send(MessageType::BLOCK, side.serialize());
+    peers[0].send(MessageType::BLOCK, bad.serialize());
+    ASSERT_TRUE(settle(peers[0]));
+    const std::string first = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(first, "[Blockchain] Reorg candidate invalid"), 1u) << first;
+    EXPECT_EQ(score("127.0.0.177"), 10u);
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) peers[1].send(MessageType::BLOCK, bad.serialize());
+    ASSERT_TRUE(settle(peers[1]));
+    const std::string again = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(again, "Reorg candidate"), 0u) << again;
+    EXPECT_EQ(score("127.0.0.178"), 30u);
+    EXPECT_EQ(n.tip(), main[3].get_hash());
+
+    // Two connections from one address, nine orphans each: the address holds its quarter, 16.
+    std::vector<ScriptedPeer> crowd;
+    for (int i = 0; i < 2; ++i) {
+        crowd.push_back(n.node.connect_from("127.0.0.179"));
+        ASSERT_TRUE(handshake(crowd.back(), static_cast<uint16_t>(7610 + i)));
+    }
+    for (int i = 0; i < 18; ++i) {
+        const Block orphan = build_block(uint256(5000 + i), 9, test_key(6).address, {}, 0, static_cast<uint64_t>(i));
+        crowd[i % 2].send(MessageType::BLOCK, orphan.serialize());
+    }
+    for (ScriptedPeer& p : crowd) ASSERT_TRUE(settle(p));
+    EXPECT_EQ(BlockchainTestAccess::orphan_count(n.chain), 16u);
 }
