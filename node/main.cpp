@@ -1,5 +1,6 @@
 // zelmord: the full node's program entry.
 #include <chrono>
+#include <malloc.h>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -161,6 +162,10 @@ int run(int argc, char* argv[]) {
     zelmor::platform::set_console_utf8();
     zelmor::platform::install_stop_signals();
     zelmor::platform::ignore_sigpipe();
+    // Large buffers (request bodies, blocks) go back to the system when freed. With the allocator's adaptive
+    // threshold one freed 8 MiB body would raise it, and later bodies would stay in the heap after use, so the
+    // process would grow well past the request-memory budget of the RPC server.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
     zelmor::NodeConfig config;
     bool rpcbind_given = false;
