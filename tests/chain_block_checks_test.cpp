@@ -116,6 +116,7 @@ TEST_F(BlockChecks, VerdictIsTheSameOnOneOrManyWorkers) {
         for (unsigned workers : {1u, 4u}) {
             chain.set_script_check_workers(workers);
             SignatureCache::shared().clear();
+            Access::forget_invalid_blocks(chain);  // judged again, not answered from memory
             std::string err;
             ::testing::internal::CaptureStderr();
             EXPECT_FALSE(chain.add_block(block, err));

@@ -88,6 +88,13 @@ struct BlockchainTestAccess {
     static bool remembers_invalid(const Blockchain& c, const Block& block) {
         return c.remembered_invalid(block).has_value();
     }
+    // Judges every block afresh again, as a node that never saw them.
+    static void forget_invalid_blocks(Blockchain& c) {
+        std::lock_guard<std::mutex> lock(c.invalid_mutex);
+        c.invalid_blocks.clear();
+        c.invalid_order.clear();
+        c.invalid_hashes.clear();
+    }
     static size_t invalid_count(Blockchain& c) {
         std::lock_guard<std::mutex> lock(c.invalid_mutex);
         return c.invalid_blocks.size();
