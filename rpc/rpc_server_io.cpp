@@ -273,8 +273,9 @@ public:
     void wake() { poller_.wake(); }
 
     // From a worker: the connection's reply is ready (or its request failed). A kept-alive reply the
-    // worker sent whole needs nothing soon: the loop takes it back at its next turn, which the
-    // client's next request (or the clock) brings, unless the loop already saw an event on it.
+    // worker sent whole, with nothing more read, needs nothing soon: the loop takes it back at its next
+    // turn, which the client's next request (or the clock) brings, unless the loop already saw an event
+    // on it.
     void complete(Connection* c, bool reply_out) {
         bool wake;
         {
@@ -1198,7 +1199,10 @@ void RpcServer::worker_main() {
         c->in.erase(0, c->framer.request_bytes());
         if (c->in.capacity() > kMinRequestBuffer) c->in.shrink_to_fit();
         c->loop->release(*c);  // the request is parsed and answered: its memory goes at once
-        c->loop->complete(c, reply_out && !c->job_failed);
+        // A pipelined request already read (or held by TLS) brings no new event: the loop must be woken for
+        // it, or it would wait for the clock.
+        const bool more_waiting = !c->in.empty() || (c->ssl && SSL_pending(c->ssl.get()) > 0);
+        c->loop->complete(c, reply_out && !c->job_failed && !more_waiting);
     }
 }
 
