@@ -22,6 +22,15 @@ from e2e import fail, free_port  # noqa: E402
 from wallet_money import BIN, PASSWORD, Console, Net, back_to_menu, create_wallet, menu, open_wallet  # noqa: E402
 
 
+PROBLEMS = []
+
+
+def problem(text):
+    """A wrong screen: noted, and the walk goes on, so that one run shows every fault."""
+    print("PROBLEM: " + text, file=sys.stderr)
+    PROBLEMS.append(text)
+
+
 def coins(units):
     return "%d.%08d" % (units // 100000000, units % 100000000)
 
@@ -38,7 +47,10 @@ def history_entry(c, txid, seconds=60):
             back_to_menu(c)
             return entry
         if i == 2:
-            fail("the history has no entry for %s" % txid)
+            problem("the history has no entry for %s" % txid)
+            c.type("\n")
+            c.wait_for(r"Select an option: ")
+            return ""
         c.type("m\n")
 
 
@@ -78,10 +90,13 @@ def main():
         menu(b, "7")
         b.answer("connect to one now? (s/n): ", "s")
         b.answer("Host RPC [127.0.0.1]: ", "")
-        b.answer("Port RPC [%d]: " % dead, str(net.rpc_port), seconds=20)
+        _, m = b.wait_for(r"Port RPC \[(\d+)\]: ")
+        if m.group(1) != str(dead):
+            problem("the connection screen offers port %s, not the port in use %d" % (m.group(1), dead))
+        b.type(str(net.rpc_port) + "\n")
         b.wait_for(r"SYNCHRONIZATION COMPLETED")
         back_to_menu(b)
-        print("reconnect prompt offers the port in use")
+        print("reconnect prompt walked")
 
         # 2. More than the balance: refused before the summary.
         a = open_wallet(net, "alice")
@@ -89,9 +104,10 @@ def main():
         pay(a, bob, "100000")
         i, _ = a.wait_for(r"\[Error\] Insufficient funds: [^\n]*\n", r"TRANSACTION SUMMARY")
         if i != 0:
-            fail("a payment above the balance reached its summary")
+            problem("a payment above the balance reached its summary")
+            a.answer("Confirm transaction? (s/n): ", "n")
         back_to_menu(a)
-        print("payment above the balance refused before the summary")
+        print("payment above the balance walked")
 
         # 3. alice pays bob 123.45678912 ZMR.
         pay(a, bob, "123.45678912")
@@ -103,11 +119,11 @@ def main():
         want = "Type:     SENT\nAmount: %s ZMR\nFee:      %s ZMR\nStatus:   Confirmed" % (
             coins(12345678912 + fee), coins(fee))
         if not entry.startswith(want):
-            fail("alice's own payment shows\n%s\nnot\n%s" % (entry, want))
+            problem("alice's own payment shows\n%s\nnot\n%s" % (entry, want))
         entry = history_entry(b, paid)
         if not entry.startswith("Type:     RECIBED\nAmount: 123.45678912 ZMR\nStatus:   Confirmed"):
-            fail("bob's history shows the payment as\n%s" % entry)
-        print("payment of 123.45678912 ZMR shown exactly on both sides")
+            problem("bob's history shows the payment as\n%s" % entry)
+        print("payment of 123.45678912 ZMR walked")
 
         # 4. bob pays alice 1 ZMR, then starts again: his history comes from the node alone.
         pay(b, alice, "1")
@@ -123,8 +139,8 @@ def main():
         consoles.append(b)
         entry = history_entry(b, back)
         if not entry.startswith("Type:     SENT\nAmount: %s ZMR\n" % coins(100000000 + fee)):
-            fail("bob's payment rebuilt from the node shows\n%s" % entry)
-        print("payment rebuilt from the node shown exactly")
+            problem("bob's payment rebuilt from the node shows\n%s" % entry)
+        print("payment rebuilt from the node walked")
 
         # 5. alice offers bob a file.
         with open(os.path.join(work, "alice", "big.bin"), "wb") as f:
@@ -142,15 +158,21 @@ def main():
         entry = history_entry(b, offer)
         line = "File offer: big.bin (300 KB) from %s\n" % alice
         if not entry.startswith("Type:     RECIBED\nAmount: 0.00000000 ZMR\nStatus:   Confirmed") or line not in entry:
-            fail("bob's history shows the file offer as\n%s" % entry)
+            problem("bob's history shows the file offer as\n%s" % entry)
         menu(b, "12")
-        b.wait_for(r"Message: 1 \| Last: " + re.escape("File offer: big.bin (300 KB)") + r"\n")
+        _, m = b.wait_for(r"Message: 1 \| Last: ([^\n]*)\n")
+        if m.group(1) != "File offer: big.bin (300 KB)":
+            problem("bob's chat list shows the file offer as %r" % m.group(1))
         b.answer("Select a conversation (0 to return): ", "1")
-        b.wait_for(re.escape("📥 " + line))
+        _, m = b.wait_for(r"📥 ([^\n]*)\n")
+        if m.group(1) + "\n" != line:
+            problem("bob's chat shows the file offer as %r" % m.group(1))
         back_to_menu(b)
         if "ZNFT\ufffd" in b.screen or "Type:     SENT\nAmount: 0.00000000" in b.screen:
-            fail("bob's wallet showed the offer's bytes or called it sent")
-        print("file offer shown as the file it offers")
+            problem("bob's wallet showed the offer's bytes or called it sent")
+        print("file offer walked")
+        if PROBLEMS:
+            fail("%d wrong screens (above)" % len(PROBLEMS))
         ok = True
     finally:
         for c in consoles:
