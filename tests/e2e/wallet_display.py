@@ -6,7 +6,7 @@ pseudo-terminals on 127.0.0.1 (free ports), typed at as a user would.
 2. alice asks to send far more than she has: refused before any summary asks to confirm.
 3. alice pays bob 123.45678912 ZMR: her history keeps her exact amount and fee once the payment is
    mined, and bob's shows the exact amount received (the node's coins have six significant digits).
-4. bob pays alice 1 ZMR and restarts his wallet: the figure rebuilt from the node is exact.
+4. bob pays alice 1.23456789 ZMR and restarts his wallet: the figure rebuilt from the node is exact.
 5. alice offers bob a file: bob's history and chats show the file, its size and its sender; never
    "SENT", never the announcement's bytes.
 """
@@ -125,8 +125,8 @@ def main():
             problem("bob's history shows the payment as\n%s" % entry)
         print("payment of 123.45678912 ZMR walked")
 
-        # 4. bob pays alice 1 ZMR, then starts again: his history comes from the node alone.
-        pay(b, alice, "1")
+        # 4. bob pays alice 1.23456789 ZMR, then starts again: his history comes from the node alone.
+        pay(b, alice, "1.23456789")
         b.answer("Confirm transaction? (s/n): ", "s")
         back = sent_txid(b)
         net.mine_until("bob's payment in a block", alice, lambda: net.mined(back))
@@ -138,7 +138,7 @@ def main():
         b = open_wallet(net, "bob")
         consoles.append(b)
         entry = history_entry(b, back)
-        if not entry.startswith("Type:     SENT\nAmount: %s ZMR\n" % coins(100000000 + fee)):
+        if not entry.startswith("Type:     SENT\nAmount: %s ZMR\n" % coins(123456789 + fee)):
             problem("bob's payment rebuilt from the node shows\n%s" % entry)
         print("payment rebuilt from the node walked")
 
