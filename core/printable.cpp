@@ -1,6 +1,10 @@
 #include "core/printable.h"
 
+#include "core/invisible_table.h"
+
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 namespace zelmor {
 namespace {
@@ -32,18 +36,25 @@ size_t sequence_length(std::string_view text, size_t i) {
     return 0;
 }
 
-// U+061C, U+200B..U+200F, U+202A..U+202E, U+2060, U+2066..U+2069, U+FEFF: characters that
-// change the order in which the text around them is shown, or take no room at all.
-bool reorders_or_hides(std::string_view text, size_t i, size_t n) {
+// The code point of the well-formed n-byte sequence at text[i].
+char32_t code_point(std::string_view text, size_t i, size_t n) {
     const auto at = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
-    if (n == 2) return at(0) == 0xD8 && at(1) == 0x9C;
-    if (n != 3) return false;
-    if (at(0) == 0xEF) return at(1) == 0xBB && at(2) == 0xBF;
-    if (at(0) != 0xE2) return false;
-    if (at(1) == 0x80) return (at(2) >= 0x8B && at(2) <= 0x8F) || (at(2) >= 0xAA && at(2) <= 0xAE);
-    if (at(1) == 0x81) return at(2) == 0xA0 || (at(2) >= 0xA6 && at(2) <= 0xA9);
-    return false;
+    if (n == 1) return at(0);
+    char32_t cp = at(0) & (0xFF >> (n + 1));
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (at(k) & 0x3F);
+    return cp;
 }
+
+}  // namespace
+
+bool is_invisible(char32_t cp) {
+    const auto* end = std::end(detail::kInvisibleRanges);
+    const auto* it = std::upper_bound(std::begin(detail::kInvisibleRanges), end, cp,
+                                      [](char32_t v, const detail::CodePointRange& r) { return v < r.first; });
+    return it != std::begin(detail::kInvisibleRanges) && cp <= (it - 1)->last;
+}
+
+namespace {
 
 // Every character that must not reach a terminal or a name becomes `replacement`.
 std::string neutralise(std::string_view text, std::string_view replacement) {
@@ -52,11 +63,7 @@ std::string neutralise(std::string_view text, std::string_view replacement) {
     size_t i = 0;
     while (i < text.size()) {
         const size_t n = sequence_length(text, i);
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const bool c0_or_del = n == 1 && (lead < 0x20 || lead == 0x7F);
-        // U+0080..U+009F are encoded C2 80..C2 9F.
-        const bool c1 = n == 2 && lead == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-        if (n == 0 || c0_or_del || c1 || reorders_or_hides(text, i, n)) {
+        if (n == 0 || is_invisible(code_point(text, i, n))) {
             shown.append(replacement);
             i += n == 0 ? 1 : n;
         } else {

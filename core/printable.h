@@ -8,15 +8,17 @@
 
 namespace zelmor {
 
-// The text with every control character replaced by U+FFFD: C0 (newline and tab included),
-// DEL and C1, and every byte that is not part of well-formed UTF-8 (so a raw 0x9B, the
-// 8-bit CSI, cannot start a sequence either). With ESC gone no escape sequence can clear the
-// screen, move the cursor or draw a fake prompt; what followed the ESC stays visible as
-// plain text. The characters that reorder or hide text are replaced too: the bidirectional
-// embeddings, overrides, isolates and marks (U+202A..U+202E, U+2066..U+2069, U+200E, U+200F,
-// U+061C) and the zero-width characters (U+200B..U+200D, U+2060, U+FEFF), so "report"
-// U+202E "fdp.exe" cannot pass for "reportexe.pdf". Well-formed printable UTF-8 passes
-// unchanged.
+// The text with every character that is invisible or changes the layout replaced by U+FFFD,
+// and so is every byte that is not part of well-formed UTF-8 (a raw 0x9B, the 8-bit CSI,
+// cannot start a sequence either). Invisible means a Default_Ignorable_Code_Point or a code
+// point of general category Cc, Cf, Zl or Zp (core/invisible_table.h, generated from the
+// Unicode Character Database): the C0 and C1 controls with ESC, newline and tab, so no escape
+// sequence can clear the screen or draw a fake prompt; the bidirectional controls, so "report"
+// U+202E "fdp.exe" cannot pass for "reportexe.pdf"; the zero-width and joining characters,
+// the soft hyphen, fillers (U+3164), variation selectors, tag characters (U+E0000..U+E007F),
+// and the line and paragraph separators. Letters, marks (combining accents), symbols and
+// emoji pass unchanged; a sequence that is joined by U+200D or styled by a variation selector
+// shows its parts with U+FFFD between them. This is the one filter for text from others.
 std::string printable(std::string_view text);
 
 // The same characters dropped instead of replaced: for text that becomes a name (the file
@@ -25,6 +27,9 @@ std::string without_hidden_characters(std::string_view text);
 
 // The longest start of text of at most max_bytes that does not end inside a well-formed
 // UTF-8 character: where text must be cut to a byte limit.
+// True for the code points printable() replaces.
+bool is_invisible(char32_t code_point);
+
 std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
 
 }  // namespace zelmor

@@ -23,7 +23,11 @@ extern "C" void on_terminal_fatal_signal(int sig) {
     raise(sig);
 }
 
-extern "C" void on_terminal_continue(int) { reapply_terminal_from_signal(); }
+// Continued (fg, or SIGCONT after any stop): the prompt's mode again, and the prompt itself.
+extern "C" void on_terminal_continue(int) {
+    reapply_terminal_from_signal();
+    rewrite_prompt_from_signal();
+}
 
 // Suspended (Ctrl-Z): the shell gets the mode it knew, the process stops as it would have,
 // and once it continues the handler is back and the prompt's mode is in force again.

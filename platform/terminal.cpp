@@ -1,5 +1,6 @@
 #include "platform/terminal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -119,6 +120,55 @@ void reapply_terminal_from_signal() {
     if (g_signal_quiet_set == 0) return;
     const int saved_errno = errno;
     ::tcsetattr(STDIN_FILENO, TCSANOW, &g_signal_quiet_mode);
+    errno = saved_errno;
+}
+
+namespace {
+
+// The prompt to write again after a continue: a copy complete before its flag is raised.
+char g_resume_prompt[256];
+size_t g_resume_prompt_size = 0;
+volatile std::sig_atomic_t g_resume_prompt_set = 0;
+
+void set_resume_prompt(const char* text, size_t n) {
+    g_resume_prompt_set = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    n = std::min(n, sizeof g_resume_prompt - 1);
+    std::memcpy(g_resume_prompt, "\n", 1);
+    std::memcpy(g_resume_prompt + 1, text, std::min(n, sizeof g_resume_prompt - 1));
+    g_resume_prompt_size = std::min(n + 1, sizeof g_resume_prompt);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g_resume_prompt_set = 1;
+}
+
+}  // namespace
+
+PromptOnResume::PromptOnResume(std::string_view prompt) {
+    had_prompt_ = g_resume_prompt_set != 0;
+    if (had_prompt_) {
+        saved_size_ = g_resume_prompt_size - 1;
+        std::memcpy(saved_, g_resume_prompt + 1, saved_size_);
+    }
+    if (!stdout_is_terminal()) {
+        g_resume_prompt_set = 0;
+        return;
+    }
+    set_resume_prompt(prompt.data(), prompt.size());
+}
+
+PromptOnResume::~PromptOnResume() {
+    if (had_prompt_) {
+        set_resume_prompt(saved_, saved_size_);
+    } else {
+        g_resume_prompt_set = 0;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+}
+
+void rewrite_prompt_from_signal() {
+    if (g_resume_prompt_set == 0) return;
+    const int saved_errno = errno;
+    write_all_to_terminal(g_resume_prompt, g_resume_prompt_size);
     errno = saved_errno;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace zelmor::platform {
 
@@ -54,6 +55,27 @@ void restore_terminal_from_signal();
 // Puts back the mode the innermost live EchoOff set, if any (after the process was stopped
 // and continued). Async-signal-safe.
 void reapply_terminal_from_signal();
+
+// While it lives, a process that is stopped (Ctrl-Z) and continued (fg) writes the prompt
+// again on a new line, when standard output is a terminal: the shell's own lines may have
+// covered it, and a secret prompt shows nothing of what was typed. Prompts longer than 255
+// bytes are cut. Objects nest (the inner one's prompt is written); one thread only.
+class PromptOnResume {
+public:
+    explicit PromptOnResume(std::string_view prompt);
+    ~PromptOnResume();
+    PromptOnResume(const PromptOnResume&) = delete;
+    PromptOnResume& operator=(const PromptOnResume&) = delete;
+
+private:
+    char saved_[256];
+    size_t saved_size_ = 0;
+    bool had_prompt_ = false;
+};
+
+// Writes the live PromptOnResume's prompt, if any. Async-signal-safe: meant for the handler
+// of the continue signal.
+void rewrite_prompt_from_signal();
 
 // Waits at most timeout_ms for input on standard input and reads one byte of it: the byte,
 // kNoKey when nothing came in time, kInputEnded at the end of input or on an error.

@@ -294,6 +294,8 @@ void write_address_history(const Blockchain& chain, const std::vector<uint8_t>& 
 void write_history_entry(const HistoryEntry& e, std::string& out, std::vector<uint8_t>& wire) {
     out.append(R"({"amount":)");
     out::write_coins(e.amount, out);
+    out.append(R"(,"amount_satoshis":)");
+    out::write_units(e.amount, out);
     out.append(R"(,"blockhash":)");
     out::write_hash(e.block_hash, out);
     out.append(R"(,"blockheight":)");

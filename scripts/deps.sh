@@ -7,6 +7,9 @@ PACKAGES=(build-essential cmake pkg-config libssl-dev openssl libleveldb-dev
           clang libclang-rt-14-dev)  # clang and its libFuzzer runtime: the fuzz targets
 # --bench adds the HTTP load generator and the reference server of bench/rpc_http_bench.sh; CI needs neither.
 [ "${1:-}" = "--bench" ] && PACKAGES+=(wrk nginx-light)
+# --unicode adds the Unicode Character Database that scripts/gen_invisible_table.py reads; the build does not
+# need it (the generated table is committed).
+[ "${1:-}" = "--unicode" ] && PACKAGES+=(unicode-data)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -311,23 +311,23 @@ TEST_F(RpcMethods, GetTransaction) {
 TEST_F(RpcMethods, PaymentWithChangeSeenFromBothAddresses) {
     auto v = names();
     const std::string key2 = fill(
-        R"([{"amount":-1.00005,"blockhash":"$B6$","blockheight":6,"confirmations":1,"has_message":false,)"
+        R"([{"amount":-1.00005,"amount_satoshis":-100005000,"blockhash":"$B6$","blockheight":6,"confirmations":1,"has_message":false,)"
         R"("hex":"$SPEND2HEX$","time":1704067200,"txid":"$SPEND2$","type":"send"},)"
-        R"({"amount":3,"blockhash":"$B5$","blockheight":5,"confirmations":2,"has_message":false,)"
+        R"({"amount":3,"amount_satoshis":300000000,"blockhash":"$B5$","blockheight":5,"confirmations":2,"has_message":false,)"
         R"("hex":"$PAYHEX$","time":1704067200,"txid":"$PAY$","type":"receive"}])",
         v);
     EXPECT_EQ(call("listtransactions", "[" + q(v["A2"]) + "]"), ok(key2));
     EXPECT_EQ(call("listtransactions", R"({"address":")" + v["A2"] + "\"}"), ok(key2));
 
     std::string key1 = fill(
-        R"([{"amount":0,"blockhash":"$B6$","blockheight":6,"confirmations":1,"has_message":false,)"
+        R"([{"amount":0,"amount_satoshis":0,"blockhash":"$B6$","blockheight":6,"confirmations":1,"has_message":false,)"
         R"("hex":"$SELFHEX$","time":1704067200,"txid":"$SELF$","type":"self"},)"
-        R"({"amount":-3.0001,"blockhash":"$B5$","blockheight":5,"confirmations":2,"has_message":false,)"
+        R"({"amount":-3.0001,"amount_satoshis":-300010000,"blockhash":"$B5$","blockheight":5,"confirmations":2,"has_message":false,)"
         R"("hex":"$PAYHEX$","time":1704067200,"txid":"$PAY$","type":"send"})",
         v);
     for (int h = 4; h >= 1; --h) {
         const std::string n = std::to_string(h);
-        key1 += fill(R"(,{"amount":8,"blockhash":"$B)" + n + R"($","blockheight":)" + n + R"(,"confirmations":)" +
+        key1 += fill(R"(,{"amount":8,"amount_satoshis":800000000,"blockhash":"$B)" + n + R"($","blockheight":)" + n + R"(,"confirmations":)" +
                          std::to_string(7 - h) + R"(,"has_message":false,"hex":"$CB)" + n + R"(HEX$","time":)" +
                          std::to_string(1704067200 + 60 * h) + R"(,"txid":"$CB)" + n + R"($","type":"coinbase"})",
                      v);

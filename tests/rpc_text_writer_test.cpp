@@ -23,6 +23,7 @@ JsonValue entry_value(const rpc::HistoryEntry& e) {
     namespace out = rpc::out;
     JsonValue entry;
     entry.set("amount", out::coins(e.amount));
+    entry.set("amount_satoshis", out::units(e.amount));
     entry.set("blockhash", JsonValue(e.block_hash.to_hex()));
     entry.set("blockheight", out::i32(e.block_height));
     entry.set("confirmations", out::i32(e.confirmations));

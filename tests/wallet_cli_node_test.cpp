@@ -97,6 +97,51 @@ TEST(WalletNode, StartUpConnectsAndImportsTheNodesList) {
     EXPECT_EQ(chat[0].text, "hola");
 }
 
+// The node's coins have six significant digits; its units are exact, and what the wallet wrote
+// down when it sent (amount and fee) stays whatever the node says.
+TEST(WalletNode, ImportReadsExactUnitsAndKeepsTheWalletsOwnRecord) {
+    WalletSession s(kMe);
+    const Transaction received = payment_with_message(12345678912, "");
+    const Transaction older = payment_with_message(100060600, "");
+    const Transaction own = payment_with_message(100000000, "");  // stands for one this wallet sent
+    JsonValue exact = list_item(crypto::bytes_to_hex(received.serialize()), 123.457, 2, 9, 1600000000, JsonValue());
+    exact.set("amount_satoshis", JsonValue(12345678912.0));
+    JsonValue coins_only =
+        list_item(crypto::bytes_to_hex(older.serialize()), -1.00061, 3, 8, 1600000000, JsonValue());
+    JsonValue sent = list_item(crypto::bytes_to_hex(own.serialize()), -1.00061, 2, 9, 1600000000, JsonValue());
+    sent.set("amount_satoshis", JsonValue(-100060600.0));
+    s.node.set_transactions(list_of({exact, sent, coins_only}));
+
+    WalletApp& app = s.start("5\n\n0\n", false);
+    WalletTx local;
+    local.tx = own;
+    local.amount = -100060600;
+    local.fee = 60600;
+    local.timestamp = 1600000000;
+    local.messages = {"what I wrote"};
+    app.wallet.add_transaction(local);
+    app.rpc_host = "127.0.0.1";
+    ASSERT_TRUE(app.test_connection());
+    const size_t begin = s.screen().size();
+    app.run();
+    const std::string screen = strip_ansi(s.screen().substr(begin));
+
+    EXPECT_EQ(app.wallet.get_transaction(received.get_txid())->amount, 12345678912);
+    EXPECT_EQ(app.wallet.get_transaction(older.get_txid())->amount, -100061000);  // an older node: coins only
+    const auto mine = app.wallet.get_transaction(own.get_txid());
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(mine->amount, -100060600);
+    EXPECT_EQ(mine->fee, 60600);
+    EXPECT_TRUE(mine->confirmed);
+    EXPECT_EQ(mine->messages, std::vector<std::string>{"what I wrote"});
+    EXPECT_THAT(screen, HasSubstr("Type:     RECIBED\nAmount: 123.45678912 ZMR\nStatus:   Confirmed (2 conf)\n"));
+    EXPECT_THAT(screen, HasSubstr("Type:     SENT\nAmount: 1.00060600 ZMR\nFee:      0.00060600 ZMR\n"
+                                  "Status:   Confirmed (2 conf)\nMessage: \"what I wrote\"\n"));
+    // In the node's order (newest first) within block 9: the received payment is the later one.
+    EXPECT_LT(screen.find(received.get_txid().to_hex()), screen.find(own.get_txid().to_hex()));
+    EXPECT_LT(screen.find(own.get_txid().to_hex()), screen.find(older.get_txid().to_hex()));
+}
+
 TEST(WalletNode, StartUpImportFailuresAreSilent) {
     struct Case {
         const char* name;
@@ -220,7 +265,9 @@ TEST(WalletNode, ConnectingFromTheMenu) {
     const std::string screen = s.run("7\ns\n\n" + typed_port + "\n\n\n0\n", false);
     const std::string at = "127.0.0.1:" + std::to_string(s.node.port());
     EXPECT_THAT(screen, HasSubstr("  ¿Do you want to connect to one now? (s/n): "));
-    EXPECT_THAT(screen, HasSubstr("Host RPC [127.0.0.1]: Port RPC [8332]: \n  Trying to connect to " + at +
+    // The wallet was started for the node's port: that is the port offered.
+    EXPECT_THAT(screen, HasSubstr("Host RPC [127.0.0.1]: Port RPC [" + std::to_string(s.node.port()) +
+                                  "]: \n  Trying to connect to " + at +
                                   "...\n  Connected to " + at + "\n"));
     EXPECT_THAT(screen, HasSubstr("SYNCHRONIZATION COMPLETED"));
     EXPECT_TRUE(s.app->connected);
@@ -233,7 +280,7 @@ TEST(WalletNode, ConnectionScreenRefusals) {
     // abc: no port. Then a port nobody listens on: the client is dropped and screens refuse.
     const std::string screen =
         s.run("7\ns\n\nabc\n\n\n7\ns\n127.0.0.1\n" + std::to_string(dead) + "\n\n\n10\n\n1\n\n0\n", false);
-    EXPECT_THAT(screen, HasSubstr("Port RPC [8332]: Invalid port\n"));
+    EXPECT_THAT(screen, HasSubstr("Port RPC [" + std::to_string(s.node.port()) + "]: Invalid port\n"));
     EXPECT_THAT(screen, HasSubstr("  Could not connect to 127.0.0.1:" + std::to_string(dead) +
                                   ".\n     Verify that the node is operational and that the host/port are correct.\n"));
     EXPECT_THAT(screen, HasSubstr("Not connected.\n"));

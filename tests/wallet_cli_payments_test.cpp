@@ -153,7 +153,10 @@ TEST(WalletPayment, RefusalsLeaveTheWalletAsItWas) {
          "[Error] Too many decimals: \"0.000000005\" (at most 8; the smallest amount is 0.00000001 ZMR).\n"},
         {"y is no", "1\nn\ny\n\n", two_coins, true, "¿Confirm transaction? (s/n): Transacton aborted.\n"},
         {"no outputs", "1\nn\n\n\n", {}, true, "[Error] You don't have funds available to spend.\n"},
-        {"short of funds", "1\nn\ns\n\n", {{txid_of(1), 0, kCoin / 2}}, true, "[Error] Insufficient funds\n"},
+        // Said before the summary: nothing asks to confirm a payment that cannot be made.
+        {"short of funds", "1\nn\n\n", {{txid_of(1), 0, kCoin / 2}}, true,
+         "[2/4] Calculating fees...\n[Error] Insufficient funds: 1.00035000 ZMR are needed (amount and fee), "
+         "0.50000000 ZMR can be spent.\n"},
         {"empty message", "1\ns\n\ns\n\n", two_coins, true,
          "[Error] Recipient public key required for encrypted messages\n"},
         {"node refuses", "1\nn\ns\n\n", two_coins, false,
@@ -167,6 +170,9 @@ TEST(WalletPayment, RefusalsLeaveTheWalletAsItWas) {
         const std::string screen = s.run("3\n" + address(kFriend) + "\n" + c.typed + "0\n");
         EXPECT_THAT(screen, HasSubstr(c.shown));
         EXPECT_THAT(screen, Not(HasSubstr("SUCCESSFUL TRANSACTION")));
+        if (std::string(c.name) == "short of funds") {
+            EXPECT_THAT(screen, Not(HasSubstr("TRANSACTION SUMMARY")));
+        }
         EXPECT_TRUE(s.app->wallet.get_transaction_history(10).empty());
         EXPECT_THAT(screen, HasSubstr("Wallet saved successfully"));  // the menu came back
     }

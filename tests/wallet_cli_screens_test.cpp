@@ -4,6 +4,7 @@
 #include "support/wallet_console.h"
 #include "wallet/wallet.h"
 #include "wallet_cli/console.h"
+#include "znft/znft_manager.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -78,19 +79,26 @@ TEST(WalletHistory, EmptyHistoryPointsToSynchronisation) {
 
 TEST(WalletHistory, TenNewestWithTheirKinds) {
     WalletSession s(kMe);
-    WalletApp& app = s.start("5\n\n0\n", false);
-    app.wallet.add_transaction(record(100, 5));  // the oldest: not shown
+    // Enter at the question for older ones goes back to the menu.
+    WalletApp& app = s.start("5\n\n\n0\n", false);
+    WalletTx oldest = record(100, 5, 0, true, 20);  // the oldest: not shown
+    oldest.block_height = 1;
+    app.wallet.add_transaction(oldest);
     for (uint64_t t = 101; t <= 107; ++t) app.wallet.add_transaction(record(t, 1));
     WalletTx sent = record(108, 0, 35000, true, 3);
+    sent.block_height = 18;
     sent.messages = {"one", "two"};
     app.wallet.add_transaction(sent);
     app.wallet.add_transaction(record(109, 5000000000, 0, false, 0, COINBASE));
-    app.wallet.add_transaction(record(110, -100035000, 35000, true, 12));
+    WalletTx paid = record(110, -100035000, 35000, true, 12);
+    paid.block_height = 9;  // an older block than `sent`'s, with a later clock
+    app.wallet.add_transaction(paid);
     const size_t begin = s.screen().size();
     app.run();
     const std::string screen = strip_ansi(s.screen().substr(begin));
     const std::string rule = "\n" + wallet_cli::repeat("─", 38) + "\n";
     EXPECT_THAT(screen, HasSubstr("\nLast 10 transactions:\n\n"));
+    EXPECT_THAT(screen, HasSubstr("\n1 older transactions. m and Enter shows the next 1; Enter goes back: "));
     EXPECT_EQ(count_of(screen, "TXID:     "), 10u);
     EXPECT_THAT(screen, Not(HasSubstr(record(100, 5).tx.get_txid().to_hex())));
     EXPECT_THAT(screen, HasSubstr(rule + "TXID:     " + record(110, 0).tx.get_txid().to_hex() +
@@ -100,8 +108,72 @@ TEST(WalletHistory, TenNewestWithTheirKinds) {
     EXPECT_THAT(screen, HasSubstr("\nType:     SENT\nAmount: 0.00000000 ZMR\nFee:      0.00035000 ZMR\n"
                                   "Status:   Confirmed (3 conf)\nMessage: \"one\"\"two\"\n"));
     EXPECT_THAT(screen, HasSubstr("\nType:     RECIBED\nAmount: 0.00000001 ZMR\nStatus:   Pending\n"));
-    // The newest record comes first.
-    EXPECT_LT(screen.find(record(110, 0).tx.get_txid().to_hex()), screen.find(record(109, 0, 0, false, 0, COINBASE).tx.get_txid().to_hex()));
+    // Pending records first, then the newest block first.
+    EXPECT_LT(screen.find(record(109, 0, 0, false, 0, COINBASE).tx.get_txid().to_hex()),
+              screen.find(record(101, 0).tx.get_txid().to_hex()));
+    EXPECT_LT(screen.find(record(101, 0).tx.get_txid().to_hex()), screen.find(sent.tx.get_txid().to_hex()));
+    EXPECT_LT(screen.find(sent.tx.get_txid().to_hex()), screen.find(paid.tx.get_txid().to_hex()));
+}
+
+// Older records are a page away: m shows the next ten, and the list ends where the records do.
+TEST(WalletHistory, OlderTransactionsTenAtATime) {
+    WalletSession s(kMe);
+    WalletApp& app = s.start("5\nm\nM\n\n0\n", false);
+    for (uint64_t t = 1; t <= 23; ++t) app.wallet.add_transaction(record(t, static_cast<int64_t>(t)));
+    const size_t begin = s.screen().size();
+    app.run();
+    const std::string screen = strip_ansi(s.screen().substr(begin));
+    EXPECT_EQ(count_of(screen, "TXID:     "), 23u);
+    EXPECT_THAT(screen, HasSubstr("\n13 older transactions. m and Enter shows the next 10; Enter goes back: "
+                                  "\nTransactions 11 to 20 of 23:\n\n"));
+    EXPECT_THAT(screen, HasSubstr("\n3 older transactions. m and Enter shows the next 3; Enter goes back: "
+                                  "\nTransactions 21 to 23 of 23:\n\n"));
+    EXPECT_LT(screen.find(record(13, 0).tx.get_txid().to_hex()), screen.find(record(12, 0).tx.get_txid().to_hex()));
+    EXPECT_EQ(count_of(screen, "Enter goes back: "), 2u);
+    EXPECT_THAT(screen, HasSubstr("Amount: 0.00000001 ZMR"));  // the oldest, on the last page
+}
+
+// A file offer travels as a message whose bytes are the signed announcement: History and Chats
+// show the file it offers, never its bytes, and never "SENT" on the receiving side.
+TEST(WalletHistory, FileOfferIsShownAsTheFileItOffers) {
+    WalletSession s(kMe);
+    WalletApp& app = s.start("5\n\n12\nn\n1\n\n0\n", false);
+    const std::string sender = address(0x44);
+    znft::ZnftControlPayload payload;
+    payload.transfer_id = znft::TransferId::generate();
+    payload.file_size = 300 * 1024;
+    payload.total_chunks = 5;
+    const std::string name = "big\xE2\x80\xAE" "nib.exe";  // a right-to-left override in the name
+    payload.name_len = static_cast<uint8_t>(name.size());
+    std::copy(name.begin(), name.end(), payload.file_name.begin());
+    for (size_t i = 0; i < payload.enc_file_key.size(); ++i) payload.enc_file_key[i] = static_cast<uint8_t>(i);
+    const std::string offer = znft::ZnftManager::encode_control_payload_message(payload, std::vector<uint8_t>(70, 0x30));
+    ASSERT_NE(offer.find('\0'), std::string::npos);  // binary, as on the chain
+
+    WalletTx r;
+    TxIn in;
+    in.prevout = OutPoint(txid_of(9), 0);
+    in.pubkey = public_key(0x44);
+    r.tx.inputs.push_back(in);
+    r.tx.outputs.push_back(TxOut(0, crypto::hash160(public_key(kMe))));
+    r.amount = 0;  // an offer moves no coin to the recipient
+    r.confirmed = true;
+    r.confirmations = 1;
+    r.timestamp = 1700000000;
+    r.messages = {offer};
+    app.wallet.add_transaction(r);
+    const size_t begin = s.screen().size();
+    app.run();
+    const std::string screen = strip_ansi(s.screen().substr(begin));
+
+    const std::string line = "File offer: bignib.exe (300 KB)";
+    EXPECT_THAT(screen, HasSubstr("Type:     RECIBED\nAmount: 0.00000000 ZMR\nStatus:   Confirmed (1 conf)\n" + line +
+                                  " from " + sender + "\n"));
+    EXPECT_THAT(screen, HasSubstr("   Message: 1 | Last: " + line + "\n"));
+    EXPECT_THAT(screen, HasSubstr("📥 " + line + " from " + sender + "\n"));
+    EXPECT_THAT(screen, Not(HasSubstr("SENT")));
+    EXPECT_THAT(screen, Not(HasSubstr("ZNFT\xEF\xBF\xBD")));  // the magic, then its version byte
+    EXPECT_THAT(screen, Not(HasSubstr("Message: \"")));
 }
 
 TEST(WalletChats, ListPreviewAndOneConversation) {

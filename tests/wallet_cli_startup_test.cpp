@@ -306,11 +306,42 @@ TEST(WalletUnlock, ThreeWrongPasswordsLockTheWallet) {
     EXPECT_EQ(startup_failure(script), "Wallet locked: maximum password attempts exceeded.");
     EXPECT_EQ(script.waits, (std::vector<int>{2, 4}));
     const std::string screen = script.out.str();
-    EXPECT_THAT(screen, HasSubstr("\x1b[1;31m  Incorrect password — attempt 1/3.\n\x1b[0m  Waiting 2 seconds...\n"));
-    EXPECT_THAT(screen, HasSubstr("\x1b[1;31m  Incorrect password — attempt 2/3.\n\x1b[0m  Waiting 4 seconds...\n"));
-    EXPECT_THAT(screen, HasSubstr("  Incorrect password.\n\x1b[0m\x1b[1;31m\n WALLET BLOCKED: attempts exhausted\n"));
+    EXPECT_THAT(screen, HasSubstr("\x1b[1;31m  The password is wrong, or the file is damaged — attempt 1/3.\n\x1b[0m"
+                                  "  Waiting 2 seconds...\n"));
+    EXPECT_THAT(screen, HasSubstr("\x1b[1;31m  The password is wrong, or the file is damaged — attempt 2/3.\n\x1b[0m"
+                                  "  Waiting 4 seconds...\n"));
+    EXPECT_THAT(screen, HasSubstr("  The password is wrong, or the file is damaged.\n\x1b[0m\x1b[1;31m\n"
+                                  " WALLET BLOCKED: attempts exhausted\n"));
     EXPECT_THAT(screen, Not(HasSubstr("successfully unlocked")));
     EXPECT_EQ(file_bytes(kFile), before);
+}
+
+// One bit flipped in the salt, the encrypted body or its tag fails the tag check just as a
+// wrong password does: the right password typed three times must not be called wrong, and the
+// way back (a backup, the seed phrase) is named. The waits stay.
+TEST(WalletUnlock, DamageThatLooksLikeAWrongPasswordSaysBoth) {
+    ScratchDir dir;
+    write_wallet_file(kFile, private_key(0x22), kPassword);
+    const std::string whole = file_bytes(kFile);
+    const struct {
+        const char* name;
+        size_t offset;
+    } cases[] = {{"salt", 23 + 5}, {"ciphertext", 60 + 3}, {"tag", whole.size() - 33 - 12 - 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string damaged = whole;
+        damaged[c.offset] = static_cast<char>(damaged[c.offset] ^ 0x01);
+        { std::ofstream(kFile, std::ios::binary | std::ios::trunc) << damaged; }
+        ConsoleScript script(kPassword + "\n" + kPassword + "\n" + kPassword + "\n");
+        EXPECT_EQ(startup_failure(script), "Wallet locked: maximum password attempts exceeded.");
+        EXPECT_EQ(script.waits, (std::vector<int>{2, 4}));
+        const std::string screen = script.out.str();
+        EXPECT_THAT(screen, Not(HasSubstr("Incorrect password")));
+        EXPECT_THAT(screen, HasSubstr("The password is wrong, or the file is damaged — attempt 1/3."));
+        EXPECT_THAT(screen, HasSubstr("If the password is right, the file is damaged: use a backup copy of the "
+                                      "wallet file,\n   or move it away and restore the wallet from its seed phrase"));
+        EXPECT_EQ(file_bytes(kFile), damaged);
+    }
 }
 
 TEST(WalletUnlock, FileNoPasswordCanOpenStopsAtOnceWithItsReason) {

@@ -401,8 +401,8 @@ TEST(WalletTerminal, StopSignalsAtThePasswordPromptLeaveEchoOn) {
     }
 }
 
-// Ctrl-Z at a secret prompt, the shell's own mode while stopped, then `fg`: what is typed
-// next must not appear.
+// Ctrl-Z at a secret prompt, the shell's own mode while stopped, then `fg`: the prompt is
+// shown again, and what is typed next must not appear.
 TEST(WalletTerminal, SuspendAndResumeAtASecretPromptKeepTheSecretHidden) {
     const std::string phrase =
         "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
@@ -434,6 +434,7 @@ TEST(WalletTerminal, SuspendAndResumeAtASecretPromptKeepTheSecretHidden) {
         p->signal(SIGCONT);  // fg
         ASSERT_TRUE(p->wait_until_stopped(false));
         EXPECT_TRUE(p->wait_echo(false)) << "echo must be off again once the wallet continues";
+        EXPECT_TRUE(p->wait_for(c.prompt)) << "the prompt must be shown again once the wallet continues";
 
         p->type(c.secret + "\n");
         ASSERT_TRUE(p->wait_for(c.after));

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -854,6 +856,82 @@ TEST_F(WalletFileTest, SendsOfUnknownOutcomeFollowTheChats) {
     ASSERT_TRUE(w.save_to_file(file, "pw"));
     ASSERT_TRUE(v.load_from_file(file, "pw"));
     EXPECT_TRUE(v.unknown_outcomes.empty());
+}
+
+// A chat damaged in its middle ends only itself: the chats after it and the sends of unknown
+// outcome are read as written. Chats start with their counterparty's address, which is how the
+// reader finds the next one.
+TEST_F(WalletFileTest, DamagedChatEndsOnlyItself) {
+    const std::string file = path();
+    std::vector<std::string> who;
+    for (uint8_t k = 1; k <= 4; ++k) {
+        Bytes key(32, 0);
+        key[31] = k;
+        who.push_back(crypto::pubkey_to_address(crypto::derive_public_key(key), 0));
+    }
+    std::sort(who.begin(), who.end());
+    const std::string& a = who[0];
+    const std::string& b = who[1];
+    const std::string& c = who[2];
+    const std::string& d = who[3];
+    const uint256 unknown(uint64_t{77});
+
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> damage;  // writes chat b, damaged
+        size_t kept_of_b;
+        bool b_listed = true;
+    };
+    const std::vector<Case> cases = {
+        {"text length past the end", [&](Bytes& p) {
+             str(p, b), u32(p, 3);
+             message(p, a, "1Me", "b one", 1, 0x21, 0, 1);
+             str(p, b), str(p, "1Me");
+             u32(p, 0xFFFFFF00);  // the text's length: far past the payload
+             p.insert(p.end(), 40, 'x');
+         }, 1},
+        {"first message's text length above the string bound", [&](Bytes& p) {
+             str(p, b), u32(p, 2);
+             str(p, b), str(p, "1Me");
+             u32(p, 0x00A00001);  // one above the bound
+             p.insert(p.end(), 70, 'y');
+         }, 0},
+        {"counterparty length garbage", [&](Bytes& p) {
+             u32(p, 0xFFFFFFFF);  // the counterparty's length
+             p.insert(p.end(), b.begin(), b.end());
+             u32(p, 0);
+         }, 0, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Bytes p = payload_head("x");
+        u32(p, 0);
+        u32(p, 4);
+        str(p, a), u32(p, 1);
+        message(p, a, "1Me", "from a", 1, 0x11, 0, 1);
+        k.damage(p);
+        str(p, c), u32(p, 2);
+        message(p, c, "1Me", "c one", 3, 0x31, 0, 3);
+        message(p, "1Me", c, "c two", 4, 0x41, 1, 4);
+        str(p, d), u32(p, 0);
+        u32(p, 0x4E4B4E55), u32(p, 1);
+        const std::vector<uint8_t> id = unknown.to_bytes();
+        p.insert(p.end(), id.begin(), id.end());
+        write(file, format3(p, "pw"));
+
+        Wallet w;
+        ASSERT_TRUE(w.load_from_file(file, "pw"));
+        ASSERT_EQ(w.chats.size(), k.b_listed ? 4u : 3u);
+        EXPECT_EQ(w.chats.at(a).size(), 1u);
+        if (k.b_listed) {
+            EXPECT_EQ(w.chats.at(b).size(), k.kept_of_b);
+        }
+        ASSERT_EQ(w.chats.at(c).size(), 2u);
+        EXPECT_EQ(w.chats.at(c)[1].text, "c two");
+        EXPECT_TRUE(w.chats.at(c)[1].is_outgoing);
+        EXPECT_TRUE(w.chats.at(d).empty());
+        EXPECT_EQ(w.unknown_outcomes, std::vector<uint256>{unknown});
+    }
 }
 
 }  // namespace

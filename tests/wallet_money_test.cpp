@@ -421,7 +421,7 @@ TEST(WalletDamagedFile, NamedAsDamagedAndNeverCountedAsAWrongPassword) {
         ConsoleScript keys(kTestPassword + "\n" + kTestPassword + "\n" + kTestPassword + "\n");
         EXPECT_THROW(WalletApp(kTestWalletFile, "", 0, false, keys.io()), std::runtime_error);
         EXPECT_THAT(keys.text(), HasSubstr("  The wallet file is damaged ("));
-        EXPECT_THAT(keys.text(), Not(HasSubstr("Incorrect password")));
+        EXPECT_THAT(keys.text(), Not(HasSubstr("The password is wrong")));
         EXPECT_THAT(keys.text(), Not(HasSubstr("WALLET BLOCKED")));
         EXPECT_TRUE(keys.waits.empty());
         EXPECT_EQ(file_bytes(kTestWalletFile), c.bytes);  // left for the user to recover
@@ -431,6 +431,6 @@ TEST(WalletDamagedFile, NamedAsDamagedAndNeverCountedAsAWrongPassword) {
     write_bytes(kTestWalletFile, whole);
     ConsoleScript wrong("nope1\nnope2\n" + kTestPassword + "\n0\n");
     WalletApp app(kTestWalletFile, "", 0, false, wrong.io());
-    EXPECT_EQ(count_of(wrong.text(), "Incorrect password"), 2u);
-    EXPECT_THAT(wrong.text(), Not(HasSubstr("damaged")));
+    EXPECT_EQ(count_of(wrong.text(), "The password is wrong, or the file is damaged"), 2u);
+    EXPECT_THAT(wrong.text(), Not(HasSubstr("The wallet file is damaged (")));
 }

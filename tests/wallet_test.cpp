@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -306,6 +307,40 @@ TEST_F(WalletTest, HistoryIsNewestFirstAndLimited) {
     const auto two = me.get_transaction_history(2);
     ASSERT_EQ(two.size(), 2u);
     EXPECT_EQ(two[1].timestamp, 102u);
+}
+
+// Blocks come many to a second: the order is pending first, then block height and the order
+// inside the block, the latest first, whatever the timestamps say; and it is the same every time.
+TEST_F(WalletTest, HistoryOrdersPendingThenHeightThenPlaceInTheBlock) {
+    struct Row {
+        const char* name;
+        bool confirmed;
+        uint32_t height;
+        uint32_t order;
+        uint64_t time;
+    };
+    const Row rows[] = {
+        {"coinbase of 7", true, 7, 1, 500},  {"payment in 7", true, 7, 2, 500},  {"coinbase of 9", true, 9, 1, 500},
+        {"coinbase of 8", true, 8, 1, 500},  {"pending, older", false, 0, 0, 400}, {"pending, newer", false, 0, 0, 450},
+        {"coinbase of 6", true, 6, 1, 900},  // a clock that ran ahead does not move a block
+    };
+    for (uint32_t i = 0; i < std::size(rows); ++i) {
+        WalletTx r = record_of(tx_paying({{key_hash(me), 1}}, {}, 10 + i), 1, rows[i].time, {rows[i].name});
+        r.confirmed = rows[i].confirmed;
+        r.block_height = rows[i].height;
+        r.block_order = rows[i].order;
+        me.add_transaction(r);
+    }
+    const std::vector<std::string> expected = {"pending, newer", "pending, older", "coinbase of 9", "coinbase of 8",
+                                               "payment in 7",   "coinbase of 7",  "coinbase of 6"};
+    for (int round = 0; round < 3; ++round) {
+        const auto history = me.get_transaction_history(100);
+        ASSERT_EQ(history.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(history[i].messages.at(0), expected[i]) << i;
+    }
+    const auto three = me.get_transaction_history(3);
+    ASSERT_EQ(three.size(), 3u);
+    EXPECT_EQ(three[2].messages.at(0), "coinbase of 9");
 }
 
 TEST_F(WalletTest, AddressBookReplacesInPlaceAndListsInByteOrder) {

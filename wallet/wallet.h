@@ -22,7 +22,8 @@ struct WalletTx {
     Transaction tx;                 // its id is the record's key
     uint256 block_hash;             // zero while unconfirmed
     uint32_t block_height = 0;
-    uint64_t timestamp = 0;         // seconds since 1970; the history's sort key
+    uint32_t block_order = 0;       // larger is later in the same block (a rank, not a position)
+    uint64_t timestamp = 0;         // seconds since 1970
     int64_t amount = 0;             // net effect on the balance: > 0 received, < 0 sent
     int64_t fee = 0;
     bool confirmed = false;
@@ -132,6 +133,8 @@ public:
     std::optional<AddressBookEntry> get_address_book_entry(const std::string& address) const;
     std::vector<AddressBookEntry> get_address_book() const;
     std::optional<WalletTx> get_transaction(const uint256& txid) const;
+    // Newest first: unconfirmed records (newest timestamp first), then by block height and
+    // order in the block, the latest first.
     std::vector<WalletTx> get_transaction_history(uint64_t limit) const;
     int64_t get_balance(const UTXOSet& utxo_set) const;
     WalletStats get_stats(const UTXOSet& utxo_set) const;

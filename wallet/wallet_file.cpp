@@ -218,6 +218,39 @@ public:
 
     void skip(size_t n) { pos_ += n; }
 
+    size_t position() const { return pos_; }
+
+    // Moves to the section of sends of unknown outcome when one ends the payload at or after
+    // `from`. False (the position unchanged) when there is none.
+    bool seek_unknown_outcomes(size_t from) {
+        for (size_t at = from; at + 8 <= data_.size(); ++at) {
+            if (get_u32(data_, at) != kUnknownOutcomesTag) continue;
+            if (data_.size() - at - 8 != uint64_t{get_u32(data_, at + 4)} * 32) continue;
+            pos_ = at;
+            return true;
+        }
+        return false;
+    }
+
+    // Moves to the first position at or after `from` where a chat can start: a string that is
+    // a valid address sorting above `floor`, then room for a message count. False (the position
+    // unchanged) when there is none. Addresses carry a checksum, so message bytes pass for one
+    // only by a chance of about 2^-32.
+    bool seek_next_chat(size_t from, const std::string& floor) {
+        constexpr uint32_t kMinAddress = 26;
+        constexpr uint32_t kMaxAddress = 35;
+        for (size_t at = from; at + 4 + kMinAddress + 4 <= data_.size(); ++at) {
+            if (data_[at + 4] != '1') continue;  // every version-0 address starts with '1'
+            const uint32_t len = get_u32(data_, at);
+            if (len < kMinAddress || len > kMaxAddress || at + 4 + len + 4 > data_.size()) continue;
+            const std::string candidate(reinterpret_cast<const char*>(data_.data() + at + 4), len);
+            if (candidate <= floor || !Wallet::is_valid_address(candidate)) continue;
+            pos_ = at;
+            return true;
+        }
+        return false;
+    }
+
 private:
     const std::vector<uint8_t>& data_;
     size_t pos_ = 0;
@@ -266,14 +299,15 @@ void read_contacts_and_chats(PayloadReader& in, Wallet& w) {
 
     uint32_t chat_count = 0;
     if (!in.read_u32(chat_count)) return;
+    std::string last_counterparty;
     for (uint32_t c = 0; c < chat_count && !in.at_end(); ++c) {
+        const size_t chat_start = in.position();
         std::string counterparty;
-        if (!in.read_string(counterparty)) return;
         uint32_t count = 0;
-        if (!in.read_u32(count)) return;
+        const bool header = in.read_string(counterparty) && in.read_u32(count);
+        bool whole = header;
         std::vector<ChatMessage> messages;
-        bool whole = true;
-        while (messages.size() < count && !in.at_end()) {
+        while (whole && messages.size() < count && !in.at_end()) {
             ChatMessage m;
             if (!read_message(in, m)) {
                 whole = false;
@@ -281,8 +315,21 @@ void read_contacts_and_chats(PayloadReader& in, Wallet& w) {
             }
             messages.push_back(std::move(m));
         }
-        w.chats[counterparty] = std::move(messages);
-        if (!whole) return;  // damaged: nothing after it can be trusted
+        if (header) w.chats[counterparty] = std::move(messages);
+        if (whole) {
+            last_counterparty = std::move(counterparty);
+            continue;
+        }
+        // Damaged: the chat keeps what was read before the damage, and loading goes on with the
+        // next chat, whose start the damage hides. Chats are written in counterparty order and
+        // each starts with its counterparty's address, so the next one is the first place past
+        // this chat's start that holds a valid address above this one's, and its count.
+        const std::string floor = header ? counterparty : last_counterparty;
+        if (!in.seek_next_chat(chat_start + 1, floor)) {
+            if (in.seek_unknown_outcomes(chat_start + 1)) break;
+            return;
+        }
+        last_counterparty = floor;
     }
     read_unknown_outcomes(in, w);
 }

@@ -162,11 +162,25 @@ std::vector<WalletTx> Wallet::get_transaction_history(uint64_t limit) const {
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<WalletTx> history;
     if (limit == 0) return history;
-    history.reserve(transactions.size());
-    for (const auto& [id, record] : transactions) history.push_back(record);
-    std::sort(history.begin(), history.end(),
-              [](const WalletTx& a, const WalletTx& b) { return a.timestamp > b.timestamp; });
-    if (history.size() > limit) history.resize(static_cast<size_t>(limit));
+    // A total order: records of one second (a block holds many) keep one place on every call.
+    std::vector<std::pair<const uint256*, const WalletTx*>> order;
+    order.reserve(transactions.size());
+    for (const auto& [id, record] : transactions) order.emplace_back(&id, &record);
+    const auto newer = [](const auto& x, const auto& y) {
+        const WalletTx& a = *x.second;
+        const WalletTx& b = *y.second;
+        if (a.confirmed != b.confirmed) return !a.confirmed;
+        if (a.confirmed) {
+            if (a.block_height != b.block_height) return a.block_height > b.block_height;
+            if (a.block_order != b.block_order) return a.block_order > b.block_order;
+        }
+        if (a.timestamp != b.timestamp) return a.timestamp > b.timestamp;
+        return *x.first > *y.first;
+    };
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(limit, order.size()));
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n), order.end(), newer);
+    history.reserve(n);
+    for (size_t i = 0; i < n; ++i) history.push_back(*order[i].second);
     return history;
 }
 
@@ -209,7 +223,8 @@ void Wallet::scan_blockchain(const Blockchain& chain) {
     for (uint32_t height = 0;; ++height) {
         const std::optional<Block> block = chain.get_block_by_height(height);
         if (block) {
-            for (const Transaction& tx : block->transactions) {
+            for (size_t position = 0; position < block->transactions.size(); ++position) {
+                const Transaction& tx = block->transactions[position];
                 int64_t net = 0;
                 bool involved = false;
                 for (const TxOut& out : tx.outputs) {
@@ -238,6 +253,7 @@ void Wallet::scan_blockchain(const Blockchain& chain) {
                 record.tx = tx;
                 record.block_hash = block->get_hash();
                 record.block_height = block->height;
+                record.block_order = static_cast<uint32_t>(position);
                 record.timestamp = block->header.timestamp;
                 record.amount = net;
                 record.fee = 0;

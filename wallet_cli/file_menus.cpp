@@ -6,6 +6,7 @@
 #include "core/printable.h"
 #include "platform/terminal.h"
 #include "wallet_cli/console.h"
+#include "wallet_cli/file_offer.h"
 #include "wallet_cli/wallet_app.h"
 #include "znft/znft_chunker.h"
 #include "znft/znft_manager.h"
@@ -26,13 +27,6 @@ namespace {
 constexpr uint64_t kChunkBytes = 65536;
 constexpr int64_t kFeePerChunk = 1000000;
 constexpr int64_t kBaseFee = 10000;
-
-// Below 1 KiB in bytes, from 1 MiB in whole MiB, otherwise in whole KiB.
-std::string size_text(uint64_t bytes) {
-    if (bytes < 1024) return std::to_string(bytes) + " B";
-    if (bytes >= 1048576) return std::to_string(bytes / 1048576) + " MB";
-    return std::to_string(bytes / 1024) + " KB";
-}
 
 std::string coins_text(int64_t units) { return zelmor::format_amount(units); }
 

@@ -1,5 +1,6 @@
 // zelmor-wallet: the interactive console wallet.
 
+#include "core/printable.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
 #include "wallet_cli/command_line.h"
@@ -25,7 +26,8 @@ int main(int argc, char** argv) {
         app.run();
     } catch (const std::exception& e) {
         std::cout << std::flush;
-        std::cerr << "Critical error: " << e.what() << "\n";
+        // The reason may quote what a node, a file or another wallet said.
+        std::cerr << "Critical error: " << zelmor::printable(e.what()) << "\n";
         return 1;
     }
     return 0;

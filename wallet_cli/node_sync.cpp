@@ -38,9 +38,11 @@ zelmor::WalletTx record_from_item(const zelmor::Wallet& wallet, const JsonValue&
     record.block_height = static_cast<uint32_t>(json_to_int64(item.get("blockheight").number_value));
     const int64_t time = json_to_int64(item.get("time").number_value);
     record.timestamp = time < 0 ? 0 : static_cast<uint64_t>(time);
-    // The node writes coins with eight decimals; the nearest unit undoes the double's error
-    // (truncation turned 0.29 into 28,999,999 units).
-    record.amount = zelmor::coins_to_units_rounded(item.get("amount").number_value);
+    // The exact units when the node gives them; an older node gives only coins, rounded to six
+    // significant digits, of which the nearest unit is the best reading.
+    const JsonValue& units = item.get("amount_satoshis");
+    record.amount = units.type == JsonValue::kNumber ? json_to_int64(units.number_value)
+                                                     : zelmor::coins_to_units_rounded(item.get("amount").number_value);
     record.fee = 0;
     const int64_t confirmations = json_to_int64(item.get("confirmations").number_value);
     record.confirmed = item.get("confirmations").number_value > 0;
@@ -52,6 +54,21 @@ zelmor::WalletTx record_from_item(const zelmor::Wallet& wallet, const JsonValue&
         decrypted = !record.messages.empty();
     }
     return record;
+}
+
+// What this wallet wrote down when it sent the transaction is exact and knows the fee and
+// the text it sent, none of which the node's entry has: those stay, and the node adds
+// what only it knows (the block, the confirmations).
+void keep_local_figures(const zelmor::Wallet& wallet, zelmor::WalletTx& record) {
+    std::lock_guard<std::mutex> lock(wallet.mutex);
+    const auto it = wallet.transactions.find(record.tx.get_txid());
+    if (it == wallet.transactions.end()) return;
+    const zelmor::WalletTx& local = it->second;
+    if (local.fee > 0) {
+        record.amount = local.amount;
+        record.fee = local.fee;
+    }
+    if (record.messages.empty()) record.messages = local.messages;
 }
 
 }  // namespace
@@ -99,17 +116,20 @@ bool WalletApp::test_connection() {
 }
 
 bool WalletApp::interactive_connect() {
+    // The host and port in use (from the command line or the last attempt) are offered first.
+    const std::string default_host = rpc_host.empty() ? "127.0.0.1" : rpc_host;
+    const std::string default_port = std::to_string(rpc_port);
     write_box(out, "║           CONNECT TO A NODE            ║");
     out << "\nEnter the details of the RPC node you want to connect to.\n"
-        << "Host RPC [127.0.0.1]: " << std::flush;
+        << "Host RPC [" << default_host << "]: " << std::flush;
     std::string host;
     if (!read_text(host)) return false;
     host = trim(host);
-    if (host.empty()) host = "127.0.0.1";
-    out << "Port RPC [8332]: " << std::flush;
+    if (host.empty()) host = default_host;
+    out << "Port RPC [" << default_port << "]: " << std::flush;
     std::string port_text;
     if (!read_text(port_text)) return false;
-    if (port_text.empty()) port_text = "8332";
+    if (port_text.empty()) port_text = default_port;
     int32_t number = 0;
     if (!leading_int32(port_text, number)) {
         out << RED << "Invalid port\n" << RESET;
@@ -147,9 +167,13 @@ WalletApp::ImportResult WalletApp::import_node_transactions() {
         node_call([&](zelmor::rpc::RpcClient& node) { return node.list_transactions(wallet.address, kImportCount); });
     if (!reply || !reply->is_array()) return result;
     result.answered = true;
+    // The node lists newest first; within one block that is the reverse of the block's order.
+    uint32_t later_in_block = static_cast<uint32_t>(reply->array_items.size());
     for (const JsonValue& item : reply->array_items) {
         bool decrypted = false;
         zelmor::WalletTx record = record_from_item(wallet, item, decrypted);
+        record.block_order = later_in_block--;
+        keep_local_figures(wallet, record);
         wallet.add_transaction(record);
         ++result.handled;
         if (decrypted) ++result.decrypted;

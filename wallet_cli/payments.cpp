@@ -7,9 +7,12 @@
 #include "wallet_cli/console.h"
 #include "wallet_cli/wallet_app.h"
 
+#include <algorithm>
 #include <cctype>
 #include <istream>
+#include <limits>
 #include <ostream>
+#include <set>
 
 using namespace wallet_cli;
 
@@ -37,6 +40,24 @@ std::string preview(const std::string& message) {
 
 using zelmor::printable;
 using zelmor::rpc::RpcClient;
+
+// True when the outputs the wallet may spend (those the node lists, less the ones an earlier
+// send still holds) reach `needed`; otherwise says so, before any summary asks to confirm.
+bool covers(std::ostream& out, const zelmor::Wallet& wallet,
+            const std::vector<std::pair<zelmor::OutPoint, zelmor::TxOut>>& utxos, __int128 needed) {
+    const std::set<zelmor::OutPoint> held = wallet.get_pending_inputs();
+    __int128 spendable = 0;
+    for (const auto& [outpoint, output] : utxos) {
+        if (held.count(outpoint) == 0) spendable += output.value;
+    }
+    if (spendable >= needed) return true;
+    const auto shown = [](__int128 v) {
+        return WalletApp::format_zmr(static_cast<int64_t>(std::min<__int128>(v, std::numeric_limits<int64_t>::max())));
+    };
+    out << RED << "[Error] Insufficient funds: " << shown(needed) << " ZMR are needed (amount and fee), "
+        << shown(spendable) << " ZMR can be spent.\n" << RESET;
+    return false;
+}
 
 }  // namespace
 
@@ -136,6 +157,7 @@ void WalletApp::send_transaction() {
         if (sum >= target) break;
     }
     const int64_t fee = wallet.estimate_transaction_fee(inputs, kPaymentOutputs, message.has_value(), message_len);
+    if (!covers(out, wallet, *utxos, static_cast<__int128>(amount) + fee)) return;
 
     write_box(out, "║          TRANSACTION SUMMARY           ║");
     out << "  Destination:    " << destination << "\n"
@@ -262,6 +284,7 @@ void WalletApp::send_message_only() {
         out << RED << "[Error] You need funds to pay the message fees.\n" << RESET;
         return;
     }
+    if (!covers(out, wallet, *utxos, fee)) return;
     zelmor::UTXOSet spendable;
     for (const auto& [outpoint, output] : *utxos) spendable.add_utxo(outpoint, output);
 

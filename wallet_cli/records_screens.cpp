@@ -4,8 +4,10 @@
 #include "core/printable.h"
 #include "core/transaction.h"
 #include "wallet_cli/console.h"
+#include "wallet_cli/file_offer.h"
 #include "wallet_cli/wallet_app.h"
 
+#include <algorithm>
 #include <ctime>
 #include <iomanip>
 #include <istream>
@@ -17,7 +19,7 @@ using zelmor::printable;
 
 namespace {
 
-constexpr uint64_t kHistoryShown = 10;
+constexpr size_t kHistoryShown = 10;  // a page of history
 constexpr size_t kPreviewMax = 40;
 constexpr size_t kPreviewCut = 37;
 constexpr const char* kUnknownTime = "unknown time";
@@ -38,6 +40,34 @@ int64_t magnitude(int64_t v) {
     return v < 0 ? -v : v;
 }
 
+// A record this wallet paid for: an input signed with its key. Amounts alone cannot tell: a
+// message or a file offer received moves no coin to this wallet, just as a payment to itself
+// moves none.
+bool sent_by(const zelmor::Wallet& wallet, const zelmor::Transaction& tx) {
+    for (const zelmor::TxIn& in : tx.inputs) {
+        if (in.pubkey == wallet.public_key) return true;
+    }
+    return false;
+}
+
+// The other party of a record: the first output that does not pay this wallet when it sent,
+// else the key of the first input.
+std::string counterparty_of(const zelmor::Wallet& wallet, const zelmor::Transaction& tx, bool sent) {
+    try {
+        if (sent) {
+            const std::vector<uint8_t> own = zelmor::crypto::hash160(wallet.public_key);
+            for (const zelmor::TxOut& out : tx.outputs) {
+                const std::vector<uint8_t> key_hash = out.get_pubkey_hash();
+                if (key_hash.size() == 20 && key_hash != own) return zelmor::crypto::hash160_to_address(key_hash, 0);
+            }
+        } else if (!tx.inputs.empty() && !tx.inputs.front().pubkey.empty()) {
+            return zelmor::crypto::pubkey_to_address(tx.inputs.front().pubkey, 0);
+        }
+    } catch (const std::exception&) {
+    }
+    return "";
+}
+
 }  // namespace
 
 void WalletApp::view_history() {
@@ -46,7 +76,8 @@ void WalletApp::view_history() {
     bool synchronised = false;
     if (connected) synchronised = sync_quietly();
     write_box(out, "║           TRANSACTION HISTORY          ║");
-    const std::vector<zelmor::WalletTx> history = wallet.get_transaction_history(kHistoryShown);
+    const std::vector<zelmor::WalletTx> history =
+        wallet.get_transaction_history(std::numeric_limits<uint64_t>::max());
     if (history.empty()) {
         out << "\nThere are no locally saved transactions.\n"
             << "\nTry to use option 7 to synchronize with the node.\n";
@@ -55,14 +86,34 @@ void WalletApp::view_history() {
     if (!synchronised) {
         out << YELLOW << "\n[Info] Not synchronised with a node: statuses are as last seen.\n" << RESET;
     }
-    out << "\nLast " << history.size() << " transactions:\n\n";
-    for (const zelmor::WalletTx& record : history) {
+    // Ten at a time, newest first; a miner finds blocks faster than anyone reads them, so the
+    // older ones are a key away instead of out of reach.
+    out << "\nLast " << std::min<size_t>(kHistoryShown, history.size()) << " transactions:\n\n";
+    for (size_t shown = 0; shown < history.size(); ++shown) {
+        if (shown > 0 && shown % kHistoryShown == 0) {
+            const size_t left = history.size() - shown;
+            out << "\n" << left << " older transactions. m and Enter shows the next "
+                << std::min<size_t>(kHistoryShown, left) << "; Enter goes back: " << std::flush;
+            std::string answer;
+            if (!read_text(answer)) return;
+            answer = trim(answer);
+            if (answer != "m" && answer != "M") return;
+            out << "\nTransactions " << shown + 1 << " to " << shown + std::min<size_t>(kHistoryShown, left) << " of "
+                << history.size() << ":\n\n";
+        }
+        const zelmor::WalletTx& record = history[shown];
         out << "\n" << repeat("─", 38) << "\n"
             << "TXID:     " << record.tx.get_txid().to_hex() << "\n"
             << "Type:     ";
+        // A fee is known only for what this wallet sent itself.
+        const bool sent = record.amount < 0 || (record.amount == 0 && (record.fee > 0 || sent_by(wallet, record.tx)));
+        std::optional<std::string> offer;
+        if (!record.messages.empty()) {
+            offer = file_offer_text(record.messages.front(), sent, counterparty_of(wallet, record.tx, sent));
+        }
         if (record.tx.type == zelmor::COINBASE) {
             out << GREEN << "MINED (Coinbase)" << RESET;
-        } else if (record.amount <= 0) {
+        } else if (sent) {
             out << RED << "SENT" << RESET;
         } else {
             out << GREEN << "RECIBED" << RESET;
@@ -82,7 +133,9 @@ void WalletApp::view_history() {
             out << YELLOW << "Pending" << RESET;
         }
         out << "\n";
-        if (!record.messages.empty()) {
+        if (offer) {
+            out << CYAN << *offer << RESET << "\n";
+        } else if (!record.messages.empty()) {
             out << CYAN << "Message: ";
             for (const std::string& text : record.messages) out << "\"" << printable(text) << "\"";
             out << RESET << "\n";
@@ -112,11 +165,20 @@ void WalletApp::view_chats() {
         order.push_back(address);
         std::string name = address;
         if (const auto entry = wallet.get_address_book_entry(address)) name = entry->label + " (" + address + ")";
-        std::string last = messages.empty() ? "" : messages.back().text;
-        // Cut first, then made printable: the cut counts the sender's bytes.
-        if (last.size() > kPreviewMax) last = prefix(last, kPreviewCut) + "...";
+        std::string shown_last = "\"\"";
+        if (!messages.empty()) {
+            const zelmor::ChatMessage& m = messages.back();
+            if (const auto offer = file_offer_text(m.text, m.is_outgoing, "")) {
+                shown_last = *offer;
+            } else {
+                std::string last = m.text;
+                // Cut first, then made printable: the cut counts the sender's bytes.
+                if (last.size() > kPreviewMax) last = prefix(last, kPreviewCut) + "...";
+                shown_last = "\"" + printable(last) + "\"";
+            }
+        }
         out << ++number << ". " << printable(name) << "\n"
-            << "   Message: " << messages.size() << " | Last: \"" << printable(last) << "\"\n\n";
+            << "   Message: " << messages.size() << " | Last: " << shown_last << "\n\n";
     }
     out << "Select a conversation (0 to return): " << std::flush;
     int64_t choice = 0;
@@ -143,13 +205,17 @@ void WalletApp::view_chat_with_address(const std::string& address) {
         if (m.is_outgoing) {
             out << GREEN << std::string(37, ' ') << "[" << when << "]\n";
             if (m.amount > 0) out << std::string(27, ' ') << format_zmr(m.amount) << " ZMR →\n";
-            out << std::string(36, ' ') << "📤" << " \"";
+            out << std::string(36, ' ') << "📤" << " ";
         } else {
             out << CYAN << "[" << when << "]\n";
             if (m.amount > 0) out << " ← " << format_zmr(m.amount) << " ZMR\n";
-            out << "📥" << " \"";
+            out << "📥" << " ";
         }
-        out << printable(m.text) << "\"\n" << RESET << "\n";
+        if (const auto offer = file_offer_text(m.text, m.is_outgoing, m.is_outgoing ? m.to_address : m.from_address)) {
+            out << *offer << "\n" << RESET << "\n";
+        } else {
+            out << "\"" << printable(m.text) << "\"\n" << RESET << "\n";
+        }
     }
 }
 

@@ -182,7 +182,11 @@ std::string WalletApp::read_secret(const std::string& prompt) {
     line.reserve(kSecretLineBytes);
     {
         std::optional<zelmor::platform::EchoOff> echo_off;
-        if (io.terminal_input) echo_off.emplace();
+        std::optional<zelmor::platform::PromptOnResume> again;
+        if (io.terminal_input) {
+            echo_off.emplace();
+            again.emplace(prompt);
+        }
         read_line(in, line, kSecretLineBytes);
     }
     out << "\n";
@@ -211,16 +215,21 @@ void WalletApp::unlock() {
             out << RED << "  " << wallet.load_error << ".\n" << RESET << std::flush;
             throw std::runtime_error(wallet.load_error);
         }
+        // The file's tag fails alike for a wrong password and for a damaged body, salt or tag:
+        // the wallet cannot tell which, so it names both.
         if (attempt < kUnlockAttempts) {
             const int wait = attempt == 1 ? 2 : 4;
-            out << RED << "  Incorrect password" << " — attempt " << attempt << "/" << kUnlockAttempts << ".\n"
+            out << RED << "  The password is wrong, or the file is damaged" << " — attempt " << attempt << "/"
+                << kUnlockAttempts << ".\n"
                 << RESET << "  Waiting " << wait << " seconds...\n"
                 << std::flush;
             io.sleep(wait);
         } else {
-            out << RED << "  Incorrect password" << ".\n" << RESET;
-            out << RED << "\n WALLET BLOCKED: attempts exhausted\n   Verify that the wallet file is correct\n" << RESET
-                << std::flush;
+            out << RED << "  The password is wrong, or the file is damaged" << ".\n" << RESET;
+            out << RED << "\n WALLET BLOCKED: attempts exhausted\n"
+                << "   If the password is right, the file is damaged: use a backup copy of the wallet file,\n"
+                << "   or move it away and restore the wallet from its seed phrase (start-up option 3).\n"
+                << RESET << std::flush;
         }
     }
     throw std::runtime_error("Wallet locked: maximum password attempts exceeded.");

@@ -21,6 +21,7 @@
 #include "core/transaction.h"
 #include "core/utxo.h"
 #include "platform/atomic_file.h"
+#include "platform/terminal.h"
 #include "rpc/rpc_client.h"
 #include "wallet/wallet.h"
 #include "znft/znft_chunker.h"
@@ -70,10 +71,14 @@ Bytes h32_from_txid(const std::string& txid_hex) {
     return h32;
 }
 
+// The start of a progress line that replaces the one before it: on a terminal the rest of
+// the longer line before is cleared too, so none of it is left showing after the new text.
+const char* line_restart() { return zelmor::platform::stdout_is_terminal() ? "\r\x1b[K" : "\r"; }
+
 std::string send_progress_line(uint32_t index, uint32_t total, const char* verb) {
     const uint32_t done = index + 1;
     const uint32_t percent = total ? static_cast<uint32_t>(static_cast<uint64_t>(done) * 100 / total) : 0;
-    return std::string("\r  ") + verb + ": " + std::to_string(done) + "/" + std::to_string(total) + " chunks (" +
+    return std::string(line_restart()) + "  " + verb + ": " + std::to_string(done) + "/" + std::to_string(total) + " chunks (" +
            std::to_string(percent) + "%)   ";
 }
 
@@ -159,7 +164,7 @@ private:
             lock.unlock();
             if (!chunk_line_fresh) {
                 std::lock_guard console(console_);
-                std::cout << "\r  " << what_ << ": " << minutes_seconds(status.waited_seconds) << " transcurrido, ";
+                std::cout << line_restart() << "  " << what_ << ": " << minutes_seconds(status.waited_seconds) << " transcurrido, ";
                 if (wait_seconds_) std::cout << minutes_seconds(status.left_seconds) << " restante, ";
                 std::cout << status.chunks_done << "/" << status.total_chunks << " chunks   " << std::flush;
             }

@@ -319,7 +319,21 @@ def quick_start(guide, doc):
     expect(text, r"SUCCESSFUL TRANSACTION", "bob's payment with a message")
     thanks = expect(text, r"^TXID: ([0-9a-f]{64})$", "the message payment's id").group(1)
     guide.mine_until("the message in a block", 120, lambda: guide.rpc("gettransaction", '["%s"]' % thanks), alice)
-    text = guide.wallet("alice", [PASSWORD, "12", "0", "", "0"])
+    # The README: her history, ten at a time and paged with m, lists bob's payment and her own, confirmed; then
+    # her chats show bob's message.
+    records = len(guide.rpc("listtransactions", '["%s", 100]' % alice))
+    pages = (records + 9) // 10
+    text = guide.wallet("alice", [PASSWORD, "5"] + ["m"] * (pages - 1) + ["", "12", "0", "", "0"])
+    expect(text, r"\nLast 10 transactions:\n", "alice's history")
+    expect(text, r"^TXID:     %s\nType:     RECIBED\nAmount: 1\.00000000 ZMR\nStatus:   Confirmed \(\d+ conf\)\n"
+           r"Message: \"thanks for the coins\"$" % thanks, "bob's payment in alice's history")
+    expect(text, r"^TXID:     %s\nType:     SENT\nAmount: 5\.\d{8} ZMR\nStatus:   Confirmed" % payment,
+           "alice's payment to bob in her history")
+    # Newest first, so the confirmations never fall down the list (equal ones share a block).
+    counts = [int(n) for n in re.findall(r"^Status:   Confirmed \((\d+) conf\)$", text, re.M)]
+    if len(counts) != records or counts != sorted(counts):
+        fail("alice's history lists %d of %d records, in this order of confirmations: %s" % (len(counts), records,
+                                                                                            counts))
     expect(text, r"thanks for the coins", "alice does not see bob's message")
 
     subprocess.run(["bash", "-c", "echo hello > alice/hello.txt"], cwd=guide.work, check=True)  # the README's line

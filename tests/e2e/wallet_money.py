@@ -184,7 +184,11 @@ def menu(c, choice):
 
 
 def back_to_menu(c):
-    c.answer("Press enter to continue...", "")
+    # A long history asks first whether to show older transactions: Enter declines.
+    i, _ = c.wait_for(r"Press enter to continue\.\.\.", r"; Enter goes back: ")
+    c.type("\n")
+    if i == 1:
+        c.answer("Press enter to continue...", "")
     c.wait_for(r"Select an option: ")
 
 
@@ -194,7 +198,7 @@ def reconnect(c, net):
     if i == 0:
         c.type("s\n")
         c.answer("Host RPC [127.0.0.1]: ", "")
-        c.answer("Port RPC [8332]: ", str(net.rpc_port))
+        c.answer("Port RPC [%d]: " % net.rpc_port, "")  # the port the wallet was started with
         c.wait_for(r"SYNCHRONIZATION COMPLETED")
     back_to_menu(c)
 
