@@ -244,6 +244,53 @@ TEST_F(BlockFiles, FailedWriteIsReportedAndNotIndexed) {
     EXPECT_TRUE(chain.get_block(b.get_hash()));
 }
 
+// A block is read from the place noted for it only when the record there is that block: a record that holds
+// another block, or the zeroed header a removed block leaves behind, is never returned in its place.
+TEST_F(BlockFiles, RecordAtAKnownPlaceMustHoldTheWantedBlock) {
+    const std::vector<uint8_t> first = record(blocks[0]);
+    const std::vector<uint8_t> second = record(blocks[1]);
+    ASSERT_EQ(first.size(), second.size()) << "the fixture swaps two records of one size";
+    std::vector<uint8_t> file = read_file(file0());
+    const size_t at_first = std::search(file.begin(), file.end(), first.begin(), first.end()) - file.begin();
+    const size_t at_second = std::search(file.begin(), file.end(), second.begin(), second.end()) - file.begin();
+    ASSERT_LT(at_first, file.size());
+    ASSERT_LT(at_second, file.size());
+
+    // Every reader below starts from the places noted when the blocks were written.
+    auto readers = [&](const Block& wanted) {
+        std::vector<std::pair<std::string, std::optional<Block>>> got;
+        got.emplace_back("load", Access::load_block(chain, wanted.get_hash()));
+        got.emplace_back("get_block", chain.get_block(wanted.get_hash()));
+        std::shared_ptr<const Block> shared = chain.get_block_shared(wanted.get_hash());
+        got.emplace_back("shared", shared ? std::optional<Block>(*shared) : std::nullopt);
+        return got;
+    };
+
+    // Heights 1 and 2 trade places: the place noted for each now holds the other.
+    std::copy(second.begin(), second.end(), file.begin() + static_cast<std::ptrdiff_t>(at_first));
+    std::copy(first.begin(), first.end(), file.begin() + static_cast<std::ptrdiff_t>(at_second));
+    // The record of height 3 keeps its length and loses its header, as a removed block's record does.
+    const std::vector<uint8_t> third = record(blocks[2]);
+    const size_t at_third = std::search(file.begin(), file.end(), third.begin(), third.end()) - file.begin();
+    ASSERT_LT(at_third, file.size());
+    std::fill_n(file.begin() + static_cast<std::ptrdiff_t>(at_third + 4), kBlockHeaderSize, 0);
+    write_file(file0(), file);
+
+    for (const Block* wanted : {&blocks[0], &blocks[1]}) {
+        for (const auto& [reader, got] : readers(*wanted)) {
+            // Found where it now is, never the block that took its place.
+            ASSERT_TRUE(got) << reader << " height " << wanted->height;
+            EXPECT_EQ(got->get_hash(), wanted->get_hash()) << reader << " height " << wanted->height;
+            EXPECT_EQ(got->serialize(), wanted->serialize()) << reader << " height " << wanted->height;
+        }
+    }
+    ::testing::internal::CaptureStderr();
+    for (const auto& [reader, got] : readers(blocks[2])) {
+        EXPECT_FALSE(got) << reader << ": a zeroed header was read as height 3";
+    }
+    ::testing::internal::GetCapturedStderr();
+}
+
 TEST_F(BlockFiles, PositionalRead) {
     auto first = chain.load_block_from_file(file0(), 0);
     ASSERT_TRUE(first);

@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -24,24 +26,24 @@ using namespace testsupport;
 const std::string kCache = ZELMOR_BINARY_DIR "/test-fixtures";
 
 // Runs in the child: adds the blocks it does not have yet, saving a snapshot every `snapshot_every` blocks
-// (as often as possible, to be killed in the middle of one as well). Writes one byte to `progress` once
-// start-up is over and one after each block, so that the parent can aim its kill at a point of the run.
+// (as often as possible, to be killed in the middle of one as well). Writes its height to `progress` (4 bytes,
+// native order) once start-up is over and again after each block that add_block acknowledged, so that the
+// parent can aim its kill at a point of the run and knows what the chain had acknowledged when it died.
 [[noreturn]] void child_adds_blocks(const std::string& dir, const std::vector<Block>& blocks, int snapshot_every,
                                     int progress) {
     std::freopen("/dev/null", "w", stdout);
     std::freopen("/dev/null", "w", stderr);
-    auto report = [progress] {
-        const char c = 1;
-        if (::write(progress, &c, 1) != 1) _exit(4);
+    auto report = [progress](uint32_t height) {
+        if (::write(progress, &height, sizeof height) != static_cast<ssize_t>(sizeof height)) _exit(4);
     };
     Blockchain chain(dir);
     if (!chain.initialize(kGenesisMessage)) _exit(2);
-    report();
+    report(chain.get_chain_state().height);
     for (size_t i = chain.get_chain_state().height; i < blocks.size(); ++i) {
         std::string err;
         if (!chain.add_block(blocks[i], err)) _exit(3);
+        report(static_cast<uint32_t>(i + 1));
         if (snapshot_every && i % snapshot_every == 0) chain.save_snapshot();
-        report();
     }
     _exit(0);
 }
@@ -68,10 +70,13 @@ uint32_t restart_and_check(const std::string& dir, const std::vector<Block>& blo
     return state.height;
 }
 
-// A child adding blocks, and the read end of its progress pipe.
+// A child adding blocks, the read end of its progress pipe, and what it reported so far.
 struct Child {
     pid_t pid = -1;
     int progress = -1;
+    uint32_t reports = 0;
+    uint32_t acknowledged = 0;  // the last height it reported
+    std::vector<uint8_t> partial;
 };
 
 Child spawn_child(const std::string& dir, const std::vector<Block>& blocks, int snapshot_every) {
@@ -87,17 +92,33 @@ Child spawn_child(const std::string& dir, const std::vector<Block>& blocks, int 
         ::close(fds[0]);
         return {};
     }
-    return {pid, fds[0]};
+    Child child;
+    child.pid = pid;
+    child.progress = fds[0];
+    return child;
 }
 
-// Reads up to `reports` progress bytes; fewer when the child ends first.
-void await_progress(const Child& child, uint32_t reports) {
-    char buf[64];
-    while (reports > 0) {
-        const ssize_t n = ::read(child.progress, buf, std::min<size_t>(reports, sizeof buf));
+// Reads progress reports until `reports` more have come, or until the child's end of the pipe is closed
+// (it ended or was killed: everything it wrote before is still read).
+void await_progress(Child& child, uint32_t reports = UINT32_MAX) {
+    uint8_t buf[256];
+    const uint32_t target = reports == UINT32_MAX ? UINT32_MAX : child.reports + reports;
+    while (child.reports < target) {
+        // No more than the reports awaited, so that a kill aimed after them is not pushed later.
+        size_t want = sizeof buf;
+        if (target != UINT32_MAX) {
+            want = std::min<size_t>(want, (target - child.reports) * sizeof(uint32_t) - child.partial.size());
+        }
+        const ssize_t n = ::read(child.progress, buf, want);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
-        reports -= static_cast<uint32_t>(n);
+        child.partial.insert(child.partial.end(), buf, buf + n);
+        size_t used = 0;
+        for (; used + sizeof(uint32_t) <= child.partial.size(); used += sizeof(uint32_t)) {
+            std::memcpy(&child.acknowledged, child.partial.data() + used, sizeof(uint32_t));
+            ++child.reports;
+        }
+        child.partial.erase(child.partial.begin(), child.partial.begin() + static_cast<std::ptrdiff_t>(used));
     }
 }
 
@@ -111,7 +132,7 @@ TEST(ChainCrash, KilledWhileAddingBlocksRestartsConsistently) {
     {
         TempDir probe;
         const auto begin = std::chrono::steady_clock::now();
-        const Child child = spawn_child(probe.path(), blocks, 3);
+        Child child = spawn_child(probe.path(), blocks, 3);
         ASSERT_GT(child.pid, 0);
         await_progress(child, 1);
         const auto started = std::chrono::steady_clock::now();
@@ -121,6 +142,7 @@ TEST(ChainCrash, KilledWhileAddingBlocksRestartsConsistently) {
         int status = 0;
         ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_EQ(child.acknowledged, blocks.size());
         ASSERT_EQ(restart_and_check(probe.path(), blocks, "undisturbed"), blocks.size());
         using std::chrono::microseconds;
         startup_us = std::chrono::duration_cast<microseconds>(started - begin).count();
@@ -132,11 +154,13 @@ TEST(ChainCrash, KilledWhileAddingBlocksRestartsConsistently) {
     for (int round = 0; round < 10; ++round) {
         // Two lives on one directory: the second child starts from what the first one left, and is killed
         // too. One kill in four falls in the start-up (over a directory a kill may have left in any state),
-        // the others after a random number of the child's own blocks, within the next one.
+        // the others after a random number of the child's own blocks, within the next one. After each kill
+        // every block that either life had acknowledged must still be there.
         TempDir dir;
+        uint32_t acknowledged = 0;
         for (int life = 0; life < 2; ++life) {
             const std::string where = "round " + std::to_string(round) + " life " + std::to_string(life);
-            const Child child = spawn_child(dir.path(), blocks, round % 2 ? 3 : 0);
+            Child child = spawn_child(dir.path(), blocks, round % 2 ? 3 : 0);
             ASSERT_GT(child.pid, 0) << where;
             if (rng() % 4 == 0) {
                 std::this_thread::sleep_for(std::chrono::microseconds(rng() % (startup_us + 1)));
@@ -146,13 +170,16 @@ TEST(ChainCrash, KilledWhileAddingBlocksRestartsConsistently) {
                 std::this_thread::sleep_for(std::chrono::microseconds(rng() % (block_us + 1)));
             }
             ::kill(child.pid, SIGKILL);
-            ::close(child.progress);
             int status = 0;
             ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+            await_progress(child);  // what it reported before it died
+            ::close(child.progress);
             if (WIFEXITED(status)) {
                 ASSERT_EQ(WEXITSTATUS(status), 0) << where;
             }
+            acknowledged = std::max(acknowledged, child.acknowledged);
             const uint32_t height = restart_and_check(dir.path(), blocks, where);
+            EXPECT_GE(height, acknowledged) << where << ": blocks acknowledged before the kill are gone";
             if (height > 0 && height < blocks.size()) ++killed_midway;
         }
     }

@@ -211,6 +211,16 @@ TEST(ChainConcurrency, ValidationAdmissionAndConnectionStayConsistent) {
     EXPECT_EQ(state.best_hash, blocks.back().get_hash());
     EXPECT_FALSE(chain.get_tx_height(blocks[kCoins].transactions[1].get_txid())) << "abandoned with its block";
     expect_pool_follows_chain(chain, pool);
+    // Every payment of the abandoned blocks is back in the pool. No other spend of their coins could be
+    // pooled while those blocks were active, and the reorganisation offers them back before it lets go of
+    // the chain lock; a worker's spend of the same coin after that is refused as a conflict.
+    for (uint32_t i = 0; i < kBlocksWithTxs; ++i) {
+        const Block& abandoned = blocks[kCoins + i];
+        for (size_t t = 1; t < abandoned.transactions.size(); ++t) {
+            EXPECT_TRUE(pool.get_transaction(abandoned.transactions[t].get_txid()))
+                << "payment " << t << " of abandoned block " << abandoned.height << " is not back in the pool";
+        }
+    }
 
     // The derived state equals that of the same blocks connected on one thread.
     TempDir dir2;

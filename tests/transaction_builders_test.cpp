@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <map>
 #include <string>
@@ -292,6 +293,61 @@ TEST(TransactionBuilders, HashTimeLockedRefusalsInOrder) {
         std::string error;
         expect_empty(c.build(error));
         EXPECT_EQ(error, c.error) << c.name;
+    }
+}
+
+// A claim or refund is paid to the address the caller names, which need not be the signer's: a builder
+// that paid the signing key instead would pass every test that spends to the signer's own address.
+TEST(TransactionBuilders, HashTimeLockedClaimAndRefundPayTheNamedAddress) {
+    const Utxos funds = {coin(7, 2, 500'000, 1)};
+    const std::vector<uint8_t> payment_hash = crypto::sha256(kSecret).to_bytes();
+    std::string error;
+    const Transaction lock = Transaction::create_htlc_tx(private_key(1), public_key(1), 300'000,
+                                                         key_hash(2), payment_hash, 1'000, funds,
+                                                         2'000, error);
+    ASSERT_TRUE(error.empty()) << error;
+    const OutPoint locked(lock.get_txid(), 0);
+    const std::map<OutPoint, TxOut> spent = {{locked, lock.outputs[0]}};
+    const std::vector<uint8_t>& script = lock.outputs[0].script_pubkey;
+
+    struct Case {
+        const char* name;
+        uint8_t destination;
+        std::function<Transaction(const std::string&, std::string&)> build;
+    };
+    const Case cases[] = {
+        {"claim by the recipient to a third key", 3,
+         [&](const std::string& to, std::string& e) {
+             return Transaction::create_htlc_claim_tx(private_key(2), public_key(2), to, 300'000, 1'000,
+                                                      locked, script, kSecret, e);
+         }},
+        {"claim by the recipient to the sender's key", 1,
+         [&](const std::string& to, std::string& e) {
+             return Transaction::create_htlc_claim_tx(private_key(2), public_key(2), to, 300'000, 1'000,
+                                                      locked, script, kSecret, e);
+         }},
+        {"refund by the sender to a third key", 3,
+         [&](const std::string& to, std::string& e) {
+             return Transaction::create_htlc_refund_tx(private_key(1), public_key(1), to, 300'000, 1'000,
+                                                       locked, script, 1'000, e);
+         }},
+        {"refund by the sender to the recipient's key", 2,
+         [&](const std::string& to, std::string& e) {
+             return Transaction::create_htlc_refund_tx(private_key(1), public_key(1), to, 300'000, 1'000,
+                                                       locked, script, 1'000, e);
+         }},
+    };
+    for (const Case& c : cases) {
+        std::string e;
+        const Transaction tx = c.build(address(c.destination), e);
+        ASSERT_TRUE(e.empty()) << c.name << ": " << e;
+        ASSERT_EQ(tx.outputs.size(), 1u) << c.name;
+        const TxOut& paid = tx.outputs[0];
+        EXPECT_EQ(paid.value, 299'000) << c.name;
+        EXPECT_EQ(paid.pubkey_hash, key_hash(c.destination)) << c.name;
+        EXPECT_EQ(paid.script_pubkey, Script::create_p2pkh_output(key_hash(c.destination)).bytes) << c.name;
+        EXPECT_EQ(crypto::hash160_to_address(paid.get_pubkey_hash(), 0), address(c.destination)) << c.name;
+        EXPECT_TRUE(tx.verify_all_signatures(spent)) << c.name;
     }
 }
 

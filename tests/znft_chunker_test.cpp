@@ -361,6 +361,49 @@ TEST_F(ChunkerFiles, DamagedChunkSetsAreRefusedAndLeaveNoFile) {
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"out.bin"});
 }
 
+// Chunks, stored hashes and Merkle root all sound, only the announced hash over all ciphertexts differs: both
+// ways of reassembling (the whole list at once, and chunk by chunk as a download feeds them) refuse the set
+// and leave no file behind.
+TEST_F(ChunkerFiles, WrongCiphertextHashAloneIsRefused) {
+    const Bytes data = crypto::random_bytes(3 * 1000 + 1);
+    const std::vector<ChunkData> chunks = FileChunker::chunk_and_encrypt_data(data, key, 1000);
+    const Fingerprints f = fingerprints(chunks);
+    const std::string ciphertext_text = "ciphertext_hash mismatch \xE2\x80\x94 file integrity compromised";
+    const std::string output = dir.file("out.bin");
+
+    for (const size_t byte : {size_t{0}, size_t{31}}) {
+        Hash32 wrong = f.ciphertext_hash;
+        wrong[byte] ^= 0x80;
+        SCOPED_TRACE(byte);
+        EXPECT_EQ(error_of([&] { FileChunker::reassemble_and_decrypt(chunks, key, output, wrong, f.merkle_root); }),
+                  ciphertext_text);
+        EXPECT_TRUE(entries(dir.path()).empty());
+
+        for (const bool hash_checked : {false, true}) {
+            EXPECT_EQ(error_of([&] {
+                          ChunkAssembler assembler(key, wrong, f.merkle_root);
+                          assembler.open(output);
+                          for (const ChunkData& c : chunks)
+                              assembler.add(c.ciphertext.data(), c.ciphertext.size(), c.hash, c.index, hash_checked);
+                          assembler.finish(output);
+                      }),
+                      ciphertext_text)
+                << "hash_checked " << hash_checked;
+            EXPECT_TRUE(entries(dir.path()).empty()) << "hash_checked " << hash_checked;
+        }
+    }
+
+    // The same chunks with the right fingerprints, both ways.
+    EXPECT_TRUE(FileChunker::reassemble_and_decrypt(chunks, key, output, f.ciphertext_hash, f.merkle_root));
+    EXPECT_EQ(read_all(output), data);
+    const std::string streamed = dir.file("streamed.bin");
+    ChunkAssembler assembler(key, f.ciphertext_hash, f.merkle_root);
+    assembler.open(streamed);
+    for (const ChunkData& c : chunks) assembler.add(c.ciphertext.data(), c.ciphertext.size(), c.hash, c.index, false);
+    assembler.finish(streamed);
+    EXPECT_EQ(read_all(streamed), data);
+}
+
 TEST_F(ChunkerFiles, OutputIsCreatedExclusivelyAndNeverThroughALink) {
     const std::vector<ChunkData> chunks = FileChunker::chunk_and_encrypt_data(Bytes(100, 'x'), key, kChunkSize);
     const Fingerprints f = fingerprints(chunks);

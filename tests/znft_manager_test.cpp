@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -808,6 +809,33 @@ TEST_F(ManagerTest, ZeroChunkDownloadWritesAnEmptyFile) {
     EXPECT_TRUE(exists(dir.file("receiver_out/nothing.txt")));
     EXPECT_TRUE(read_all(dir.file("receiver_out/nothing.txt")).empty());
     EXPECT_EQ(receiver->get_transfer(r->id)->state, TransferState::COMPLETED);
+}
+
+// A transfer whose announcement is signed and sound except for the hash over all ciphertexts (chunks, their
+// hashes and the Merkle root all agree): every chunk arrives and decrypts, and the file is still refused, with
+// nothing left in the receive folder.
+TEST_F(ManagerTest, DownloadRefusesAWrongCiphertextHash) {
+    Announcement a = announce("altered.bin", crypto::random_bytes(2 * kChunkSize + 7), kSender, nullptr,
+                              [](ZnftControlPayload& p) { p.ciphertext_hash[5] ^= 0x01; });
+    const std::optional<TransferRecord> r = scanned(a.outgoing.id);
+    ASSERT_TRUE(r);
+    std::string errors;
+    bool downloaded = true;
+    {
+        Capture out(std::cout);
+        Capture err(std::cerr);
+        downloaded = receiver->download_transfer(r->id, {});
+        errors = err.text();
+    }
+    EXPECT_FALSE(downloaded);
+    EXPECT_NE(errors.find("ciphertext_hash mismatch"), std::string::npos) << errors;
+    EXPECT_EQ(receiver->get_transfer(r->id)->state, TransferState::FAILED);
+    a.served.wait();
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir.file("receiver_out"), ec))
+        left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST_F(ManagerTest, RecordsSealedByAnotherWalletAreInvisible) {
