@@ -44,11 +44,12 @@ Node::Node(const NodeConfig& cfg) : config(cfg) {
         }
         Logger::get().set_log_file(log_path);
     }
-    try {
-        std::filesystem::create_directories(config.datadir);
-    } catch (const std::exception& e) {
-        std::cerr << "[Node] Warning: could not create data directory '" << config.datadir << "': " << e.what()
-                  << std::endl;
+    // The system's reason ("Permission denied"), not the library's wording around it.
+    std::error_code datadir_error;
+    std::filesystem::create_directories(config.datadir, datadir_error);
+    if (datadir_error) {
+        std::cerr << "[Node] Warning: could not create data directory '" << config.datadir
+                  << "': " << datadir_error.message() << std::endl;
     }
     if (config.max_inbound == 117 && config.max_outbound == 8) {
         uint64_t n = config.max_connections;

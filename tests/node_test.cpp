@@ -69,6 +69,9 @@ TEST(NodeObject, DataDirectoryThatCannotBeCreatedWarnsOnce) {
               0u)
         << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    // The system's reason, without the file-system library's wording around it.
+    EXPECT_NE(err.find("': Not a directory\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("filesystem error"), std::string::npos) << err;
     fs::remove_all(dir);
 }
 
