@@ -62,15 +62,11 @@ int main(int argc, char* argv[]) {
         DisplayState display;
         std::mutex console;  // one redraw or block report at a time
 
-        if (!client->test_connection()) {
-            std::cerr << "Failed to connect to RPC server at " << options.rpc_host << ":" << options.rpc_port
-                      << std::endl
-                      << "Make sure zelmord is running!" << std::endl;
-            return 1;
-        }
-        const std::optional<int> count = client->get_block_count();
+        // Says why: nothing listens there, or the node wants credentials or TLS the miner does not speak.
+        std::string problem;
+        const std::optional<int> count = client->check_connection(problem);
         if (!count) {
-            std::cerr << "Failed to get block count from node!" << std::endl;
+            std::cerr << problem << std::endl;
             return 1;
         }
         std::cout << "Connected successfully! Current height: " << *count << std::endl << std::endl;

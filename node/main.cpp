@@ -1,11 +1,14 @@
 // zelmord: the full node's program entry.
 #include <chrono>
 #include <malloc.h>
+#include <filesystem>
+#include <optional>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "node/logger.h"
 #include "node/node.h"
@@ -26,27 +29,31 @@ struct BadOptionValue : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-int32_t option_number(const std::string& option, const std::string& value) {
-    try {
-        return zelmor::config_parse::parse_int32(value);
-    } catch (const std::exception&) {
-        throw BadOptionValue("invalid value for " + option + ": '" + value + "'");
-    }
+[[noreturn]] void bad_value(const std::string& option, const std::string& value, const char* expected) {
+    throw BadOptionValue("invalid value for " + option + ": '" + value + "' (expected " + expected + ")");
 }
 
 // A port the node can bind and announce: 1 to 65535, never a wrapped or ephemeral one.
 uint16_t option_port(const std::string& option, const std::string& value) {
-    const int32_t n = option_number(option, value);
-    if (n < 1 || n > 65535)
-        throw BadOptionValue("invalid value for " + option + ": '" + value + "' (expected a port from 1 to 65535)");
-    return static_cast<uint16_t>(n);
+    const std::optional<uint16_t> port = zelmor::config_parse::parse_port(value);
+    if (!port) bad_value(option, value, "a port from 1 to 65535");
+    return *port;
 }
 
 // A count is never negative: -5 must not become 18446744073709551611 connections.
 uint64_t option_count(const std::string& option, const std::string& value) {
-    const int32_t n = option_number(option, value);
-    if (n < 0) throw BadOptionValue("invalid value for " + option + ": '" + value + "' (a count cannot be negative)");
-    return static_cast<uint64_t>(n);
+    const std::optional<uint64_t> n = zelmor::config_parse::parse_whole(value, 0xFFFFFFFFull);
+    if (!n) bad_value(option, value, "a whole number from 0 to 4294967295");
+    return *n;
+}
+
+// A seed node the network can dial; anything else would be dropped without a word.
+std::string option_seed(const std::string& option, const std::string& value) {
+    std::string host;
+    uint16_t port = 0;
+    if (!zelmor::config_parse::parse_seed(value, host, port))
+        bad_value(option, value, "host:port with a port from 1 to 65535, e.g. 127.0.0.1:8333");
+    return value;
 }
 
 // Sleeps up to `seconds`, returning early once a shutdown was requested.
@@ -95,7 +102,9 @@ ParseOutcome parse_arguments(int argc, char* argv[], zelmor::NodeConfig& config,
                    arg == "--addnode" || arg == "--maxconnections" || arg == "--loglevel" || arg == "--logfile") {
             if (!has_value()) {
                 if (arg == "--config" || arg == "--conf") continue;  // a trailing --config is ignored
-                return unknown();
+                std::cerr << "Missing value for " << arg << std::endl;
+                std::cerr << "Use --help for usage information" << std::endl;
+                return ParseOutcome::exit_error;
             }
             std::string value = argv[++i];
             if (arg == "--config" || arg == "--conf") continue;  // read by the first pass
@@ -106,7 +115,7 @@ ParseOutcome parse_arguments(int argc, char* argv[], zelmor::NodeConfig& config,
                 config.rpc_bind = value;
                 rpcbind_given = true;
             } else if (arg == "--rpcport") config.rpc_port = option_port(arg, value);
-            else if (arg == "--addnode") config.add_nodes.push_back(value);
+            else if (arg == "--addnode") config.add_nodes.push_back(option_seed(arg, value));
             else if (arg == "--maxconnections") config.max_connections = option_count(arg, value);
             else if (arg == "--loglevel") {
                 if (!zelmor::Logger::is_level_name(value))
@@ -131,7 +140,7 @@ void apply_rpc_bind_rule(zelmor::NodeConfig& config, bool rpcbind_given) {
         if (credentials) {
             config.rpc_bind = config.p2p_bind;
         } else {
-            std::cout << "[Node] RPC stays on " << config.rpc_bind << ": set rpcuser and rpcpassword to serve RPC on "
+            std::cerr << "[Node] RPC stays on " << config.rpc_bind << ": set rpcuser and rpcpassword to serve RPC on "
                       << config.p2p_bind << std::endl;
         }
     }
@@ -141,13 +150,22 @@ void apply_rpc_bind_rule(zelmor::NodeConfig& config, bool rpcbind_given) {
     }
 }
 
+// Whether and where peers can reach this node: a node bound to a loopback address listens, but
+// only for peers on this machine.
+std::string listen_text(const zelmor::NodeConfig& config) {
+    if (!config.listen) return "No (local node)";
+    if (config.p2p_bind.empty() || config.p2p_bind == "0.0.0.0") return "Yes (public node)";
+    if (is_loopback(config.p2p_bind)) return "Yes (this machine only: " + config.p2p_bind + ")";
+    return "Yes (on " + config.p2p_bind + ")";
+}
+
 void print_summary(const zelmor::NodeConfig& config) {
     std::cout << "Network:          " << (config.testnet ? "TESTNET" : "MAINNET") << std::endl;
     std::cout << "Data Directory:   " << config.datadir << std::endl;
     std::cout << "P2P Bind:         " << config.p2p_bind << ":" << config.p2p_port << std::endl;
     std::cout << "RPC Bind:         " << config.rpc_bind << ":" << config.rpc_port
               << (is_loopback(config.rpc_bind) ? " (local only)" : " (reachable from the network)") << std::endl;
-    std::cout << "Listen:           " << (config.listen ? "Yes (public node)" : "No (local node)") << std::endl;
+    std::cout << "Listen:           " << listen_text(config) << std::endl;
     std::cout << "Max Connections:  " << config.max_connections << std::endl;
     std::cout << "Log Level:        " << config.log_level << std::endl;
     if (!config.add_nodes.empty()) {
@@ -186,7 +204,19 @@ int run(int argc, char* argv[]) {
     // An unknown name from the file was reported just now; from here on the node and its
     // summary use the level in force, and nothing reports it a second time.
     if (!zelmor::Logger::is_level_name(config.log_level)) config.log_level = "info";
-    if (!config.log_file.empty()) zelmor::Logger::get().set_log_file(config.log_file);
+    if (!config.log_file.empty()) {
+        // The log's folder may be inside a data directory that this start creates: made now, the
+        // file holds the whole start, summary included.
+        const std::filesystem::path parent = std::filesystem::path(config.log_file).parent_path();
+        std::error_code ignored;
+        if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
+        zelmor::Logger::get().set_log_file(config.log_file);
+    }
+
+    // Settings the node must not run with end the program here, before anything listens.
+    const std::vector<std::string> problems = config.start_problems();
+    for (const std::string& problem : problems) std::cerr << "❌ Error: " << problem << std::endl;
+    if (!problems.empty()) return 1;
 
     print_banner();
     std::cout << "Starting Zelmor Core Node..." << std::endl;

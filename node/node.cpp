@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <vector>
 
 #include "chain/blockchain.h"
 #include "chain/mempool.h"
@@ -43,11 +44,12 @@ Node::Node(const NodeConfig& cfg) : config(cfg) {
         }
         Logger::get().set_log_file(log_path);
     }
-    try {
-        std::filesystem::create_directories(config.datadir);
-    } catch (const std::exception& e) {
-        std::cerr << "[Node] Warning: could not create data directory '" << config.datadir << "': " << e.what()
-                  << std::endl;
+    // The system's reason ("Permission denied"), not the library's wording around it.
+    std::error_code datadir_error;
+    std::filesystem::create_directories(config.datadir, datadir_error);
+    if (datadir_error) {
+        std::cerr << "[Node] Warning: could not create data directory '" << config.datadir
+                  << "': " << datadir_error.message() << std::endl;
     }
     if (config.max_inbound == 117 && config.max_outbound == 8) {
         uint64_t n = config.max_connections;
@@ -72,10 +74,31 @@ Node::~Node() {
 }
 
 bool Node::start() {
+    // The program entry has refused these already; a node built some other way refuses them too.
+    const std::vector<std::string> problems = config.start_problems();
+    for (const std::string& problem : problems) std::cerr << "[Node] " << problem << std::endl;
+    if (!problems.empty()) return false;
+
     std::cout << "ZELMOR CORE NODE\n";
     std::cout << "Zelmor Core v10.1.0 - Full Node\n";
     std::cout << std::string(40, '=') << "\n\n";
     std::cout << "[Node] Initializing blockchain..." << std::endl;
+    // A second node on the same data directory would only meet the chain store's own lock, in the
+    // store's words; this says what it means.
+    std::string lock_error;
+    switch (datadir_lock.acquire(config.datadir + "/.lock", lock_error)) {
+        case platform::FileLock::Result::locked:
+            break;
+        case platform::FileLock::Result::busy:
+            std::cerr << "[Node] The data directory " << config.datadir
+                      << " is in use by another zelmord: stop that node, or give this one its own --datadir"
+                      << std::endl;
+            return false;
+        case platform::FileLock::Result::failed:
+            std::cerr << "[Node] Cannot lock the data directory " << config.datadir << ": " << lock_error
+                      << " (is it writable by this user?)" << std::endl;
+            return false;
+    }
     if (!blockchain->initialize(kGenesisMessage)) {
         std::cerr << "[Node] Failed to initialize blockchain!" << std::endl;
         return false;
@@ -99,11 +122,14 @@ bool Node::start() {
     if (!config.add_nodes.empty()) {
         std::cout << "[Node] Adding seed nodes..." << std::endl;
         for (const auto& entry : config.add_nodes) {
-            size_t colon = entry.find(':');
-            if (colon == std::string::npos) continue;
-            std::string host = entry.substr(0, colon);
-            int32_t port = config_parse::parse_int32(entry.substr(colon + 1));
-            network->add_seed_node(host, static_cast<uint16_t>(static_cast<uint32_t>(port) & 0xFFFFu));
+            std::string host;
+            uint16_t port = 0;
+            if (config_parse::parse_seed(entry, host, port)) {
+                network->add_seed_node(host, port);
+            } else {
+                std::cerr << "[Node] Seed node '" << entry
+                          << "' skipped: expected host:port with a port from 1 to 65535" << std::endl;
+            }
         }
     }
 
@@ -116,11 +142,21 @@ bool Node::start() {
         rpc_server->rpc_password = config.rpc_password;
         std::cout << "[Node] RPC authentication enabled (user: " << config.rpc_user << ")\n";
     } else {
-        std::cout << "[Node] WARNING: RPC authentication not configured. Set rpcuser= and rpcpassword= in your "
-                     "config file.\n";
+        // Standard error, so that a service manager that drops the dashboard still keeps it.
+        std::cerr << "[Node] WARNING: RPC authentication not configured. Set rpcuser= and rpcpassword= in your "
+                     "config file."
+                  << std::endl;
     }
-    if (!config.rpc_tls_cert.empty() && !config.rpc_tls_key.empty())
-        rpc_server->set_tls(config.rpc_tls_cert, config.rpc_tls_key);
+    // TLS that was asked for and cannot be had stops the node: it never serves plain HTTP instead,
+    // where a password would travel in clear.
+    if (!config.rpc_tls_cert.empty() && !config.rpc_tls_key.empty() &&
+        !rpc_server->set_tls(config.rpc_tls_cert, config.rpc_tls_key)) {
+        std::cerr << "[Node] RPC over TLS is configured but could not be set up (see above): the node does not "
+                     "serve plain HTTP instead. Fix rpctlscert/rpctlskey, or remove both to serve plain HTTP."
+                  << std::endl;
+        network->stop();
+        return false;
+    }
     // Without its RPC port the node would leave the miner and the wallets talking to
     // whatever holds that port: it does not run at all.
     if (!rpc_server->start()) {

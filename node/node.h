@@ -9,6 +9,7 @@
 
 #include "core/uint256.h"
 #include "node/node_config.h"
+#include "platform/file_lock.h"
 
 namespace zelmor {
 
@@ -77,6 +78,8 @@ private:
     friend struct NodeTestAccess;
 
     NodeConfig config;
+    // Held from start until the node is destroyed, after the chain: one node per data directory.
+    platform::FileLock datadir_lock;
     std::unique_ptr<Blockchain> blockchain;
     std::unique_ptr<Mempool> mempool;
     std::unique_ptr<network::NetworkManager> network;

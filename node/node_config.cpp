@@ -3,6 +3,7 @@
 #include "platform/atomic_file.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -10,54 +11,35 @@
 
 namespace zelmor {
 namespace config_parse {
-namespace {
 
-// Shared scanner for both parsers: whitespace, sign, decimal magnitude (saturated above
-// 2^33 so that no arithmetic overflows), and whether any digit was seen.
-struct Scanned {
-    bool negative = false;
-    bool digits = false;
-    uint64_t magnitude = 0;
-};
-
-Scanned scan_decimal(const std::string& text) {
-    Scanned s;
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        s.negative = text[i] == '-';
-        ++i;
+std::optional<uint64_t> parse_whole(const std::string& text, uint64_t max) {
+    if (text.empty() || text.size() > 20) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (max - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
     }
-    constexpr uint64_t kCap = 1ull << 33;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        s.digits = true;
-        if (s.magnitude < kCap) s.magnitude = s.magnitude * 10 + static_cast<uint64_t>(text[i] - '0');
-    }
-    return s;
+    return value;
 }
 
-}  // namespace
-
-int32_t parse_int32(const std::string& text) {
-    Scanned s = scan_decimal(text);
-    if (!s.digits) throw std::invalid_argument("stoi");
-    if (s.negative ? s.magnitude > 2147483648ull : s.magnitude > 2147483647ull)
-        throw std::out_of_range("stoi");
-    int64_t v = s.negative ? -static_cast<int64_t>(s.magnitude) : static_cast<int64_t>(s.magnitude);
-    return static_cast<int32_t>(v);
+std::optional<uint16_t> parse_port(const std::string& text) {
+    const std::optional<uint64_t> n = parse_whole(text, 65535);
+    if (!n || *n == 0) return std::nullopt;
+    return static_cast<uint16_t>(*n);
 }
 
-uint32_t parse_uint32(const std::string& text) {
-    Scanned s = scan_decimal(text);
-    if (!s.digits) throw std::invalid_argument("stoul");
-    if (s.magnitude > 0xFFFFFFFFull) throw std::out_of_range("stoul");
-    uint32_t v = static_cast<uint32_t>(s.magnitude);
-    return s.negative ? static_cast<uint32_t>(0u - v) : v;
-}
-
-uint32_t parse_count(const std::string& text) {
-    if (scan_decimal(text).negative) throw std::out_of_range("a count cannot be negative");
-    return parse_uint32(text);
+bool parse_seed(const std::string& entry, std::string& host, uint16_t& port) {
+    const size_t colon = entry.rfind(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    const std::string name = entry.substr(0, colon);
+    if (name.find_first_of(" \t\r\n") != std::string::npos) return false;
+    const std::optional<uint16_t> p = parse_port(entry.substr(colon + 1));
+    if (!p) return false;
+    host = name;
+    port = *p;
+    return true;
 }
 
 }  // namespace config_parse
@@ -74,38 +56,78 @@ std::string trim(const std::string& s) {
 
 bool parse_flag(const std::string& v) { return v == "1" || v == "true"; }
 
-uint16_t parse_port(const std::string& v) {
-    return static_cast<uint16_t>(static_cast<uint32_t>(config_parse::parse_int32(v)) & 0xFFFFu);
+constexpr const char* kExpectPort = "a port from 1 to 65535";
+constexpr const char* kExpectCount = "a whole number from 0 to 4294967295";
+constexpr const char* kExpectSeed = "host:port with a port from 1 to 65535, e.g. 127.0.0.1:8333";
+
+// A value the reader cannot use: `expected` says what it should have been.
+struct BadValue {
+    std::string expected;
+};
+
+uint32_t count_value(const std::string& v) {
+    const std::optional<uint64_t> n = config_parse::parse_whole(v, 0xFFFFFFFFull);
+    if (!n) throw BadValue{kExpectCount};
+    return static_cast<uint32_t>(*n);
 }
 
-uint64_t parse_mib(const std::string& v) {
-    return static_cast<uint64_t>(config_parse::parse_count(v)) * 1048576ull;
+uint16_t port_value(const std::string& v) {
+    const std::optional<uint16_t> p = config_parse::parse_port(v);
+    if (!p) throw BadValue{kExpectPort};
+    return *p;
 }
 
-// Applies one key=value pair; unknown keys are ignored. Throws the parser's exception.
-void apply_key(NodeConfig& c, const std::string& key, const std::string& value) {
-    if (key == "datadir") c.datadir = value;
+// A path as the file gives it: "~" is the home directory, and a relative path is taken from the
+// file's own folder rather than from wherever the node happens to be started.
+std::string file_path(const std::string& value, const std::filesystem::path& folder) {
+    const std::string expanded = NodeConfig::expand_home(value);
+    const std::filesystem::path p(expanded);
+    if (p.is_absolute() || folder.empty()) return expanded;
+    return (folder / p).lexically_normal().string();
+}
+
+// Applies one key=value pair; unknown keys are ignored. Throws BadValue.
+void apply_key(NodeConfig& c, const std::string& key, const std::string& value, const std::filesystem::path& folder) {
+    if (key == "datadir") c.datadir = file_path(value, folder);
     else if (key == "p2p_bind") c.p2p_bind = value;
-    else if (key == "port" || key == "p2p_port") c.p2p_port = parse_port(value);
+    else if (key == "port" || key == "p2p_port") c.p2p_port = port_value(value);
     else if (key == "rpc_bind") c.rpc_bind = value;
-    else if (key == "rpcport" || key == "rpc_port") c.rpc_port = parse_port(value);
+    else if (key == "rpcport" || key == "rpc_port") c.rpc_port = port_value(value);
     else if (key == "rpcuser") c.rpc_user = value;
     else if (key == "rpcpassword") c.rpc_password = value;
-    else if (key == "rpctlscert" || key == "rpc_tls_cert") c.rpc_tls_cert = value;
-    else if (key == "rpctlskey" || key == "rpc_tls_key") c.rpc_tls_key = value;
+    else if (key == "rpctlscert" || key == "rpc_tls_cert") c.rpc_tls_cert = file_path(value, folder);
+    else if (key == "rpctlskey" || key == "rpc_tls_key") c.rpc_tls_key = file_path(value, folder);
     else if (key == "listen") c.listen = parse_flag(value);
     else if (key == "discover") c.discover = parse_flag(value);
-    else if (key == "maxconnections" || key == "max_peers") c.max_connections = config_parse::parse_count(value);
-    else if (key == "addnode") c.add_nodes.push_back(value);
+    else if (key == "maxconnections" || key == "max_peers") c.max_connections = count_value(value);
+    else if (key == "addnode") {
+        std::string host;
+        uint16_t port = 0;
+        if (!config_parse::parse_seed(value, host, port)) throw BadValue{kExpectSeed};
+        c.add_nodes.push_back(value);
+    }
     else if (key == "mining") c.mining = parse_flag(value);
     else if (key == "miningaddress") c.mining_address = value;
-    else if (key == "mempoolsize") c.mempool_size = parse_mib(value);
-    else if (key == "dbcache") c.db_cache = parse_mib(value);
-    else if (key == "bantime") c.ban_time = config_parse::parse_count(value);
+    else if (key == "mempoolsize") c.mempool_size = static_cast<uint64_t>(count_value(value)) * 1048576ull;
+    else if (key == "dbcache") c.db_cache = static_cast<uint64_t>(count_value(value)) * 1048576ull;
+    else if (key == "bantime") c.ban_time = count_value(value);
     else if (key == "network") c.testnet = value == "testnet";
     else if (key == "testnet") c.testnet = parse_flag(value);
     else if (key == "loglevel") c.log_level = value;
-    else if (key == "logfile") c.log_file = value;
+    else if (key == "logfile") c.log_file = file_path(value, folder);
+}
+
+// What the setting holds now, for the warning that keeps it.
+std::string current_value(const NodeConfig& c, const std::string& key) {
+    if (key == "maxconnections" || key == "max_peers") return std::to_string(c.max_connections);
+    if (key == "mempoolsize") return std::to_string(c.mempool_size / 1048576ull);
+    if (key == "dbcache") return std::to_string(c.db_cache / 1048576ull);
+    if (key == "bantime") return std::to_string(c.ban_time);
+    return "";
+}
+
+bool is_port_key(const std::string& key) {
+    return key == "port" || key == "p2p_port" || key == "rpcport" || key == "rpc_port";
 }
 
 }  // namespace
@@ -113,6 +135,8 @@ void apply_key(NodeConfig& c, const std::string& key, const std::string& value) 
 bool NodeConfig::load_from_file(const std::string& path) {
     std::ifstream in(path);
     if (!in.is_open()) return false;
+    std::error_code ignored;
+    const std::filesystem::path folder = std::filesystem::absolute(path, ignored).parent_path();
     std::string line;
     while (std::getline(in, line)) {
         size_t hash = line.find('#');
@@ -123,15 +147,42 @@ bool NodeConfig::load_from_file(const std::string& path) {
         std::string value = trim(line.substr(eq + 1));
         if (key.empty() || value.empty()) continue;
         try {
-            apply_key(*this, key, value);
-        } catch (const std::exception& e) {
-            std::cerr << "[Config] Warning: cannot parse value for key '" << key << "': " << e.what()
-                      << std::endl;
+            apply_key(*this, key, value, folder);
+        } catch (const BadValue& bad) {
+            // A port the node cannot use would put it somewhere nobody looks for it: it does not start.
+            if (is_port_key(key)) {
+                file_errors.push_back(key + "=" + value + " in " + path + ": expected " + bad.expected);
+            } else if (key == "addnode") {
+                std::cerr << "[Config] Warning: addnode=" << value << " in " << path << " ignored: expected "
+                          << bad.expected << std::endl;
+            } else {
+                std::cerr << "[Config] Warning: cannot parse value for key '" << key << "': expected "
+                          << bad.expected << ", got '" << value << "'; keeping " << current_value(*this, key)
+                          << std::endl;
+            }
         }
     }
     datadir = expand_home(datadir);
     if (!log_file.empty()) log_file = expand_home(log_file);
     return true;
+}
+
+std::vector<std::string> NodeConfig::start_problems() const {
+    std::vector<std::string> problems = file_errors;
+    // Zero is what a wrapped or missing port comes to; the system would pick a random one.
+    if (p2p_port == 0) problems.push_back("the P2P port is 0: set port= in the file or --port to a port from 1 to 65535");
+    if (rpc_port == 0)
+        problems.push_back("the RPC port is 0: set rpcport= in the file or --rpcport to a port from 1 to 65535");
+    if (!rpc_user.empty() && rpc_password.empty())
+        problems.push_back("rpcuser=" + rpc_user +
+                           " is set without rpcpassword, so any password would do: add rpcpassword=<a long random "
+                           "password> to the configuration file, or remove rpcuser to run without authentication");
+    if (rpc_tls_cert.empty() != rpc_tls_key.empty())
+        problems.push_back(std::string(rpc_tls_cert.empty() ? "rpctlskey" : "rpctlscert") + " is set without " +
+                           (rpc_tls_cert.empty() ? "rpctlscert" : "rpctlskey") +
+                           ", and RPC over TLS needs both: name the PEM certificate (rpctlscert=) and its private key "
+                           "(rpctlskey=), or remove both to serve plain HTTP");
+    return problems;
 }
 
 bool NodeConfig::save_to_file(const std::string& path) const {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,22 @@ struct NodeConfig {
     std::string log_level = "info";
     std::string log_file;
 
-    // False only when the file cannot be opened (nothing changes then). Bad values print a
-    // "[Config] Warning" line on stderr and keep the field's previous value.
+    // Settings of the configuration file that the node refuses to run with (a port that is not a
+    // whole number from 1 to 65535, or a list entry it cannot use), each a sentence that names the
+    // file, the key and what to write instead. Filled by load_from_file.
+    std::vector<std::string> file_errors;
+
+    // False only when the file cannot be opened (nothing changes then). A number that cannot be
+    // read prints a "[Config] Warning" line on stderr and keeps the field's previous value; a port
+    // that cannot be read goes into file_errors. Relative paths (datadir, logfile, rpctlscert,
+    // rpctlskey) are taken from the file's own folder, so the node reads the same files from
+    // wherever it is started.
     bool load_from_file(const std::string& path);
+
+    // Why the node must not start with these settings, one sentence each, saying what to do:
+    // the file's errors, a port of 0, rpcuser without rpcpassword, and only one of the two TLS
+    // files. A node never runs less safely or elsewhere than it was configured. Empty when it may start.
+    std::vector<std::string> start_problems() const;
 
     // Writes the commented reference layout; false when the file cannot be created.
     bool save_to_file(const std::string& path) const;
@@ -50,19 +64,15 @@ struct NodeConfig {
 
 namespace config_parse {
 
-// Decimal integer by strtol rules on a 32-bit long: optional sign, digits, trailing text
-// ignored. Throws std::invalid_argument("stoi") without digits, std::out_of_range("stoi")
-// outside the signed 32-bit range.
-int32_t parse_int32(const std::string& text);
+// A whole decimal number from 0 to `max`: digits only, no sign, blank or trailing text.
+std::optional<uint64_t> parse_whole(const std::string& text, uint64_t max);
 
-// Decimal integer by strtoul rules on a 32-bit unsigned long: a leading minus wraps modulo
-// 2^32. Throws std::invalid_argument("stoul") without digits, std::out_of_range("stoul")
-// when the magnitude exceeds 4,294,967,295.
-uint32_t parse_uint32(const std::string& text);
+// A port the node can bind and announce: a whole number from 1 to 65535.
+std::optional<uint16_t> parse_port(const std::string& text);
 
-// A count from the file: parse_uint32, except that a minus sign is refused with
-// std::out_of_range("a count cannot be negative") instead of wrapping.
-uint32_t parse_count(const std::string& text);
+// A seed node "host:port": a host without blanks, a colon, a port from 1 to 65535. The host is
+// what comes before the last colon.
+bool parse_seed(const std::string& entry, std::string& host, uint16_t& port);
 
 }  // namespace config_parse
 }  // namespace zelmor

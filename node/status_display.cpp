@@ -39,6 +39,10 @@ std::string hashrate_text(double hashes_per_second) {
     return fixed2(x * 1000.0) + " KH/s";
 }
 
+// The 64 digits do not fit the 42 columns: both ends, with a mark that shows the middle is left out
+// (getbestblockhash gives the whole hash).
+std::string abbreviated_hash(const std::string& hex) { return hex.substr(0, 20) + "…" + hex.substr(hex.size() - 21); }
+
 void value_row(std::ostream& out, const char* label, const std::string& value) {
     out << label << std::left << std::setw(42) << value << std::right << "║\n";
 }
@@ -61,8 +65,8 @@ void write_help(std::ostream& out) {
     out << "Zelmor Network - Full Node v10.1.0\n\n"
         << "Usage: zelmord [options]\n\n"
         << "Options:\n"
-        << "  --config <file>        Load configuration from file\n"
-        << "                         (e.g. zelmor-mainnet.conf or zelmor-testnet.conf)\n"
+        << "  --config <file>        Load settings from a key=value file you write\n"
+        << "  --conf <file>          (the same; keys: docs/configuration.md)\n"
         << "  --testnet              Run on testnet network\n"
         << "  --datadir <dir>        Specify data directory (default: ~/.zelmor)\n"
         << "  --bind <addr>          P2P bind address (default: 0.0.0.0 = public node)\n"
@@ -79,8 +83,8 @@ void write_help(std::ostream& out) {
         << "  --help, -h             Show this help message\n\n"
         << "Examples:\n"
         << "  zelmord\n"
-        << "  zelmord --config zelmor-mainnet.conf\n"
-        << "  zelmord --testnet --config zelmor-testnet.conf\n"
+        << "  zelmord --config zelmord.conf                  (settings from your file)\n"
+        << "  zelmord --testnet                              (ports 18333/18332, ~/.zelmor/testnet)\n"
         << "  zelmord --datadir /var/zelmor --port 9333\n"
         << "  zelmord --bind 0.0.0.0 --port 8333            (public node)\n"
         << "  zelmord --bind 127.0.0.1 --nolisten           (local-only node)\n"
@@ -99,7 +103,7 @@ void write_stats(std::ostream& out, const NodeStats& stats) {
     out << "║                      NODE STATUS                             ║\n";
     out << "╠" << repeat("═", 62) << "╣\n";
     value_row(out, "║ Block Height:      ", std::to_string(stats.height));
-    value_row(out, "║ Best Block:        ", stats.best_block_hash.to_hex().substr(0, 42));
+    value_row(out, "║ Best Block:        ", abbreviated_hash(stats.best_block_hash.to_hex()));
     value_row(out, "║ Connected Peers:   ", std::to_string(stats.peer_count));
     value_row(out, "║ Mempool:           ",
               std::to_string(stats.mempool_tx_count) + " txs (" + std::to_string(stats.mempool_bytes / 1024) + " KB)");

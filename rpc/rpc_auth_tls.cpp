@@ -7,6 +7,9 @@
 #include <openssl/ssl.h>
 
 #include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 
 namespace zelmor::rpc {
@@ -98,32 +101,48 @@ const std::string& RpcServer::too_many_attempts_reply() {
     return reply;
 }
 
-void RpcServer::set_tls(const std::string& cert_file, const std::string& key_file) {
+namespace {
+
+// Why OpenSSL could not load a PEM file, in words that say what to fix.
+std::string unusable_because(const std::string& path, const char* expected) {
+    errno = 0;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return std::string("cannot be read: ") + std::strerror(errno);
+    std::fclose(f);
+    return std::string("is not ") + expected;
+}
+
+}  // namespace
+
+bool RpcServer::set_tls(const std::string& cert_file, const std::string& key_file) {
     {
         std::lock_guard<std::mutex> lock(tls_mutex);
         tls_cert_path = cert_file;
         tls_key_path = key_file;
     }
-    if (cert_file.empty() || key_file.empty()) return;
+    if (cert_file.empty() || key_file.empty()) return false;
 
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (ctx == nullptr) {
         std::cerr << "[RPC] TLS: SSL_CTX_new failed\n";
-        return;
+        return false;
     }
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     std::string failure;
     if (SSL_CTX_use_certificate_file(ctx, cert_file.c_str(), SSL_FILETYPE_PEM) != 1)
-        failure = "[RPC] TLS: failed to load certificate: " + cert_file + "\n";
+        failure = "[RPC] TLS: failed to load certificate: " + cert_file + " (" +
+                  unusable_because(cert_file, "a PEM certificate") + ")\n";
     else if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1)
-        failure = "[RPC] TLS: failed to load private key: " + key_file + "\n";
+        // OpenSSL also refuses here a key that does not belong to the certificate.
+        failure = "[RPC] TLS: failed to load private key: " + key_file + " (" +
+                  unusable_because(key_file, "the PEM private key of the certificate") + ")\n";
     else if (SSL_CTX_check_private_key(ctx) != 1)
         failure = "[RPC] TLS: certificate/key mismatch\n";
     if (!failure.empty()) {
         ERR_clear_error();
         SSL_CTX_free(ctx);
         std::cerr << failure;
-        return;
+        return false;
     }
     SSL_CTX* old = nullptr;
     {
@@ -134,6 +153,7 @@ void RpcServer::set_tls(const std::string& cert_file, const std::string& key_fil
     // Connections already using the old context hold their own reference to it.
     if (old != nullptr) SSL_CTX_free(old);
     std::cout << "[RPC] TLS enabled (cert: " + cert_file + ")\n";
+    return true;
 }
 
 }  // namespace zelmor::rpc

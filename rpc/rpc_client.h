@@ -12,7 +12,9 @@
 //
 // Failures: `call` throws: NodeError when the node answered with an error,
 // NotSentError when no connection could be made, std::runtime_error for the
-// rest (a time-out, a reply cut short). The typed wrappers never throw: each prints one line
+// rest (a time-out, a reply cut short). A node that requires credentials (HTTP
+// 401) or speaks TLS only (plain HTTP dropped without a reply, a TLS hello
+// answered) is reported as a NodeError whose text says so: it never ran the request. The typed wrappers never throw: each prints one line
 // "[RPC Client] <method> error: <reason>" on standard error and returns an
 // empty result (get_public_key_for_address prints its own prefix), except
 // submit_block and send_raw_transaction, which print nothing and hand the
@@ -69,7 +71,7 @@ public:
     // `where` names the node in error texts.
     explicit ReplyReader(std::string where);
     // Takes the next bytes; true once the reply is complete. Throws when it
-    // grows too large, and as std::stoi does for a Content-Length it cannot read.
+    // grows too large, or when its Content-Length cannot be read.
     bool add(const char* data, size_t size);
     // The node closed (or the reply is complete): the reply's text. Throws
     // when the announced length did not arrive.
@@ -146,6 +148,15 @@ public:
     std::optional<int> get_block_count();
     // True exactly when get_block_count gave a value.
     bool test_connection();
+    // One getblockcount that prints nothing: the height, or empty with `problem` set to what a
+    // program tells its user: why the node cannot be used and what to do about it (nothing listens
+    // there; the node requires credentials or TLS, which this client does not speak; ...).
+    std::optional<int> check_connection(std::string& problem);
+
+    // The reasons of the NodeError that `call` throws when the node refuses this client before it
+    // runs a request: it requires Basic credentials, or it speaks TLS only. `where` is host:port.
+    static std::string requires_credentials(const std::string& where);
+    static std::string speaks_tls_only(const std::string& where);
     std::optional<uint256> get_best_block_hash();
     // These return the result as it came (null when the reply had none).
     std::optional<JsonValue> get_block(const uint256& hash);

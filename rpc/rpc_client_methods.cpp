@@ -47,6 +47,35 @@ int32_t to_int32(const JsonValue& v) {
                                                     std::numeric_limits<int32_t>::max()));
 }
 
+// Values the node's reply carries as hex text. A node that sends anything else is refused in words
+// about the reply, never in the hex or transaction parser's own ("stoul", "Not enough data").
+bool is_hex_text(const std::string& text) {
+    return text.size() % 2 == 0 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
+}
+
+uint256 hash_in_reply(const JsonValue& v, const char* what) {
+    if (v.type != JsonValue::kString || v.string_value.size() != 64 || !is_hex_text(v.string_value))
+        throw std::runtime_error(std::string("the node's reply has a ") + what + " that is not 64 hex digits");
+    return uint256::from_hex(v.string_value);
+}
+
+std::vector<uint8_t> bytes_in_reply(const JsonValue& v, const char* what) {
+    if (v.type != JsonValue::kString || !is_hex_text(v.string_value))
+        throw std::runtime_error(std::string("the node's reply has a ") + what + " that is not hex text");
+    return crypto::hex_to_bytes(v.string_value);
+}
+
+Transaction transaction_in_reply(const JsonValue& v, const char* what) {
+    const std::vector<uint8_t> bytes = bytes_in_reply(v, what);
+    try {
+        return Transaction::deserialize(bytes);
+    } catch (const std::exception&) {
+        throw std::runtime_error(std::string("the node's reply has a ") + what + " that is not a transaction");
+    }
+}
+
 // The member, or null when the value is not an object or lacks it. Unlike
 // JsonValue::get this tells a missing member from one that is null.
 const JsonValue* member(const JsonValue& object, const char* key) {
@@ -114,7 +143,7 @@ std::optional<uint256> RpcClient::get_best_block_hash() {
     try {
         JsonValue result = call("getbestblockhash", empty_object());
         if (result.type != JsonValue::kString) return std::nullopt;
-        return uint256::from_hex(result.string_value);
+        return hash_in_reply(result, "block hash");
     } catch (const std::exception& e) {
         print_line("getbestblockhash error: ", e.what());
         return std::nullopt;
@@ -152,7 +181,7 @@ std::optional<std::vector<uint8_t>> RpcClient::get_public_key_for_address(const 
     try {
         JsonValue result = call("getpubkeyforaddress", address_param(address));
         if (result.type != JsonValue::kString) return std::nullopt;
-        return crypto::hex_to_bytes(result.string_value);
+        return bytes_in_reply(result, "public key");
     } catch (const std::exception& e) {
         print_line("getpubkeyforaddress: ", e.what());
         return std::nullopt;
@@ -164,7 +193,7 @@ std::optional<BlockTemplate> RpcClient::get_block_template(const std::string& ad
         const JsonValue result = call("getblocktemplate", address_param(address));
         BlockTemplate t;
         if (auto* v = member(result, "version")) t.version = to_int32(*v);
-        if (auto* v = member(result, "previousblockhash")) t.previous_block_hash = uint256::from_hex(v->string_value);
+        if (auto* v = member(result, "previousblockhash")) t.previous_block_hash = hash_in_reply(*v, "previousblockhash");
         if (auto* v = member(result, "height")) t.height = to_int32(*v);
         // A compact target always stays below 2^31.
         if (auto* v = member(result, "bits")) t.bits = static_cast<uint32_t>(to_int32(*v));
@@ -182,7 +211,7 @@ std::optional<BlockTemplate> RpcClient::get_block_template(const std::string& ad
             for (const JsonValue& entry : list->array_items) {
                 const JsonValue* data = member(entry, "data");
                 if (!data) continue;  // not an object, or no transaction in it
-                t.transactions.push_back(Transaction::deserialize(crypto::hex_to_bytes(data->string_value)));
+                t.transactions.push_back(transaction_in_reply(*data, "tx_data entry"));
             }
         }
         return t;
@@ -222,8 +251,13 @@ std::optional<std::vector<uint256>> RpcClient::get_raw_mempool() {
     if (!result || !result->is_array()) return std::nullopt;
     std::vector<uint256> ids;
     ids.reserve(result->array_items.size());
-    for (const JsonValue& item : result->array_items) {
-        if (item.type == JsonValue::kString) ids.push_back(uint256::from_hex(item.string_value));
+    try {
+        for (const JsonValue& item : result->array_items) {
+            if (item.type == JsonValue::kString) ids.push_back(hash_in_reply(item, "transaction id"));
+        }
+    } catch (const std::exception& e) {
+        print_line("getrawmempool error: ", e.what());
+        return std::nullopt;
     }
     return ids;
 }
@@ -272,7 +306,7 @@ std::optional<std::vector<std::pair<OutPoint, TxOut>>> RpcClient::get_utxos_for_
             if (!pubkey_hash) pubkey_hash = crypto::address_to_hash160(address);
             const JsonValue* txid = member(entry, "txid");
             const JsonValue* vout = member(entry, "vout");
-            OutPoint outpoint(txid ? uint256::from_hex(txid->string_value) : uint256(),
+            OutPoint outpoint(txid ? hash_in_reply(*txid, "txid") : uint256(),
                               vout ? static_cast<uint32_t>(to_int32(*vout)) : 0);
             utxos.emplace_back(outpoint, TxOut(value ? to_int64(*value) : 0, *pubkey_hash));
         }

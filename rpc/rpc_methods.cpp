@@ -60,16 +60,8 @@ JsonValue RpcServer::handle_getbestblockhash(const JsonValue&) {
 
 JsonValue RpcServer::handle_getblockhash(const JsonValue& p) {
     Blockchain& chain = need(blockchain, kNoChain);
-    double requested;
-    if (const JsonValue* v = params::first(p)) {
-        requested = v->number_value;
-    } else if (p.type == JsonValue::kNumber) {
-        requested = p.number_value;
-    } else {
-        throw std::runtime_error("Block height required");
-    }
-    // Truncated to 64 bits, then the low 32: -1 asks for height 4294967295.
-    const uint32_t height = static_cast<uint32_t>(static_cast<uint64_t>(json_to_int64(requested)));
+    const uint32_t height = params::whole_uint32(
+        params::require(p, {"height", params::kElement | params::kBareNumber}, "Block height required"), "height");
     // The hash comes from the index; the block is read (or found cached) only to show it is there.
     const std::vector<uint256> hash = chain.get_block_hashes(height, 1);
     if (hash.empty() || !chain.get_block_shared(hash.front()))
@@ -79,8 +71,9 @@ JsonValue RpcServer::handle_getblockhash(const JsonValue& p) {
 
 JsonValue RpcServer::handle_getblock(const JsonValue& p) {
     Blockchain& chain = need(blockchain, kNoChain);
-    const std::string text = params::text_from_string_or_first(p, "Block hash required");
-    std::shared_ptr<const Block> block = chain.get_block_shared(uint256::from_hex(text));
+    const uint256 hash = params::hash(
+        params::require(p, {"hash", params::kBareString | params::kElement}, "Block hash required"), "hash");
+    std::shared_ptr<const Block> block = chain.get_block_shared(hash);
     if (!block) throw std::runtime_error("Block not found");
 
     JsonValue txids;

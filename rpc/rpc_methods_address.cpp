@@ -20,19 +20,16 @@ namespace {
 // Room for one output's text: the id, two numbers, the index and the keys.
 constexpr size_t kUtxoTextRoom = 160;
 
-// The key hash of a valid address text; throws "Invalid address" (the empty text included).
-std::vector<uint8_t> key_hash_of(const std::string& address) {
-    if (!crypto::validate_address(address)) throw std::runtime_error("Invalid address");
-    return crypto::address_to_hash160(address);
-}
+// The address parameter of getbalance and getutxos.
+constexpr params::Where kAddress{"address", params::kMember | params::kElement};
 
 }  // namespace
 
 JsonValue RpcServer::handle_getbalance(const JsonValue& p) {
     Blockchain& chain = need(blockchain, kNoChain);
-    const std::string address = params::text_from_member_or_first(p, "address", "Address required");
+    const std::string address = params::address(params::require(p, kAddress, "Address required"), "address");
     // Confirmed outputs only: the pool neither adds unconfirmed payments nor hides pooled spends.
-    const int64_t balance = chain.utxo_set.get_balance(key_hash_of(address));
+    const int64_t balance = chain.utxo_set.get_balance(crypto::address_to_hash160(address));
     JsonValue result;
     result.set("address", JsonValue(address));
     result.set("balance", out::coins(balance));
@@ -42,17 +39,10 @@ JsonValue RpcServer::handle_getbalance(const JsonValue& p) {
 
 JsonValue RpcServer::handle_getaddressinfo(const JsonValue& p) {
     Blockchain& chain = need(blockchain, kNoChain);
-    std::string address;
-    if (p.type == JsonValue::kString) {
-        address = p.string_value;
-    } else if (const JsonValue* v = params::first(p)) {
-        address = v->string_value;
-    } else if (const JsonValue* m = params::member(p, "address")) {
-        address = m->string_value;
-    } else {
-        throw std::runtime_error("Address required");
-    }
-    const std::vector<uint8_t> key_hash = key_hash_of(address);
+    const std::string address = params::address(
+        params::require(p, {"address", params::kBareString | params::kElement | params::kMember}, "Address required"),
+        "address");
+    const std::vector<uint8_t> key_hash = crypto::address_to_hash160(address);
     const int64_t balance = chain.utxo_set.get_balance(key_hash);
     const uint64_t utxo_count = chain.utxo_set.count_for_address(key_hash);
     const uint64_t tx_count = chain.get_address_tx_count(key_hash);
@@ -67,8 +57,8 @@ JsonValue RpcServer::handle_getaddressinfo(const JsonValue& p) {
 
 void RpcServer::write_getutxos(const JsonValue& p, std::string& text) {
     Blockchain& chain = need(blockchain, kNoChain);
-    const std::string address = params::text_from_member_or_first(p, "address", "Address required");
-    const std::vector<uint8_t> key_hash = key_hash_of(address);
+    const std::string address = params::address(params::require(p, kAddress, "Address required"), "address");
+    const std::vector<uint8_t> key_hash = crypto::address_to_hash160(address);
     std::vector<std::pair<OutPoint, TxOut>> list = chain.utxo_set.get_utxos_for_address(key_hash);
 
     // With a pool: confirmed outputs that a pooled transaction spends are gone, and unspent outputs of
@@ -102,20 +92,13 @@ void RpcServer::write_getutxos(const JsonValue& p, std::string& text) {
 
 JsonValue RpcServer::handle_getpubkeyforaddress(const JsonValue& p) {
     Blockchain& chain = need(blockchain, kNoChain);
-    std::string address;
-    if (p.is_object()) {
-        const JsonValue* v = params::member(p, "address");
-        if (!v || v->type != JsonValue::kString) {
-            throw std::runtime_error("Missing or invalid 'address' parameter");
-        }
-        address = v->string_value;
-    } else if (const JsonValue* v = params::first(p)) {
-        if (v->type != JsonValue::kString) throw std::runtime_error("Invalid address parameter");
-        address = v->string_value;
-    } else {
-        throw std::runtime_error("Missing address parameter");
-    }
-    key_hash_of(address);
+    // This method has its own texts for a missing member or element of the wrong type.
+    const JsonValue* given = params::find(p, kAddress);
+    if (p.is_object() && (!given || given->type != JsonValue::kString))
+        throw std::runtime_error("Missing or invalid 'address' parameter");
+    if (!given) throw std::runtime_error("Missing address parameter");
+    if (given->type != JsonValue::kString) throw std::runtime_error("Invalid address parameter");
+    const std::string address = params::address(*given, "address");
     std::optional<std::vector<uint8_t>> key = chain.get_public_key_for_address(address);
     if (!key) {
         throw std::runtime_error(

@@ -140,8 +140,9 @@ int64_t unix_now() {
 JsonValue RpcServer::handle_getblocktemplate(const JsonValue& p) {
     Blockchain& chain = need(blockchain, kNoChain);
     Mempool& pool = need(mempool, kNoMempool);
-    // Not checked here: the miner pays its coinbase to it, and the chain judges that.
-    const std::string address = params::text_from_member_or_first(p, "address", "Mining address required");
+    // The template names it back to the miner, which pays its coinbase to it.
+    const std::string address = params::address(
+        params::require(p, {"address", params::kMember | params::kElement}, "Mining address required"), "address");
 
     for (int attempt = 1;; ++attempt) {
         // Parent, height, bits, distribution and selection all refer to this one tip.
@@ -203,8 +204,10 @@ JsonValue RpcServer::handle_submitblock(const JsonValue& p) {
     Blockchain& chain = need(blockchain, kNoChain);
     network::NetworkManager& net = need(network, kNoNetwork);
     Mempool& pool = need(mempool, kNoMempool);
-    const std::string hex = params::text_from_member_or_first(p, "data", "Block data required");
-    const Block block = Block::deserialize(crypto::hex_to_bytes(hex));
+    const Block block = params::decoded<Block>(
+        params::hex_bytes(params::require(p, {"data", params::kMember | params::kElement}, "Block data required"),
+                          "data"),
+        "data", "block", [](const std::vector<uint8_t>& bytes) { return Block::deserialize(bytes); });
     block.get_hash();  // computed once, before the block is handed to other components
 
     std::string err;

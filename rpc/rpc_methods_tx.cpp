@@ -317,25 +317,18 @@ void write_history_entry(const HistoryEntry& e, std::string& out, std::vector<ui
 
 JsonValue RpcServer::handle_gettransaction(const JsonValue& p) {
     Blockchain& chain = need(blockchain, kNoChain);
-    const std::string text = params::text_from_string_or_first(p, "Transaction ID required");
-    return describe_transaction(chain, uint256::from_hex(text));
+    const uint256 txid = params::hash(
+        params::require(p, {"txid", params::kBareString | params::kElement}, "Transaction ID required"), "txid");
+    return describe_transaction(chain, txid);
 }
 
 JsonValue RpcServer::handle_getrawtransaction(const JsonValue& p) {
     Blockchain& chain = need(blockchain, kNoChain);
-    std::string text;
-    int32_t verbose = 1;
-    if (const JsonValue* v = params::first(p)) {
-        text = v->string_value;
-        // true, false and strings have the number payload 0.
-        if (const JsonValue* flag = params::element(p, 1)) verbose = params::to_int32(flag->number_value);
-    } else if (p.type == JsonValue::kString) {
-        text = p.string_value;
-    } else {
-        throw std::runtime_error("TXID required");
-    }
-    const uint256 txid = uint256::from_hex(text);
-    if (verbose != 0) return describe_transaction(chain, txid);
+    const uint256 txid =
+        params::hash(params::require(p, {"txid", params::kElement | params::kBareString}, "TXID required"), "txid");
+    const JsonValue* flag = params::find(p, {"verbose", params::kElement, 1});
+    const bool verbose = flag ? params::flag(*flag, "verbose") : true;
+    if (verbose) return describe_transaction(chain, txid);
     const std::optional<TxLocation> where = chain.locate_transactions({txid}).front();
     BlockSet blocks(chain);
     const Transaction* tx = where ? blocks.find(*where, txid) : nullptr;
@@ -345,21 +338,11 @@ JsonValue RpcServer::handle_getrawtransaction(const JsonValue& p) {
 
 void RpcServer::write_listtransactions(const JsonValue& p, std::string& out) {
     Blockchain& chain = need(blockchain, kNoChain);
-    std::string address;
-    uint32_t count = 10;
-    if (const JsonValue* v = params::member(p, "address")) {
-        address = v->string_value;  // any "count" member is ignored
-    } else if (const JsonValue* first = params::first(p)) {
-        address = first->string_value;
-        const JsonValue* c = params::element(p, 1);
-        // The low 32 bits of the truncated number: -1 and 0 both ask for everything.
-        if (c && c->type == JsonValue::kNumber) {
-            count = static_cast<uint32_t>(static_cast<uint64_t>(json_to_int64(c->number_value)));
-        }
-    } else {
-        throw std::runtime_error("Address required");
-    }
-    if (!crypto::validate_address(address)) throw std::runtime_error("Invalid address");
+    // {"address": a} (any "count" member is ignored) or [a, count]; a count of 0 asks for everything.
+    const std::string address = params::address(
+        params::require(p, {"address", params::kMember | params::kElement}, "Address required"), "address");
+    const JsonValue* c = params::find(p, {"count", params::kElement, 1});
+    const uint32_t count = c ? params::whole_uint32(*c, "count") : 10;
     write_address_history(chain, crypto::address_to_hash160(address), count, out);
 }
 
@@ -377,8 +360,10 @@ JsonValue RpcServer::handle_sendrawtransaction(const JsonValue& p) {
     Blockchain& chain = need(blockchain, kNoChain);
     Mempool& pool = need(mempool, kNoMempool);
     network::NetworkManager& net = need(network, kNoNetwork);
-    const std::string hex = params::text_from_member_or_first(p, "hex", "Transaction hex required");
-    const Transaction tx = Transaction::deserialize(crypto::hex_to_bytes(hex));
+    const Transaction tx = params::decoded<Transaction>(
+        params::hex_bytes(params::require(p, {"hex", params::kMember | params::kElement}, "Transaction hex required"),
+                          "hex"),
+        "hex", "transaction", [](const std::vector<uint8_t>& bytes) { return Transaction::deserialize(bytes); });
     // Chain validation passes a coinbase without looking at its values, so none is summed here:
     // the pool would refuse it anyway, and its outputs may hold any 64-bit value.
     if (tx.type == TxType::COINBASE) {

@@ -2,15 +2,19 @@
 // become JSON numbers. Internal to rpc/.
 #pragma once
 
+#include "core/crypto.h"
 #include "core/uint256.h"
 #include "rpc/json.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace zelmor::rpc::params {
 
@@ -33,20 +37,112 @@ inline const JsonValue* element(const JsonValue& params, size_t i) {
     return &params.array_items[i];
 }
 
-// The usual text parameter: member `key` of an object, else element 0 of an array. A value that is
-// not a string gives its (empty) string payload. Throws `missing` when neither shape is there.
-inline std::string text_from_member_or_first(const JsonValue& params, const std::string& key,
-                                             const char* missing) {
-    if (const JsonValue* v = member(params, key)) return v->string_value;
-    if (const JsonValue* v = first(params)) return v->string_value;
+// ---- Checked readers ---------------------------------------------------------------------------------
+//
+// Every handler takes its parameters through these, at the top of the handler, so that every method
+// refuses a value of the wrong type or form the same way: "Invalid parameter '<name>': expected <what>",
+// without a library's own text. A parameter that is absent raises the method's own "... required" text.
+
+// Where a method looks for a parameter, tried in the order of this list: the parameters themselves
+// when they are a bare value of that kind (kBareString, kBareNumber), element `index` of an array
+// (kElement), member `key` of an object (kMember).
+enum Shape : unsigned { kBareString = 1, kBareNumber = 2, kElement = 4, kMember = 8 };
+
+struct Where {
+    const char* name;  // named in refusals: the object key, or the documented name of the element
+    unsigned shapes;
+    size_t index = 0;
+};
+
+// The parameter's value, or nullptr when the request does not carry it in any of the shapes.
+inline const JsonValue* find(const JsonValue& params, const Where& where) {
+    if ((where.shapes & kBareString) && params.type == JsonValue::kString) return &params;
+    if ((where.shapes & kBareNumber) && params.type == JsonValue::kNumber) return &params;
+    if (where.shapes & kElement) {
+        if (const JsonValue* v = element(params, where.index)) return v;
+    }
+    if (where.shapes & kMember) {
+        if (const JsonValue* v = member(params, where.name)) return v;
+    }
+    return nullptr;
+}
+
+// The parameter, or the method's `missing` text when it is absent.
+inline const JsonValue& require(const JsonValue& params, const Where& where, const char* missing) {
+    if (const JsonValue* v = find(params, where)) return *v;
     throw std::runtime_error(missing);
 }
 
-// A bare string, else element 0 of an array.
-inline std::string text_from_string_or_first(const JsonValue& params, const char* missing) {
-    if (params.type == JsonValue::kString) return params.string_value;
-    if (const JsonValue* v = first(params)) return v->string_value;
-    throw std::runtime_error(missing);
+[[noreturn]] inline void refuse(const char* name, const std::string& expected) {
+    throw std::runtime_error("Invalid parameter '" + std::string(name) + "': expected " + expected);
+}
+
+inline const std::string& string_of(const JsonValue& v, const char* name, const char* expected) {
+    if (v.type != JsonValue::kString) refuse(name, expected);
+    return v.string_value;
+}
+
+inline bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+inline constexpr const char* kExpectAddress = "an address (Base58 text such as 1N7AxmWXS6mHDaMUvoX9AcJdUVK592vZmW)";
+inline constexpr const char* kExpectHash = "64 hex digits";
+inline constexpr const char* kExpectHex = "hex text (pairs of the digits 0-9 and a-f, nothing else)";
+inline constexpr const char* kExpectWhole = "a whole number from 0 to 4294967295";
+
+// A valid address, checksum included.
+inline std::string address(const JsonValue& v, const char* name) {
+    const std::string& text = string_of(v, name, kExpectAddress);
+    if (!crypto::validate_address(text)) refuse(name, kExpectAddress);
+    return text;
+}
+
+// A hash or transaction id: exactly 64 hex digits, most significant first.
+inline uint256 hash(const JsonValue& v, const char* name) {
+    const std::string& text = string_of(v, name, kExpectHash);
+    if (text.size() != 64 || !std::all_of(text.begin(), text.end(), is_hex_digit)) refuse(name, kExpectHash);
+    return uint256::from_hex(text);
+}
+
+// A non-empty byte string as hex: an even number of hex digits and nothing else.
+inline std::vector<uint8_t> hex_bytes(const JsonValue& v, const char* name) {
+    const std::string& text = string_of(v, name, kExpectHex);
+    if (text.empty() || text.size() % 2 != 0 || !std::all_of(text.begin(), text.end(), is_hex_digit))
+        refuse(name, kExpectHex);
+    return crypto::hex_to_bytes(text);
+}
+
+// A JSON number that is a whole number from 0 to 2^32 - 1 (a height, a count).
+inline uint32_t whole_uint32(const JsonValue& v, const char* name, const char* expected = kExpectWhole) {
+    if (v.type != JsonValue::kNumber) refuse(name, expected);
+    const double d = v.number_value;
+    if (!std::isfinite(d) || d < 0 || d > 4294967295.0 || std::floor(d) != d) refuse(name, expected);
+    return static_cast<uint32_t>(d);
+}
+
+// true/false, or a number (0 is false).
+inline bool flag(const JsonValue& v, const char* name) {
+    if (v.type == JsonValue::kBool) return v.bool_value;
+    if (v.type == JsonValue::kNumber) return v.number_value != 0;
+    refuse(name, "true, false or a number (0 for false)");
+}
+
+// The whole of `bytes` decoded by `decode` (a transaction or block parser). Whatever the parser throws,
+// and bytes left over after what it read, become one refusal that names the parameter: the parser's own
+// texts ("Not enough data for version") say nothing to a caller.
+template <typename T, typename Decode>
+T decoded(const std::vector<uint8_t>& bytes, const char* name, const char* what, Decode decode) {
+    std::optional<T> value;
+    try {
+        value.emplace(decode(bytes));
+    } catch (const std::exception&) {
+        refuse(name, std::string("the hex of a ") + what + " (these bytes do not decode as one)");
+    }
+    if (value->size() != bytes.size()) {
+        const size_t extra = bytes.size() - value->size();
+        refuse(name, std::string("the hex of one ") + what + " (" + std::to_string(extra) +
+                         (extra == 1 ? " more byte follows it)" : " more bytes follow it)"));
+    }
+    return std::move(*value);
 }
 
 // A component the handler cannot work without; throws `missing` when the node has not set it.
@@ -58,13 +154,6 @@ T& need(T* component, const char* missing) {
 inline constexpr const char* kNoChain = "Blockchain not initialized";
 inline constexpr const char* kNoMempool = "Mempool not initialized";
 inline constexpr const char* kNoNetwork = "Network not initialized";
-
-// A JSON number as a signed 32-bit integer, saturating at the int32 range.
-inline int32_t to_int32(double value) {
-    const int64_t v = json_to_int64(value);
-    return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
-                                                    std::numeric_limits<int32_t>::max()));
-}
 
 }  // namespace zelmor::rpc::params
 

@@ -178,9 +178,10 @@ public:
     bool start();
     // Stops accepting, ends every connection and joins every thread of the server.
     void stop();
-    // Serves HTTPS from PEM files when both load and match; otherwise the
-    // previous state stays. Applies to connections accepted afterwards.
-    void set_tls(const std::string& cert_file, const std::string& key_file);
+    // Serves HTTPS from PEM files when both load and match (true); otherwise the
+    // previous state stays, the reason is printed, and the result is false (also
+    // when a path is empty). Applies to connections accepted afterwards.
+    bool set_tls(const std::string& cert_file, const std::string& key_file);
 
     bool is_running() const { return running.load(); }
     // Connections currently holding a slot (accepted and not yet closed or refused).

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -70,6 +71,9 @@ TEST_F(ConfigFile, ValuesAliasesAndComments) {
     EXPECT_EQ(c.datadir, "/home/tester/chain");
 }
 
+// Numbers are whole decimal numbers and nothing else. A count that cannot be read is reported with what it
+// should be and keeps its value; a port that cannot be read is an error the node does not start with (it
+// would listen somewhere nobody looks). Neither says "stoi" or "stoul".
 TEST_F(ConfigFile, NumberParsingTable) {
     struct Case {
         std::string line;
@@ -77,24 +81,40 @@ TEST_F(ConfigFile, NumberParsingTable) {
         uint64_t maxconn;
         uint32_t bantime;
         std::string warning;
+        std::string file_error;  // after "<key>=<value> in <path>: "
     };
+    const std::string port_error = "expected a port from 1 to 65535";
+    const std::string count_error = "expected a whole number from 0 to 4294967295, got '";
     const Case cases[] = {
-        {"port=12abc", 12, 125, 86400, ""},
-        {"port=70000", 4464, 125, 86400, ""},
-        {"port=abc", 8333, 125, 86400, "[Config] Warning: cannot parse value for key 'port': stoi\n"},
-        {"port=3000000000", 8333, 125, 86400, "[Config] Warning: cannot parse value for key 'port': stoi\n"},
+        {"port=9000", 9000, 125, 86400, "", ""},
+        {"port=65535", 65535, 125, 86400, "", ""},
+        {"port=12abc", 8333, 125, 86400, "", port_error},
+        {"port=70000", 8333, 125, 86400, "", port_error},
+        {"port=65536", 8333, 125, 86400, "", port_error},
+        {"port=0", 8333, 125, 86400, "", port_error},
+        {"port=-1", 8333, 125, 86400, "", port_error},
+        {"port=abc", 8333, 125, 86400, "", port_error},
+        {"port=3000000000", 8333, 125, 86400, "", port_error},
         {"maxconnections=many", 8333, 125, 86400,
-         "[Config] Warning: cannot parse value for key 'maxconnections': stoul\n"},
+         "[Config] Warning: cannot parse value for key 'maxconnections': " + count_error + "many'; keeping 125\n", ""},
         // A negative count is refused, not wrapped to four billion.
         {"maxconnections=-5", 8333, 125, 86400,
-         "[Config] Warning: cannot parse value for key 'maxconnections': a count cannot be negative\n"},
+         "[Config] Warning: cannot parse value for key 'maxconnections': " + count_error + "-5'; keeping 125\n", ""},
         {"max_peers= -0", 8333, 125, 86400,
-         "[Config] Warning: cannot parse value for key 'max_peers': a count cannot be negative\n"},
+         "[Config] Warning: cannot parse value for key 'max_peers': " + count_error + "-0'; keeping 125\n", ""},
         {"maxconnections=5000000000", 8333, 125, 86400,
-         "[Config] Warning: cannot parse value for key 'maxconnections': stoul\n"},
-        {"bantime=4294967295", 8333, 125, 4294967295u, ""},
+         "[Config] Warning: cannot parse value for key 'maxconnections': " + count_error +
+             "5000000000'; keeping 125\n",
+         ""},
+        {"bantime=4294967295", 8333, 125, 4294967295u, "", ""},
+        {"bantime=1.5", 8333, 125, 86400,
+         "[Config] Warning: cannot parse value for key 'bantime': " + count_error + "1.5'; keeping 86400\n", ""},
         {"bantime=-2", 8333, 125, 86400,
-         "[Config] Warning: cannot parse value for key 'bantime': a count cannot be negative\n"},
+         "[Config] Warning: cannot parse value for key 'bantime': " + count_error + "-2'; keeping 86400\n", ""},
+        {"addnode=nonsense", 8333, 125, 86400,
+         "[Config] Warning: addnode=nonsense in " + (dir / "z.conf").string() +
+             " ignored: expected host:port with a port from 1 to 65535, e.g. 127.0.0.1:8333\n",
+         ""},
     };
     for (const auto& tc : cases) {
         std::string err;
@@ -103,10 +123,70 @@ TEST_F(ConfigFile, NumberParsingTable) {
         EXPECT_EQ(c.max_connections, tc.maxconn) << tc.line;
         EXPECT_EQ(c.ban_time, tc.bantime) << tc.line;
         EXPECT_EQ(err, tc.warning) << tc.line;
+        if (tc.file_error.empty()) {
+            EXPECT_TRUE(c.file_errors.empty()) << tc.line;
+        } else {
+            EXPECT_EQ(c.file_errors,
+                      std::vector<std::string>{tc.line + " in " + (dir / "z.conf").string() + ": " + tc.file_error})
+                << tc.line;
+            EXPECT_EQ(c.start_problems(), c.file_errors) << tc.line;
+        }
+        EXPECT_TRUE(c.add_nodes.empty()) << tc.line;
     }
     std::string err;
     EXPECT_EQ(load("mempoolsize=-1\n", &err).mempool_size, 300ull * 1024 * 1024);
-    EXPECT_EQ(err, "[Config] Warning: cannot parse value for key 'mempoolsize': a count cannot be negative\n");
+    EXPECT_EQ(err, "[Config] Warning: cannot parse value for key 'mempoolsize': " + count_error + "-1'; keeping 300\n");
+}
+
+// Paths in a file are read from the file's folder, wherever the node is started; "~" and absolute
+// paths stay as they are.
+TEST_F(ConfigFile, RelativePathsAreTakenFromTheFilesFolder) {
+    const std::string folder = fs::absolute(dir).lexically_normal().string();
+    NodeConfig c = load("rpctlscert=rpc.crt\nrpc_tls_key=keys/../rpc.key\ndatadir=chain\nlogfile=/var/log/z.log\n");
+    EXPECT_EQ(c.rpc_tls_cert, folder + "/rpc.crt");
+    EXPECT_EQ(c.rpc_tls_key, folder + "/rpc.key");
+    EXPECT_EQ(c.datadir, folder + "/chain");
+    EXPECT_EQ(c.log_file, "/var/log/z.log");
+    c = load("rpctlskey=~/rpc.key\nlogfile=logs/z.log\n");
+    EXPECT_EQ(c.rpc_tls_key, "/home/tester/rpc.key");
+    EXPECT_EQ(c.log_file, folder + "/logs/z.log");
+}
+
+// What the node refuses to start with: each problem says what is wrong and what to write instead.
+TEST(ConfigStart, SettingsTheNodeDoesNotRunWith) {
+    struct Case {
+        std::function<void(NodeConfig&)> set;
+        std::string problem;  // empty: the node may start
+    };
+    const Case cases[] = {
+        {[](NodeConfig&) {}, ""},
+        {[](NodeConfig& c) { c.rpc_user = "bob", c.rpc_password = "pw"; }, ""},
+        {[](NodeConfig& c) { c.rpc_password = "pw"; }, ""},  // no user name: the password still guards
+        {[](NodeConfig& c) { c.rpc_tls_cert = "a.crt", c.rpc_tls_key = "a.key"; }, ""},
+        {[](NodeConfig& c) { c.p2p_port = 0; },
+         "the P2P port is 0: set port= in the file or --port to a port from 1 to 65535"},
+        {[](NodeConfig& c) { c.rpc_port = 0; },
+         "the RPC port is 0: set rpcport= in the file or --rpcport to a port from 1 to 65535"},
+        {[](NodeConfig& c) { c.rpc_user = "bob"; },
+         "rpcuser=bob is set without rpcpassword, so any password would do: add rpcpassword=<a long random "
+         "password> to the configuration file, or remove rpcuser to run without authentication"},
+        {[](NodeConfig& c) { c.rpc_tls_cert = "a.crt"; },
+         "rpctlscert is set without rpctlskey, and RPC over TLS needs both: name the PEM certificate (rpctlscert=) "
+         "and its private key (rpctlskey=), or remove both to serve plain HTTP"},
+        {[](NodeConfig& c) { c.rpc_tls_key = "a.key"; },
+         "rpctlskey is set without rpctlscert, and RPC over TLS needs both: name the PEM certificate (rpctlscert=) "
+         "and its private key (rpctlskey=), or remove both to serve plain HTTP"},
+    };
+    for (const Case& tc : cases) {
+        NodeConfig c;
+        tc.set(c);
+        const std::vector<std::string> problems = c.start_problems();
+        if (tc.problem.empty()) {
+            EXPECT_TRUE(problems.empty()) << (problems.empty() ? "" : problems[0]);
+        } else {
+            EXPECT_EQ(problems, std::vector<std::string>{tc.problem});
+        }
+    }
 }
 
 TEST_F(ConfigFile, FlagsAndNetworkModeLeavePortsAlone) {

@@ -69,6 +69,9 @@ TEST(NodeObject, DataDirectoryThatCannotBeCreatedWarnsOnce) {
               0u)
         << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    // The system's reason, without the file-system library's wording around it.
+    EXPECT_NE(err.find("': Not a directory\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("filesystem error"), std::string::npos) << err;
     fs::remove_all(dir);
 }
 
@@ -182,14 +185,25 @@ TEST(NodeObject, PortHeldByAnotherProgramFailsTheStart) {
     fs::remove_all(dir);
 }
 
-TEST(NodeObject, SeedPortThatIsNotANumberThrowsFromStart) {
+// A seed entry the network cannot dial is skipped with a line that says what it should be; it neither
+// ends the start with a parser's text nor vanishes without a word.
+TEST(NodeObject, SeedEntriesItCannotUseAreSkippedWithAMessage) {
     fs::path dir = temp_dir("seed");
     NodeConfig c = local_config(dir);
-    c.add_nodes = {"no-colon-entry", "127.0.0.1:abc"};
+    c.add_nodes = {"no-colon-entry", "127.0.0.1:abc", "127.0.0.1:0"};
     {
         Node node(c);
-        EXPECT_THROW(node.start(), std::invalid_argument);
-        EXPECT_FALSE(node.is_running());
+        testing::internal::CaptureStderr();
+        const bool started = node.start();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(started);
+        for (const std::string& entry : c.add_nodes)
+            EXPECT_NE(err.find("[Node] Seed node '" + entry +
+                               "' skipped: expected host:port with a port from 1 to 65535\n"),
+                      std::string::npos)
+                << err;
+        EXPECT_EQ(err.find("stoi"), std::string::npos);
+        node.stop();
     }
     fs::remove_all(dir);
 }

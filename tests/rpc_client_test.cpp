@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <functional>
 #include <future>
 #include <limits>
@@ -18,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace zelmor;
 using namespace zelmor::rpc;
@@ -278,12 +282,13 @@ TEST(RpcClientCall, HttpFraming) {
         {"no blank line: empty body", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", std::nullopt, ""},
         // The node closed without a byte: no answer, which must not read as an empty result.
         {"nothing at all", "", std::nullopt, "[RPC Client] getblockcount error: No reply from RPC server at " + where + "\n"},
-        {"401 carries its own error", kUnauthorizedReply, std::nullopt,
-         "[RPC Client] getblockcount error: Unauthorized\n"},
+        // A 401 says what the node wants and that this client does not send it.
+        {"401 says the node wants credentials", kUnauthorizedReply, std::nullopt,
+         "[RPC Client] getblockcount error: " + RpcClient::requires_credentials(where) + "\n"},
         {"length without digits", head + "Content-Length: abc\r\n\r\n" + ok_body, std::nullopt,
-         "[RPC Client] getblockcount error: stoi\n"},
+         "[RPC Client] getblockcount error: Reply from RPC server at " + where + " has an unreadable Content-Length\n"},
         {"length beyond 32 bits", head + "Content-Length: 99999999999\r\n\r\n" + ok_body, std::nullopt,
-         "[RPC Client] getblockcount error: stoi\n"},
+         "[RPC Client] getblockcount error: Reply from RPC server at " + where + " has an unreadable Content-Length\n"},
         {"closed before the announced length", head + "Content-Length: 500\r\n\r\n" + ok_body, std::nullopt,
          "[RPC Client] getblockcount error: Connection to RPC server at " + where +
              " closed before the whole reply arrived\n"},
@@ -413,7 +418,7 @@ TEST(RpcClientMethods, BalanceHashAndPublicKey) {
     EXPECT_EQ(err, "");
     server.set_reply(result_reply("\"zz\""));
     EXPECT_EQ(capture_stderr(&err, [&] { return client.get_best_block_hash(); }), std::nullopt);
-    EXPECT_EQ(err, "[RPC Client] getbestblockhash error: stoul\n");
+    EXPECT_EQ(err, "[RPC Client] getbestblockhash error: the node's reply has a block hash that is not 64 hex digits\n");
 
     server.set_reply(result_reply("\"02abcd\""));
     EXPECT_EQ(client.get_public_key_for_address("1A"), (std::vector<uint8_t>{0x02, 0xab, 0xcd}));
@@ -428,7 +433,7 @@ TEST(RpcClientMethods, BalanceHashAndPublicKey) {
     EXPECT_EQ(err, "[RPC Client] getpubkeyforaddress: " + unknown + "\n");
     server.set_reply(result_reply("\"zz\""));
     EXPECT_EQ(capture_stderr(&err, [&] { return client.get_public_key_for_address("1A"); }), std::nullopt);
-    EXPECT_EQ(err, "[RPC Client] getpubkeyforaddress: stoul\n");
+    EXPECT_EQ(err, "[RPC Client] getpubkeyforaddress: the node's reply has a public key that is not hex text\n");
 
     // The JSON wrappers hand back what came, errors as a line.
     server.set_reply(result_reply(R"([{"txid":"ab","amount":-1.5,"has_message":false}])"));
@@ -510,7 +515,74 @@ TEST(RpcClientWithServer, TalksToTheNodeServer) {
     ASSERT_TRUE(guarded.start());
     EXPECT_FALSE(capture_stderr(&err, [&] { return client.test_connection(); }));
     // The node in this process logs the failure on the same stream.
-    EXPECT_EQ(err, "[RPC] Authentication failed from 127.0.0.1\n[RPC Client] getblockcount error: Unauthorized\n");
+    EXPECT_EQ(err, "[RPC] Authentication failed from 127.0.0.1\n[RPC Client] getblockcount error: " +
+                       RpcClient::requires_credentials("127.0.0.1:" + std::to_string(port)) + "\n");
+}
+
+// What a program tells its user when it cannot use a node: nothing listens there, or the node asks for
+// credentials or TLS, which the client does not speak. Each says which and what to do; before, the last two
+// read "Unauthorized" and "No reply", as if the node were down.
+TEST(RpcClientWithServer, SaysWhatTheNodeWantsThatTheClientDoesNotSpeak) {
+    const std::string dir = ::testing::TempDir() + "/zelmor-client-tls-" + std::to_string(::getpid());
+    ASSERT_EQ(std::system(("mkdir -p " + dir + " && openssl req -x509 -newkey ec -pkeyopt "
+                           "ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
+                           dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    struct Case {
+        const char* name;
+        std::function<void(RpcServer&)> configure;  // null: no server at all
+        std::function<std::string(const std::string&)> problem;
+    };
+    const Case cases[] = {
+        {"plain node", [](RpcServer&) {}, [](const std::string&) { return std::string(); }},
+        {"nothing listens",
+         nullptr,
+         [](const std::string& where) {
+             return "Failed to connect to RPC server at " + where +
+                    "\nMake sure zelmord is running!\nA node started with --rpcport or --testnet serves RPC on "
+                    "another port: give this program the same --rpcport.";
+         }},
+        {"credentials",
+         [](RpcServer& s) {
+             s.rpc_user = "alice";
+             s.rpc_password = "secret";
+         },
+         [](const std::string& where) {
+             std::string text = RpcClient::requires_credentials(where);
+             text[0] = 'T';
+             return text;
+         }},
+        {"TLS only",
+         [&](RpcServer& s) { ASSERT_TRUE(s.set_tls(dir + "/cert.pem", dir + "/key.pem")); },
+         [](const std::string& where) {
+             std::string text = RpcClient::speaks_tls_only(where);
+             text[0] = 'T';
+             return text;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint16_t port = test::free_loopback_port();
+        const std::string where = "127.0.0.1:" + std::to_string(port);
+        std::unique_ptr<RpcServer> server;
+        if (c.configure) {
+            server = std::make_unique<RpcServer>(port, "127.0.0.1");
+            server->register_method("getblockcount", [](const JsonValue&) { return JsonValue(12); });
+            testing::internal::CaptureStdout();
+            c.configure(*server);
+            testing::internal::GetCapturedStdout();
+            ASSERT_TRUE(server->start());
+        }
+        RpcClient client("127.0.0.1", port);
+        std::string problem, err;
+        const std::optional<int> count =
+            capture_stderr(&err, [&] { return client.check_connection(problem); });
+        EXPECT_EQ(count.has_value(), c.problem(where).empty());
+        EXPECT_EQ(problem, c.problem(where));
+        if (server) server->stop();
+    }
+    std::system(("rm -rf " + dir).c_str());
 }
 
 namespace {
@@ -529,15 +601,6 @@ Transaction sample_tx(uint8_t fill) {
 }
 
 std::string tx_hex(const Transaction& tx) { return crypto::bytes_to_hex(tx.serialize()); }
-
-std::string parse_error_of(const std::vector<uint8_t>& bytes) {
-    try {
-        Transaction::deserialize(bytes);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "parsed";
-}
 
 }  // namespace
 
@@ -611,11 +674,12 @@ TEST(RpcClientMethods, BlockTemplateDecodingFailures) {
         std::string result;
         std::string reason;
     } cases[] = {
-        {R"({"tx_data":[{"data":"zz"}]})", "stoul"},
+        // The reply's fault in words about the reply, never the hex or transaction parser's own.
+        {R"({"tx_data":[{"data":"zz"}]})", "the node's reply has a tx_data entry that is not hex text"},
         {R"({"tx_data":[{"data":")" + hex_a + R"("},{"data":"01000000"}]})",
-         parse_error_of({0x01, 0x00, 0x00, 0x00})},
-        {R"({"tx_data":[{"data":7}]})", parse_error_of({})},
-        {R"({"previousblockhash":"zz"})", "stoul"},
+         "the node's reply has a tx_data entry that is not a transaction"},
+        {R"({"tx_data":[{"data":7}]})", "the node's reply has a tx_data entry that is not hex text"},
+        {R"({"previousblockhash":"zz"})", "the node's reply has a previousblockhash that is not 64 hex digits"},
     };
     for (const auto& c : cases) {
         server.set_reply(result_reply(c.result));
@@ -663,7 +727,8 @@ TEST(RpcClientMethods, SubmitBlockAndSendRawTransactionOutcomes) {
              k.method + " error: Error: validation failed: Duplicate input"},
             {error_reply("Method '" + k.method + "' is not permitted from 10.0.0.2"), false,
              k.method + " error: Method '" + k.method + "' is not permitted from 10.0.0.2"},
-            {kUnauthorizedReply, false, k.method + " error: Unauthorized"},
+            {kUnauthorizedReply, false,
+             k.method + " error: " + RpcClient::requires_credentials("127.0.0.1:" + std::to_string(server.port()))},
         };
         RpcClient fresh("127.0.0.1", server.port());
         for (const auto& c : cases) {

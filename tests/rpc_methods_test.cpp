@@ -69,6 +69,9 @@ JsonValue result_of(const std::string& reply) { return JsonValue::parse(reply).g
 std::string hex_of(const Transaction& tx) { return crypto::bytes_to_hex(tx.serialize()); }
 std::string q(const std::string& s) { return "\"" + s + "\""; }
 
+const std::string kNotAnAddress =
+    "Invalid parameter 'address': expected an address (Base58 text such as 1N7AxmWXS6mHDaMUvoX9AcJdUVK592vZmW)";
+
 // A placeholder name with a number in it, e.g. numbered("CB", 3, "HEX") is "CB3HEX".
 std::string numbered(const char* prefix, size_t n, const char* suffix = "") {
     std::string name = prefix;
@@ -205,11 +208,9 @@ TEST_F(RpcMethods, ChainQueries) {
         {"getbestblockhash", "", ok(q(v["B6"]))},
         {"getblockhash", "[0]", ok(q(v["G"]))},
         {"getblockhash", "[5]", ok(b5hash)},
-        {"getblockhash", "1.7", ok(q(v["B1"]))},
-        {"getblockhash", "[\"5\"]", ok(q(v["G"]))},  // a string element reads as 0
+        {"getblockhash", "1", ok(q(v["B1"]))},
         {"getblockhash", "[7]", fails("Error: Block not found at height 7")},
-        {"getblockhash", "[-1]", fails("Error: Block not found at height 4294967295")},
-        {"getblockhash", "[1e300]", fails("Error: Block not found at height 4294967295")},
+        {"getblockhash", "[4294967295]", fails("Error: Block not found at height 4294967295")},
         {"getblockhash", R"({"height":5})", fails("Error: Block height required")},
         {"getblockhash", "\"5\"", fails("Error: Block height required")},
         {"getblockhash", "", fails("Error: Block height required")},
@@ -218,9 +219,8 @@ TEST_F(RpcMethods, ChainQueries) {
         {"getblock", "[" + b5hash + ",true]", ok(block5)},
         {"getblockheader", b5hash, ok(block5)},
         {"getblock", R"({"hash":)" + b5hash + "}", fails("Error: Block hash required")},
-        {"getblock", "[5]", fails("Error: Block not found")},
-        {"getblock", "[\"\"]", fails("Error: Block not found")},
-        {"getblock", q("zz" + std::string(62, '0')), fails("Error: stoul")},
+        {"getblock", q(std::string(64, '0')), fails("Error: Block not found")},
+        {"getblock", q(std::string(64, 'F')), fails("Error: Block not found")},
     };
     for (const Case& c : cases) EXPECT_EQ(call(c.method, c.params), c.reply) << c.method << " " << c.params;
 
@@ -288,11 +288,9 @@ TEST_F(RpcMethods, GetTransaction) {
         {"getrawtransaction", pay_id, ok(pay)},
         {"getrawtransaction", "[" + pay_id + "]", ok(pay)},
         {"getrawtransaction", "[" + pay_id + ",1]", ok(pay)},
-        {"getrawtransaction", "[" + pay_id + ",2]", ok(pay)},
+        {"getrawtransaction", "[" + pay_id + ",true]", ok(pay)},
         {"getrawtransaction", "[" + pay_id + ",0]", ok(q(v.at("PAYHEX")))},
         {"getrawtransaction", "[" + pay_id + ",false]", ok(q(v.at("PAYHEX")))},
-        {"getrawtransaction", "[" + pay_id + ",0.5]", ok(q(v.at("PAYHEX")))},
-        {"getrawtransaction", "[" + pay_id + ",1e30]", ok(pay)},
         {"getrawtransaction", "[" + q(v.at("POOL")) + ",0]", fails("Error: Transaction not found")},
         {"getrawtransaction", R"({"txid":)" + pay_id + "}", fails("Error: TXID required")},
     };
@@ -342,8 +340,8 @@ TEST_F(RpcMethods, PaymentWithChangeSeenFromBothAddresses) {
     };
     const std::string a1 = q(v["A1"]);
     const std::vector<Count> counts = {
-        {"[" + a1 + ",2]", 2},  {"[" + a1 + ",-1]", 6}, {"[" + a1 + ",4294967296]", 6},
-        {"[" + a1 + ",\"2\"]", 6}, {R"({"address":)" + a1 + R"(,"count":2})", 6}, {"[" + a1 + ",2.9]", 2},
+        {"[" + a1 + ",2]", 2}, {"[" + a1 + ",0]", 6}, {"[" + a1 + ",4294967295]", 6}, {"[" + a1 + "]", 6},
+        {R"({"address":)" + a1 + R"(,"count":2})", 6},
     };
     for (const Count& c : counts) {
         EXPECT_EQ(result_of(call("listtransactions", c.params)).array_items.size(), c.entries) << c.params;
@@ -351,7 +349,7 @@ TEST_F(RpcMethods, PaymentWithChangeSeenFromBothAddresses) {
     EXPECT_EQ(call("listtransactions", "[" + q(test_key(7).address) + "]"), ok("[]"));
     EXPECT_EQ(call("listtransactions", q(v["A1"])), fails("Error: Address required"));
     EXPECT_EQ(call("listtransactions", R"({"addr":")" + v["A1"] + "\"}"), fails("Error: Address required"));
-    EXPECT_EQ(call("listtransactions", "[\"1BadAddress\"]"), fails("Error: Invalid address"));
+    EXPECT_EQ(call("listtransactions", "[\"1BadAddress\"]"), fails("Error: " + kNotAnAddress));
 }
 
 // Blocks already read are kept parsed; after a reorganisation the replies follow the new active chain.
@@ -467,11 +465,99 @@ TEST_F(RpcMethods, SendRawTransactionRules) {
         {"[" + q(hex_of(wrong_key)) + "]", fails("Error: Transaction rejected: Invalid signature")},
         {"[" + q(hex_of(spent_in_pool)) + "]",
          fails("Error: Mempool rejected: Input already spent in mempool")},
-        {"[\"00\"]", fails("Error: Not enough data for version")},
-        {"[5]", fails("Error: Not enough data")},  // not a string: the empty text
     };
     for (const Case& c : cases) EXPECT_EQ(call("sendrawtransaction", c.params), c.reply) << c.params;
     EXPECT_EQ(node.pool.size(), 2u);
+}
+
+// ---- parameters --------------------------------------------------------------------------------------
+
+// Every parameter of every method is checked for its type and form and refused with a text that names it;
+// none of the library's own texts (a hex reader's "stoul", a parser's "Not enough data") reaches a caller.
+// Before these checks a string height read as 0, any text made a block template, and bad hex answered with
+// the parser's words.
+TEST_F(RpcMethods, EveryParameterIsCheckedForTypeAndForm) {
+    const auto v = names();
+    const std::string a1 = q(v.at("A1"));
+    const std::string pay = q(v.at("PAY"));
+    const std::string hex6 = crypto::bytes_to_hex(f.blocks[5].serialize());
+    const std::string height = "Invalid parameter 'height': expected a whole number from 0 to 4294967295";
+    const std::string count = "Invalid parameter 'count': expected a whole number from 0 to 4294967295";
+    const std::string block_hash = "Invalid parameter 'hash': expected 64 hex digits";
+    const std::string txid = "Invalid parameter 'txid': expected 64 hex digits";
+    const std::string verbose = "Invalid parameter 'verbose': expected true, false or a number (0 for false)";
+    const std::string tx_hex = "Invalid parameter 'hex': expected hex text (pairs of the digits 0-9 and a-f, nothing else)";
+    const std::string not_tx = "Invalid parameter 'hex': expected the hex of a transaction (these bytes do not decode as one)";
+    const std::string block_data =
+        "Invalid parameter 'data': expected hex text (pairs of the digits 0-9 and a-f, nothing else)";
+    const std::string not_block = "Invalid parameter 'data': expected the hex of a block (these bytes do not decode as one)";
+    struct Case {
+        std::string method, params, message;
+    };
+    const std::vector<Case> cases = {
+        // Heights: a JSON number, whole, within 32 bits.
+        {"getblockhash", "[\"5\"]", height},
+        {"getblockhash", "[-1]", height},
+        {"getblockhash", "[1.7]", height},
+        {"getblockhash", "1.7", height},
+        {"getblockhash", "[4294967296]", height},
+        {"getblockhash", "[1e300]", height},
+        {"getblockhash", "[true]", height},
+        {"getblockhash", "[null]", height},
+        // Hashes and ids: exactly 64 hex digits.
+        {"getblock", "[5]", block_hash},
+        {"getblock", "[\"\"]", block_hash},
+        {"getblock", q("zz" + std::string(62, '0')), block_hash},
+        {"getblock", q(std::string(63, '0')), block_hash},
+        {"getblock", q(std::string(65, '0')), block_hash},
+        {"getblock", q(" " + std::string(63, '0')), block_hash},
+        {"getblock", q("0x" + std::string(62, '0')), block_hash},
+        {"getblockheader", "[{}]", block_hash},
+        {"gettransaction", "[\"xyz\"]", txid},
+        {"gettransaction", "[" + q(std::string(63, 'a')) + "]", txid},
+        {"getrawtransaction", "[\"xyz\",0]", txid},
+        {"getrawtransaction", "[" + pay + ",\"0\"]", verbose},
+        {"getrawtransaction", "[" + pay + ",null]", verbose},
+        // Addresses: valid Base58 with its checksum, whichever method takes them.
+        {"getblocktemplate", "[\"1abc\"]", kNotAnAddress},
+        {"getblocktemplate", R"({"address":""})", kNotAnAddress},
+        {"getblocktemplate", "[5]", kNotAnAddress},
+        {"getbalance", "[\"1abc\"]", kNotAnAddress},
+        {"getutxos", R"({"address":"1abc"})", kNotAnAddress},
+        {"getaddressinfo", "\"1abc\"", kNotAnAddress},
+        {"listtransactions", R"({"address":"1abc"})", kNotAnAddress},
+        {"getpubkeyforaddress", "[\"1abc\"]", kNotAnAddress},
+        // Counts.
+        {"listtransactions", "[" + a1 + ",\"2\"]", count},
+        {"listtransactions", "[" + a1 + ",-1]", count},
+        {"listtransactions", "[" + a1 + ",2.5]", count},
+        {"listtransactions", "[" + a1 + ",4294967296]", count},
+        // Hex: pairs of hex digits, then bytes that decode as exactly one transaction or block.
+        {"sendrawtransaction", "[\"zz\"]", tx_hex},
+        {"sendrawtransaction", "[\"0\"]", tx_hex},
+        {"sendrawtransaction", "[\"00 11 22\"]", tx_hex},
+        {"sendrawtransaction", "[\"\"]", tx_hex},
+        {"sendrawtransaction", "[5]", tx_hex},
+        {"sendrawtransaction", R"({"hex":null})", tx_hex},
+        {"sendrawtransaction", "[\"00\"]", not_tx},
+        {"sendrawtransaction", "[" + q(v.at("PAYHEX").substr(0, 100)) + "]", not_tx},
+        {"sendrawtransaction", "[" + q(v.at("PAYHEX") + "0000") + "]",
+         "Invalid parameter 'hex': expected the hex of one transaction (2 more bytes follow it)"},
+        {"submitblock", "[\"zz\"]", block_data},
+        {"submitblock", R"({"data":"0x00"})", block_data},
+        {"submitblock", "[\"00\"]", not_block},
+        {"submitblock", "[" + q(hex6 + "ff") + "]",
+         "Invalid parameter 'data': expected the hex of one block (1 more byte follows it)"},
+    };
+    for (const Case& c : cases) {
+        const std::string reply = call(c.method, c.params);
+        EXPECT_EQ(reply, fails("Error: " + c.message)) << c.method << " " << c.params.substr(0, 80);
+        for (const char* leak : {"stoul", "stoi", "deserialize", "Not enough"})
+            EXPECT_EQ(reply.find(leak), std::string::npos) << c.method << " " << c.params.substr(0, 80);
+    }
+    // Nothing refused changed anything.
+    EXPECT_EQ(call("getblockcount"), ok("6"));
+    EXPECT_EQ(node.pool.size(), 0u);
 }
 
 // ---- addresses ---------------------------------------------------------------------------------------
@@ -496,10 +582,10 @@ TEST_F(RpcMethods, AddressMethods) {
         {"getaddressinfo", R"({"address":)" + a2 + "}", ok(info2)},
         {"getbalance", a2, fails("Error: Address required")},
         {"getutxos", a2, fails("Error: Address required")},
-        {"getbalance", R"({"address":5})", fails("Error: Invalid address")},
-        {"getutxos", R"({"address":null})", fails("Error: Invalid address")},
+        {"getbalance", R"({"address":5})", fails("Error: " + kNotAnAddress)},
+        {"getutxos", R"({"address":null})", fails("Error: " + kNotAnAddress)},
         {"getaddressinfo", "[]", fails("Error: Address required")},
-        {"getbalance", "[\"" + v.at("A2").substr(1) + "\"]", fails("Error: Invalid address")},
+        {"getbalance", "[\"" + v.at("A2").substr(1) + "\"]", fails("Error: " + kNotAnAddress)},
         {"getpubkeyforaddress", "[" + a2 + "]", ok(q(crypto::bytes_to_hex(test_key(2).public_key)))},
         {"getpubkeyforaddress", R"({"address":)" + a2 + "}", ok(q(crypto::bytes_to_hex(test_key(2).public_key)))},
         {"getpubkeyforaddress", "[" + a4 + "]",
@@ -509,7 +595,7 @@ TEST_F(RpcMethods, AddressMethods) {
         {"getpubkeyforaddress", R"({"addr":"x"})", fails("Error: Missing or invalid 'address' parameter")},
         {"getpubkeyforaddress", "[5]", fails("Error: Invalid address parameter")},
         {"getpubkeyforaddress", a2, fails("Error: Missing address parameter")},
-        {"getpubkeyforaddress", "[\"\"]", fails("Error: Invalid address")},
+        {"getpubkeyforaddress", "[\"\"]", fails("Error: " + kNotAnAddress)},
     };
     for (const Case& c : cases) EXPECT_EQ(call(c.method, c.params), c.reply) << c.method << " " << c.params;
 
@@ -572,9 +658,7 @@ TEST(RpcMining, GenesisOnlyTemplateWithAnEmptyPool) {
         v);
     EXPECT_EQ(template_reply(node.server, R"({"address":")" + v.at("A1") + "\"}"), ok(expected));
     EXPECT_EQ(template_reply(node.server, "[\"" + v.at("A1") + "\"]"), ok(expected));
-    // The address is echoed, not checked; without one the call fails.
-    EXPECT_EQ(result_of(call(node.server, "getblocktemplate", R"({"address":""})")).get("miningaddress").to_string(),
-              "\"\"");
+    // Without an address the call fails; a text that is no address is refused (the table test).
     EXPECT_EQ(call(node.server, "getblocktemplate", R"({"addr":"x"})"), fails("Error: Mining address required"));
     EXPECT_EQ(call(node.server, "getblocktemplate", "\"x\""), fails("Error: Mining address required"));
 
@@ -594,7 +678,7 @@ TEST(RpcMining, SubsidyByHeight) {
     };
     for (const auto& [height, reward] : cases) {
         Access::set_tip(node.chain, height - 1, genesis);
-        const JsonValue t = result_of(call(node.server, "getblocktemplate", "[\"x\"]"));
+        const JsonValue t = result_of(call(node.server, "getblocktemplate", "[" + q(test_key(1).address) + "]"));
         EXPECT_EQ(t.get("height").number_value, height);
         EXPECT_EQ(t.get("coinbasevalue").number_value, reward) << height;
         EXPECT_EQ(t.get("miner_reward").number_value, reward) << height;
@@ -611,7 +695,7 @@ TEST(RpcMining, TreasuryDistributionLeadsTheTemplate) {
     Access::set_tip(node.chain, 259'199, node.chain.get_chain_state().best_hash);
     const std::optional<Transaction> distribution = node.chain.build_distribution_tx(259'200);
     ASSERT_TRUE(distribution);
-    const JsonValue reply = result_of(call(node.server, "getblocktemplate", "[\"x\"]"));
+    const JsonValue reply = result_of(call(node.server, "getblocktemplate", "[" + q(test_key(1).address) + "]"));
     EXPECT_EQ(reply.get("height").number_value, 259'200);
     EXPECT_EQ(reply.get("transactions").number_value, 0);
     EXPECT_EQ(reply.get("tx_data").to_string(), R"([{"data":")" + hex_of(*distribution) + R"(","txid":")" +
@@ -688,7 +772,6 @@ TEST_F(RpcMethods, SubmitBlockRefusals) {
          fails("Error: Block rejected: Coinbase has unexpected outputs")},
         {q(hex6), fails("Error: Block data required")},
         {R"({"hex":")" + hex6 + "\"}", fails("Error: Block data required")},
-        {"[\"zz\"]", fails("Error: stoul")},
     };
     for (const Case& c : cases) EXPECT_EQ(call("submitblock", c.params), c.reply) << c.params.substr(0, 40);
     EXPECT_EQ(call("getblockcount"), ok("6"));

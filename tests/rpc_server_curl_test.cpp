@@ -197,21 +197,28 @@ TEST_F(RpcServerCurlTest, TlsClientsThatHangUpDoNotDisturbOthers) {
 TEST_F(RpcServerCurlTest, TlsSetupFailuresKeepPlainHttp) {
     make_certificate();
     testing::internal::CaptureStderr();
-    server->set_tls(cert, dir.path() + "/missing.pem");
-    server->set_tls(dir.path() + "/missing.pem", key);
-    server->set_tls(cert, "");  // one path empty: nothing happens, nothing is said
+    EXPECT_FALSE(server->set_tls(cert, dir.path() + "/missing.pem"));
+    EXPECT_FALSE(server->set_tls(dir.path() + "/missing.pem", key));
+    EXPECT_FALSE(server->set_tls(cert, ""));  // one path empty: nothing happens, nothing is said
     // A key that does not belong to the certificate.
     const std::string other_key = dir.path() + "/other.pem";
     ASSERT_EQ(run_command("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out " + other_key +
                           " >/dev/null 2>&1")
                   .exit_code,
               0);
-    server->set_tls(cert, other_key);
+    EXPECT_FALSE(server->set_tls(cert, other_key));
+    // Not a PEM file at all.
+    EXPECT_FALSE(server->set_tls(key, key));
+    // Each line says what is wrong with which file.
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[RPC] TLS: failed to load private key: " + dir.path() + "/missing.pem\n"
-              "[RPC] TLS: failed to load certificate: " + dir.path() + "/missing.pem\n"
+              "[RPC] TLS: failed to load private key: " + dir.path() +
+                  "/missing.pem (cannot be read: No such file or directory)\n"
+              "[RPC] TLS: failed to load certificate: " + dir.path() +
+                  "/missing.pem (cannot be read: No such file or directory)\n"
               // OpenSSL already refuses a key that does not match while loading it.
-              "[RPC] TLS: failed to load private key: " + other_key + "\n");
+              "[RPC] TLS: failed to load private key: " + other_key +
+                  " (is not the PEM private key of the certificate)\n"
+              "[RPC] TLS: failed to load certificate: " + key + " (is not a PEM certificate)\n");
 
     ASSERT_TRUE(server->start());
     auto plain = run_command(curl("--data '{\"method\":\"echo\",\"params\":4}' " + url()));

@@ -43,6 +43,9 @@ TEST(StatusDisplay, DashboardGolden) {
     s.total_supply = 123456789;
     s.network_hashrate = 0;
     s.sync_progress = 100;
+    // The whole hash does not fit: both ends are shown, the cut marked, never a bare prefix that
+    // passes for a hash.
+    s.best_block_hash = zelmor::uint256::from_hex("000003b31e1538c6d9aabc1ac01a034001807d859908841746fee59c6c8dec19");
     std::ostringstream out;
     zelmor::display::write_stats(out, s);
     std::string text = out.str();
@@ -54,7 +57,7 @@ TEST(StatusDisplay, DashboardGolden) {
         "║                      NODE STATUS                             ║\n"
         "╠══════════════════════════════════════════════════════════════╣\n"
         "║ Block Height:      0                                         ║\n"
-        "║ Best Block:        000000000000000000000000000000000000000000║\n"
+        "║ Best Block:        000003b31e1538c6d9aa…8841746fee59c6c8dec19║\n"
         "║ Connected Peers:   3                                         ║\n"
         "║ Mempool:           2 txs (0 KB)                              ║\n"
         "║ Total Supply:      1.23 ZMR                                  ║\n"

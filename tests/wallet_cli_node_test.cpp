@@ -176,7 +176,9 @@ TEST(WalletNode, NodeDownAtStartLeavesTheWalletOffline) {
     EXPECT_FALSE(app.connected);
     EXPECT_TRUE(app.rpc);
     EXPECT_THAT(script.out.str(), HasSubstr("\x1b[1;33m[System] Could not connect to the node in 127.0.0.1:" +
-                                            std::to_string(port) + ".\n\x1b[0m"));
+                                            std::to_string(port) + ".\n         Failed to connect to RPC server at "
+                                            "127.0.0.1:" + std::to_string(port) + "\n         Make sure zelmord is "
+                                            "running!\n"));
 }
 
 TEST(WalletNode, SynchronisationSteps) {
@@ -281,8 +283,11 @@ TEST(WalletNode, ConnectionScreenRefusals) {
     const std::string screen =
         s.run("7\ns\n\nabc\n\n\n7\ns\n127.0.0.1\n" + std::to_string(dead) + "\n\n\n10\n\n1\n\n0\n", false);
     EXPECT_THAT(screen, HasSubstr("Port RPC [" + std::to_string(s.node.port()) + "]: Invalid port\n"));
+    // Nothing listens there: the wallet says so and what to check, not a guess.
     EXPECT_THAT(screen, HasSubstr("  Could not connect to 127.0.0.1:" + std::to_string(dead) +
-                                  ".\n     Verify that the node is operational and that the host/port are correct.\n"));
+                                  ".\n     Failed to connect to RPC server at 127.0.0.1:" + std::to_string(dead) +
+                                  "\n     Make sure zelmord is running!\n     A node started with --rpcport or "
+                                  "--testnet serves RPC on another port: give this program the same --rpcport.\n"));
     EXPECT_THAT(screen, HasSubstr("Not connected.\n"));
     EXPECT_THAT(screen, HasSubstr("[Error] This function requires a connection to the node.\n"));
     EXPECT_FALSE(s.app->rpc);

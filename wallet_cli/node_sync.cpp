@@ -105,14 +105,29 @@ bool WalletApp::node_still_there() {
     return false;
 }
 
-bool WalletApp::test_connection() {
+bool WalletApp::test_connection(std::string* problem) {
+    std::string why;
     try {
         if (!rpc) rpc = std::make_shared<zelmor::rpc::RpcClient>(rpc_host, rpc_port);
-        connected = rpc->test_connection();
-    } catch (const std::exception&) {
+        connected = rpc->check_connection(why).has_value();
+    } catch (const std::exception& e) {
         connected = false;
+        why = e.what();
     }
+    if (problem) *problem = why;
     return connected;
+}
+
+// The client's reason, one indented line each: it says whether nothing answers there or the node
+// asks for credentials or TLS, which the wallet does not speak.
+void WalletApp::write_problem(std::ostream& out, const std::string& problem, const char* indent) {
+    size_t start = 0;
+    while (start < problem.size()) {
+        size_t end = problem.find('\n', start);
+        if (end == std::string::npos) end = problem.size();
+        out << indent << printable(problem.substr(start, end - start)) << "\n";
+        start = end + 1;
+    }
 }
 
 bool WalletApp::interactive_connect() {
@@ -141,11 +156,13 @@ bool WalletApp::interactive_connect() {
     rpc_host = host;
     rpc_port = port;
     bool answered = false;
+    std::string problem;
     try {
         rpc = std::make_shared<zelmor::rpc::RpcClient>(rpc_host, rpc_port);
-        answered = rpc->test_connection();
-    } catch (const std::exception&) {
+        answered = rpc->check_connection(problem).has_value();
+    } catch (const std::exception& e) {
         answered = false;
+        problem = e.what();
     }
     if (answered) {
         connected = true;
@@ -153,9 +170,9 @@ bool WalletApp::interactive_connect() {
         return true;
     }
     connected = false;
-    out << RED << "  Could not connect to " << host << ":" << port
-        << ".\n     Verify that the node is operational and that the host/port are correct.\n"
-        << RESET;
+    out << RED << "  Could not connect to " << host << ":" << port << ".\n";
+    write_problem(out, problem, "     ");
+    out << RESET;
     rpc_host.clear();
     rpc.reset();
     return false;

@@ -441,14 +441,16 @@ void WalletApp::derive_db_key() {
 void WalletApp::connect_at_start() {
     if (auto_connect && !rpc_host.empty()) {
         rpc = std::make_shared<zelmor::rpc::RpcClient>(rpc_host, rpc_port);
-        if (test_connection()) {
+        std::string problem;
+        if (test_connection(&problem)) {
             connected = true;
             out << "[System] Connected to " << rpc_host << ":" << rpc_port << "\n"
                 << "[System] Sincronizando automáticamente...\n";
             auto_sync_silent();
         } else {
-            out << YELLOW << "[System] Could not connect to the node in " << rpc_host << ":" << rpc_port << ".\n"
-                << RESET;
+            out << YELLOW << "[System] Could not connect to the node in " << rpc_host << ":" << rpc_port << ".\n";
+            write_problem(out, problem, "         ");
+            out << RESET;
         }
     } else {
         out << YELLOW << "[System] Offline mode. Use option 7 to connect to a node.\n" << RESET;

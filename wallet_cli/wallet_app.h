@@ -118,7 +118,10 @@ public:
     static std::string format_zmr(int64_t units);
 
     // Node connection and synchronisation.
-    bool test_connection();
+    // True when the node answers; otherwise `problem`, when given, says why and what to do.
+    bool test_connection(std::string* problem = nullptr);
+    // Writes such a problem, one line per line of it, each after `indent`.
+    static void write_problem(std::ostream& out, const std::string& problem, const char* indent);
     bool interactive_connect();
     void auto_sync_silent();
     void do_sync();

@@ -41,7 +41,7 @@ printf 'maxconnections=-5\nloglevel=loud\n' >"$E2E_TMP/bad.conf"
 taken_rc rpc_taken --datadir "$E2E_TMP/c" --bind 127.0.0.1 --port "$(free_port)" --rpcport "$A_RPC" \
   --config "$E2E_TMP/bad.conf"
 grep -q "^\[RPC\] Failed to bind to 127.0.0.1:$A_RPC$" "$E2E_TMP/rpc_taken.txt" || fail "no RPC bind failure"
-grep -q "^\[Config\] Warning: cannot parse value for key 'maxconnections': a count cannot be negative$" \
+grep -q "^\[Config\] Warning: cannot parse value for key 'maxconnections': expected a whole number from 0 to 4294967295, got '-5'; keeping 125$" \
   "$E2E_TMP/rpc_taken.txt" || fail "negative count in the file not refused"
 grep -q "^Max Connections:  125$" "$E2E_TMP/rpc_taken.txt" || fail "summary does not show 125 connections"
 [ "$(grep -c "Unknown log level 'loud'" "$E2E_TMP/rpc_taken.txt")" = 1 ] || fail "log level warning not once"
