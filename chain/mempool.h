@@ -1,6 +1,6 @@
 // The pool of unconfirmed transactions: admission within a byte budget, eviction of the cheapest entry with
-// the entries that spend it,
-// look-ups for relay and wallets, and selection for a block by fee rate with parents ahead of children.
+// the entries that spend it, look-ups for relay and wallets, and selection for a block by fee rate with
+// parents ahead of children.
 #pragma once
 
 #include "core/block.h"

@@ -1,9 +1,9 @@
 // The JSON-RPC client through which the miner and the wallet talk to a node.
 //
 // Every call opens its own TCP connection to the node, sends one HTTP/1.1 POST
-// with the JSON request, reads the reply and closes. Plain HTTP only; no
-// credentials are sent, so a node that requires them answers every call with
-// "Unauthorized".
+// with the JSON request, reads the reply and closes. Plain HTTP only and no
+// credentials: a node that requires either refuses every call, and the error
+// says which (requires_credentials, speaks_tls_only below).
 //
 // Bounds: a reply may hold at most kMaxReplyBytes (head and body together);
 // connecting, every send and every read wait at most kTimeoutSeconds. A reply

@@ -22,9 +22,11 @@
 //
 // Memory: a request is bounded by the head and body limits and by a budget of
 // JSON values; the requests being read and parsed at once share
-// `max_request_memory` bytes, held for the bytes that have arrived (never for a
-// length only announced) and for the parse once the request is whole; a
-// request that does not fit waits (no reading) until earlier ones finish. Up to 16 emptied reply buffers of at
+// `max_request_memory` bytes, held for the buffer really allocated for the bytes
+// that have arrived (reserved before it grows; never for a length only
+// announced) and for the parse once the request is whole; a request that does
+// not fit waits (no reading) until earlier ones finish, except small ones,
+// which have an allowance of their own. Up to 16 emptied reply buffers of at
 // most 1 MiB each are kept for the next replies.
 //
 // Locks: `methods_mutex` (shared) guards the method table; methods that only
