@@ -48,6 +48,7 @@ char32_t code_point(std::string_view text, size_t i, size_t n) {
 }  // namespace
 
 bool is_invisible(char32_t cp) {
+    if (cp >= 0x20 && cp < 0x7F) return false;  // printable ASCII, the common case
     const auto* end = std::end(detail::kInvisibleRanges);
     const auto* it = std::upper_bound(std::begin(detail::kInvisibleRanges), end, cp,
                                       [](char32_t v, const detail::CodePointRange& r) { return v < r.first; });

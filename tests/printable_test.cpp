@@ -32,6 +32,14 @@ std::string utf8(char32_t cp) {
     return s;
 }
 
+// `middle` between "a" and "b" (built by appending: GCC 12 warns, wrongly, on "a" + temporary).
+std::string between(const std::string& middle) {
+    std::string s = "a";
+    s += middle;
+    s += 'b';
+    return s;
+}
+
 }  // namespace
 
 TEST(Printable, InvisibleAndLayoutCharactersAreReplacedByClass) {
@@ -75,8 +83,8 @@ TEST(Printable, InvisibleAndLayoutCharactersAreReplacedByClass) {
     for (const auto& c : hidden) {
         SCOPED_TRACE(c.what);
         EXPECT_TRUE(zelmor::is_invisible(c.cp));
-        EXPECT_EQ(zelmor::printable("a" + utf8(c.cp) + "b"), "a" + kFffd + "b");
-        EXPECT_EQ(zelmor::without_hidden_characters("a" + utf8(c.cp) + "b"), "ab");
+        EXPECT_EQ(zelmor::printable(between(utf8(c.cp))), between(kFffd));
+        EXPECT_EQ(zelmor::without_hidden_characters(between(utf8(c.cp))), "ab");
     }
 
     const struct {

@@ -1,6 +1,7 @@
 // The heavy reads (history, transaction descriptions, blocks) answer with fixed bytes on a fixed chain: the
 // digests below were taken from the replies before block reads were shared and cached, so any change to
-// how these replies are gathered must leave every byte alone.
+// how these replies are gathered must leave every byte alone. (The listtransactions digests were taken
+// again when each entry gained its units, "amount_satoshis".)
 #include "core/crypto.h"
 #include "rpc/json.h"
 #include "rpc/rpc_server.h"
@@ -49,12 +50,12 @@ TEST(RpcHeavyReads, RepliesKeepTheirBytes) {
     const std::string fan = h.fan_txid.to_hex();
     const std::string block2 = h.chain().get_block_hashes(2, 1).at(0).to_hex();
     const std::vector<Case> cases = {
-        {"listtransactions", "[" + q(h.address) + ",200]", 135487,
-         "c4271410b4b16237dcb7e57e915f99383f7a6e0dd2ad973d668a6c98a535cca6"},
-        {"listtransactions", "[" + q(h.address) + ",7]", 4773,
-         "eadb550ec0298c5a584ef64b48c691f56423f84488309e4c35977700a3bf57ed"},
-        {"listtransactions", "[" + q(h.funder_address) + ",0]", 159894,
-         "67e1f0c9d4a53fa18a95d86cb1c527e1b021152441636520f85831a1a66bb297"},
+        {"listtransactions", "[" + q(h.address) + ",200]", 140487,
+         "1ff2b584e66a4f9db30dc6dc0c94c1067a12bf69884aa2f848033290554daeab"},
+        {"listtransactions", "[" + q(h.address) + ",7]", 4948,
+         "05f6663c6929ec885604911bcd825c5bd44af9e36794acaf44af00b05285e481"},
+        {"listtransactions", "[" + q(h.funder_address) + ",0]", 165939,
+         "17d27fa64f4bcf40ddf9cd95d45d0a0c551e7a62ef6c9faa9653b28aac65399f"},
         {"gettransaction", q(payment), 941,
          "62fba98cca0e42840989ff83460f4a77a990f642de5d8cb6a8a590d971f58dc5"},
         {"gettransaction", q(fan), 14868,

@@ -212,9 +212,15 @@ TEST(WalletMessage, Refusals) {
         bool key_known;
         bool funds;
         std::string shown;
+        int64_t funds_value = kCoin;
     };
     const Case cases[] = {
         {"empty", "\n\n\n", true, true, "[Error] The message cannot be empty..\n"},
+        // The fee of five bytes is 0.00010500: refused before the summary asks to confirm.
+        {"fee above what can be spent", "hello\n\n", true, true,
+         "[1/4] Consulting UTXOs to pay fees...\n[Error] Insufficient funds: 0.00010500 ZMR are needed (amount and "
+         "fee), 0.00010000 ZMR can be spent.\n",
+         10000},
         {"no funds", "hello\n\n\n", true, false, "[Error] You need funds to pay the message fees.\n"},
         {"no key", "hello\ns\n\n", false, true,
          "\nNo public key was found for the recipient.\n   The recipient must have sent at least one transaction\n  "
@@ -225,11 +231,14 @@ TEST(WalletMessage, Refusals) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         WalletSession s(kMe);
-        if (c.funds) s.node.set_utxos({{txid_of(1), 0, kCoin}});
+        if (c.funds) s.node.set_utxos({{txid_of(1), 0, c.funds_value}});
         if (c.key_known) s.node.set_public_key(address(kFriend), public_key(kFriend));
         s.node.set_accept_transactions(true);
         const std::string screen = s.run("4\n" + address(kFriend) + "\n" + c.typed + "0\n");
         EXPECT_THAT(screen, HasSubstr(c.shown));
+        if (c.funds_value != kCoin) {
+            EXPECT_THAT(screen, Not(HasSubstr("MESSAGE SUMMARY")));
+        }
         EXPECT_TRUE(s.node.sent_transactions().empty());
         EXPECT_TRUE(s.app->wallet.get_transaction_history(10).empty());
     }

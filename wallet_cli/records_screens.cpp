@@ -165,20 +165,18 @@ void WalletApp::view_chats() {
         order.push_back(address);
         std::string name = address;
         if (const auto entry = wallet.get_address_book_entry(address)) name = entry->label + " (" + address + ")";
-        std::string shown_last = "\"\"";
-        if (!messages.empty()) {
-            const zelmor::ChatMessage& m = messages.back();
-            if (const auto offer = file_offer_text(m.text, m.is_outgoing, "")) {
-                shown_last = *offer;
-            } else {
-                std::string last = m.text;
-                // Cut first, then made printable: the cut counts the sender's bytes.
-                if (last.size() > kPreviewMax) last = prefix(last, kPreviewCut) + "...";
-                shown_last = "\"" + printable(last) + "\"";
-            }
-        }
         out << ++number << ". " << printable(name) << "\n"
-            << "   Message: " << messages.size() << " | Last: " << shown_last << "\n\n";
+            << "   Message: " << messages.size() << " | Last: ";
+        const zelmor::ChatMessage* m = messages.empty() ? nullptr : &messages.back();
+        if (const auto offer = m ? file_offer_text(m->text, m->is_outgoing, "") : std::nullopt) {
+            out << *offer;
+        } else {
+            std::string last = m ? m->text : std::string();
+            // Cut first, then made printable: the cut counts the sender's bytes.
+            if (last.size() > kPreviewMax) last = prefix(last, kPreviewCut) + "...";
+            out << "\"" << printable(last) << "\"";
+        }
+        out << "\n\n";
     }
     out << "Select a conversation (0 to return): " << std::flush;
     int64_t choice = 0;
