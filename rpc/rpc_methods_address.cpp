@@ -31,8 +31,9 @@ std::vector<uint8_t> key_hash_of(const std::string& address) {
 JsonValue RpcServer::handle_getbalance(const JsonValue& p) {
     Blockchain& chain = need(blockchain, kNoChain);
     const std::string address = params::text_from_member_or_first(p, "address", "Address required");
-    // Confirmed outputs only: the pool neither adds unconfirmed payments nor hides pooled spends.
-    const int64_t balance = chain.utxo_set.get_balance(key_hash_of(address));
+    // Confirmed outputs only: the pool neither adds unconfirmed payments nor hides pooled spends. Read from one
+    // state of the chain, like getaddressinfo, so the two never disagree about a moment.
+    const int64_t balance = chain.get_address_summary(key_hash_of(address)).balance;
     JsonValue result;
     result.set("address", JsonValue(address));
     result.set("balance", out::coins(balance));
@@ -52,16 +53,15 @@ JsonValue RpcServer::handle_getaddressinfo(const JsonValue& p) {
     } else {
         throw std::runtime_error("Address required");
     }
-    const std::vector<uint8_t> key_hash = key_hash_of(address);
-    const int64_t balance = chain.utxo_set.get_balance(key_hash);
-    const uint64_t utxo_count = chain.utxo_set.count_for_address(key_hash);
-    const uint64_t tx_count = chain.get_address_tx_count(key_hash);
+    // Balance and counts read together, from one state: a reorganisation between separate reads could pair
+    // the old set's balance with the new index's transaction count.
+    const AddressSummary summary = chain.get_address_summary(key_hash_of(address));
     JsonValue result;
     result.set("address", JsonValue(address));
-    result.set("balance", out::coins(balance));
-    result.set("balance_satoshis", out::units(balance));
-    result.set("tx_count", out::i32(tx_count));
-    result.set("utxo_count", out::i32(utxo_count));
+    result.set("balance", out::coins(summary.balance));
+    result.set("balance_satoshis", out::units(summary.balance));
+    result.set("tx_count", out::i32(summary.tx_count));
+    result.set("utxo_count", out::i32(summary.utxo_count));
     return result;
 }
 
