@@ -13,7 +13,8 @@
 
 namespace zelmor {
 
-// Blocks by id, least recently used first out, bounded by the serialised size of what it holds.
+// Blocks by id, least recently used first out, bounded by the memory the parsed blocks hold
+// (Block::memory_usage, given to insert).
 //
 // A block's bytes never change under its id, and which blocks form the active chain is asked of the chain's
 // index on every query, so a reorganisation leaves the cache as it is. A block that leaves the index (it

@@ -138,12 +138,16 @@ bool Blockchain::save_block_to_disk(const Block& block, const std::vector<uint8_
     }
     known_end->second = offset + kRecordLengthSize + n;
     // A block stored twice is read from its first record.
+    std::lock_guard<std::mutex> lock(offsets_mutex);
     block_offsets.emplace(block.get_hash(), offset);
     return true;
 }
 
 void Blockchain::erase_block_from_file(const uint256& hash, const std::string& file) {
-    block_offsets.erase(hash);
+    {
+        std::lock_guard<std::mutex> lock(offsets_mutex);
+        block_offsets.erase(hash);
+    }
     if (!is_block_file_name(file)) return;
     const std::string path = data_dir + "/" + file;
     std::fstream io(path, std::ios::binary | std::ios::in | std::ios::out);
@@ -204,7 +208,11 @@ std::optional<Block> Blockchain::scan_block_file(const std::string& path, const 
         std::cerr << "[Blockchain] ERROR: Cannot open block file: " << path << std::endl;
         return std::nullopt;
     }
-    const bool index_offsets = scanned_files.insert(path).second;
+    bool index_offsets = false;
+    {
+        std::lock_guard<std::mutex> lock(offsets_mutex);
+        index_offsets = scanned_files.insert(path).second;
+    }
     const uint64_t size = stream_size(in);
     uint64_t pos = 0;
     std::optional<Block> found;
@@ -223,7 +231,10 @@ std::optional<Block> Blockchain::scan_block_file(const std::string& path, const 
         // parsing them; one pass over a file records where every block in it starts, and later reads seek.
         if (n >= kBlockHeaderSize) {
             const uint256 h = hash_header(bytes.data());
-            if (index_offsets) block_offsets.emplace(h, pos);
+            if (index_offsets) {
+                std::lock_guard<std::mutex> lock(offsets_mutex);
+                block_offsets.emplace(h, pos);
+            }
             if (!found && h == hash) {
                 try {
                     found = Block::deserialize(bytes);
@@ -249,43 +260,46 @@ std::optional<Block> Blockchain::load_block_from_disk(const uint256& hash) const
         return std::nullopt;
     }
     const std::string path = data_dir + "/" + it->second.file;
-    auto known = block_offsets.find(hash);
-    if (known != block_offsets.end()) {
-        if (auto block = read_block_at(path, known->second, hash)) return block;
+    std::optional<uint64_t> offset;
+    {
+        std::lock_guard<std::mutex> lock(offsets_mutex);
+        if (auto known = block_offsets.find(hash); known != block_offsets.end()) offset = known->second;
+    }
+    if (offset) {
+        if (auto block = read_block_at(path, *offset, hash)) return block;
+    }
+    return scan_block_file(path, hash);
+}
+
+std::optional<Block> Blockchain::read_indexed_block(const uint256& hash, uint64_t* generation) const {
+    std::string path;
+    std::optional<uint64_t> offset;
+    {
+        std::shared_lock<platform::RwLock> lock(view_lock);
+        if (generation) *generation = block_cache.generation();
+        auto it = block_index.find(hash);
+        if (it == block_index.end() || !is_block_file_name(it->second.file)) return std::nullopt;
+        path = data_dir + "/" + it->second.file;
+        std::lock_guard<std::mutex> offsets(offsets_mutex);
+        if (auto known = block_offsets.find(hash); known != block_offsets.end()) offset = known->second;
+    }
+    // Records are only ever appended after the last whole one, and a torn or erased record reads as no block,
+    // so a file can be read and scanned while blocks are written: no chain lock is needed.
+    if (offset) {
+        if (std::optional<Block> block = read_block_at(path, *offset, hash)) return block;
     }
     return scan_block_file(path, hash);
 }
 
 std::shared_ptr<const Block> Blockchain::get_block_shared(const uint256& hash) const {
     if (std::shared_ptr<const Block> hit = block_cache.find(hash)) return hit;
-    std::string path;
-    std::optional<uint64_t> offset;
     uint64_t generation = 0;
-    {
-        std::lock_guard<std::recursive_mutex> lock(chain_mutex);
-        generation = block_cache.generation();
-        auto it = block_index.find(hash);
-        if (it == block_index.end()) return nullptr;
-        if (auto known = block_offsets.find(hash); known != block_offsets.end() && is_block_file_name(it->second.file)) {
-            path = data_dir + "/" + it->second.file;
-            offset = known->second;
-        }
-    }
-    // Records are only ever appended after the last whole one, so a known record can be read while blocks
-    // are written; a block whose place is not known yet is found by the scan, which notes places and so
-    // runs under the lock.
-    std::optional<Block> block;
-    if (offset) block = read_block_at(path, *offset, hash);
-    if (!block) {
-        std::lock_guard<std::recursive_mutex> lock(chain_mutex);
-        if (!block_index.count(hash)) return nullptr;
-        block = load_block_from_disk(hash);
-    }
+    std::optional<Block> block = read_indexed_block(hash, &generation);
     if (!block) return nullptr;
     // The ids are cached inside the objects; fill them before the block is shared.
     block->get_hash();
     for (const Transaction& tx : block->transactions) tx.get_txid();
-    const size_t bytes = block->size();
+    const size_t bytes = block->memory_usage();
     auto shared = std::make_shared<const Block>(std::move(*block));
     block_cache.insert(hash, shared, bytes, generation);
     return shared;

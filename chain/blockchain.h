@@ -10,6 +10,7 @@
 #include "core/transaction.h"
 #include "core/uint256.h"
 #include "core/utxo.h"
+#include "platform/rwlock.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <functional>
 #include <random>
@@ -86,6 +88,13 @@ struct ByteStringLess {
 // Transaction ids by the public-key hash they pay or spend from, in chain order.
 using AddressIndex = std::map<std::vector<uint8_t>, std::vector<uint256>, ByteStringLess>;
 
+// An address's confirmed balance and counts, read together from one state of the chain.
+struct AddressSummary {
+    int64_t balance = 0;      // of its unspent outputs
+    uint64_t utxo_count = 0;  // its unspent outputs
+    uint64_t tx_count = 0;    // active-chain transactions that pay it or spend from it
+};
+
 // Why add_block refused a block, for callers that hold the block's sender to account.
 enum class BlockRefusal {
     NONE,     // accepted
@@ -101,20 +110,33 @@ std::string block_file_name(uint32_t height);
 // The index entry of `block`, whose parent's entry is `parent`.
 BlockIndex index_entry_for(const Block& block, const BlockIndex& parent);
 
-// Locking: chain_mutex (recursive) guards every member except utxo_set, which has its own lock, and mempool,
-// which is written once by the owner before initialize. Lock order: chain_mutex, then the mempool's lock,
-// then the unspent set's lock; never the other way round. Every public operation that reads or changes
-// chain state takes chain_mutex for its whole run, so a caller on any thread sees whole blocks only.
+// Locking. The locks are always taken in this order, none of them while a later one is held:
+//   chain_mutex (recursive)  the writers' lock: every change of the chain and of its derived state, and
+//                            everything that must judge against a state that does not move (validation,
+//                            the snapshot's image);
+//   view_lock (readers-writer, a waiting writer first)
+//                            the readers' lock: the queries hold it shared, for bookkeeping only (never across a
+//                            file read); a writer holds it exclusively, with chain_mutex, only while it changes
+//                            what the queries read (one block's connection, an index entry, the swap at the end
+//                            of a replay);
+//   the mempool's lock, then the unspent set's lock, then offsets_mutex and the block cache's own lock.
+// The queries never take chain_mutex, so a reader never waits for a replay, a reorganisation or the
+// snapshot: while a replay rebuilds the derived state (in the members, with the next unspent set aside), the
+// queries answer from the state before it (frozen_view, moved aside, not copied), and the rebuilt state is
+// published in one step under view_lock. So every query answers from the state before or after a switch,
+// never one in between, and a query that reads several things (get_address_summary, read) reads them from
+// one state. Connecting a block on the tip changes the members in place under view_lock, so readers wait
+// for one block's connection at most.
 //
 // Signature checks never run under chain_mutex when they can be helped: add_block judges a block that
 // extends the tip before it takes the lock (its scripts, its transactions against the spent outputs as
 // they were, and the records its connection will write, all used only if no block was connected
 // meanwhile), and validate_transaction checks scripts after it has judged everything else under the lock.
-// Queries therefore wait for the stores of one block, not for seconds of ECDSA. The scripts of one block
-// are checked on a pool of threads (script_check_workers).
+// The scripts of one block are checked on a pool of threads (script_check_workers).
 //
-// Block files, the chain-state store and the snapshot file are written only with chain_mutex held.
-// The chain does not own the memory pool; the pool must outlive every call that may use it.
+// Block files and the chain-state store are written only with chain_mutex held. The snapshot's image is
+// built with chain_mutex held (a consistent state; readers go on), and hashed and written after it is
+// released. The chain does not own the memory pool; the pool must outlive every call that may use it.
 class Blockchain {
 public:
     explicit Blockchain(const std::string& data_dir);
@@ -209,10 +231,49 @@ public:
     // Newest first; all of them when max_count is 0.
     std::vector<uint256> get_address_txids(const std::vector<uint8_t>& pubkey_hash, uint64_t max_count) const;
     uint64_t get_address_tx_count(const std::vector<uint8_t>& pubkey_hash) const;
+    // Balance, unspent outputs and transactions of a key hash, from one state.
+    AddressSummary get_address_summary(const std::vector<uint8_t>& pubkey_hash) const;
     std::optional<std::vector<uint8_t>> get_public_key_for_address(const std::string& address) const;
     ChainStatistics get_statistics() const;
     double estimate_network_hashrate(uint32_t blocks) const;
     void clear_mempool_transactions(const std::vector<uint256>& txids, Mempool& pool);
+
+    // What a reader may ask of one state of the chain (see read): index look-ups and the unspent set, no
+    // block reads. Valid only inside the function given to read.
+    class View {
+    public:
+        const ChainState& tip() const { return refs_.chain_state; }
+        std::optional<uint256> hash_at(uint32_t height) const;
+        std::optional<TxLocation> locate(const uint256& txid) const;
+        // 0 when the txid is not indexed.
+        int32_t confirmations(const uint256& txid) const;
+        std::optional<TxOut> unspent(const OutPoint& outpoint) const;
+        // Newest first; all of them when max_count is 0.
+        std::vector<uint256> address_txids(const std::vector<uint8_t>& pubkey_hash, uint64_t max_count) const;
+
+    private:
+        friend class Blockchain;
+        // The published state it reads.
+        struct Refs {
+            const ChainState& chain_state;
+            const std::map<uint32_t, uint256>& active_chain;
+            const TreasuryState& treasury_state;
+            const std::map<std::string, std::vector<uint8_t>>& pubkey_index;
+            const std::map<uint256, uint32_t>& tx_index;
+            const AddressIndex& address_index;
+        };
+        View(const Blockchain& chain, const Refs& refs) : chain_(chain), refs_(refs) {}
+        const Blockchain& chain_;
+        const Refs& refs_;
+    };
+    // Runs f(const View&) with the readers' lock held, so that everything it reads comes from one state. f must
+    // be quick: no file reads, no other query of this chain.
+    template <typename F>
+    auto read(F&& f) const {
+        std::shared_lock<platform::RwLock> lock(view_lock);
+        const View::Refs refs = published();
+        return f(View(*this, refs));
+    }
 
     // The unspent outputs of the active chain. Readers outside the chain use its own lock only and may see a
     // block connected between two reads, but never a replay in progress: a replay builds the next set aside
@@ -224,6 +285,24 @@ public:
 
 private:
     friend struct BlockchainTestAccess;
+
+    // The derived state the queries read, as members or as moved aside while a replay rebuilds the members.
+    struct ReadState {
+        ChainState chain_state;
+        std::map<uint32_t, uint256> active_chain;
+        TreasuryState treasury_state;
+        std::map<std::string, std::vector<uint8_t>> pubkey_index;
+        std::map<uint256, uint32_t> tx_index;
+        AddressIndex address_index;
+    };
+    // The state the queries answer from: frozen_view when set, else the members. With view_lock held.
+    View::Refs published() const;
+    // Moves (or, copy, copies) the members into `aside` and publishes it, unless a state is frozen already;
+    // true when this call froze it (and must publish or thaw). Takes view_lock; chain_mutex held.
+    bool freeze_view(ReadState& aside, bool copy);
+    // The members become the published state again: after a rebuild (publish) or, restore set, with the
+    // frozen state moved back first (thaw). Takes view_lock; chain_mutex held.
+    void unfreeze_view(ReadState* restore, UTXOSet* rebuilt_utxos);
 
     // Offers the orphans that waited on `hash` to add_block, in arrival order; takes chain_mutex itself.
     void process_orphans(const uint256& hash);
@@ -344,6 +423,9 @@ private:
     void link_mempool();
     bool open_store(bool create, std::string& err);
     std::optional<Block> read_block_at(const std::string& path, uint64_t offset, const uint256& hash) const;
+    // An indexed block read from its file (the cache is not consulted), without the chain lock; generation,
+    // when given, receives the block cache's generation seen before the index was asked.
+    std::optional<Block> read_indexed_block(const uint256& hash, uint64_t* generation) const;
     std::optional<Block> scan_block_file(const std::string& path, const uint256& hash) const;
 
     std::map<uint256, BlockIndex> block_index;
@@ -395,18 +477,36 @@ private:
     // the store (at the next save), their block files and the block cache.
     void remove_failed_blocks(const uint256& failing, bool erase_files);
 
+    // Set while a replay or a snapshot load rebuilds the members: the state before it, which the queries read
+    // meanwhile. Guarded by view_lock; changed with chain_mutex held too.
+    const ReadState* frozen_view = nullptr;
+    mutable platform::RwLock view_lock;
+    // Tests only: called with chain_mutex held after a replay connected the block at this path position.
+    std::function<void(size_t)> replay_hook;
+    // Set by add_block_locked when a snapshot is due; add_block writes it once chain_mutex is released.
+    bool snapshot_due = false;
+    // One snapshot file write at a time; an image older than the one last written is not written.
+    std::mutex snapshot_write_mutex;
+    uint64_t snapshot_images = 0;    // images built; guarded by chain_mutex
+    uint64_t snapshot_written = 0;   // number of the image last written; guarded by snapshot_write_mutex
+    // The snapshot file's bytes (without its checksum) of the current state; chain_mutex held.
+    std::vector<uint8_t> snapshot_image() const;
+
     // The unspent set the chain's own steps read and write: utxo_set, except while a replay (or a snapshot
     // load) builds the next set aside. Read and changed only with chain_mutex held.
     UTXOSet* chain_utxos = &utxo_set;
     bool snapshot_loaded = false;
 
     // Where each stored block's record starts in its file, so a read seeks instead of scanning. Filled when a
-    // block is written and when a file is scanned once.
+    // block is written and when a file is scanned once. Guarded by offsets_mutex (readers scan files too).
     mutable std::map<uint256, uint64_t> block_offsets;
     mutable std::set<std::string> scanned_files;
+    mutable std::mutex offsets_mutex;
     // Parsed blocks recently read by the queries; has its own lock.
     mutable BlockCache block_cache{kBlockCacheBytes};
-    static constexpr size_t kBlockCacheBytes = 8 * 1024 * 1024;  // serialised bytes of the cached blocks
+    // Memory the cached blocks hold as parsed (Block::memory_usage), which is several times their serialised
+    // size: a block of many small outputs takes about six times its bytes.
+    static constexpr size_t kBlockCacheBytes = 32 * 1024 * 1024;
     // End of the last whole record of each block file written since start-up; a torn tail beyond it is
     // overwritten by the next append.
     std::map<std::string, uint64_t> file_ends;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <iostream>
 #include <iterator>
+#include <utility>
 
 namespace zelmor {
 
@@ -42,16 +43,21 @@ bool Blockchain::add_block(const Block& block, std::string& err, BlockRefusal* r
     std::optional<BlockPrecheck> precheck = precheck_block(block);
     bool new_tip = false;
     bool accepted = false;
+    bool write_snapshot = false;
     {
         std::lock_guard<std::recursive_mutex> lock(chain_mutex);
         bool in_context = false;
         accepted = add_block_locked(block, precheck ? &*precheck : nullptr, new_tip, err, why, in_context);
         if (why == BlockRefusal::ORPHAN) hold_orphan(block, source);
         if (why == BlockRefusal::INVALID && in_context) remember_invalid(block, err);
+        write_snapshot = std::exchange(snapshot_due, false);
     }
     // Freed here, without the lock: the plan holds the block's bytes and the entries it took out of the
     // unspent set.
     precheck.reset();
+    // The snapshot's image is taken under the chain lock; hashing and writing it (a second or more on a
+    // large set) hold no lock that a reader or the next block needs.
+    if (write_snapshot) save_snapshot();
     // Orphans that waited on this block are offered in turn, each checked outside the lock like this one.
     if (new_tip) process_orphans(block.get_hash());
     return accepted;
@@ -152,12 +158,15 @@ bool Blockchain::add_block_locked(const Block& block, BlockPrecheck* precheck, b
             err = "Failed to save block to disk";
             return refuse(BlockRefusal::NOT_NOW);
         }
-        block_index[hash] = entry;
+        {
+            std::unique_lock<platform::RwLock> readers(view_lock);
+            block_index[hash] = entry;
+        }
         unsaved_index.insert(hash);
         connect_block_state(block, hash, plan);
         reconcile_mempool();
         if (!save_state()) return store_failed();
-        if (block.height % kSnapshotInterval == 0) save_snapshot();
+        if (block.height % kSnapshotInterval == 0) snapshot_due = true;
         new_tip = true;
         return true;
     }
@@ -178,7 +187,10 @@ bool Blockchain::add_block_locked(const Block& block, BlockPrecheck* precheck, b
         err = "Failed to save block to disk";
         return refuse(BlockRefusal::NOT_NOW);
     }
-    block_index[hash] = entry;
+    {
+        std::unique_lock<platform::RwLock> readers(view_lock);
+        block_index[hash] = entry;
+    }
     unsaved_index.insert(hash);
 
     uint256 tip_work;
@@ -210,9 +222,23 @@ bool Blockchain::add_block_locked(const Block& block, BlockPrecheck* precheck, b
 // Only reached after a failed save, which leaves the store at stored_tip with none of the entries in
 // unsaved_index.
 void Blockchain::roll_back_to_stored_tip() {
-    for (const uint256& hash : unsaved_index) block_index.erase(hash);
+    {
+        std::unique_lock<platform::RwLock> readers(view_lock);
+        for (const uint256& hash : unsaved_index) block_index.erase(hash);
+    }
     unsaved_index.clear();
     if (chain_state.best_hash == stored_tip) return;
+    // Readers answer from a copy of the state being left until the stored tip's is rebuilt: a copy, because
+    // the rebuild starts from these members. Only reached after a failed store write.
+    ReadState before;
+    const bool froze = freeze_view(before, true);
+    struct Publish {
+        Blockchain* chain;
+        bool froze;
+        ~Publish() {
+            if (froze) chain->unfreeze_view(nullptr, nullptr);
+        }
+    } publish{this, froze};
     auto stored = block_index.find(stored_tip);
     if (stored == block_index.end()) {
         std::cerr << "[Blockchain] CRITICAL: the stored tip " << stored_tip.to_hex()

@@ -101,6 +101,10 @@ void Blockchain::connect_block_state(const Block& block, const uint256& hash, Co
     const uint32_t h = block.height;
     const auto& txs = block.transactions;
     TreasuryState& t = treasury_state;
+    // Readers see the block whole or not at all. While a replay or a snapshot load rebuilds the members,
+    // readers read the frozen state instead, and nothing here needs to keep them out.
+    std::unique_lock<platform::RwLock> readers(view_lock, std::defer_lock);
+    if (!frozen_view) readers.lock();
 
     // Settle the pending distribution. With an empty distribution no transaction pays anything out and the
     // balance rolls over into the next period.
@@ -220,20 +224,20 @@ bool Blockchain::check_block_rules(const Block& block, const BlockPrecheck* prec
 }
 
 int64_t Blockchain::get_treasury_balance() const {
-    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
-    return treasury_state.balance;
+    std::shared_lock<platform::RwLock> lock(view_lock);
+    return published().treasury_state.balance;
 }
 
 const TreasuryState& Blockchain::get_treasury_state() const { return treasury_state; }
 
 bool Blockchain::requires_distribution(uint32_t height) const {
-    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
-    return height != 0 && height % kDistributionPeriod == 0 && treasury_state.distribution_pending;
+    std::shared_lock<platform::RwLock> lock(view_lock);
+    return height != 0 && height % kDistributionPeriod == 0 && published().treasury_state.distribution_pending;
 }
 
 std::optional<Transaction> Blockchain::build_distribution_tx(uint32_t height) const {
-    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
-    const TreasuryState& t = treasury_state;
+    std::shared_lock<platform::RwLock> lock(view_lock);
+    const TreasuryState& t = published().treasury_state;
     if (height == 0 || height % kDistributionPeriod != 0 || !t.distribution_pending || t.pending_amount <= 0 ||
         t.distribution_miners.empty()) {
         return std::nullopt;

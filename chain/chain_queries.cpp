@@ -1,5 +1,7 @@
-// Read-only questions asked of the chain by the network, the RPC methods and the node program. Each takes the
-// chain lock for its whole run, so it sees one consistent state.
+// Read-only questions asked of the chain by the network, the RPC methods and the node program. Each reads the
+// published state under the readers' lock (never the chain lock), so it sees one consistent state and never
+// waits for a replay or a snapshot; blocks are read from their files (or the block cache) after the lock is
+// released, by hash, and a block's bytes never change under its hash.
 #include "chain/blockchain.h"
 
 namespace zelmor {
@@ -8,49 +10,131 @@ namespace {
 constexpr uint32_t kUnreadableTipBits = 0x1b00ffff;
 }
 
+Blockchain::View::Refs Blockchain::published() const {
+    if (frozen_view) {
+        const ReadState& f = *frozen_view;
+        return View::Refs{f.chain_state, f.active_chain, f.treasury_state, f.pubkey_index, f.tx_index, f.address_index};
+    }
+    return View::Refs{chain_state, active_chain, treasury_state, pubkey_index, tx_index, address_index};
+}
+
+bool Blockchain::freeze_view(ReadState& aside, bool copy) {
+    std::unique_lock<platform::RwLock> lock(view_lock);
+    const bool freezing = frozen_view == nullptr;
+    if (copy) {
+        aside = ReadState{chain_state, active_chain, treasury_state, pubkey_index, tx_index, address_index};
+    } else {
+        aside.chain_state = chain_state;
+        aside.active_chain = std::move(active_chain);
+        aside.treasury_state = std::move(treasury_state);
+        aside.pubkey_index = std::move(pubkey_index);
+        aside.tx_index = std::move(tx_index);
+        aside.address_index = std::move(address_index);
+        active_chain.clear();
+        treasury_state = TreasuryState{};
+        pubkey_index.clear();
+        tx_index.clear();
+        address_index.clear();
+    }
+    if (freezing) frozen_view = &aside;
+    return freezing;
+}
+
+void Blockchain::unfreeze_view(ReadState* restore, UTXOSet* rebuilt_utxos) {
+    std::unique_lock<platform::RwLock> lock(view_lock);
+    if (restore) {
+        chain_state = restore->chain_state;
+        active_chain = std::move(restore->active_chain);
+        treasury_state = std::move(restore->treasury_state);
+        pubkey_index = std::move(restore->pubkey_index);
+        tx_index = std::move(restore->tx_index);
+        address_index = std::move(restore->address_index);
+    }
+    if (rebuilt_utxos) utxo_set.swap(*rebuilt_utxos);
+    frozen_view = nullptr;
+}
+
+// ---- View ------------------------------------------------------------------------------------------------
+
+std::optional<uint256> Blockchain::View::hash_at(uint32_t height) const {
+    auto it = refs_.active_chain.find(height);
+    if (it == refs_.active_chain.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<TxLocation> Blockchain::View::locate(const uint256& txid) const {
+    auto it = refs_.tx_index.find(txid);
+    if (it == refs_.tx_index.end()) return std::nullopt;
+    auto block = refs_.active_chain.find(it->second);
+    if (block == refs_.active_chain.end()) return std::nullopt;
+    return TxLocation{it->second, block->second};
+}
+
+int32_t Blockchain::View::confirmations(const uint256& txid) const {
+    auto it = refs_.tx_index.find(txid);
+    if (it == refs_.tx_index.end()) return 0;
+    return static_cast<int32_t>(refs_.chain_state.height - it->second + 1);
+}
+
+// The published unspent set is utxo_set in every state: a replay builds its set aside and swaps it in with
+// the rest of the state.
+std::optional<TxOut> Blockchain::View::unspent(const OutPoint& outpoint) const {
+    return chain_.utxo_set.get_utxo(outpoint);
+}
+
+std::vector<uint256> Blockchain::View::address_txids(const std::vector<uint8_t>& pubkey_hash,
+                                                     uint64_t max_count) const {
+    std::vector<uint256> result;
+    auto it = refs_.address_index.find(pubkey_hash);
+    if (it == refs_.address_index.end()) return result;
+    const auto& list = it->second;
+    const uint64_t n = max_count == 0 ? list.size() : std::min<uint64_t>(max_count, list.size());
+    result.reserve(n);
+    for (auto r = list.rbegin(); r != list.rend() && result.size() < n; ++r) result.push_back(*r);
+    return result;
+}
+
+// ---- Queries ---------------------------------------------------------------------------------------------
+
 ChainState Blockchain::get_chain_state() const {
-    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
-    return chain_state;
+    return read([](const View& v) { return v.tip(); });
 }
 
 std::optional<Block> Blockchain::get_block(const uint256& hash) const {
-    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
-    if (!block_index.count(hash)) return std::nullopt;
-    return load_block_from_disk(hash);
+    return read_indexed_block(hash, nullptr);
 }
 
 std::optional<Block> Blockchain::get_block_by_height(uint32_t height) const {
-    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
-    auto it = active_chain.find(height);
-    if (it == active_chain.end()) return std::nullopt;
-    return get_block(it->second);
+    const std::optional<uint256> hash = read([&](const View& v) { return v.hash_at(height); });
+    if (!hash) return std::nullopt;
+    return get_block(*hash);
 }
 
 std::vector<uint256> Blockchain::get_block_hashes(uint32_t from_height, uint64_t max_count) const {
-    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+    std::shared_lock<platform::RwLock> lock(view_lock);
+    const View::Refs v = published();
     std::vector<uint256> hashes;
-    for (auto it = active_chain.lower_bound(from_height);
-         it != active_chain.end() && it->first == from_height + hashes.size() && hashes.size() < max_count; ++it)
+    for (auto it = v.active_chain.lower_bound(from_height);
+         it != v.active_chain.end() && it->first == from_height + hashes.size() && hashes.size() < max_count; ++it)
         hashes.push_back(it->second);
     return hashes;
 }
 
 std::optional<Block> Blockchain::get_best_block() const {
-    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
-    return get_block(chain_state.best_hash);
+    return get_block(get_chain_state().best_hash);
 }
 
 std::optional<BlockHeader> Blockchain::get_block_header(const uint256& hash) const {
-    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
-    auto block = get_block(hash);
+    std::optional<Block> block = get_block(hash);
     if (!block) return std::nullopt;
     return block->header;
 }
 
 std::vector<BlockIndex> Blockchain::get_recent_blocks(uint64_t count) const {
-    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+    std::shared_lock<platform::RwLock> lock(view_lock);
+    const View::Refs v = published();
     std::vector<BlockIndex> result;
-    uint256 hash = chain_state.best_hash;
+    uint256 hash = v.chain_state.best_hash;
     while (result.size() < count && !hash.is_zero()) {
         auto it = block_index.find(hash);
         if (it == block_index.end()) break;
@@ -76,90 +160,126 @@ std::optional<Transaction> Blockchain::get_transaction(const uint256& txid) cons
 }
 
 std::vector<std::optional<TxLocation>> Blockchain::locate_transactions(const std::vector<uint256>& txids) const {
-    std::vector<std::optional<TxLocation>> result(txids.size());
-    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
-    for (size_t i = 0; i < txids.size(); ++i) {
-        auto it = tx_index.find(txids[i]);
-        if (it == tx_index.end()) continue;
-        auto block = active_chain.find(it->second);
-        if (block == active_chain.end()) continue;
-        result[i] = TxLocation{it->second, block->second};
-    }
-    return result;
+    return read([&](const View& v) {
+        std::vector<std::optional<TxLocation>> result(txids.size());
+        for (size_t i = 0; i < txids.size(); ++i) result[i] = v.locate(txids[i]);
+        return result;
+    });
 }
 
 std::optional<uint32_t> Blockchain::get_tx_height(const uint256& txid) const {
-    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
-    auto it = tx_index.find(txid);
-    if (it == tx_index.end()) return std::nullopt;
+    std::shared_lock<platform::RwLock> lock(view_lock);
+    const View::Refs v = published();
+    auto it = v.tx_index.find(txid);
+    if (it == v.tx_index.end()) return std::nullopt;
     return it->second;
 }
 
 int32_t Blockchain::get_confirmations(const uint256& txid) const {
-    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
-    auto it = tx_index.find(txid);
-    if (it == tx_index.end()) return 0;
-    return static_cast<int32_t>(chain_state.height - it->second + 1);
+    return read([&](const View& v) { return v.confirmations(txid); });
 }
 
 std::vector<uint256> Blockchain::get_address_txids(const std::vector<uint8_t>& pubkey_hash,
                                                    uint64_t max_count) const {
-    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
-    std::vector<uint256> result;
-    auto it = address_index.find(pubkey_hash);
-    if (it == address_index.end()) return result;
-    const auto& list = it->second;
-    const uint64_t n = max_count == 0 ? list.size() : std::min<uint64_t>(max_count, list.size());
-    result.reserve(n);
-    for (auto r = list.rbegin(); r != list.rend() && result.size() < n; ++r) result.push_back(*r);
-    return result;
+    return read([&](const View& v) { return v.address_txids(pubkey_hash, max_count); });
 }
 
 uint64_t Blockchain::get_address_tx_count(const std::vector<uint8_t>& pubkey_hash) const {
-    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
-    auto it = address_index.find(pubkey_hash);
-    return it == address_index.end() ? 0 : it->second.size();
+    std::shared_lock<platform::RwLock> lock(view_lock);
+    const View::Refs v = published();
+    auto it = v.address_index.find(pubkey_hash);
+    return it == v.address_index.end() ? 0 : it->second.size();
+}
+
+AddressSummary Blockchain::get_address_summary(const std::vector<uint8_t>& pubkey_hash) const {
+    // The unspent set changes only under view_lock held exclusively (a connection, or the swap that ends a
+    // replay), so its two reads and the index's agree.
+    std::shared_lock<platform::RwLock> lock(view_lock);
+    const View::Refs v = published();
+    AddressSummary summary;
+    auto it = v.address_index.find(pubkey_hash);
+    summary.tx_count = it == v.address_index.end() ? 0 : it->second.size();
+    summary.balance = utxo_set.get_balance(pubkey_hash);
+    summary.utxo_count = utxo_set.count_for_address(pubkey_hash);
+    return summary;
 }
 
 std::optional<std::vector<uint8_t>> Blockchain::get_public_key_for_address(const std::string& address) const {
-    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
-    auto it = pubkey_index.find(address);
-    if (it == pubkey_index.end()) return std::nullopt;
+    std::shared_lock<platform::RwLock> lock(view_lock);
+    const View::Refs v = published();
+    auto it = v.pubkey_index.find(address);
+    if (it == v.pubkey_index.end()) return std::nullopt;
     return it->second;
 }
 
+namespace {
+
+// What the hash-rate estimate needs of one state: the work between two active blocks and their hashes.
+struct HashrateSpan {
+    bool usable = false;
+    double work = 0;
+    uint256 tip;
+    uint256 start;
+};
+
+}  // namespace
+
 ChainStatistics Blockchain::get_statistics() const {
-    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
     ChainStatistics stats;
-    stats.height = chain_state.height;
-    stats.best_hash = chain_state.best_hash;
-    stats.supply = chain_state.total_supply;
-    stats.utxo_count = utxo_set.size();
-    auto tip = get_best_block();
+    HashrateSpan span;
+    {
+        std::shared_lock<platform::RwLock> lock(view_lock);
+        const View::Refs v = published();
+        stats.height = v.chain_state.height;
+        stats.best_hash = v.chain_state.best_hash;
+        stats.supply = v.chain_state.total_supply;
+        stats.utxo_count = utxo_set.size();
+        const uint32_t n = std::min<uint32_t>(10, stats.height);
+        auto tip = block_index.find(stats.best_hash);
+        auto start_hash = v.active_chain.find(stats.height - n);
+        if (n != 0 && tip != block_index.end() && start_hash != v.active_chain.end()) {
+            if (auto start = block_index.find(start_hash->second); start != block_index.end()) {
+                span = HashrateSpan{true, (tip->second.chain_work - start->second.chain_work).to_double(),
+                                    stats.best_hash, start_hash->second};
+            }
+        }
+    }
+    // The blocks are read by hash, after the lock: the figures all describe the tip taken above.
+    std::optional<Block> tip = get_block(stats.best_hash);
     stats.bits = tip ? tip->header.bits : kUnreadableTipBits;
-    stats.hashrate = estimate_network_hashrate(10);
+    if (span.usable && tip) {
+        if (std::optional<Block> start = get_block(span.start)) {
+            const uint64_t t_end = tip->header.timestamp;
+            const uint64_t t_start = start->header.timestamp;
+            stats.hashrate = span.work / static_cast<double>(t_start < t_end ? t_end - t_start : 1);
+        }
+    }
     return stats;
 }
 
 double Blockchain::estimate_network_hashrate(uint32_t blocks) const {
-    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
-    const uint32_t tip_height = chain_state.height;
-    if (tip_height == 0 || blocks == 0) return 0;
-    const uint32_t n = std::min(blocks, tip_height);
-    const uint32_t start = tip_height - n;
-    auto tip = block_index.find(chain_state.best_hash);
-    auto start_hash = active_chain.find(start);
-    if (tip == block_index.end() || start_hash == active_chain.end()) return 0;
-    auto start_entry = block_index.find(start_hash->second);
-    if (start_entry == block_index.end()) return 0;
-    const double work = (tip->second.chain_work - start_entry->second.chain_work).to_double();
-    auto tip_block = get_block_by_height(tip_height);
-    auto start_block = get_block_by_height(start);
+    HashrateSpan span;
+    {
+        std::shared_lock<platform::RwLock> lock(view_lock);
+        const View::Refs v = published();
+        const uint32_t tip_height = v.chain_state.height;
+        if (tip_height == 0 || blocks == 0) return 0;
+        const uint32_t n = std::min(blocks, tip_height);
+        auto tip = block_index.find(v.chain_state.best_hash);
+        auto start_hash = v.active_chain.find(tip_height - n);
+        if (tip == block_index.end() || start_hash == v.active_chain.end()) return 0;
+        auto start_entry = block_index.find(start_hash->second);
+        if (start_entry == block_index.end()) return 0;
+        span = HashrateSpan{true, (tip->second.chain_work - start_entry->second.chain_work).to_double(),
+                            v.chain_state.best_hash, start_hash->second};
+    }
+    std::optional<Block> tip_block = get_block(span.tip);
+    std::optional<Block> start_block = get_block(span.start);
     if (!tip_block || !start_block) return 0;
     const uint64_t t_end = tip_block->header.timestamp;
     const uint64_t t_start = start_block->header.timestamp;
-    const uint64_t span = t_start < t_end ? t_end - t_start : 1;
-    return work / static_cast<double>(span);
+    const uint64_t time_span = t_start < t_end ? t_end - t_start : 1;
+    return span.work / static_cast<double>(time_span);
 }
 
 void Blockchain::clear_mempool_transactions(const std::vector<uint256>& txids, Mempool& pool) {

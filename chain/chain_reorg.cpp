@@ -35,12 +35,13 @@ std::vector<uint256> Blockchain::get_chain_path(const uint256& hash) const {
 }
 
 bool Blockchain::has_block(const uint256& hash) const {
-    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+    std::shared_lock<platform::RwLock> lock(view_lock);
     return block_index.count(hash) != 0;
 }
 
 uint32_t Blockchain::find_fork_height(const uint256& hash) const {
-    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+    std::shared_lock<platform::RwLock> lock(view_lock);
+    const auto& active_chain = published().active_chain;
     uint256 h = hash;
     uint64_t steps = 0;
     while (steps++ <= block_index.size()) {
@@ -62,22 +63,12 @@ bool Blockchain::replay_chain(const std::vector<uint256>& path, uint32_t trusted
         return false;
     }
     // The state being left stays whole until the replay has succeeded: the unspent set readers see is not
-    // touched (the new one is built aside), and the members only the chain lock guards are kept to be put
-    // back when a block of the path fails.
+    // touched (the new one is built aside), and the members are moved aside (not copied) and published as the
+    // state the queries answer from until the rebuilt one is swapped in, or put back when a block fails.
     UTXOSet rebuilt;
-    TreasuryState old_treasury = std::move(treasury_state);
-    auto old_pubkeys = std::move(pubkey_index);
-    auto old_active = std::move(active_chain);
-    auto old_tx_index = std::move(tx_index);
-    AddressIndex old_addresses = std::move(address_index);
-    const ChainState old_state = chain_state;
-
+    ReadState old;
+    const bool froze = freeze_view(old, false);
     chain_utxos = &rebuilt;
-    treasury_state = TreasuryState{};
-    pubkey_index.clear();
-    active_chain.clear();
-    tx_index.clear();
-    address_index.clear();
     chain_state = ChainState{};
     ++state_version;
 
@@ -85,12 +76,17 @@ bool Blockchain::replay_chain(const std::vector<uint256>& path, uint32_t trusted
         if (failed_at) *failed_at = position;
         if (failed_read) *failed_read = read;
         chain_utxos = &utxo_set;
-        treasury_state = std::move(old_treasury);
-        pubkey_index = std::move(old_pubkeys);
-        active_chain = std::move(old_active);
-        tx_index = std::move(old_tx_index);
-        address_index = std::move(old_addresses);
-        chain_state = old_state;
+        if (froze) {
+            unfreeze_view(&old, nullptr);
+        } else {
+            // Nested in a rebuild that froze the view itself: the members are not what readers see.
+            chain_state = old.chain_state;
+            active_chain = std::move(old.active_chain);
+            treasury_state = std::move(old.treasury_state);
+            pubkey_index = std::move(old.pubkey_index);
+            tx_index = std::move(old.tx_index);
+            address_index = std::move(old.address_index);
+        }
         ++state_version;
         return false;
     };
@@ -122,10 +118,17 @@ bool Blockchain::replay_chain(const std::vector<uint256>& path, uint32_t trusted
         if (j != 0 && j % kReplayProgressInterval == 0) {
             std::cout << "[Blockchain] Replayed up to block " << j << "..." << std::endl;
         }
+        if (replay_hook) replay_hook(j);
     }
     chain_utxos = &utxo_set;
-    utxo_set.swap(rebuilt);
+    if (froze) {
+        unfreeze_view(nullptr, &rebuilt);
+    } else {
+        std::unique_lock<platform::RwLock> lock(view_lock);
+        utxo_set.swap(rebuilt);
+    }
     ++state_version;
+    // The state left behind (now in `old` and `rebuilt`) is freed here, without the readers' lock.
     return true;
 }
 
@@ -170,7 +173,8 @@ bool Blockchain::attempt_reorg(const uint256& hash, std::string& err, bool* inva
     if (replay_chain(path, fork, reason, &failed_at, &failed_read)) {
         resurrect_transactions(abandoned);
         reconcile_mempool();
-        save_snapshot();
+        // Written by add_block once the chain lock is released.
+        snapshot_due = true;
         return true;
     }
 
@@ -201,10 +205,16 @@ void Blockchain::remove_failed_blocks(const uint256& failing, bool erase_files) 
     for (const uint256& hash : removed) {
         auto it = block_index.find(hash);
         const std::string file = it->second.file;
-        block_index.erase(it);
+        {
+            std::unique_lock<platform::RwLock> lock(view_lock);
+            block_index.erase(it);
+        }
         if (unsaved_index.erase(hash) == 0) unsaved_removals.insert(hash);
         if (erase_files && !file.empty()) erase_block_from_file(hash, file);
-        block_offsets.erase(hash);
+        {
+            std::lock_guard<std::mutex> lock(offsets_mutex);
+            block_offsets.erase(hash);
+        }
         block_cache.erase(hash);
     }
 }

@@ -205,6 +205,7 @@ bool Blockchain::load_state() {
     chain_state.height = read_u32_le(&tip[32]);
     chain_state.total_supply = tip.size() >= kTipRecordSize ? static_cast<int64_t>(read_u64_le(&tip[36])) : 0;
 
+    std::unique_lock<platform::RwLock> readers(view_lock);
     block_index.clear();
     active_chain.clear();
     std::unique_ptr<leveldb::Iterator> it(store->NewIterator(leveldb::ReadOptions()));
@@ -227,6 +228,7 @@ bool Blockchain::load_state() {
         return false;
     }
     it.reset();
+    readers.unlock();
     unsaved_index.clear();
     unsaved_removals.clear();
     stored_tip = chain_state.best_hash;
@@ -257,6 +259,7 @@ bool Blockchain::load_treasury_state() {
 }
 
 void Blockchain::rebuild_derived_index_state() {
+    std::unique_lock<platform::RwLock> readers(view_lock);
     std::vector<BlockIndex*> entries;
     entries.reserve(block_index.size());
     for (auto& [hash, entry] : block_index) entries.push_back(&entry);

@@ -411,7 +411,8 @@ bool Blockchain::validate_block_rules(const Block& block, std::string& err) cons
 bool Blockchain::check_duplicate_transaction(const Transaction&) const { return false; }
 
 uint32_t Blockchain::expected_bits_for_child_of(const uint256& parent_hash) const {
-    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+    // The block index only: readers ask it too (the block template), so it waits for no replay.
+    std::shared_lock<platform::RwLock> lock(view_lock);
     auto parent = block_index.find(parent_hash);
     if (parent == block_index.end()) return difficulty::kEasiestBits;
     // Headers of the parent's own branch, so a side chain is measured against its own ancestors.
@@ -439,8 +440,7 @@ uint32_t Blockchain::expected_bits_for_child_of(const uint256& parent_hash) cons
 }
 
 uint32_t Blockchain::get_next_difficulty() const {
-    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
-    return expected_bits_for_child_of(chain_state.best_hash);
+    return expected_bits_for_child_of(get_chain_state().best_hash);
 }
 
 }  // namespace zelmor

@@ -15,22 +15,36 @@ namespace zelmor {
 
 using namespace chainfmt;
 
-bool Blockchain::save_snapshot() {
-    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+std::vector<uint8_t> Blockchain::snapshot_image() const {
+    // Reserved once: a large set would otherwise be copied several times as the buffer grows.
+    size_t address_txids = 0;
+    for (const auto& entry : address_index) address_txids += entry.second.size();
+    const uint64_t utxo_count = utxo_set.size();  // exact: no writer can run while the chain lock is held
+    std::vector<uint8_t> out;
+    out.reserve(64 + utxo_count * 80 + tx_index.size() * 36 + address_index.size() * 25 + address_txids * 32 +
+                pubkey_index.size() * 72 + 1024);
 
-    std::vector<uint8_t> out(std::begin(SNAP_MAGIC), std::end(SNAP_MAGIC));
-    write_bytes(out, chain_state.best_hash.to_bytes());
+    out.insert(out.end(), std::begin(SNAP_MAGIC), std::end(SNAP_MAGIC));
+    out.insert(out.end(), chain_state.best_hash.data.begin(), chain_state.best_hash.data.end());
     write_u32_le(out, chain_state.height);
     write_i64_le(out, chain_state.total_supply);
 
-    const auto utxos = utxo_set.get_all();
-    write_u32_le(out, static_cast<uint32_t>(utxos.size()));
-    for (const auto& [outpoint, txout] : utxos) {
-        write_bytes(out, outpoint.serialize());
-        const std::vector<uint8_t> bytes = txout.serialize();
-        write_u32_le(out, static_cast<uint32_t>(bytes.size()));
-        write_bytes(out, bytes);
-    }
+    // Written in place, without a copy of the set: the length of each output is filled in after it.
+    const size_t count_at = out.size();
+    write_u32_le(out, 0);
+    uint32_t written = 0;
+    // Every writer of the set holds the chain lock, which is held here.
+    utxo_set.for_each_while_writers_wait([&](const OutPoint& outpoint, const TxOut& txout) {
+        out.insert(out.end(), outpoint.txid.data.begin(), outpoint.txid.data.end());
+        write_u32_le(out, outpoint.index);
+        const size_t length_at = out.size();
+        write_u32_le(out, 0);
+        txout.serialize_to(out);
+        const uint32_t length = static_cast<uint32_t>(out.size() - length_at - 4);
+        for (size_t i = 0; i < 4; ++i) out[length_at + i] = static_cast<uint8_t>(length >> (8 * i));
+        ++written;
+    });
+    for (size_t i = 0; i < 4; ++i) out[count_at + i] = static_cast<uint8_t>(written >> (8 * i));
 
     write_i64_le(out, treasury_state.balance);
     write_u32_le(out, treasury_state.last_distribution_height);
@@ -41,7 +55,7 @@ bool Blockchain::save_snapshot() {
 
     write_u32_le(out, static_cast<uint32_t>(tx_index.size()));
     for (const auto& [txid, height] : tx_index) {
-        write_bytes(out, txid.to_bytes());
+        out.insert(out.end(), txid.data.begin(), txid.data.end());
         write_u32_le(out, height);
     }
 
@@ -51,7 +65,7 @@ bool Blockchain::save_snapshot() {
         write_u8(out, len);
         out.insert(out.end(), key.begin(), key.begin() + len);
         write_u32_le(out, static_cast<uint32_t>(txids.size()));
-        for (const uint256& txid : txids) write_bytes(out, txid.to_bytes());
+        for (const uint256& txid : txids) out.insert(out.end(), txid.data.begin(), txid.data.end());
     }
 
     write_u32_le(out, static_cast<uint32_t>(pubkey_index.size()));
@@ -63,9 +77,27 @@ bool Blockchain::save_snapshot() {
         write_u8(out, value_len);
         out.insert(out.end(), pubkey.begin(), pubkey.begin() + value_len);
     }
+    return out;
+}
 
+bool Blockchain::save_snapshot() {
+    // The image is the one consistent state the file needs; taking it is the only part that holds the chain
+    // lock (readers never take it). Hashing and writing, the larger part, hold nothing a reader or the next
+    // block needs.
+    std::vector<uint8_t> out;
+    uint32_t height = 0;
+    uint64_t number = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+        out = snapshot_image();
+        height = chain_state.height;
+        number = ++snapshot_images;
+    }
     write_bytes(out, crypto::sha256(out).to_bytes());
 
+    std::lock_guard<std::mutex> write(snapshot_write_mutex);
+    // A newer image already on disk is not replaced by an older one.
+    if (number < snapshot_written) return true;
     // Written beside the old file and renamed over it, so a crash leaves either snapshot whole.
     const std::string path = data_dir + kSnapshotName;
     const std::string tmp = path + ".tmp";
@@ -79,8 +111,9 @@ bool Blockchain::save_snapshot() {
         if (file.fail()) return false;
     }
     if (std::rename(tmp.c_str(), path.c_str()) != 0) return false;
-    std::cout << "[Blockchain] Snapshot saved at height " << chain_state.height << " (" << out.size() / 1024
-              << " KB)" << std::endl;
+    snapshot_written = number;
+    std::cout << "[Blockchain] Snapshot saved at height " << height << " (" << out.size() / 1024 << " KB)"
+              << std::endl;
     return true;
 }
 
@@ -136,18 +169,36 @@ bool Blockchain::try_snapshot_startup(std::string& err) {
         return false;
     };
 
-    // The set is loaded (and caught up) aside and swapped in whole at the end, so readers of utxo_set never
-    // see it half loaded; a failure leaves utxo_set as it was.
+    // The set is loaded (and caught up) aside and swapped in whole at the end, and the indexes are rebuilt
+    // in the members while readers answer from the state before (moved aside): nobody sees a half-loaded
+    // state. A failure leaves utxo_set as it was and puts the state before back.
     UTXOSet loaded;
     chain_utxos = &loaded;
+    ReadState before;
+    const bool froze = freeze_view(before, false);
+    // active_chain is read by the catch-up below; the move left the members' copy empty.
+    active_chain = before.active_chain;
     struct WorkOnPublished {
         Blockchain* chain;
-        ~WorkOnPublished() { chain->chain_utxos = &chain->utxo_set; }
-    } restore{this};
-    treasury_state = TreasuryState{};
-    pubkey_index.clear();
-    tx_index.clear();
-    address_index.clear();
+        ReadState* before;
+        bool froze;
+        bool done = false;
+        ~WorkOnPublished() {
+            chain->chain_utxos = &chain->utxo_set;
+            if (done) return;
+            if (froze) {
+                chain->unfreeze_view(before, nullptr);
+            } else {
+                chain->chain_state = before->chain_state;
+                chain->active_chain = std::move(before->active_chain);
+                chain->treasury_state = std::move(before->treasury_state);
+                chain->pubkey_index = std::move(before->pubkey_index);
+                chain->tx_index = std::move(before->tx_index);
+                chain->address_index = std::move(before->address_index);
+            }
+            ++chain->state_version;
+        }
+    } restore{this, &before, froze};
     ++state_version;
 
     uint32_t count = 0;
@@ -227,7 +278,13 @@ bool Blockchain::try_snapshot_startup(std::string& err) {
     }
     if (chain_state.best_hash != stored_tip) return body_error("tip mismatch after catch-up");
     chain_utxos = &utxo_set;
-    utxo_set.swap(loaded);
+    if (froze) {
+        unfreeze_view(nullptr, &loaded);
+    } else {
+        std::unique_lock<platform::RwLock> readers(view_lock);
+        utxo_set.swap(loaded);
+    }
+    restore.done = true;
     ++state_version;
 
     snapshot_loaded = true;

@@ -418,4 +418,33 @@ int64_t Block::calculate_total_fees(const UTXOSet& utxos) const {
     return clamp_to_int64(sum_fees(transactions.begin() + 1, transactions.end(), utxos));
 }
 
+namespace {
+
+// What the allocator adds to each block it hands out, about.
+constexpr uint64_t kAllocationOverhead = 16;
+
+template <typename T>
+uint64_t heap_bytes(const std::vector<T>& v) {
+    return v.capacity() == 0 ? 0 : v.capacity() * sizeof(T) + kAllocationOverhead;
+}
+
+}  // namespace
+
+uint64_t Block::memory_usage() const {
+    uint64_t bytes = sizeof(Block) + heap_bytes(transactions);
+    for (const Transaction& tx : transactions) {
+        bytes += heap_bytes(tx.inputs) + heap_bytes(tx.outputs);
+        if (tx.cached_serialization) bytes += heap_bytes(*tx.cached_serialization);
+        for (const TxIn& in : tx.inputs) bytes += heap_bytes(in.signature) + heap_bytes(in.pubkey);
+        for (const TxOut& out : tx.outputs) {
+            bytes += heap_bytes(out.pubkey_hash) + heap_bytes(out.script_pubkey);
+            if (out.message) {
+                bytes += heap_bytes(out.message->ciphertext) + heap_bytes(out.message->nonce) +
+                         heap_bytes(out.message->ephemeral_pubkey);
+            }
+        }
+    }
+    return bytes;
+}
+
 }  // namespace zelmor

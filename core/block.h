@@ -96,6 +96,9 @@ struct Block {
     static Block deserialize(const std::vector<uint8_t>& data);
     // Length of serialize(), computed from the transactions' cached sizes rather than by building the bytes.
     uint64_t size() const;
+    // The memory the parsed block holds: the object, every buffer it owns (by capacity) and a small
+    // allocator overhead per buffer. A parsed block takes several times its serialised size.
+    uint64_t memory_usage() const;
 
     // Merkle root of the transaction ids, in block order; reads no cache.
     uint256 calculate_merkle_root() const;

@@ -197,6 +197,11 @@ std::vector<uint8_t> TxOut::serialize() const {
     return out;
 }
 
+void TxOut::serialize_to(std::vector<uint8_t>& out) const {
+    check_txout_limits(*this);
+    append_txout(out, *this);
+}
+
 TxOut TxOut::deserialize(const std::vector<uint8_t>& in, size_t& offset) {
     TxOut o;
     need(in, offset, 8, "Not enough data for TxOut value");

@@ -105,6 +105,8 @@ struct TxOut {
     int64_t calculate_message_fee() const;
 
     std::vector<uint8_t> serialize() const;
+    // Appends the form `serialize` returns to `out`.
+    void serialize_to(std::vector<uint8_t>& out) const;
     static TxOut deserialize(const std::vector<uint8_t>& in, size_t& offset);
 };
 

@@ -72,6 +72,15 @@ public:
     // The number of entries get_utxos_for_address returns, without copying them.
     uint64_t count_for_address(const std::vector<uint8_t>& pubkey_hash) const;
     std::vector<std::pair<OutPoint, TxOut>> get_all() const;
+    // Calls f(outpoint, output) for every entry, in outpoint order, without taking the set's lock: a reader of
+    // the whole set that neither copies it nor keeps other readers waiting (a mutex released between batches
+    // is taken straight back by the thread that released it). Only for a caller that keeps every writer of
+    // the set out meanwhile (the chain, with its lock held); readers may run alongside. f must not change the
+    // set.
+    template <typename F>
+    void for_each_while_writers_wait(F&& f) const {
+        for (const auto& [outpoint, output] : utxos) f(outpoint, output);
+    }
     uint64_t size() const;
     void clear();
     // Exchanges the whole state (entries and index) with `other`, under both locks: a state built aside

@@ -2,6 +2,7 @@
 #include "rpc/rpc_server.h"
 
 #include <exception>
+#include <utility>
 
 namespace zelmor::rpc {
 
@@ -89,6 +90,56 @@ void RpcServer::run_method(const RpcRequest& request, const std::string& client_
         response.result_text.clear();
         response.error = std::string("Error: ") + e.what();
     }
+}
+
+bool RpcServer::waits_for_chain(const std::string& method) const {
+    std::shared_lock table(methods_mutex);
+    auto it = methods.find(method);
+    return it != methods.end() && it->second.kind != MethodKind::reads;
+}
+
+void RpcServer::queue_chain_job(Connection* c, RpcRequest request) {
+    {
+        std::lock_guard<std::mutex> lock(chain_queue_mutex);
+        // Dropped with its connection when the server stops, as a queued request is.
+        if (chain_workers_stop) return;
+        chain_jobs.emplace_back(c, std::move(request));
+    }
+    chain_jobs_cv.notify_one();
+}
+
+void RpcServer::chain_worker_main() {
+    for (;;) {
+        std::pair<Connection*, RpcRequest> job;
+        {
+            std::unique_lock<std::mutex> lock(chain_queue_mutex);
+            chain_jobs_cv.wait(lock, [&] { return chain_workers_stop || !chain_jobs.empty(); });
+            if (chain_workers_stop) return;
+            job = std::move(chain_jobs.front());
+            chain_jobs.pop_front();
+        }
+        answer_job(job.first, &job.second);
+    }
+}
+
+void RpcServer::start_chain_workers(size_t count) {
+    {
+        std::lock_guard<std::mutex> lock(chain_queue_mutex);
+        chain_workers_stop = false;
+    }
+    for (size_t i = 0; i < count; ++i) chain_workers.emplace_back(&RpcServer::chain_worker_main, this);
+}
+
+void RpcServer::stop_chain_workers() {
+    {
+        std::lock_guard<std::mutex> lock(chain_queue_mutex);
+        chain_workers_stop = true;
+        chain_jobs.clear();
+    }
+    chain_jobs_cv.notify_all();
+    for (auto& w : chain_workers)
+        if (w.joinable()) w.join();
+    chain_workers.clear();
 }
 
 RpcResponse RpcServer::handle_rpc_request(const RpcRequest& request, const std::string& client_ip) {

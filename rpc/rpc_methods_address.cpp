@@ -28,8 +28,9 @@ constexpr params::Where kAddress{"address", params::kMember | params::kElement};
 JsonValue RpcServer::handle_getbalance(const JsonValue& p) {
     Blockchain& chain = need(blockchain, kNoChain);
     const std::string address = params::address(params::require(p, kAddress, "Address required"), "address");
-    // Confirmed outputs only: the pool neither adds unconfirmed payments nor hides pooled spends.
-    const int64_t balance = chain.utxo_set.get_balance(crypto::address_to_hash160(address));
+    // Confirmed outputs only: the pool neither adds unconfirmed payments nor hides pooled spends. Read from one
+    // state of the chain, like getaddressinfo, so the two never disagree about a moment.
+    const int64_t balance = chain.get_address_summary(crypto::address_to_hash160(address)).balance;
     JsonValue result;
     result.set("address", JsonValue(address));
     result.set("balance", out::coins(balance));
@@ -42,16 +43,15 @@ JsonValue RpcServer::handle_getaddressinfo(const JsonValue& p) {
     const std::string address = params::address(
         params::require(p, {"address", params::kBareString | params::kElement | params::kMember}, "Address required"),
         "address");
-    const std::vector<uint8_t> key_hash = crypto::address_to_hash160(address);
-    const int64_t balance = chain.utxo_set.get_balance(key_hash);
-    const uint64_t utxo_count = chain.utxo_set.count_for_address(key_hash);
-    const uint64_t tx_count = chain.get_address_tx_count(key_hash);
+    // Balance and counts read together, from one state: a reorganisation between separate reads could pair
+    // the old set's balance with the new index's transaction count.
+    const AddressSummary summary = chain.get_address_summary(crypto::address_to_hash160(address));
     JsonValue result;
     result.set("address", JsonValue(address));
-    result.set("balance", out::coins(balance));
-    result.set("balance_satoshis", out::units(balance));
-    result.set("tx_count", out::i32(tx_count));
-    result.set("utxo_count", out::i32(utxo_count));
+    result.set("balance", out::coins(summary.balance));
+    result.set("balance_satoshis", out::units(summary.balance));
+    result.set("tx_count", out::i32(summary.tx_count));
+    result.set("utxo_count", out::i32(summary.utxo_count));
     return result;
 }
 

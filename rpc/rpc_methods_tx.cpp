@@ -128,49 +128,69 @@ const char* kind_of(uint8_t type) {
     return "transfer";
 }
 
-// The gettransaction object for a transaction of the active chain.
+// How often a reply that reads blocks between two looks at the chain starts again when the chain moved.
+constexpr int kStateAttempts = 3;
+
+// The gettransaction object for a transaction of the active chain. Everything it says of the chain (where
+// the transaction lies, its confirmations, which spent outputs are unspent, where the spent ones came from)
+// is read in one state; blocks are read by hash outside the readers' lock, and a block's contents never
+// change under its hash.
 JsonValue describe_transaction(const Blockchain& chain, const uint256& txid) {
     BlockSet blocks(chain);
-    const std::optional<TxLocation> home = chain.locate_transactions({txid}).front();
-    const Transaction* found = home ? blocks.find(*home, txid) : nullptr;
-    if (!found) throw std::runtime_error("Transaction not found");
+    std::optional<TxLocation> home = chain.locate_transactions({txid}).front();
+    const Transaction* found = nullptr;
+    // The facts of one state, taken once the transaction's block is at hand.
+    struct Facts {
+        std::optional<TxLocation> home;
+        ChainState state;
+        int32_t confirmations = 0;
+        std::vector<std::optional<TxOut>> spent;
+        std::vector<std::optional<TxLocation>> parents;  // for the inputs the unspent set lacks
+    } facts;
+    for (int attempt = 1;; ++attempt) {
+        found = home ? blocks.find(*home, txid) : nullptr;
+        if (!found) throw std::runtime_error("Transaction not found");
+        const Transaction& tx = *found;
+        facts = chain.read([&](const Blockchain::View& v) {
+            Facts f;
+            f.home = v.locate(txid);
+            if (!f.home || f.home->block_hash != home->block_hash) return f;
+            f.state = v.tip();
+            f.confirmations = v.confirmations(txid);
+            for (const TxIn& in : tx.inputs) {
+                // Inputs up to the first null outpoint (a coinbase input), which ends the walk.
+                if (in.prevout.is_null()) break;
+                f.spent.push_back(v.unspent(in.prevout));
+                f.parents.push_back(f.spent.back() ? std::nullopt : v.locate(in.prevout.txid));
+            }
+            return f;
+        });
+        if (facts.home && facts.home->block_hash == home->block_hash) break;
+        // The chain switched between the two looks: start again from where the transaction lies now.
+        home = facts.home;
+        if (attempt == kStateAttempts || !home) throw std::runtime_error("Transaction not found");
+    }
     const Transaction& tx = *found;
-
-    const ChainState state = chain.get_chain_state();
-    const int32_t confirmations = chain.get_confirmations(txid);
+    const int32_t confirmations = facts.confirmations;
     uint32_t block_height = 0;
     std::string block_hash;
     uint64_t block_time = 0;
     if (confirmations != 0) {
-        block_height = state.height + 1 - static_cast<uint32_t>(confirmations);
-        const std::vector<uint256> at = chain.get_block_hashes(block_height, 1);
-        if (const Block* block = at.empty() ? nullptr : blocks.get(at.front())) {
+        block_height = facts.state.height + 1 - static_cast<uint32_t>(confirmations);
+        if (const Block* block = blocks.get(home->block_hash)) {
             block_hash = block->get_hash().to_hex();
             block_time = block->header.timestamp;
         }
     }
 
-    // Inputs up to the first null outpoint (a coinbase input), which ends the walk.
-    size_t walk = 0;
-    while (walk < tx.inputs.size() && !tx.inputs[walk].prevout.is_null()) ++walk;
+    const size_t walk = facts.spent.size();
     const bool null_input = walk < tx.inputs.size();
-
-    // The spent outputs: from the unspent set, else from the chain's transactions, located in one pass.
-    std::vector<std::optional<TxOut>> spent(walk);
-    std::vector<size_t> from_chain;
-    std::vector<uint256> parent_ids;
+    std::vector<std::optional<TxOut>>& spent = facts.spent;
     for (size_t i = 0; i < walk; ++i) {
+        if (spent[i] || !facts.parents[i]) continue;
         const OutPoint& prev = tx.inputs[i].prevout;
-        if ((spent[i] = chain.utxo_set.get_utxo(prev))) continue;
-        from_chain.push_back(i);
-        parent_ids.push_back(prev.txid);
-    }
-    const std::vector<std::optional<TxLocation>> parents = chain.locate_transactions(parent_ids);
-    for (size_t k = 0; k < from_chain.size(); ++k) {
-        if (!parents[k]) continue;
-        const OutPoint& prev = tx.inputs[from_chain[k]].prevout;
-        const Transaction* parent = blocks.find(*parents[k], prev.txid);
-        if (parent && prev.index < parent->outputs.size()) spent[from_chain[k]] = parent->outputs[prev.index];
+        const Transaction* parent = blocks.find(*facts.parents[i], prev.txid);
+        if (parent && prev.index < parent->outputs.size()) spent[i] = parent->outputs[prev.index];
     }
 
     AddressList senders;
@@ -217,34 +237,54 @@ JsonValue describe_transaction(const Blockchain& chain, const uint256& txid) {
 // without copying a transaction; the entries go straight into the text, with no value tree between.
 void write_address_history(const Blockchain& chain, const std::vector<uint8_t>& key_hash, uint32_t count,
                            std::string& out) {
-    const ChainState state = chain.get_chain_state();
-    const std::vector<uint256> txids = chain.get_address_txids(key_hash, count);
-    const std::vector<std::optional<TxLocation>> places = chain.locate_transactions(txids);
+    // The list, the places and the parents' places are read in two looks at the chain with the blocks read
+    // between them; a state is known by its tip (the derived state is a function of the active chain), so
+    // the reply is made again when the tip moved in between.
     BlockSet blocks(chain);
-
+    ChainState state;
+    std::vector<uint256> txids;
     std::vector<HistoryEntry> entries;
-    entries.reserve(txids.size());
     std::vector<uint256> parent_ids;
-    for (size_t i = 0; i < txids.size(); ++i) {
-        if (!places[i]) continue;
-        const Transaction* tx = blocks.find(*places[i], txids[i]);
-        if (!tx) continue;
-        const Block* block = blocks.get(places[i]->block_hash);
-        HistoryEntry e;
-        e.tx = tx;
-        e.txid = &txids[i];
-        e.block_hash = block->get_hash();
-        e.block_height = block->height;
-        e.confirmations = state.height + 1 - block->height;
-        entries.push_back(e);
-        // Payments often spend outputs of one parent: a repeat of the last id is not listed again.
-        for (const TxIn& in : tx->inputs)
-            if (!in.prevout.is_null() && (parent_ids.empty() || parent_ids.back() != in.prevout.txid))
-                parent_ids.push_back(in.prevout.txid);
+    std::vector<std::optional<TxLocation>> parent_places;
+    for (int attempt = 1;; ++attempt) {
+        std::vector<std::optional<TxLocation>> places;
+        chain.read([&](const Blockchain::View& v) {
+            state = v.tip();
+            txids = v.address_txids(key_hash, count);
+            places.clear();
+            places.reserve(txids.size());
+            for (const uint256& txid : txids) places.push_back(v.locate(txid));
+        });
+        entries.clear();
+        entries.reserve(txids.size());
+        parent_ids.clear();
+        for (size_t i = 0; i < txids.size(); ++i) {
+            if (!places[i]) continue;
+            const Transaction* tx = blocks.find(*places[i], txids[i]);
+            if (!tx) continue;
+            const Block* block = blocks.get(places[i]->block_hash);
+            HistoryEntry e;
+            e.tx = tx;
+            e.txid = &txids[i];
+            e.block_hash = block->get_hash();
+            e.block_height = block->height;
+            e.confirmations = state.height + 1 - block->height;
+            entries.push_back(e);
+            // Payments often spend outputs of one parent: a repeat of the last id is not listed again.
+            for (const TxIn& in : tx->inputs)
+                if (!in.prevout.is_null() && (parent_ids.empty() || parent_ids.back() != in.prevout.txid))
+                    parent_ids.push_back(in.prevout.txid);
+        }
+        std::sort(parent_ids.begin(), parent_ids.end());
+        parent_ids.erase(std::unique(parent_ids.begin(), parent_ids.end()), parent_ids.end());
+        const bool same_state = chain.read([&](const Blockchain::View& v) {
+            parent_places.clear();
+            parent_places.reserve(parent_ids.size());
+            for (const uint256& txid : parent_ids) parent_places.push_back(v.locate(txid));
+            return v.tip().best_hash == state.best_hash;
+        });
+        if (same_state || attempt == kStateAttempts) break;
     }
-    std::sort(parent_ids.begin(), parent_ids.end());
-    parent_ids.erase(std::unique(parent_ids.begin(), parent_ids.end()), parent_ids.end());
-    const std::vector<std::optional<TxLocation>> parent_places = chain.locate_transactions(parent_ids);
 
     // The value of a spent output that paid the address, from the parent the index names.
     auto paid_value = [&](const OutPoint& prev) -> std::optional<int64_t> {

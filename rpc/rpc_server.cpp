@@ -68,6 +68,7 @@ bool RpcServer::start() {
         }
         running.store(true);
         for (size_t i = 0; i < worker_count; ++i) workers.emplace_back(&RpcServer::worker_main, this);
+        start_chain_workers(std::max<size_t>(1, worker_count / 2));
         for (size_t i = 0; i < loop_count; ++i) io_threads.emplace_back(&RpcServer::io_main, this, i);
     } catch (const std::exception&) {
         running.store(true);  // let stop() undo whatever was started
@@ -102,6 +103,8 @@ void RpcServer::stop_threads() {
     for (auto& w : workers)
         if (w.joinable()) w.join();
     workers.clear();
+    // After the workers, which may still hand them a request.
+    stop_chain_workers();
     {
         std::lock_guard<std::mutex> lock(memory_mutex);
         memory_waiting.clear();

@@ -29,9 +29,16 @@
 // which have an allowance of their own. Up to 16 emptied reply buffers of at
 // most 1 MiB each are kept for the next replies.
 //
+// Workers: methods that may wait for the chain's writer lock (those that
+// change state or judge transactions) are handed, parsed, from the workers to
+// a separate pool of chain workers (half the workers, at least one), so that
+// the other methods (chain queries from the chain's published state, the pool,
+// the network) are always served, however long a block, a reorganisation or a
+// snapshot image keeps the chain's writers waiting.
+//
 // Locks: `methods_mutex` (shared) guards the method table; methods that only
 // read run concurrently, methods that change state run one at a time under
-// `state_mutex`; `access_mutex` guards the local-only rule; `tls_mutex` guards
+// `state_mutex`; `chain_queue_mutex` guards the chain workers' queue; `access_mutex` guards the local-only rule; `tls_mutex` guards
 // `ssl_ctx`; `queue_mutex` guards the hand-over between the I/O threads and
 // the workers; `memory_mutex` guards the shared request memory; `evict_mutex`
 // and `gate_mutex` order the rare moments when one I/O thread stops them all.
@@ -160,9 +167,13 @@ public:
     // or after appending (whatever it appended is then dropped).
     using TextHandler = std::function<void(const JsonValue&, std::string&)>;
 
-    // Whether a method only reads (runs alongside others) or changes the
-    // node's state (runs alone among such methods).
-    enum class MethodKind { reads, changes_state };
+    // Whether a method only reads (runs alongside others), changes the
+    // node's state (runs alone among such methods), or reads but judges
+    // transactions against the chain, which takes the chain's writer lock
+    // (runs alongside others). Methods of the last two kinds may wait for a
+    // block, a reorganisation or a snapshot image; they run on the chain
+    // workers, so they never hold every worker.
+    enum class MethodKind { reads, changes_state, validates };
 
     Blockchain* blockchain = nullptr;
     Mempool* mempool = nullptr;
@@ -274,8 +285,19 @@ private:
     void pass_gate();  // a loop, holding none of the loops' mutexes
     void wake_io();  // every loop
     void worker_main();
-    // Parses one framed body and runs it; the reply body's text is appended to out.
-    void serve_body(std::string_view body, const std::string& client_ip, std::string& out);
+    // Answers a connection's whole request: parses it (parsed null) or runs the request already parsed,
+    // sends the reply and hands the connection back to its I/O thread; a method that waits for the chain
+    // is queued for the chain workers instead.
+    void answer_job(Connection* c, const RpcRequest* parsed);
+    // Parses one framed body into request; false, with the error reply's body appended to out, when it
+    // does not parse.
+    bool parse_body(std::string_view body, std::string& out, RpcRequest& request);
+    // The chain workers (rpc_dispatch.cpp).
+    bool waits_for_chain(const std::string& method) const;
+    void queue_chain_job(Connection* c, RpcRequest request);
+    void chain_worker_main();
+    void start_chain_workers(size_t count);
+    void stop_chain_workers();  // lets the methods under way finish, drops the queued ones
     // Ends the threads and closes every connection, without a message.
     void stop_threads();
     static std::string http_head(size_t body_size, int status_code, bool keep_alive);
@@ -329,6 +351,13 @@ private:
     int64_t job_gap_us = 1000;           // average time between jobs; guarded by queue_mutex
     std::mutex queue_mutex;
     std::condition_variable jobs_cv;
+
+    // Parsed requests for the chain workers.
+    std::deque<std::pair<Connection*, RpcRequest>> chain_jobs;  // guarded by chain_queue_mutex
+    bool chain_workers_stop = false;                            // guarded by chain_queue_mutex
+    std::mutex chain_queue_mutex;
+    std::condition_variable chain_jobs_cv;
+    std::vector<std::thread> chain_workers;
 
     std::map<std::string, Method> methods;
     mutable std::shared_mutex methods_mutex;

@@ -1139,7 +1139,6 @@ void RpcServer::wake_io() {
 void RpcServer::worker_main() {
     for (;;) {
         Connection* c = nullptr;
-        bool reply_out = false;
         {
             std::unique_lock<std::mutex> lock(queue_mutex);
             if (jobs.empty() && !workers_stop && spinning_workers < kSpinningWorkers &&
@@ -1165,45 +1164,63 @@ void RpcServer::worker_main() {
             // More work than this worker: pass the wake-up on, unless a spinning worker takes it.
             if (!jobs.empty() && spinning_workers == 0 && sleeping_workers > 0) jobs_cv.notify_one();
         }
-        try {
+        answer_job(c, nullptr);
+    }
+}
+
+void RpcServer::answer_job(Connection* c, const RpcRequest* parsed) {
+    bool reply_out = false;
+    try {
+        if (parsed) {
+            write_rpc_reply(*parsed, c->client_ip, c->out_body);
+        } else {
             // Written into the buffer the connection brought (a reused one, when the I/O thread had one).
             c->out_body.clear();
-            serve_body(c->job_body, c->client_ip, c->out_body);
-            c->out_head = http_head(c->out_body.size(), 200, c->framer.keep_alive());
-            c->out_done = 0;
-            // The reply goes out from here as far as the socket takes it, so the I/O thread does not
-            // copy it into the kernel and need not wake for it; it sends the rest, if any, and keeps
-            // the deadline. A closing reply sent whole ends the connection here too, and its slot is
-            // free as the last byte goes: a client that reconnects at once must find it free, not
-            // evict a newcomer whose request is still unread.
-            c->worker_sending.store(true, std::memory_order_release);
-            if (!c->framer.keep_alive()) finishing.fetch_add(1);
-            const Io r = c->send_reply();
-            if (r == Io::error) c->job_failed = true;
-            reply_out = r == Io::ok;
-            if (reply_out && !c->framer.keep_alive()) {
-                if (c->ssl) SSL_shutdown(c->ssl.get());
-                ERR_clear_error();
-                platform::shutdown_send(c->socket);
-                c->finished_by_worker = true;
-                live_count.fetch_sub(1);
+            RpcRequest request;
+            if (parse_body(c->job_body, c->out_body, request)) {
+                // A method that may wait for the chain's writer lock is run by the chain workers, so that
+                // such methods never hold every worker (rpc_dispatch.cpp).
+                if (waits_for_chain(request.method)) {
+                    queue_chain_job(c, std::move(request));
+                    return;
+                }
+                write_rpc_reply(request, c->client_ip, c->out_body);
             }
-            if (!c->framer.keep_alive()) finishing.fetch_sub(1);
-        } catch (const std::exception& e) {
-            // Only this connection is affected: it closes without a reply.
-            std::cerr << std::string("[RPC] Connection error: ") + e.what() + "\n";
-            c->job_failed = true;
         }
-        // The answered request's bytes go, and a large buffer with them (what follows is the next request's
-        // start, at most a read's worth), so nothing is held beyond the memory given back here.
-        c->in.erase(0, c->framer.request_bytes());
-        if (c->in.capacity() > kMinRequestBuffer) c->in.shrink_to_fit();
-        c->loop->release(*c);  // the request is parsed and answered: its memory goes at once
-        // A pipelined request already read (or held by TLS) brings no new event: the loop must be woken for
-        // it, or it would wait for the clock.
-        const bool more_waiting = !c->in.empty() || (c->ssl && SSL_pending(c->ssl.get()) > 0);
-        c->loop->complete(c, reply_out && !c->job_failed && !more_waiting);
+        c->out_head = http_head(c->out_body.size(), 200, c->framer.keep_alive());
+        c->out_done = 0;
+        // The reply goes out from here as far as the socket takes it, so the I/O thread does not
+        // copy it into the kernel and need not wake for it; it sends the rest, if any, and keeps
+        // the deadline. A closing reply sent whole ends the connection here too, and its slot is
+        // free as the last byte goes: a client that reconnects at once must find it free, not
+        // evict a newcomer whose request is still unread.
+        c->worker_sending.store(true, std::memory_order_release);
+        if (!c->framer.keep_alive()) finishing.fetch_add(1);
+        const Io r = c->send_reply();
+        if (r == Io::error) c->job_failed = true;
+        reply_out = r == Io::ok;
+        if (reply_out && !c->framer.keep_alive()) {
+            if (c->ssl) SSL_shutdown(c->ssl.get());
+            ERR_clear_error();
+            platform::shutdown_send(c->socket);
+            c->finished_by_worker = true;
+            live_count.fetch_sub(1);
+        }
+        if (!c->framer.keep_alive()) finishing.fetch_sub(1);
+    } catch (const std::exception& e) {
+        // Only this connection is affected: it closes without a reply.
+        std::cerr << std::string("[RPC] Connection error: ") + e.what() + "\n";
+        c->job_failed = true;
     }
+    // The answered request's bytes go, and a large buffer with them (what follows is the next request's
+    // start, at most a read's worth), so nothing is held beyond the memory given back here.
+    c->in.erase(0, c->framer.request_bytes());
+    if (c->in.capacity() > kMinRequestBuffer) c->in.shrink_to_fit();
+    c->loop->release(*c);  // the request is parsed and answered: its memory goes at once
+    // A pipelined request already read (or held by TLS) brings no new event: the loop must be woken for
+    // it, or it would wait for the clock.
+    const bool more_waiting = !c->in.empty() || (c->ssl && SSL_pending(c->ssl.get()) > 0);
+    c->loop->complete(c, reply_out && !c->job_failed && !more_waiting);
 }
 
 bool RpcServer::take_verdict(const std::string& address, int64_t now) {
@@ -1240,21 +1257,21 @@ void RpcServer::return_verdict(const std::string& address) {
     if (it->second.times.empty()) verdicts_by_address.erase(it);
 }
 
-void RpcServer::serve_body(std::string_view body, const std::string& client_ip, std::string& out) {
+bool RpcServer::parse_body(std::string_view body, std::string& out, RpcRequest& request) {
     JsonValue document;
     try {
         document = JsonValue::parse(body, limits.max_json_values);
     } catch (const JsonBudgetExceeded&) {
         out.append(error_body("Request too large: more than " + std::to_string(limits.max_json_values) +
                               " JSON values"));
-        return;
+        return false;
     } catch (const std::exception&) {
         out.append(error_body("Parse error"));
-        return;
+        return false;
     }
-    RpcRequest request = request_from_document(document);
+    request = request_from_document(document);
     document = JsonValue();  // the request's memory goes before the reply's is taken
-    write_rpc_reply(request, client_ip, out);
+    return true;
 }
 
 }  // namespace zelmor::rpc

@@ -15,8 +15,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -140,6 +142,104 @@ TEST(ReorgReaders, EveryReadIsTheStateBeforeOrAfter) {
         EXPECT_GE(new_state[k], 1u);
         EXPECT_EQ(view_of(chain.utxo_set, keys[k]), after[k]);
     }
+}
+
+// A replay made slow on purpose (a pause after each block it connects): JSON-RPC reads issued while it runs
+// are answered before it ends, and each answer is the state before the switch or the one after it, all of
+// its values from the same one (getaddressinfo's balance, output count and transaction count together).
+TEST(ReorgReaders, ReadsDuringASlowReplayAnswerAtOnceFromTheStateBeforeOrAfter) {
+    TempDir dir;
+    Blockchain chain(dir.path());
+    ASSERT_TRUE(chain.initialize(kGenesisMessage));
+    const std::vector<Block> main = cached_main_chain(kCache, 12);  // heights 1..12, paying key 1
+    // The new branch forks at height 2: its first block pays key 2 from block 1's coinbase, and its
+    // coinbases pay key 3.
+    const auto [coin, coin_out] = coinbase_of(main[0]);
+    const Transaction pay = spend(test_key(1), coin, coin_out, test_key(2), kReward / 2, kReward / 2 - 1000);
+    const std::vector<Block> branch = make_branch(main[1].get_hash(), 2, 11, 3, 37, {pay}, 1000);
+    std::string err;
+    ::testing::internal::CaptureStdout();
+    for (const Block& b : main) ASSERT_TRUE(chain.add_block(b, err)) << err;
+    for (size_t i = 0; i + 1 < branch.size(); ++i) ASSERT_TRUE(chain.add_block(branch[i], err)) << err;
+
+    rpc::RpcServer server(0, "127.0.0.1");
+    server.blockchain = &chain;
+    auto call = [&](const std::string& method, const rpc::JsonValue& params) {
+        rpc::RpcRequest request{method, params, ""};
+        return server.handle_rpc_request(request, "127.0.0.1").to_json();
+    };
+    // What each read answers at rest, before the switch and (from a chain fed the new branch alone) after it.
+    struct Read {
+        std::string method;
+        rpc::JsonValue params;
+    };
+    std::vector<Read> reads{{"getblockcount", rpc::JsonValue()},
+                            {"getbestblockhash", rpc::JsonValue()},
+                            {"getblockhash", rpc::JsonValue(5.0)}};
+    for (int k = 1; k <= 3; ++k) {
+        reads.push_back({"getaddressinfo", rpc::JsonValue(test_key(k).address)});
+        reads.push_back({"getbalance", rpc::JsonValue::parse(R"({"address":")" + test_key(k).address + R"("})")});
+    }
+    std::vector<std::string> before, after;
+    for (const Read& r : reads) before.push_back(call(r.method, r.params));
+    {
+        TempDir fresh_dir;
+        Blockchain fresh(fresh_dir.path());
+        ASSERT_TRUE(fresh.initialize(kGenesisMessage));
+        for (const Block& b : {main[0], main[1]}) ASSERT_TRUE(fresh.add_block(b, err)) << err;
+        for (const Block& b : branch) ASSERT_TRUE(fresh.add_block(b, err)) << err;
+        rpc::RpcServer fresh_server(0, "127.0.0.1");
+        fresh_server.blockchain = &fresh;
+        for (const Read& r : reads) {
+            rpc::RpcRequest request{r.method, r.params, ""};
+            after.push_back(fresh_server.handle_rpc_request(request, "127.0.0.1").to_json());
+        }
+    }
+    for (size_t i = 0; i < reads.size(); ++i) {
+        if (reads[i].method != "getblockhash") ASSERT_NE(before[i], after[i]) << reads[i].method;
+    }
+
+    // 40 ms after each of the 14 blocks the replay connects.
+    std::atomic<int> replay_phase{0};  // 0 not started, 1 running, 2 its last block connected
+    Access::set_replay_hook(chain, [&](size_t position) {
+        replay_phase = position + 1 == branch.size() + 3 ? 2 : 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    });
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> during{0}, total{0}, odd{0};
+    std::vector<std::string> odd_answers;
+    std::mutex odd_mutex;
+    std::vector<std::thread> readers;
+    // Four readers, three of them starting with getaddressinfo (whose values once came from two states).
+    for (size_t first : {0, 3, 5, 7}) {
+        readers.emplace_back([&, first] {
+            for (size_t i = first; !stop.load(); i = (i + 1) % reads.size()) {
+                const bool issued_during = replay_phase.load() == 1;
+                const std::string answer = call(reads[i].method, reads[i].params);
+                // Issued and answered while the replay still had blocks to connect.
+                if (issued_during && replay_phase.load() == 1) ++during;
+                ++total;
+                if (answer != before[i] && answer != after[i]) {
+                    ++odd;
+                    std::lock_guard<std::mutex> lock(odd_mutex);
+                    if (odd_answers.size() < 5) odd_answers.push_back(reads[i].method + " " + answer);
+                }
+            }
+        });
+    }
+    ASSERT_TRUE(chain.add_block(branch.back(), err)) << err;
+    stop = true;
+    for (std::thread& t : readers) t.join();
+    Access::set_replay_hook(chain, nullptr);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    ASSERT_NE(out.find("REORG: fork at height 2, disconnecting 10 block(s), connecting 11 block(s)"), std::string::npos)
+        << out;
+    EXPECT_EQ(replay_phase.load(), 2);
+    EXPECT_GE(during.load(), 10u) << "of " << total.load() << " reads";
+    EXPECT_EQ(odd.load(), 0u) << "of " << total.load() << " reads, e.g. "
+                              << (odd_answers.empty() ? std::string() : odd_answers.front());
+    for (size_t i = 0; i < reads.size(); ++i) EXPECT_EQ(call(reads[i].method, reads[i].params), after[i]);
 }
 
 // ---- competing branches from several clients --------------------------------------------------------------

@@ -176,6 +176,53 @@ TEST(RpcDispatch, ReadsRunTogetherStateChangesOneAtATime) {
     EXPECT_EQ(writes.most.load(), 1);
 }
 
+// Methods that may wait for the chain (a block, a reorganisation, a snapshot image) run on chain workers of
+// their own: with every chain worker stuck and more such requests queued, a method that does not need the
+// chain is still answered at once, and the stuck ones are answered once the chain lets them go.
+TEST(RpcWorkers, MethodsThatWaitForTheChainNeverHoldEveryWorker) {
+    RpcServerLimits limits;
+    limits.worker_threads = 4;
+    const uint16_t port = zelmor::test::free_loopback_port();
+    RpcServer server(port, "127.0.0.1", limits);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> entered{0};
+    auto stuck = [&](const JsonValue&) {
+        ++entered;
+        released.wait();
+        return JsonValue(true);
+    };
+    server.register_method("submitblock", stuck, RpcServer::MethodKind::changes_state);
+    server.register_method("getblocktemplate", stuck, RpcServer::MethodKind::validates);
+    server.register_method("getblockcount", [](const JsonValue&) { return JsonValue(7.0); },
+                           RpcServer::MethodKind::reads);
+    ASSERT_TRUE(server.start());
+
+    ExchangeOptions patient;
+    patient.timeout_ms = 30'000;
+    std::vector<std::future<std::string>> waiting;
+    for (int i = 0; i < 8; ++i) {
+        const std::string body = i % 2 ? R"({"method":"submitblock","id":"w"})" : R"({"method":"getblocktemplate","id":"w"})";
+        waiting.push_back(std::async(std::launch::async, [port, body, patient] {
+            return http_exchange(port, {http_post(body)}, patient);
+        }));
+    }
+    for (int i = 0; i < 500 && entered.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(entered.load(), 1);
+    std::this_thread::sleep_for(200ms);  // the rest reach the server and queue behind them
+
+    ExchangeOptions quick;
+    quick.timeout_ms = 5'000;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(http_exchange(port, {http_post(R"({"method":"getblockcount","id":"r"})")}, quick),
+                  ok_reply(R"({"id":"r","jsonrpc":"2.0","result":7})"));
+    }
+    release.set_value();
+    for (auto& f : waiting) EXPECT_EQ(f.get(), ok_reply(R"({"id":"w","jsonrpc":"2.0","result":true})"));
+    EXPECT_EQ(entered.load(), 8);
+    server.stop();
+}
+
 TEST(RpcAuth, BasicCredentialsTable) {
     RpcServer server(zelmor::test::free_loopback_port(), "127.0.0.1");
     EXPECT_TRUE(server.check_auth("POST / HTTP/1.1\r\n\r\n"));  // credentials off

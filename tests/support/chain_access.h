@@ -7,7 +7,9 @@
 
 #include <leveldb/db.h>
 
+#include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 
 namespace zelmor {
@@ -32,7 +34,10 @@ struct BlockchainTestAccess {
         }
         entry.file = block_file_name(block.height);
         if (!c.save_block_to_disk(block)) throw std::runtime_error("connect_unchecked: block not written");
-        c.block_index[hash] = entry;
+        {
+            std::unique_lock<platform::RwLock> readers(c.view_lock);
+            c.block_index[hash] = entry;
+        }
         c.unsaved_index.insert(hash);
         c.connect_block_state(block, hash);
     }
@@ -45,7 +50,10 @@ struct BlockchainTestAccess {
         const BlockIndex& parent = c.block_index.at(block.header.prev_block_hash);
         const BlockIndex entry = index_entry_for(block, parent);
         if (!c.save_block_to_disk(block)) throw std::runtime_error("store_side_unchecked: block not written");
-        c.block_index[hash] = entry;
+        {
+            std::unique_lock<platform::RwLock> readers(c.view_lock);
+            c.block_index[hash] = entry;
+        }
         c.unsaved_index.insert(hash);
         if (!c.save_state()) throw std::runtime_error("store_side_unchecked: store not written");
     }
@@ -117,9 +125,16 @@ struct BlockchainTestAccess {
     }
     static void forget_block_offsets(Blockchain& c) {
         Lock lock(c.chain_mutex);
+        std::lock_guard<std::mutex> offsets(c.offsets_mutex);
         c.block_offsets.clear();
         c.scanned_files.clear();
         c.file_ends.clear();
+    }
+    // Called with the chain lock held after a replay connected the block at each path position (tests that
+    // need a replay to take its time); an empty function removes it.
+    static void set_replay_hook(Blockchain& c, std::function<void(size_t)> hook) {
+        Lock lock(c.chain_mutex);
+        c.replay_hook = std::move(hook);
     }
     static bool replay(Blockchain& c, const std::vector<uint256>& path, uint32_t trusted, std::string& err) {
         Lock lock(c.chain_mutex);

@@ -1,0 +1,335 @@
+// Readers while the chain switches: a chain of at least 500,000 unspent outputs, a JSON-RPC server on
+// loopback, 8 clients polling getblockcount and one client for each read method. The longest latency of
+// each method is measured at rest, around a 1-block and a 4-block reorganisation (beside the time the
+// reorganisation itself takes) and around a snapshot write (beside its own time). Printed as a table;
+// ZELMOR_SWITCH_OUTPUTS sets the number of outputs (default 500,000).
+//
+// Also: replay start-up (a node restarted without a usable snapshot) at 250k, 500k and 1M outputs, with the
+// ratio of each time to the one before it (linear start-up doubles with the outputs).
+#include "bench_support.h"
+#include <benchmark/benchmark.h>
+
+#include "chain/blockchain.h"
+#include "chain/mempool.h"
+#include "core/crypto.h"
+#include "net/network.h"
+#include "rpc/rpc_client.h"
+#include "rpc/rpc_server.h"
+#include "support/chain_access.h"
+#include "support/chain_fixture.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <thread>
+
+namespace {
+
+using namespace zelmor;
+using namespace zelmor::testsupport;
+using zelmor::benchsupport::Quiet;
+using Access = BlockchainTestAccess;
+using Clock = std::chrono::steady_clock;
+using rpc::JsonValue;
+
+constexpr uint32_t kOutputsPerBlock = 25'000;
+
+int64_t micros_since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+}
+
+void raise_to(std::atomic<int64_t>& max, int64_t value) {
+    int64_t seen = max.load();
+    while (value > seen && !max.compare_exchange_weak(seen, value)) {
+    }
+}
+
+uint256 random_uint256(std::mt19937_64& random) {
+    uint256 v;
+    for (auto& b : v.data) b = static_cast<uint8_t>(random());
+    return v;
+}
+
+// A chain whose blocks fan a payment out to many random key hashes (connected without checks: the replay
+// trusts every block below a fork), then coinbase-only blocks up to `length`; all coinbases pay key 1.
+void build_chain(Blockchain& chain, uint64_t outputs, uint32_t length) {
+    std::mt19937_64 random(42);
+    uint256 prev = genesis().get_hash();
+    uint64_t made = 0;
+    for (uint32_t h = 1; h <= length; ++h) {
+        std::vector<Transaction> txs;
+        if (made < outputs && h > 1) {
+            Transaction fan;
+            fan.type = TxType::TRANSFER;
+            fan.timestamp = 1'700'000'000 + h;
+            TxIn in;
+            in.prevout = OutPoint(random_uint256(random), 0);
+            fan.inputs.push_back(in);
+            const uint64_t n = std::min<uint64_t>(kOutputsPerBlock, outputs - made);
+            fan.outputs.reserve(n);
+            for (uint64_t i = 0; i < n; ++i) {
+                std::vector<uint8_t> pkh(20);
+                for (auto& b : pkh) b = static_cast<uint8_t>(random());
+                fan.outputs.emplace_back(1000 + static_cast<int64_t>(i), pkh);
+            }
+            made += n;
+            txs.push_back(std::move(fan));
+        }
+        Block b = build_block(prev, h, test_key(1).address, std::move(txs), 0, 0, false);
+        Access::connect_unchecked(chain, b);
+        prev = b.get_hash();
+    }
+    chain.save_state();
+}
+
+std::vector<Block> mined_branch(const uint256& parent, uint32_t parent_height, uint32_t count, int miner,
+                                uint64_t offset) {
+    std::vector<Block> blocks;
+    uint256 prev = parent;
+    for (uint32_t i = 1; i <= count; ++i) {
+        blocks.push_back(build_block(prev, parent_height + i, test_key(miner).address, {}, 0, offset));
+        prev = blocks.back().get_hash();
+    }
+    return blocks;
+}
+
+struct Caller {
+    std::string method;
+    JsonValue params;
+    std::atomic<int64_t> max_us{0};
+    std::atomic<uint64_t> calls{0};
+    std::atomic<uint64_t> failures{0};
+};
+
+// Clients that call their method in a loop on connections of their own until stopped.
+class Load {
+public:
+    Load(uint16_t port, std::vector<std::unique_ptr<Caller>>& callers) : callers_(callers) {
+        for (auto& c : callers_) {
+            Caller* caller = c.get();
+            threads_.emplace_back([this, port, caller] {
+                rpc::RpcClient client("127.0.0.1", port);
+                while (!stop_.load()) {
+                    const auto start = Clock::now();
+                    try {
+                        client.call(caller->method, caller->params);
+                    } catch (const std::exception&) {
+                        ++caller->failures;
+                    }
+                    raise_to(caller->max_us, micros_since(start));
+                    ++caller->calls;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            });
+        }
+    }
+    ~Load() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+    }
+    void reset() {
+        for (auto& c : callers_) c->max_us = 0;
+    }
+    // Waits until every caller has finished two more calls, so that a call caught by a stall is counted.
+    void settle() {
+        std::vector<uint64_t> seen;
+        for (auto& c : callers_) seen.push_back(c->calls.load());
+        for (size_t i = 0; i < callers_.size(); ++i) {
+            while (callers_[i]->calls.load() < seen[i] + 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+private:
+    std::vector<std::unique_ptr<Caller>>& callers_;
+    std::vector<std::thread> threads_;
+    std::atomic<bool> stop_{false};
+};
+
+void BM_ReadersWhileTheChainSwitches(benchmark::State& state) {
+    const char* env = std::getenv("ZELMOR_SWITCH_OUTPUTS");
+    const uint64_t outputs = env ? std::strtoull(env, nullptr, 10) : 500'000;
+    const uint32_t length = static_cast<uint32_t>(outputs / kOutputsPerBlock + 40);
+    for (auto _ : state) {
+        std::map<std::string, std::vector<double>> table;  // method -> rest, 1-block, 4-block, snapshot (ms)
+        double reorg1_ms = 0, reorg4_ms = 0, snapshot_ms = 0, reorg1_alone_ms = 0, snapshot_alone_ms = 0;
+        uint64_t set_size = 0;
+        {
+            Quiet quiet;
+            TempDir dir;
+            Blockchain chain(dir.path());
+            chain.initialize(kGenesisMessage);
+            Mempool pool(300'000'000);
+            chain.mempool = &pool;
+            build_chain(chain, outputs, length);
+            set_size = chain.utxo_set.size();
+            network::NetworkManager net(0, "127.0.0.1", dir.path(), 8, 8, 3600);
+
+            std::unique_ptr<rpc::RpcServer> started;
+            uint16_t port = 0;
+            std::mt19937 pick(std::random_device{}());
+            for (int attempt = 0; attempt < 50 && !started; ++attempt) {
+                port = static_cast<uint16_t>(20'000 + pick() % 30'000);
+                auto s = std::make_unique<rpc::RpcServer>(port, "127.0.0.1");
+                s->blockchain = &chain;
+                s->mempool = &pool;
+                s->network = &net;
+                if (s->start()) started = std::move(s);
+            }
+            if (!started) {
+                state.SkipWithError("no free port");
+                return;
+            }
+
+            const std::string address = test_key(1).address;
+            const Block first = *chain.get_block_by_height(1);
+            const std::string first_hash = first.get_hash().to_hex();
+            const std::string first_tx = first.transactions[0].get_txid().to_hex();
+            auto arr = [](std::vector<JsonValue> items) {
+                JsonValue a;
+                a.type = JsonValue::kArray;
+                for (auto& i : items) a.push_back(std::move(i));
+                return a;
+            };
+            std::vector<std::unique_ptr<Caller>> callers;
+            auto add = [&](const std::string& m, JsonValue p) {
+                callers.push_back(std::make_unique<Caller>());
+                callers.back()->method = m;
+                callers.back()->params = std::move(p);
+            };
+            for (int i = 0; i < 8; ++i) add("getblockcount", JsonValue());
+            add("getbestblockhash", JsonValue());
+            add("getblockhash", arr({JsonValue(1.0)}));
+            add("getblock", JsonValue(first_hash));
+            add("getblockheader", JsonValue(first_hash));
+            add("getbalance", arr({JsonValue(address)}));
+            add("getaddressinfo", JsonValue(address));
+            add("getutxos", arr({JsonValue(address)}));
+            add("getrawtransaction", arr({JsonValue(first_tx), JsonValue(0.0)}));
+            add("gettransaction", JsonValue(first_tx));
+            add("listtransactions", arr({JsonValue(address), JsonValue(10.0)}));
+            add("getmininginfo", JsonValue());
+            add("getmempoolinfo", JsonValue());
+            add("getrawmempool", JsonValue());
+            add("getnetworkinfo", JsonValue());
+            add("getpeerinfo", JsonValue());
+
+            std::string err;
+            uint64_t offset = 100;
+            // A 1-block reorganisation and a snapshot without any reader: the reference for what the readers
+            // cost the operations themselves.
+            auto reorganise = [&](uint32_t depth) {
+                const ChainState tip = chain.get_chain_state();
+                const uint32_t fork = tip.height - depth;
+                const uint256 fork_hash = chain.get_block_hashes(fork, 1).front();
+                const std::vector<Block> branch = mined_branch(fork_hash, fork, depth + 1, 3, offset++);
+                for (uint32_t i = 0; i < depth; ++i) chain.add_block(branch[i], err);
+                return branch;
+            };
+            {
+                const std::vector<Block> branch = reorganise(1);
+                const auto start = Clock::now();
+                if (!chain.add_block(branch.back(), err)) state.SkipWithError(err.c_str());
+                reorg1_alone_ms = micros_since(start) / 1000.0;
+                const auto snap_start = Clock::now();
+                chain.save_snapshot();
+                snapshot_alone_ms = micros_since(snap_start) / 1000.0;
+            }
+
+            Load load(port, callers);
+            auto record = [&](size_t column) {
+                load.settle();
+                std::map<std::string, double> worst;
+                for (auto& c : callers) worst[c->method] = std::max(worst[c->method], c->max_us.load() / 1000.0);
+                for (auto& [m, v] : worst) {
+                    auto& row = table[m];
+                    row.resize(4, 0.0);
+                    row[column] = v;
+                }
+                load.reset();
+            };
+            // At rest.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            load.reset();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            record(0);
+
+            for (uint32_t depth : {1u, 4u}) {
+                const std::vector<Block> branch = reorganise(depth);
+                load.settle();
+                load.reset();
+                const auto start = Clock::now();
+                if (!chain.add_block(branch.back(), err)) state.SkipWithError(err.c_str());
+                const double took = micros_since(start) / 1000.0;
+                if (chain.get_chain_state().best_hash != branch.back().get_hash()) state.SkipWithError("no switch");
+                (depth == 1 ? reorg1_ms : reorg4_ms) = took;
+                record(depth == 1 ? 1 : 2);
+            }
+
+            load.settle();
+            load.reset();
+            const auto start = Clock::now();
+            chain.save_snapshot();
+            snapshot_ms = micros_since(start) / 1000.0;
+            record(3);
+            uint64_t failures = 0;
+            for (auto& c : callers) failures += c->failures.load();
+            if (failures) state.counters["failed_calls"] = static_cast<double>(failures);
+            started->stop();
+            chain.mempool = nullptr;
+        }
+        std::printf("\nReaders while the chain switches: %llu unspent outputs\n",
+                    static_cast<unsigned long long>(set_size));
+        std::printf("%-20s %10s %12s %12s %12s\n", "longest latency, ms", "at rest", "1-block", "4-block", "snapshot");
+        std::printf("%-20s %10s %12.1f %12.1f %12.1f\n", "(operation itself)", "", reorg1_ms, reorg4_ms, snapshot_ms);
+        std::printf("%-20s %10s %12.1f %12s %12.1f\n", "(same, no readers)", "", reorg1_alone_ms, "", snapshot_alone_ms);
+        for (const auto& [m, row] : table) {
+            std::printf("%-20s %10.2f %12.2f %12.2f %12.2f\n", m.c_str(), row[0], row[1], row[2], row[3]);
+        }
+        std::fflush(stdout);
+        double worst_reorg = 0, worst_rest = 0;
+        for (const auto& [m, row] : table) {
+            worst_rest = std::max(worst_rest, row[0]);
+            worst_reorg = std::max({worst_reorg, row[1], row[2]});
+        }
+        state.counters["reorg1_alone_ms"] = reorg1_alone_ms;
+        state.counters["reorg1_ms"] = reorg1_ms;
+        state.counters["reorg4_ms"] = reorg4_ms;
+        state.counters["snapshot_ms"] = snapshot_ms;
+        state.counters["worst_read_in_reorg_over_reorg4"] = reorg4_ms > 0 ? worst_reorg / reorg4_ms : 0;
+        state.counters["worst_read_in_reorg_over_rest"] = worst_rest > 0 ? worst_reorg / worst_rest : 0;
+    }
+}
+BENCHMARK(BM_ReadersWhileTheChainSwitches)->Unit(benchmark::kSecond)->Iterations(1);
+
+// A node restarted with its snapshot gone rebuilds everything by replay.
+void BM_ReplayStartup(benchmark::State& state) {
+    const uint64_t outputs = static_cast<uint64_t>(state.range(0));
+    const uint32_t length = static_cast<uint32_t>(outputs / kOutputsPerBlock + 5);
+    Quiet quiet;
+    TempDir dir;
+    {
+        Blockchain chain(dir.path());
+        chain.initialize(kGenesisMessage);
+        build_chain(chain, outputs, length);
+    }
+    double replay_ms = 0;
+    for (auto _ : state) {
+        std::filesystem::remove(dir.path() + "/snapshot.dat");
+        const auto start = Clock::now();
+        Blockchain chain(dir.path());
+        if (!chain.initialize(kGenesisMessage)) state.SkipWithError("start-up failed");
+        state.PauseTiming();
+        replay_ms = micros_since(start) / 1000.0;
+        if (chain.utxo_set.size() < outputs) state.SkipWithError("short set");
+        state.ResumeTiming();
+    }
+    state.counters["replay_ms"] = replay_ms;
+    state.counters["us_per_output"] = replay_ms * 1000.0 / static_cast<double>(outputs);
+}
+BENCHMARK(BM_ReplayStartup)->Arg(250'000)->Arg(500'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
