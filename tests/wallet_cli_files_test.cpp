@@ -213,6 +213,17 @@ TEST(WalletFiles, ListsAndDeletesStoredTransfers) {
     done.output_path = "znft_received/photo.jpg";
     znft::TransferRecord failed = stored(znft::kDirectionIncoming, znft::TransferState::FAILED, "notes.txt", 0);
     failed.output_path = "znft_received/notes.txt";
+    // The list shows what the announcement really paid when the chain knows it, else the estimate.
+    out.control_txid = std::string(64, 'c');
+    s.node.on("gettransaction", [&out](const rpc::JsonValue& params) -> rpc::JsonValue {
+        if (params.is_array() && !params.array_items.empty() && params.array_items[0].string_value == out.control_txid) {
+            rpc::JsonValue r;
+            r.set("confirmations", rpc::JsonValue(2));
+            r.set("fee_satoshis", rpc::JsonValue(3'056'800));
+            return r;
+        }
+        throw std::runtime_error("Transaction not found");
+    });
     {
         ConsoleDb store(app);
         store.db.save(out);
@@ -228,9 +239,9 @@ TEST(WalletFiles, ListsAndDeletesStoredTransfers) {
 
     EXPECT_THAT(screen, HasSubstr("\n  Total: 3 transfers(s):\n\n"));
     EXPECT_THAT(screen, HasSubstr("  ↑ SENT  " + out.id.to_hex() + "\n  File:  report.pdf\n  Progress: 1/3 chunks\n"
-                                  "  Fee:      0.03010000 ZMR\n  Status:   Pending\n"));
+                                  "  Fee:      0.03056800 ZMR\n  Status:   Pending\n"));
     EXPECT_THAT(screen, HasSubstr("  ↓ RECEPTION  " + done.id.to_hex() + "\n  File:  photo.jpg\n  Progress: 1/2 chunks\n"
-                                  "  Fee:      0.02010000 ZMR\n  Status:   Completed\n  Saved: znft_received/photo.jpg\n"));
+                                  "  Fee:      0.02010000 ZMR (estimate)\n  Status:   Completed\n  Saved: znft_received/photo.jpg\n"));
     EXPECT_THAT(screen, HasSubstr("  ↓ RECEPTION  " + failed.id.to_hex() + "\n  File:  notes.txt\n  Progress: 0/0 chunks\n"
                                   "  Status:   Failed\n"));
     EXPECT_THAT(coloured, HasSubstr("\x1b[1;32m  Status:   Completed\x1b[0m\n"));
