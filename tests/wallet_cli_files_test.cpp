@@ -476,3 +476,45 @@ TEST(WalletFiles, DownloadStoppedMidwayIsOfferedAgain) {
         EXPECT_THAT(screen, HasSubstr("\n  Transfers available:\n\n  1. stopped.bin (" + stopped.id.to_hex() + ")\n"));
     }
 }
+
+// The node's answer to the announcement never comes: the announcement may well be on its way,
+// so the transfer stays listed (with the fee it paid) and servable, and no "Error publicando".
+TEST(WalletFiles, AnnouncementWithoutAnAnswerKeepsTheTransferListed) {
+    WalletSession s(kMe);
+    s.node.set_utxos({{txid_of(1), 0, 100000000}});
+    s.node.set_public_key(address(kFriend), public_key(kFriend));
+    s.node.set_transactions(empty_list());
+    s.node.track_places(WalletNode::Place::pool);
+    std::vector<Transaction> taken;
+    s.node.on("sendrawtransaction", [&](const rpc::JsonValue& params) -> rpc::JsonValue {
+        Transaction tx = Transaction::deserialize(crypto::hex_to_bytes(params.get("hex").string_value));
+        s.node.put(tx.get_txid(), WalletNode::Place::pool);
+        taken.push_back(std::move(tx));
+        throw FakeNode::HangUp{};
+    });
+    write_file("payload.bin", std::string(1000, 'p'));
+    const uint16_t port = free_loopback_port();
+    std::atomic<int> asked{0};
+    s.read_key = [&asked](int) { return ++asked == 3 ? '\n' : zelmor::platform::kNoKey; };
+    WalletApp& app = s.start("", true);
+    app.znft_listen_address = "127.0.0.1";
+    app.znft_serve_wait_seconds = 600;
+    s.script->in.str("13\n" + address(kFriend) + "\npayload.bin\n127.0.0.1\n" + std::to_string(port) +
+                     "\ns\n\n14\n3\n0\n\n0\n");
+    const size_t begin = s.screen().size();
+    app.run();
+    const std::string screen = strip_ansi(s.screen().substr(begin));
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_THAT(screen, Not(HasSubstr("Error publicando")));
+    EXPECT_THAT(screen, Not(HasSubstr("Transfer error")));
+    EXPECT_THAT(screen, HasSubstr("  File:  payload.bin\n  Progress: 0/1 chunks\n  Fee:      "));
+    EXPECT_THAT(screen, Not(HasSubstr("(estimate)")));  // the fee the journal wrote down with it
+    const auto entry = app.wallet.get_journal_entry(taken[0].get_txid());
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->purpose, JournalPurpose::file_announcement);
+    ConsoleDb store(app);
+    const auto all = store.db.list_all();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].control_txid, taken[0].get_txid().to_hex());
+    EXPECT_EQ(entry->details.at("transfer_id"), all[0].id.to_hex());
+}

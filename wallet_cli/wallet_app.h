@@ -284,7 +284,7 @@ private:
     int64_t select_htlc_record(const std::vector<HtlcRecord>& candidates);
 
     // Finished journal entries are kept this deep (or this long, when failed) for the screens.
-    static constexpr int32_t kJournalKeepDepth = 100;
+    static constexpr int32_t kJournalKeepDepth = 5;  // resolution stops looking at 6 confirmations
     static constexpr int64_t kJournalKeepFailedSeconds = 7 * 86400;
     // Left to the miner by a replacement that gives a payment up.
     static constexpr int64_t kGiveUpFee = 35000;
