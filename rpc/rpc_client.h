@@ -183,6 +183,8 @@ public:
     bool send_raw_transaction(const Transaction& tx, std::string& error);
     // send_raw_transaction telling a refusal from an answer that never came.
     SendOutcome submit_transaction(const Transaction& tx, std::string& error);
+    // The same, for bytes already serialised (sent again exactly as first sent).
+    SendOutcome submit_raw_transaction(const std::vector<uint8_t>& wire, std::string& error);
     // The ids in the node's memory pool; empty result when the call fails.
     std::optional<std::vector<uint256>> get_raw_mempool();
     // Whether the node holds the transaction in its pool or on its chain (pool asked first,

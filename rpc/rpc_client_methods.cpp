@@ -246,6 +246,11 @@ SendOutcome RpcClient::submit_transaction(const Transaction& tx, std::string& er
                               "Transaction rejected by node", error);
 }
 
+SendOutcome RpcClient::submit_raw_transaction(const std::vector<uint8_t>& wire, std::string& error) {
+    return ask_node_to_accept(*this, "sendrawtransaction", "hex", [&] { return wire; }, "Transaction rejected by node",
+                              error);
+}
+
 std::optional<std::vector<uint256>> RpcClient::get_raw_mempool() {
     const std::optional<JsonValue> result = call_or_report("getrawmempool", empty_object());
     if (!result || !result->is_array()) return std::nullopt;

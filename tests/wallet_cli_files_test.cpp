@@ -213,6 +213,17 @@ TEST(WalletFiles, ListsAndDeletesStoredTransfers) {
     done.output_path = "znft_received/photo.jpg";
     znft::TransferRecord failed = stored(znft::kDirectionIncoming, znft::TransferState::FAILED, "notes.txt", 0);
     failed.output_path = "znft_received/notes.txt";
+    // The list shows what the announcement really paid when the chain knows it, else the estimate.
+    out.control_txid = std::string(64, 'c');
+    s.node.on("gettransaction", [&out](const rpc::JsonValue& params) -> rpc::JsonValue {
+        if (params.is_array() && !params.array_items.empty() && params.array_items[0].string_value == out.control_txid) {
+            rpc::JsonValue r;
+            r.set("confirmations", rpc::JsonValue(2));
+            r.set("fee_satoshis", rpc::JsonValue(3'056'800));
+            return r;
+        }
+        throw std::runtime_error("Transaction not found");
+    });
     {
         ConsoleDb store(app);
         store.db.save(out);
@@ -228,9 +239,9 @@ TEST(WalletFiles, ListsAndDeletesStoredTransfers) {
 
     EXPECT_THAT(screen, HasSubstr("\n  Total: 3 transfers(s):\n\n"));
     EXPECT_THAT(screen, HasSubstr("  ↑ SENT  " + out.id.to_hex() + "\n  File:  report.pdf\n  Progress: 1/3 chunks\n"
-                                  "  Fee:      0.03010000 ZMR\n  Status:   Pending\n"));
+                                  "  Fee:      0.03056800 ZMR\n  Status:   Pending\n"));
     EXPECT_THAT(screen, HasSubstr("  ↓ RECEPTION  " + done.id.to_hex() + "\n  File:  photo.jpg\n  Progress: 1/2 chunks\n"
-                                  "  Fee:      0.02010000 ZMR\n  Status:   Completed\n  Saved: znft_received/photo.jpg\n"));
+                                  "  Fee:      0.02010000 ZMR (estimate)\n  Status:   Completed\n  Saved: znft_received/photo.jpg\n"));
     EXPECT_THAT(screen, HasSubstr("  ↓ RECEPTION  " + failed.id.to_hex() + "\n  File:  notes.txt\n  Progress: 0/0 chunks\n"
                                   "  Status:   Failed\n"));
     EXPECT_THAT(coloured, HasSubstr("\x1b[1;32m  Status:   Completed\x1b[0m\n"));
@@ -464,4 +475,46 @@ TEST(WalletFiles, DownloadStoppedMidwayIsOfferedAgain) {
         EXPECT_THAT(screen, Not(HasSubstr("Downloaded")));
         EXPECT_THAT(screen, HasSubstr("\n  Transfers available:\n\n  1. stopped.bin (" + stopped.id.to_hex() + ")\n"));
     }
+}
+
+// The node's answer to the announcement never comes: the announcement may well be on its way,
+// so the transfer stays listed (with the fee it paid) and servable, and no "Error publicando".
+TEST(WalletFiles, AnnouncementWithoutAnAnswerKeepsTheTransferListed) {
+    WalletSession s(kMe);
+    s.node.set_utxos({{txid_of(1), 0, 100000000}});
+    s.node.set_public_key(address(kFriend), public_key(kFriend));
+    s.node.set_transactions(empty_list());
+    s.node.track_places(WalletNode::Place::pool);
+    std::vector<Transaction> taken;
+    s.node.on("sendrawtransaction", [&](const rpc::JsonValue& params) -> rpc::JsonValue {
+        Transaction tx = Transaction::deserialize(crypto::hex_to_bytes(params.get("hex").string_value));
+        s.node.put(tx.get_txid(), WalletNode::Place::pool);
+        taken.push_back(std::move(tx));
+        throw FakeNode::HangUp{};
+    });
+    write_file("payload.bin", std::string(1000, 'p'));
+    const uint16_t port = free_loopback_port();
+    std::atomic<int> asked{0};
+    s.read_key = [&asked](int) { return ++asked == 3 ? '\n' : zelmor::platform::kNoKey; };
+    WalletApp& app = s.start("", true);
+    app.znft_listen_address = "127.0.0.1";
+    app.znft_serve_wait_seconds = 600;
+    s.script->in.str("13\n" + address(kFriend) + "\npayload.bin\n127.0.0.1\n" + std::to_string(port) +
+                     "\ns\n\n14\n3\n0\n\n0\n");
+    const size_t begin = s.screen().size();
+    app.run();
+    const std::string screen = strip_ansi(s.screen().substr(begin));
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_THAT(screen, Not(HasSubstr("Error publicando")));
+    EXPECT_THAT(screen, Not(HasSubstr("Transfer error")));
+    EXPECT_THAT(screen, HasSubstr("  File:  payload.bin\n  Progress: 0/1 chunks\n  Fee:      "));
+    EXPECT_THAT(screen, Not(HasSubstr("(estimate)")));  // the fee the journal wrote down with it
+    const auto entry = app.wallet.get_journal_entry(taken[0].get_txid());
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->purpose, JournalPurpose::file_announcement);
+    ConsoleDb store(app);
+    const auto all = store.db.list_all();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].control_txid, taken[0].get_txid().to_hex());
+    EXPECT_EQ(entry->details.at("transfer_id"), all[0].id.to_hex());
 }

@@ -283,6 +283,7 @@ TEST(HtlcMenu, RefundOnceExpiredAndTheList) {
     WalletSession s(kMe);
     s.node.set_utxos({{txid_of(1), 0, 1000000}});
     s.node.set_accept_transactions(true);
+    s.node.track_places(WalletNode::Place::chain);  // mined at once: the refund reads its value there
     WalletApp& app = s.start("", true);
     const int64_t now = s.script->now;
 

@@ -42,20 +42,37 @@ std::vector<std::string> directory_names() {
     return names;
 }
 
-// An incoming record whose secret is kSecret, and an expired one this wallet made.
-void write_claimable_and_refundable(WalletApp& app, int64_t now) {
+// An HTLC output of 0.005 ZMR from `payer` to `payee` behind kSecret, on the node's chain.
+Transaction funding_on_chain(WalletNode& node, uint8_t payer, uint8_t payee, uint32_t expiry) {
+    std::string error;
+    const Transaction tx = Transaction::create_htlc_tx(
+        private_key(payer), public_key(payer), 500000, crypto::hash160(public_key(payee)),
+        crypto::sha256(crypto::hex_to_bytes(kSecret)).to_bytes(), expiry, {coin(0x70 + payee, 0, 1'000'000, payer)},
+        50000, error);
+    EXPECT_TRUE(error.empty()) << error;
+    node.know(tx);
+    node.put(tx.get_txid(), WalletNode::Place::chain);
+    return tx;
+}
+
+// An incoming record whose secret is kSecret, and an expired one this wallet made; both
+// outputs are on the node's chain.
+void write_claimable_and_refundable(WalletApp& app, WalletNode& node, int64_t now) {
     Record in;
-    in.txid = txid_of(5).to_hex();
+    in.expiry = static_cast<uint32_t>(now + 3600);
+    const Transaction incoming = funding_on_chain(node, kFriend, kMe, in.expiry);
+    in.txid = incoming.get_txid().to_hex();
     in.amount = 500000;
     in.payment_hash = crypto::bytes_to_hex(crypto::sha256(crypto::hex_to_bytes(kSecret)).to_bytes());
-    in.expiry = static_cast<uint32_t>(now + 3600);
-    in.script_hex = std::string(80, 'a');
+    in.script_hex = crypto::bytes_to_hex(incoming.outputs[0].script_pubkey);
     in.role = "receiver";
     ASSERT_TRUE(app.save_htlc_record(in));
     Record out = in;
-    out.txid = txid_of(6).to_hex();
-    out.preimage = kSecret;
     out.expiry = static_cast<uint32_t>(now - 10);
+    const Transaction outgoing = funding_on_chain(node, kMe, kFriend, out.expiry);
+    out.txid = outgoing.get_txid().to_hex();
+    out.script_hex = crypto::bytes_to_hex(outgoing.outputs[0].script_pubkey);
+    out.preimage = kSecret;
     out.role = "sender";
     ASSERT_TRUE(app.save_htlc_record(out));
 }
@@ -74,11 +91,12 @@ void expect_refused(const std::vector<Case>& cases) {
     s.node.set_utxos({{txid_of(1), 0, 200000000}});
     s.node.set_public_key(address(kFriend), public_key(kFriend));
     s.node.set_accept_transactions(true);
+    s.node.track_places(WalletNode::Place::pool);
     WalletApp& app = s.start("");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(kRecords);
-        write_claimable_and_refundable(app, s.script->now);
+        write_claimable_and_refundable(app, s.node, s.script->now);
         const std::string records = file_bytes(kRecords);
         const std::vector<std::string> names = directory_names();
         const size_t begin = s.screen().size();

@@ -159,14 +159,21 @@ TEST(WalletPayment, RefusalsLeaveTheWalletAsItWas) {
          "0.50000000 ZMR can be spent.\n"},
         {"empty message", "1\ns\n\ns\n\n", two_coins, true,
          "[Error] Recipient public key required for encrypted messages\n"},
+        // A rule no block can change; a refusal that gives no such rule is not a verdict.
         {"node refuses", "1\nn\ns\n\n", two_coins, false,
-         "[Error] The node rejected the transaction: Transaction rejected by node\n"},
+         "[Error] The node rejected the transaction: sendrawtransaction error: Transaction rejected: Invalid "
+         "signature\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         WalletSession s(kMe);
         s.node.set_utxos(c.utxos);
         s.node.set_accept_transactions(c.accept);
+        if (!c.accept) {
+            s.node.on("sendrawtransaction", [](const rpc::JsonValue&) -> rpc::JsonValue {
+                throw std::runtime_error("Transaction rejected: Invalid signature");
+            });
+        }
         const std::string screen = s.run("3\n" + address(kFriend) + "\n" + c.typed + "0\n");
         EXPECT_THAT(screen, HasSubstr(c.shown));
         EXPECT_THAT(screen, Not(HasSubstr("SUCCESSFUL TRANSACTION")));

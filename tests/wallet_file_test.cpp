@@ -828,7 +828,7 @@ TEST_F(WalletFileTest, DamageIsToldApartFromAWrongPassword) {
     EXPECT_EQ(v.load_error, "");
 }
 
-TEST_F(WalletFileTest, SendsOfUnknownOutcomeFollowTheChats) {
+TEST_F(WalletFileTest, JournalFollowsTheChatsAndRoundTrips) {
     const std::string file = path();
     Wallet w;
     ASSERT_TRUE(w.import_from_private_key(kKey, "Main wallet"));
@@ -841,21 +841,55 @@ TEST_F(WalletFileTest, SendsOfUnknownOutcomeFollowTheChats) {
     w.add_chat_message(m);
     ASSERT_TRUE(w.save_to_file(file, "pw"));
     const size_t without = read(file).size();
-    w.unknown_outcomes = {uint256(uint64_t{7}), uint256(uint64_t{9})};
+
+    Transaction tx;
+    tx.inputs.resize(2);
+    tx.inputs[0].prevout = OutPoint(uint256(uint64_t{7}), 1);
+    tx.inputs[1].prevout = OutPoint(uint256(uint64_t{9}), 0);
+    tx.outputs.push_back(TxOut(5000, std::vector<uint8_t>(20, 0xab)));
+    JournalEntry e;
+    e.purpose = JournalPurpose::htlc_funding;
+    e.counterparty = "1Bob";
+    e.amount = 123456789;
+    e.fee = 50000;
+    e.text = std::string("a\0b", 3);
+    e.input_values = {100, 200};
+    e.details = {{"preimage", std::string(64, 'f')}, {"expiry", "1700000000"}};
+    ASSERT_TRUE(w.journal_add(tx, e, 1700000000));
+    EXPECT_FALSE(w.journal_add(tx, e, 1700000001));  // one entry per transaction
+    w.journal_set_state(tx.get_txid(), JournalState::unknown, 1700000005, 0, "Mempool rejected: Mempool full");
     ASSERT_TRUE(w.save_to_file(file, "pw"));
-    // Only appended: a reader that stops after the chats finds the same wallet.
-    EXPECT_EQ(read(file).size(), without + 8 + 64);
+    // Only appended after the chats: a reader that stops there finds the same wallet.
+    EXPECT_GT(read(file).size(), without);
 
     Wallet v;
     ASSERT_TRUE(v.load_from_file(file, "pw"));
-    EXPECT_EQ(v.unknown_outcomes, w.unknown_outcomes);
+    ASSERT_EQ(v.journal.size(), 1u);
+    const JournalEntry& r = v.journal[0];
+    EXPECT_EQ(r.wire, tx.serialize());
+    EXPECT_EQ(r.txid, tx.get_txid());
+    EXPECT_EQ(r.inputs, (std::vector<OutPoint>{tx.inputs[0].prevout, tx.inputs[1].prevout}));
+    EXPECT_EQ(r.purpose, JournalPurpose::htlc_funding);
+    EXPECT_EQ(r.state, JournalState::unknown);
+    EXPECT_EQ(r.created_at, 1700000000);
+    EXPECT_EQ(r.changed_at, 1700000005);
+    EXPECT_EQ(r.counterparty, "1Bob");
+    EXPECT_EQ(r.amount, 123456789);
+    EXPECT_EQ(r.fee, 50000);
+    EXPECT_EQ(r.text, std::string("a\0b", 3));
+    EXPECT_EQ(r.refusal, "Mempool rejected: Mempool full");
+    EXPECT_EQ(r.input_values, (std::vector<int64_t>{100, 200}));
+    EXPECT_EQ(r.details, e.details);
     EXPECT_EQ(v.address_book.size(), 1u);
     EXPECT_EQ(v.chats.at("1AliceAddress").size(), 1u);
+    // Its inputs stay reserved across the restart.
+    EXPECT_EQ(v.journal_reserved_inputs().size(), 2u);
+
     // Loading another file forgets what the last one held.
-    w.unknown_outcomes.clear();
+    w.journal.clear();
     ASSERT_TRUE(w.save_to_file(file, "pw"));
     ASSERT_TRUE(v.load_from_file(file, "pw"));
-    EXPECT_TRUE(v.unknown_outcomes.empty());
+    EXPECT_TRUE(v.journal.empty());
 }
 
 // A chat damaged in its middle ends only itself: the chats after it and the sends of unknown

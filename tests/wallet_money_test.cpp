@@ -150,7 +150,10 @@ TEST(WalletAmounts, TypedPaymentPaysExactlyWhatWasTyped) {
     EXPECT_THAT(screen, HasSubstr("  TOTAL:      0.29035000 ZMR\n"));
 }
 
-// ---- Payments whose answer never came ------------------------------------------------
+// ---- Payments whose answer never came: the journal -----------------------------------
+
+// Keystrokes of a second payment to the friend that the wallet warns about, answered no.
+std::string pay_again_declined() { return "3\n" + address(kFriend) + "\nn\n\n"; }
 
 TEST(WalletUnknownOutcome, PaymentTheNodeTookIsNotPaidAgain) {
     WalletSession s(kMe);
@@ -159,43 +162,55 @@ TEST(WalletUnknownOutcome, PaymentTheNodeTookIsNotPaidAgain) {
     s.node.track_places(WalletNode::Place::pool);
     std::vector<Transaction> taken;
     hang_up_on_send(s.node, true, taken);
-    // The user, told nothing useful, pays again.
-    const std::string screen = s.run(pay_keys("1") + pay_keys("1") + "0\n");
+    // The user, told the answer never came, starts the same payment again.
+    const std::string screen = s.run(pay_keys("1") + pay_again_declined() + "0\n");
     ASSERT_EQ(taken.size(), 1u) << screen;
     const std::string id = taken[0].get_txid().to_hex();
     EXPECT_THAT(screen, Not(HasSubstr("rejected")));
     EXPECT_THAT(screen, Not(HasSubstr("SUCCESSFUL TRANSACTION")));
-    EXPECT_THAT(screen, HasSubstr("[Warning] The node's answer never came ("));
+    EXPECT_THAT(screen, HasSubstr("[Warning] The node gave no definite answer ("));
     EXPECT_THAT(screen, HasSubstr("TXID: " + id + "\n"));
-    EXPECT_THAT(screen, HasSubstr("[Info] Transaction " + id +
-                                  " did reach the node after all: it is pending in the node's pool.\n"));
+    EXPECT_THAT(screen, HasSubstr("[Info] Transaction " + id + ": sent, waiting for a block.\n"));
+    EXPECT_THAT(screen, HasSubstr("[Warning] An earlier payment to this address is not confirmed yet:\n"));
     EXPECT_THAT(screen, HasSubstr("Nothing new was sent."));
-    const auto record = s.app->wallet.get_transaction(taken[0].get_txid());
-    ASSERT_TRUE(record);
-    EXPECT_FALSE(record->outcome_unknown);
-    EXPECT_FALSE(record->dropped);
-    EXPECT_TRUE(s.app->unknown_outcomes().empty());
+    const auto entry = s.app->wallet.get_journal_entry(taken[0].get_txid());
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->state, JournalState::accepted);
 }
 
-TEST(WalletUnknownOutcome, QuittingDoesNotForgetIt) {
+TEST(WalletUnknownOutcome, QuittingOrAKillDoesNotForgetIt) {
     WalletSession s(kMe);
     s.node.set_utxos({{txid_of(1), 0, 200'000'000}, {txid_of(2), 0, 200'000'000}});
     s.node.track_places(WalletNode::Place::pool);
     std::vector<Transaction> taken;
-    hang_up_on_send(s.node, true, taken);
-    s.run(pay_keys("1") + "0\n");
+    hang_up_on_send(s.node, false, taken);
+    WalletApp& first = s.start(pay_keys("1"));
+    first.run();  // no option 0: the program ends as a kill would leave it, without a last save
     ASSERT_EQ(taken.size(), 1u);
+    {
+        // Written down before it was sent: the file already holds it.
+        Wallet reread;
+        ASSERT_TRUE(reread.load_from_file(kTestWalletFile, kTestPassword));
+        ASSERT_EQ(reread.journal.size(), 1u);
+        EXPECT_EQ(reread.journal[0].wire, taken[0].serialize());
+    }
 
-    // A new program on the same wallet file still looks the payment up before paying.
-    const std::string screen = s.run(pay_keys("1") + "0\n");
-    EXPECT_EQ(taken.size(), 1u);
-    EXPECT_THAT(screen, HasSubstr("[Info] Transaction " + taken[0].get_txid().to_hex() + " did reach the node after all"));
-    Wallet reread;
-    ASSERT_TRUE(reread.load_from_file(kTestWalletFile, kTestPassword));
-    EXPECT_TRUE(reread.unknown_outcomes.empty());  // told once, then forgotten
+    // A new program on the same wallet file sends the same bytes again and shows it in History.
+    s.node.set_accept_transactions(true);
+    const std::string screen = s.run("5\n0\n\n" + pay_again_declined() + "0\n");
+    const auto sent = s.node.sent_transactions();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].serialize(), taken[0].serialize());
+    EXPECT_THAT(screen, HasSubstr("TXID:     " + taken[0].get_txid().to_hex() +
+                                  "\nType:     SENT\nAmount: 1.00035000 ZMR\nFee:      0.00035000 ZMR\n"
+                                  "Status:   Unresolved: sent, waiting for a block\n"));
+    EXPECT_THAT(screen, HasSubstr("Nothing new was sent."));
 }
 
-TEST(WalletUnknownOutcome, PaymentTheNodeNeverGotIsDroppedAndSentAgain) {
+TEST(WalletUnknownOutcome, PaymentTheNodeNeverGotIsSentAgainAsTheSameBytes) {
+    // Once: a payment the node dropped was taken as gone and paid again from the same coins; a
+    // resend in the same second was the same bytes, one in the next second was not (flaky).
+    // Now it is only ever the same bytes, whatever the clock.
     WalletSession s(kMe);
     s.node.set_utxos({{txid_of(1), 0, 200'000'000}});
     s.node.track_places(WalletNode::Place::pool);
@@ -205,60 +220,155 @@ TEST(WalletUnknownOutcome, PaymentTheNodeNeverGotIsDroppedAndSentAgain) {
     s.script->in.str(pay_keys("1"));
     app.run();
     ASSERT_EQ(lost.size(), 1u);
-    EXPECT_EQ(app.unknown_outcomes(), std::vector<uint256>{lost[0].get_txid()});
+    EXPECT_EQ(app.wallet.get_journal_entry(lost[0].get_txid())->state, JournalState::unknown);
 
     s.node.set_accept_transactions(true);
+    s.script->now += 61;  // a later second changes nothing
     const size_t begin = s.screen().size();
     s.script->in.clear();
-    s.script->in.str(pay_keys("1") + "5\n\n0\n");
+    s.script->in.str("5\n0\n\n" + pay_again_declined() + "0\n");
     app.run();
     const std::string screen = strip_ansi(s.screen().substr(begin));
-    EXPECT_THAT(screen, HasSubstr("[Info] Transaction " + lost[0].get_txid().to_hex() +
-                                  " never reached the node (or was dropped): nothing was paid, and its coins are "
-                                  "spendable again.\n"));
-    EXPECT_THAT(screen, HasSubstr("SUCCESSFUL TRANSACTION"));
-    ASSERT_EQ(s.node.sent_transactions().size(), 1u);
-    EXPECT_THAT(screen, HasSubstr("Status:   Dropped ("));
-    EXPECT_THAT(screen, HasSubstr("Status:   Pending"));  // the payment sent again
+    EXPECT_THAT(screen, HasSubstr("[Info] Transaction " + lost[0].get_txid().to_hex() + ": sent, waiting for a block.\n"));
+    const auto sent = s.node.sent_transactions();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].serialize(), lost[0].serialize());
+    EXPECT_THAT(screen, HasSubstr("Status:   Unresolved: sent, waiting for a block\n"));
+    EXPECT_THAT(screen, Not(HasSubstr("SUCCESSFUL TRANSACTION")));
 }
 
-TEST(WalletUnknownOutcome, NothingIsSentWhileTheOutcomeCannotBeLookedUp) {
+TEST(WalletUnknownOutcome, ItsCoinsAreNeverSpentAgainWhileItMayConfirm) {
     WalletSession s(kMe);
-    s.node.set_utxos({{txid_of(1), 0, 200'000'000}});
+    s.node.set_utxos({{txid_of(1), 0, 200'000'000}, {txid_of(2), 0, 200'000'000}});
     std::vector<Transaction> taken;
     hang_up_on_send(s.node, false, taken);
     s.node.on("getrawmempool", [](const JsonValue&) -> JsonValue { throw FakeNode::HangUp{}; });
-    const std::string screen = s.run(pay_keys("1") + "4\n" + address(kFriend) + "\nhello\ns\n\n0\n");
-    EXPECT_EQ(taken.size(), 1u);
-    EXPECT_THAT(screen, HasSubstr("cannot be asked now whether it holds it.\n"));
-    EXPECT_THAT(screen, Not(HasSubstr("SEND ENCRYPTED MESSAGE")));
+    // The user insists on paying again while the first cannot even be looked up.
+    const std::string screen =
+        s.run(pay_keys("1") + "3\n" + address(kFriend) + "\ns\n1\nn\ns\n\n" + "3\n" + address(kFriend) + "\ns\n1\nn\ns\n\n0\n");
+    ASSERT_EQ(taken.size(), 2u) << screen;
+    for (const Transaction& other : {taken[1]}) {
+        for (const TxIn& a : taken[0].inputs) {
+            for (const TxIn& b : other.inputs) EXPECT_FALSE(a.prevout == b.prevout);
+        }
+    }
+    // With both coins reserved the third finds nothing to spend.
+    EXPECT_THAT(screen, HasSubstr("[Error] No spendable UTXOs\n"));
 }
 
-// ---- Dropped payments and history brought up to date ---------------------------------
+TEST(WalletUnknownOutcome, AFailedSaveSendsNothing) {
+    WalletSession s(kMe);
+    s.node.set_utxos({{txid_of(1), 0, 200'000'000}});
+    s.node.set_accept_transactions(true);
+    WalletApp& app = s.start("");
+    app.wallet_file = "no-such-folder/zelmor_wallet.dat";  // a full disk, as far as the save can tell
+    s.script->in.str(pay_keys("1") + "4\n" + address(kFriend) + "\nhello\ns\n\n");
+    s.node.set_public_key(address(kFriend), public_key(kFriend));
+    app.run();
+    const std::string screen = s.script->text();
+    EXPECT_TRUE(s.node.sent_transactions().empty());
+    EXPECT_EQ(count_of(screen, "[Error] Nothing was sent: the transaction could not be written down first.\n"), 2u);
+    EXPECT_THAT(screen, Not(HasSubstr("SUCCESSFUL TRANSACTION")));
+    EXPECT_THAT(screen, Not(HasSubstr("MESSAGE SENT")));
+    EXPECT_TRUE(app.wallet.get_journal().empty());
+}
 
-TEST(WalletHistoryRefresh, PaymentGoneFromARestartedNodeIsShownDropped) {
+TEST(WalletUnknownOutcome, ChatsMarkAMessageUntilABlockHoldsItAndOneThatNeverWentOut) {
+    WalletSession s(kMe);
+    s.node.set_utxos({{txid_of(1), 0, 200'000'000}});
+    s.node.set_public_key(address(kFriend), public_key(kFriend));
+    s.node.track_places(WalletNode::Place::pool);
+    std::vector<Transaction> taken;
+    hang_up_on_send(s.node, false, taken);
+    WalletApp& app = s.start("");
+    s.script->in.str("4\n" + address(kFriend) + "\nhello there\ns\n\n12\n1\n\n");
+    app.run();
+    ASSERT_EQ(taken.size(), 2u);  // sent, then sent again (same bytes) by the chats' synchronisation
+    EXPECT_EQ(taken[1].serialize(), taken[0].serialize());
+    EXPECT_THAT(strip_ansi(s.screen()), HasSubstr("\"hello there\"\n" + std::string(36, ' ') +
+                                                  "(not confirmed yet (the node gave no definite answer"));
+
+    // The node refuses it for a rule no block can change: failed, and the chat says it never went out.
+    s.node.on("sendrawtransaction", [](const JsonValue&) -> JsonValue {
+        throw std::runtime_error("Transaction rejected: Invalid signature");
+    });
+    const size_t begin = s.screen().size();
+    s.script->in.clear();
+    s.script->in.str("12\n1\n\n0\n");
+    app.run();
+    const std::string screen = strip_ansi(s.screen().substr(begin));
+    EXPECT_THAT(screen, HasSubstr("\"hello there\"\n" + std::string(36, ' ') + "(not sent: failed: nothing was paid"));
+    EXPECT_EQ(app.wallet.get_journal_entry(taken[0].get_txid())->state, JournalState::failed);
+}
+
+// ---- History brought up to date -------------------------------------------------------
+
+TEST(WalletHistoryRefresh, PaymentGoneFromARestartedNodeIsSentAgainNotPaidAgain) {
     WalletSession s(kMe);
     s.node.set_utxos({{txid_of(1), 0, 200'000'000}});
     s.node.set_accept_transactions(true);
     s.node.track_places(WalletNode::Place::pool);
     s.node.set_transactions(JsonValue::parse("[]"));
     WalletApp& app = s.start("");
-    s.script->in.str(pay_keys("1") + "5\n\n");
+    s.script->in.str(pay_keys("1") + "5\n0\n\n");
     app.run();
-    EXPECT_THAT(strip_ansi(s.screen()), HasSubstr("Status:   Pending"));
+    EXPECT_THAT(strip_ansi(s.screen()), HasSubstr("Status:   Unresolved: sent, waiting for a block\n"));
 
     s.node.empty_pool();  // the node restarted before a block took the payment
     const size_t begin = s.screen().size();
     s.script->in.clear();
-    s.script->in.str("5\n\n" + pay_keys("1") + "0\n");
+    s.script->in.str("5\n0\n\n" + pay_again_declined() + "0\n");
     app.run();
     const std::string screen = strip_ansi(s.screen().substr(begin));
-    EXPECT_THAT(screen, HasSubstr("Status:   Dropped (in neither the node's pool nor its chain: nothing was paid, "
-                                  "the coins are spendable again)\n"));
-    EXPECT_THAT(screen, Not(HasSubstr("Pending\n")));
-    // ... and it can be sent again.
-    EXPECT_EQ(s.node.sent_transactions().size(), 2u);
-    EXPECT_THAT(screen, HasSubstr("SUCCESSFUL TRANSACTION"));
+    const auto sent = s.node.sent_transactions();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].serialize(), sent[0].serialize());
+    EXPECT_THAT(screen, HasSubstr("Status:   Unresolved: sent, waiting for a block\n"));
+    EXPECT_THAT(screen, HasSubstr("Nothing new was sent."));
+}
+
+TEST(WalletHistoryRefresh, GivingUpSpendsTheSameCoinsBackSoOnlyOneCanConfirm) {
+    WalletSession s(kMe);
+    s.node.set_utxos({{txid_of(1), 0, 200'000'000}});
+    s.node.track_places(WalletNode::Place::pool);
+    std::vector<Transaction> taken;
+    hang_up_on_send(s.node, false, taken);
+    WalletApp& app = s.start("");
+    s.script->in.str(pay_keys("1"));
+    app.run();
+    ASSERT_EQ(taken.size(), 1u);
+
+    // The node refuses the original from now on for its pool's policy: still not a verdict.
+    s.node.on("sendrawtransaction", [&s](const JsonValue& params) -> JsonValue {
+        Transaction tx = Transaction::deserialize(crypto::hex_to_bytes(params.get("hex").string_value));
+        if (tx.outputs.size() == 1) {  // the replacement: everything back to this wallet
+            s.node.put(tx.get_txid(), WalletNode::Place::pool);
+            JsonValue r;
+            r.set("accepted", JsonValue(true));
+            return r;
+        }
+        throw std::runtime_error("Mempool rejected: Mempool full");
+    });
+    const size_t begin = s.screen().size();
+    s.script->in.clear();
+    s.script->in.str("5\n1\n\n0\n");
+    app.run();
+    const std::string screen = strip_ansi(s.screen().substr(begin));
+    EXPECT_THAT(screen, HasSubstr("Unconfirmed payments that can be given up:\n  1. " + taken[0].get_txid().to_hex()));
+    const std::vector<JournalEntry> journal = app.wallet.get_journal();
+    ASSERT_EQ(journal.size(), 2u);
+    const JournalEntry& give_up = journal[1];
+    EXPECT_EQ(give_up.purpose, JournalPurpose::give_up);
+    EXPECT_EQ(give_up.inputs, journal[0].inputs);
+    EXPECT_EQ(give_up.state, JournalState::accepted);
+    EXPECT_EQ(journal[0].state, JournalState::unknown);  // may still confirm until the chain decides
+
+    // A block takes the replacement: the original can never confirm.
+    s.node.put(give_up.txid, WalletNode::Place::chain);
+    s.script->in.clear();
+    s.script->in.str("5\n\n0\n");
+    app.run();
+    EXPECT_EQ(app.wallet.get_journal_entry(journal[0].txid)->state, JournalState::failed);
 }
 
 TEST(WalletHistoryRefresh, HistoryShowsWhatTheNodeHoldsNow) {
@@ -305,41 +415,163 @@ TEST(WalletHistoryRefresh, HistoryShowsWhatTheNodeHoldsNow) {
     EXPECT_THAT(screen, Not(HasSubstr("Pending")));
 }
 
-// ---- HTLC spends count once on the chain ----------------------------------------------
+// ---- HTLC: values and spends from the chain, records written down before the funding --
 
-TEST(WalletHtlcSpends, DroppedClaimCanBeClaimedAgainAndOnlyAMinedOneCounts) {
+TEST(WalletHtlcSpends, ClaimDroppedByARestartIsSentAgainAndOnlyAMinedOneCounts) {
     WalletSession s(kMe);
     s.node.set_utxos({{txid_of(1), 0, 1'000'000}});
     s.node.set_accept_transactions(true);
     s.node.track_places(WalletNode::Place::pool);
     WalletApp& app = s.start("");
-    // Lock 0.001 behind a secret, claim it with the secret the record keeps, list.
-    s.script->in.str("15\n1\n0.001\n" + address(kFriend) + "\n2\nswap\ns\n2\n1\n\ns\n4\n0\n\n");
+    // Lock 0.001 behind a secret.
+    s.script->in.str("15\n1\n0.001\n" + address(kFriend) + "\n2\nswap\ns\n0\n\n");
     app.run();
-    ASSERT_EQ(s.node.sent_transactions().size(), 2u);
-    std::string screen = strip_ansi(s.screen());
-    EXPECT_THAT(screen, HasSubstr("      Status: claim pending (sent, not yet in a block)\n"));
+    ASSERT_EQ(s.node.sent_transactions().size(), 1u);
+    const Transaction funding = s.node.sent_transactions()[0];
+    EXPECT_THAT(strip_ansi(s.screen()), HasSubstr("Sent, waiting for a block: the coins are locked once a block holds the funding.\n"));
+    s.node.put(funding.get_txid(), WalletNode::Place::chain);
 
-    s.node.empty_pool();  // restarted before a block: the claim is gone from the network
+    // Claim it with the secret the record keeps, then list.
     size_t begin = s.screen().size();
     s.script->in.clear();
-    s.script->in.str("15\n4\n2\n1\n\ns\n0\n\n");
+    s.script->in.str("15\n2\n1\n\ns\n4\n0\n\n");
     app.run();
-    screen = strip_ansi(s.screen().substr(begin));
-    EXPECT_THAT(screen, HasSubstr("      Status: claim dropped by the network, can be sent again; active (expires in "));
-    EXPECT_THAT(screen, HasSubstr("HTLC CLAIMED SUCCESSFULLY"));
-    const auto sent = s.node.sent_transactions();
-    ASSERT_EQ(sent.size(), 3u);
-    EXPECT_EQ(sent[2].inputs[0].prevout, sent[1].inputs[0].prevout);  // the same output claimed again
+    std::string screen = strip_ansi(s.screen().substr(begin));
+    ASSERT_EQ(s.node.sent_transactions().size(), 2u);
+    EXPECT_THAT(screen, HasSubstr("      Status: claim pending (sent, not yet in a block)\n"));
 
-    s.node.put(sent[2].get_txid(), WalletNode::Place::chain);
+    s.node.empty_pool();  // restarted before a block: the claim is gone from the node
     begin = s.screen().size();
     s.script->in.clear();
     s.script->in.str("15\n4\n2\n0\n\n");
     app.run();
     screen = strip_ansi(s.screen().substr(begin));
-    EXPECT_THAT(screen, HasSubstr("      Status: claimed\n"));
+    auto sent = s.node.sent_transactions();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2].serialize(), sent[1].serialize());  // the same claim, never a second one
+    EXPECT_THAT(screen, HasSubstr("      Status: claim pending (sent, not yet in a block)\n"));
     EXPECT_THAT(screen, HasSubstr("  No claimable HTLC records found.\n"));
+
+    s.node.put(sent[2].get_txid(), WalletNode::Place::chain);
+    begin = s.screen().size();
+    s.script->in.clear();
+    s.script->in.str("15\n4\n0\n\n");
+    app.run();
+    screen = strip_ansi(s.screen().substr(begin));
+    EXPECT_THAT(screen, HasSubstr("      Status: claimed\n"));
+    EXPECT_EQ(s.node.sent_transactions().size(), 3u);
+}
+
+TEST(WalletHtlcSpends, TheSenderSeesTheOtherSidesClaimFromTheChainAndIsOfferedNoRefund) {
+    WalletSession s(kMe);
+    s.node.set_utxos({{txid_of(1), 0, 1'000'000}});
+    s.node.set_accept_transactions(true);
+    s.node.track_places(WalletNode::Place::pool);
+    WalletApp& app = s.start("");
+    s.script->in.str("15\n1\n0.001\n" + address(kFriend) + "\n1\nswap\ns\n4\n0\n\n");
+    app.run();
+    ASSERT_EQ(s.node.sent_transactions().size(), 1u);
+    const Transaction funding = s.node.sent_transactions()[0];
+    EXPECT_THAT(strip_ansi(s.screen()), HasSubstr("      Status: funding sent, waiting for a block\n"));
+    s.node.put(funding.get_txid(), WalletNode::Place::chain);
+
+    // The friend claims on the chain with the secret this wallet gave out.
+    std::string error;
+    const Transaction claim = Transaction::create_htlc_claim_tx(
+        private_key(kFriend), public_key(kFriend), address(kFriend), 100'000, 40'000, OutPoint(funding.get_txid(), 0),
+        funding.outputs[0].script_pubkey, std::vector<uint8_t>(32, 0x11), error);
+    ASSERT_TRUE(error.empty()) << error;
+    s.node.know(claim);
+    s.node.put(claim.get_txid(), WalletNode::Place::chain);
+    s.node.set_block_count(3);
+    s.node.on("getblockhash", [](const JsonValue&) { return JsonValue(std::string(64, 'b')); });
+    s.node.on("getblock", [&](const JsonValue&) {
+        JsonValue block;
+        JsonValue ids;
+        ids.type = JsonValue::kArray;
+        ids.push_back(JsonValue(funding.get_txid().to_hex()));
+        ids.push_back(JsonValue(claim.get_txid().to_hex()));
+        block.set("tx", ids);
+        return block;
+    });
+
+    s.script->now += 7200;  // expired: only an unspent output could be refunded now
+    const size_t begin = s.screen().size();
+    s.script->in.clear();
+    s.script->in.str("15\n4\n3\n0\n\n");
+    app.run();
+    const std::string screen = strip_ansi(s.screen().substr(begin));
+    EXPECT_THAT(screen, HasSubstr("      Status: claimed\n"));
+    EXPECT_THAT(screen, HasSubstr("  No expired HTLC records found.\n"));
+    EXPECT_EQ(s.node.sent_transactions().size(), 1u);
+}
+
+TEST(WalletHtlcValue, ClaimSpendsTheValueOnTheChainNeverATypedOne) {
+    WalletSession s(kMe);
+    s.node.set_accept_transactions(true);
+    s.node.track_places(WalletNode::Place::pool);
+    const std::vector<uint8_t> secret(32, 0x5a);
+    const std::vector<uint8_t> hash = crypto::sha256(secret).to_bytes();
+    const uint32_t expiry = 1'700'086'400;
+    std::string error;
+    const Transaction funding = Transaction::create_htlc_tx(private_key(kFriend), public_key(kFriend), 100'000'000,
+                                                            crypto::hash160(public_key(kMe)), hash, expiry,
+                                                            {coin(0x61, 0, 200'000'000, kFriend)}, 50'000, error);
+    ASSERT_TRUE(error.empty()) << error;
+    s.node.know(funding);
+    s.node.put(funding.get_txid(), WalletNode::Place::chain);
+    // Noted down by hand with 0.1 typed for a 1 ZMR output.
+    const std::string screen =
+        s.run("15\n5\n" + funding.get_txid().to_hex() + "\n0\n0.1\n" + crypto::bytes_to_hex(hash) + "\n" +
+              std::to_string(expiry) + "\n" + crypto::bytes_to_hex(funding.outputs[0].script_pubkey) + "\nswap\n" +
+              "2\n1\n" + crypto::bytes_to_hex(secret) + "\n\ns\n0\n\n0\n");
+    const auto sent = s.node.sent_transactions();
+    ASSERT_EQ(sent.size(), 1u) << screen;
+    ASSERT_EQ(sent[0].outputs.size(), 1u);
+    EXPECT_EQ(sent[0].outputs[0].value, 100'000'000 - 40'000);  // the real value less the normal fee
+    EXPECT_THAT(screen, HasSubstr("  Claiming 1.00000000 ZMR\n  Fee est.: 0.00040000 ZMR\n  Net:      0.99960000 ZMR\n"));
+}
+
+TEST(WalletHtlcValue, ClaimOfAFundingNotOnTheChainIsRefused) {
+    WalletSession s(kMe);
+    s.node.set_accept_transactions(true);
+    s.node.track_places(WalletNode::Place::pool);
+    const std::string txid(64, 'a');
+    const std::string screen = s.run("15\n5\n" + txid + "\n0\n1\n" + std::string(64, 'b') + "\n1700086400\n" +
+                                     std::string(80, 'c') + "\nswap\n2\n1\n" + std::string(64, 'd') + "\n0\n\n0\n");
+    EXPECT_TRUE(s.node.sent_transactions().empty());
+    EXPECT_THAT(screen, Not(HasSubstr("Claiming")));
+}
+
+TEST(WalletHtlcRecords, FundingWhoseRecordCannotBeWrittenCanStillBeRefunded) {
+    WalletSession s(kMe);
+    s.node.set_utxos({{txid_of(1), 0, 1'000'000}});
+    s.node.set_accept_transactions(true);
+    s.node.track_places(WalletNode::Place::pool);
+    WalletApp& app = s.start("");
+    app.htlc_records_file = "no/such/dir/records.txt";  // as a full disk would leave it
+    s.script->in.str("15\n1\n0.001\n" + address(kFriend) + "\n1\nswap\ns\n0\n\n0\n");
+    app.run();
+    std::string screen = strip_ansi(s.screen());
+    ASSERT_EQ(s.node.sent_transactions().size(), 1u);
+    const Transaction funding = s.node.sent_transactions()[0];
+    EXPECT_THAT(screen, HasSubstr("[Warning] The HTLC record could not be written to no/such/dir/records.txt; the "
+                                  "wallet file keeps it (refund from option 3 after expiry).\n"));
+    s.node.put(funding.get_txid(), WalletNode::Place::chain);
+
+    // A new program, two hours on: the expired funding is offered for a refund from the menus.
+    WalletApp& later = s.start("");
+    s.script->now += 7200;
+    const size_t begin = s.screen().size();
+    s.script->in.str("15\n3\n1\n\ns\n0\n\n0\n");
+    later.run();
+    screen = strip_ansi(s.screen().substr(begin));
+    const auto sent = s.node.sent_transactions();
+    ASSERT_EQ(sent.size(), 2u) << screen;
+    EXPECT_EQ(sent[1].inputs[0].prevout, OutPoint(funding.get_txid(), 0));
+    EXPECT_EQ(sent[1].outputs[0].value, 100'000 - 40'000);
+    EXPECT_EQ(sent[1].outputs[0].get_pubkey_hash(), crypto::hash160(public_key(kMe)));
+    EXPECT_THAT(screen, HasSubstr("HTLC REFUNDED SUCCESSFULLY"));
 }
 
 // ---- One program per wallet folder -----------------------------------------------------
@@ -361,6 +593,22 @@ TEST(WalletFolderLock, SecondProgramOnTheFolderIsRefused) {
     ConsoleScript third_keys(kTestPassword + "\n0\n");
     WalletApp third(kTestWalletFile, "", 0, false, third_keys.io());
     EXPECT_TRUE(third.wallet.get_address_book_entry(address(kFriend)));
+}
+
+TEST(WalletFolderLock, ASecondWalletInTheWorkingFolderCannotTouchItsRecordsOrTransfers) {
+    WalletSession s(kMe);
+    WalletApp& first = s.start("");
+    s.script->in.str("15\n0\n\n14\n0\n\n");
+    first.run();  // the records' and transfers' folders are now held by this program
+    std::filesystem::create_directory("other");
+    write_wallet_file("other/w.dat", private_key(kFriend), kTestPassword);
+    ConsoleScript keys(kTestPassword + "\n15\n\n14\n\n0\n");
+    WalletApp second("other/w.dat", "127.0.0.1", s.node.port(), true, keys.io());
+    second.run();
+    EXPECT_THAT(keys.text(), HasSubstr("[Error] Another zelmor-wallet program is using the folder . (HTLC records"));
+    EXPECT_THAT(keys.text(), HasSubstr("[Error] Another zelmor-wallet program is using the folder znft_transfers ("));
+    EXPECT_THAT(keys.text(), Not(HasSubstr("HTLC / ATOMIC SWAP")));
+    EXPECT_THAT(keys.text(), Not(HasSubstr("FILE TRANSFERS (ZNFT)")));
 }
 
 // ---- Failed saves ----------------------------------------------------------------------

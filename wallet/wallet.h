@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,11 +30,10 @@ struct WalletTx {
     bool confirmed = false;
     int32_t confirmations = 0;
     std::vector<std::string> messages;  // texts as this wallet reads them
-    // What the console knows of an unconfirmed record it sent itself: the node's answer never
-    // came (the node may hold it or not), or the node holds it nowhere any more, so its coins
-    // are spendable again. Both false for everything read from a node.
-    bool outcome_unknown = false;
-    bool dropped = false;
+    // A record of a transaction this wallet sent and its journal has not seen confirmed: what
+    // the journal knows of it (the history marks it). False for everything read from a node.
+    bool journaled = false;
+    uint8_t journal_state = 0;  // a JournalState while journaled
 };
 
 // One message of a chat, stored in the wallet file. Text is binary-safe.
@@ -53,6 +53,84 @@ struct AddressBookEntry {
     std::string label;
     std::string notes;
     int64_t created_at = 0;         // seconds: last add, or when read from the file
+};
+
+// The journal: every transaction this wallet signs is written down (with what finishing it
+// needs) before its first byte goes to a node, and is only ever sent again as the same bytes.
+// States and the only evidence that moves them:
+//   saved     written down, not yet handed to the node
+//   unknown   handed over, no definite answer (time-out, lost connection, interrupt, restart)
+//   accepted  the node holds it in its pool
+//   confirmed on the active chain
+//   failed    the chain spends one of its inputs elsewhere, or the node refused it for a rule no
+//             later block can change; final, and its inputs are free again
+// A time-out, "not found", a missing parent or the pool's own policy is never a verdict.
+enum class JournalState : uint8_t { saved = 0, unknown = 1, accepted = 2, confirmed = 3, failed = 4 };
+enum class JournalPurpose : uint8_t {
+    payment = 0,
+    message = 1,
+    htlc_funding = 2,
+    htlc_claim = 3,
+    htlc_refund = 4,
+    file_announcement = 5,
+    give_up = 6,  // spends the inputs of a payment the user gave up back to this wallet
+};
+
+struct JournalEntry {
+    std::vector<uint8_t> wire;      // the signed transaction exactly as sent, and sent again
+    uint256 txid;
+    std::vector<OutPoint> inputs;
+    std::vector<int64_t> input_values;  // units of each input, when the builder knew them
+    JournalPurpose purpose = JournalPurpose::payment;
+    JournalState state = JournalState::saved;
+    int64_t created_at = 0;         // seconds since 1970
+    int64_t changed_at = 0;         // when the state last changed
+    std::string counterparty;       // address paid or written to; empty when none
+    int64_t amount = 0;             // units paid to the counterparty
+    int64_t fee = 0;                // units left to the miner
+    std::string text;               // the message, when one was sent
+    int32_t confirmations = 0;      // while confirmed
+    std::string refusal;            // the node's last refusal (or why no answer came), when known
+    uint256 gives_up;               // a give_up entry: the entry it replaces
+    // What finishing the transaction needs, by purpose: an HTLC's "preimage", "payment_hash",
+    // "script", "expiry", "vout", "value", "note"; a transfer's "transfer_id" and "file".
+    std::map<std::string, std::string> details;
+
+    bool unresolved() const { return state != JournalState::confirmed && state != JournalState::failed; }
+};
+
+// Where a node holds a transaction, as far as it said.
+struct JournalPlace {
+    enum Where { pool, chain, nowhere } where = nowhere;
+    int32_t confirmations = 0;
+};
+
+// What the journal needs of a node. Each call may fail to get an answer; a failure is never
+// taken as evidence of anything.
+struct JournalNode {
+    // Where the node holds a transaction; empty when it could not be asked.
+    std::function<std::optional<JournalPlace>(const uint256& txid)> find;
+    // not_delivered: certainly not handed over (no connection could be made).
+    enum class Answer { accepted, refused, no_answer, not_delivered };
+    // Hands these bytes to the node; on `refused` the node's text is in `refusal` (on
+    // `no_answer`, what the transport said).
+    std::function<Answer(const std::vector<uint8_t>& wire, std::string& refusal)> send;
+};
+
+// What a refusal text of the node means for a journal entry.
+enum class RefusalKind {
+    already_known,  // the node holds it already: accepted
+    rule,           // a rule no later block can change: failed
+    missing_input,  // an input the node does not have: spent elsewhere, or a parent not yet known
+    not_a_verdict,  // the pool's policy, a lock time not yet reached, a conflict in the pool ...
+};
+RefusalKind classify_refusal(const std::string& text);
+
+// One change a resolution made, for the console to report.
+struct JournalChange {
+    uint256 txid;
+    JournalState from = JournalState::saved;
+    JournalState to = JournalState::saved;
 };
 
 struct WalletStats {
@@ -89,10 +167,9 @@ public:
     std::map<std::string, AddressBookEntry> address_book;   // by address
     std::map<std::string, std::vector<ChatMessage>> chats;  // by counterparty address
     std::set<OutPoint> pending_inputs;                      // never offered for spending
-    // Transactions handed to a node whose answer never came, oldest first: the console looks
-    // each up before it sends anything else. Kept in the file (after the chats, where older
-    // readers stop), so that quitting does not forget them.
-    std::vector<uint256> unknown_outcomes;
+    // Every transaction this wallet signed and has not seen finished, oldest first; kept in the
+    // wallet file in a section after the chats, where older readers stop.
+    std::vector<JournalEntry> journal;
     mutable std::mutex mutex;
     std::string wallet_path;            // last file successfully written or loaded
     std::vector<uint8_t> kdf_salt;      // 32 bytes once a file has been saved or read
@@ -160,6 +237,33 @@ public:
                                                           int64_t extra_fee, const UTXOSet& utxo_set,
                                                           const std::optional<std::vector<uint8_t>>& recipient_pubkey,
                                                           std::string& error);
+
+    // The journal. An entry is added in state `saved`, before the transaction is sent; the
+    // caller saves the wallet file and sends nothing when that save fails.
+    // False when the transaction is already in the journal.
+    bool journal_add(const Transaction& tx, JournalEntry entry, int64_t now);
+    std::vector<JournalEntry> get_journal() const;
+    std::optional<JournalEntry> get_journal_entry(const uint256& txid) const;
+    void journal_set_state(const uint256& txid, JournalState state, int64_t now, int32_t confirmations = 0,
+                           const std::string& refusal = "");
+    // Inputs of entries that are not failed: never offered for spending.
+    std::set<OutPoint> journal_reserved_inputs() const;
+    // Applies the evidence of one answer of the node about an entry (sent or looked up).
+    // Brings every unresolved entry to what the node and the chain say, sending each again as the
+    // same bytes, parents before children. Node calls are made without the wallet's lock.
+    // `only`: when set, that entry (and its parents) alone.
+    std::vector<JournalChange> resolve_journal(const JournalNode& node, int64_t now,
+                                               const std::optional<uint256>& only = std::nullopt);
+    // Sends one entry for the first time (saved -> accepted / unknown / failed); its unresolved
+    // parents in the journal go first. The state it ends in.
+    JournalState journal_send(const JournalNode& node, const uint256& txid, int64_t now);
+    // Giving up an unresolved payment: a transaction spending the same inputs (every one of
+    // them) back to this wallet, with `fee` left to the miner, so at most one of the two can
+    // confirm. Empty with `error` when the entry cannot be given up.
+    std::optional<Transaction> create_give_up(const uint256& txid, int64_t fee, std::string& error) const;
+    // Drops finished entries nobody needs any more (confirmed deeper than `depth`, failed before
+    // `failed_before`), keeping HTLC fundings, whose refund data lives here too.
+    void journal_prune(int32_t depth, int64_t failed_before);
 };
 
 }  // namespace zelmor

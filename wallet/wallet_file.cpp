@@ -66,10 +66,19 @@ constexpr uint64_t kMaxFileRead = kScryptHeaderSize + 1 + 4 + kMaxCiphertextSize
 // Payload strings: u32 length, then the bytes. The reader refuses longer ones.
 constexpr uint32_t kMaxPayloadString = 10485760;
 
-// Optional section after the chats: this tag, a u32 count and that many 32-byte transaction
-// ids (sends of unknown outcome). Written only when there is one; readers that stop after
-// the chats never see it.
+// Optional sections after the chats, each a u32 tag first; readers that stop after the chats
+// never see them. Written only when there is something to write.
+// A list of 32-byte ids of sends of unknown outcome (a u32 count, then the ids), written by
+// earlier versions: read and skipped, since the journal keeps what they could not (the bytes).
 constexpr uint32_t kUnknownOutcomesTag = 0x4E4B4E55;  // "UNKN" read as little-endian bytes
+// The journal: a u32 count, then per entry a u32 length and that many bytes, so that a reader
+// skips fields added after the ones it knows. An entry, in order: purpose u8, state u8,
+// created_at u64, changed_at u64, wire string, counterparty string, amount u64, fee u64,
+// text string, confirmations u32, refusal string, gives_up 32 bytes, input value count u32 and
+// the values (u64 each), detail count u32 and (key string, value string) pairs. Inputs and id
+// come from the wire bytes.
+constexpr uint32_t kJournalTag = 0x4C4E524A;  // "JRNL"
+constexpr uint32_t kMaxJournalEntries = 100000;
 
 // ---- Secret handling ---------------------------------------------------------------------
 
@@ -126,6 +135,39 @@ void put_string(std::vector<uint8_t>& out, const std::string& s) {
     out.insert(out.end(), s.begin(), s.end());
 }
 
+// One journal entry's bytes (without its length); false when a field would not fit.
+bool build_journal_entry(const JournalEntry& entry, std::vector<uint8_t>& out) {
+    auto fits = [](size_t n) { return n <= kMaxPayloadString; };
+    out.clear();
+    if (!fits(entry.wire.size()) || !fits(entry.counterparty.size()) || !fits(entry.text.size()) ||
+        !fits(entry.refusal.size())) {
+        return false;
+    }
+    out.push_back(static_cast<uint8_t>(entry.purpose));
+    out.push_back(static_cast<uint8_t>(entry.state));
+    put_u64(out, static_cast<uint64_t>(entry.created_at));
+    put_u64(out, static_cast<uint64_t>(entry.changed_at));
+    put_u32(out, static_cast<uint32_t>(entry.wire.size()));
+    out.insert(out.end(), entry.wire.begin(), entry.wire.end());
+    put_string(out, entry.counterparty);
+    put_u64(out, static_cast<uint64_t>(entry.amount));
+    put_u64(out, static_cast<uint64_t>(entry.fee));
+    put_string(out, entry.text);
+    put_u32(out, static_cast<uint32_t>(entry.confirmations));
+    put_string(out, entry.refusal);
+    const std::vector<uint8_t> gives_up = entry.gives_up.to_bytes();
+    out.insert(out.end(), gives_up.begin(), gives_up.end());
+    put_u32(out, static_cast<uint32_t>(entry.input_values.size()));
+    for (int64_t v : entry.input_values) put_u64(out, static_cast<uint64_t>(v));
+    put_u32(out, static_cast<uint32_t>(entry.details.size()));
+    for (const auto& [key, value] : entry.details) {
+        if (!fits(key.size()) || !fits(value.size())) return false;
+        put_string(out, key);
+        put_string(out, value);
+    }
+    return true;
+}
+
 // Builds the plaintext in out (replacing what it held): key, label, contacts by address, chats by counterparty.
 // Returns false when a length would not fit its u32 field.
 bool build_payload(const Wallet& w, std::vector<uint8_t>& out) {
@@ -159,13 +201,15 @@ bool build_payload(const Wallet& w, std::vector<uint8_t>& out) {
             put_u64(out, static_cast<uint64_t>(m.amount));
         }
     }
-    if (!w.unknown_outcomes.empty()) {
-        if (!fits(w.unknown_outcomes.size())) return false;
-        put_u32(out, kUnknownOutcomesTag);
-        put_u32(out, static_cast<uint32_t>(w.unknown_outcomes.size()));
-        for (const uint256& id : w.unknown_outcomes) {
-            const std::vector<uint8_t> bytes = id.to_bytes();
-            out.insert(out.end(), bytes.begin(), bytes.end());
+    if (!w.journal.empty()) {
+        if (w.journal.size() > kMaxJournalEntries) return false;
+        put_u32(out, kJournalTag);
+        put_u32(out, static_cast<uint32_t>(w.journal.size()));
+        std::vector<uint8_t> e;
+        for (const JournalEntry& entry : w.journal) {
+            if (!build_journal_entry(entry, e)) return false;
+            put_u32(out, static_cast<uint32_t>(e.size()));
+            out.insert(out.end(), e.begin(), e.end());
         }
     }
     return true;
@@ -272,19 +316,88 @@ bool read_message(PayloadReader& in, ChatMessage& m) {
     return true;
 }
 
-// The section of sends of unknown outcome, when the payload has one after the chats.
-void read_unknown_outcomes(PayloadReader& in, Wallet& w) {
+// One journal entry from its bytes; false when they do not hold a whole entry whose wire
+// bytes parse as a transaction. Bytes after the known fields are a later version's and skipped.
+bool read_journal_entry(const std::vector<uint8_t>& bytes, JournalEntry& e) {
+    PayloadReader in(bytes);
+    uint8_t purpose = 0;
+    uint8_t state = 0;
+    uint64_t created = 0;
+    uint64_t changed = 0;
+    std::string wire;
+    uint64_t amount = 0;
+    uint64_t fee = 0;
+    uint32_t confirmations = 0;
+    std::vector<uint8_t> gives_up;
+    uint32_t values = 0;
+    if (!in.read_u8(purpose) || !in.read_u8(state) || !in.read_u64(created) || !in.read_u64(changed) ||
+        !in.read_string(wire) || !in.read_string(e.counterparty) || !in.read_u64(amount) || !in.read_u64(fee) ||
+        !in.read_string(e.text) || !in.read_u32(confirmations) || !in.read_string(e.refusal) ||
+        !in.read_bytes(32, gives_up) || !in.read_u32(values) || values > in.remaining() / 8) {
+        return false;
+    }
+    if (purpose > static_cast<uint8_t>(JournalPurpose::give_up) || state > static_cast<uint8_t>(JournalState::failed)) {
+        return false;
+    }
+    for (uint32_t i = 0; i < values; ++i) {
+        uint64_t v = 0;
+        in.read_u64(v);
+        e.input_values.push_back(static_cast<int64_t>(v));
+    }
+    uint32_t details = 0;
+    if (!in.read_u32(details)) return false;
+    for (uint32_t i = 0; i < details; ++i) {
+        std::string key;
+        std::string value;
+        if (!in.read_string(key) || !in.read_string(value)) return false;
+        e.details[key] = std::move(value);
+    }
+    e.purpose = static_cast<JournalPurpose>(purpose);
+    e.state = static_cast<JournalState>(state);
+    e.created_at = static_cast<int64_t>(created);
+    e.changed_at = static_cast<int64_t>(changed);
+    e.wire.assign(wire.begin(), wire.end());
+    e.amount = static_cast<int64_t>(amount);
+    e.fee = static_cast<int64_t>(fee);
+    e.confirmations = static_cast<int32_t>(confirmations);
+    e.gives_up = uint256(gives_up);
+    try {
+        const Transaction tx = Transaction::deserialize(e.wire);
+        e.txid = tx.get_txid();
+        for (const TxIn& input : tx.inputs) e.inputs.push_back(input.prevout);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+// The optional sections after the chats, as far as they are readable.
+void read_sections(PayloadReader& in, Wallet& w) {
     uint32_t tag = 0;
     uint32_t count = 0;
-    if (!in.read_u32(tag) || tag != kUnknownOutcomesTag || !in.read_u32(count)) return;
-    std::vector<uint8_t> id;
-    for (uint32_t i = 0; i < count && in.read_bytes(32, id); ++i) w.unknown_outcomes.push_back(uint256(id));
+    while (in.read_u32(tag) && in.read_u32(count)) {
+        if (tag == kUnknownOutcomesTag) {
+            if (count > in.remaining() / 32) return;
+            in.skip(size_t{count} * 32);
+        } else if (tag == kJournalTag) {
+            std::vector<uint8_t> bytes;
+            for (uint32_t i = 0; i < count; ++i) {
+                uint32_t len = 0;
+                if (!in.read_u32(len) || !in.read_bytes(len, bytes)) return;
+                JournalEntry e;
+                // An entry that does not read is kept out; the others are still resolved.
+                if (read_journal_entry(bytes, e)) w.journal.push_back(std::move(e));
+            }
+        } else {
+            return;  // a section of a later version, with a layout this one does not know
+        }
+    }
 }
 
 // Contacts and chats after the label: taken as far as they are readable. A damaged list
 // keeps what was read before the damage; it never makes the load fail.
 void read_contacts_and_chats(PayloadReader& in, Wallet& w) {
-    w.unknown_outcomes.clear();
+    w.journal.clear();
     uint32_t contacts = 0;
     if (!in.read_u32(contacts)) return;
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -331,7 +444,7 @@ void read_contacts_and_chats(PayloadReader& in, Wallet& w) {
         }
         last_counterparty = floor;
     }
-    read_unknown_outcomes(in, w);
+    read_sections(in, w);
 }
 
 // ---- Whole-file I/O ----------------------------------------------------------------------

@@ -80,10 +80,17 @@ int64_t Wallet::estimate_transaction_fee(uint64_t inputs, uint64_t outputs, bool
 std::vector<std::pair<OutPoint, TxOut>> Wallet::get_spendable_utxos(const UTXOSet& utxo_set) const {
     std::lock_guard<std::mutex> lock(mutex);
     Candidates all = utxo_set.get_utxos_for_address(crypto::hash160(public_key));
+    // Inputs of journal entries that may still confirm: spending one again could pay twice.
+    std::set<OutPoint> reserved;
+    for (const JournalEntry& e : journal) {
+        if (e.state != JournalState::failed) reserved.insert(e.inputs.begin(), e.inputs.end());
+    }
     Candidates spendable;
     spendable.reserve(all.size());
     for (auto& candidate : all) {
-        if (pending_inputs.count(candidate.first) == 0) spendable.push_back(std::move(candidate));
+        if (pending_inputs.count(candidate.first) == 0 && reserved.count(candidate.first) == 0) {
+            spendable.push_back(std::move(candidate));
+        }
     }
     return spendable;
 }

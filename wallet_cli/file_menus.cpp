@@ -116,11 +116,48 @@ bool transfer_port_answer(const std::string& text, uint16_t& port) {
 
 }  // namespace wallet_cli
 
+std::optional<int64_t> WalletApp::announcement_fee(const std::string& control_txid) {
+    if (control_txid.size() != 64) return std::nullopt;
+    const zelmor::uint256 txid = zelmor::uint256::from_hex(control_txid);
+    const std::optional<zelmor::rpc::JsonValue> found =
+        node_call([&](zelmor::rpc::RpcClient& node) { return node.get_transaction(txid); });
+    if (found && found->get("fee_satoshis").type == zelmor::rpc::JsonValue::kNumber) {
+        return zelmor::rpc::json_to_int64(found->get("fee_satoshis").number_value);
+    }
+    if (const std::optional<zelmor::JournalEntry> e = wallet.get_journal_entry(txid)) return e->fee;
+    return std::nullopt;
+}
+
 std::unique_ptr<znft::ZnftManager> WalletApp::make_transfer_manager(uint16_t port) {
+    if (!lock_written_folder(znft_db_dir, false, true) || !lock_written_folder(znft_output_dir, false, true)) {
+        return nullptr;
+    }
     auto manager = std::make_unique<znft::ZnftManager>(wallet, *rpc, znft_db_dir, znft_output_dir, port);
     if (!db_key.empty()) manager->db.set_db_encryption_key(db_key);
     manager->listen_address = znft_listen_address;
     manager->serve_wait_seconds = znft_serve_wait_seconds;
+    // The announcement leaves through the journal like every other transaction, with the
+    // transfer it announces named, so that it stays listed and servable while it may confirm.
+    manager->publish = [this](const zelmor::Transaction& tx, int64_t fee, const znft::TransferRecord& record,
+                              std::string& reason) {
+        using Answer = znft::ZnftManager::PublishAnswer;
+        zelmor::JournalEntry entry;
+        entry.purpose = zelmor::JournalPurpose::file_announcement;
+        entry.counterparty = record.recipient_address;
+        entry.fee = fee;
+        entry.details = {{"transfer_id", record.id.to_hex()}, {"file", record.file_name}};
+        const std::optional<zelmor::JournalState> state = send_journaled(tx, entry);
+        if (!state) {
+            reason = "the announcement could not be written down first; nothing was published";
+            return Answer::refused;
+        }
+        if (*state == zelmor::JournalState::failed) {
+            reason = journal_refusal(tx.get_txid());
+            return Answer::refused;
+        }
+        return *state == zelmor::JournalState::accepted || *state == zelmor::JournalState::confirmed ? Answer::sent
+                                                                                                        : Answer::pending;
+    };
     // Enter or q ends a wait for the other wallet and comes back to the menu.
     manager->wait_watch = [this](const znft::WaitStatus&) {
         if (!io.read_key) return true;
@@ -141,7 +178,7 @@ void WalletApp::send_file_znft() {
         out << RED << "[Error] This function requires a connection to the node.\n" << RESET;
         return;
     }
-    if (!settle_unknown_outcomes()) return;
+    if (!settle_journal()) return;
     write_box(out, "║            SEND FILE (ZNFT)            ║");
     out << "\nThis function encrypts and transfers a file directly\n"
         << "to another wallet using the ZNFT protocol.\n\n"
@@ -202,6 +239,7 @@ void WalletApp::send_file_znft() {
     // The manager's own node calls cannot tell a lost node from a refusal.
     if (!node_still_there()) return;
     const std::unique_ptr<znft::ZnftManager> manager = make_transfer_manager(port);
+    if (!manager) return;
     znft::SendResult result;
     {
         std::optional<zelmor::platform::EchoOff> keys;
@@ -229,6 +267,7 @@ void WalletApp::manage_file_transfers() {
         return;
     }
     const std::unique_ptr<znft::ZnftManager> manager = make_transfer_manager(ZNFT_DEFAULT_PORT);
+    if (!manager) return;
 
     for (;;) {
         write_box(out, "║           FILE TRANSFERS (ZNFT)        ║");
@@ -355,7 +394,10 @@ void WalletApp::transfer_action(znft::ZnftManager& manager, int64_t choice) {
                 << "  File:  " << printable(r.file_name) << "\n"
                 << "  Progress: " << r.chunks_done << "/" << r.total_chunks << " chunks\n";
             if (r.total_chunks != 0) {
-                out << "  Fee:      " << YELLOW << coins_text(estimated_fee(r.total_chunks)) << " ZMR" << RESET << "\n";
+                // What the announcement really paid, as the chain (or, until mined, the journal) says.
+                const std::optional<int64_t> paid = announcement_fee(r.control_txid);
+                out << "  Fee:      " << YELLOW << coins_text(paid ? *paid : estimated_fee(r.total_chunks)) << " ZMR"
+                    << RESET << (paid ? "" : " (estimate)") << "\n";
             }
             if (r.state == znft::TransferState::COMPLETED) out << GREEN;
             if (r.state == znft::TransferState::FAILED) out << RED;

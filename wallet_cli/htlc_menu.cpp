@@ -10,6 +10,7 @@
 #include "znft/znft_crypto.h"
 
 #include <cctype>
+#include <filesystem>
 #include <istream>
 #include <limits>
 #include <ostream>
@@ -81,6 +82,9 @@ void WalletApp::htlc_menu() {
         out << RED << "[Error] This function requires a node connection.\n" << RESET;
         return;
     }
+    const std::string records_folder = std::filesystem::path(htlc_records_file).parent_path().string();
+    if (!lock_written_folder(records_folder.empty() ? "." : records_folder)) return;
+
     for (;;) {
         write_box(out, "║     HTLC / ATOMIC SWAP (ZMR)           ║");
         out << " 1. Create HTLC  (lock ZMR — start a swap)\n"
@@ -96,6 +100,9 @@ void WalletApp::htlc_menu() {
         if (read == Read::not_a_number) continue;
         if (choice == 0) return;
         guarded([&] {
+            // Spends and fundings sent earlier are sent again or found first, so that every screen
+            // shows what the chain says now.
+            if (choice >= 1 && choice <= 4) settle_journal();
             switch (choice) {
                 case 1: htlc_create(); break;
                 case 2: htlc_claim(); break;
@@ -120,7 +127,7 @@ int64_t WalletApp::select_htlc_record(const std::vector<HtlcRecord>& candidates)
 }
 
 void WalletApp::htlc_create() {
-    if (!settle_unknown_outcomes()) return;
+    if (!settle_journal()) return;
     write_box(out, "║           CREATE HTLC OUTPUT           ║");
     out << "\n"
         << "  This locks ZMR that the recipient can claim by\n"
@@ -223,17 +230,6 @@ void WalletApp::htlc_create() {
         return;
     }
 
-    out << "[3/4] Broadcasting...\n" << std::flush;
-    const zelmor::rpc::SendOutcome outcome = submit_to_node(tx, error);
-    if (outcome == zelmor::rpc::SendOutcome::refused || outcome == zelmor::rpc::SendOutcome::not_sent) {
-        wipe(secret_hex);
-        out << RED << "[Error] " << printable(error) << "\n" << RESET;
-        return;
-    }
-    // Without an answer the coins may be locked all the same: the record (with the secret and
-    // what a refund needs) is kept either way.
-    const bool unknown = outcome == zelmor::rpc::SendOutcome::unknown;
-
     HtlcRecord record;
     record.txid = tx.get_txid().to_hex();
     record.vout = 0;
@@ -244,21 +240,46 @@ void WalletApp::htlc_create() {
     record.script_hex = zelmor::crypto::bytes_to_hex(tx.outputs[0].script_pubkey);
     record.role = "sender";
     record.note = note;
+
+    // The secret and what a refund needs are written down with the funding, before it leaves:
+    // coins locked on the chain without them could never be refunded.
+    out << "[3/4] Broadcasting...\n" << std::flush;
+    zelmor::JournalEntry entry;
+    entry.purpose = zelmor::JournalPurpose::htlc_funding;
+    entry.counterparty = recipient;
+    entry.amount = amount;
+    entry.fee = kLockFee;
+    for (const auto& [outpoint, output] : taken) entry.input_values.push_back(output.value);
+    entry.details = htlc_details(record);
+    const std::optional<zelmor::JournalState> state = send_journaled(tx, entry);
+    if (!state) {
+        wipe(secret_hex);
+        wipe(record.preimage);
+        return;
+    }
+    if (*state == zelmor::JournalState::failed) {
+        wipe(secret_hex);
+        wipe(record.preimage);
+        out << RED << "[Error] " << printable(journal_refusal(tx.get_txid())) << "\n" << RESET;
+        return;
+    }
     if (!save_htlc_record(record)) {
-        out << RED << "[Error] The HTLC record could not be written to " << htlc_records_file
-            << ". Keep the preimage below.\n"
+        out << YELLOW << "[Warning] The HTLC record could not be written to " << htlc_records_file
+            << "; the wallet file keeps it (refund from option 3 after expiry).\n"
             << RESET;
     }
     wipe(record.preimage);
 
-    if (unknown) {
-        out << YELLOW << "[Warning] The node's answer never came (" << printable(error)
-            << "): the HTLC may or may not have been accepted.\n"
-            << "          Its record is kept, and it is looked up before anything else is sent.\n"
+    if (*state != zelmor::JournalState::accepted && *state != zelmor::JournalState::confirmed) {
+        const std::string refusal = journal_refusal(tx.get_txid());
+        out << YELLOW << "[Warning] The node gave no definite answer"
+            << (refusal.empty() ? std::string() : " (" + printable(refusal) + ")")
+            << ": the HTLC may or may not have reached it.\n"
+            << "          It is written down with its preimage and sent again as the same bytes until a block takes "
+               "it.\n"
             << RESET << "TXID:         " << record.txid << "\n"
             << "Preimage:     " << secret_hex << "\n";
         wipe(secret_hex);
-        save_wallet();
         return;
     }
     out << "[4/4] Done.\n\n"
@@ -272,9 +293,33 @@ void WalletApp::htlc_create() {
         << "Script:       " << record.script_hex << "\n\n"
         << YELLOW << "Share the payment hash (NOT the preimage) with the counterparty\n"
         << "so they can build their side of the swap.\n"
-        << RESET;
+        << RESET << "Sent, waiting for a block: the coins are locked once a block holds the funding.\n";
     wipe(secret_hex);
-    save_wallet();
+}
+
+std::optional<int64_t> WalletApp::htlc_funding_value(const HtlcRecord& record, bool quiet) {
+    const std::optional<zelmor::rpc::JsonValue> found = node_call([&](RpcClient& node) {
+        return node.get_transaction(zelmor::uint256::from_hex(record.txid));
+    });
+    if (!found || found->get("hex").string_value.empty()) {
+        if (quiet) return std::nullopt;
+        out << RED << "[Error] The funding transaction " << printable(record.txid)
+            << " is not on the chain (yet): its value cannot be read.\n" << RESET;
+        return std::nullopt;
+    }
+    try {
+        const zelmor::Transaction funding =
+            zelmor::Transaction::deserialize(zelmor::crypto::hex_to_bytes(found->get("hex").string_value));
+        if (record.vout < funding.outputs.size() &&
+            zelmor::crypto::bytes_to_hex(funding.outputs[record.vout].script_pubkey) == record.script_hex) {
+            return funding.outputs[record.vout].value;
+        }
+    } catch (const std::exception&) {
+    }
+    if (quiet) return std::nullopt;
+    out << RED << "[Error] Output " << record.vout << " of " << printable(record.txid)
+        << " on the chain is not the HTLC of this record (its script differs).\n" << RESET;
+    return std::nullopt;
 }
 
 bool WalletApp::htlc_record_usable(const HtlcRecord& record) {
@@ -291,10 +336,10 @@ bool WalletApp::htlc_record_usable(const HtlcRecord& record) {
 }
 
 void WalletApp::htlc_claim() {
-    if (!settle_unknown_outcomes()) return;
+    if (!settle_journal()) return;
     write_box(out, "║           CLAIM HTLC OUTPUT            ║");
     out << "\n";
-    std::vector<HtlcRecord> records = load_htlc_records();
+    std::vector<HtlcRecord> records = load_htlc_records_with_journal();
     check_htlc_spends(records);
     std::vector<HtlcRecord> candidates;
     for (HtlcRecord& r : records) {
@@ -341,9 +386,13 @@ void WalletApp::htlc_claim() {
         return;
     }
 
-    out << "\n  Claiming " << format_zmr(record.amount) << " ZMR\n"
+    // The value spent is the output's on the chain, never a typed one: a claim that spends less
+    // leaves the difference to the miner.
+    const std::optional<int64_t> value = htlc_funding_value(record);
+    if (!value) return;
+    out << "\n  Claiming " << format_zmr(*value) << " ZMR\n"
         << "  Fee est.: " << format_zmr(kSpendFee) << " ZMR\n"
-        << "  Net:      " << format_zmr(net_of_fee(record.amount, kSpendFee)) << " ZMR\n"
+        << "  Net:      " << format_zmr(net_of_fee(*value, kSpendFee)) << " ZMR\n"
         << "\n¿Confirm? (s/n): " << std::flush;
     if (!read_yes()) {
         out << "Cancelled.\n";
@@ -353,40 +402,59 @@ void WalletApp::htlc_claim() {
     std::string error;
     const zelmor::OutPoint outpoint(zelmor::uint256::from_hex(record.txid), record.vout);
     const zelmor::Transaction tx = zelmor::Transaction::create_htlc_claim_tx(
-        wallet.private_key, wallet.public_key, destination, record.amount, kSpendFee, outpoint,
+        wallet.private_key, wallet.public_key, destination, *value, kSpendFee, outpoint,
         zelmor::crypto::hex_to_bytes(record.script_hex), secret, error);
     if (!error.empty()) {
         out << RED << "[Error] " << printable(error) << "\n" << RESET;
         return;
     }
-    const zelmor::rpc::SendOutcome outcome = submit_to_node(tx, error);
-    if (outcome == zelmor::rpc::SendOutcome::refused || outcome == zelmor::rpc::SendOutcome::not_sent) {
-        out << RED << "[Error] " << printable(error) << "\n" << RESET;
+    htlc_send_spend(tx, record, *value, zelmor::JournalPurpose::htlc_claim);
+}
+
+void WalletApp::htlc_send_spend(const zelmor::Transaction& tx, const HtlcRecord& record, int64_t value,
+                                zelmor::JournalPurpose purpose) {
+    const bool claim = purpose == zelmor::JournalPurpose::htlc_claim;
+    zelmor::JournalEntry entry;
+    entry.purpose = purpose;
+    entry.counterparty = wallet.address;
+    entry.amount = net_of_fee(value, kSpendFee);
+    entry.fee = kSpendFee;
+    entry.input_values = {value};
+    entry.details = htlc_details(record);
+    entry.details.erase("preimage");  // the claim itself carries it
+    const std::optional<zelmor::JournalState> state = send_journaled(tx, entry);
+    if (!state) return;
+    const std::string txid = tx.get_txid().to_hex();
+    if (*state == zelmor::JournalState::failed) {
+        out << RED << "[Error] " << printable(journal_refusal(tx.get_txid())) << "\n" << RESET;
         return;
     }
-    const std::string txid = tx.get_txid().to_hex();
-    if (!mark_htlc_spent(record, "claimed", txid)) {
-        out << YELLOW << "[Warning] Could not note the claim in " << htlc_records_file << ".\n" << RESET;
+    if (!mark_htlc_spent(record, claim ? "claimed" : "refunded", txid)) {
+        out << YELLOW << "[Warning] Could not note the " << (claim ? "claim" : "refund") << " in " << htlc_records_file
+            << " (the wallet file keeps it).\n" << RESET;
     }
-    if (outcome == zelmor::rpc::SendOutcome::unknown) {
-        out << YELLOW << "[Warning] The node's answer never came (" << printable(error)
-            << "): the claim may or may not have been accepted; it is looked up before anything else is sent.\n"
-            << RESET << "Claim TXID: " << txid << "\n";
-    } else {
+    if (*state == zelmor::JournalState::accepted || *state == zelmor::JournalState::confirmed) {
         out << GREEN;
-        write_box(out, "║        HTLC CLAIMED SUCCESSFULLY       ║");
-        out << RESET << "Claim TXID: " << txid << "\n"
-            << "The record counts as claimed once a block holds the claim.\n";
+        write_box(out, claim ? "║        HTLC CLAIMED SUCCESSFULLY       ║" : "║       HTLC REFUNDED SUCCESSFULLY       ║");
+        out << RESET << (claim ? "Claim TXID: " : "Refund TXID: ") << txid << "\n"
+            << "Sent, waiting for a block: the record counts as " << (claim ? "claimed" : "refunded")
+            << " once a block holds it.\n";
+        return;
     }
-    save_wallet();
+    const std::string refusal = journal_refusal(tx.get_txid());
+    out << YELLOW << "[Warning] The node gave no definite answer"
+        << (refusal.empty() ? std::string() : " (" + printable(refusal) + ")") << ": the "
+        << (claim ? "claim" : "refund") << " may or may not have reached it.\n"
+        << "          It is written down and sent again as the same bytes until a block takes it.\n"
+        << RESET << (claim ? "Claim TXID: " : "Refund TXID: ") << txid << "\n";
 }
 
 void WalletApp::htlc_refund() {
-    if (!settle_unknown_outcomes()) return;
+    if (!settle_journal()) return;
     write_box(out, "║          REFUND HTLC (TIMEOUT)         ║");
     out << "\n";
     const uint32_t now = static_cast<uint32_t>(io.now());
-    std::vector<HtlcRecord> records = load_htlc_records();
+    std::vector<HtlcRecord> records = load_htlc_records_with_journal();
     check_htlc_spends(records);
     std::vector<HtlcRecord> candidates;
     std::vector<HtlcRecord> pending;
@@ -421,9 +489,11 @@ void WalletApp::htlc_refund() {
         return;
     }
 
-    out << "\n  Refunding " << format_zmr(record.amount) << " ZMR\n"
+    const std::optional<int64_t> value = htlc_funding_value(record);
+    if (!value) return;
+    out << "\n  Refunding " << format_zmr(*value) << " ZMR\n"
         << "  Fee est.: " << format_zmr(kSpendFee) << " ZMR\n"
-        << "  Net:      " << format_zmr(net_of_fee(record.amount, kSpendFee)) << " ZMR\n"
+        << "  Net:      " << format_zmr(net_of_fee(*value, kSpendFee)) << " ZMR\n"
         << "\n¿Confirm? (s/n): " << std::flush;
     if (!read_yes()) {
         out << "Cancelled.\n";
@@ -433,36 +503,17 @@ void WalletApp::htlc_refund() {
     std::string error;
     const zelmor::OutPoint outpoint(zelmor::uint256::from_hex(record.txid), record.vout);
     const zelmor::Transaction tx = zelmor::Transaction::create_htlc_refund_tx(
-        wallet.private_key, wallet.public_key, destination, record.amount, kSpendFee, outpoint,
+        wallet.private_key, wallet.public_key, destination, *value, kSpendFee, outpoint,
         zelmor::crypto::hex_to_bytes(record.script_hex), record.expiry, error);
     if (!error.empty()) {
         out << RED << "[Error] " << printable(error) << "\n" << RESET;
         return;
     }
-    const zelmor::rpc::SendOutcome outcome = submit_to_node(tx, error);
-    if (outcome == zelmor::rpc::SendOutcome::refused || outcome == zelmor::rpc::SendOutcome::not_sent) {
-        out << RED << "[Error] " << printable(error) << "\n" << RESET;
-        return;
-    }
-    const std::string txid = tx.get_txid().to_hex();
-    if (!mark_htlc_spent(record, "refunded", txid)) {
-        out << YELLOW << "[Warning] Could not note the refund in " << htlc_records_file << ".\n" << RESET;
-    }
-    if (outcome == zelmor::rpc::SendOutcome::unknown) {
-        out << YELLOW << "[Warning] The node's answer never came (" << printable(error)
-            << "): the refund may or may not have been accepted; it is looked up before anything else is sent.\n"
-            << RESET << "Refund TXID: " << txid << "\n";
-    } else {
-        out << GREEN;
-        write_box(out, "║       HTLC REFUNDED SUCCESSFULLY       ║");
-        out << RESET << "Refund TXID: " << txid << "\n"
-            << "The record counts as refunded once a block holds the refund.\n";
-    }
-    save_wallet();
+    htlc_send_spend(tx, record, *value, zelmor::JournalPurpose::htlc_refund);
 }
 
 void WalletApp::htlc_list() {
-    std::vector<HtlcRecord> records = load_htlc_records();
+    std::vector<HtlcRecord> records = load_htlc_records_with_journal();
     check_htlc_spends(records);
     if (records.empty()) {
         out << "\n  No HTLC records saved.\n";
@@ -475,7 +526,13 @@ void WalletApp::htlc_list() {
         print_htlc_record(i + 1, r);
         out << "      Status: ";
         const std::string spend_word = r.spent == "claimed" ? "claim" : "refund";
-        if (r.spend == HtlcRecord::Spend::confirmed) {
+        const std::optional<zelmor::JournalEntry> funding =
+            is_hex(r.txid, kTxidHexDigits) ? wallet.get_journal_entry(zelmor::uint256::from_hex(r.txid)) : std::nullopt;
+        if (funding && funding->state == zelmor::JournalState::failed) {
+            out << RED << "funding failed, never on the chain (" << printable(funding->refusal) << ")";
+        } else if (funding && funding->unresolved() && r.spent.empty()) {
+            out << YELLOW << "funding " << journal_state_words(funding->state);
+        } else if (r.spend == HtlcRecord::Spend::confirmed) {
             out << CYAN << r.spent;
         } else if (r.spend == HtlcRecord::Spend::pending) {
             out << YELLOW << spend_word << " pending (sent, not yet in a block)";
@@ -534,6 +591,12 @@ void WalletApp::htlc_add_incoming() {
 
     if (record.script_hex.size() < kShortScriptHex) {
         out << YELLOW << "[Warning] Script seems very short — double-check it.\n" << RESET;
+    }
+    // What is claimed later is the value on the chain; the record shows it too when it is known.
+    if (const std::optional<int64_t> value = htlc_funding_value(record, true); value && *value != record.amount) {
+        out << YELLOW << "[Info] The output holds " << format_zmr(*value) << " ZMR on the chain, not "
+            << format_zmr(record.amount) << " ZMR; the record keeps the chain's value.\n" << RESET;
+        record.amount = *value;
     }
     if (!save_htlc_record(record)) {
         out << RED << "[Error] The HTLC record could not be written to " << htlc_records_file << ".\n" << RESET;

@@ -12,7 +12,9 @@
 // whole file again to a temporary owner-only file beside it and renaming that over the old
 // one, so a crash never leaves a torn line and a record once listed is never lost.
 
+#include "core/crypto.h"
 #include "core/printable.h"
+#include "core/transaction.h"
 #include "platform/atomic_file.h"
 #include "wallet_cli/console.h"
 #include "wallet_cli/wallet_app.h"
@@ -22,6 +24,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <map>
 #include <optional>
 #include <cerrno>
 #include <filesystem>
@@ -174,6 +177,52 @@ bool WalletApp::mark_htlc_spent(const HtlcRecord& record, const std::string& how
     return replace_file(htlc_records_file, contents);
 }
 
+std::map<std::string, std::string> WalletApp::htlc_details(const HtlcRecord& r) {
+    return {{"txid", r.txid},         {"vout", std::to_string(r.vout)},     {"value", std::to_string(r.amount)},
+            {"payment_hash", r.payment_hash}, {"preimage", r.preimage},     {"expiry", std::to_string(r.expiry)},
+            {"script", r.script_hex}, {"role", r.role},                     {"note", r.note}};
+}
+
+std::vector<WalletApp::HtlcRecord> WalletApp::load_htlc_records_with_journal() {
+    std::vector<HtlcRecord> records = load_htlc_records();
+    const std::vector<zelmor::JournalEntry> journal = wallet.get_journal();
+    auto detail = [](const zelmor::JournalEntry& e, const char* key) {
+        const auto it = e.details.find(key);
+        return it == e.details.end() ? std::string() : it->second;
+    };
+    for (const zelmor::JournalEntry& e : journal) {
+        if (e.purpose != zelmor::JournalPurpose::htlc_funding || e.state == zelmor::JournalState::failed) continue;
+        const std::string txid = e.txid.to_hex();
+        bool listed = false;
+        for (const HtlcRecord& r : records) listed = listed || r.txid == txid;
+        if (listed) continue;
+        HtlcRecord r;
+        r.txid = txid;
+        r.vout = static_cast<uint32_t>(leading_number(detail(e, "vout"), 0, std::numeric_limits<uint32_t>::max()));
+        r.amount = e.amount;
+        r.payment_hash = detail(e, "payment_hash");
+        r.preimage = detail(e, "preimage");
+        r.expiry = static_cast<uint32_t>(leading_number(detail(e, "expiry"), 0, std::numeric_limits<uint32_t>::max()));
+        r.script_hex = detail(e, "script");
+        r.role = "sender";
+        r.note = detail(e, "note");
+        records.push_back(std::move(r));
+    }
+    // Spends the journal holds and the records file does not note (its write failed).
+    for (const zelmor::JournalEntry& e : journal) {
+        if (e.purpose != zelmor::JournalPurpose::htlc_claim && e.purpose != zelmor::JournalPurpose::htlc_refund) continue;
+        if (e.inputs.empty()) continue;
+        for (HtlcRecord& r : records) {
+            if (r.txid != e.inputs[0].txid.to_hex() || r.vout != e.inputs[0].index) continue;
+            if (!r.spent_txid.empty() && r.spent_txid != e.txid.to_hex() && e.state == zelmor::JournalState::failed) continue;
+            r.spent = e.purpose == zelmor::JournalPurpose::htlc_claim ? "claimed" : "refunded";
+            r.spent_txid = e.txid.to_hex();
+            r.spend = HtlcRecord::Spend::unchecked;
+        }
+    }
+    return records;
+}
+
 void WalletApp::check_htlc_spends(std::vector<HtlcRecord>& records) {
     for (HtlcRecord& r : records) {
         if (r.spend != HtlcRecord::Spend::unchecked) continue;
@@ -183,6 +232,13 @@ void WalletApp::check_htlc_spends(std::vector<HtlcRecord>& records) {
             continue;
         }
         const zelmor::uint256 txid = zelmor::uint256::from_hex(r.spent_txid);
+        // A spend of this wallet: what its journal entry says (settled before any menu action).
+        if (const std::optional<zelmor::JournalEntry> e = wallet.get_journal_entry(txid)) {
+            r.spend = e->state == zelmor::JournalState::confirmed ? HtlcRecord::Spend::confirmed
+                      : e->state == zelmor::JournalState::failed  ? HtlcRecord::Spend::dropped
+                                                                  : HtlcRecord::Spend::pending;
+            continue;
+        }
         const std::optional<zelmor::rpc::TxPlace> place =
             node_call([&](zelmor::rpc::RpcClient& node) { return node.find_transaction(txid); });
         if (!place) return;  // the rest stay unchecked
@@ -192,6 +248,82 @@ void WalletApp::check_htlc_spends(std::vector<HtlcRecord>& records) {
             r.spend = HtlcRecord::Spend::pending;
         } else {
             r.spend = HtlcRecord::Spend::dropped;
+        }
+    }
+    find_htlc_spends_on_chain(records);
+}
+
+void WalletApp::find_htlc_spends_on_chain(std::vector<HtlcRecord>& records) {
+    std::optional<int> tip;
+    for (HtlcRecord& r : records) {
+        if (r.spend == HtlcRecord::Spend::confirmed || !is_hex(r.txid, 64)) continue;
+        const std::string key = r.txid + ":" + std::to_string(r.vout);
+        const zelmor::uint256 funding_id = zelmor::uint256::from_hex(r.txid);
+        if (const auto known = htlc_chain_spends_.find(key); known != htlc_chain_spends_.end() && known->second.found) {
+            r.spent = known->second.how;
+            r.spent_txid = known->second.txid;
+            r.spend = HtlcRecord::Spend::confirmed;
+            continue;
+        }
+        // Blocks from the funding's on are read once each: a spend is found where it was mined.
+        ChainSpendScan& scan = htlc_chain_spends_[key];
+        if (scan.next_height == 0) {
+            const std::optional<zelmor::rpc::JsonValue> funding =
+                node_call([&](zelmor::rpc::RpcClient& node) { return node.get_transaction(funding_id); });
+            if (!funding || funding->get("confirmations").number_value <= 0) {
+                htlc_chain_spends_.erase(key);
+                continue;  // not on the chain (yet): nothing can spend it there
+            }
+            scan.next_height = static_cast<uint32_t>(zelmor::rpc::json_to_int64(funding->get("blockheight").number_value));
+        }
+        if (!tip) tip = node_call([](zelmor::rpc::RpcClient& node) { return node.get_block_count(); });
+        if (!tip) return;
+        uint32_t budget = kHtlcScanBlocks;
+        while (scan.next_height <= static_cast<uint32_t>(*tip) && budget-- > 0 && !scan.found) {
+            const uint32_t height = scan.next_height;
+            const std::optional<zelmor::rpc::JsonValue> hash = node_call([&](zelmor::rpc::RpcClient& node) {
+                zelmor::rpc::JsonValue params;
+                params.type = zelmor::rpc::JsonValue::kArray;
+                params.push_back(zelmor::rpc::JsonValue(static_cast<double>(height)));
+                try {
+                    return std::optional<zelmor::rpc::JsonValue>(node.call("getblockhash", params));
+                } catch (const std::exception&) {
+                    return std::optional<zelmor::rpc::JsonValue>();
+                }
+            });
+            if (!hash || hash->type != zelmor::rpc::JsonValue::kString || !is_hex(hash->string_value, 64)) return;
+            const std::optional<zelmor::rpc::JsonValue> block = node_call(
+                [&](zelmor::rpc::RpcClient& node) { return node.get_block(zelmor::uint256::from_hex(hash->string_value)); });
+            if (!block) return;
+            for (const zelmor::rpc::JsonValue& id : block->get("tx").array_items) {
+                if (id.type != zelmor::rpc::JsonValue::kString || !is_hex(id.string_value, 64) || id.string_value == r.txid) {
+                    continue;
+                }
+                const zelmor::uint256 txid = zelmor::uint256::from_hex(id.string_value);
+                const std::optional<zelmor::rpc::JsonValue> found =
+                    node_call([&](zelmor::rpc::RpcClient& node) { return node.get_transaction(txid); });
+                if (!found) return;
+                zelmor::Transaction tx;
+                try {
+                    tx = zelmor::Transaction::deserialize(zelmor::crypto::hex_to_bytes(found->get("hex").string_value));
+                } catch (const std::exception&) {
+                    continue;
+                }
+                for (const zelmor::TxIn& in : tx.inputs) {
+                    if (in.prevout.txid != funding_id || in.prevout.index != r.vout) continue;
+                    // Two ways out of an HTLC: a spend with the refund's sequence is the refund.
+                    scan.found = true;
+                    scan.how = in.sequence == zelmor::SEQUENCE_REFUND ? "refunded" : "claimed";
+                    scan.txid = id.string_value;
+                }
+                if (scan.found) break;
+            }
+            if (!scan.found) ++scan.next_height;
+        }
+        if (scan.found) {
+            r.spent = scan.how;
+            r.spent_txid = scan.txid;
+            r.spend = HtlcRecord::Spend::confirmed;
         }
     }
 }

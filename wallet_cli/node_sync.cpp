@@ -198,67 +198,147 @@ WalletApp::ImportResult WalletApp::import_node_transactions() {
     return result;
 }
 
-zelmor::rpc::SendOutcome WalletApp::submit_to_node(const zelmor::Transaction& tx, std::string& error) {
-    using zelmor::rpc::SendOutcome;
-    if (!connected || !rpc) {
-        error = "not connected to a node";
-        return SendOutcome::not_sent;
-    }
-    const auto started = std::chrono::steady_clock::now();
-    const SendOutcome outcome = rpc->submit_transaction(tx, error);
-    if (outcome == SendOutcome::unknown) wallet.unknown_outcomes.push_back(tx.get_txid());
-    if (outcome == SendOutcome::unknown || outcome == SendOutcome::not_sent) check_node_after_failure(started);
-    return outcome;
-}
-
-void WalletApp::resolve_outcome(const zelmor::uint256& txid, const zelmor::rpc::TxPlace& place) {
-    std::lock_guard<std::mutex> lock(wallet.mutex);
-    const auto it = wallet.transactions.find(txid);
-    if (it == wallet.transactions.end()) return;
-    zelmor::WalletTx& record = it->second;
-    record.outcome_unknown = false;
-    record.dropped = place.where == zelmor::rpc::TxPlace::nowhere;
-    if (place.where == zelmor::rpc::TxPlace::chain) {
-        record.confirmed = true;
-        record.confirmations = place.confirmations;
-    }
-}
-
-bool WalletApp::settle_unknown_outcomes() {
-    bool reached = false;
-    while (!wallet.unknown_outcomes.empty()) {
-        const zelmor::uint256 txid = wallet.unknown_outcomes.front();
+zelmor::JournalNode WalletApp::journal_node() {
+    zelmor::JournalNode node;
+    node.find = [this](const zelmor::uint256& txid) -> std::optional<zelmor::JournalPlace> {
         const std::optional<zelmor::rpc::TxPlace> place =
-            node_call([&](zelmor::rpc::RpcClient& node) { return node.find_transaction(txid); });
-        if (!place) {
-            out << RED << "[Error] The node's answer to transaction " << txid.to_hex()
-                << " never came, and the node cannot be asked now whether it holds it.\n"
-                << "        Nothing else is sent until that is known: connect to the node (option 7) and try again.\n"
-                << RESET;
-            return false;
+            node_call([&](zelmor::rpc::RpcClient& client) { return client.find_transaction(txid); });
+        if (!place) return std::nullopt;
+        zelmor::JournalPlace p;
+        p.where = place->where == zelmor::rpc::TxPlace::chain  ? zelmor::JournalPlace::chain
+                  : place->where == zelmor::rpc::TxPlace::pool ? zelmor::JournalPlace::pool
+                                                               : zelmor::JournalPlace::nowhere;
+        p.confirmations = place->confirmations;
+        return p;
+    };
+    node.send = [this](const std::vector<uint8_t>& wire, std::string& refusal) {
+        using zelmor::rpc::SendOutcome;
+        if (!connected || !rpc) return zelmor::JournalNode::Answer::not_delivered;
+        const auto started = std::chrono::steady_clock::now();
+        const SendOutcome outcome = rpc->submit_raw_transaction(wire, refusal);
+        if (outcome == SendOutcome::unknown || outcome == SendOutcome::not_sent) check_node_after_failure(started);
+        switch (outcome) {
+            case SendOutcome::accepted: return zelmor::JournalNode::Answer::accepted;
+            case SendOutcome::refused: return zelmor::JournalNode::Answer::refused;
+            case SendOutcome::not_sent: return zelmor::JournalNode::Answer::not_delivered;
+            case SendOutcome::unknown: break;
         }
-        resolve_outcome(txid, *place);
-        // Forgotten only here, once the user has been told: a synchronisation in between
-        // updates the history but must not let a second payment through unannounced.
-        wallet.unknown_outcomes.erase(wallet.unknown_outcomes.begin());
-        if (place->where == zelmor::rpc::TxPlace::nowhere) {
-            out << YELLOW << "[Info] Transaction " << txid.to_hex()
-                << " never reached the node (or was dropped): nothing was paid, and its coins are spendable again.\n"
-                << RESET;
-        } else {
-            reached = true;
-            out << YELLOW << "[Info] Transaction " << txid.to_hex() << " did reach the node after all: it is "
-                << (place->where == zelmor::rpc::TxPlace::pool ? "pending in the node's pool" : "confirmed")
-                << ".\n" << RESET;
-        }
-        save_wallet();
-    }
-    if (reached) {
-        out << YELLOW << "[Info] Nothing new was sent. See option 5 (Transaction History) before sending again.\n"
+        return zelmor::JournalNode::Answer::no_answer;
+    };
+    return node;
+}
+
+std::optional<zelmor::JournalState> WalletApp::send_journaled(const zelmor::Transaction& tx, zelmor::JournalEntry entry) {
+    const zelmor::uint256 txid = tx.get_txid();
+    if (!wallet.journal_add(tx, std::move(entry), io.now())) {
+        out << RED << "[Error] Transaction " << txid.to_hex() << " was already written down; it is not sent twice.\n"
             << RESET;
-        return false;
+        return std::nullopt;
     }
+    // Written down before the first byte leaves: whatever happens from here (no answer, Ctrl-C,
+    // a kill, a closed terminal), the next start finds it and sends the same bytes again.
+    if (!save_wallet()) {
+        {
+            std::lock_guard<std::mutex> lock(wallet.mutex);
+            std::erase_if(wallet.journal, [&](const zelmor::JournalEntry& e) { return e.txid == txid; });
+        }
+        out << RED << "[Error] Nothing was sent: the transaction could not be written down first.\n" << RESET;
+        return std::nullopt;
+    }
+    const zelmor::JournalState state = wallet.journal_send(journal_node(), txid, io.now());
+    mirror_journal();
+    save_wallet();
+    return state;
+}
+
+std::string WalletApp::journal_refusal(const zelmor::uint256& txid) const {
+    const std::optional<zelmor::JournalEntry> e = wallet.get_journal_entry(txid);
+    return e ? e->refusal : std::string();
+}
+
+void WalletApp::mirror_journal() {
+    for (const zelmor::JournalEntry& e : wallet.get_journal()) {
+        if (e.purpose == zelmor::JournalPurpose::give_up) continue;
+        const std::optional<zelmor::WalletTx> known = wallet.get_transaction(e.txid);
+        if (known && known->confirmed && !known->journaled) continue;  // the node's own record wins
+        // Never sent, or refused at once: nothing to show unless the history already shows it.
+        if (!known && e.state == zelmor::JournalState::failed) continue;
+        zelmor::WalletTx record;
+        try {
+            record.tx = zelmor::Transaction::deserialize(e.wire);
+        } catch (const std::exception&) {
+            continue;
+        }
+        record.timestamp = static_cast<uint64_t>(e.created_at);
+        record.amount = -(e.amount + e.fee);
+        record.fee = e.fee;
+        record.confirmed = e.state == zelmor::JournalState::confirmed;
+        record.confirmations = e.confirmations;
+        record.journaled = true;
+        record.journal_state = static_cast<uint8_t>(e.state);
+        if (!e.text.empty()) record.messages.push_back(e.text);
+        {
+            // Replaced in place: add_transaction would file the message in a chat again.
+            std::lock_guard<std::mutex> lock(wallet.mutex);
+            if (wallet.transactions.count(e.txid) != 0) {
+                wallet.transactions[e.txid] = std::move(record);
+                continue;
+            }
+        }
+        wallet.add_transaction(record);
+    }
+}
+
+bool WalletApp::settle_journal() {
+    std::vector<zelmor::JournalEntry> before = wallet.get_journal();
+    if (before.empty()) return true;
+    const std::vector<zelmor::JournalChange> changes = wallet.resolve_journal(journal_node(), io.now());
+    for (const zelmor::JournalChange& c : changes) {
+        out << YELLOW << "[Info] Transaction " << c.txid.to_hex() << ": " << journal_state_words(c.to);
+        if (c.to == zelmor::JournalState::failed) out << " (" << printable(journal_refusal(c.txid)) << ")";
+        out << ".\n" << RESET;
+    }
+    wallet.journal_prune(kJournalKeepDepth, io.now() - kJournalKeepFailedSeconds);
+    mirror_journal();
+    if (!changes.empty()) save_wallet();
     return true;
+}
+
+const char* WalletApp::journal_state_words(zelmor::JournalState state) {
+    switch (state) {
+        case zelmor::JournalState::saved: return "written down, not yet sent";
+        case zelmor::JournalState::unknown:
+            return "not confirmed yet (the node gave no definite answer; it is sent again as the same bytes)";
+        case zelmor::JournalState::accepted: return "sent, waiting for a block";
+        case zelmor::JournalState::confirmed: return "confirmed";
+        case zelmor::JournalState::failed: return "failed: nothing was paid, its coins are spendable again";
+    }
+    return "?";
+}
+
+std::optional<zelmor::JournalEntry> WalletApp::unresolved_send_to(const std::string& destination) const {
+    for (const zelmor::JournalEntry& e : wallet.get_journal()) {
+        if (e.unresolved() && e.counterparty == destination &&
+            (e.purpose == zelmor::JournalPurpose::payment || e.purpose == zelmor::JournalPurpose::message)) {
+            return e;
+        }
+    }
+    return std::nullopt;
+}
+
+bool WalletApp::confirm_no_double_send(const std::string& destination) {
+    const std::optional<zelmor::JournalEntry> earlier = unresolved_send_to(destination);
+    if (!earlier) return true;
+    out << YELLOW << "\n[Warning] An earlier " << (earlier->purpose == zelmor::JournalPurpose::message ? "message" : "payment")
+        << " to this address is not confirmed yet:\n"
+        << "          TXID " << earlier->txid.to_hex() << ", " << format_zmr(earlier->amount) << " ZMR + fee "
+        << format_zmr(earlier->fee) << " ZMR: " << journal_state_words(earlier->state) << ".\n"
+        << "          It keeps being sent as the same bytes until a block takes it; sending again pays twice.\n"
+        << "          To give it up, use option 5 (Transaction History).\n"
+        << RESET << "¿Send another one anyway? (s/n): " << std::flush;
+    if (read_yes()) return true;
+    out << "Nothing new was sent.\n";
+    return false;
 }
 
 void WalletApp::refresh_unconfirmed() {
@@ -266,19 +346,26 @@ void WalletApp::refresh_unconfirmed() {
     {
         std::lock_guard<std::mutex> lock(wallet.mutex);
         for (const auto& [txid, record] : wallet.transactions) {
-            if (!record.confirmed) unconfirmed.push_back(txid);
+            if (!record.confirmed && !record.journaled) unconfirmed.push_back(txid);
         }
     }
+    // Records the node listed as unconfirmed: brought to what it holds now.
     for (const zelmor::uint256& txid : unconfirmed) {
         const std::optional<zelmor::rpc::TxPlace> place =
             node_call([&](zelmor::rpc::RpcClient& node) { return node.find_transaction(txid); });
         if (!place) return;  // the node went away: what is known stays as it was
-        resolve_outcome(txid, *place);
+        if (place->where != zelmor::rpc::TxPlace::chain) continue;
+        std::lock_guard<std::mutex> lock(wallet.mutex);
+        const auto it = wallet.transactions.find(txid);
+        if (it == wallet.transactions.end()) continue;
+        it->second.confirmed = true;
+        it->second.confirmations = place->confirmations;
     }
 }
 
 bool WalletApp::sync_quietly() {
     try {
+        settle_journal();
         const ImportResult result = import_node_transactions();
         if (!result.answered) return false;
         refresh_unconfirmed();
@@ -294,6 +381,8 @@ bool WalletApp::sync_quietly() {
 
 void WalletApp::auto_sync_silent() {
     try {
+        // What was sent before (and not seen confirmed) is sent again first, whatever the import.
+        settle_journal();
         const ImportResult result = import_node_transactions();
         if (!result.answered) return;
         refresh_unconfirmed();
@@ -337,6 +426,7 @@ void WalletApp::do_sync() {
         }
 
         out << "[4/4] Cleaning temporary data...\n" << std::flush;
+        settle_journal();
         refresh_unconfirmed();
         if (!connected) return;
         wallet.clear_pending_inputs();

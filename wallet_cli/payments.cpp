@@ -105,7 +105,7 @@ void WalletApp::send_transaction() {
         out << RED << "[Error] You cannot send offline transactions to the node.\n" << RESET;
         return;
     }
-    if (!settle_unknown_outcomes()) return;
+    if (!settle_journal()) return;
     write_box(out, "║             SEND ZMR FUNDS             ║");
     out << "\nYou can write a Zelmor address or an address book label.\n"
         << "Destination: " << std::flush;
@@ -113,6 +113,7 @@ void WalletApp::send_transaction() {
     if (!read_text(typed)) return;
     const std::string destination = resolve_address_or_label(trim(typed));
     if (destination.empty()) return;
+    if (!confirm_no_double_send(destination)) return;
 
     out << "Amount (ZMR): " << std::flush;
     int64_t amount = 0;
@@ -200,54 +201,72 @@ void WalletApp::send_transaction() {
     }
 
     out << "[4/4] Propagating to the node...\n" << std::flush;
-    const zelmor::rpc::SendOutcome outcome = submit_to_node(*tx, error);
-    if (outcome == zelmor::rpc::SendOutcome::refused) {
-        out << RED << "[Error] The node rejected the transaction: " << printable(error) << "\n" << RESET;
-        return;
-    }
-    if (outcome == zelmor::rpc::SendOutcome::not_sent) {
-        out << RED << "[Error] The transaction was not sent: " << printable(error) << "\n" << RESET;
-        return;
-    }
-    const bool unknown = outcome == zelmor::rpc::SendOutcome::unknown;
-
-    const uint64_t now = static_cast<uint64_t>(io.now());
     const bool message_sent = message && !message->empty();
-    zelmor::WalletTx record;
-    record.tx = *tx;
-    record.timestamp = now;
-    record.amount = -(amount + fee);
-    record.fee = fee;
-    record.confirmed = false;
-    record.confirmations = 0;
-    record.outcome_unknown = unknown;
-    if (message_sent) record.messages.push_back(*message);
-    wallet.add_transaction(record);
+    zelmor::JournalEntry entry;
+    entry.purpose = zelmor::JournalPurpose::payment;
+    entry.counterparty = destination;
+    entry.amount = amount;
+    entry.fee = fee;
+    if (message_sent) entry.text = *message;
+    for (const zelmor::TxIn& input : tx->inputs) {
+        const std::optional<zelmor::TxOut> spent = spendable.get_utxo(input.prevout);
+        entry.input_values.push_back(spent ? spent->value : 0);
+    }
+    const std::optional<zelmor::JournalState> state = send_journaled(*tx, entry);
+    if (!state) return;
+    report_send(*tx, *state, "transaction", message_sent);
+}
+
+void WalletApp::report_send(const zelmor::Transaction& tx, zelmor::JournalState state, const char* what,
+                            bool message_sent) {
+    const std::string id = tx.get_txid().to_hex();
     if (message_sent) {
         zelmor::ChatMessage chat;
-        chat.from_address = wallet.address;
-        chat.to_address = destination;
-        chat.text = *message;
-        chat.timestamp = now;
-        chat.txid = tx->get_txid();
-        chat.is_outgoing = true;
-        chat.amount = amount;
-        wallet.add_chat_message(chat);
+        const std::optional<zelmor::JournalEntry> entry = wallet.get_journal_entry(tx.get_txid());
+        if (entry && state != zelmor::JournalState::failed) {
+            chat.from_address = wallet.address;
+            chat.to_address = entry->counterparty;
+            chat.text = entry->text;
+            chat.timestamp = static_cast<uint64_t>(entry->created_at);
+            chat.txid = tx.get_txid();
+            chat.is_outgoing = true;
+            chat.amount = std::string(what) == "message" ? 0 : entry->amount;
+            wallet.add_chat_message(chat);
+            save_wallet();
+        }
     }
-
-    if (unknown) {
-        out << YELLOW << "[Warning] The node's answer never came (" << printable(error)
-            << "): the payment may or may not have been accepted.\n"
-            << "          It is kept as pending and looked up before anything else is sent; do not pay again.\n"
-            << RESET << "TXID: " << tx->get_txid().to_hex() << "\n";
-    } else {
-        out << GREEN;
-        write_box(out, "║         SUCCESSFUL TRANSACTION         ║");
-        out << RESET << "TXID: " << tx->get_txid().to_hex() << "\n";
-        if (message_sent) out << CYAN << "Encrypted message included\n" << "View in: Option 12 'Chats'\n" << RESET;
+    switch (state) {
+        case zelmor::JournalState::failed:
+            out << RED << "[Error] The node rejected the " << what << ": " << printable(journal_refusal(tx.get_txid()))
+                << "\n" << RESET;
+            return;
+        case zelmor::JournalState::accepted:
+        case zelmor::JournalState::confirmed:
+            out << GREEN;
+            write_box(out, std::string(what) == "message" ? "║              MESSAGE SENT              ║"
+                                                          : "║         SUCCESSFUL TRANSACTION         ║");
+            out << RESET << "TXID: " << id << "\n" << "Sent, waiting for a block.\n";
+            if (message_sent) {
+                out << CYAN << (std::string(what) == "message" ? "Your message has been encrypted and sent\n"
+                                                               : "Encrypted message included\n")
+                    << "View in: Option 12 'Chats'\n" << RESET;
+            }
+            return;
+        case zelmor::JournalState::saved:
+            out << YELLOW << "[Warning] The node could not be reached: nothing was sent yet. The " << what
+                << " is written down and is sent as these same bytes once the node answers.\n"
+                << RESET << "TXID: " << id << "\n";
+            return;
+        case zelmor::JournalState::unknown:
+            break;
     }
-    // Said after the outcome: a save that fails is never followed by a success line.
-    save_wallet();
+    const std::string refusal = journal_refusal(tx.get_txid());
+    out << YELLOW << "[Warning] The node gave no definite answer"
+        << (refusal.empty() ? std::string() : " (" + printable(refusal) + ")") << ": the " << what
+        << " may or may not have reached it.\n"
+        << "          It is written down and sent again as the same bytes until a block takes it; do not send it "
+           "again.\n"
+        << RESET << "TXID: " << id << "\n";
 }
 
 void WalletApp::send_message_only() {
@@ -255,7 +274,7 @@ void WalletApp::send_message_only() {
         out << RED << "[Error] This function requires a connection to the node.\n" << RESET;
         return;
     }
-    if (!settle_unknown_outcomes()) return;
+    if (!settle_journal()) return;
     write_box(out, "║         SEND ENCRYPTED MESSAGE         ║");
     out << "\nYou can write a Zelmor address or an address book label..\n"
         << "Destination: " << std::flush;
@@ -263,6 +282,7 @@ void WalletApp::send_message_only() {
     if (!read_text(typed)) return;
     const std::string destination = resolve_address_or_label(trim(typed));
     if (destination.empty()) return;
+    if (!confirm_no_double_send(destination)) return;
 
     out << "Write your message (máx. 512 bytes): " << std::flush;
     std::string message;
@@ -324,46 +344,17 @@ void WalletApp::send_message_only() {
     out << "[3/4] Signing message...\n"
         << "[4/4] Propagating to the node...\n"
         << std::flush;
-    const zelmor::rpc::SendOutcome outcome = submit_to_node(*tx, error);
-    if (outcome == zelmor::rpc::SendOutcome::refused) {
-        out << RED << "[Error] The node rejected the message: " << printable(error) << "\n" << RESET;
-        return;
+    zelmor::JournalEntry entry;
+    entry.purpose = zelmor::JournalPurpose::message;
+    entry.counterparty = destination;
+    entry.amount = 0;
+    entry.fee = fee;
+    entry.text = message;
+    for (const zelmor::TxIn& input : tx->inputs) {
+        const std::optional<zelmor::TxOut> spent = spendable.get_utxo(input.prevout);
+        entry.input_values.push_back(spent ? spent->value : 0);
     }
-    if (outcome == zelmor::rpc::SendOutcome::not_sent) {
-        out << RED << "[Error] The message was not sent: " << printable(error) << "\n" << RESET;
-        return;
-    }
-    const bool unknown = outcome == zelmor::rpc::SendOutcome::unknown;
-
-    const uint64_t now = static_cast<uint64_t>(io.now());
-    zelmor::WalletTx record;
-    record.tx = *tx;
-    record.timestamp = now;
-    record.amount = -fee;
-    record.fee = fee;
-    record.outcome_unknown = unknown;
-    record.messages.push_back(message);
-    wallet.add_transaction(record);
-    zelmor::ChatMessage chat;
-    chat.from_address = wallet.address;
-    chat.to_address = destination;
-    chat.text = message;
-    chat.timestamp = now;
-    chat.txid = tx->get_txid();
-    chat.is_outgoing = true;
-    chat.amount = 0;
-    wallet.add_chat_message(chat);
-
-    if (unknown) {
-        out << YELLOW << "[Warning] The node's answer never came (" << printable(error)
-            << "): the message may or may not have been accepted.\n"
-            << "          It is kept as pending and looked up before anything else is sent.\n"
-            << RESET << "TXID: " << tx->get_txid().to_hex() << "\n";
-    } else {
-        out << GREEN;
-        write_box(out, "║              MESSAGE SENT              ║");
-        out << RESET << "TXID: " << tx->get_txid().to_hex() << "\n"
-            << CYAN << "Your message has been encrypted and sent\n" << "View in: Option 12 'Chats'\n" << RESET;
-    }
-    save_wallet();
+    const std::optional<zelmor::JournalState> state = send_journaled(*tx, entry);
+    if (!state) return;
+    report_send(*tx, *state, "message", true);
 }

@@ -123,12 +123,10 @@ void WalletApp::view_history() {
         out << "Status:   ";
         if (record.confirmed) {
             out << GREEN << "Confirmed (" << static_cast<uint32_t>(record.confirmations) << " conf)" << RESET;
-        } else if (record.dropped) {
-            out << RED << "Dropped (in neither the node's pool nor its chain: nothing was paid, the coins are "
-                          "spendable again)"
+        } else if (record.journaled) {
+            const auto state = static_cast<zelmor::JournalState>(record.journal_state);
+            out << (state == zelmor::JournalState::failed ? RED : YELLOW) << "Unresolved: " << journal_state_words(state)
                 << RESET;
-        } else if (record.outcome_unknown) {
-            out << YELLOW << "Unknown (the node's answer never came; looked up before the next send)" << RESET;
         } else {
             out << YELLOW << "Pending" << RESET;
         }
@@ -141,6 +139,42 @@ void WalletApp::view_history() {
             out << RESET << "\n";
         }
     }
+    offer_give_up();
+}
+
+void WalletApp::offer_give_up() {
+    std::vector<zelmor::JournalEntry> open;
+    for (const zelmor::JournalEntry& e : wallet.get_journal()) {
+        if (e.unresolved() && e.purpose == zelmor::JournalPurpose::payment) open.push_back(e);
+    }
+    if (open.empty() || !connected) return;
+    out << "\nUnconfirmed payments that can be given up:\n";
+    for (size_t i = 0; i < open.size(); ++i) {
+        out << "  " << (i + 1) << ". " << open[i].txid.to_hex() << "  " << format_zmr(open[i].amount) << " ZMR to "
+            << printable(open[i].counterparty) << "\n";
+    }
+    out << "Give one up? Its coins are sent back to this wallet; at most one of the two can confirm.\n"
+        << "Select (0 to keep them all): " << std::flush;
+    int64_t choice = 0;
+    if (read_int(in, choice) != Read::ok || choice < 1 || choice > static_cast<int64_t>(open.size())) return;
+    const zelmor::JournalEntry& chosen = open[static_cast<size_t>(choice - 1)];
+    std::string error;
+    const std::optional<zelmor::Transaction> tx = wallet.create_give_up(chosen.txid, kGiveUpFee, error);
+    if (!tx) {
+        out << RED << "[Error] " << printable(error) << "\n" << RESET;
+        return;
+    }
+    zelmor::JournalEntry entry;
+    entry.purpose = zelmor::JournalPurpose::give_up;
+    entry.counterparty = wallet.address;
+    entry.fee = kGiveUpFee;
+    entry.gives_up = chosen.txid;
+    entry.input_values = chosen.input_values;
+    const std::optional<zelmor::JournalState> state = send_journaled(*tx, entry);
+    if (!state) return;
+    out << YELLOW << "[Info] Replacement " << tx->get_txid().to_hex() << ": " << journal_state_words(*state)
+        << ".\n       Whichever of the two a block takes first, the other can never confirm.\n"
+        << RESET;
 }
 
 void WalletApp::view_chats() {
@@ -210,10 +244,17 @@ void WalletApp::view_chat_with_address(const std::string& address) {
             out << "📥" << " ";
         }
         if (const auto offer = file_offer_text(m.text, m.is_outgoing, m.is_outgoing ? m.to_address : m.from_address)) {
-            out << *offer << "\n" << RESET << "\n";
+            out << *offer << "\n" << RESET;
         } else {
-            out << "\"" << printable(m.text) << "\"\n" << RESET << "\n";
+            out << "\"" << printable(m.text) << "\"\n" << RESET;
         }
+        // A message of this wallet that no block holds yet, or that never went out, says so.
+        if (const auto entry = m.is_outgoing ? wallet.get_journal_entry(m.txid) : std::nullopt; entry && entry->unresolved()) {
+            out << YELLOW << std::string(36, ' ') << "(" << journal_state_words(entry->state) << ")\n" << RESET;
+        } else if (entry && entry->state == zelmor::JournalState::failed) {
+            out << RED << std::string(36, ' ') << "(not sent: " << journal_state_words(entry->state) << ")\n" << RESET;
+        }
+        out << "\n";
     }
 }
 

@@ -124,26 +124,50 @@ std::string WalletApp::format_zmr(int64_t units) { return zelmor::format_amount(
 void WalletApp::lock_folder() {
     // Two programs on one folder each keep their own copy of the wallet and the last save
     // wins: a contact added in one is silently lost. The lock is on the folder (a file beside
-    // the wallet file), so the records and transfer files there are covered too.
+    // the wallet file); the other folders the wallet writes to are locked when first used.
     std::filesystem::path folder = std::filesystem::path(wallet_file).parent_path();
     if (folder.empty()) folder = ".";
-    folder_lock_ = std::make_unique<zelmor::platform::FileLock>();
+    if (!lock_written_folder(folder.string(), true)) {
+        throw std::runtime_error("The wallet folder is in use by another program.");
+    }
+}
+
+bool WalletApp::lock_written_folder(const std::string& folder, bool wallet_folder, bool make) {
+    std::error_code ec;
+    // The transfer folders are made by their first user anyway; the lock goes in first.
+    if (make) std::filesystem::create_directories(folder.empty() ? "." : folder, ec);
+    std::filesystem::path canonical = std::filesystem::weakly_canonical(folder.empty() ? "." : folder, ec);
+    if (ec) canonical = folder;
+    const std::string key = canonical.string();
+    if (folder_locks_.count(key) != 0) return true;
+    auto lock = std::make_unique<zelmor::platform::FileLock>();
     std::string error;
-    switch (folder_lock_->acquire((folder / FOLDER_LOCK_FILE).string(), error)) {
+    switch (lock->acquire((std::filesystem::path(folder.empty() ? "." : folder) / FOLDER_LOCK_FILE).string(), error)) {
         case zelmor::platform::FileLock::Result::locked:
-            return;
+            folder_locks_.emplace(key, std::move(lock));
+            return true;
         case zelmor::platform::FileLock::Result::busy:
-            out << RED << "\n  [Error] Another zelmor-wallet program is using the wallet folder "
-                << printable(folder.string()) << ".\n  Close it first; two programs on one wallet lose each other's changes.\n"
-                << RESET << std::flush;
-            throw std::runtime_error("The wallet folder is in use by another program.");
+            if (wallet_folder) {
+                out << RED << "\n  [Error] Another zelmor-wallet program is using the wallet folder "
+                    << printable(folder) << ".\n  Close it first; two programs on one wallet lose each other's changes.\n"
+                    << RESET << std::flush;
+            } else {
+                out << RED << "[Error] Another zelmor-wallet program is using the folder " << printable(folder)
+                    << " (HTLC records or file transfers).\n"
+                    << "        Close it first, or start this wallet in a working folder of its own.\n"
+                    << RESET << std::flush;
+            }
+            return false;
         case zelmor::platform::FileLock::Result::failed:
             // A folder where not even the lock file can be made cannot hold a save either;
             // that is reported at the first save. Nothing else writes here meanwhile.
-            out << YELLOW << "[Warning] The wallet folder could not be locked (" << printable(error) << ").\n"
-                << RESET;
-            return;
+            if (wallet_folder) {
+                out << YELLOW << "[Warning] The wallet folder could not be locked (" << printable(error) << ").\n"
+                    << RESET;
+            }
+            return true;
     }
+    return true;
 }
 
 void WalletApp::start_up() {
@@ -173,6 +197,7 @@ void WalletApp::start_up() {
         }
     }
     derive_db_key();
+    mirror_journal();  // what was sent and is not confirmed shows in History, also offline
     connect_at_start();
 }
 

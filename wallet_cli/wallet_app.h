@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -157,11 +158,12 @@ public:
     // Looks up the spending transaction of every record that has one and sets its `spend`;
     // a record whose lookup fails stays `unchecked`.
     void check_htlc_spends(std::vector<HtlcRecord>& records);
+    // For records whose output no spend of this wallet is known to have taken: reads the blocks
+    // since the funding's for the transaction that spent it (the other side's claim or refund).
+    void find_htlc_spends_on_chain(std::vector<HtlcRecord>& records);
 
-    // Transactions this wallet handed to the node whose answer never came (a time-out, a
-    // connection lost mid-reply), oldest first, kept in the wallet file. Each is looked up
-    // before anything else is sent.
-    const std::vector<zelmor::uint256>& unknown_outcomes() const { return wallet.unknown_outcomes; }
+    // Words for a journal state, as every screen shows it.
+    static const char* journal_state_words(zelmor::JournalState state);
 
 private:
     struct ImportResult {
@@ -187,23 +189,38 @@ private:
     void change_label();
 
     ImportResult import_node_transactions();
-    // Looks up every unconfirmed record: one the node holds nowhere is marked dropped (its
-    // coins are spendable again), one it holds is no longer of unknown outcome.
+    // Settles the journal and brings records the node listed as unconfirmed up to date.
     void refresh_unconfirmed();
     // Import and refresh without the screens of the synchronisation; false when the node
     // gave no list.
     bool sync_quietly();
-    // Hands a transaction to the node. An unknown outcome is remembered (unknown_outcomes; the
-    // caller saves the wallet) and leaves `connected` as node_call would.
-    zelmor::rpc::SendOutcome submit_to_node(const zelmor::Transaction& tx, std::string& error);
-    // Before anything is sent: looks up every unknown outcome. False, after saying why, when
-    // one cannot be looked up, or when one turned out to have reached the node (the user
-    // decides again, seeing that, rather than paying twice).
-    bool settle_unknown_outcomes();
-    // Marks one transaction's history record as found (pending or confirmed) or dropped.
-    void resolve_outcome(const zelmor::uint256& txid, const zelmor::rpc::TxPlace& place);
+    // The journal as the resolution rule of the wallet library asks the node.
+    zelmor::JournalNode journal_node();
+    // The one way anything signed leaves: written down in the journal, the wallet saved, then
+    // sent. Empty (after saying why) when it could not be written down: then nothing was sent.
+    std::optional<zelmor::JournalState> send_journaled(const zelmor::Transaction& tx, zelmor::JournalEntry entry);
+    std::string journal_refusal(const zelmor::uint256& txid) const;
+    // Brings every unresolved entry to what the node says (sending each again as the same bytes,
+    // parents first), tells what changed, and shows them in the history. Run on start-up, on
+    // every synchronisation and before anything new is sent.
+    bool settle_journal();
+    // History records for the journal's entries, marked with their state.
+    void mirror_journal();
+    std::optional<zelmor::JournalEntry> unresolved_send_to(const std::string& destination) const;
+    // An unresolved payment or message to the same address: says so and asks; false when the
+    // user keeps to the earlier one.
+    bool confirm_no_double_send(const std::string& destination);
+    // Gives up one unresolved payment through a replacement paying its inputs back (History).
+    void offer_give_up();
+    // What a payment or message send says about the state its journal entry reached; files an
+    // outgoing message in its chat unless it failed.
+    void report_send(const zelmor::Transaction& tx, zelmor::JournalState state, const char* what, bool message_sent);
     // Takes the folder lock or throws, after saying which folder is in use.
     void lock_folder();
+    // The lock of another folder the wallet writes to (records, transfers), held until the end;
+    // false, after saying which folder is in use, when another program holds it.
+    // `make`: the folder is created first when missing.
+    bool lock_written_folder(const std::string& folder, bool wallet_folder = false, bool make = false);
     // After a failed save: the change stays in memory only; says so.
     void warn_unsaved();
     // Saves with `password`; a failure is reported and returns false.
@@ -239,6 +256,9 @@ private:
     // While a transfer waits for its recipient: the hint on leaving, and keys read one by
     // one without echo when the input is a terminal.
     void keys_for_wait(std::optional<zelmor::platform::EchoOff>& keys);
+    // The fee a file announcement paid: from the chain, else from the journal; empty when
+    // neither knows it.
+    std::optional<int64_t> announcement_fee(const std::string& control_txid);
     // One action (1 to 5) of the file-transfer sub-menu.
     void transfer_action(znft::ZnftManager& manager, int64_t choice);
 
@@ -249,14 +269,45 @@ private:
     void htlc_refund();
     void htlc_list();
     void htlc_add_incoming();
+    // The records file, plus the fundings only the journal holds (their record could not be
+    // written), with the spends the journal knows of.
+    std::vector<HtlcRecord> load_htlc_records_with_journal();
+    // A record's fields as journal details, and back.
+    static std::map<std::string, std::string> htlc_details(const HtlcRecord& record);
+    // The funding output's value as the chain holds it; empty (after an error line) when the
+    // funding is not on the chain or its output there is not the record's script.
+    // `quiet`: no error line.
+    std::optional<int64_t> htlc_funding_value(const HtlcRecord& record, bool quiet = false);
+    // Sends a claim or refund through the journal and says what became of it.
+    void htlc_send_spend(const zelmor::Transaction& tx, const HtlcRecord& record, int64_t value,
+                         zelmor::JournalPurpose purpose);
     // False, after an error line, when a record's stored TXID or script would not decode.
     bool htlc_record_usable(const HtlcRecord& record);
     // Numbered list and a choice; the chosen index into `candidates`, or -1.
     int64_t select_htlc_record(const std::vector<HtlcRecord>& candidates);
 
+    // Finished journal entries are kept this deep (or this long, when failed) for the screens.
+    static constexpr int32_t kJournalKeepDepth = 5;  // resolution stops looking at 6 confirmations
+    static constexpr int64_t kJournalKeepFailedSeconds = 7 * 86400;
+    // Left to the miner by a replacement that gives a payment up.
+    static constexpr int64_t kGiveUpFee = 35000;
+
+    // How far the chain was read for the spend of each HTLC output ("txid:vout").
+    struct ChainSpendScan {
+        uint32_t next_height = 0;  // 0: the funding's height not known yet
+        bool found = false;
+        std::string how;           // "claimed" or "refunded"
+        std::string txid;
+    };
+    std::map<std::string, ChainSpendScan> htlc_chain_spends_;
+    // Blocks read for HTLC spends in one look, at most.
+    static constexpr uint32_t kHtlcScanBlocks = 2000;
+
     // True once a save failed and no later save succeeded: leaving would lose changes.
     bool unsaved_changes_ = false;
-    std::unique_ptr<zelmor::platform::FileLock> folder_lock_;
+    // Held folder locks by canonical folder: the wallet file's from start-up, the records' and
+    // transfers' folders from their first use.
+    std::map<std::string, std::unique_ptr<zelmor::platform::FileLock>> folder_locks_;
 
     std::istream& in;
     std::ostream& out;

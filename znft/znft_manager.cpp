@@ -442,12 +442,11 @@ SendResult ZnftManager::send_file(const std::string& recipient_address, const st
         reason = e.what();
     }
     if (!tx) return fail("Error creando control TX: " + reason);
-    if (!rpc.send_raw_transaction(*tx, reason)) return fail("Error publicando control TX: " + reason);
-    published = true;
     result.control_txid = tx->get_txid().to_hex();
     result.transfer_id_hex = id.to_hex();
 
-    std::cout << "  [ZNFT 7/8] Guardando chunks en disco...\n" << std::flush;
+    // The transfer record is written before the announcement leaves: once the announcement is
+    // (or may be) on the chain, the transfer must be listed and servable whatever happens next.
     TransferRecord record;
     record.id = id;
     record.direction = kDirectionOutgoing;
@@ -469,7 +468,37 @@ SendResult ZnftManager::send_file(const std::string& recipient_address, const st
     record.control_txid = result.control_txid;
     record.chunks_dir = chunks_dir;
     Wipe wipe_record_key(record.file_key);
-    db.save(record);
+    std::cout << "  [ZNFT 7/8] Guardando chunks en disco...\n" << std::flush;
+    try {
+        db.save(record);
+    } catch (const std::exception& e) {
+        result.control_txid.clear();
+        result.transfer_id_hex.clear();
+        return fail(std::string("No se pudo guardar la transferencia (nada fue publicado): ") + e.what());
+    }
+
+    PublishAnswer answer = PublishAnswer::sent;
+    if (publish) {
+        int64_t inputs = 0;
+        for (const zelmor::TxIn& in : tx->inputs) {
+            if (const std::optional<zelmor::TxOut> spent = utxo_set.get_utxo(in.prevout)) inputs += spent->value;
+        }
+        answer = publish(*tx, inputs - tx->total_output_value(), record, reason);
+    } else if (!rpc.send_raw_transaction(*tx, reason)) {
+        answer = PublishAnswer::refused;
+    }
+    if (answer == PublishAnswer::refused) {
+        db.remove(id);
+        result.control_txid.clear();
+        result.transfer_id_hex.clear();
+        return fail("Error publicando control TX: " + reason);
+    }
+    published = true;
+    if (answer == PublishAnswer::pending) {
+        std::cout << "  [ZNFT] El nodo no dio una respuesta definitiva; la transferencia queda guardada y se "
+                     "sirve igualmente.\n"
+                  << std::flush;
+    }
 
     std::cout << "  [ZNFT 8/8] Iniciando servidor P2P en puerto " << effective_port << "...\n";
     if (*bound != effective_port)

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "core/transaction.h"
 #include "znft/znft_crypto.h"
 #include "znft/znft_p2p.h"
 #include "znft/znft_transfer_db.h"
@@ -138,6 +139,15 @@ public:
     // record can be served or downloaded again. It may block for a fraction
     // of a second (reading a key) and must not use the manager.
     std::function<bool(const WaitStatus&)> wait_watch;
+
+    // How send_file publishes its control transaction, after the transfer record is saved:
+    // sent (the node holds it), pending (no definite answer: it may be on its way), refused
+    // (nothing was published; `reason` says why). Unset: sent straight to the node.
+    enum class PublishAnswer { sent, pending, refused };
+    // `fee` is what the transaction leaves to the miner.
+    std::function<PublishAnswer(const zelmor::Transaction& tx, int64_t fee, const TransferRecord& record,
+                                std::string& reason)>
+        publish;
     // Whether the last resume_send or download_transfer was stopped through
     // wait_watch.
     bool last_wait_left = false;

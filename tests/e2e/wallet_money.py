@@ -1,17 +1,23 @@
 #!/usr/bin/env python3
-"""The wallet never pays twice or loses a swap when the node stalls or restarts.
+"""The wallet never pays twice, strands coins or loses a swap when the node stalls, answers late,
+restarts, or the wallet itself is interrupted in the middle of a send.
 
-Real processes on 127.0.0.1 (free ports): one zelmord, zelmor-miner for blocks, and two zelmor-wallet
-programs (alice and bob, each in its own folder) driven in pseudo-terminals as a user types:
+Real processes on 127.0.0.1 (free ports): one zelmord, zelmor-miner for blocks, a small proxy in front of
+the node's JSON-RPC that can hold or delay one sendrawtransaction, and two zelmor-wallet programs (alice
+and bob, each in its own folder) driven in pseudo-terminals as a user types. Every part ends with the
+user starting the same payment again, as the screen leaves them free to, and counts what reached the
+chain: exactly one payment, and bob's balance grows by exactly its amount.
 
-1. alice pays bob 1 ZMR while the node is stopped (SIGSTOP) past the wallet's time-out; once the node
-   runs again she reconnects and sends the payment again. Exactly one payment reaches the chain.
-2. alice pays bob 2 ZMR and the node restarts before a block: her history says the payment was
-   dropped, she sends it again, and exactly that one is mined.
-3. alice locks 0.5 ZMR for bob behind a secret; bob claims it and the node restarts before a block:
-   bob's list says the claim was dropped, he claims again, and only once a block holds the claim is
-   the record listed as claimed.
-Each time bob's balance on the node grows by exactly the one payment or claim.
+1. held answer: the node is stopped (SIGSTOP) past the wallet's time-out, then runs again.
+2. late answer: the proxy hands the payment to the node only after the wallet's time-out; the user pays
+   again at once (before the first has reached the node).
+3. Ctrl-C while the wallet waits at "[4/4] Propagating to the node...", the node getting it afterwards;
+   the wallet restarted.
+4. SIGKILL at the same step with the payment never reaching the node; the wallet restarted.
+5. the node restarted between "sent" and "mined".
+6. an HTLC funding interrupted with Ctrl-C at "[3/4] Broadcasting..."; bob notes it with a wrong amount
+   typed and claims the real value; the node restarts before the claim's block.
+E2E_ONLY=1,3 runs some of the parts (each stands on its own).
 """
 import json
 import os
@@ -20,9 +26,11 @@ import re
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -105,6 +113,85 @@ class Console:
         self.log.close()
 
 
+class Proxy:
+    """Passes JSON-RPC from the wallets to the node; can hold the next sendrawtransaction.
+
+    hold(mode, seconds): the next sendrawtransaction request is kept back; "late" hands it to the node
+    after `seconds` (its answer then goes nowhere useful), "drop" never hands it over."""
+
+    def __init__(self, node_port):
+        self.node_port = node_port
+        self.port = free_port()
+        self.mode = None
+        self.seconds = 0
+        self.held = threading.Event()  # set once a request has been held
+        self.forwarded = threading.Event()  # set once a held request has reached the node
+        self.lock = threading.Lock()
+        self.server = socket.socket()
+        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.server.bind(("127.0.0.1", self.port))
+        self.server.listen(64)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def hold(self, mode, seconds=0):
+        with self.lock:
+            self.mode, self.seconds = mode, seconds
+            self.held.clear()
+            self.forwarded.clear()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _read_http(sock):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return data
+            data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        m = re.search(rb"content-length:\s*(\d+)", head, re.I)
+        length = int(m.group(1)) if m else 0
+        while len(body) < length:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            body += chunk
+        return head + b"\r\n\r\n" + body
+
+    def _serve(self, conn):
+        try:
+            conn.settimeout(300)
+            request = self._read_http(conn)
+            mode, seconds = None, 0
+            if b"sendrawtransaction" in request:
+                with self.lock:
+                    mode, seconds = self.mode, self.seconds
+                    self.mode = None
+            if mode is not None:
+                self.held.set()
+                if mode == "drop":
+                    time.sleep(CLIENT_TIMEOUT + 5)
+                    return
+                time.sleep(seconds)
+            with socket.create_connection(("127.0.0.1", self.node_port), timeout=60) as node:
+                node.sendall(request)
+                reply = self._read_http(node)
+            if mode is not None:
+                self.forwarded.set()
+            conn.sendall(reply)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+
 class Net:
     def __init__(self, work):
         self.work = work
@@ -172,8 +259,9 @@ def create_wallet(net, who):
 
 
 def open_wallet(net, who):
-    c = Console([os.path.join(BIN, "zelmor-wallet"), "--rpcport", str(net.rpc_port)], os.path.join(net.work, who),
-                os.path.join(net.work, who + ".screen"))
+    # Through the proxy, which passes everything on unless a part holds a request.
+    c = Console([os.path.join(BIN, "zelmor-wallet"), "--rpcport", str(net.proxy.port)], os.path.join(net.work, who),
+                os.path.join(net.work, who + ".screen." + str(int(time.time() * 1000))))
     c.answer("Password: ", PASSWORD)
     c.wait_for(r"Select an option: ")
     return c
@@ -198,147 +286,234 @@ def reconnect(c, net):
     if i == 0:
         c.type("s\n")
         c.answer("Host RPC [127.0.0.1]: ", "")
-        c.answer("Port RPC [%d]: " % net.rpc_port, "")  # the port the wallet was started with
+        c.answer("Port RPC [%d]: " % net.proxy.port, "")  # the port the wallet was started with
         c.wait_for(r"SYNCHRONIZATION COMPLETED")
     back_to_menu(c)
 
 
 def pay(c, to, coins):
-    """Types a payment up to its confirmation question. False when the wallet stopped before it."""
+    """Types a payment up to its confirmation question."""
     menu(c, "3")
-    i, _ = c.wait_for(r"Destination: ", r"Nothing new was sent")
-    if i == 1:
-        return False
-    c.type(to + "\n")
-    c.answer("Amount (ZMR): ", coins)
+    c.answer("Destination: ", to)
+    i, _ = c.wait_for(r"Send another one anyway\? \(s/n\): ", r"Amount \(ZMR\): ")
+    if i == 0:
+        fail("a new payment was taken for a repeat of an unresolved one")
+    c.type(coins + "\n")
     c.answer("encrypted message? (s/n): ", "n")
     c.wait_for(r"Confirm transaction\? \(s/n\): ")
-    return True
 
 
-def stalled_payment(net, alice, bob):
-    print("== 1. a payment whose answer never came is not paid twice")
-    before = net.units(bob)
-    if not pay(alice, bob, "1"):
-        fail("the first payment did not start")
+def pay_again(c, to):
+    """The user starts the same payment again: the wallet must name the earlier one; the user keeps it."""
+    menu(c, "3")
+    c.answer("Destination: ", to)
+    _, m = c.wait_for(r"An earlier payment to this address is not confirmed yet:\n\s+TXID ([0-9a-f]{64})")
+    c.answer("Send another one anyway? (s/n): ", "n")
+    c.wait_for(r"Nothing new was sent")
+    back_to_menu(c)
+    return m.group(1)
+
+
+def restart(net, c, who):
+    """The wallet started again after a kill; returns at its password answered (start-up lines follow)."""
+    c.close()
+    c = Console([os.path.join(BIN, "zelmor-wallet"), "--rpcport", str(net.proxy.port)], os.path.join(net.work, who),
+                os.path.join(net.work, who + ".screen." + str(int(time.time() * 1000))))
+    c.answer("Password: ", PASSWORD)
+    return c
+
+
+def history_shows_unresolved(c, txid):
+    menu(c, "5")
+    c.wait_for(r"TXID:     %s\nType:     SENT\n[^\n]*\n[^\n]*\nStatus:   Unresolved: " % txid)
+    i, _ = c.wait_for(r"Select \(0 to keep them all\): ", r"Press enter to continue\.\.\.")
+    if i == 0:
+        c.type("0\n")
+        c.wait_for(r"Press enter to continue\.\.\.")
+    c.type("\n")
+    c.wait_for(r"Select an option: ")
+
+
+def exactly_one(net, bob, before, units, paid_before, txid, what):
+    """Mines until `txid` is in a block, then checks that bob was paid exactly once."""
+    net.mine_until(what + " in a block", alice_address, lambda: net.mined(txid))
+    time.sleep(1)
+    new = [t for t in net.received_by(bob) if t not in paid_before]
+    pool = net.rpc("getrawmempool")
+    if new != [txid] or pool:
+        fail("%s: paid %d times (mined %s, pooled %s), expected only %s" % (what, len(new) + len(pool), new, pool, txid))
+    if net.units(bob) != before + units:
+        fail("%s: bob received %d units, expected %d" % (what, net.units(bob) - before, units))
+    print("   one payment on the chain: " + txid)
+
+
+def held_answer(net, alice, bob):
+    print("== 1. held answer: the node is stopped past the time-out")
+    before, paid = net.units(bob), net.received_by(bob)
+    pay(alice, bob, "1")
     os.kill(net.node.pid, signal.SIGSTOP)
     try:
         alice.type("s\n")
-        i, m = alice.wait_for(r"The node's answer never came|The node rejected the transaction: [^\n]*",
-                              r"SUCCESSFUL TRANSACTION", seconds=CLIENT_TIMEOUT + 90)
-        said = m.group(0)
+        alice.wait_for(r"\[Warning\] The node gave no definite answer", seconds=CLIENT_TIMEOUT + 90)
     finally:
         os.kill(net.node.pid, signal.SIGCONT)
-    if "rejected" in said:
-        print("   the wallet said: " + said)
     back_to_menu(alice)
-    # The node, running again, takes the request it had already received.
     net.wait_for("the stalled payment in the pool", 60, lambda: len(net.rpc("getrawmempool")) == 1)
     first = net.rpc("getrawmempool")[0]
-
     reconnect(alice, net)
-    if pay(alice, bob, "1"):
-        alice.type("s\n")
-        alice.wait_for(r"SUCCESSFUL TRANSACTION|rejected|never came")
+    if pay_again(alice, bob) != first:
+        fail("the earlier payment named is not the one the node holds")
+    exactly_one(net, bob, before, 100000000, paid, first, "the held payment")
+    return alice
+
+
+def late_answer(net, alice, bob):
+    print("== 2. late answer: the node gets the payment after the wallet's time-out")
+    before, paid = net.units(bob), net.received_by(bob)
+    reconnect(alice, net)
+    pay(alice, bob, "0.33")
+    net.proxy.hold("late", CLIENT_TIMEOUT + 12)
+    alice.type("s\n")
+    _, m = alice.wait_for(r"\[Warning\] The node gave no definite answer[^\n]*\n[^\n]*\nTXID: ([0-9a-f]{64})",
+                          seconds=CLIENT_TIMEOUT + 60)
+    first = m.group(1)
+    if net.rpc("getrawmempool"):
+        fail("the late payment reached the node too early for this part")
     back_to_menu(alice)
-    net.mine_until("the payment in a block", alice_address, lambda: net.mined(first))
-    time.sleep(1)
-    paid = net.received_by(bob)
-    pool = net.rpc("getrawmempool")
-    if len(paid) + len(pool) != 1:
-        fail("the stalled payment was paid %d times (mined %s, pooled %s)" % (len(paid) + len(pool), paid, pool))
-    if net.units(bob) != before + 100000000:
-        fail("bob received %d units from one payment of 1 ZMR" % (net.units(bob) - before))
+    reconnect(alice, net)  # a lost answer leaves the wallet offline; the user connects again at once
+    # At once, while the first is still on its way: sent again as the same bytes, never paid anew.
+    if pay_again(alice, bob) != first:
+        fail("the earlier payment named is not the one sent")
+    if not net.proxy.forwarded.wait(CLIENT_TIMEOUT + 60):
+        fail("the late request never reached the node")
+    exactly_one(net, bob, before, 33000000, paid, first, "the late payment")
+    return alice
+
+
+def interrupted_payment(net, alice, bob, how):
+    label = {"int": "3. Ctrl-C", "kill": "4. SIGKILL"}[how]
+    print("== %s while the wallet waits for the node's answer" % label)
+    before, paid = net.units(bob), net.received_by(bob)
+    pay(alice, bob, "0.21")
+    net.proxy.hold("late" if how == "int" else "drop", 3)
+    alice.type("s\n")
+    alice.wait_for(r"\[4/4\] Propagating to the node\.\.\.")
+    if not net.proxy.held.wait(30):
+        fail("the payment never reached the proxy")
+    os.kill(alice.pid, signal.SIGINT if how == "int" else signal.SIGKILL)
+    alice = restart(net, alice, "alice")
+    _, m = alice.wait_for(r"\[Info\] Transaction ([0-9a-f]{64}): sent, waiting for a block\.", seconds=120)
+    first = m.group(1)
+    alice.wait_for(r"Select an option: ")
+    history_shows_unresolved(alice, first)
+    if pay_again(alice, bob) != first:
+        fail("the earlier payment named is not the one sent")
+    exactly_one(net, bob, before, 21000000, paid, first, "the interrupted payment")
+    return alice
 
 
 def restarted_payment(net, alice, bob):
-    print("== 2. a payment the restarted node forgot is shown dropped and can be sent again")
-    before = net.units(bob)
-    if not pay(alice, bob, "2"):
-        fail("the payment did not start")
+    print("== 5. the node restarts between sent and mined")
+    before, paid = net.units(bob), net.received_by(bob)
+    reconnect(alice, net)
+    pay(alice, bob, "2")
     alice.type("s\n")
-    _, m = alice.wait_for(r"SUCCESSFUL TRANSACTION[^\n]*\n[^\n]*\nTXID: ([0-9a-f]{64})")
-    lost = m.group(1)
+    _, m = alice.wait_for(r"SUCCESSFUL TRANSACTION[^\n]*\n[^\n]*\nTXID: ([0-9a-f]{64})\nSent, waiting for a block\.")
+    first = m.group(1)
     back_to_menu(alice)
     net.stop_node()
     net.start_node()
     if net.rpc("getrawmempool"):
         fail("the restarted node kept its pool")
-
-    menu(alice, "5")
-    alice.wait_for(r"TXID:     %s\nType:     SENT\nAmount: 2\.00035000 ZMR\nFee:      0\.00035000 ZMR\n"
-                   r"Status:   Dropped \(" % lost)
-    back_to_menu(alice)
-    if not pay(alice, bob, "2"):
-        fail("the payment could not be sent again")
-    alice.type("s\n")
-    _, m = alice.wait_for(r"SUCCESSFUL TRANSACTION[^\n]*\n[^\n]*\nTXID: ([0-9a-f]{64})")
-    again = m.group(1)
-    back_to_menu(alice)
-    net.mine_until("the payment sent again in a block", alice_address, lambda: net.mined(again))
-    if net.mined(lost):
-        fail("the dropped payment was mined too")
-    if net.units(bob) != before + 200000000:
-        fail("bob received %d units from one payment of 2 ZMR" % (net.units(bob) - before))
+    reconnect(alice, net)
+    history_shows_unresolved(alice, first)
+    if pay_again(alice, bob) != first:
+        fail("the earlier payment named is not the one sent")
+    exactly_one(net, bob, before, 200000000, paid, first, "the payment the node forgot")
+    return alice
 
 
-def restarted_claim(net, alice, bob_wallet, bob):
-    print("== 3. a claim the restarted node forgot can be claimed again; only a mined claim counts")
+def interrupted_swap(net, alice, bob_wallet, bob):
+    print("== 6. a funding interrupted by Ctrl-C, a claim with a wrong typed amount, a restart before its block")
     before = net.units(bob)
+    reconnect(alice, net)
     menu(alice, "15")
     alice.answer("Option: ", "1")
     alice.answer("Amount to lock (ZMR): ", "0.5")
     alice.answer("Recipient ZMR address: ", bob)
     alice.answer("Expiry (hours from now, default 24): ", "2")
     alice.answer("Note (e.g. 'BTC swap with Alice', optional): ", "swap")
-    alice.answer("Confirm and broadcast? (s/n): ", "s")
-    _, m = alice.wait_for(r"HTLC CREATED SUCCESSFULLY[^\n]*\n[^\n]*\nTXID:\s+([0-9a-f]{64})\nPayment hash: ([0-9a-f]{64})\n"
-                          r"Preimage:\s+([0-9a-f]{64})\nScript:\s+([0-9a-f]+)\n")
-    lock, payment_hash, preimage, script = m.groups()
+    _, m = alice.wait_for(r"Payment hash: ([0-9a-f]{64})\n")
+    payment_hash = m.group(1)
+    _, m = alice.wait_for(r"Preimage: ([0-9a-f]{64})\n")
+    preimage = m.group(1)
     expiry = re.findall(r"\(timestamp (\d+)\)", alice.screen)[-1]
+    net.proxy.hold("late", 3)
+    alice.answer("Confirm and broadcast? (s/n): ", "s")
+    alice.wait_for(r"\[3/4\] Broadcasting\.\.\.")
+    if not net.proxy.held.wait(30):
+        fail("the funding never reached the proxy")
+    os.kill(alice.pid, signal.SIGINT)
+    alice = restart(net, alice, "alice")
+    _, m = alice.wait_for(r"\[Info\] Transaction ([0-9a-f]{64}): sent, waiting for a block\.", seconds=120)
+    lock = m.group(1)
+    alice.wait_for(r"Select an option: ")
+    # Its record (secret and refund data) was written down before it left: the refund menu knows it.
+    menu(alice, "15")
+    alice.answer("Option: ", "3")
+    alice.wait_for(r"Pending \(not yet expired\):\n    - %s\.\.\.  expires in 1h5\dm" % lock[:16])
     alice.answer("Option: ", "0")
     back_to_menu(alice)
     net.mine_until("the lock in a block", alice_address, lambda: net.mined(lock))
+    # The locking script as the counterparty is told it, read from the funding on the chain.
+    funding_hex = net.rpc("gettransaction", '["%s"]' % lock)["hex"]
+    at = funding_hex.find("63a820" + payment_hash)
+    if at < 0:
+        fail("the funding on the chain holds no HTLC for the payment hash")
+    script = funding_hex[at:at + 2 * 95]
 
     b = bob_wallet
     menu(b, "15")
     b.answer("Option: ", "5")
     for prompt, keys in (("Funding TXID (64 hex chars): ", lock), ("Output index (usually 0): ", "0"),
-                         ("Amount (ZMR): ", "0.5"), ("Payment hash (64 hex chars): ", payment_hash),
+                         ("Amount (ZMR): ", "0.1"), ("Payment hash (64 hex chars): ", payment_hash),
                          ("Expiry Unix timestamp: ", expiry), ("HTLC scriptPubKey hex: ", script),
                          ("Note (optional): ", "from alice")):
         b.answer(prompt, keys)
     b.wait_for(r"Record saved")
-
-    def claim():
-        b.answer("Option: ", "2")
-        b.answer("Select record (0=cancel): ", "1")
-        b.answer("Enter preimage (64-char hex): ", preimage)
-        b.answer("Destination address (leave blank = my address): ", "")
-        b.answer("Confirm? (s/n): ", "s")
-        _, m = b.wait_for(r"HTLC CLAIMED SUCCESSFULLY[^\n]*\n[^\n]*\nClaim TXID: ([0-9a-f]{64})")
-        return m.group(1)
-
-    first = claim()
-    b.answer("Option: ", "4")
-    b.wait_for(r"Status: claim pending")
+    b.answer("Option: ", "2")
+    b.answer("Select record (0=cancel): ", "1")
+    b.answer("Enter preimage (64-char hex): ", preimage)
+    b.answer("Destination address (leave blank = my address): ", "")
+    b.wait_for(r"  Claiming 0\.50000000 ZMR\n  Fee est\.: 0\.00040000 ZMR\n  Net:      0\.49960000 ZMR\n")
+    b.answer("Confirm? (s/n): ", "s")
+    _, m = b.wait_for(r"HTLC CLAIMED SUCCESSFULLY[^\n]*\n[^\n]*\nClaim TXID: ([0-9a-f]{64})")
+    claim = m.group(1)
+    b.answer("Option: ", "0")
+    back_to_menu(b)
     net.stop_node()
     net.start_node()
-
+    reconnect(b, net)
+    menu(b, "15")
     b.answer("Option: ", "4")
-    b.wait_for(r"Status: claim dropped by the network, can be sent again; active")
-    second = claim()
-    if second == first:
-        print("   (the claim sent again is the same transaction)")
-    net.mine_until("the claim in a block", alice_address, lambda: net.mined(second))
-    b.answer("Option: ", "4")
-    b.wait_for(r"Status: claimed\n")
+    b.wait_for(r"Status: claim pending")
     b.answer("Option: ", "2")
     b.wait_for(r"No claimable HTLC records found")
+    net.mine_until("the claim in a block", alice_address, lambda: net.mined(claim))
+    b.answer("Option: ", "4")
+    b.wait_for(r"Status: claimed\n")
     b.answer("Option: ", "0")
     back_to_menu(b)
     if net.units(bob) != before + 50000000 - 40000:
         fail("bob received %d units from the claim of 0.5 ZMR" % (net.units(bob) - before))
+    # alice reads bob's claim from the chain: claimed, and no refund of spent coins is offered.
+    reconnect(alice, net)
+    menu(alice, "15")
+    alice.answer("Option: ", "4")
+    alice.wait_for(r"TXID: %s \[out:0\]\n(?:      Note: [^\n]*\n)?      Status: claimed\n" % lock)
+    alice.answer("Option: ", "0")
+    back_to_menu(alice)
+    return alice
 
 
 def main():
@@ -351,25 +526,31 @@ def main():
     ok = False
     try:
         net.start_node()
+        net.proxy = Proxy(net.rpc_port)
         alice_address = create_wallet(net, "alice")
         bob = create_wallet(net, "bob")
         net.mine_until("alice's first 16 ZMR", alice_address, lambda: net.units(alice_address) >= 1600000000)
         alice = open_wallet(net, "alice")
         consoles.append(alice)
-        # E2E_ONLY=2,3 runs a part of the walk (each part stands on its own).
-        only = os.environ.get("E2E_ONLY", "1,2,3").split(",")
-        if "1" in only:
-            stalled_payment(net, alice, bob)
-        if "2" in only:
-            restarted_payment(net, alice, bob)
-        if "3" in only:
+        only = os.environ.get("E2E_ONLY", "1,2,3,4,5,6").split(",")
+        steps = [("1", held_answer), ("2", late_answer), ("3", lambda n, a, b: interrupted_payment(n, a, b, "int")),
+                 ("4", lambda n, a, b: interrupted_payment(n, a, b, "kill")), ("5", restarted_payment)]
+        for key, step in steps:
+            if key in only:
+                alice = step(net, alice, bob)
+                consoles.append(alice)
+        if "6" in only:
             bob_wallet = open_wallet(net, "bob")
             consoles.append(bob_wallet)
-            restarted_claim(net, alice, bob_wallet, bob)
+            alice = interrupted_swap(net, alice, bob_wallet, bob)
+            consoles.append(alice)
         ok = True
     finally:
         for c in consoles:
-            c.close()
+            try:
+                c.close()
+            except OSError:
+                pass
         if net.node and net.node.poll() is None:
             net.stop_node()
         if not ok:

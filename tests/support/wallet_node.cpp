@@ -51,6 +51,7 @@ void WalletNode::set_accept_transactions(bool accept) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (tracking_ && accept) (accepted_go_ == Place::pool ? pool_ : chain_).insert(tx.get_txid());
+            known_[tx.get_txid()] = tx;
             sent_.push_back(std::move(tx));
         }
         rpc::JsonValue r;
@@ -85,6 +86,9 @@ void WalletNode::track_places(Place accepted_go) {
                 rpc::JsonValue r;
                 r.set("txid", rpc::JsonValue(hex));
                 r.set("confirmations", rpc::JsonValue(1));
+                if (auto it = known_.find(id); it != known_.end()) {
+                    r.set("hex", rpc::JsonValue(crypto::bytes_to_hex(it->second.serialize())));
+                }
                 return r;
             }
         }
@@ -96,6 +100,11 @@ void WalletNode::put(const uint256& txid, Place where) {
     std::lock_guard<std::mutex> lock(mutex_);
     pool_.erase(txid);
     (where == Place::pool ? pool_ : chain_).insert(txid);
+}
+
+void WalletNode::know(const Transaction& tx) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    known_[tx.get_txid()] = tx;
 }
 
 void WalletNode::empty_pool() {

@@ -6,6 +6,7 @@
 #include "support/fake_node.h"
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -45,6 +46,8 @@ public:
     enum class Place { pool, chain };
     void track_places(Place accepted_go);
     void put(const uint256& txid, Place where);
+    // gettransaction of an id on the chain gives these bytes as "hex" (sent ones are known).
+    void know(const Transaction& tx);
     // Forgets every pooled transaction, as a restarted node does.
     void empty_pool();
 
@@ -55,6 +58,7 @@ private:
     Place accepted_go_ = Place::pool;
     std::set<uint256> pool_;
     std::set<uint256> chain_;
+    std::map<uint256, Transaction> known_;
     FakeNode node_;  // last member: its thread stops before the rest goes
 };
 
