@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/transaction.h"
 #include "wallet/wallet.h"
 
 namespace zelmor {
@@ -909,6 +910,22 @@ TEST_F(WalletFileTest, DamagedChatEndsOnlyItself) {
     const std::string& c = who[2];
     const std::string& d = who[3];
     const uint256 unknown(uint64_t{77});
+    // One journal entry as the wallet writes it: purpose, state, times, wire bytes, counterparty,
+    // amount, fee, text, confirmations, refusal, replaced id, input values, details.
+    Transaction sent;
+    sent.inputs.resize(1);
+    sent.inputs[0].prevout = OutPoint(uint256(uint64_t{9}), 1);
+    sent.outputs.resize(1);
+    sent.outputs[0].value = 5;
+    const std::vector<uint8_t> wire = sent.serialize();
+    Bytes entry;
+    entry.push_back(0), entry.push_back(1);  // a payment whose outcome is unknown
+    u64(entry, 100), u64(entry, 100);
+    u32(entry, static_cast<uint32_t>(wire.size()));
+    entry.insert(entry.end(), wire.begin(), wire.end());
+    str(entry, c), u64(entry, 5), u64(entry, 1), str(entry, ""), u32(entry, 0), str(entry, "");
+    entry.insert(entry.end(), 32, 0);
+    u32(entry, 0), u32(entry, 0);
 
     struct Case {
         const char* name;
@@ -948,9 +965,13 @@ TEST_F(WalletFileTest, DamagedChatEndsOnlyItself) {
         message(p, c, "1Me", "c one", 3, 0x31, 0, 3);
         message(p, "1Me", c, "c two", 4, 0x41, 1, 4);
         str(p, d), u32(p, 0);
+        // An older list of unknown outcomes, then the journal: both must be found past the damage.
         u32(p, 0x4E4B4E55), u32(p, 1);
         const std::vector<uint8_t> id = unknown.to_bytes();
         p.insert(p.end(), id.begin(), id.end());
+        u32(p, 0x4C4E524A), u32(p, 1);
+        u32(p, static_cast<uint32_t>(entry.size()));
+        p.insert(p.end(), entry.begin(), entry.end());
         write(file, format3(p, "pw"));
 
         Wallet w;
@@ -964,7 +985,30 @@ TEST_F(WalletFileTest, DamagedChatEndsOnlyItself) {
         EXPECT_EQ(w.chats.at(c)[1].text, "c two");
         EXPECT_TRUE(w.chats.at(c)[1].is_outgoing);
         EXPECT_TRUE(w.chats.at(d).empty());
-        EXPECT_EQ(w.unknown_outcomes, std::vector<uint256>{unknown});
+        ASSERT_EQ(w.journal.size(), 1u);
+        EXPECT_EQ(w.journal[0].txid, sent.get_txid());
+        EXPECT_EQ(w.journal[0].counterparty, c);
+        EXPECT_EQ(w.journal[0].amount, 5);
+    }
+    // The last chat damaged: no chat follows, and the journal after it is still found.
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string("last chat: ") + k.name);
+        Bytes p = payload_head("x");
+        u32(p, 0);
+        u32(p, 2);
+        str(p, a), u32(p, 1);
+        message(p, a, "1Me", "from a", 1, 0x11, 0, 1);
+        k.damage(p);
+        u32(p, 0x4C4E524A), u32(p, 1);
+        u32(p, static_cast<uint32_t>(entry.size()));
+        p.insert(p.end(), entry.begin(), entry.end());
+        write(file, format3(p, "pw"));
+
+        Wallet w;
+        ASSERT_TRUE(w.load_from_file(file, "pw"));
+        EXPECT_EQ(w.chats.at(a).size(), 1u);
+        ASSERT_EQ(w.journal.size(), 1u);
+        EXPECT_EQ(w.journal[0].txid, sent.get_txid());
     }
 }
 

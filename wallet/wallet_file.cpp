@@ -264,29 +264,33 @@ public:
 
     size_t position() const { return pos_; }
 
-    // Moves to the section of sends of unknown outcome when one ends the payload at or after
-    // `from`. False (the position unchanged) when there is none.
-    bool seek_unknown_outcomes(size_t from) {
+    // Where the optional sections (unknown outcomes, journal) start: the first position at or
+    // after `from` from which a run of them ends the payload exactly; the payload's size when
+    // there is none. The journal must survive a damaged chat before it: it holds what has been
+    // signed and sent.
+    size_t find_sections(size_t from) const {
         for (size_t at = from; at + 8 <= data_.size(); ++at) {
-            if (get_u32(data_, at) != kUnknownOutcomesTag) continue;
-            if (data_.size() - at - 8 != uint64_t{get_u32(data_, at + 4)} * 32) continue;
-            pos_ = at;
-            return true;
+            const uint32_t tag = get_u32(data_, at);
+            if (tag != kUnknownOutcomesTag && tag != kJournalTag) continue;
+            if (sections_end_payload(at)) return at;
         }
-        return false;
+        return data_.size();
     }
+
+    void seek(size_t at) { pos_ = at; }
 
     // Moves to the first position at or after `from` where a chat can start: a string that is
     // a valid address sorting above `floor`, then room for a message count. False (the position
     // unchanged) when there is none. Addresses carry a checksum, so message bytes pass for one
     // only by a chance of about 2^-32.
-    bool seek_next_chat(size_t from, const std::string& floor) {
+    // Only positions before `end` are looked at (the sections' own addresses are no chats).
+    bool seek_next_chat(size_t from, const std::string& floor, size_t end) {
         constexpr uint32_t kMinAddress = 26;
         constexpr uint32_t kMaxAddress = 35;
-        for (size_t at = from; at + 4 + kMinAddress + 4 <= data_.size(); ++at) {
+        for (size_t at = from; at + 4 + kMinAddress + 4 <= end; ++at) {
             if (data_[at + 4] != '1') continue;  // every version-0 address starts with '1'
             const uint32_t len = get_u32(data_, at);
-            if (len < kMinAddress || len > kMaxAddress || at + 4 + len + 4 > data_.size()) continue;
+            if (len < kMinAddress || len > kMaxAddress || at + 4 + len + 4 > end) continue;
             const std::string candidate(reinterpret_cast<const char*>(data_.data() + at + 4), len);
             if (candidate <= floor || !Wallet::is_valid_address(candidate)) continue;
             pos_ = at;
@@ -296,6 +300,32 @@ public:
     }
 
 private:
+    // Whether known sections, read from `at`, end exactly at the end of the payload.
+    bool sections_end_payload(size_t at) const {
+        const uint64_t size = data_.size();
+        uint64_t pos = at;
+        while (pos < size) {
+            if (size - pos < 8) return false;
+            const uint32_t tag = get_u32(data_, static_cast<size_t>(pos));
+            const uint64_t count = get_u32(data_, static_cast<size_t>(pos) + 4);
+            pos += 8;
+            if (tag == kUnknownOutcomesTag) {
+                if (count * 32 > size - pos) return false;
+                pos += count * 32;
+            } else if (tag == kJournalTag) {
+                for (uint64_t i = 0; i < count; ++i) {
+                    if (size - pos < 4) return false;
+                    const uint64_t len = get_u32(data_, static_cast<size_t>(pos));
+                    if (len > size - pos - 4) return false;
+                    pos += 4 + len;
+                }
+            } else {
+                return false;
+            }
+        }
+        return pos == size;
+    }
+
     const std::vector<uint8_t>& data_;
     size_t pos_ = 0;
 };
@@ -438,9 +468,10 @@ void read_contacts_and_chats(PayloadReader& in, Wallet& w) {
         // each starts with its counterparty's address, so the next one is the first place past
         // this chat's start that holds a valid address above this one's, and its count.
         const std::string floor = header ? counterparty : last_counterparty;
-        if (!in.seek_next_chat(chat_start + 1, floor)) {
-            if (in.seek_unknown_outcomes(chat_start + 1)) break;
-            return;
+        const size_t sections = in.find_sections(chat_start + 1);
+        if (!in.seek_next_chat(chat_start + 1, floor, sections)) {
+            in.seek(sections);
+            break;
         }
         last_counterparty = floor;
     }
