@@ -9,7 +9,6 @@
 #include "fuzz_support.h"
 #include "rpc/rpc_client.h"
 
-#include <cctype>
 #include <climits>
 #include <optional>
 #include <stdexcept>
@@ -25,7 +24,7 @@ namespace {
 
 constexpr size_t kSettings = 5;
 
-enum class Outcome { complete, closed_whole, cut_short, waiting, bad_length, out_of_range, too_large };
+enum class Outcome { complete, closed_whole, cut_short, waiting, bad_length, too_large };
 
 struct Result {
     Outcome outcome = Outcome::waiting;
@@ -33,10 +32,11 @@ struct Result {
     bool operator==(const Result&) const = default;
 };
 
-// As std::stoi reads the Content-Length value.
-Outcome stoi_model(std::string_view v, long long& value) {
+// As the client reads the Content-Length value: blanks, an optional sign, then digits (what follows
+// them is ignored); no digits, or a value beyond 32 bits, makes the reply unreadable.
+Outcome length_model(std::string_view v, long long& value) {
     size_t i = 0;
-    while (i < v.size() && std::isspace(static_cast<unsigned char>(v[i]))) ++i;
+    while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
     bool negative = false;
     if (i < v.size() && (v[i] == '+' || v[i] == '-')) negative = v[i++] == '-';
     const size_t first = i;
@@ -48,7 +48,7 @@ Outcome stoi_model(std::string_view v, long long& value) {
     }
     if (i == first) return Outcome::bad_length;
     if (big || (!negative && n > INT_MAX) || (negative && n > static_cast<unsigned __int128>(INT_MAX) + 1))
-        return Outcome::out_of_range;
+        return Outcome::bad_length;
     value = negative ? -static_cast<long long>(n) : static_cast<long long>(n);
     return Outcome::complete;
 }
@@ -62,7 +62,7 @@ Result model(std::string_view stream, bool closes, const std::vector<size_t>& re
             const size_t value = p + 15;
             const size_t eol = stream.find("\r\n", value);
             long long length = 0;
-            const Outcome o = stoi_model(stream.substr(value, eol - value), length);
+            const Outcome o = length_model(stream.substr(value, eol - value), length);
             if (o != Outcome::complete) return {o, ""};
             if (length >= 0) total = h + 4 + static_cast<size_t>(length);
             if (total && *total > RpcClient::kMaxReplyBytes) return {Outcome::too_large, ""};
@@ -110,12 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 got = {Outcome::cut_short, ""};
             }
         }
-    } catch (const std::invalid_argument&) {
-        got = {Outcome::bad_length, ""};
-    } catch (const std::out_of_range&) {
-        got = {Outcome::out_of_range, ""};
-    } catch (const std::runtime_error&) {
-        got = {Outcome::too_large, ""};
+    } catch (const std::runtime_error& e) {
+        const bool unreadable_length = std::string_view(e.what()).find("Content-Length") != std::string_view::npos;
+        got = {unreadable_length ? Outcome::bad_length : Outcome::too_large, ""};
     }
     // Reads beyond a length error are of no interest to the model: it needs only where they ended.
     if (read_ends.empty() || read_ends.back() != stream.size()) read_ends.push_back(stream.size());
