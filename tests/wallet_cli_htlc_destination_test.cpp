@@ -44,6 +44,7 @@ TEST(HtlcDestination, ClaimPaysTheTypedAddress) {
         WalletSession s(kMe);
         s.node.set_utxos({{txid_of(1), 0, 1000000}});
         s.node.set_accept_transactions(true);
+        s.node.track_places(WalletNode::Place::chain);  // mined at once: the spend reads the funding's value there
         s.run(in_htlc_menu(create_keys("2") + "2\n1\n" + address(to) + "\ns\n"));
         const auto sent = s.node.sent_transactions();
         ASSERT_EQ(sent.size(), 2u);
@@ -59,6 +60,7 @@ TEST(HtlcDestination, RefundPaysTheTypedAddress) {
         WalletSession s(kMe);
         s.node.set_utxos({{txid_of(1), 0, 1000000}});
         s.node.set_accept_transactions(true);
+        s.node.track_places(WalletNode::Place::chain);  // mined at once: the spend reads the funding's value there
         WalletApp& app = s.start("", true);
         s.script->in.str(in_htlc_menu(create_keys("1")));
         app.run();
