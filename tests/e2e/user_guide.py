@@ -327,7 +327,8 @@ def quick_start(guide, doc):
     expect(text, r"\nLast 10 transactions:\n", "alice's history")
     expect(text, r"^TXID:     %s\nType:     RECIBED\nAmount: 1\.00000000 ZMR\nStatus:   Confirmed \(\d+ conf\)\n"
            r"Message: \"thanks for the coins\"$" % thanks, "bob's payment in alice's history")
-    expect(text, r"^TXID:     %s\nType:     SENT\nAmount: 5\.\d{8} ZMR\nStatus:   Confirmed" % payment,
+    # Her own record keeps the fee she paid beside the amount.
+    expect(text, r"^TXID:     %s\nType:     SENT\nAmount: 5\.\d{8} ZMR\nFee:      0\.\d{8} ZMR\nStatus:   Confirmed" % payment,
            "alice's payment to bob in her history")
     # Newest first, so the confirmations never fall down the list (equal ones share a block).
     counts = [int(n) for n in re.findall(r"^Status:   Confirmed \((\d+) conf\)$", text, re.M)]

@@ -258,9 +258,15 @@ def create_wallet(net, who):
     return m.group(1)
 
 
+def wallet_port(net):
+    """The port wallets are given: the proxy's, which passes everything on unless a part holds a request,
+    or the node's own where no proxy runs (other scripts reuse these helpers)."""
+    proxy = getattr(net, "proxy", None)
+    return proxy.port if proxy else net.rpc_port
+
+
 def open_wallet(net, who):
-    # Through the proxy, which passes everything on unless a part holds a request.
-    c = Console([os.path.join(BIN, "zelmor-wallet"), "--rpcport", str(net.proxy.port)], os.path.join(net.work, who),
+    c = Console([os.path.join(BIN, "zelmor-wallet"), "--rpcport", str(wallet_port(net))], os.path.join(net.work, who),
                 os.path.join(net.work, who + ".screen." + str(int(time.time() * 1000))))
     c.answer("Password: ", PASSWORD)
     c.wait_for(r"Select an option: ")
@@ -286,7 +292,7 @@ def reconnect(c, net):
     if i == 0:
         c.type("s\n")
         c.answer("Host RPC [127.0.0.1]: ", "")
-        c.answer("Port RPC [%d]: " % net.proxy.port, "")  # the port the wallet was started with
+        c.answer("Port RPC [%d]: " % wallet_port(net), "")  # the port the wallet was started with
         c.wait_for(r"SYNCHRONIZATION COMPLETED")
     back_to_menu(c)
 
@@ -317,7 +323,7 @@ def pay_again(c, to):
 def restart(net, c, who):
     """The wallet started again after a kill; returns at its password answered (start-up lines follow)."""
     c.close()
-    c = Console([os.path.join(BIN, "zelmor-wallet"), "--rpcport", str(net.proxy.port)], os.path.join(net.work, who),
+    c = Console([os.path.join(BIN, "zelmor-wallet"), "--rpcport", str(wallet_port(net))], os.path.join(net.work, who),
                 os.path.join(net.work, who + ".screen." + str(int(time.time() * 1000))))
     c.answer("Password: ", PASSWORD)
     return c
