@@ -97,7 +97,7 @@ void WalletApp::view_history() {
             std::string answer;
             if (!read_text(answer)) return;
             answer = trim(answer);
-            if (answer != "m" && answer != "M") return;
+            if (answer != "m" && answer != "M") break;  // the give-up offer below still comes
             out << "\nTransactions " << shown + 1 << " to " << shown + std::min<size_t>(kHistoryShown, left) << " of "
                 << history.size() << ":\n\n";
         }

@@ -332,7 +332,11 @@ def restart(net, c, who):
 def history_shows_unresolved(c, txid):
     menu(c, "5")
     c.wait_for(r"TXID:     %s\nType:     SENT\n[^\n]*\n[^\n]*\nStatus:   Unresolved: " % txid)
-    i, _ = c.wait_for(r"Select \(0 to keep them all\): ", r"Press enter to continue\.\.\.")
+    # Unresolved entries come first; older pages are declined, and the give-up offer still follows.
+    i, _ = c.wait_for(r"Select \(0 to keep them all\): ", r"Press enter to continue\.\.\.", r"; Enter goes back: ")
+    if i == 2:
+        c.type("\n")
+        i, _ = c.wait_for(r"Select \(0 to keep them all\): ", r"Press enter to continue\.\.\.")
     if i == 0:
         c.type("0\n")
         c.wait_for(r"Press enter to continue\.\.\.")
