@@ -714,7 +714,17 @@ TEST_F(RpcConnectionsTest, ClientsThatDoNotReadTheirRepliesLoseTheirSlot) {
         deaf.back()->send(pipeline);  // stops when the socket is full
     }
     ASSERT_TRUE(wait_live(8));
-    std::this_thread::sleep_for(200ms);  // their replies fill the sockets
+    // Their replies fill the sockets. Until they do, every slot may still be running a method, which is
+    // never evicted ("Too many connections"); on a loaded machine that takes longer, so the first honest
+    // call may try again for a bounded time. Connections stuck on a reader must give way within it.
+    const auto deadline = Clock::now() + 10s;
+    for (;;) {
+        const std::string reply = http_exchange(port, {http_post(kEcho)});
+        if (reply.find(kEchoResult) != std::string::npos) break;
+        ASSERT_NE(reply.find("Too many connections"), std::string::npos) << reply.substr(0, 200);
+        ASSERT_LT(Clock::now(), deadline) << "no slot was freed from the clients that do not read";
+        std::this_thread::sleep_for(100ms);
+    }
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
         const std::string reply = http_exchange(port, {http_post(kEcho)});
