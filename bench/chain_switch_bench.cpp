@@ -86,17 +86,6 @@ void build_chain(Blockchain& chain, uint64_t outputs, uint32_t length) {
     chain.save_state();
 }
 
-std::vector<Block> mined_branch(const uint256& parent, uint32_t parent_height, uint32_t count, int miner,
-                                uint64_t offset) {
-    std::vector<Block> blocks;
-    uint256 prev = parent;
-    for (uint32_t i = 1; i <= count; ++i) {
-        blocks.push_back(build_block(prev, parent_height + i, test_key(miner).address, {}, 0, offset));
-        prev = blocks.back().get_hash();
-    }
-    return blocks;
-}
-
 struct Caller {
     std::string method;
     JsonValue params;

@@ -35,18 +35,6 @@ void raise_to(std::atomic<int64_t>& max, int64_t value) {
     }
 }
 
-// Mined blocks on `parent`, paying key `miner`, timestamps shifted by `offset`.
-std::vector<Block> mined_branch(const uint256& parent, uint32_t parent_height, uint32_t count, int miner,
-                                uint64_t offset) {
-    std::vector<Block> blocks;
-    uint256 prev = parent;
-    for (uint32_t i = 1; i <= count; ++i) {
-        blocks.push_back(build_block(prev, parent_height + i, test_key(miner).address, {}, 0, offset));
-        prev = blocks.back().get_hash();
-    }
-    return blocks;
-}
-
 void BM_Reorganisation40Blocks(benchmark::State& state) {
     const auto length = static_cast<uint32_t>(state.range(0));
     Quiet quiet;

@@ -188,6 +188,17 @@ Block build_block(const uint256& prev, uint32_t height, const std::string& miner
     return block;
 }
 
+std::vector<Block> mined_branch(const uint256& parent, uint32_t parent_height, uint32_t count, int miner,
+                                uint64_t time_offset) {
+    std::vector<Block> blocks;
+    uint256 prev = parent;
+    for (uint32_t i = 1; i <= count; ++i) {
+        blocks.push_back(build_block(prev, parent_height + i, test_key(miner).address, {}, 0, time_offset));
+        prev = blocks.back().get_hash();
+    }
+    return blocks;
+}
+
 std::vector<Block> cached_branch(const std::string& cache_dir, const std::string& name, const uint256& parent_hash,
                                  uint32_t parent_height, uint32_t count, int miner, uint64_t time_offset) {
     std::filesystem::create_directories(cache_dir);

@@ -42,6 +42,10 @@ void mine(Block& block);
 Block build_block(const uint256& prev, uint32_t height, const std::string& miner, std::vector<Transaction> txs = {},
                   int64_t fees = 0, uint64_t time_offset = 0, bool mine_it = true, uint32_t bits = kEasiestBits);
 
+// `count` mined blocks on `parent`, coinbase only, paying test_key(miner), timestamps shifted by time_offset.
+std::vector<Block> mined_branch(const uint256& parent, uint32_t parent_height, uint32_t count, int miner,
+                                uint64_t time_offset);
+
 // `count` blocks on top of the block (parent_hash, parent_height), coinbase only, paying test_key(miner),
 // mined once and cached under cache_dir/name.blocks; a new cache starts from tests/data/name.blocks when that
 // exists. The same name must always be asked for with the same parent, miner and offset; a longer count
