@@ -196,7 +196,9 @@ TEST(ReorgReaders, ReadsDuringASlowReplayAnswerAtOnceFromTheStateBeforeOrAfter) 
         }
     }
     for (size_t i = 0; i < reads.size(); ++i) {
-        if (reads[i].method != "getblockhash") ASSERT_NE(before[i], after[i]) << reads[i].method;
+        if (reads[i].method != "getblockhash") {
+            ASSERT_NE(before[i], after[i]) << reads[i].method;
+        }
     }
 
     // 40 ms after each of the 14 blocks the replay connects.
