@@ -742,7 +742,9 @@ TEST_F(RpcConnectionsTest, TableOfRequestsWaitingForAWorkerMakesRoom) {
     for (int i = 0; i < 4; ++i) {
         busy.push_back(std::make_unique<Client>(port));
         ASSERT_TRUE(busy.back()->send(post(R"({"method":"hold","id":"h"})")));
-        if (i == 0) ASSERT_TRUE(wait_holding(1));
+        if (i == 0) {
+            ASSERT_TRUE(wait_holding(1));
+        }
         std::this_thread::sleep_for(20ms);  // queued in this order
     }
     ASSERT_TRUE(wait_live(4));
