@@ -289,7 +289,10 @@ TEST(Relay, CompetingBranchesConvergeOnTheHeavierAndTheLosersTransactionReturns)
     a.node.net.connect_to_peer(b.node.ip, b.node.port);
     ASSERT_TRUE(drive_until({&a, &b}, [&] { return a.tip() == b6.get_hash(); }));
     EXPECT_EQ(b.tip(), b6.get_hash());
-    EXPECT_TRUE(a.pool_has(tx.get_txid())) << "the abandoned block's transaction is back in the pool";
+    // The pool follows the published tip: the switch is visible a moment before the abandoned block's
+    // transactions are offered to the pool again.
+    EXPECT_TRUE(wait_for([&] { return a.pool_has(tx.get_txid()); }))
+        << "the abandoned block's transaction is back in the pool";
     EXPECT_TRUE(b.chain.has_block(a5.get_hash())) << "the loser's block is kept on a side branch";
 }
 
