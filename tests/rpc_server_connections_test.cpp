@@ -660,13 +660,22 @@ TEST_F(RpcConnectionsTest, PasswordGuessingGetsFewVerdictsAndTellsNothingSooner)
         const auto start = Clock::now();
         std::future<std::vector<Guess>> flood = std::async(std::launch::async, [&] { return guesses(ips); });
         if (c.addresses == 1) {
-            // The right password from another address, in the middle of the flood: served at once.
+            // The right password from another address, in the middle of the flood: served at once. Calls
+            // follow one another while the flood lasts; each is served, and the typical one is far quicker
+            // than a wrong password's delay. (One slow call on a loaded machine proves nothing; a right
+            // password that waits behind the guesses makes most of them slow.)
             std::this_thread::sleep_for(20ms);
             zelmor::test::ExchangeOptions other;
             other.from_ip = "127.0.0.7";
-            const auto t = Clock::now();
-            EXPECT_NE(http_exchange(port, {right}, other).find(kEchoResult), std::string::npos);
-            EXPECT_LT(ms_since(t), 240);
+            std::vector<int64_t> took;
+            while (took.size() < 200) {
+                const auto t = Clock::now();
+                EXPECT_NE(http_exchange(port, {right}, other).find(kEchoResult), std::string::npos);
+                took.push_back(ms_since(t));
+                if (flood.wait_for(0s) == std::future_status::ready) break;
+            }
+            std::sort(took.begin(), took.end());
+            EXPECT_LT(took[took.size() / 2], 120) << took.size() << " calls, slowest " << took.back() << " ms";
         }
         const std::vector<Guess> got = flood.get();
         const int64_t took = ms_since(start);
