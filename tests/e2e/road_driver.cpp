@@ -460,7 +460,8 @@ struct Expected {
     std::vector<Entry> history;  // any order: sorted newest first (block, then place in it) when checked
 };
 
-void check_address(Node& n, const std::string& who, const std::string& address, Expected e, int64_t tip_height) {
+void check_address(Node& n, const std::string& who, const std::string& address, Expected e) {
+    int64_t tip_height = -1;
     JsonValue bal = n.call("getbalance", address_param(address));
     const int64_t units_got = zelmor::rpc::json_to_int64(bal.get("balance_satoshis").number_value);
     expect(units_got == e.balance && coins_match(bal.get("balance").number_value, e.balance),
@@ -486,7 +487,17 @@ void check_address(Node& n, const std::string& who, const std::string& address, 
         return std::pair(a.payment->block_height, a.payment->block_position) >
                std::pair(b.payment->block_height, b.payment->block_position);
     });
-    JsonValue history = n.call("listtransactions", history_param(address));
+    // A block the miner submitted just before its pause may still arrive: the confirmations are judged
+    // against the tip read around the call, and the call is repeated when that tip moved under it.
+    JsonValue history;
+    tip_height = -1;
+    for (int attempt = 0; attempt < 5 && tip_height < 0; ++attempt) {
+        const auto before = tip_of(n);
+        history = n.call("listtransactions", history_param(address));
+        const auto after = tip_of(n);
+        if (before && after && before->hash == after->hash) tip_height = before->height;
+    }
+    if (tip_height < 0) fail(n.label() + ": the tip kept moving while listtransactions " + who + " was read");
     if (history.array_items.size() != e.history.size())
         fail(n.label() + ": listtransactions " + who + " has " + std::to_string(history.array_items.size()) +
              " entries, expected " + std::to_string(e.history.size()) + ": " + history.to_string());
@@ -625,7 +636,7 @@ int cmd_pay(const std::string& dir, const std::string& ports, pid_t miner_pid) {
     see_confirmed_everywhere(nodes, {&pay});
 
     step("4. balances, outputs and histories of payer and payee on every node; the payee reads the message");
-    miner.pause();  // confirmation counts are read at one tip
+    miner.pause();  // so that the figures below describe one tip (a block already on its way may still come)
     auto final_tip = common_tip(nodes, kAgreeLimit);
     if (!final_tip) fail("the nodes do not agree on a tip");
     Expected payer;
@@ -642,8 +653,8 @@ int cmd_pay(const std::string& dir, const std::string& ports, pid_t miner_pid) {
     figure("expected: payer " + units(payer.balance) + ", payee " + units(payee.balance));
     figure("every node at height " + std::to_string(final_tip->height) + ", tip " + short_hash(final_tip->hash));
     for (Node& n : nodes) {
-        check_address(n, "payer", parties.payer.address, payer, final_tip->height);
-        check_address(n, "payee", parties.payee.address, payee, final_tip->height);
+        check_address(n, "payer", parties.payer.address, payer);
+        check_address(n, "payee", parties.payee.address, payee);
         check_message(n, parties, pay);
     }
     import_history(nodes.back(), parties.payee, parties.payer.address, pay);
