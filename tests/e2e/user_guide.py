@@ -324,7 +324,8 @@ def quick_start(guide, doc):
     records = len(guide.rpc("listtransactions", '["%s", 100]' % alice))
     pages = (records + 9) // 10
     text = guide.wallet("alice", [PASSWORD, "5"] + ["m"] * (pages - 1) + ["", "12", "0", "", "0"])
-    expect(text, r"\nLast 10 transactions:\n", "alice's history")
+    # How many blocks the miner found varies, so the first page may hold fewer than ten.
+    expect(text, r"\nLast %d transactions:\n" % min(10, records), "alice's history")
     expect(text, r"^TXID:     %s\nType:     RECIBED\nAmount: 1\.00000000 ZMR\nStatus:   Confirmed \(\d+ conf\)\n"
            r"Message: \"thanks for the coins\"$" % thanks, "bob's payment in alice's history")
     # Her own record keeps the fee she paid beside the amount.
