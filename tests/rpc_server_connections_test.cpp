@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,24 @@ std::string post(const std::string& body, const std::string& extra_headers = "",
 
 int64_t ms_since(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// Calls one after another until `done` (at least one, at most 200); each must be echoed. The times, sorted:
+// one slow call on a loaded machine proves nothing, while a caller that waits behind something makes most
+// of them slow, so tests judge the median.
+std::vector<int64_t> echo_calls_until(uint16_t port, const std::string& request, const char* from_ip,
+                                      const std::function<bool()>& done) {
+    zelmor::test::ExchangeOptions from;
+    from.from_ip = from_ip;
+    std::vector<int64_t> took;
+    while (took.size() < 200) {
+        const auto t = Clock::now();
+        EXPECT_NE(http_exchange(port, {request}, from).find(kEchoResult), std::string::npos);
+        took.push_back(ms_since(t));
+        if (done()) break;
+    }
+    std::sort(took.begin(), took.end());
+    return took;
 }
 
 // One client connection that reads replies framed by their Content-Length.
@@ -416,16 +435,18 @@ TEST_F(RpcConnectionsTest, FailedAuthenticationIsAnsweredLateAndLoggedWithoutBlo
             return std::make_pair(reply, ms_since(start));
         }));
     std::this_thread::sleep_for(20ms);
-    const auto start = Clock::now();
-    const std::string good = http_exchange(port, {post(kEcho, "Authorization: Basic dXNlcjo=\r\nConnection: close\r\n")});
-    const int64_t good_took = ms_since(start);
-    EXPECT_NE(good.find(kEchoResult), std::string::npos);
+    // The right password, call after call while the failures wait out their delays: the delays hold no worker.
+    const std::vector<int64_t> good_took =
+        echo_calls_until(port, post(kEcho, "Authorization: Basic dXNlcjo=\r\nConnection: close\r\n"), "127.0.0.1", [&] {
+            return std::all_of(failures.begin(), failures.end(),
+                               [](auto& f) { return f.wait_for(0s) == std::future_status::ready; });
+        });
     for (auto& f : failures) {
         auto [reply, took] = f.get();
         EXPECT_EQ(reply, RpcServer::unauthorized_reply());
         EXPECT_GE(took, 240);
     }
-    EXPECT_LT(good_took, 240);  // the delays hold no worker
+    EXPECT_LT(good_took[good_took.size() / 2], 120) << good_took.size() << " calls, slowest " << good_took.back() << " ms";
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("[RPC] Authentication failed from 127.0.0."), std::string::npos) << log;
     // Rate-limited: eight failures make one line.
@@ -660,21 +681,12 @@ TEST_F(RpcConnectionsTest, PasswordGuessingGetsFewVerdictsAndTellsNothingSooner)
         const auto start = Clock::now();
         std::future<std::vector<Guess>> flood = std::async(std::launch::async, [&] { return guesses(ips); });
         if (c.addresses == 1) {
-            // The right password from another address, in the middle of the flood: served at once. Calls
-            // follow one another while the flood lasts; each is served, and the typical one is far quicker
-            // than a wrong password's delay. (One slow call on a loaded machine proves nothing; a right
-            // password that waits behind the guesses makes most of them slow.)
+            // The right password from another address, in the middle of the flood: served at once, call
+            // after call while the flood lasts.
             std::this_thread::sleep_for(20ms);
-            zelmor::test::ExchangeOptions other;
-            other.from_ip = "127.0.0.7";
-            std::vector<int64_t> took;
-            while (took.size() < 200) {
-                const auto t = Clock::now();
-                EXPECT_NE(http_exchange(port, {right}, other).find(kEchoResult), std::string::npos);
-                took.push_back(ms_since(t));
-                if (flood.wait_for(0s) == std::future_status::ready) break;
-            }
-            std::sort(took.begin(), took.end());
+            const std::vector<int64_t> took = echo_calls_until(port, right, "127.0.0.7", [&] {
+                return flood.wait_for(0s) == std::future_status::ready;
+            });
             EXPECT_LT(took[took.size() / 2], 120) << took.size() << " calls, slowest " << took.back() << " ms";
         }
         const std::vector<Guess> got = flood.get();
