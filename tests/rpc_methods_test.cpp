@@ -693,14 +693,22 @@ TEST(RpcMining, TreasuryDistributionLeadsTheTemplate) {
     t.distribution_miners = {{test_key(1).address, 3}, {test_key(2).address, 1}};
     t.distribution_pending = true;
     Access::set_tip(node.chain, 259'199, node.chain.get_chain_state().best_hash);
-    const std::optional<Transaction> distribution = node.chain.build_distribution_tx(259'200);
+    std::optional<Transaction> distribution = node.chain.build_distribution_tx(259'200);
     ASSERT_TRUE(distribution);
     const JsonValue reply = result_of(call(node.server, "getblocktemplate", "[" + q(test_key(1).address) + "]"));
     EXPECT_EQ(reply.get("height").number_value, 259'200);
     EXPECT_EQ(reply.get("transactions").number_value, 0);
-    EXPECT_EQ(reply.get("tx_data").to_string(), R"([{"data":")" + hex_of(*distribution) + R"(","txid":")" +
-                                                     distribution->get_txid().to_hex() +
-                                                     R"(","type":"treasury_distribution"}])");
+    // The template builds its own copy, stamped in seconds: a second may have passed since the one above.
+    const JsonValue& tx_data = reply.get("tx_data");
+    ASSERT_EQ(tx_data.array_items.size(), 1u);
+    const Transaction got = Transaction::deserialize(crypto::hex_to_bytes(tx_data.array_items[0].get("data").string_value));
+    EXPECT_GE(got.timestamp, distribution->timestamp);
+    EXPECT_LE(got.timestamp, distribution->timestamp + 5);
+    distribution->timestamp = got.timestamp;
+    distribution->cached_txid.reset();
+    distribution->cached_serialization.reset();
+    EXPECT_EQ(tx_data.to_string(), R"([{"data":")" + hex_of(*distribution) + R"(","txid":")" +
+                                       distribution->get_txid().to_hex() + R"(","type":"treasury_distribution"}])");
 }
 
 TEST_F(RpcMethods, TemplateOffersOnlyWhatTheChainAccepts) {
