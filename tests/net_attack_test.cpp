@@ -367,7 +367,7 @@ TEST(Attack, UnknownInventoryFloodIsAskedForInBatchesWithinTheBudget) {
     ASSERT_TRUE(wait_for([&] { return node.net.get_peer_count() == kAttackers; }));
     // Push the INVs until every attacker has requests waiting (the node reads
     // 64 KiB per peer and pass, and the socket buffers take some megabytes
-    // first), for 60 s at most.
+    // first), for 180 s at most: on a loaded machine under the sanitizers this takes more than a minute.
     auto all_waiting = [&] {
         for (const std::string& key : keys) {
             std::shared_ptr<Peer> p = NetworkTestAccess::peer(node.net, key);
@@ -375,7 +375,7 @@ TEST(Attack, UnknownInventoryFloodIsAskedForInBatchesWithinTheBudget) {
         }
         return true;
     };
-    const auto until = std::chrono::steady_clock::now() + 60s;
+    const auto until = std::chrono::steady_clock::now() + 180s;
     while (!all_waiting() && std::chrono::steady_clock::now() < until) {
         for (int i = 0; i < kAttackers; ++i) {
             sent[i] = attackers[i].send_available(flood, sent[i]);
