@@ -8,11 +8,11 @@
 //                             for all 20 before the attack (the reference) and
 //                             during it (at most 60 s; how many arrived), the
 //                             node's resident set before, at its peak and at
-//                             the end, how many attackers still hold
-//                             their slots 75 s after the last one asked, and
-//                             when the last one lost it (-1: not by then; the
-//                             count is read every 5 s), and the node's
-//                             processor use meanwhile (share of one core).
+//                             the end, how many attackers still hold their
+//                             slots 75 s after the last one asked, when the
+//                             last one lost it (-1: not by then), and the
+//                             node's processor use meanwhile (share of one
+//                             core).
 // Each run stops by itself (about 2 minutes).
 #include <benchmark/benchmark.h>
 
@@ -133,9 +133,9 @@ void BM_UnreadBlockReplies(benchmark::State& state) {
                 for (ScriptedPeer& p : hostile)
                     if (p.connected()) p.send(MessageType::PING, std::vector<uint8_t>(8, 1));
                 next_ping += std::chrono::seconds(5);
-                if (gone_s < 0 && node.peer_count().value_or(-1) == 1)
-                    gone_s = std::chrono::duration<double>(Clock::now() - asked_at).count();
             }
+            if (gone_s < 0 && node.peer_count().value_or(-1) == 1)
+                gone_s = std::chrono::duration<double>(Clock::now() - asked_at).count();
             // The honest peer reads whatever comes (pings), so it never stalls.
             honest.receive(std::chrono::milliseconds(200));
         }

@@ -208,7 +208,9 @@ bool NetworkManager::budget_allows(Peer* peer, uint64_t bytes) {
 bool NetworkManager::make_room(Peer* peer, uint64_t bytes) {
     // Only a peer that reads may push others out, and only for the budget:
     // one over its own share waits for itself.
-    if (peer->send_stalled_since != 0) return false;
+    const uint64_t t = static_cast<uint64_t>(now());
+    const int64_t own = peer->send_stalled_since;
+    if (own != 0 && t - static_cast<uint64_t>(own) >= kSendStallEvictSeconds) return false;
     uint64_t queued;
     {
         std::lock_guard<std::mutex> lock(peer->send_mutex);
@@ -219,7 +221,6 @@ bool NetworkManager::make_room(Peer* peer, uint64_t bytes) {
         const uint64_t share = std::min(kMaxSendQueueBytes, (send_budget_ - send_reserve_) / connections);
         if (queued + bytes > share) return false;
     }
-    const uint64_t t = static_cast<uint64_t>(now());
     std::vector<std::pair<uint64_t, std::shared_ptr<Peer>>> stalled;  // queued bytes, peer
     for (const std::shared_ptr<Peer>& p : snapshot_peers()) {
         const int64_t since = p->send_stalled_since;

@@ -401,7 +401,8 @@ private:
     bool may_answer(Peer* peer, uint64_t bytes);
     bool budget_allows(Peer* peer, uint64_t bytes);
     // Drops peers stalled for kSendStallEvictSeconds, those holding most
-    // first, until `bytes` more fit for `peer`; false when none could go.
+    // first, until `bytes` more fit for `peer` (itself not stalled that
+    // long); false when none could go.
     bool make_room(Peer* peer, uint64_t bytes);
     bool backpressured(Peer* peer) const { return peer->frames_held || peer->getdata_waiting.has_value(); }
     // Answers the GETDATA entries of getdata_waiting from getdata_offset
