@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
@@ -106,6 +107,24 @@ std::optional<uint64_t> status_kib(pid_t pid, const std::string& field) {
 
 std::optional<uint64_t> NodeProcess::peak_rss_kib() const { return status_kib(pid_, "VmHWM:"); }
 std::optional<uint64_t> NodeProcess::rss_kib() const { return status_kib(pid_, "VmRSS:"); }
+
+std::optional<double> NodeProcess::cpu_seconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces; the fields after it are plain.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    uint64_t utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {  // field 3 is the state
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    if (ticks <= 0) return std::nullopt;
+    return static_cast<double>(utime + stime) / static_cast<double>(ticks);
+}
 
 int NodeProcess::stop(std::chrono::milliseconds limit) {
     if (!running()) return -1;

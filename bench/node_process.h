@@ -37,6 +37,8 @@ public:
     std::optional<uint64_t> peak_rss_kib() const;
     // The process's resident set now (VmRSS) in KiB.
     std::optional<uint64_t> rss_kib() const;
+    // Processor time the process has used so far (user and system), in seconds.
+    std::optional<double> cpu_seconds() const;
     // SIGINT, then SIGKILL when it has not ended within `limit`; the exit code or -1.
     int stop(std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
     bool running() const { return pid_ > 0 && !exited_; }

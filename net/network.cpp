@@ -185,6 +185,11 @@ void NetworkManager::discard_send_queue(Peer* peer) {
 }
 
 bool NetworkManager::may_answer(Peer* peer, uint64_t bytes) {
+    if (budget_allows(peer, bytes)) return true;
+    return make_room(peer, bytes) && budget_allows(peer, bytes);
+}
+
+bool NetworkManager::budget_allows(Peer* peer, uint64_t bytes) {
     uint64_t queued;
     {
         std::lock_guard<std::mutex> lock(peer->send_mutex);
@@ -198,6 +203,41 @@ bool NetworkManager::may_answer(Peer* peer, uint64_t bytes) {
     const uint64_t connections = std::max<uint64_t>(1, inbound_count.load() + outbound_count.load());
     const uint64_t share = std::min(kMaxSendQueueBytes, shared / connections);
     return queued + bytes <= share && total + bytes <= shared;
+}
+
+bool NetworkManager::make_room(Peer* peer, uint64_t bytes) {
+    // Only a peer that reads may push others out, and only for the budget:
+    // one over its own share waits for itself.
+    const uint64_t t = static_cast<uint64_t>(now());
+    const int64_t own = peer->send_stalled_since;
+    if (own != 0 && t - static_cast<uint64_t>(own) >= kSendStallEvictSeconds) return false;
+    uint64_t queued;
+    {
+        std::lock_guard<std::mutex> lock(peer->send_mutex);
+        queued = peer->send_queued_bytes;
+    }
+    if (queued != 0) {
+        const uint64_t connections = std::max<uint64_t>(1, inbound_count.load() + outbound_count.load());
+        const uint64_t share = std::min(kMaxSendQueueBytes, (send_budget_ - send_reserve_) / connections);
+        if (queued + bytes > share) return false;
+    }
+    std::vector<std::pair<uint64_t, std::shared_ptr<Peer>>> stalled;  // queued bytes, peer
+    for (const std::shared_ptr<Peer>& p : snapshot_peers()) {
+        const int64_t since = p->send_stalled_since;
+        if (p.get() == peer || since == 0 || t - static_cast<uint64_t>(since) < kSendStallEvictSeconds) continue;
+        std::lock_guard<std::mutex> lock(p->send_mutex);
+        stalled.emplace_back(p->send_queued_bytes, p);
+    }
+    std::sort(stalled.begin(), stalled.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    bool dropped = false;
+    for (const auto& [held, victim] : stalled) {
+        if (dropped && budget_allows(peer, bytes)) break;
+        if (may_log(victim->address))
+            log_info("[Network] Peer not reading, dropped for the send budget: " + victim->key() + "\n");
+        disconnect_connection(victim);
+        dropped = true;
+    }
+    return dropped;
 }
 
 bool NetworkManager::inbound_dial_wins(const Peer& inbound, uint16_t their_port) const {

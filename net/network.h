@@ -82,13 +82,21 @@ inline constexpr double kPeerLogBurst = 20;                // lines a peer's mes
 inline constexpr int64_t kPeerLogRefillSeconds = 3;        // then one more per this many seconds
 inline constexpr uint64_t kMaxLearntDials = 8;             // dials in flight for ADDR entries
 inline constexpr int64_t kPeerTimeoutSeconds = 300;
+// A peer with answers waiting whose socket takes none of them for this long
+// does not read: it is dropped, whatever it keeps sending us.
+inline constexpr int64_t kSendStallSeconds = 60;
+// After this long without taking a byte, a peer that does not read gives way
+// (most queued first) when a peer that reads finds the send budget full, and
+// it is the first choice of inbound eviction.
+inline constexpr int64_t kSendStallEvictSeconds = 10;
 inline constexpr int64_t kPingIntervalSeconds = 120;
 inline constexpr int kDialTimeoutMs = 10'000;
 inline constexpr size_t kMaxReconnectCandidates = 8;
 inline constexpr size_t kMaxOrphanTxs = 200;
 inline constexpr size_t kMaxBlocksInFlight = 2'000;
 // Inbound eviction never picks the longest-connected peers, nor those that
-// most recently brought a block or transaction the node did not have.
+// most recently brought a block or transaction the node did not have, while
+// a peer still in its handshake or one that does not read can go instead.
 inline constexpr size_t kProtectedLongestConnected = 4;
 inline constexpr size_t kProtectedRecentDelivery = 4;  // tracked per peer; more are still asked for
 inline constexpr int64_t kOrphanTxLifetime = 300;  // seconds; older orphans expire
@@ -179,6 +187,7 @@ struct Peer {
     bool frames_held = false;
     std::optional<Message> getdata_waiting;
     size_t getdata_offset = 0;  // next entry of getdata_waiting
+    uint64_t getdata_need = 0;  // queued_cost of that entry's answer, once it did not fit
 
     std::mutex send_mutex;  // guards the send fields below
     std::deque<Message> send_queue;
@@ -187,6 +196,12 @@ struct Peer {
     uint64_t send_buffer_cost = 0;     // queued_cost of the message in send_buffer
     // queued_cost of every message not yet written whole, queue and buffer together.
     uint64_t send_queued_bytes = 0;
+    // While answers wait for this peer: the Unix second it last took any of
+    // what was written to it (or the answers began to wait); 0 when nothing
+    // waits. Written by the message thread under send_mutex; read anywhere.
+    std::atomic<int64_t> send_stalled_since{0};
+    uint64_t bytes_written = 0;    // to the socket, in all
+    uint64_t bytes_delivered = 0;  // of those, acknowledged by the other side when last looked at
 
     // The last GETBLOCKS sent to this peer, so that an identical one is not
     // repeated at once. Guarded by peers_mutex.
@@ -340,7 +355,8 @@ private:
     void message_handler_loop();
     // Frames and dispatches what recv_buffer holds; false when the peer must go.
     bool read_frames(Peer* peer);
-    // Writes what the socket takes now; false when the connection failed.
+    // Writes what the socket takes now; false when the connection failed or
+    // the peer has not taken a byte for the send-stall time-out.
     bool write_send_queue(Peer* peer);
     // Appends bytes received from a peer to its receive buffer and reads the
     // frames they complete, as the message thread does after each receive;
@@ -380,7 +396,14 @@ private:
     // Whether `peer` may be queued an answer of `bytes` more now. A peer with
     // an empty queue may use the whole send budget; one with answers still
     // queued must stay within its share of the budget minus the reserve.
+    // When only the budget stands in the way of a peer that reads, peers
+    // that do not read give way first (make_room).
     bool may_answer(Peer* peer, uint64_t bytes);
+    bool budget_allows(Peer* peer, uint64_t bytes);
+    // Drops peers stalled for kSendStallEvictSeconds, those holding most
+    // first, until `bytes` more fit for `peer` (itself not stalled that
+    // long); false when none could go.
+    bool make_room(Peer* peer, uint64_t bytes);
     bool backpressured(Peer* peer) const { return peer->frames_held || peer->getdata_waiting.has_value(); }
     // Answers the GETDATA entries of getdata_waiting from getdata_offset
     // until done or the peer may not be sent more.
@@ -464,8 +487,9 @@ private:
     std::atomic<uint64_t> accepts_{0};
     // Dials started for ADDR entries and not yet finished.
     std::atomic<uint64_t> learnt_dials_{0};
-    // Completed maintenance passes; lets tests wait for one.
+    // Completed maintenance and message passes; let tests wait for one.
     std::atomic<uint64_t> maintenance_passes_{0};
+    std::atomic<uint64_t> message_passes_{0};
 
     struct Worker {
         std::thread thread;

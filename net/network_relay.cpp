@@ -189,6 +189,7 @@ void NetworkManager::handle_inv_message(Peer* peer, const Message& message) {
 
 void NetworkManager::handle_getdata_message(Peer* peer, const Message& message) {
     if (!blockchain || message.payload.empty()) return;
+    peer->getdata_need = 0;
     const size_t reached = answer_getdata(peer, message.payload, 0);
     if (reached + kInvEntrySize > message.payload.size()) return;
     // The rest waits until the peer has room again; nothing else of this
@@ -209,9 +210,10 @@ void NetworkManager::serve_getdata(Peer* peer) {
 
 size_t NetworkManager::answer_getdata(Peer* peer, const std::vector<uint8_t>& payload, size_t offset) {
     while (offset + kInvEntrySize <= payload.size()) {
-        // A peer with no room at all is not worth reading a block from disk
-        // for, on every pass, only to find it does not fit.
-        if (!may_answer(peer, 1)) return offset;
+        // A peer with no room is not worth reading a block from disk for, on
+        // every pass, only to find it does not fit: once an answer did not
+        // fit, it is read again only when that much room is there.
+        if (!may_answer(peer, std::max<uint64_t>(1, peer->getdata_need))) return offset;
         uint64_t next = offset;
         const InvVector inv = InvVector::deserialize(payload, next);
         Message reply;
@@ -234,7 +236,12 @@ size_t NetworkManager::answer_getdata(Peer* peer, const std::vector<uint8_t>& pa
         if (reply.type == MessageType::BLOCK || reply.type == MessageType::TX) {
             // A peer that asks faster than it reads waits for its answers:
             // the protocol has no way to say "later".
-            if (!may_answer(peer, queued_cost(reply))) return offset;
+            const uint64_t cost = queued_cost(reply);
+            if (!may_answer(peer, cost)) {
+                peer->getdata_need = cost;
+                return offset;
+            }
+            peer->getdata_need = 0;
             send_message_to_peer(peer, reply);
         }
         offset = static_cast<size_t>(next);

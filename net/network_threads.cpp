@@ -134,7 +134,9 @@ void NetworkManager::accept_one(platform::Socket sock, const platform::Ipv4Endpo
 std::shared_ptr<Peer> NetworkManager::choose_inbound_victim() {
     // A connection that has not finished its handshake costs its owner least
     // to lose: the oldest of them goes first.
-    std::shared_ptr<Peer> oldest_incomplete;
+    // Next, one that does not read what it is sent: the longest stalled.
+    const uint64_t t = static_cast<uint64_t>(now());
+    std::shared_ptr<Peer> oldest_incomplete, longest_stalled;
     std::vector<std::shared_ptr<Peer>> candidates;
     for (const auto& [key, peer] : peers) {
         if (peer->outbound) continue;
@@ -142,9 +144,15 @@ std::shared_ptr<Peer> NetworkManager::choose_inbound_victim() {
             if (!oldest_incomplete || peer->arrival < oldest_incomplete->arrival) oldest_incomplete = peer;
             continue;
         }
+        const int64_t since = peer->send_stalled_since;
+        if (since != 0 && t - static_cast<uint64_t>(since) >= kSendStallEvictSeconds &&
+            (!longest_stalled || since < longest_stalled->send_stalled_since)) {
+            longest_stalled = peer;
+        }
         candidates.push_back(peer);
     }
     if (oldest_incomplete) return oldest_incomplete;
+    if (longest_stalled) return longest_stalled;
 
     // Peers that have served the node are kept whatever their address: an
     // attacker can take many address groups, but not an old connection nor
@@ -246,6 +254,7 @@ void NetworkManager::message_handler_loop() {
         const uint64_t queued_after = total_queued_.load();
         if (queued_before > queued_after && queued_before - queued_after >= kReturnMemoryAfter)
             platform::return_free_memory();
+        ++message_passes_;
         std::this_thread::sleep_for(kMessagePassPause);
     }
 }
@@ -333,15 +342,23 @@ void NetworkManager::handle_peer_message(Peer* peer, const Message& message) {
 }
 
 bool NetworkManager::write_send_queue(Peer* peer) {
-    std::lock_guard<std::mutex> lock(peer->send_mutex);
+    std::unique_lock<std::mutex> lock(peer->send_mutex);
+    bool accepted = false;  // the socket took bytes in this call
     for (;;) {
+        bool full = false;
         while (peer->send_offset < peer->send_buffer.size()) {
             platform::IoResult r = platform::send_some(peer->sock, peer->send_buffer.data() + peer->send_offset,
                                                        peer->send_buffer.size() - peer->send_offset);
             if (r.status == platform::IoStatus::error) return false;
-            if (r.status != platform::IoStatus::ok || r.bytes == 0) return true;  // the rest waits
+            if (r.status != platform::IoStatus::ok || r.bytes == 0) {
+                full = true;  // the rest waits
+                break;
+            }
             peer->send_offset += r.bytes;
+            peer->bytes_written += r.bytes;
+            accepted = true;
         }
+        if (full) break;
         // The frame is out: what it held is given back, its buffer included
         // (a peer sent one large block must not keep its size for good).
         peer->send_queued_bytes -= peer->send_buffer_cost;
@@ -350,12 +367,35 @@ bool NetworkManager::write_send_queue(Peer* peer) {
         peer->send_offset = 0;
         if (peer->send_queue.empty()) {
             std::vector<uint8_t>().swap(peer->send_buffer);
+            peer->send_stalled_since = 0;
             return true;
         }
         peer->send_buffer = peer->send_queue.front().serialize();
         peer->send_buffer_cost = queued_cost(peer->send_queue.front());
         peer->send_queue.pop_front();
     }
+
+    // Bytes wait for this peer. Progress is what the other side has taken:
+    // the kernel taking more into a send buffer it keeps growing is not, and
+    // nothing the peer sends us (pings) is. Judged when a write finds the
+    // socket full, so a message thread that was busy elsewhere never counts
+    // against a peer that was reading meanwhile.
+    bool progress = accepted;
+    if (std::optional<uint64_t> unacked = platform::unacknowledged_bytes(peer->sock)) {
+        const uint64_t delivered = peer->bytes_written - std::min(*unacked, peer->bytes_written);
+        progress = delivered > peer->bytes_delivered;
+        peer->bytes_delivered = std::max(peer->bytes_delivered, delivered);
+    }
+    const int64_t t = now();
+    const int64_t since = peer->send_stalled_since;
+    if (progress || since == 0) {
+        peer->send_stalled_since = t;
+    } else if (static_cast<uint64_t>(t) - static_cast<uint64_t>(since) > static_cast<uint64_t>(kSendStallSeconds)) {
+        lock.unlock();
+        if (may_log(peer->address)) log_info("[Network] Peer not reading: " + peer->key() + "\n");
+        return false;
+    }
+    return true;
 }
 
 // ---- maintenance thread -------------------------------------------------------

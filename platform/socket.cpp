@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -132,6 +134,12 @@ bool set_no_delay(const Socket& s, bool on) {
 
 bool set_recv_buffer_size(const Socket& s, int bytes) {
     return s && ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
+
+std::optional<uint64_t> unacknowledged_bytes(const Socket& s) {
+    int n = 0;
+    if (!s || ::ioctl(s.fd(), SIOCOUTQ, &n) != 0 || n < 0) return std::nullopt;
+    return static_cast<uint64_t>(n);
 }
 
 bool bind_ipv4(const Socket& s, const Ipv4Endpoint& local) {

@@ -79,6 +79,10 @@ bool set_send_timeout(const Socket& s, int milliseconds);
 bool set_no_delay(const Socket& s, bool on);
 // SO_RCVBUF, set before connecting: the kernel keeps about that much unread data for the socket.
 bool set_recv_buffer_size(const Socket& s, int bytes);
+// Bytes written to the socket that the other side has not acknowledged yet
+// (sent or not); nothing when the system cannot tell. Written bytes minus
+// this is what the other side has taken, whatever the kernel buffers.
+std::optional<uint64_t> unacknowledged_bytes(const Socket& s);
 
 // Binds to ip:port; an ip text that is not dotted IPv4 fails.
 bool bind_ipv4(const Socket& s, const std::string& ip, uint16_t port);

@@ -136,6 +136,7 @@ namespace zelmor::network {
 // Reads the manager's private state for assertions.
 struct NetworkTestAccess {
     static uint64_t maintenance_passes(const NetworkManager& m) { return m.maintenance_passes_; }
+    static uint64_t message_passes(const NetworkManager& m) { return m.message_passes_; }
     static std::map<std::string, PeerAddress> known_addresses(NetworkManager& m);
     static uint32_t ip_score(NetworkManager& m, const std::string& ip);
     static uint32_t subnet_count(NetworkManager& m, const std::string& subnet);
