@@ -24,7 +24,6 @@ import os
 import pty
 import re
 import select
-import shutil
 import signal
 import socket
 import subprocess
@@ -35,7 +34,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-from e2e import fail, free_port, interrupt, poll_until  # noqa: E402
+from e2e import fail, free_port, interrupt, poll_until, wind_up  # noqa: E402
 
 BIN = os.environ.get("ZELMOR_BIN", "")
 ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
@@ -556,21 +555,7 @@ def main():
             consoles.append(alice)
         ok = True
     finally:
-        for c in consoles:
-            try:
-                c.close()
-            except OSError:
-                pass
-        if net.node and net.node.poll() is None:
-            net.stop_node()
-        if not ok:
-            for name in sorted(os.listdir(work)):
-                if name.endswith((".log", ".screen")):
-                    with open(os.path.join(work, name), errors="replace") as f:
-                        print("---- %s (last 40 lines)\n%s" % (name, "\n".join(f.read().splitlines()[-40:])),
-                              file=sys.stderr)
-        if os.environ.get("E2E_KEEP") != "1":
-            shutil.rmtree(work, ignore_errors=True)
+        wind_up(work, ok, consoles, net.node)
     print("OK")
 
 
