@@ -17,6 +17,10 @@ chain: exactly one payment, and bob's balance grows by exactly its amount.
 5. the node restarted between "sent" and "mined".
 6. an HTLC funding interrupted with Ctrl-C at "[3/4] Broadcasting..."; bob notes it with a wrong amount
    typed and claims the real value; the node restarts before the claim's block.
+7. another funding interrupted the same way, refunded from the menus after its expiry: the wallet and the
+   miner run with their clocks moved past the expiry (libfaketime; the node keeps the real clock, and a
+   block that far ahead is still within its allowance), and nothing is offered before a block past the
+   expiry is on the chain.
 E2E_ONLY=1,3 runs some of the parts (each stands on its own).
 """
 import json
@@ -40,12 +44,29 @@ BIN = os.environ.get("ZELMOR_BIN", "")
 ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
 PASSWORD = "money1pass"
 CLIENT_TIMEOUT = 30  # seconds the wallet's node client waits for an answer
+MAX_FUTURE_BLOCK = 7200  # seconds a block's time may lie ahead of the node's clock
+SPEND_FEE = 40000  # the fee of an HTLC claim or refund
+FAKETIME_LIBS = ("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1", "/usr/lib/faketime/libfaketime.so.1")
+
+
+def shifted_env(seconds):
+    """The environment of one program whose clock runs `seconds` ahead (libfaketime); its monotonic clock
+    stays real, and the sanitizers accept the preload beside them."""
+    lib = next((p for p in FAKETIME_LIBS if os.path.exists(p)), None)
+    if not lib:
+        fail("libfaketime is missing (scripts/deps.sh installs the faketime package)")
+    env = dict(os.environ)
+    env["LD_PRELOAD"] = lib
+    env["FAKETIME"] = "+%ds" % seconds
+    env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1"
+    env["ASAN_OPTIONS"] = ":".join(o for o in (os.environ.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0") if o)
+    return env
 
 
 class Console:
     """One program in a pseudo-terminal of its own: typed keys in, the screen (without colours) out."""
 
-    def __init__(self, args, cwd, log_path):
+    def __init__(self, args, cwd, log_path, env=None):
         self.log = open(log_path, "w")
         self.screen = ""
         self.matched = 0
@@ -53,7 +74,7 @@ class Console:
         if pid == 0:
             try:
                 os.chdir(cwd)
-                os.execv(args[0], args)
+                os.execve(args[0], args, env if env is not None else os.environ)
             finally:
                 os._exit(127)
         self.pid, self.fd = pid, fd
@@ -223,10 +244,11 @@ class Net:
     def wait_for(self, what, seconds, check):
         poll_until(what, seconds, check)
 
-    def mine_until(self, what, address, check, seconds=240):
+    def mine_until(self, what, address, check, seconds=240, env=None):
         miner = subprocess.Popen([os.path.join(BIN, "zelmor-miner"), "--address", address, "--rpcport",
                                   str(self.rpc_port), "--threads", "2"], cwd=self.work, stdin=subprocess.DEVNULL,
-                                 stdout=open(os.path.join(self.work, "miner.log"), "a"), stderr=subprocess.STDOUT)
+                                 stdout=open(os.path.join(self.work, "miner.log"), "a"), stderr=subprocess.STDOUT,
+                                 env=env)
         try:
             self.wait_for(what, seconds, check)
         finally:
@@ -264,9 +286,9 @@ def wallet_port(net):
     return proxy.port if proxy else net.rpc_port
 
 
-def open_wallet(net, who):
+def open_wallet(net, who, env=None):
     c = Console([os.path.join(BIN, "zelmor-wallet"), "--rpcport", str(wallet_port(net))], os.path.join(net.work, who),
-                os.path.join(net.work, who + ".screen." + str(int(time.time() * 1000))))
+                os.path.join(net.work, who + ".screen." + str(int(time.time() * 1000))), env)
     c.answer("Password: ", PASSWORD)
     c.wait_for(r"Select an option: ")
     return c
@@ -525,6 +547,110 @@ def interrupted_swap(net, alice, bob_wallet, bob):
     return alice
 
 
+def tip_time(net):
+    return net.rpc("getblock", '["%s"]' % net.rpc("getbestblockhash"))["time"]
+
+
+def spends_of(net, txid, vout, from_height):
+    """Ids of the transactions in blocks from `from_height` on whose inputs name txid:vout."""
+    # An outpoint is written as the 32 id bytes (in either order, to stay independent of how ids print)
+    # and then its index as 4 bytes little-endian.
+    raw = bytes.fromhex(txid)
+    index = vout.to_bytes(4, "little").hex()
+    needles = (raw.hex() + index, raw[::-1].hex() + index)
+    found = []
+    for height in range(from_height, net.rpc("getblockcount") + 1):
+        block = net.rpc("getblock", '["%s"]' % net.rpc("getblockhash", "[%d]" % height))
+        for t in block["tx"]:
+            hex_ = net.rpc("gettransaction", '["%s"]' % t)["hex"]
+            if t != txid and any(n in hex_ for n in needles):
+                found.append(t)
+    return found
+
+
+def interrupted_refund(net, alice, bob):
+    print("== 7. a funding interrupted by Ctrl-C, refunded from the menus after its expiry")
+    started = time.time()
+    reconnect(alice, net)
+    menu(alice, "15")
+    alice.answer("Option: ", "1")
+    alice.answer("Amount to lock (ZMR): ", "0.3")
+    alice.answer("Recipient ZMR address: ", bob)
+    alice.answer("Expiry (hours from now, default 24): ", "1")
+    alice.answer("Note (e.g. 'BTC swap with Alice', optional): ", "refund me")
+    _, m = alice.wait_for(r"\(timestamp (\d+)\)")
+    expiry = int(m.group(1))
+    net.proxy.hold("late", 3)
+    alice.answer("Confirm and broadcast? (s/n): ", "s")
+    alice.wait_for(r"\[3/4\] Broadcasting\.\.\.")
+    if not net.proxy.held.wait(30):
+        fail("the funding never reached the proxy")
+    os.kill(alice.pid, signal.SIGINT)
+    alice = restart(net, alice, "alice")
+    _, m = alice.wait_for(r"\[Info\] Transaction ([0-9a-f]{64}): sent, waiting for a block\.", seconds=120)
+    lock = m.group(1)
+    alice.wait_for(r"Select an option: ")
+    # Blocks from here on pay bob: alice's balance then moves by the refund alone.
+    net.mine_until("the funding in a block", bob, lambda: net.mined(lock))
+    funding_height = net.rpc("gettransaction", '["%s"]' % lock)["blockheight"]
+
+    # The wallet's clock a minute past the expiry; the chain's last block still before it.
+    shift = expiry + 60 - int(time.time())
+    if shift >= MAX_FUTURE_BLOCK - 600:
+        fail("the walk took too long for a block past the expiry to be accepted (%d s ahead)" % shift)
+    alice.close()
+    alice = open_wallet(net, "alice", shifted_env(shift))
+    if tip_time(net) >= expiry:
+        fail("a block past the expiry came too early for this part")
+    menu(alice, "15")
+    alice.answer("Option: ", "3")
+    i, _ = alice.wait_for(r"Select record \(0=cancel\): ", r"\n  No HTLC record can be refunded yet\.\n")
+    if i == 0:
+        # What the user would meet: the chain refuses a refund before a block past the expiry.
+        alice.type("1\n")
+        alice.answer("Destination address (blank = my address): ", "")
+        alice.answer("Confirm? (s/n): ", "s")
+        alice.wait_for(r"Refund TXID: ", seconds=CLIENT_TIMEOUT + 30)
+        alice.read_some(2)
+        fail("a refund was offered before any block past the expiry; confirming it showed:\n" +
+             alice.screen[-1500:])
+    alice.wait_for(r"    - %s\.\.\.  expired; refundable once a block past the expiry is mined" % lock[:16])
+    alice.answer("Option: ", "0")
+    back_to_menu(alice)
+
+    net.mine_until("a block past the expiry", bob, lambda: tip_time(net) >= expiry, env=shifted_env(shift))
+    before = net.units(alice_address)
+    menu(alice, "15")
+    alice.answer("Option: ", "3")
+    alice.answer("Select record (0=cancel): ", "1")
+    alice.answer("Destination address (blank = my address): ", "")
+    alice.wait_for(r"  Refunding 0\.30000000 ZMR\n  Fee est\.: 0\.00040000 ZMR\n  Net:      0\.29960000 ZMR\n")
+    alice.answer("Confirm? (s/n): ", "s")
+    _, m = alice.wait_for(r"HTLC REFUNDED SUCCESSFULLY[^\n]*\n[^\n]*\nRefund TXID: ([0-9a-f]{64})")
+    refund = m.group(1)
+    alice.answer("Option: ", "0")
+    back_to_menu(alice)
+    # Blocks past the expiry keep coming from the shifted miner: each takes its parent's time at least.
+    net.mine_until("the refund in a block", bob, lambda: net.mined(refund), env=shifted_env(shift))
+    time.sleep(1)
+    spends = spends_of(net, lock, 0, funding_height)
+    if spends != [refund] or net.rpc("getrawmempool"):
+        fail("the funding's output is spent by %s (pool %s), expected by the refund %s alone"
+             % (spends, net.rpc("getrawmempool"), refund))
+    tx = net.rpc("gettransaction", '["%s"]' % refund)
+    if tx["fee_satoshis"] != SPEND_FEE or tx["value_satoshis"] != 30000000 - SPEND_FEE or tx["to"] != [alice_address]:
+        fail("the refund on the chain: %s" % tx)
+    if net.units(alice_address) != before + 30000000 - SPEND_FEE:
+        fail("alice got %d units back from a refund of 0.3 ZMR" % (net.units(alice_address) - before))
+    menu(alice, "15")
+    alice.answer("Option: ", "3")
+    alice.wait_for(r"\n  No expired HTLC records found\.\n")
+    alice.answer("Option: ", "0")
+    back_to_menu(alice)
+    print("   one refund on the chain: %s (%d s)" % (refund, time.time() - started))
+    return alice
+
+
 def main():
     global alice_address
     if not BIN:
@@ -541,7 +667,7 @@ def main():
         net.mine_until("alice's first 16 ZMR", alice_address, lambda: net.units(alice_address) >= 1600000000)
         alice = open_wallet(net, "alice")
         consoles.append(alice)
-        only = os.environ.get("E2E_ONLY", "1,2,3,4,5,6").split(",")
+        only = os.environ.get("E2E_ONLY", "1,2,3,4,5,6,7").split(",")
         steps = [("1", held_answer), ("2", late_answer), ("3", lambda n, a, b: interrupted_payment(n, a, b, "int")),
                  ("4", lambda n, a, b: interrupted_payment(n, a, b, "kill")), ("5", restarted_payment)]
         for key, step in steps:
@@ -552,6 +678,9 @@ def main():
             bob_wallet = open_wallet(net, "bob")
             consoles.append(bob_wallet)
             alice = interrupted_swap(net, alice, bob_wallet, bob)
+            consoles.append(alice)
+        if "7" in only:
+            alice = interrupted_refund(net, alice, bob)
             consoles.append(alice)
         ok = True
     finally:
