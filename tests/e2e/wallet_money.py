@@ -8,7 +8,8 @@ and bob, each in its own folder) driven in pseudo-terminals as a user types. Eve
 user starting the same payment again, as the screen leaves them free to, and counts what reached the
 chain: exactly one payment, and bob's balance grows by exactly its amount.
 
-1. held answer: the node is stopped (SIGSTOP) past the wallet's time-out, then runs again.
+1. held answer: the node is stopped (SIGSTOP) past the wallet's time-out, then runs again; the wallet is
+   killed after its warning and started again.
 2. late answer: the proxy hands the payment to the node only after the wallet's time-out; the user pays
    again at once (before the first has reached the node).
 3. Ctrl-C while the wallet waits at "[4/4] Propagating to the node...", the node getting it afterwards;
@@ -379,7 +380,7 @@ def exactly_one(net, bob, before, units, paid_before, txid, what):
 
 
 def held_answer(net, alice, bob):
-    print("== 1. held answer: the node is stopped past the time-out")
+    print("== 1. held answer: the node is stopped past the time-out; the wallet killed after its warning")
     before, paid = net.units(bob), net.received_by(bob)
     pay(alice, bob, "1")
     os.kill(net.node.pid, signal.SIGSTOP)
@@ -391,7 +392,13 @@ def held_answer(net, alice, bob):
     back_to_menu(alice)
     net.wait_for("the stalled payment in the pool", 60, lambda: len(net.rpc("getrawmempool")) == 1)
     first = net.rpc("getrawmempool")[0]
-    reconnect(alice, net)
+    # The outcome is still open when the wallet dies: started again, it must know the payment, in its
+    # history too, not only in a line at start-up.
+    os.kill(alice.pid, signal.SIGKILL)
+    alice = restart(net, alice, "alice")
+    alice.wait_for(r"\[Info\] Transaction %s: sent, waiting for a block\." % first, seconds=120)
+    alice.wait_for(r"Select an option: ")
+    history_shows_unresolved(alice, first)
     if pay_again(alice, bob) != first:
         fail("the earlier payment named is not the one the node holds")
     exactly_one(net, bob, before, 100000000, paid, first, "the held payment")
