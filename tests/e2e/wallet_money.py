@@ -332,14 +332,20 @@ def pay(c, to, coins):
 
 
 def pay_again(c, to):
-    """The user starts the same payment again: the wallet must name the earlier one; the user keeps it."""
-    menu(c, "3")
-    c.answer("Destination: ", to)
-    _, m = c.wait_for(r"An earlier payment to this address is not confirmed yet:\n\s+TXID ([0-9a-f]{64})")
-    c.answer("Send another one anyway? (s/n): ", "n")
-    c.wait_for(r"Nothing new was sent")
-    back_to_menu(c)
-    return m.group(1)
+    """The user starts the same payment again, and once more after being told: each time the wallet must
+    name the earlier one (a warning given once must not let the next attempt through); the user keeps it."""
+    named = []
+    for _ in range(2):
+        menu(c, "3")
+        c.answer("Destination: ", to)
+        _, m = c.wait_for(r"An earlier payment to this address is not confirmed yet:\n\s+TXID ([0-9a-f]{64})")
+        c.answer("Send another one anyway? (s/n): ", "n")
+        c.wait_for(r"Nothing new was sent")
+        back_to_menu(c)
+        named.append(m.group(1))
+    if named[0] != named[1]:
+        fail("the two attempts named different earlier payments: %s" % named)
+    return named[0]
 
 
 def restart(net, c, who):
