@@ -477,21 +477,22 @@ def restarted_payment(net, alice, bob):
     return alice
 
 
-def interrupted_swap(net, alice, bob_wallet, bob):
-    print("== 6. a funding interrupted by Ctrl-C, a claim with a wrong typed amount, a restart before its block")
-    before = net.units(bob)
+def interrupted_funding(net, alice, bob, coins, hours, note):
+    """alice locks `coins` for bob in an HTLC and presses Ctrl-C at "[3/4] Broadcasting...", the node getting
+    the funding afterwards; started again, her wallet names it. Returns (alice, funding id, payment hash,
+    preimage, expiry)."""
     reconnect(alice, net)
     menu(alice, "15")
     alice.answer("Option: ", "1")
-    alice.answer("Amount to lock (ZMR): ", "0.5")
+    alice.answer("Amount to lock (ZMR): ", coins)
     alice.answer("Recipient ZMR address: ", bob)
-    alice.answer("Expiry (hours from now, default 24): ", "2")
-    alice.answer("Note (e.g. 'BTC swap with Alice', optional): ", "swap")
+    alice.answer("Expiry (hours from now, default 24): ", hours)
+    alice.answer("Note (e.g. 'BTC swap with Alice', optional): ", note)
     _, m = alice.wait_for(r"Payment hash: ([0-9a-f]{64})\n")
     payment_hash = m.group(1)
     _, m = alice.wait_for(r"Preimage: ([0-9a-f]{64})\n")
     preimage = m.group(1)
-    expiry = re.findall(r"\(timestamp (\d+)\)", alice.screen)[-1]
+    expiry = int(re.findall(r"\(timestamp (\d+)\)", alice.screen)[-1])
     net.proxy.hold("late", 3)
     alice.answer("Confirm and broadcast? (s/n): ", "s")
     alice.wait_for(r"\[3/4\] Broadcasting\.\.\.")
@@ -500,8 +501,14 @@ def interrupted_swap(net, alice, bob_wallet, bob):
     os.kill(alice.pid, signal.SIGINT)
     alice = restart(net, alice, "alice")
     _, m = alice.wait_for(r"\[Info\] Transaction ([0-9a-f]{64}): sent, waiting for a block\.", seconds=120)
-    lock = m.group(1)
     alice.wait_for(r"Select an option: ")
+    return alice, m.group(1), payment_hash, preimage, expiry
+
+
+def interrupted_swap(net, alice, bob_wallet, bob):
+    print("== 6. a funding interrupted by Ctrl-C, a claim with a wrong typed amount, a restart before its block")
+    before = net.units(bob)
+    alice, lock, payment_hash, preimage, expiry = interrupted_funding(net, alice, bob, "0.5", "2", "swap")
     # Its record (secret and refund data) was written down before it left: the refund menu knows it.
     menu(alice, "15")
     alice.answer("Option: ", "3")
@@ -521,7 +528,7 @@ def interrupted_swap(net, alice, bob_wallet, bob):
     b.answer("Option: ", "5")
     for prompt, keys in (("Funding TXID (64 hex chars): ", lock), ("Output index (usually 0): ", "0"),
                          ("Amount (ZMR): ", "0.1"), ("Payment hash (64 hex chars): ", payment_hash),
-                         ("Expiry Unix timestamp: ", expiry), ("HTLC scriptPubKey hex: ", script),
+                         ("Expiry Unix timestamp: ", str(expiry)), ("HTLC scriptPubKey hex: ", script),
                          ("Note (optional): ", "from alice")):
         b.answer(prompt, keys)
     b.wait_for(r"Record saved")
@@ -584,25 +591,7 @@ def spends_of(net, txid, vout, from_height):
 def interrupted_refund(net, alice, bob):
     print("== 7. a funding interrupted by Ctrl-C, refunded from the menus after its expiry")
     started = time.time()
-    reconnect(alice, net)
-    menu(alice, "15")
-    alice.answer("Option: ", "1")
-    alice.answer("Amount to lock (ZMR): ", "0.3")
-    alice.answer("Recipient ZMR address: ", bob)
-    alice.answer("Expiry (hours from now, default 24): ", "1")
-    alice.answer("Note (e.g. 'BTC swap with Alice', optional): ", "refund me")
-    _, m = alice.wait_for(r"\(timestamp (\d+)\)")
-    expiry = int(m.group(1))
-    net.proxy.hold("late", 3)
-    alice.answer("Confirm and broadcast? (s/n): ", "s")
-    alice.wait_for(r"\[3/4\] Broadcasting\.\.\.")
-    if not net.proxy.held.wait(30):
-        fail("the funding never reached the proxy")
-    os.kill(alice.pid, signal.SIGINT)
-    alice = restart(net, alice, "alice")
-    _, m = alice.wait_for(r"\[Info\] Transaction ([0-9a-f]{64}): sent, waiting for a block\.", seconds=120)
-    lock = m.group(1)
-    alice.wait_for(r"Select an option: ")
+    alice, lock, _, _, expiry = interrupted_funding(net, alice, bob, "0.3", "1", "refund me")
     # Blocks from here on pay bob: alice's balance then moves by the refund alone.
     net.mine_until("the funding in a block", bob, lambda: net.mined(lock))
     funding_height = net.rpc("gettransaction", '["%s"]' % lock)["blockheight"]
