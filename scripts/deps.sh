@@ -4,6 +4,7 @@ set -euo pipefail
 PACKAGES=(build-essential cmake pkg-config libssl-dev openssl libleveldb-dev
           libgtest-dev libgmock-dev libbenchmark-dev curl ca-certificates python3
           libsecp256k1-dev
+          faketime  # the end-to-end payment walk moves the wallet's and the miner's clocks past an HTLC's expiry
           clang libclang-rt-14-dev)  # clang and its libFuzzer runtime: the fuzz targets
 # --bench adds the HTTP load generator and the reference server of bench/rpc_http_bench.sh; CI needs neither.
 [ "${1:-}" = "--bench" ] && PACKAGES+=(wrk nginx-light)

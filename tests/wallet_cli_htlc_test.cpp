@@ -336,6 +336,49 @@ TEST(HtlcMenu, PendingRefundsAreListed) {
                                                   "    - " + r.txid.substr(0, 16) + "...  expires in 2h5m\n"));
 }
 
+// The chain checks a refund's time lock against its last block, not against this computer's clock:
+// a contract expired by the clock alone is shown as waiting, and nothing is offered or sent.
+TEST(HtlcMenu, RefundOfferedOnlyOnceTheChainsLastBlockIsPastTheExpiry) {
+    struct Case {
+        const char* name;
+        int64_t tip_from_expiry;  // the last block's time, from the expiry; INT64_MIN: the node gives none
+        bool offered;
+    };
+    const Case cases[] = {
+        {"last block before the expiry", -1, false},
+        {"last block at the expiry", 0, true},
+        {"last block past the expiry", 600, true},
+        {"last block unknown", INT64_MIN, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WalletSession s(kMe);
+        WalletApp& app = s.start("", true);
+        Record r = sample(txid_of(5).to_hex(), 1, "");
+        r.expiry = static_cast<uint32_t>(s.script->now - 3600);  // an hour past by this clock
+        ASSERT_TRUE(app.save_htlc_record(r));
+        if (c.tip_from_expiry == INT64_MIN) {
+            s.node.on("getbestblockhash", [](const rpc::JsonValue&) -> rpc::JsonValue {
+                throw std::runtime_error("Block not found");
+            });
+        } else {
+            s.node.set_tip_time([t = r.expiry + c.tip_from_expiry] { return t; });
+        }
+        s.script->in.str(in_htlc_menu("3\n0\n"));
+        app.run();
+        const std::string screen = strip_ansi(s.screen());
+        if (c.offered) {
+            EXPECT_THAT(screen, HasSubstr("Select record (0=cancel): "));
+        } else {
+            EXPECT_THAT(screen, Not(HasSubstr("Select record")));
+            EXPECT_THAT(screen, HasSubstr("  No HTLC record can be refunded yet.\n\n  Expired (the chain takes a refund "
+                                          "only after a block past the expiry):\n    - " + r.txid.substr(0, 16) +
+                                          "...  expired; refundable once a block past the expiry is mined\n"));
+        }
+        EXPECT_TRUE(s.node.sent_transactions().empty());
+    }
+}
+
 TEST(HtlcMenu, AddIncomingRecord) {
     WalletSession s(kMe);
     const std::string txid = txid_of(6).to_hex();

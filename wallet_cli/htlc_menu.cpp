@@ -322,6 +322,15 @@ std::optional<int64_t> WalletApp::htlc_funding_value(const HtlcRecord& record, b
     return std::nullopt;
 }
 
+std::optional<int64_t> WalletApp::chain_tip_time() {
+    const std::optional<zelmor::uint256> best =
+        node_call([](RpcClient& node) { return node.get_best_block_hash(); });
+    if (!best) return std::nullopt;
+    const std::optional<zelmor::rpc::JsonValue> block = node_call([&](RpcClient& node) { return node.get_block(*best); });
+    if (!block || block->get("time").type != zelmor::rpc::JsonValue::kNumber) return std::nullopt;
+    return zelmor::rpc::json_to_int64(block->get("time").number_value);
+}
+
 bool WalletApp::htlc_record_usable(const HtlcRecord& record) {
     // The records file is plain text anyone can edit, and the decoders below are lenient.
     if (!is_hex(record.txid, kTxidHexDigits)) {
@@ -456,18 +465,29 @@ void WalletApp::htlc_refund() {
     const uint32_t now = static_cast<uint32_t>(io.now());
     std::vector<HtlcRecord> records = load_htlc_records_with_journal();
     check_htlc_spends(records);
+    // The chain takes a refund once its last block's time has reached the expiry, whatever this
+    // computer's clock says: only those are offered, and one expired by this clock alone waits.
+    const std::optional<int64_t> tip_time = chain_tip_time();
     std::vector<HtlcRecord> candidates;
+    std::vector<HtlcRecord> waiting;
     std::vector<HtlcRecord> pending;
     for (HtlcRecord& r : records) {
         if (r.role != "sender" || !open_to_spend(r)) continue;
-        if (r.expiry <= now) {
+        if (tip_time && r.expiry <= *tip_time) {
             candidates.push_back(std::move(r));
+        } else if (r.expiry <= now) {
+            waiting.push_back(std::move(r));
         } else {
             pending.push_back(std::move(r));
         }
     }
     if (candidates.empty()) {
-        out << "  No expired HTLC records found.\n";
+        out << (waiting.empty() ? "  No expired HTLC records found.\n" : "  No HTLC record can be refunded yet.\n");
+        if (!waiting.empty()) out << "\n  Expired (the chain takes a refund only after a block past the expiry):\n";
+        for (const HtlcRecord& r : waiting) {
+            out << "    - " << printable(prefix(r.txid, 16))
+                << "...  expired; refundable once a block past the expiry is mined\n";
+        }
         if (!pending.empty()) out << "\n  Pending (not yet expired):\n";
         for (const HtlcRecord& r : pending) {
             out << "    - " << printable(prefix(r.txid, 16)) << "...  expires in " << time_left(r.expiry, now) << "\n";

@@ -278,6 +278,9 @@ private:
     // funding is not on the chain or its output there is not the record's script.
     // `quiet`: no error line.
     std::optional<int64_t> htlc_funding_value(const HtlcRecord& record, bool quiet = false);
+    // The time of the chain's last block, which a refund's time lock is checked against; empty
+    // when the node does not give it.
+    std::optional<int64_t> chain_tip_time();
     // Sends a claim or refund through the journal and says what became of it.
     void htlc_send_spend(const zelmor::Transaction& tx, const HtlcRecord& record, int64_t value,
                          zelmor::JournalPurpose purpose);

@@ -12,13 +12,12 @@ pseudo-terminals on 127.0.0.1 (free ports), typed at as a user would.
 """
 import os
 import re
-import shutil
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e import fail, free_port  # noqa: E402
+from e2e import fail, free_port, wind_up  # noqa: E402
 from wallet_money import BIN, PASSWORD, Console, Net, back_to_menu, create_wallet, menu, open_wallet  # noqa: E402
 
 
@@ -175,18 +174,7 @@ def main():
             fail("%d wrong screens (above)" % len(PROBLEMS))
         ok = True
     finally:
-        for c in consoles:
-            c.close()
-        if net.node and net.node.poll() is None:
-            net.stop_node()
-        if not ok:
-            for name in sorted(os.listdir(work)):
-                if name.endswith((".log", ".screen")):
-                    with open(os.path.join(work, name), errors="replace") as f:
-                        print("---- %s (last 40 lines)\n%s" % (name, "\n".join(f.read().splitlines()[-40:])),
-                              file=sys.stderr)
-        if os.environ.get("E2E_KEEP") != "1":
-            shutil.rmtree(work, ignore_errors=True)
+        wind_up(work, ok, consoles, net.node)
     print("OK")
 
 

@@ -8,7 +8,8 @@ and bob, each in its own folder) driven in pseudo-terminals as a user types. Eve
 user starting the same payment again, as the screen leaves them free to, and counts what reached the
 chain: exactly one payment, and bob's balance grows by exactly its amount.
 
-1. held answer: the node is stopped (SIGSTOP) past the wallet's time-out, then runs again.
+1. held answer: the node is stopped (SIGSTOP) past the wallet's time-out, then runs again; the wallet is
+   killed after its warning and started again.
 2. late answer: the proxy hands the payment to the node only after the wallet's time-out; the user pays
    again at once (before the first has reached the node).
 3. Ctrl-C while the wallet waits at "[4/4] Propagating to the node...", the node getting it afterwards;
@@ -17,6 +18,10 @@ chain: exactly one payment, and bob's balance grows by exactly its amount.
 5. the node restarted between "sent" and "mined".
 6. an HTLC funding interrupted with Ctrl-C at "[3/4] Broadcasting..."; bob notes it with a wrong amount
    typed and claims the real value; the node restarts before the claim's block.
+7. another funding interrupted the same way, refunded from the menus after its expiry: the wallet and the
+   miner run with their clocks moved past the expiry (libfaketime; the node keeps the real clock, and a
+   block that far ahead is still within its allowance), and nothing is offered before a block past the
+   expiry is on the chain.
 E2E_ONLY=1,3 runs some of the parts (each stands on its own).
 """
 import json
@@ -24,7 +29,6 @@ import os
 import pty
 import re
 import select
-import shutil
 import signal
 import socket
 import subprocess
@@ -35,18 +39,35 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-from e2e import fail, free_port, interrupt, poll_until  # noqa: E402
+from e2e import fail, free_port, interrupt, poll_until, wind_up  # noqa: E402
 
 BIN = os.environ.get("ZELMOR_BIN", "")
 ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
 PASSWORD = "money1pass"
 CLIENT_TIMEOUT = 30  # seconds the wallet's node client waits for an answer
+MAX_FUTURE_BLOCK = 7200  # seconds a block's time may lie ahead of the node's clock
+SPEND_FEE = 40000  # the fee of an HTLC claim or refund
+FAKETIME_LIBS = ("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1", "/usr/lib/faketime/libfaketime.so.1")
+
+
+def shifted_env(seconds):
+    """The environment of one program whose clock runs `seconds` ahead (libfaketime); its monotonic clock
+    stays real, and the sanitizers accept the preload beside them."""
+    lib = next((p for p in FAKETIME_LIBS if os.path.exists(p)), None)
+    if not lib:
+        fail("libfaketime is missing (scripts/deps.sh installs the faketime package)")
+    env = dict(os.environ)
+    env["LD_PRELOAD"] = lib
+    env["FAKETIME"] = "+%ds" % seconds
+    env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1"
+    env["ASAN_OPTIONS"] = ":".join(o for o in (os.environ.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0") if o)
+    return env
 
 
 class Console:
     """One program in a pseudo-terminal of its own: typed keys in, the screen (without colours) out."""
 
-    def __init__(self, args, cwd, log_path):
+    def __init__(self, args, cwd, log_path, env=None):
         self.log = open(log_path, "w")
         self.screen = ""
         self.matched = 0
@@ -54,7 +75,7 @@ class Console:
         if pid == 0:
             try:
                 os.chdir(cwd)
-                os.execv(args[0], args)
+                os.execve(args[0], args, env if env is not None else os.environ)
             finally:
                 os._exit(127)
         self.pid, self.fd = pid, fd
@@ -224,10 +245,11 @@ class Net:
     def wait_for(self, what, seconds, check):
         poll_until(what, seconds, check)
 
-    def mine_until(self, what, address, check, seconds=240):
+    def mine_until(self, what, address, check, seconds=240, env=None):
         miner = subprocess.Popen([os.path.join(BIN, "zelmor-miner"), "--address", address, "--rpcport",
                                   str(self.rpc_port), "--threads", "2"], cwd=self.work, stdin=subprocess.DEVNULL,
-                                 stdout=open(os.path.join(self.work, "miner.log"), "a"), stderr=subprocess.STDOUT)
+                                 stdout=open(os.path.join(self.work, "miner.log"), "a"), stderr=subprocess.STDOUT,
+                                 env=env)
         try:
             self.wait_for(what, seconds, check)
         finally:
@@ -265,9 +287,9 @@ def wallet_port(net):
     return proxy.port if proxy else net.rpc_port
 
 
-def open_wallet(net, who):
+def open_wallet(net, who, env=None):
     c = Console([os.path.join(BIN, "zelmor-wallet"), "--rpcport", str(wallet_port(net))], os.path.join(net.work, who),
-                os.path.join(net.work, who + ".screen." + str(int(time.time() * 1000))))
+                os.path.join(net.work, who + ".screen." + str(int(time.time() * 1000))), env)
     c.answer("Password: ", PASSWORD)
     c.wait_for(r"Select an option: ")
     return c
@@ -310,14 +332,20 @@ def pay(c, to, coins):
 
 
 def pay_again(c, to):
-    """The user starts the same payment again: the wallet must name the earlier one; the user keeps it."""
-    menu(c, "3")
-    c.answer("Destination: ", to)
-    _, m = c.wait_for(r"An earlier payment to this address is not confirmed yet:\n\s+TXID ([0-9a-f]{64})")
-    c.answer("Send another one anyway? (s/n): ", "n")
-    c.wait_for(r"Nothing new was sent")
-    back_to_menu(c)
-    return m.group(1)
+    """The user starts the same payment again, and once more after being told: each time the wallet must
+    name the earlier one (a warning given once must not let the next attempt through); the user keeps it."""
+    named = []
+    for _ in range(2):
+        menu(c, "3")
+        c.answer("Destination: ", to)
+        _, m = c.wait_for(r"An earlier payment to this address is not confirmed yet:\n\s+TXID ([0-9a-f]{64})")
+        c.answer("Send another one anyway? (s/n): ", "n")
+        c.wait_for(r"Nothing new was sent")
+        back_to_menu(c)
+        named.append(m.group(1))
+    if named[0] != named[1]:
+        fail("the two attempts named different earlier payments: %s" % named)
+    return named[0]
 
 
 def restart(net, c, who):
@@ -358,7 +386,7 @@ def exactly_one(net, bob, before, units, paid_before, txid, what):
 
 
 def held_answer(net, alice, bob):
-    print("== 1. held answer: the node is stopped past the time-out")
+    print("== 1. held answer: the node is stopped past the time-out; the wallet killed after its warning")
     before, paid = net.units(bob), net.received_by(bob)
     pay(alice, bob, "1")
     os.kill(net.node.pid, signal.SIGSTOP)
@@ -370,7 +398,13 @@ def held_answer(net, alice, bob):
     back_to_menu(alice)
     net.wait_for("the stalled payment in the pool", 60, lambda: len(net.rpc("getrawmempool")) == 1)
     first = net.rpc("getrawmempool")[0]
-    reconnect(alice, net)
+    # The outcome is still open when the wallet dies: started again, it must know the payment, in its
+    # history too, not only in a line at start-up.
+    os.kill(alice.pid, signal.SIGKILL)
+    alice = restart(net, alice, "alice")
+    alice.wait_for(r"\[Info\] Transaction %s: sent, waiting for a block\." % first, seconds=120)
+    alice.wait_for(r"Select an option: ")
+    history_shows_unresolved(alice, first)
     if pay_again(alice, bob) != first:
         fail("the earlier payment named is not the one the node holds")
     exactly_one(net, bob, before, 100000000, paid, first, "the held payment")
@@ -443,21 +477,22 @@ def restarted_payment(net, alice, bob):
     return alice
 
 
-def interrupted_swap(net, alice, bob_wallet, bob):
-    print("== 6. a funding interrupted by Ctrl-C, a claim with a wrong typed amount, a restart before its block")
-    before = net.units(bob)
+def interrupted_funding(net, alice, bob, coins, hours, note):
+    """alice locks `coins` for bob in an HTLC and presses Ctrl-C at "[3/4] Broadcasting...", the node getting
+    the funding afterwards; started again, her wallet names it. Returns (alice, funding id, payment hash,
+    preimage, expiry)."""
     reconnect(alice, net)
     menu(alice, "15")
     alice.answer("Option: ", "1")
-    alice.answer("Amount to lock (ZMR): ", "0.5")
+    alice.answer("Amount to lock (ZMR): ", coins)
     alice.answer("Recipient ZMR address: ", bob)
-    alice.answer("Expiry (hours from now, default 24): ", "2")
-    alice.answer("Note (e.g. 'BTC swap with Alice', optional): ", "swap")
+    alice.answer("Expiry (hours from now, default 24): ", hours)
+    alice.answer("Note (e.g. 'BTC swap with Alice', optional): ", note)
     _, m = alice.wait_for(r"Payment hash: ([0-9a-f]{64})\n")
     payment_hash = m.group(1)
     _, m = alice.wait_for(r"Preimage: ([0-9a-f]{64})\n")
     preimage = m.group(1)
-    expiry = re.findall(r"\(timestamp (\d+)\)", alice.screen)[-1]
+    expiry = int(re.findall(r"\(timestamp (\d+)\)", alice.screen)[-1])
     net.proxy.hold("late", 3)
     alice.answer("Confirm and broadcast? (s/n): ", "s")
     alice.wait_for(r"\[3/4\] Broadcasting\.\.\.")
@@ -466,8 +501,14 @@ def interrupted_swap(net, alice, bob_wallet, bob):
     os.kill(alice.pid, signal.SIGINT)
     alice = restart(net, alice, "alice")
     _, m = alice.wait_for(r"\[Info\] Transaction ([0-9a-f]{64}): sent, waiting for a block\.", seconds=120)
-    lock = m.group(1)
     alice.wait_for(r"Select an option: ")
+    return alice, m.group(1), payment_hash, preimage, expiry
+
+
+def interrupted_swap(net, alice, bob_wallet, bob):
+    print("== 6. a funding interrupted by Ctrl-C, a claim with a wrong typed amount, a restart before its block")
+    before = net.units(bob)
+    alice, lock, payment_hash, preimage, expiry = interrupted_funding(net, alice, bob, "0.5", "2", "swap")
     # Its record (secret and refund data) was written down before it left: the refund menu knows it.
     menu(alice, "15")
     alice.answer("Option: ", "3")
@@ -487,7 +528,7 @@ def interrupted_swap(net, alice, bob_wallet, bob):
     b.answer("Option: ", "5")
     for prompt, keys in (("Funding TXID (64 hex chars): ", lock), ("Output index (usually 0): ", "0"),
                          ("Amount (ZMR): ", "0.1"), ("Payment hash (64 hex chars): ", payment_hash),
-                         ("Expiry Unix timestamp: ", expiry), ("HTLC scriptPubKey hex: ", script),
+                         ("Expiry Unix timestamp: ", str(expiry)), ("HTLC scriptPubKey hex: ", script),
                          ("Note (optional): ", "from alice")):
         b.answer(prompt, keys)
     b.wait_for(r"Record saved")
@@ -526,6 +567,92 @@ def interrupted_swap(net, alice, bob_wallet, bob):
     return alice
 
 
+def tip_time(net):
+    return net.rpc("getblock", '["%s"]' % net.rpc("getbestblockhash"))["time"]
+
+
+def spends_of(net, txid, vout, from_height):
+    """Ids of the transactions in blocks from `from_height` on whose inputs name txid:vout."""
+    # An outpoint is written as the 32 id bytes (in either order, to stay independent of how ids print)
+    # and then its index as 4 bytes little-endian.
+    raw = bytes.fromhex(txid)
+    index = vout.to_bytes(4, "little").hex()
+    needles = (raw.hex() + index, raw[::-1].hex() + index)
+    found = []
+    for height in range(from_height, net.rpc("getblockcount") + 1):
+        block = net.rpc("getblock", '["%s"]' % net.rpc("getblockhash", "[%d]" % height))
+        for t in block["tx"]:
+            hex_ = net.rpc("gettransaction", '["%s"]' % t)["hex"]
+            if t != txid and any(n in hex_ for n in needles):
+                found.append(t)
+    return found
+
+
+def interrupted_refund(net, alice, bob):
+    print("== 7. a funding interrupted by Ctrl-C, refunded from the menus after its expiry")
+    started = time.time()
+    alice, lock, _, _, expiry = interrupted_funding(net, alice, bob, "0.3", "1", "refund me")
+    # Blocks from here on pay bob: alice's balance then moves by the refund alone.
+    net.mine_until("the funding in a block", bob, lambda: net.mined(lock))
+    funding_height = net.rpc("gettransaction", '["%s"]' % lock)["blockheight"]
+
+    # The wallet's clock a minute past the expiry; the chain's last block still before it.
+    shift = expiry + 60 - int(time.time())
+    if shift >= MAX_FUTURE_BLOCK - 600:
+        fail("the walk took too long for a block past the expiry to be accepted (%d s ahead)" % shift)
+    alice.close()
+    alice = open_wallet(net, "alice", shifted_env(shift))
+    if tip_time(net) >= expiry:
+        fail("a block past the expiry came too early for this part")
+    menu(alice, "15")
+    alice.answer("Option: ", "3")
+    i, _ = alice.wait_for(r"Select record \(0=cancel\): ", r"\n  No HTLC record can be refunded yet\.\n")
+    if i == 0:
+        # What the user would meet: the chain refuses a refund before a block past the expiry.
+        alice.type("1\n")
+        alice.answer("Destination address (blank = my address): ", "")
+        alice.answer("Confirm? (s/n): ", "s")
+        alice.wait_for(r"Refund TXID: ", seconds=CLIENT_TIMEOUT + 30)
+        alice.read_some(2)
+        fail("a refund was offered before any block past the expiry; confirming it showed:\n" +
+             alice.screen[-1500:])
+    alice.wait_for(r"    - %s\.\.\.  expired; refundable once a block past the expiry is mined" % lock[:16])
+    alice.answer("Option: ", "0")
+    back_to_menu(alice)
+
+    net.mine_until("a block past the expiry", bob, lambda: tip_time(net) >= expiry, env=shifted_env(shift))
+    before = net.units(alice_address)
+    menu(alice, "15")
+    alice.answer("Option: ", "3")
+    alice.answer("Select record (0=cancel): ", "1")
+    alice.answer("Destination address (blank = my address): ", "")
+    alice.wait_for(r"  Refunding 0\.30000000 ZMR\n  Fee est\.: 0\.00040000 ZMR\n  Net:      0\.29960000 ZMR\n")
+    alice.answer("Confirm? (s/n): ", "s")
+    _, m = alice.wait_for(r"HTLC REFUNDED SUCCESSFULLY[^\n]*\n[^\n]*\nRefund TXID: ([0-9a-f]{64})")
+    refund = m.group(1)
+    alice.answer("Option: ", "0")
+    back_to_menu(alice)
+    # Blocks past the expiry keep coming from the shifted miner: each takes its parent's time at least.
+    net.mine_until("the refund in a block", bob, lambda: net.mined(refund), env=shifted_env(shift))
+    time.sleep(1)
+    spends = spends_of(net, lock, 0, funding_height)
+    if spends != [refund] or net.rpc("getrawmempool"):
+        fail("the funding's output is spent by %s (pool %s), expected by the refund %s alone"
+             % (spends, net.rpc("getrawmempool"), refund))
+    tx = net.rpc("gettransaction", '["%s"]' % refund)
+    if tx["fee_satoshis"] != SPEND_FEE or tx["value_satoshis"] != 30000000 - SPEND_FEE or tx["to"] != [alice_address]:
+        fail("the refund on the chain: %s" % tx)
+    if net.units(alice_address) != before + 30000000 - SPEND_FEE:
+        fail("alice got %d units back from a refund of 0.3 ZMR" % (net.units(alice_address) - before))
+    menu(alice, "15")
+    alice.answer("Option: ", "3")
+    alice.wait_for(r"\n  No expired HTLC records found\.\n")
+    alice.answer("Option: ", "0")
+    back_to_menu(alice)
+    print("   one refund on the chain: %s (%d s)" % (refund, time.time() - started))
+    return alice
+
+
 def main():
     global alice_address
     if not BIN:
@@ -542,7 +669,7 @@ def main():
         net.mine_until("alice's first 16 ZMR", alice_address, lambda: net.units(alice_address) >= 1600000000)
         alice = open_wallet(net, "alice")
         consoles.append(alice)
-        only = os.environ.get("E2E_ONLY", "1,2,3,4,5,6").split(",")
+        only = os.environ.get("E2E_ONLY", "1,2,3,4,5,6,7").split(",")
         steps = [("1", held_answer), ("2", late_answer), ("3", lambda n, a, b: interrupted_payment(n, a, b, "int")),
                  ("4", lambda n, a, b: interrupted_payment(n, a, b, "kill")), ("5", restarted_payment)]
         for key, step in steps:
@@ -554,23 +681,12 @@ def main():
             consoles.append(bob_wallet)
             alice = interrupted_swap(net, alice, bob_wallet, bob)
             consoles.append(alice)
+        if "7" in only:
+            alice = interrupted_refund(net, alice, bob)
+            consoles.append(alice)
         ok = True
     finally:
-        for c in consoles:
-            try:
-                c.close()
-            except OSError:
-                pass
-        if net.node and net.node.poll() is None:
-            net.stop_node()
-        if not ok:
-            for name in sorted(os.listdir(work)):
-                if name.endswith((".log", ".screen")):
-                    with open(os.path.join(work, name), errors="replace") as f:
-                        print("---- %s (last 40 lines)\n%s" % (name, "\n".join(f.read().splitlines()[-40:])),
-                              file=sys.stderr)
-        if os.environ.get("E2E_KEEP") != "1":
-            shutil.rmtree(work, ignore_errors=True)
+        wind_up(work, ok, consoles, net.node)
     print("OK")
 
 

@@ -78,6 +78,8 @@ WalletApp& WalletSession::start(const std::string& typed, bool connect) {
     app.reset();
     script = std::make_unique<ConsoleScript>(kTestPassword + "\n" + typed);
     script->read_key = read_key;
+    // The chain's last block was just mined, by this console's clock.
+    node.set_tip_time([this] { return script->now; });
     app = std::make_unique<WalletApp>(kTestWalletFile, connect ? "127.0.0.1" : "", node.port(), connect,
                                       script->io());
     return *app;

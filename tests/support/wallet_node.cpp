@@ -10,6 +10,17 @@ void WalletNode::set_block_count(int64_t height) {
     on("getblockcount", [height](const rpc::JsonValue&) { return rpc::JsonValue(height); });
 }
 
+void WalletNode::set_tip_time(std::function<int64_t()> clock) {
+    const std::string tip(64, 'c');
+    on("getbestblockhash", [tip](const rpc::JsonValue&) { return rpc::JsonValue(tip); });
+    on("getblock", [tip, clock = std::move(clock)](const rpc::JsonValue&) {
+        rpc::JsonValue block;
+        block.set("hash", rpc::JsonValue(tip));
+        block.set("time", rpc::JsonValue(clock()));
+        return block;
+    });
+}
+
 void WalletNode::set_balance(int64_t units) {
     on("getbalance", [units](const rpc::JsonValue&) {
         rpc::JsonValue r;

@@ -6,6 +6,7 @@
 #include "support/fake_node.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -31,6 +32,9 @@ public:
     std::vector<std::string> methods_called() const { return node_.calls(); }
 
     void set_block_count(int64_t height);
+    // getbestblockhash and getblock: the chain's last block, of the time `clock` gives when asked (a
+    // refund's time lock is checked against it).
+    void set_tip_time(std::function<int64_t()> clock);
     void set_balance(int64_t units);
     void set_utxos(const std::vector<UtxoEntry>& utxos);
     // getpubkeyforaddress: the key's hex for `address`, null for any other address.

@@ -1,4 +1,6 @@
-"""What the Python end-to-end scripts share: failing, free loopback ports, bounded waits."""
+"""What the Python end-to-end scripts share: failing, free loopback ports, bounded waits, winding up."""
+import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -42,3 +44,23 @@ def interrupt(proc, seconds=30):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
+
+
+def wind_up(work, ok, consoles=(), node=None):
+    """Ends a walk: closes its consoles, stops its node (a Popen) with Ctrl-C, prints the tail of every log
+    and screen when the walk failed, and removes its folder unless E2E_KEEP=1."""
+    for c in consoles:
+        try:
+            c.close()
+        except OSError:
+            pass
+    if node and node.poll() is None:
+        interrupt(node, 60)
+    if not ok:
+        for name in sorted(os.listdir(work)):
+            if name.endswith((".log", ".screen")) or ".screen." in name:
+                with open(os.path.join(work, name), errors="replace") as f:
+                    print("---- %s (last 40 lines)\n%s" % (name, "\n".join(f.read().splitlines()[-40:])),
+                          file=sys.stderr)
+    if os.environ.get("E2E_KEEP") != "1":
+        shutil.rmtree(work, ignore_errors=True)
