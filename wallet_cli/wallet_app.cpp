@@ -202,16 +202,18 @@ void WalletApp::start_up() {
 }
 
 std::string WalletApp::read_secret(const std::string& prompt) {
-    out << prompt << std::flush;
     std::string line;
     line.reserve(kSecretLineBytes);
     {
         std::optional<zelmor::platform::EchoOff> echo_off;
         std::optional<zelmor::platform::PromptOnResume> again;
+        // Both are in force before the prompt shows: a Ctrl-Z the moment it appears still finds echo off
+        // and gets the prompt written again on fg.
         if (io.terminal_input) {
             echo_off.emplace();
             again.emplace(prompt);
         }
+        out << prompt << std::flush;
         read_line(in, line, kSecretLineBytes);
     }
     out << "\n";
