@@ -572,6 +572,13 @@ TEST(WalletHtlcRecords, FundingWhoseRecordCannotBeWrittenCanStillBeRefunded) {
     EXPECT_EQ(sent[1].outputs[0].value, 100'000 - 40'000);
     EXPECT_EQ(sent[1].outputs[0].get_pubkey_hash(), crypto::hash160(public_key(kMe)));
     EXPECT_THAT(screen, HasSubstr("HTLC REFUNDED SUCCESSFULLY"));
+    // The records file of this program (writable, never written before) now holds the funding's record
+    // and its refund: a success that could be noted is not reported as one that could not.
+    EXPECT_THAT(screen, Not(HasSubstr("Could not note the refund"))) << screen;
+    std::ifstream records(later.htlc_records_file);
+    const std::string text((std::istreambuf_iterator<char>(records)), std::istreambuf_iterator<char>());
+    EXPECT_THAT(text, HasSubstr(funding.get_txid().to_hex() + "\t0\t100000\t"));
+    EXPECT_THAT(text, HasSubstr("\trefunded\t" + sent[1].get_txid().to_hex() + "\n"));
 }
 
 // ---- One program per wallet folder -----------------------------------------------------

@@ -167,12 +167,19 @@ bool WalletApp::mark_htlc_spent(const HtlcRecord& record, const std::string& how
     std::string contents;
     std::error_code ec;
     const std::filesystem::file_status status = std::filesystem::status(htlc_records_file, ec);
-    if (!std::filesystem::is_regular_file(status)) return false;
-    std::ifstream file(htlc_records_file, std::ios::binary);
-    if (!file) return false;
-    contents.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    if (file.bad()) return false;
-    if (!contents.empty() && contents.back() != '\n') contents.push_back('\n');
+    if (std::filesystem::exists(status)) {
+        if (!std::filesystem::is_regular_file(status)) return false;
+        std::ifstream file(htlc_records_file, std::ios::binary);
+        if (!file) return false;
+        contents.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        if (file.bad()) return false;
+        if (!contents.empty() && contents.back() != '\n') contents.push_back('\n');
+    }
+    // A funding known only from the journal (its record never reached the file) gets its record written
+    // with the mark, so the mark settles something and the file tells the whole story.
+    bool listed = false;
+    for (const HtlcRecord& r : load_htlc_records()) listed = listed || (r.txid == record.txid && r.vout == record.vout);
+    if (!listed) contents += record_line(record);
     contents += line.str();
     return replace_file(htlc_records_file, contents);
 }
