@@ -31,22 +31,6 @@ using namespace zelmor::testing;
 using Clock = std::chrono::steady_clock;
 using network::MessageType;
 
-// A block of about 850 kB: one transaction with 25,000 outputs on top of `tip`.
-Block large_block(const Block& tip) {
-    Transaction tx;
-    tx.type = TRANSFER;
-    tx.timestamp = testsupport::kGenesisTime;
-    TxIn in;
-    in.prevout = OutPoint(tip.transactions[0].get_txid(), 0);
-    tx.inputs.push_back(in);
-    const TxOut& prev = tip.transactions[0].outputs[0];
-    constexpr int kOutputs = 25'000;
-    const int64_t each = (prev.value - 10'000) / kOutputs;
-    for (int i = 0; i < kOutputs; ++i) tx.outputs.emplace_back(each, testsupport::test_key(2).pubkey_hash);
-    tx.sign_input(0, testsupport::test_key(1).private_key, Script(prev.script_pubkey));
-    const int64_t fee = prev.value - each * kOutputs;
-    return testsupport::build_block(tip.get_hash(), tip.height + 1, testsupport::test_key(1).address, {tx}, fee);
-}
 
 std::vector<uint8_t> ask_for(const uint256& hash, int times) {
     std::vector<network::InvVector> entries(static_cast<size_t>(times), network::InvVector{network::INV_BLOCK, hash});
@@ -70,7 +54,7 @@ double mib(std::optional<uint64_t> kib) { return static_cast<double>(kib.value_o
 void BM_UnreadBlockReplies(benchmark::State& state) {
     const int attackers = static_cast<int>(state.range(0));
     std::vector<Block> blocks = testsupport::cached_main_chain(zelmor::benchsupport::cache_dir(), 1);
-    blocks.push_back(large_block(blocks.back()));
+    blocks.push_back(testsupport::fan_out_block(blocks.back(), 25'000));  // about 850 kB
     const uint256 big = blocks.back().get_hash();
     for (auto _ : state) {
         testsupport::TempDir dir;

@@ -4,6 +4,8 @@
 #include "support/chain_access.h"
 #include "support/chain_node.h"
 
+#include "support/text.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@ using namespace zelmor;
 using namespace zelmor::network;
 using namespace zelmor::testing;
 using namespace zelmor::testsupport;
+using zelmor::test::count_of;
 
 namespace {
 
@@ -58,11 +61,6 @@ bool complete(NetworkManager& net, const std::string& key) {
     return p && p->handshake_complete;
 }
 
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 }  // namespace
 

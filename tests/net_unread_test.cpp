@@ -5,6 +5,8 @@
 // The manager runs on a manual clock, so the time-outs pass without waiting.
 #include "support/chain_node.h"
 
+#include "support/text.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -13,6 +15,7 @@ using namespace zelmor;
 using namespace zelmor::network;
 using namespace zelmor::testing;
 using namespace zelmor::testsupport;
+using zelmor::test::count_of;
 
 namespace {
 
@@ -22,19 +25,7 @@ const std::string kCache = ZELMOR_BINARY_DIR "/test-fixtures";
 // transaction with 3,000 outputs.
 std::vector<Block> chain_with_large_block() {
     std::vector<Block> blocks = cached_main_chain(kCache, 1);
-    const Block& tip = blocks.back();
-    Transaction tx;
-    tx.type = TRANSFER;
-    tx.timestamp = kGenesisTime;
-    TxIn in;
-    in.prevout = OutPoint(tip.transactions[0].get_txid(), 0);
-    tx.inputs.push_back(in);
-    const TxOut& prev = tip.transactions[0].outputs[0];
-    constexpr int kOutputs = 3000;
-    const int64_t each = (prev.value - 10'000) / kOutputs;
-    for (int i = 0; i < kOutputs; ++i) tx.outputs.emplace_back(each, test_key(2).pubkey_hash);
-    tx.sign_input(0, test_key(1).private_key, Script(prev.script_pubkey));
-    blocks.push_back(build_block(tip.get_hash(), 2, test_key(1).address, {tx}, prev.value - each * kOutputs));
+    blocks.push_back(fan_out_block(blocks.back(), 3000));
     return blocks;
 }
 
@@ -84,11 +75,6 @@ bool step(TestNode& node, int64_t seconds) {
     return wait_for([&] { return NetworkTestAccess::message_passes(node.net) >= passes + 2; }, 20s);
 }
 
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 }  // namespace
 

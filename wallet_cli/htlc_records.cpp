@@ -90,6 +90,22 @@ bool replace_file(const std::string& path, const std::string& bytes) {
     return zelmor::platform::write_file_atomically(path, bytes, 0600);
 }
 
+// The records file's text, ending in a newline when not empty; empty when there is no file. False for
+// something that is not a records file, or one that could not be read: it must never be replaced.
+bool read_records_text(const std::string& path, std::string& contents) {
+    contents.clear();
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (!std::filesystem::exists(status)) return true;
+    if (!std::filesystem::is_regular_file(status)) return false;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return false;
+    contents.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    if (file.bad()) return false;
+    if (!contents.empty() && contents.back() != '\n') contents.push_back('\n');
+    return true;
+}
+
 }  // namespace
 
 std::vector<WalletApp::HtlcRecord> WalletApp::load_htlc_records() {
@@ -144,18 +160,7 @@ std::vector<WalletApp::HtlcRecord> WalletApp::load_htlc_records() {
 
 bool WalletApp::save_htlc_record(const HtlcRecord& record) {
     std::string contents;
-    std::error_code ec;
-    const std::filesystem::file_status status = std::filesystem::status(htlc_records_file, ec);
-    if (std::filesystem::exists(status)) {
-        // Never replace something that is not a records file, or one whose old records
-        // could not be read.
-        if (!std::filesystem::is_regular_file(status)) return false;
-        std::ifstream file(htlc_records_file, std::ios::binary);
-        if (!file) return false;
-        contents.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-        if (file.bad()) return false;
-        if (!contents.empty() && contents.back() != '\n') contents.push_back('\n');
-    }
+    if (!read_records_text(htlc_records_file, contents)) return false;
     contents += record_line(record);
     return replace_file(htlc_records_file, contents);
 }
@@ -165,20 +170,11 @@ bool WalletApp::mark_htlc_spent(const HtlcRecord& record, const std::string& how
     line << kSpentMarker << kFieldSeparator << record.txid << kFieldSeparator << record.vout << kFieldSeparator << how
          << kFieldSeparator << spending_txid << "\n";
     std::string contents;
-    std::error_code ec;
-    const std::filesystem::file_status status = std::filesystem::status(htlc_records_file, ec);
-    if (std::filesystem::exists(status)) {
-        if (!std::filesystem::is_regular_file(status)) return false;
-        std::ifstream file(htlc_records_file, std::ios::binary);
-        if (!file) return false;
-        contents.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-        if (file.bad()) return false;
-        if (!contents.empty() && contents.back() != '\n') contents.push_back('\n');
-    }
+    if (!read_records_text(htlc_records_file, contents)) return false;
     // A funding known only from the journal (its record never reached the file) gets its record written
     // with the mark, so the mark settles something and the file tells the whole story.
-    bool listed = false;
-    for (const HtlcRecord& r : load_htlc_records()) listed = listed || (r.txid == record.txid && r.vout == record.vout);
+    const std::string key = record.txid + kFieldSeparator + std::to_string(record.vout) + kFieldSeparator;
+    const bool listed = contents.rfind(key, 0) == 0 || contents.find("\n" + key) != std::string::npos;
     if (!listed) contents += record_line(record);
     contents += line.str();
     return replace_file(htlc_records_file, contents);

@@ -166,6 +166,20 @@ void mine(Block& block) {
     if (!block.header.check_proof_of_work()) throw std::runtime_error("mine: nonce found but proof of work fails");
 }
 
+Block fan_out_block(const Block& tip, int outputs) {
+    Transaction tx;
+    tx.type = TRANSFER;
+    tx.timestamp = kGenesisTime;
+    TxIn in;
+    in.prevout = OutPoint(tip.transactions[0].get_txid(), 0);
+    tx.inputs.push_back(in);
+    const TxOut& prev = tip.transactions[0].outputs[0];
+    const int64_t each = (prev.value - 10'000) / outputs;
+    for (int i = 0; i < outputs; ++i) tx.outputs.emplace_back(each, test_key(2).pubkey_hash);
+    tx.sign_input(0, test_key(1).private_key, Script(prev.script_pubkey));
+    return build_block(tip.get_hash(), tip.height + 1, test_key(1).address, {tx}, prev.value - each * outputs);
+}
+
 Block build_block(const uint256& prev, uint32_t height, const std::string& miner, std::vector<Transaction> txs,
                   int64_t fees, uint64_t time_offset, bool mine_it, uint32_t bits) {
     Block block;

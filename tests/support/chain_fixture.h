@@ -42,6 +42,10 @@ void mine(Block& block);
 Block build_block(const uint256& prev, uint32_t height, const std::string& miner, std::vector<Transaction> txs = {},
                   int64_t fees = 0, uint64_t time_offset = 0, bool mine_it = true, uint32_t bits = kEasiestBits);
 
+// The block after `tip` that a test needs large: one transaction that spends the tip's coinbase output
+// (test_key(1)) into `outputs` equal outputs to test_key(2), the remainder its fee.
+Block fan_out_block(const Block& tip, int outputs);
+
 // `count` mined blocks on `parent`, coinbase only, paying test_key(miner), timestamps shifted by time_offset.
 std::vector<Block> mined_branch(const uint256& parent, uint32_t parent_height, uint32_t count, int miner,
                                 uint64_t time_offset);

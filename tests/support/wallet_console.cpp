@@ -92,12 +92,4 @@ std::string WalletSession::run(const std::string& typed, bool connect) {
     return strip_ansi(script->out.str().substr(begin));
 }
 
-size_t count_of(const std::string& haystack, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) {
-        ++n;
-    }
-    return n;
-}
-
 }  // namespace zelmor::test

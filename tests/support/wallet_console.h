@@ -2,6 +2,7 @@
 // clock recorded, in a working directory of its own.
 #pragma once
 
+#include "support/text.h"
 #include "support/wallet_node.h"
 #include "support/tx_support.h"
 #include "wallet_cli/wallet_app.h"
@@ -77,8 +78,5 @@ struct WalletSession {
     // The screen from the start, with colours.
     std::string screen() const { return script->out.str(); }
 };
-
-// Number of times `needle` occurs in `haystack`.
-size_t count_of(const std::string& haystack, const std::string& needle);
 
 }  // namespace zelmor::test
