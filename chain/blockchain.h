@@ -163,6 +163,10 @@ public:
     // error (INVALID).
     bool add_block(const Block& block, std::string& err, BlockRefusal* refusal = nullptr,
                    const std::string& source = std::string());
+    // Called with the source of a held orphan block that its parent, once it arrived, showed to be invalid
+    // (a wrong height, say), so that the sender can be held to account. Runs without the chain lock, on the
+    // thread that added the parent; an empty function (the default) removes it.
+    void set_orphan_refused_handler(std::function<void(const std::string& source)> handler);
     bool validate_block_context_free(const Block& block, std::string& err) const;
     bool validate_block_rules(const Block& block, std::string& err) const;
     // The rules a block's own bytes decide beyond the context-free checks (size, version, coinbase shape,
@@ -438,11 +442,13 @@ private:
     mutable std::recursive_mutex chain_mutex;
     std::string data_dir;
     Block genesis_block;
-    // A block held until its parent arrives: when it came and who sent it.
+    // A block held until its parent arrives: when it came, who sent it, and the digest of its whole wire
+    // form (copies that differ outside the header hash, in their height say, are held side by side).
     struct OrphanBlock {
         Block block;
         int64_t arrived = 0;
         std::string source;
+        uint256 digest;
     };
     // Orphans by parent hash, in arrival order.
     std::map<uint256, std::vector<OrphanBlock>> orphans;
@@ -450,6 +456,8 @@ private:
     // Orphans held per sender (a source address).
     std::map<std::string, uint64_t> orphans_by_source;
     std::mt19937_64 orphan_random{std::random_device{}()};
+    std::mutex orphan_handler_mutex;
+    std::function<void(const std::string& source)> orphan_refused_handler;  // guarded by orphan_handler_mutex
     // Tests only: the clock orphans are timed by (seconds since 1970); the system clock when empty.
     std::function<int64_t()> orphan_clock;
     // Keeps a block whose parent is unknown, within the pool's bounds; drops expired orphans first.

@@ -340,11 +340,13 @@ void Blockchain::hold_orphan(const Block& block, const std::string& source) {
     drop_expired_orphans(now);
     std::string scratch;
     if (!validate_block_context_free(block, scratch)) return;
-    // Once per hash: copies sent again (by anyone) take no room.
-    const uint256 hash = block.get_hash();
+    // Once per wire form: the same bytes sent again (by anyone) take no room, while a copy that differs
+    // outside the header hash (its height, say) is held beside the other and never displaces it. Which one
+    // is right shows when the parent arrives.
+    const uint256 digest = crypto::sha256(block.serialize());
     if (auto list = orphans.find(block.header.prev_block_hash); list != orphans.end()) {
         for (const OrphanBlock& held : list->second)
-            if (held.block.get_hash() == hash) return;
+            if (held.digest == digest) return;
     }
     auto held = orphans_by_source.find(source);
     if (held != orphans_by_source.end() && held->second >= kMaxOrphansPerSource) return;
@@ -360,18 +362,25 @@ void Blockchain::hold_orphan(const Block& block, const std::string& source) {
     }
     Block copy = block;
     copy.get_hash();
-    orphans[block.header.prev_block_hash].push_back(OrphanBlock{std::move(copy), now, source});
+    orphans[block.header.prev_block_hash].push_back(OrphanBlock{std::move(copy), now, source, digest});
     ++orphan_count;
     ++orphans_by_source[source];
 }
 
+void Blockchain::set_orphan_refused_handler(std::function<void(const std::string& source)> handler) {
+    std::lock_guard<std::mutex> lock(orphan_handler_mutex);
+    orphan_refused_handler = std::move(handler);
+}
+
 void Blockchain::process_orphans(const uint256& hash) {
     std::vector<OrphanBlock> waiting;
+    uint32_t parent_height = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(chain_mutex);
         drop_expired_orphans(orphan_now());
         auto it = orphans.find(hash);
         if (it == orphans.end()) return;
+        if (auto parent = block_index.find(hash); parent != block_index.end()) parent_height = parent->second.height;
         // The list leaves the pool before any block is offered again, so the recursion never sees it.
         waiting = std::move(it->second);
         orphans.erase(it);
@@ -381,15 +390,32 @@ void Blockchain::process_orphans(const uint256& hash) {
             if (held != orphans_by_source.end() && --held->second == 0) orphans_by_source.erase(held);
         }
     }
+    std::vector<std::string> at_fault;
     for (const OrphanBlock& orphan : waiting) {
         const Block& block = orphan.block;
         std::string err;
-        if (add_block(block, err)) {
+        BlockRefusal why = BlockRefusal::NONE;
+        // A copy whose height is wrong is judged so even when a right copy was connected first (and this
+        // one would only find its hash known).
+        if (block.height != parent_height + 1) {
+            err = "Invalid block height (parent at " + std::to_string(parent_height) + ", block claims " +
+                  std::to_string(block.height) + ")";
+            why = BlockRefusal::INVALID;
+        } else if (add_block(block, err, &why, orphan.source)) {
             std::cout << "[Blockchain] Orphan block connected at height " << block.height << std::endl;
-        } else {
-            std::cerr << "[Blockchain] Orphan block rejected: " << err << std::endl;
+            continue;
         }
+        std::cerr << "[Blockchain] Orphan block rejected: " << err << std::endl;
+        if (why == BlockRefusal::INVALID && !orphan.source.empty()) at_fault.push_back(orphan.source);
     }
+    if (at_fault.empty()) return;
+    std::function<void(const std::string&)> handler;
+    {
+        std::lock_guard<std::mutex> lock(orphan_handler_mutex);
+        handler = orphan_refused_handler;
+    }
+    if (handler)
+        for (const std::string& source : at_fault) handler(source);
 }
 
 }  // namespace zelmor

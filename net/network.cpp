@@ -1,5 +1,7 @@
 #include "net/network.h"
 
+#include "chain/blockchain.h"
+
 #include "net/network_log.h"
 
 #include <algorithm>
@@ -40,9 +42,18 @@ NetworkManager::NetworkManager(uint16_t port_, const std::string& bind_address_,
       ban_duration(ban_duration_),
       clock_(&platform::system_clock()) {}
 
-NetworkManager::~NetworkManager() { stop(); }
+NetworkManager::~NetworkManager() {
+    stop();
+    if (blockchain) blockchain->set_orphan_refused_handler({});
+}
 
-void NetworkManager::set_blockchain(Blockchain* chain) { blockchain = chain; }
+void NetworkManager::set_blockchain(Blockchain* chain) {
+    if (blockchain) blockchain->set_orphan_refused_handler({});
+    blockchain = chain;
+    // An orphan block whose parent showed it invalid (a copy with a wrong height, say) costs its sender
+    // what any invalid block does.
+    if (blockchain) blockchain->set_orphan_refused_handler([this](const std::string& source) { charge_address(source, 10); });
+}
 void NetworkManager::set_mempool(Mempool* pool) { mempool = pool; }
 void NetworkManager::set_clock(platform::Clock* clock) { clock_ = clock ? clock : &platform::system_clock(); }
 

@@ -93,6 +93,12 @@ inline constexpr int64_t kPingIntervalSeconds = 120;
 inline constexpr int kDialTimeoutMs = 10'000;
 inline constexpr size_t kMaxReconnectCandidates = 8;
 inline constexpr size_t kMaxOrphanTxs = 200;
+// Orphan transactions together hold at most this many wire bytes, and one
+// source address at most a quarter of the count and of the bytes; each is at
+// most the largest transaction the memory pool takes.
+inline constexpr uint64_t kMaxOrphanTxBytes = 5ull << 20;
+inline constexpr size_t kMaxOrphanTxsPerSource = kMaxOrphanTxs / 4;
+inline constexpr uint64_t kMaxOrphanTxBytesPerSource = kMaxOrphanTxBytes / 4;
 inline constexpr size_t kMaxBlocksInFlight = 2'000;
 // Inbound eviction never picks the longest-connected peers, nor those that
 // most recently brought a block or transaction the node did not have, while
@@ -100,6 +106,13 @@ inline constexpr size_t kMaxBlocksInFlight = 2'000;
 inline constexpr size_t kProtectedLongestConnected = 4;
 inline constexpr size_t kProtectedRecentDelivery = 4;  // tracked per peer; more are still asked for
 inline constexpr int64_t kOrphanTxLifetime = 300;  // seconds; older orphans expire
+// A request for blocks (GETBLOCKS, or GETDATA for blocks) that brings no new
+// block within this many seconds passes the turn to another peer, and the
+// peer's claimed height stops counting until it brings one.
+inline constexpr int64_t kBlockRequestSeconds = 30;
+// An inbound connection this young is not evicted: a newcomer gets the time
+// of a few round trips to finish its handshake.
+inline constexpr int64_t kNewcomerGraceSeconds = 10;
 
 // The memory a message holds while it waits in a send queue, counted against
 // the per-peer limit and the send budget from queueing until its last byte is written.
@@ -166,6 +179,8 @@ struct Peer {
     // coarse to tell the youngest apart). Set before the peer enters the table.
     uint64_t arrival = 0;
     std::atomic<bool> handshake_complete{false};
+    // Set by the message thread once any byte arrived; read by eviction.
+    std::atomic<bool> sent_anything{false};
     // When this peer last delivered a block or transaction the node did not
     // have, as a sequence number of the manager's (higher is more recent); 0
     // when it never did. Written by the message thread, read under peers_mutex.
@@ -202,6 +217,13 @@ struct Peer {
     std::atomic<int64_t> send_stalled_since{0};
     uint64_t bytes_written = 0;    // to the socket, in all
     uint64_t bytes_delivered = 0;  // of those, acknowledged by the other side when last looked at
+
+    // Unix second of the oldest request for blocks made of this peer (while it
+    // claimed to be ahead) that no new block has followed yet; 0 when none waits.
+    std::atomic<int64_t> blocks_asked_at{0};
+    // When its claimed height stopped counting for choosing whom to ask (a
+    // request brought nothing in time); 0 while it counts.
+    std::atomic<int64_t> claim_discounted_at{0};
 
     // The last GETBLOCKS sent to this peer, so that an identical one is not
     // repeated at once. Guarded by peers_mutex.
@@ -258,6 +280,8 @@ public:
     struct OrphanTx {
         Transaction tx;
         int64_t received_time = 0;  // Unix seconds when it was parked
+        std::string source;         // address of the peer that sent it; empty when none did
+        uint64_t size = 0;          // wire bytes
     };
 
     // No I/O and no threads until start().
@@ -366,6 +390,9 @@ private:
     void timeout_checker_loop();
     void check_peer_timeouts();
     void sync_with_peers_ahead();
+    // Peers whose request for blocks brought nothing in time lose the turn;
+    // the blocks are asked of the next peer.
+    void check_block_requests();
     void expire_bans();
     void expire_accept_counters();
     // Runs fn on a worker thread that stop() joins; does nothing when stopping.
@@ -430,6 +457,24 @@ private:
     // Marks `peer` as having just delivered something new (a block or a
     // transaction the node took), which protects it from inbound eviction.
     void note_delivery(Peer* peer);
+    // Notes a request for blocks made of `peer` (the clock starts at the
+    // oldest one not yet followed by a block).
+    void note_blocks_asked(Peer* peer);
+    // A new block arrived from `peer`: its claim counts again.
+    void note_blocks_brought(Peer* peer);
+    // ---- orphan transactions
+    // Erases one entry with its share of the counts; the entry after it.
+    // Caller holds orphan_mutex.
+    std::map<uint256, OrphanTx>::iterator erase_orphan_locked(std::map<uint256, OrphanTx>::iterator it);
+    // Retries one orphan: the result, or nothing when it is no longer held.
+    std::optional<TxAcceptResult> retry_orphan(const uint256& txid);
+    // Retries the orphans that spend outputs of `parents`, and in turn those
+    // of every one accepted.
+    void retry_orphans_of(std::vector<uint256> parents);
+    // Asks `peer` for the parents of `tx` that neither the chain nor the pool has.
+    void ask_for_parents(const Transaction& tx, Peer* peer);
+    // Charges a live connection from `address` (the IP score when none is left).
+    void charge_address(const std::string& address, uint32_t points);
     // Connects with a cancellable wait; false on failure or stop.
     bool dial_connect(const platform::Socket& sock, const platform::Ipv4Endpoint& remote);
 
@@ -462,6 +507,12 @@ private:
     Blockchain* blockchain = nullptr;
     Mempool* mempool = nullptr;
     std::map<uint256, OrphanTx> orphan_txs;
+    struct OrphanShare {
+        size_t count = 0;
+        uint64_t bytes = 0;
+    };
+    uint64_t orphan_bytes_ = 0;                          // guarded by orphan_mutex
+    std::map<std::string, OrphanShare> orphan_sources_;  // by source address; guarded by orphan_mutex
     std::mutex orphan_mutex;
 
     platform::Clock* clock_;

@@ -66,17 +66,30 @@ void NetworkManager::send_getblocks(const uint256& start, const uint256& stop, b
     m.type = MessageType::GETBLOCKS;
     m.payload = GetBlocksPayload{start, stop}.serialize();
     const int64_t t = now();
+    const uint32_t tip = chain_height();
     std::lock_guard<std::mutex> lock(peers_mutex);
-    Peer* best = nullptr;
-    uint32_t best_height = 0;
+    // A claimed height is only a claim: it counts for choosing while the
+    // peer's answers bring blocks. The peer ahead of us claiming most among
+    // those is asked; when there is none, the turn goes round the peers ahead
+    // whose claims stopped counting, the one that lost it longest ago first;
+    // failing both, the greatest claim (on equal claims the first in key order).
+    Peer* ahead = nullptr;
+    Peer* next_turn = nullptr;
+    Peer* greatest = nullptr;
     for (const auto& [key, peer] : peers) {
         if (!peer->handshake_complete) continue;
         const uint32_t h = peer->height;
-        if (h > best_height) {
-            best = peer.get();
-            best_height = h;
+        if (h == 0) continue;
+        if (!greatest || h > greatest->height) greatest = peer.get();
+        if (h <= tip) continue;
+        const int64_t lost = peer->claim_discounted_at;
+        if (lost != 0) {
+            if (!next_turn || lost < next_turn->claim_discounted_at) next_turn = peer.get();
+        } else if (!ahead || h > ahead->height) {
+            ahead = peer.get();
         }
     }
+    Peer* best = ahead ? ahead : next_turn ? next_turn : greatest;
     if (!best) return;
     // A finished batch is answered at once: the guard is there for streams of
     // orphans and maintenance passes, not for a peer that delivered.
@@ -84,10 +97,47 @@ void NetworkManager::send_getblocks(const uint256& start, const uint256& stop, b
         best->last_getblocks_stop == stop && t - best->last_getblocks_time < kGetBlocksRepeatSeconds)
         return;
     if (!send_message_to_peer(best, m)) return;
+    if (best->height > tip) note_blocks_asked(best);
     best->getblocks_sent = true;
     best->last_getblocks_start = start;
     best->last_getblocks_stop = stop;
     best->last_getblocks_time = t;
+}
+
+void NetworkManager::note_blocks_asked(Peer* peer) {
+    int64_t none = 0;
+    peer->blocks_asked_at.compare_exchange_strong(none, now());
+}
+
+void NetworkManager::note_blocks_brought(Peer* peer) {
+    peer->blocks_asked_at = 0;
+    peer->claim_discounted_at = 0;
+}
+
+void NetworkManager::check_block_requests() {
+    if (!blockchain) return;
+    const uint32_t tip = chain_height();
+    const int64_t t = now();
+    std::vector<std::string> lost;
+    {
+        std::lock_guard<std::mutex> lock(peers_mutex);
+        for (const auto& [key, peer] : peers) {
+            const int64_t asked = peer->blocks_asked_at;
+            if (asked == 0 || t - asked < kBlockRequestSeconds) continue;
+            peer->blocks_asked_at = 0;
+            // A peer no longer ahead of us owed us nothing.
+            if (peer->height <= tip) continue;
+            peer->claim_discounted_at = t;
+            lost.push_back(key);
+        }
+    }
+    if (lost.empty()) return;
+    for (const std::string& key : lost) {
+        if (may_log(ip_of_key(key)))
+            log_info("[Network] Peer " + key + " brought no blocks in " + std::to_string(kBlockRequestSeconds) + " s" +
+                     kDash + "asking another peer\n");
+    }
+    request_blocks(blockchain->get_chain_state().best_hash, uint256());
 }
 
 void NetworkManager::push_missing_blocks_to_peer(Peer* peer) {
@@ -169,6 +219,7 @@ void NetworkManager::handle_inv_message(Peer* peer, const Message& message) {
             if (asked_block) {
                 peer->batch_open = true;
                 peer->batch_last = last_block;
+                note_blocks_asked(peer);
             }
         }
         wanted.clear();
@@ -261,6 +312,7 @@ void NetworkManager::handle_block_message(Peer* peer, const Message& message) {
         BlockRefusal refusal = BlockRefusal::NONE;
         if (validate_and_relay_block(block, &refusal, peer)) {
             note_delivery(peer);
+            note_blocks_brought(peer);
             if (callbacks.on_block) callbacks.on_block(block);
             const uint32_t old = peer->height;
             peer->height = std::max(old, block.height);
@@ -292,7 +344,8 @@ void NetworkManager::handle_tx_message(Peer* peer, const Message& message) {
             case TxAcceptResult::ACCEPTED:
                 note_delivery(peer);
                 if (callbacks.on_transaction) callbacks.on_transaction(tx);
-                process_orphan_txs();
+                // Only the orphans this transaction may complete: the rest wait for the maintenance pass.
+                retry_orphans_of({tx.get_txid()});
                 break;
             case TxAcceptResult::MISSING_PARENT:
                 add_orphan_tx(tx, peer);
@@ -321,14 +374,19 @@ void NetworkManager::handle_mempool_message(Peer* peer, const Message&) {
     if (txids.empty()) return;
     std::vector<InvVector> entries;
     entries.reserve(std::min(txids.size(), kMaxInvEntries));
+    // Each INV within the send budget: a large pool asked for by peers that do not read must not be
+    // queued for each of them whole. What does not fit now is not announced (the peer hears of new
+    // transactions as they come).
+    auto announce = [&] {
+        Message inv = inv_message(entries);
+        entries.clear();
+        return may_answer(peer, queued_cost(inv)) && send_message_to_peer(peer, inv);
+    };
     for (const uint256& txid : txids) {
         entries.push_back(InvVector{INV_TX, txid});
-        if (entries.size() == kMaxInvEntries) {
-            send_message_to_peer(peer, inv_message(entries));
-            entries.clear();
-        }
+        if (entries.size() == kMaxInvEntries && !announce()) return;
     }
-    if (!entries.empty()) send_message_to_peer(peer, inv_message(entries));
+    if (!entries.empty() && !announce()) return;
     if (!may_log(peer->address)) return;
     log_info("[Network] Sent " + std::to_string(txids.size()) + " mempool TX INVs to " + peer->address + ":" +
              std::to_string(peer->port) + "\n");
@@ -417,72 +475,180 @@ void NetworkManager::broadcast_transaction(const Transaction& tx) {
 
 void NetworkManager::add_orphan_tx(const Transaction& tx, Peer* peer) {
     const uint256 txid = tx.get_txid();
+    // Amounts that no transaction may carry, whatever its parents: refused and charged as an invalid one.
+    std::string err;
+    if (!tx.check_amounts(err)) {
+        if (!peer) return;
+        const std::string key = peer->key();
+        if (may_log(peer->address)) log_error("[Network] Invalid TX from " + key + ": " + err + "\n");
+        increment_misbehavior(key, 10);
+        return;
+    }
+    // A transaction the pool would never take is not worth holding until its parent comes.
+    const uint64_t size = tx.size();
+    if (size > kMaxPoolTransactionSize) return;
+    const std::string source = peer ? peer->address : std::string();
     {
         std::lock_guard<std::mutex> lock(orphan_mutex);
         if (orphan_txs.count(txid)) return;
-        if (orphan_txs.size() >= kMaxOrphanTxs) {
-            // The oldest goes; among equal times the first in txid order.
-            auto oldest = std::min_element(orphan_txs.begin(), orphan_txs.end(), [](const auto& a, const auto& b) {
-                return a.second.received_time < b.second.received_time;
-            });
-            orphan_txs.erase(oldest);
+        // The oldest of one source (among equal times the first in txid order).
+        auto oldest_of = [this](const std::string& from) {
+            auto oldest = orphan_txs.end();
+            for (auto it = orphan_txs.begin(); it != orphan_txs.end(); ++it) {
+                if (it->second.source != from) continue;
+                if (oldest == orphan_txs.end() || it->second.received_time < oldest->second.received_time) oldest = it;
+            }
+            return oldest;
+        };
+        // One address (however many connections it has) holds at most its quarter: its own oldest make room.
+        if (!source.empty()) {
+            for (;;) {
+                auto share = orphan_sources_.find(source);
+                if (share == orphan_sources_.end() ||
+                    (share->second.count < kMaxOrphanTxsPerSource &&
+                     share->second.bytes + size <= kMaxOrphanTxBytesPerSource))
+                    break;
+                erase_orphan_locked(oldest_of(source));
+            }
         }
-        orphan_txs.emplace(txid, OrphanTx{tx, now()});
+        // A full pool makes room from the source that holds most bytes, its oldest first: a sender of many
+        // orphans pushes out its own, never the single orphan of another peer.
+        while (!orphan_txs.empty() && (orphan_txs.size() >= kMaxOrphanTxs || orphan_bytes_ + size > kMaxOrphanTxBytes)) {
+            auto heaviest = orphan_sources_.begin();
+            for (auto it = orphan_sources_.begin(); it != orphan_sources_.end(); ++it)
+                if (it->second.bytes > heaviest->second.bytes) heaviest = it;
+            erase_orphan_locked(oldest_of(heaviest->first));
+        }
+        orphan_txs.emplace(txid, OrphanTx{tx, now(), source, size});
+        orphan_bytes_ += size;
+        OrphanShare& share = orphan_sources_[source];
+        ++share.count;
+        share.bytes += size;
     }
     if (!peer || may_log(peer->address))
         log_info("[Network] Orphan TX " + short_hex(txid) + "... queued (waiting for parent)\n");
+    ask_for_parents(tx, peer);
+}
 
+std::map<uint256, NetworkManager::OrphanTx>::iterator NetworkManager::erase_orphan_locked(
+    std::map<uint256, OrphanTx>::iterator it) {
+    auto share = orphan_sources_.find(it->second.source);
+    if (share != orphan_sources_.end()) {
+        share->second.bytes -= std::min(share->second.bytes, it->second.size);
+        if (--share->second.count == 0) orphan_sources_.erase(share);
+    }
+    orphan_bytes_ -= std::min(orphan_bytes_, it->second.size);
+    return orphan_txs.erase(it);
+}
+
+void NetworkManager::ask_for_parents(const Transaction& tx, Peer* peer) {
     if (!peer || !blockchain || !mempool) return;
+    // In requests of at most the inventory limit, each within the peer's send budget: a transaction of
+    // thousands of inputs must not become one request larger than any peer takes.
     std::vector<InvVector> wanted;
+    auto ask = [&] {
+        if (wanted.empty()) return true;
+        Message request;
+        request.type = MessageType::GETDATA;
+        request.payload = serialize_inv_list(wanted);
+        wanted.clear();
+        return may_answer(peer, queued_cost(request)) && send_message_to_peer(peer, request);
+    };
     for (const TxIn& in : tx.inputs) {
         if (blockchain->utxo_set.has_utxo(in.prevout) || mempool->get_transaction(in.prevout.txid)) continue;
         wanted.push_back(InvVector{INV_TX, in.prevout.txid});
+        if (wanted.size() == kMaxInvEntries && !ask()) return;
     }
-    if (wanted.empty()) return;
-    Message request;
-    request.type = MessageType::GETDATA;
-    request.payload = serialize_inv_list(wanted);
-    send_message_to_peer(peer, request);
+    ask();
 }
 
-void NetworkManager::process_orphan_txs() {
-    for (;;) {
-        std::vector<std::pair<uint256, Transaction>> work;
-        std::vector<uint256> expired;
+std::optional<TxAcceptResult> NetworkManager::retry_orphan(const uint256& txid) {
+    // One orphan is copied at a time: a pass over the pool never holds a second copy of all of it.
+    Transaction tx;
+    std::string source;
+    {
+        std::lock_guard<std::mutex> lock(orphan_mutex);
+        auto it = orphan_txs.find(txid);
+        if (it == orphan_txs.end()) return std::nullopt;
+        tx = it->second.tx;
+        source = it->second.source;
+    }
+    std::string err;
+    const TxAcceptResult r = try_accept_tx(tx, err);
+    if (r == TxAcceptResult::MISSING_PARENT) return r;
+    {
+        std::lock_guard<std::mutex> lock(orphan_mutex);
+        auto it = orphan_txs.find(txid);
+        if (it != orphan_txs.end()) erase_orphan_locked(it);
+    }
+    if (r == TxAcceptResult::INVALID && !source.empty()) {
+        // Its parent has shown it invalid: it costs its sender what an invalid transaction costs.
+        if (may_log(source)) log_error("[Network] Invalid orphan TX from " + source + ": " + err + "\n");
+        charge_address(source, 10);
+    }
+    if (r == TxAcceptResult::ACCEPTED) {
+        log_info("[Network] Orphan TX " + short_hex(txid) + "... parent arrived" + kDash + "accepted\n");
+        if (callbacks.on_transaction) callbacks.on_transaction(tx);
+    }
+    return r;
+}
+
+void NetworkManager::retry_orphans_of(std::vector<uint256> parents) {
+    while (!parents.empty()) {
+        const uint256 parent = parents.back();
+        parents.pop_back();
+        std::vector<uint256> children;
         {
             std::lock_guard<std::mutex> lock(orphan_mutex);
-            if (orphan_txs.empty()) return;
-            const uint64_t t = static_cast<uint64_t>(now());
-            for (auto it = orphan_txs.begin(); it != orphan_txs.end();) {
-                if (t - static_cast<uint64_t>(it->second.received_time) > static_cast<uint64_t>(kOrphanTxLifetime)) {
-                    expired.push_back(it->first);
-                    it = orphan_txs.erase(it);
-                } else {
-                    work.emplace_back(it->first, it->second.tx);
-                    ++it;
+            for (const auto& [txid, orphan] : orphan_txs) {
+                for (const TxIn& in : orphan.tx.inputs) {
+                    if (in.prevout.txid != parent) continue;
+                    children.push_back(txid);
+                    break;
                 }
             }
         }
-        for (const uint256& txid : expired) log_info("[Network] Orphan TX " + short_hex(txid) + "... expired\n");
-        if (work.empty()) return;
+        // An accepted child may be the parent of another orphan in turn.
+        for (const uint256& txid : children)
+            if (retry_orphan(txid) == TxAcceptResult::ACCEPTED) parents.push_back(txid);
+    }
+}
 
-        bool progress = false;
-        for (const auto& [txid, tx] : work) {
-            std::string err;
-            TxAcceptResult r = try_accept_tx(tx, err);
-            if (r == TxAcceptResult::MISSING_PARENT) continue;
-            {
-                std::lock_guard<std::mutex> lock(orphan_mutex);
-                orphan_txs.erase(txid);
-            }
-            if (r == TxAcceptResult::ACCEPTED) {
-                log_info("[Network] Orphan TX " + short_hex(txid) + "... parent arrived" + kDash + "accepted\n");
-                if (callbacks.on_transaction) callbacks.on_transaction(tx);
-                progress = true;
+void NetworkManager::process_orphan_txs() {
+    std::vector<uint256> expired, waiting;
+    {
+        std::lock_guard<std::mutex> lock(orphan_mutex);
+        if (orphan_txs.empty()) return;
+        const uint64_t t = static_cast<uint64_t>(now());
+        for (auto it = orphan_txs.begin(); it != orphan_txs.end();) {
+            if (t - static_cast<uint64_t>(it->second.received_time) > static_cast<uint64_t>(kOrphanTxLifetime)) {
+                expired.push_back(it->first);
+                it = erase_orphan_locked(it);
+            } else {
+                waiting.push_back(it->first);
+                ++it;
             }
         }
-        if (!progress) return;
     }
+    for (const uint256& txid : expired) log_info("[Network] Orphan TX " + short_hex(txid) + "... expired\n");
+    std::vector<uint256> accepted;
+    for (const uint256& txid : waiting)
+        if (retry_orphan(txid) == TxAcceptResult::ACCEPTED) accepted.push_back(txid);
+    retry_orphans_of(std::move(accepted));
+}
+
+void NetworkManager::charge_address(const std::string& address, uint32_t points) {
+    std::string key;
+    {
+        std::lock_guard<std::mutex> lock(peers_mutex);
+        for (const auto& [k, peer] : peers) {
+            if (peer->address != address) continue;
+            key = k;
+            break;
+        }
+    }
+    // With no connection left the address's score is charged all the same.
+    increment_misbehavior(key.empty() ? make_peer_key(address, 0) : key, points);
 }
 
 }  // namespace zelmor::network

@@ -133,15 +133,20 @@ void NetworkManager::accept_one(platform::Socket sock, const platform::Ipv4Endpo
 
 std::shared_ptr<Peer> NetworkManager::choose_inbound_victim() {
     // A connection that has not finished its handshake costs its owner least
-    // to lose: the oldest of them goes first.
-    // Next, one that does not read what it is sent: the longest stalled.
+    // to lose: the oldest of them goes first, and before it any that sent
+    // nothing at all. Next, one that does not read what it is sent: the
+    // longest stalled. A newcomer in its first seconds is never chosen: a
+    // stream of bare connections would otherwise always find the honest
+    // newcomer still in its first round trips the oldest unfinished one.
     const uint64_t t = static_cast<uint64_t>(now());
-    std::shared_ptr<Peer> oldest_incomplete, longest_stalled;
+    std::shared_ptr<Peer> oldest_silent, oldest_incomplete, longest_stalled;
     std::vector<std::shared_ptr<Peer>> candidates;
     for (const auto& [key, peer] : peers) {
         if (peer->outbound) continue;
+        if (t - static_cast<uint64_t>(peer->connected_at) < static_cast<uint64_t>(kNewcomerGraceSeconds)) continue;
         if (!peer->handshake_complete) {
-            if (!oldest_incomplete || peer->arrival < oldest_incomplete->arrival) oldest_incomplete = peer;
+            std::shared_ptr<Peer>& oldest = peer->sent_anything ? oldest_incomplete : oldest_silent;
+            if (!oldest || peer->arrival < oldest->arrival) oldest = peer;
             continue;
         }
         const int64_t since = peer->send_stalled_since;
@@ -151,6 +156,7 @@ std::shared_ptr<Peer> NetworkManager::choose_inbound_victim() {
         }
         candidates.push_back(peer);
     }
+    if (oldest_silent) return oldest_silent;
     if (oldest_incomplete) return oldest_incomplete;
     if (longest_stalled) return longest_stalled;
 
@@ -262,6 +268,7 @@ void NetworkManager::message_handler_loop() {
 bool NetworkManager::receive_bytes(Peer* peer, const uint8_t* data, size_t size) {
     const int64_t t = now();
     peer->last_recv = t;
+    peer->sent_anything = true;
     if (peer->recv_buffer.empty()) peer->frame_started = t;
     peer->recv_buffer.insert(peer->recv_buffer.end(), data, data + size);
     if (peer->recv_buffer.size() > kMaxRecvBuffer) {
@@ -406,6 +413,7 @@ void NetworkManager::timeout_checker_loop() {
     while (running) {
         check_peer_timeouts();
         send_ping_to_peers();
+        check_block_requests();
         sync_with_peers_ahead();
         if (++reconnect_counter >= kReconnectEveryPasses) {
             reconnect_known_peers();

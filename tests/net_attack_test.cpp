@@ -78,6 +78,8 @@ TEST(Attack, ConnectionFloodCannotLockOutAnHonestNode) {
     }
     for (size_t i = 0; i < hostile.size(); ++i) handshake(hostile[i], static_cast<uint16_t>(20000 + i));
     ASSERT_TRUE(wait_for([&] { return NetworkTestAccess::inbound(victim.node.net) == 117; }));
+    // Past the attackers' first seconds, when they may be chosen.
+    ASSERT_TRUE(victim.node.advance(kNewcomerGraceSeconds));
 
     ChainNode honest("127.0.0.161");
     ASSERT_TRUE(honest.node.start());
@@ -106,14 +108,18 @@ TEST(Attack, InboundEvictionPrefersUnfinishedHandshakesThenTheMostCrowdedAddress
     }));
 
     // A newcomer that never finishes its handshake takes the place of the
-    // youngest connection of the address holding most (127.0.9.2, port 9007).
+    // youngest connection of the address holding most (127.0.9.2, port 9007),
+    // once that one is past its first seconds.
+    ASSERT_TRUE(node.advance(kNewcomerGraceSeconds));
     std::vector<ScriptedPeer> late;
     open_connections(node, "127.0.10.1", 1, late);
     EXPECT_TRUE(peers[7].closed_by_remote());
     EXPECT_TRUE(wait_for([&] { return node.net.get_peer_count() == 8; }));
     EXPECT_TRUE(node.info(node.key_of("127.0.9.2", 9006)));
 
-    // The next newcomer evicts the one still in its handshake, not a peer.
+    // Past its first seconds, the next newcomer evicts the one still in its
+    // handshake, not a peer.
+    ASSERT_TRUE(node.advance(kNewcomerGraceSeconds));
     open_connections(node, "127.0.10.2", 1, late);
     EXPECT_TRUE(late[0].closed_by_remote());
     for (int i = 0; i < 7; ++i) {
@@ -150,6 +156,12 @@ TEST(Attack, EvictionFloodFromManyGroupsKeepsLongLivedAndUsefulPeers) {
     }
     std::vector<ScriptedPeer> attackers;
     for (int i = 0; i < 140; ++i) {
+        // Newcomers in their first seconds are not evicted: the clock moves on
+        // every few attackers (the honest peers speak, so none times out).
+        if (i % 4 == 0) {
+            for (ScriptedPeer& h : honest) ASSERT_TRUE(h.send(MessageType::PING, {8}));
+            ASSERT_TRUE(n.node.advance(kNewcomerGraceSeconds));
+        }
         if (i == 20) {
             // A later peer that delivers a block the node did not have.
             join(honest, "127.4.0.1", 7004);
@@ -494,4 +506,252 @@ TEST(Attack, ReplayedInvalidBlockAndOrphansFromOneAddressCostTheSenders) {
     }
     for (ScriptedPeer& p : crowd) ASSERT_TRUE(settle(p));
     EXPECT_EQ(BlockchainTestAccess::orphan_count(n.chain), 16u);
+}
+
+namespace {
+
+// One input spending an output of a transaction that exists nowhere, its
+// signature padded so that the whole transaction is about `bytes` long.
+Transaction padded_orphan(uint64_t seed, size_t bytes) {
+    Transaction tx;
+    tx.type = TRANSFER;
+    tx.timestamp = kGenesisTime;
+    size_t padding = bytes > 200 ? bytes - 120 : 1;
+    for (uint32_t i = 0; padding > 0; ++i) {
+        TxIn in;
+        in.prevout = OutPoint(uint256(seed), i);
+        const size_t n = std::min<size_t>(padding, 60'000);  // a signature's length field holds 16 bits
+        in.signature.assign(n, 0x30);
+        padding -= n;
+        tx.inputs.push_back(in);
+    }
+    tx.outputs.emplace_back(1000, test_key(1).pubkey_hash);
+    return tx;
+}
+
+// Every message a peer sent before a PING has been handled once its PONG is back.
+bool settle(ScriptedPeer& p) {
+    p.send(MessageType::PING, {0x51});
+    return p.expect(MessageType::PONG, 20s).has_value();
+}
+
+// Orphans of `txs` the manager holds: their count and wire bytes.
+std::pair<size_t, uint64_t> held_orphans(NetworkManager& net, const std::vector<Transaction>& txs) {
+    size_t count = 0;
+    uint64_t bytes = 0;
+    for (const Transaction& tx : txs) {
+        if (!NetworkTestAccess::has_orphan(net, tx.get_txid())) continue;
+        ++count;
+        bytes += tx.size();
+    }
+    return {count, bytes};
+}
+
+constexpr uint64_t kOrphanPoolBytes = 5u << 20;
+
+}  // namespace
+
+// Orphan transactions of 90 kB from one address (two connections), and one
+// larger than any pool transaction: the address holds at most a quarter of
+// the pool's bytes and the large one is not held; more addresses fill the
+// pool only to its byte limit. An honest orphan still waits for its parent.
+TEST(Attack, OrphanTransactionsAreBoundedInBytesAndPerSourceAddress) {
+    const std::vector<Block> main = cached_main_chain(kCache, 1);
+    ChainNode n("127.0.0.180");
+    ASSERT_TRUE(n.add_blocks(main));
+    ASSERT_TRUE(n.node.start());
+    std::vector<ScriptedPeer> one;
+    for (int i = 0; i < 2; ++i) {
+        one.push_back(n.node.connect_from("127.0.20.1"));
+        ASSERT_TRUE(handshake(one.back(), static_cast<uint16_t>(7700 + i)));
+    }
+    std::vector<Transaction> all, from_one;
+    for (int i = 0; i < 60; ++i) {
+        from_one.push_back(padded_orphan(100'000 + i, 90'000));
+        ASSERT_TRUE(one[i % 2].send(MessageType::TX, from_one.back().serialize()));
+    }
+    const Transaction big = padded_orphan(1, 300'000);
+    ASSERT_TRUE(one[0].send(MessageType::TX, big.serialize()));
+    for (ScriptedPeer& p : one) ASSERT_TRUE(settle(p));
+    EXPECT_FALSE(NetworkTestAccess::has_orphan(n.node.net, big.get_txid())) << "larger than any pool transaction";
+    const auto [count_one, bytes_one] = held_orphans(n.node.net, from_one);
+    EXPECT_GT(count_one, 0u);
+    EXPECT_LE(bytes_one, kOrphanPoolBytes / 4) << count_one << " orphans held for one address";
+    all = from_one;
+
+    std::vector<ScriptedPeer> more;
+    for (int a = 1; a <= 5; ++a) {
+        more.push_back(n.node.connect_from(group_ip(21, a)));
+        ASSERT_TRUE(handshake(more.back(), static_cast<uint16_t>(7710 + a)));
+        for (int i = 0; i < 20; ++i) {
+            all.push_back(padded_orphan(200'000 + 100 * a + i, 90'000));
+            ASSERT_TRUE(more.back().send(MessageType::TX, all.back().serialize()));
+        }
+    }
+    for (ScriptedPeer& p : more) ASSERT_TRUE(settle(p));
+    const auto [count_all, bytes_all] = held_orphans(n.node.net, all);
+    EXPECT_LE(bytes_all, kOrphanPoolBytes) << count_all << " orphans held";
+    EXPECT_EQ(NetworkTestAccess::orphan_count(n.node.net), count_all);
+
+    // Control: an honest orphan is held and joins the pool with its parent.
+    const Transaction parent =
+        spend(test_key(1), OutPoint(main[0].transactions[0].get_txid(), 0), main[0].transactions[0].outputs[0],
+              test_key(2), 800'000'000 - 1000);
+    const Transaction child = spend(test_key(2), OutPoint(parent.get_txid(), 0), parent.outputs[0], test_key(3),
+                                    800'000'000 - 2000);
+    ScriptedPeer honest = n.node.connect_from("127.0.0.181");
+    ASSERT_TRUE(handshake(honest, 7720));
+    ASSERT_TRUE(honest.send(MessageType::TX, child.serialize()));
+    ASSERT_TRUE(settle(honest));
+    EXPECT_TRUE(NetworkTestAccess::has_orphan(n.node.net, child.get_txid()));
+    ASSERT_TRUE(honest.send(MessageType::TX, parent.serialize()));
+    EXPECT_TRUE(wait_for([&] { return n.pool_has(child.get_txid()); }));
+}
+
+// 200 junk orphans from one peer after an honest peer's orphan: the honest
+// one still meets its parent. Control: the same without the junk.
+TEST(Attack, JunkOrphansFromOnePeerCannotPushOutAnHonestOrphan) {
+    const std::vector<Block> main = cached_main_chain(kCache, 1);
+    for (int junk : {0, 200}) {
+        SCOPED_TRACE(junk);
+        ChainNode n(junk ? "127.0.0.182" : "127.0.0.187");
+        ASSERT_TRUE(n.add_blocks(main));
+        ASSERT_TRUE(n.node.start());
+        const Transaction parent =
+            spend(test_key(1), OutPoint(main[0].transactions[0].get_txid(), 0), main[0].transactions[0].outputs[0],
+                  test_key(2), 800'000'000 - 1000);
+        const Transaction child = spend(test_key(2), OutPoint(parent.get_txid(), 0), parent.outputs[0],
+                                        test_key(3), 800'000'000 - 2000);
+        ScriptedPeer honest = n.node.connect_from("127.0.0.183");
+        ASSERT_TRUE(handshake(honest, 7730));
+        ScriptedPeer junk_peer = n.node.connect_from("127.0.22.1");
+        ASSERT_TRUE(handshake(junk_peer, 7731));
+        ASSERT_TRUE(honest.send(MessageType::TX, child.serialize()));
+        ASSERT_TRUE(settle(honest));
+        // The honest orphan is the oldest.
+        n.node.clock.advance_seconds(1);
+        for (int i = 0; i < junk; ++i)
+            ASSERT_TRUE(junk_peer.send(MessageType::TX, padded_orphan(300'000 + i, 200).serialize()));
+        ASSERT_TRUE(settle(junk_peer));
+        ASSERT_TRUE(honest.send(MessageType::TX, parent.serialize()));
+        EXPECT_TRUE(wait_for([&] { return n.pool_has(child.get_txid()); })) << "the honest orphan was pushed out";
+    }
+}
+
+// A copy of an honest orphan block with only its height changed (the height
+// is outside the header hash) arrives first: both copies are held, the
+// honest one connects when the parent arrives, and the copy's sender is
+// charged as for an invalid block. Control: the same without the copy.
+TEST(Attack, OrphanBlockCopyWithAWrongHeightDisplacesNothingAndCostsItsSender) {
+    const std::vector<Block> main = cached_main_chain(kCache, 3);
+    for (bool copy : {false, true}) {
+        SCOPED_TRACE(copy);
+        ChainNode n(copy ? "127.0.0.188" : "127.0.0.189");
+        ASSERT_TRUE(n.add_blocks({main[0]}));
+        ASSERT_TRUE(n.node.start());
+        ScriptedPeer attacker = n.node.connect_from("127.0.23.1");
+        ASSERT_TRUE(handshake(attacker, 7740));
+        ScriptedPeer honest = n.node.connect_from("127.0.0.190");
+        ASSERT_TRUE(handshake(honest, 7741));
+        if (copy) {
+            Block fake = main[2];
+            fake.height = 9;
+            ASSERT_EQ(fake.get_hash(), main[2].get_hash());
+            ASSERT_TRUE(attacker.send(MessageType::BLOCK, fake.serialize()));
+        }
+        ASSERT_TRUE(settle(attacker));
+        ASSERT_TRUE(honest.send(MessageType::BLOCK, main[2].serialize()));
+        ASSERT_TRUE(settle(honest));
+        ASSERT_TRUE(honest.send(MessageType::BLOCK, main[1].serialize()));
+        EXPECT_TRUE(wait_for([&] { return n.height() == 3; })) << n.height();
+        EXPECT_EQ(n.tip(), main[2].get_hash());
+        std::optional<PeerInfo> a = n.node.info(n.node.key_of("127.0.23.1", 7740));
+        ASSERT_TRUE(a);
+        EXPECT_TRUE(wait_for([&] {
+            a = n.node.info(n.node.key_of("127.0.23.1", 7740));
+            return a && a->misbehavior == (copy ? 10u : 0u);
+        })) << (a ? a->misbehavior : 999u);
+        EXPECT_EQ(n.node.info(n.node.key_of("127.0.0.190", 7741))->misbehavior, 0u);
+    }
+}
+
+// An inbound peer claims height 4,000,000,000 and then answers nothing: the
+// node's request passes to the honest peer once the liar has brought no
+// block for 30 s. Control: the same without the liar (no clock moves).
+TEST(Attack, PeerClaimingAHugeHeightCannotStallSync) {
+    const std::vector<Block> main = cached_main_chain(kCache, 600);
+    for (bool liar_present : {false, true}) {
+        SCOPED_TRACE(liar_present);
+        ChainNode honest(liar_present ? "127.0.0.191" : "127.0.0.193");
+        ChainNode victim(liar_present ? "127.0.0.192" : "127.0.0.194");
+        ASSERT_TRUE(honest.add_blocks(main));
+        ASSERT_TRUE(honest.node.start());
+        ASSERT_TRUE(victim.node.start());
+        std::optional<ScriptedPeer> liar;
+        if (liar_present) {
+            liar.emplace(victim.node.connect_from("127.0.24.1"));
+            ASSERT_TRUE(liar->send_version(7750, 4'000'000'000u));
+            ASSERT_TRUE(liar->send(MessageType::VERACK));
+            ASSERT_TRUE(liar->expect(MessageType::GETBLOCKS));
+        }
+        honest.node.net.connect_to_peer(victim.node.ip, victim.node.port);
+        if (liar_present) {
+            // The honest peer's first push; then the node asks the liar.
+            ASSERT_TRUE(wait_for([&] { return victim.height() >= 500; }, 60s)) << victim.height();
+            for (int i = 0; i < 4 && victim.height() < 600; ++i) {
+                ASSERT_TRUE(liar->send(MessageType::PING, {1}));  // alive, answering pings only
+                ASSERT_TRUE(victim.node.advance(10));
+            }
+        }
+        EXPECT_TRUE(wait_for([&] { return victim.height() == 600; }, 60s)) << victim.height();
+    }
+}
+
+// Inbound slots are full. A connection that sent nothing goes before an older
+// one that started its handshake; a newcomer in its first 10 s is not chosen
+// while it finishes its handshake; after 10 s an unfinished one goes again.
+TEST(Attack, EvictionSparesANewcomerInItsHandshakeAndTakesSilentConnectionsFirst) {
+    TestNode node("127.0.0.195", /*max_inbound=*/6);
+    ASSERT_TRUE(node.start());
+    std::vector<ScriptedPeer> honest;
+    for (int g = 1; g <= 4; ++g) {
+        open_connections(node, "127." + std::to_string(30 + g) + ".0.1", 1, honest);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(handshake(honest.back(), static_cast<uint16_t>(7760 + g)));
+        ASSERT_TRUE(wait_for([&] { return complete(node.net, node.key_of("127." + std::to_string(30 + g) + ".0.1",
+                                                                               static_cast<uint16_t>(7760 + g))); }));
+    }
+    std::vector<ScriptedPeer> v, s;
+    open_connections(node, "127.0.26.1", 1, v);  // starts its handshake
+    ASSERT_TRUE(v[0].send_version(7770));
+    ASSERT_TRUE(v[0].expect(MessageType::VERACK));
+    open_connections(node, "127.0.27.1", 1, s);  // sends nothing
+    ASSERT_TRUE(wait_for([&] { return NetworkTestAccess::inbound(node.net) == 6; }));
+    ASSERT_TRUE(node.advance(11));
+
+    // A newcomer: the silent one goes, not the older one in its handshake.
+    std::vector<ScriptedPeer> x;
+    open_connections(node, "127.0.25.1", 1, x);
+    EXPECT_TRUE(s[0].closed_by_remote()) << "the silent connection goes first";
+    ASSERT_TRUE(v[0].send(MessageType::PING, {3}));
+    EXPECT_TRUE(v[0].expect(MessageType::PONG)) << "the one in its handshake stays";
+    ASSERT_TRUE(v[0].send(MessageType::VERACK));
+    ASSERT_TRUE(wait_for([&] { return complete(node.net, node.key_of("127.0.26.1", 7770)); }));
+
+    // The newcomer starts its handshake; a bare connection arrives before it finishes.
+    ASSERT_TRUE(x[0].send_version(7771));
+    ASSERT_TRUE(x[0].expect(MessageType::VERACK));
+    std::vector<ScriptedPeer> bare;
+    open_connections(node, "127.0.28.1", 1, bare);
+    ASSERT_TRUE(x[0].send(MessageType::VERACK));
+    ASSERT_TRUE(x[0].expect(MessageType::GETADDR)) << "the newcomer finished its handshake";
+    EXPECT_TRUE(wait_for([&] { return complete(node.net, node.key_of("127.0.25.1", 7771)); }));
+
+    // Control: after 10 s a connection that never finished goes for a newcomer.
+    if (NetworkTestAccess::inbound(node.net) < 6) open_connections(node, "127.0.28.2", 1, bare);
+    ASSERT_TRUE(node.advance(11));
+    std::vector<ScriptedPeer> y;
+    open_connections(node, "127.0.29.1", 1, y);
+    EXPECT_TRUE(bare[0].closed_by_remote());
+    EXPECT_TRUE(complete(node.net, node.key_of("127.0.25.1", 7771)));
 }
