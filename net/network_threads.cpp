@@ -132,21 +132,25 @@ void NetworkManager::accept_one(platform::Socket sock, const platform::Ipv4Endpo
 }
 
 std::shared_ptr<Peer> NetworkManager::choose_inbound_victim() {
-    // A connection that has not finished its handshake costs its owner least
-    // to lose: the oldest of them goes first, and before it any that sent
-    // nothing at all. Next, one that does not read what it is sent: the
-    // longest stalled. A newcomer in its first seconds is never chosen: a
-    // stream of bare connections would otherwise always find the honest
-    // newcomer still in its first round trips the oldest unfinished one.
+    // A connection that has sent nothing at all costs its owner least to
+    // lose: the oldest of them goes first, however young. Next, one that has
+    // not finished its handshake, the oldest first; then one that does not
+    // read what it is sent, the longest stalled. A newcomer that has started
+    // its handshake is not chosen in its first seconds: a stream of bare
+    // connections would otherwise always find the honest newcomer, still in
+    // its first round trips, the oldest unfinished one.
     const uint64_t t = static_cast<uint64_t>(now());
     std::shared_ptr<Peer> oldest_silent, oldest_incomplete, longest_stalled;
     std::vector<std::shared_ptr<Peer>> candidates;
     for (const auto& [key, peer] : peers) {
         if (peer->outbound) continue;
+        if (!peer->handshake_complete && !peer->sent_anything) {
+            if (!oldest_silent || peer->arrival < oldest_silent->arrival) oldest_silent = peer;
+            continue;
+        }
         if (t - static_cast<uint64_t>(peer->connected_at) < static_cast<uint64_t>(kNewcomerGraceSeconds)) continue;
         if (!peer->handshake_complete) {
-            std::shared_ptr<Peer>& oldest = peer->sent_anything ? oldest_incomplete : oldest_silent;
-            if (!oldest || peer->arrival < oldest->arrival) oldest = peer;
+            if (!oldest_incomplete || peer->arrival < oldest_incomplete->arrival) oldest_incomplete = peer;
             continue;
         }
         const int64_t since = peer->send_stalled_since;

@@ -708,8 +708,8 @@ TEST(Attack, PeerClaimingAHugeHeightCannotStallSync) {
 }
 
 // Inbound slots are full. A connection that sent nothing goes before an older
-// one that started its handshake; a newcomer in its first 10 s is not chosen
-// while it finishes its handshake; after 10 s an unfinished one goes again.
+// one that started its handshake; a newcomer that started its handshake is
+// not chosen in its first 10 s; after them an unfinished one goes again.
 TEST(Attack, EvictionSparesANewcomerInItsHandshakeAndTakesSilentConnectionsFirst) {
     TestNode node("127.0.0.195", /*max_inbound=*/6);
     ASSERT_TRUE(node.start());
@@ -747,11 +747,16 @@ TEST(Attack, EvictionSparesANewcomerInItsHandshakeAndTakesSilentConnectionsFirst
     ASSERT_TRUE(x[0].expect(MessageType::GETADDR)) << "the newcomer finished its handshake";
     EXPECT_TRUE(wait_for([&] { return complete(node.net, node.key_of("127.0.25.1", 7771)); }));
 
-    // Control: after 10 s a connection that never finished goes for a newcomer.
-    if (NetworkTestAccess::inbound(node.net) < 6) open_connections(node, "127.0.28.2", 1, bare);
-    ASSERT_TRUE(node.advance(11));
+    // Controls: a connection that sent nothing goes at once, however young;
+    // one that started its handshake and never finished goes after 10 s.
     std::vector<ScriptedPeer> y;
     open_connections(node, "127.0.29.1", 1, y);
-    EXPECT_TRUE(bare[0].closed_by_remote());
+    EXPECT_TRUE(bare[0].closed_by_remote()) << "a silent connection has no first seconds";
+    ASSERT_TRUE(y[0].send_version(7772));
+    ASSERT_TRUE(y[0].expect(MessageType::VERACK));
+    ASSERT_TRUE(node.advance(kNewcomerGraceSeconds));
+    std::vector<ScriptedPeer> z;
+    open_connections(node, "127.0.29.2", 1, z);
+    EXPECT_TRUE(y[0].closed_by_remote()) << "an unfinished handshake past its first seconds";
     EXPECT_TRUE(complete(node.net, node.key_of("127.0.25.1", 7771)));
 }
