@@ -301,8 +301,13 @@ bool NetworkManager::read_frames(Peer* peer) {
         }
         if (buf.size() - offset - kFrameHeaderSize < h.length) break;
         // A peer that has answers waiting and no room for more is not served
-        // further until they drain; its frames wait where they are.
-        if (backpressured(peer) || !may_answer(peer, 1)) {
+        // further until they drain; its frames wait where they are. A PING's
+        // answer is as large as the PING, up to a whole frame: it waits for
+        // room for all of it, not for one byte.
+        const uint64_t answer = static_cast<MessageType>(h.type) == MessageType::PING
+                                    ? kFrameHeaderSize + h.length + kQueuedMessageOverhead
+                                    : 1;
+        if (backpressured(peer) || !may_answer(peer, answer)) {
             peer->frames_held = true;
             break;
         }

@@ -760,3 +760,34 @@ TEST(Attack, EvictionSparesANewcomerInItsHandshakeAndTakesSilentConnectionsFirst
     EXPECT_TRUE(y[0].closed_by_remote()) << "an unfinished handshake past its first seconds";
     EXPECT_TRUE(complete(node.net, node.key_of("127.0.25.1", 7771)));
 }
+
+// Peers that send PINGs of a whole frame and never read: a PONG as large is
+// queued only within the send budget, not on the room for one byte; a peer
+// that reads is still answered.
+TEST(Attack, LargePingsFromPeersThatDoNotReadStayWithinTheSendBudget) {
+    TestNode node("127.0.0.196", 16);
+    constexpr uint64_t kBudget = 8u << 20, kReserve = 1u << 20;
+    NetworkTestAccess::set_send_budget(node.net, kBudget, kReserve);
+    ASSERT_TRUE(node.start());
+    const std::vector<uint8_t> ping = Message{MessageType::PING, std::vector<uint8_t>(kMaxPayload - 64, 0x50)}.serialize();
+    std::vector<ScriptedPeer> silent;
+    std::vector<size_t> sent(6, 0);
+    for (int i = 1; i <= 6; ++i) {
+        silent.push_back(node.connect_from(group_ip(30, i), 64 * 1024));
+        ASSERT_TRUE(silent.back().connected());
+    }
+    uint64_t most = 0;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+        for (size_t i = 0; i < silent.size(); ++i) {
+            sent[i] = silent[i].send_available(ping, sent[i]);
+            if (sent[i] == ping.size()) sent[i] = 0;
+        }
+        most = std::max(most, NetworkTestAccess::total_queued(node.net));
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_LE(most, kBudget) << "bytes queued for all peers";
+    ScriptedPeer reader = node.connect_from("127.0.0.197");
+    ASSERT_TRUE(reader.send(MessageType::PING, {1, 2, 3}));
+    EXPECT_TRUE(reader.expect(MessageType::PONG, 10s));
+}
