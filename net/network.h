@@ -110,8 +110,8 @@ inline constexpr int64_t kOrphanTxLifetime = 300;  // seconds; older orphans exp
 // block within this many seconds passes the turn to another peer, and the
 // peer's claimed height stops counting until it brings one.
 inline constexpr int64_t kBlockRequestSeconds = 30;
-// An inbound connection this young is not evicted: a newcomer gets the time
-// of a few round trips to finish its handshake.
+// An inbound connection this young that is finishing its handshake is not
+// evicted: a newcomer gets the time of a few round trips to finish it.
 inline constexpr int64_t kNewcomerGraceSeconds = 10;
 
 // The memory a message holds while it waits in a send queue, counted against

@@ -136,9 +136,9 @@ std::shared_ptr<Peer> NetworkManager::choose_inbound_victim() {
     // lose: the oldest of them goes first, however young. Next, one that has
     // not finished its handshake, the oldest first; then one that does not
     // read what it is sent, the longest stalled. A newcomer that has started
-    // its handshake is not chosen in its first seconds: a stream of bare
-    // connections would otherwise always find the honest newcomer, still in
-    // its first round trips, the oldest unfinished one.
+    // its handshake is not chosen in its first seconds while it finishes it: a
+    // stream of bare connections would otherwise always find the honest
+    // newcomer, still in its first round trips, the oldest unfinished one.
     const uint64_t t = static_cast<uint64_t>(now());
     std::shared_ptr<Peer> oldest_silent, oldest_incomplete, longest_stalled;
     std::vector<std::shared_ptr<Peer>> candidates;
@@ -148,8 +148,8 @@ std::shared_ptr<Peer> NetworkManager::choose_inbound_victim() {
             if (!oldest_silent || peer->arrival < oldest_silent->arrival) oldest_silent = peer;
             continue;
         }
-        if (t - static_cast<uint64_t>(peer->connected_at) < static_cast<uint64_t>(kNewcomerGraceSeconds)) continue;
         if (!peer->handshake_complete) {
+            if (t - static_cast<uint64_t>(peer->connected_at) < static_cast<uint64_t>(kNewcomerGraceSeconds)) continue;
             if (!oldest_incomplete || peer->arrival < oldest_incomplete->arrival) oldest_incomplete = peer;
             continue;
         }
