@@ -130,7 +130,6 @@ void RpcServer::start_lanes(size_t workers) {
         {&template_lane, std::max<size_t>(1, workers / 4)},
         {&large_lane, std::max<size_t>(1, workers / 4)},
     };
-    large_lane.needs_room = true;
     for (const auto& [lane, count] : lanes) {
         {
             std::lock_guard<std::mutex> lock(lane->mutex);

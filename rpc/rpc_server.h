@@ -266,7 +266,7 @@ private:
     JsonValue handle_gettransaction(const JsonValue& params);
     JsonValue handle_getrawtransaction(const JsonValue& params);
     void write_listtransactions(const JsonValue& params, std::string& out);
-    JsonValue handle_getrawmempool(const JsonValue& params);
+    void write_getrawmempool(const JsonValue& params, std::string& out);
     JsonValue handle_sendrawtransaction(const JsonValue& params);
     // Addresses and outputs (rpc_methods_address.cpp).
     JsonValue handle_getbalance(const JsonValue& params);
