@@ -169,8 +169,9 @@ struct RpcServerLimits {
     // that began its current request longest ago and is still sending its
     // head or body, or whose reply waits on a client that does not read
     // (the one that stalled first); failing that the longest-idle kept-alive
-    // one; failing that the newest request still waiting for memory or for a
-    // worker. Only requests a worker is running are never evicted.
+    // one; failing that the newest request still waiting for memory, for a
+    // worker or for a lane's thread. Only requests a thread is running (or
+    // has taken and holds until the memory has room) are never evicted.
     size_t max_connections = 64;
     // Threads that parse and run methods; 0 picks one per processor (2 to 16).
     size_t worker_threads = 0;

@@ -525,14 +525,29 @@ private:
         return true;
     }
 
-    // The newest request queued for a worker that no worker has taken yet, taken off the queue; its loop's
-    // mutex is held by the caller. Null when every queued request is already being run.
+    // The newest request queued for a worker, or else for a lane, that no thread has taken yet, taken off its
+    // queue; its loop's mutex is held by the caller. Null when every queued request is already being run.
     Connection* take_back_queued_job() {
-        std::lock_guard<std::mutex> lock(srv_.queue_mutex);
-        if (srv_.jobs.empty()) return nullptr;
-        Connection* c = srv_.jobs.back();
-        srv_.jobs.pop_back();
-        srv_.queued_jobs.store(srv_.jobs.size(), std::memory_order_relaxed);
+        Connection* c = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(srv_.queue_mutex);
+            if (!srv_.jobs.empty()) {
+                c = srv_.jobs.back();
+                srv_.jobs.pop_back();
+                srv_.queued_jobs.store(srv_.jobs.size(), std::memory_order_relaxed);
+            }
+        }
+        for (RpcServer::Lane* lane : {&srv_.large_lane, &srv_.template_lane, &srv_.chain_lane}) {
+            if (c) break;
+            std::lock_guard<std::mutex> lock(lane->mutex);
+            if (lane->jobs.empty()) continue;
+            c = lane->jobs.back().first;
+            lane->jobs.pop_back();
+            std::lock_guard<std::mutex> memory(srv_.memory_mutex);
+            srv_.large_queued -= c->queued_room;
+            c->queued_room = 0;
+        }
+        if (!c) return nullptr;
         c->job_body = {};
         c->state = State::reading;  // the loop's again, so close() takes it
         return c;

@@ -979,3 +979,41 @@ TEST_F(RpcConnectionsTest, TemplateFloodDoesNotDelayATransaction) {
         EXPECT_EQ(r->body, R"({"id":"t","jsonrpc":"2.0","result":"template"})");
     }
 }
+
+// Requests queued for a lane's threads (here large replies behind one that is running) are not yet being run:
+// a full table makes room by closing the newest of them, as it does for requests waiting for a worker.
+TEST_F(RpcConnectionsTest, TableOfRequestsQueuedForALaneMakesRoom) {
+    RpcServerLimits limits;
+    limits.max_connections = 4;
+    limits.worker_threads = 4;  // one large-reply thread
+    start_server(limits);
+    server->register_method(
+        "getutxos",
+        [this](const JsonValue&) {
+            std::unique_lock<std::mutex> lock(hold_mutex);
+            ++holding;
+            hold_cv.notify_all();
+            hold_cv.wait(lock, [&] { return released; });
+            --holding;
+            return JsonValue("held");
+        },
+        RpcServer::MethodKind::reads);
+    std::vector<std::unique_ptr<Client>> busy;
+    for (int i = 0; i < 4; ++i) {
+        busy.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(busy.back()->send(post(R"({"method":"getutxos","id":"h"})")));
+        if (i == 0) {
+            ASSERT_TRUE(wait_holding(1));
+        }
+        std::this_thread::sleep_for(20ms);  // queued in this order
+    }
+    ASSERT_TRUE(wait_live(4));
+    EXPECT_NE(http_exchange(port, {http_post(kEcho)}).find(kEchoResult), std::string::npos);
+    EXPECT_TRUE(busy.back()->closed_by_server());
+    release_holds();
+    for (size_t i = 0; i + 1 < busy.size(); ++i) {
+        auto r = busy[i]->read_reply();
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->body, R"({"id":"h","jsonrpc":"2.0","result":"held"})");
+    }
+}
