@@ -83,25 +83,20 @@ public:
         std::string head, body;
     };
     // The next reply; nullopt when the connection closed or timed out first.
+    // The head is looked for once, and the body then read to its length (a body of many megabytes arriving in
+    // small reads is not searched again on every read).
     std::optional<Reply> read_reply() {
-        for (;;) {
-            const size_t h = buffer_.find("\r\n\r\n");
-            if (h != std::string::npos) {
-                const size_t p = buffer_.find("Content-Length: ");
-                if (p != std::string::npos && p < h) {
-                    const size_t length = std::stoul(buffer_.substr(p + 16));
-                    if (buffer_.size() >= h + 4 + length) {
-                        Reply r{buffer_.substr(0, h + 4), buffer_.substr(h + 4, length)};
-                        buffer_.erase(0, h + 4 + length);
-                        return r;
-                    }
-                }
-            }
-            char buf[65536];
-            IoResult r = recv_some(socket_, buf, sizeof buf);
-            if (r.status != IoStatus::ok) return std::nullopt;
-            buffer_.append(buf, r.bytes);
-        }
+        size_t h;
+        while ((h = buffer_.find("\r\n\r\n")) == std::string::npos)
+            if (!receive()) return std::nullopt;
+        const size_t p = buffer_.find("Content-Length: ");
+        if (p == std::string::npos || p > h) return std::nullopt;
+        const size_t length = std::stoul(buffer_.substr(p + 16, 20));
+        while (buffer_.size() < h + 4 + length)
+            if (!receive()) return std::nullopt;
+        Reply r{buffer_.substr(0, h + 4), buffer_.substr(h + 4, length)};
+        buffer_.erase(0, h + 4 + length);
+        return r;
     }
     // True when the server closes the connection (nothing more arrives) within the socket's time-out.
     bool closed_by_server() {
@@ -111,6 +106,14 @@ public:
     const Socket& socket() const { return socket_; }
 
 private:
+    bool receive() {
+        char buf[65536];
+        IoResult r = recv_some(socket_, buf, sizeof buf);
+        if (r.status != IoStatus::ok) return false;
+        buffer_.append(buf, r.bytes);
+        return true;
+    }
+
     Socket socket_;
     bool connected_ = false;
     std::string buffer_;
