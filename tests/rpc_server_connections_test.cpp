@@ -844,9 +844,10 @@ TEST_F(RpcConnectionsTest, OwnerWhoSignedInBeforeIsServedWhileManyAddressesGuess
         if (last.find(kEchoResult) != std::string::npos) ++served;
         std::this_thread::sleep_for(20ms);
     }
-    // Its own share still holds: five guesses at once from the owner's address get at most four verdicts.
+    // Its own share still holds: twelve guesses at once from the owner's address get at most four verdicts a
+    // second.
     std::vector<std::future<std::string>> own;
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 12; ++i)
         own.push_back(std::async(std::launch::async, [&] { return http_exchange(port, {wrong}, owner); }));
     int own_refused = 0;
     for (auto& f : own) own_refused += f.get() == RpcServer::too_many_attempts_reply() ? 1 : 0;
@@ -861,11 +862,18 @@ TEST_F(RpcConnectionsTest, OwnerWhoSignedInBeforeIsServedWhileManyAddressesGuess
 // it hold that memory, and further large replies are not built until there is room again. Before, each such
 // client made the server build and keep its own copy, however many there were.
 TEST_F(RpcConnectionsTest, LargeRepliesForClientsThatDoNotReadWaitForRoomInTheBudget) {
+    // Each reply is more than the kernel buffers of a client that does not read can take (the sending side's
+    // grows up to the system's largest TCP send buffer); the budget holds one and a third of them.
+    size_t reply_size = 12 << 20;
+    {
+        std::ifstream wmem("/proc/sys/net/ipv4/tcp_wmem");
+        size_t low = 0, initial = 0, largest = 0;
+        if (wmem >> low >> initial >> largest) reply_size = std::max(reply_size, 2 * largest);
+    }
     RpcServerLimits limits;
-    limits.max_request_memory = 16 << 20;
+    limits.max_request_memory = reply_size * 4 / 3;
     limits.worker_threads = 4;
     start_server(limits);
-    const size_t reply_size = 12 << 20;  // more than the kernel buffers of a client that does not read
     std::atomic<int> built{0};
     server->register_method(
         "getutxos",
@@ -881,7 +889,7 @@ TEST_F(RpcConnectionsTest, LargeRepliesForClientsThatDoNotReadWaitForRoomInTheBu
     }
     const auto settle_by = Clock::now() + 2s;
     while (built.load() < 5 && Clock::now() < settle_by) std::this_thread::sleep_for(10ms);
-    // Two fit in the budget's 16 MiB (one is built while it still has room); the rest wait.
+    // Two fit in the budget (the second is built while it still has room); the rest wait.
     EXPECT_LE(built.load(), 2);
     // A cheap call is served meanwhile.
     EXPECT_NE(http_exchange(port, {http_post(kEcho)}).find(kEchoResult), std::string::npos);
