@@ -1,7 +1,9 @@
 // Method table, dispatch with the local-only rule, and the reply envelope.
 #include "rpc/rpc_server.h"
 
+#include <algorithm>
 #include <exception>
+#include <functional>
 #include <utility>
 
 namespace zelmor::rpc {
@@ -92,54 +94,68 @@ void RpcServer::run_method(const RpcRequest& request, const std::string& client_
     }
 }
 
-bool RpcServer::waits_for_chain(const std::string& method) const {
-    std::shared_lock table(methods_mutex);
-    auto it = methods.find(method);
-    return it != methods.end() && it->second.kind != MethodKind::reads;
-}
-
-void RpcServer::queue_chain_job(Connection* c, RpcRequest request) {
+RpcServer::Lane* RpcServer::lane_for(const std::string& method) {
+    MethodKind kind;
     {
-        std::lock_guard<std::mutex> lock(chain_queue_mutex);
-        // Dropped with its connection when the server stops, as a queued request is.
-        if (chain_workers_stop) return;
-        chain_jobs.emplace_back(c, std::move(request));
+        std::shared_lock table(methods_mutex);
+        auto it = methods.find(method);
+        if (it == methods.end()) return nullptr;
+        kind = it->second.kind;
     }
-    chain_jobs_cv.notify_one();
+    if (kind == MethodKind::changes_state) return &chain_lane;
+    if (kind == MethodKind::validates) return &template_lane;
+    std::lock_guard<std::mutex> lock(access_mutex);
+    return large_reply_methods.count(method) != 0 ? &large_lane : nullptr;
 }
 
-void RpcServer::chain_worker_main() {
+void RpcServer::lane_main(Lane& lane) {
     for (;;) {
         std::pair<Connection*, RpcRequest> job;
         {
-            std::unique_lock<std::mutex> lock(chain_queue_mutex);
-            chain_jobs_cv.wait(lock, [&] { return chain_workers_stop || !chain_jobs.empty(); });
-            if (chain_workers_stop) return;
-            job = std::move(chain_jobs.front());
-            chain_jobs.pop_front();
+            std::unique_lock<std::mutex> lock(lane.mutex);
+            lane.cv.wait(lock, [&] { return lane.stop || !lane.jobs.empty(); });
+            if (lane.stop) return;
+            job = std::move(lane.jobs.front());
+            lane.jobs.pop_front();
         }
+        // Dropped with its connection when the server stops meanwhile, as a queued request is.
+        if (lane.needs_room && !wait_for_room(*job.first)) return;
         answer_job(job.first, &job.second);
     }
 }
 
-void RpcServer::start_chain_workers(size_t count) {
-    {
-        std::lock_guard<std::mutex> lock(chain_queue_mutex);
-        chain_workers_stop = false;
+void RpcServer::start_lanes(size_t workers) {
+    const std::pair<Lane*, size_t> lanes[] = {
+        {&chain_lane, std::max<size_t>(1, workers / 2)},
+        {&template_lane, std::max<size_t>(1, workers / 4)},
+        {&large_lane, std::max<size_t>(1, workers / 4)},
+    };
+    for (const auto& [lane, count] : lanes) {
+        {
+            std::lock_guard<std::mutex> lock(lane->mutex);
+            lane->stop = false;
+        }
+        for (size_t i = 0; i < count; ++i) lane->threads.emplace_back(&RpcServer::lane_main, this, std::ref(*lane));
     }
-    for (size_t i = 0; i < count; ++i) chain_workers.emplace_back(&RpcServer::chain_worker_main, this);
 }
 
-void RpcServer::stop_chain_workers() {
+void RpcServer::stop_lanes() {
     {
-        std::lock_guard<std::mutex> lock(chain_queue_mutex);
-        chain_workers_stop = true;
-        chain_jobs.clear();
+        std::lock_guard<std::mutex> lock(memory_mutex);
+        room_stop = true;
     }
-    chain_jobs_cv.notify_all();
-    for (auto& w : chain_workers)
-        if (w.joinable()) w.join();
-    chain_workers.clear();
+    room_cv.notify_all();
+    for (Lane* lane : {&chain_lane, &template_lane, &large_lane}) {
+        {
+            std::lock_guard<std::mutex> lock(lane->mutex);
+            lane->stop = true;
+            lane->jobs.clear();
+        }
+        lane->cv.notify_all();
+        for (auto& t : lane->threads)
+            if (t.joinable()) t.join();
+        lane->threads.clear();
+    }
 }
 
 RpcResponse RpcServer::handle_rpc_request(const RpcRequest& request, const std::string& client_ip) {

@@ -19,7 +19,8 @@ void RpcServer::register_default_handlers() {
     auto bind = [this](JsonValue (RpcServer::*handler)(const JsonValue&)) {
         return [this, handler](const JsonValue& p) { return (this->*handler)(p); };
     };
-    // The heavy reads, up to thousands of entries, write their results straight as text.
+    // The heavy reads, up to thousands of entries, write their results straight as text. Their replies grow
+    // with the chain or the pool, so they run on the large-reply lane (rpc_server.cpp names them).
     auto text = [this](void (RpcServer::*writer)(const JsonValue&, std::string&)) {
         return TextHandler([this, writer](const JsonValue& p, std::string& out) { (this->*writer)(p, out); });
     };
@@ -45,7 +46,7 @@ void RpcServer::register_default_handlers() {
     register_method("listtransactions", text(&RpcServer::write_listtransactions), reads);
     register_method("getaddressinfo", bind(&RpcServer::handle_getaddressinfo), reads);
     register_method("getblockhash", bind(&RpcServer::handle_getblockhash), reads);
-    register_method("getrawmempool", bind(&RpcServer::handle_getrawmempool), reads);
+    register_method("getrawmempool", text(&RpcServer::write_getrawmempool), reads);
     register_method("getrawtransaction", bind(&RpcServer::handle_getrawtransaction), reads);
 }
 

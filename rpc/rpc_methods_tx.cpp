@@ -386,14 +386,18 @@ void RpcServer::write_listtransactions(const JsonValue& p, std::string& out) {
     write_address_history(chain, crypto::address_to_hash160(address), count, out);
 }
 
-JsonValue RpcServer::handle_getrawmempool(const JsonValue&) {
+// A full pool holds hundreds of thousands of transactions: the ids are written straight as text, without a
+// value (and a string) per id first.
+void RpcServer::write_getrawmempool(const JsonValue&, std::string& text) {
     Mempool& pool = need(mempool, kNoMempool);
     const std::vector<uint256> txids = pool.get_txids_for_block(536870912);
-    JsonValue result;
-    result.type = JsonValue::kArray;
-    result.array_items.reserve(txids.size());
-    for (const uint256& txid : txids) result.push_back(JsonValue(txid.to_hex()));
-    return result;
+    text.reserve(text.size() + 2 + txids.size() * 67);
+    text.push_back('[');
+    for (size_t i = 0; i < txids.size(); ++i) {
+        if (i != 0) text.push_back(',');
+        out::write_hash(txids[i], text);
+    }
+    text.push_back(']');
 }
 
 JsonValue RpcServer::handle_sendrawtransaction(const JsonValue& p) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zelmor::rpc::params {
@@ -126,23 +127,49 @@ inline bool flag(const JsonValue& v, const char* name) {
     refuse(name, "true, false or a number (0 for false)");
 }
 
-// The whole of `bytes` decoded by `decode` (a transaction or block parser). Whatever the parser throws,
-// and bytes left over after what it read, become one refusal that names the parameter: the parser's own
-// texts ("Not enough data for version") say nothing to a caller.
+// What a transaction or block parser's refusal means, in a caller's words; the parsers' own texts ("Not enough
+// data for OutPoint index") name their internals.
+inline std::string decode_failure(const std::string& parser_text) {
+    static constexpr std::pair<const char*, const char*> kMeaning[] = {
+        {"Not enough data for version", "the bytes end inside a transaction's version"},
+        {"Not enough data for timestamp", "the bytes end inside a transaction's timestamp"},
+        {"Not enough bytes to deserialize uint256", "the bytes end inside a 32-byte hash"},
+        {"Not enough data for OutPoint index", "the bytes end inside an input's output index"},
+        {"Not enough data for signature", "the bytes end inside an input's signature"},
+        {"Not enough data for pubkey", "the bytes end inside an input's public key"},
+        {"Not enough data for sequence", "the bytes end inside an input's sequence"},
+        {"Not enough data for TxOut value", "the bytes end inside an output's value"},
+        {"Invalid script data: offset out of range", "the bytes end before an output's script"},
+        {"Invalid script length encoding", "the bytes end inside an output's script length"},
+        {"Invalid script data: insufficient bytes", "the bytes end inside an output's script"},
+        {"Not enough data for message flag", "the bytes end before an output's message flag"},
+        {"Not enough data for message length", "the bytes end inside an output's message length"},
+        {"Not enough data for message", "the bytes end inside an output's message"},
+        {"EncryptedMessage::deserialize: truncated version byte", "an output's message record is empty"},
+        {"EncryptedMessage::deserialize: unknown format version", "an output's message has an unknown format version"},
+        {"EncryptedMessage::deserialize: truncated header", "an output's message record is cut short"},
+        {"EncryptedMessage::deserialize: truncated body", "an output's message record is cut short"},
+        {"EncryptedMessage::deserialize: implausible ciphertext length",
+         "an output's message announces more ciphertext than a message may hold"},
+        {"Not enough data for locktime", "the bytes end inside a transaction's lock time"},
+        {"Not enough data", "the bytes end before it is whole"},
+    };
+    for (const auto& [text, meaning] : kMeaning)
+        if (parser_text == text) return meaning;
+    return "these bytes do not decode as one";
+}
+
+// `bytes` decoded by `decode` (a transaction or block parser), exactly as the same bytes from a peer are: a
+// length written in a longer form than it needs is read, and bytes after the end of what was decoded are
+// ignored (the decoded value is written afresh wherever it goes, and its id is that of those bytes). A
+// refusal names the parameter and says what is wrong with the bytes.
 template <typename T, typename Decode>
 T decoded(const std::vector<uint8_t>& bytes, const char* name, const char* what, Decode decode) {
-    std::optional<T> value;
     try {
-        value.emplace(decode(bytes));
-    } catch (const std::exception&) {
-        refuse(name, std::string("the hex of a ") + what + " (these bytes do not decode as one)");
+        return decode(bytes);
+    } catch (const std::exception& e) {
+        refuse(name, std::string("the hex of a ") + what + " (" + decode_failure(e.what()) + ")");
     }
-    if (value->size() != bytes.size()) {
-        const size_t extra = bytes.size() - value->size();
-        refuse(name, std::string("the hex of one ") + what + " (" + std::to_string(extra) +
-                         (extra == 1 ? " more byte follows it)" : " more bytes follow it)"));
-    }
-    return std::move(*value);
 }
 
 // A component the handler cannot work without; throws `missing` when the node has not set it.

@@ -17,6 +17,9 @@ RpcServer::RpcServer(uint16_t port_, const std::string& bind_address_, const Rpc
     : port(port_), bind_address(bind_address_), limits(limits_) {
     restricted_methods = {"sendrawtransaction", "submitblock"};
     local_addresses = {"127.0.0.1", "::1"};
+    // Their replies grow with the chain or the pool, without a bound of their own.
+    large_reply_methods = {"getutxos", "listtransactions", "getrawmempool"};
+    large_lane.needs_room = true;
     register_default_handlers();
 }
 
@@ -56,6 +59,9 @@ bool RpcServer::start() {
         {
             std::lock_guard<std::mutex> lock(memory_mutex);
             memory_used = 0;
+            reply_used = 0;
+            large_queued = 0;
+            room_stop = false;
             memory_waiting.clear();
         }
         drainers.store(0);
@@ -68,7 +74,7 @@ bool RpcServer::start() {
         }
         running.store(true);
         for (size_t i = 0; i < worker_count; ++i) workers.emplace_back(&RpcServer::worker_main, this);
-        start_chain_workers(std::max<size_t>(1, worker_count / 2));
+        start_lanes(worker_count);
         for (size_t i = 0; i < loop_count; ++i) io_threads.emplace_back(&RpcServer::io_main, this, i);
     } catch (const std::exception&) {
         running.store(true);  // let stop() undo whatever was started
@@ -104,11 +110,13 @@ void RpcServer::stop_threads() {
         if (w.joinable()) w.join();
     workers.clear();
     // After the workers, which may still hand them a request.
-    stop_chain_workers();
+    stop_lanes();
     {
         std::lock_guard<std::mutex> lock(memory_mutex);
         memory_waiting.clear();
         memory_used = 0;
+        reply_used = 0;
+        large_queued = 0;
     }
     loops.clear();  // closes the listener and every connection
     live_count.store(0);

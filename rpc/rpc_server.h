@@ -29,19 +29,35 @@
 // which have an allowance of their own. Up to 16 emptied reply buffers of at
 // most 1 MiB each are kept for the next replies.
 //
-// Workers: methods that may wait for the chain's writer lock (those that
-// change state or judge transactions) are handed, parsed, from the workers to
-// a separate pool of chain workers (half the workers, at least one), so that
-// the other methods (chain queries from the chain's published state, the pool,
-// the network) are always served, however long a block, a reorganisation or a
-// snapshot image keeps the chain's writers waiting.
+// Replies count in the request memory from the moment they are built until
+// their last byte is written (or their connection closes): a client that does
+// not read its reply holds that memory, and is evicted like a slow sender when
+// the table is full.
+//
+// Workers: the workers parse every request and run the cheap methods (answers
+// of a bounded size) themselves. Three kinds of method are handed, parsed, to
+// lanes of their own, each with a few threads, so that none of them can hold
+// every worker and the cheap reads always find one:
+//  - methods that change state (sendrawtransaction, submitblock): the chain
+//    lane, half the workers (at least one), so that a block, a reorganisation
+//    or a snapshot image that keeps the chain's writers waiting holds no worker;
+//  - the block template, which judges the whole pool against the chain: the
+//    template lane, a quarter of the workers (at least one), so that however
+//    many callers ask for templates, a transaction waits for none of them;
+//  - methods whose replies grow with the chain or the pool (getutxos,
+//    listtransactions, getrawmempool): the large-reply lane, a quarter of the
+//    workers (at least one), which starts one only while the request memory
+//    has room, so large replies for clients that do not read wait instead of
+//    piling up (the budget is exceeded by at most one reply per lane thread).
 //
 // Locks: `methods_mutex` (shared) guards the method table; methods that only
 // read run concurrently, methods that change state run one at a time under
-// `state_mutex`; `chain_queue_mutex` guards the chain workers' queue; `access_mutex` guards the local-only rule; `tls_mutex` guards
-// `ssl_ctx`; `queue_mutex` guards the hand-over between the I/O threads and
-// the workers; `memory_mutex` guards the shared request memory; `evict_mutex`
-// and `gate_mutex` order the rare moments when one I/O thread stops them all.
+// `state_mutex`; each lane's own mutex guards its queue; `access_mutex` guards
+// the local-only rule and the names of the large-reply methods; `tls_mutex`
+// guards `ssl_ctx`; `queue_mutex` guards the hand-over between the I/O threads
+// and the workers; `memory_mutex` guards the shared request memory;
+// `evict_mutex` and `gate_mutex` order the rare moments when one I/O thread
+// stops them all.
 //
 // The node sets `blockchain`, `mempool`, `network`, `rpc_user` and
 // `rpc_password` before start() and only reads them afterwards. The three
@@ -138,20 +154,24 @@ struct RpcServerLimits {
     // yet, in any one second: per source address, and in all. A request
     // beyond either is answered 429 before its credentials are looked at, so
     // a guess costs the same time whatever it is. A right password gives its
-    // verdict back.
+    // verdict back. An address that presented the right credentials before
+    // (in this run) is held to its own share only, so guesses from other
+    // addresses cannot lock the owner out.
     size_t auth_verdicts_per_address = 4;
     size_t auth_verdicts_total = 64;
     // Requests whose whole cost is at most `small_request_bytes` may go this
-    // far beyond `max_request_memory`, so a few large bodies never make the
-    // small calls wait (64 connections of that size fit in it).
+    // far beyond `max_request_memory` (replies not counted), so a few large
+    // bodies or large replies never make the small calls wait (64 connections
+    // of that size fit in it).
     size_t small_request_bytes = 256 * 1024;
     size_t small_request_allowance = 16 * 1024 * 1024;
     // Live connections. When all are taken, a newcomer evicts the connection
     // that began its current request longest ago and is still sending its
     // head or body, or whose reply waits on a client that does not read
     // (the one that stalled first); failing that the longest-idle kept-alive
-    // one; failing that the newest request still waiting for memory or for a
-    // worker. Only requests a worker is running are never evicted.
+    // one; failing that the newest request still waiting for memory, for a
+    // worker or for a lane's thread. Only requests a thread is running (or
+    // has taken and holds until the memory has room) are never evicted.
     size_t max_connections = 64;
     // Threads that parse and run methods; 0 picks one per processor (2 to 16).
     size_t worker_threads = 0;
@@ -171,8 +191,10 @@ public:
     // node's state (runs alone among such methods), or reads but judges
     // transactions against the chain, which takes the chain's writer lock
     // (runs alongside others). Methods of the last two kinds may wait for a
-    // block, a reorganisation or a snapshot image; they run on the chain
-    // workers, so they never hold every worker.
+    // block, a reorganisation or a snapshot image; they run on lanes of their
+    // own (the chain lane and the template lane), so they never hold every
+    // worker. Reads whose names are among the large-reply methods run on the
+    // large-reply lane.
     enum class MethodKind { reads, changes_state, validates };
 
     Blockchain* blockchain = nullptr;
@@ -245,7 +267,7 @@ private:
     JsonValue handle_gettransaction(const JsonValue& params);
     JsonValue handle_getrawtransaction(const JsonValue& params);
     void write_listtransactions(const JsonValue& params, std::string& out);
-    JsonValue handle_getrawmempool(const JsonValue& params);
+    void write_getrawmempool(const JsonValue& params, std::string& out);
     JsonValue handle_sendrawtransaction(const JsonValue& params);
     // Addresses and outputs (rpc_methods_address.cpp).
     JsonValue handle_getbalance(const JsonValue& params);
@@ -292,12 +314,23 @@ private:
     // Parses one framed body into request; false, with the error reply's body appended to out, when it
     // does not parse.
     bool parse_body(std::string_view body, std::string& out, RpcRequest& request);
-    // The chain workers (rpc_dispatch.cpp).
-    bool waits_for_chain(const std::string& method) const;
-    void queue_chain_job(Connection* c, RpcRequest request);
-    void chain_worker_main();
-    void start_chain_workers(size_t count);
-    void stop_chain_workers();  // lets the methods under way finish, drops the queued ones
+    // The lanes (rpc_dispatch.cpp): parsed requests queued for threads of their own.
+    struct Lane {
+        std::deque<std::pair<Connection*, RpcRequest>> jobs;  // guarded by mutex
+        bool stop = false;                                    // guarded by mutex
+        bool needs_room = false;  // starts a job only while the request memory has room
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::vector<std::thread> threads;
+    };
+    // The lane that runs a method, or nullptr when the worker that parsed it runs it.
+    Lane* lane_for(const std::string& method);
+    void queue_lane_job(Lane& lane, Connection* c, RpcRequest request);
+    void lane_main(Lane& lane);
+    void start_lanes(size_t workers);
+    void stop_lanes();  // lets the methods under way finish, drops the queued ones
+    // Waits until a large reply may be built for c (false when the server stops meanwhile).
+    bool wait_for_room(Connection& c);
     // Ends the threads and closes every connection, without a message.
     void stop_threads();
     static std::string http_head(size_t body_size, int status_code, bool keep_alive);
@@ -332,10 +365,15 @@ private:
     std::map<std::string, VerdictLog> verdicts_by_address;
     VerdictLog verdicts_all;
     std::mutex verdict_mutex;
+    // Addresses that presented the right credentials in this run (at most kSignedInAddresses of them);
+    // guarded by verdict_mutex.
+    std::set<std::string> signed_in_addresses;
     // Takes a verdict for a connection from `address` at `now_ms`, or says that one is over its limit.
-    bool take_verdict(const std::string& address, int64_t now_ms);
-    // A right password gives the verdict it took back.
-    void return_verdict(const std::string& address);
+    // `shared` tells whether it counts among the verdicts of all addresses (it does not for an address
+    // that signed in before).
+    bool take_verdict(const std::string& address, int64_t now_ms, bool& shared);
+    // A right password gives the verdict it took back, and its address counts as signed in from now on.
+    void return_verdict(const std::string& address, bool shared);
     uint64_t auth_failures = 0;  // since the last report; guarded by auth_log_mutex
     int64_t auth_log_next = 0;   // guarded by auth_log_mutex
     std::mutex auth_log_mutex;
@@ -352,12 +390,15 @@ private:
     std::mutex queue_mutex;
     std::condition_variable jobs_cv;
 
-    // Parsed requests for the chain workers.
-    std::deque<std::pair<Connection*, RpcRequest>> chain_jobs;  // guarded by chain_queue_mutex
-    bool chain_workers_stop = false;                            // guarded by chain_queue_mutex
-    std::mutex chain_queue_mutex;
-    std::condition_variable chain_jobs_cv;
-    std::vector<std::thread> chain_workers;
+    Lane chain_lane;     // methods that change state
+    Lane template_lane;  // the block template
+    Lane large_lane;     // methods whose replies grow with the chain or the pool
+    // Replies (built, not yet written) among memory_used, and the request memory of the connections queued
+    // on the large-reply lane (whose waiting must not keep each other waiting); guarded by memory_mutex.
+    size_t reply_used = 0;
+    size_t large_queued = 0;
+    bool room_stop = false;  // guarded by memory_mutex
+    std::condition_variable room_cv;  // memory_used went down, or the server stops
 
     std::map<std::string, Method> methods;
     mutable std::shared_mutex methods_mutex;
@@ -365,6 +406,7 @@ private:
 
     std::set<std::string> restricted_methods;
     std::set<std::string> local_addresses;
+    std::set<std::string> large_reply_methods;  // "getutxos", "listtransactions", "getrawmempool"
     mutable std::mutex access_mutex;
 
     std::string tls_cert_path;

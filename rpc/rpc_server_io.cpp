@@ -66,6 +66,8 @@ constexpr int64_t kPaceMarkMs = 1000;
 constexpr size_t kMinRequestBuffer = 16 * 1024;
 // At most one line per this interval about failed authentications.
 constexpr int64_t kAuthLogIntervalMs = 10'000;
+// Addresses remembered as having presented the right credentials (only the owner can add to them).
+constexpr size_t kSignedInAddresses = 1024;
 // Reply buffers kept for reuse, and the largest one kept: a large reply written into a buffer that
 // already has its pages costs no page faults and no heap growth and trim on every request.
 constexpr size_t kSpareReplies = 16;
@@ -168,8 +170,11 @@ struct RpcServer::Connection {
     size_t pace_marks = 0;
     int64_t write_progress_ms = 0;  // the reply began, or last moved on
     bool verdict_taken = false;     // its credentials took one of the verdicts of the last second
+    bool verdict_shared = false;    // that verdict counts among the verdicts of all addresses
     bool auth_listed = false;      // waiting out a failed authentication's delay, on no slot
     size_t reserved = 0;     // shared request memory held (guarded by the server's memory_mutex)
+    size_t reply_held = 0;   // the part of it that is a reply not yet written (same guard)
+    size_t queued_room = 0;  // what it counts in the server's large_queued while it waits for room (same guard)
     size_t wait_cost = 0;    // more it waits for, while in the server's memory queue
     bool memory_queued = false;  // in that queue (guarded by the server's memory_mutex)
 
@@ -311,9 +316,30 @@ public:
             q.erase(std::find(q.begin(), q.end(), &c));
             c.memory_queued = false;
         }
+        srv_.reply_used -= c.reply_held;
+        c.reply_held = 0;
         if (c.reserved <= keep) return;
         srv_.memory_used -= c.reserved - keep;
         c.reserved = keep;
+        freed();
+    }
+
+    // From the worker that built the connection's reply: from now until it is written, the connection holds
+    // exactly the reply's memory (its request's is given back), even beyond the budget: it is built.
+    void hold_reply(Connection& c, size_t bytes) {
+        std::lock_guard<std::mutex> lock(srv_.memory_mutex);
+        srv_.reply_used += bytes - c.reply_held;
+        c.reply_held = bytes;
+        srv_.memory_used = srv_.memory_used - c.reserved + bytes;
+        const bool less = bytes < c.reserved;
+        c.reserved = bytes;
+        if (less) freed();
+    }
+
+    // Memory was given back (under the server's memory_mutex): grants waiting requests, oldest first over
+    // all loops, while they fit, and wakes the large-reply lane.
+    void freed() {
+        srv_.room_cv.notify_all();
         auto& q = srv_.memory_waiting;
         while (!q.empty()) {
             Connection* w = q.front();
@@ -499,14 +525,29 @@ private:
         return true;
     }
 
-    // The newest request queued for a worker that no worker has taken yet, taken off the queue; its loop's
-    // mutex is held by the caller. Null when every queued request is already being run.
+    // The newest request queued for a worker, or else for a lane, that no thread has taken yet, taken off its
+    // queue; its loop's mutex is held by the caller. Null when every queued request is already being run.
     Connection* take_back_queued_job() {
-        std::lock_guard<std::mutex> lock(srv_.queue_mutex);
-        if (srv_.jobs.empty()) return nullptr;
-        Connection* c = srv_.jobs.back();
-        srv_.jobs.pop_back();
-        srv_.queued_jobs.store(srv_.jobs.size(), std::memory_order_relaxed);
+        Connection* c = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(srv_.queue_mutex);
+            if (!srv_.jobs.empty()) {
+                c = srv_.jobs.back();
+                srv_.jobs.pop_back();
+                srv_.queued_jobs.store(srv_.jobs.size(), std::memory_order_relaxed);
+            }
+        }
+        for (RpcServer::Lane* lane : {&srv_.large_lane, &srv_.template_lane, &srv_.chain_lane}) {
+            if (c) break;
+            std::lock_guard<std::mutex> lock(lane->mutex);
+            if (lane->jobs.empty()) continue;
+            c = lane->jobs.back().first;
+            lane->jobs.pop_back();
+            std::lock_guard<std::mutex> memory(srv_.memory_mutex);
+            srv_.large_queued -= c->queued_room;
+            c->queued_room = 0;
+        }
+        if (!c) return nullptr;
         c->job_body = {};
         c->state = State::reading;  // the loop's again, so close() takes it
         return c;
@@ -704,7 +745,7 @@ private:
             // says nothing about what it sent.
             if (!c.authenticated) {
                 const int64_t now = now_ms();
-                if (!srv_.take_verdict(c.client_ip, now)) {
+                if (!srv_.take_verdict(c.client_ip, now, c.verdict_shared)) {
                     release(c);
                     send_fixed(c, RpcServer::too_many_attempts_reply());
                     return false;
@@ -715,7 +756,7 @@ private:
                 auth_failed(c);
                 return false;
             }
-            if (c.verdict_taken) srv_.return_verdict(c.client_ip);
+            if (c.verdict_taken) srv_.return_verdict(c.client_ip, c.verdict_shared);
             c.verdict_taken = false;
         }
         if (!c.authenticated) {
@@ -784,9 +825,10 @@ private:
     // server's memory_mutex. A request larger than the whole budget still runs, alone.
     bool fits(size_t held, size_t more) const {
         if (srv_.memory_used == held || srv_.memory_used + more <= lim_.max_request_memory) return true;
-        // Small requests have an allowance of their own beyond the budget, so large bodies never hold them.
+        // Small requests have an allowance of their own beyond the budget, so large bodies and large replies
+        // never hold them (replies, which only the large-reply lane lets grow, do not count against it).
         return held + more <= lim_.small_request_bytes &&
-               srv_.memory_used + more <= lim_.max_request_memory + lim_.small_request_allowance;
+               srv_.memory_used - srv_.reply_used + more <= lim_.max_request_memory + lim_.small_request_allowance;
     }
 
     // Makes the connection hold at least `cost` bytes of the shared request memory. When they do
@@ -865,7 +907,7 @@ private:
     }
 
     void on_worker_done(Connection& c) {
-        release(c);
+        // Its memory is now its reply's, held until the reply is written (written(), close()).
         c.job_body = {};
         c.state = State::writing;  // the loop's again (close() leaves connections in a worker alone)
         if (c.finished_by_worker) {
@@ -924,6 +966,7 @@ private:
 
     void written(Connection& c) {
         recycle_reply(c);
+        release(c);
         if (c.drain_after_write) return start_drain(c);
         if (c.close_after_write || c.peer_closed) {
             close(c);
@@ -1178,10 +1221,10 @@ void RpcServer::answer_job(Connection* c, const RpcRequest* parsed) {
             c->out_body.clear();
             RpcRequest request;
             if (parse_body(c->job_body, c->out_body, request)) {
-                // A method that may wait for the chain's writer lock is run by the chain workers, so that
-                // such methods never hold every worker (rpc_dispatch.cpp).
-                if (waits_for_chain(request.method)) {
-                    queue_chain_job(c, std::move(request));
+                // Methods that change state, the block template and methods with large replies run on lanes
+                // of their own, so that none of them holds every worker (rpc_dispatch.cpp).
+                if (Lane* lane = lane_for(request.method)) {
+                    queue_lane_job(*lane, c, std::move(request));
                     return;
                 }
                 write_rpc_reply(request, c->client_ip, c->out_body);
@@ -1216,14 +1259,20 @@ void RpcServer::answer_job(Connection* c, const RpcRequest* parsed) {
     // start, at most a read's worth), so nothing is held beyond the memory given back here.
     c->in.erase(0, c->framer.request_bytes());
     if (c->in.capacity() > kMinRequestBuffer) c->in.shrink_to_fit();
-    c->loop->release(*c);  // the request is parsed and answered: its memory goes at once
+    // The request is parsed and answered: its memory goes at once. A reply not yet all written holds its
+    // own until it is.
+    if (reply_out || c->job_failed) {
+        c->loop->release(*c);
+    } else {
+        c->loop->hold_reply(*c, c->out_body.capacity() + c->out_head.capacity());
+    }
     // A pipelined request already read (or held by TLS) brings no new event: the loop must be woken for
     // it, or it would wait for the clock.
     const bool more_waiting = !c->in.empty() || (c->ssl && SSL_pending(c->ssl.get()) > 0);
     c->loop->complete(c, reply_out && !c->job_failed && !more_waiting);
 }
 
-bool RpcServer::take_verdict(const std::string& address, int64_t now) {
+bool RpcServer::take_verdict(const std::string& address, int64_t now, bool& shared) {
     std::lock_guard<std::mutex> lock(verdict_mutex);
     auto forget_old = [now](VerdictLog& log) {
         while (!log.times.empty() && now - log.times.front() >= 1000) log.times.pop_front();
@@ -1238,23 +1287,51 @@ bool RpcServer::take_verdict(const std::string& address, int64_t now) {
     }
     auto [mine, added] = verdicts_by_address.try_emplace(address);
     forget_old(mine->second);
-    if (verdicts_all.times.size() >= limits.auth_verdicts_total ||
+    // The owner's address is held to its own share only: guesses from elsewhere cannot lock it out.
+    shared = signed_in_addresses.count(address) == 0;
+    if ((shared && verdicts_all.times.size() >= limits.auth_verdicts_total) ||
         mine->second.times.size() >= limits.auth_verdicts_per_address) {
         if (mine->second.times.empty()) verdicts_by_address.erase(mine);
         return false;
     }
     mine->second.times.push_back(now);
-    verdicts_all.times.push_back(now);
+    if (shared) verdicts_all.times.push_back(now);
     return true;
 }
 
-void RpcServer::return_verdict(const std::string& address) {
+void RpcServer::return_verdict(const std::string& address, bool shared) {
     std::lock_guard<std::mutex> lock(verdict_mutex);
-    if (!verdicts_all.times.empty()) verdicts_all.times.pop_back();
+    if (signed_in_addresses.size() < kSignedInAddresses) signed_in_addresses.insert(address);
+    if (shared && !verdicts_all.times.empty()) verdicts_all.times.pop_back();
     auto it = verdicts_by_address.find(address);
     if (it == verdicts_by_address.end()) return;
     if (!it->second.times.empty()) it->second.times.pop_back();
     if (it->second.times.empty()) verdicts_by_address.erase(it);
+}
+
+void RpcServer::queue_lane_job(Lane& lane, Connection* c, RpcRequest request) {
+    if (lane.needs_room) {
+        // While it waits, its request memory must not keep itself or the others on the lane from starting.
+        std::lock_guard<std::mutex> lock(memory_mutex);
+        c->queued_room = c->reserved;
+        large_queued += c->queued_room;
+    }
+    {
+        std::lock_guard<std::mutex> lock(lane.mutex);
+        // Dropped with its connection when the server stops, as a queued request is.
+        if (lane.stop) return;
+        lane.jobs.emplace_back(c, std::move(request));
+    }
+    lane.cv.notify_one();
+}
+
+bool RpcServer::wait_for_room(Connection& c) {
+    std::unique_lock<std::mutex> lock(memory_mutex);
+    // Replies built and not yet written, and requests being read, leave room for one more large reply.
+    room_cv.wait(lock, [&] { return room_stop || memory_used - large_queued < limits.max_request_memory; });
+    large_queued -= c.queued_room;
+    c.queued_room = 0;
+    return !room_stop;
 }
 
 bool RpcServer::parse_body(std::string_view body, std::string& out, RpcRequest& request) {

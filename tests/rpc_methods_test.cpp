@@ -487,10 +487,10 @@ TEST_F(RpcMethods, EveryParameterIsCheckedForTypeAndForm) {
     const std::string txid = "Invalid parameter 'txid': expected 64 hex digits";
     const std::string verbose = "Invalid parameter 'verbose': expected true, false or a number (0 for false)";
     const std::string tx_hex = "Invalid parameter 'hex': expected hex text (pairs of the digits 0-9 and a-f, nothing else)";
-    const std::string not_tx = "Invalid parameter 'hex': expected the hex of a transaction (these bytes do not decode as one)";
+    const std::string not_tx = "Invalid parameter 'hex': expected the hex of a transaction";
     const std::string block_data =
         "Invalid parameter 'data': expected hex text (pairs of the digits 0-9 and a-f, nothing else)";
-    const std::string not_block = "Invalid parameter 'data': expected the hex of a block (these bytes do not decode as one)";
+    const std::string not_block = "Invalid parameter 'data': expected the hex of a block";
     struct Case {
         std::string method, params, message;
     };
@@ -539,15 +539,16 @@ TEST_F(RpcMethods, EveryParameterIsCheckedForTypeAndForm) {
         {"sendrawtransaction", "[\"\"]", tx_hex},
         {"sendrawtransaction", "[5]", tx_hex},
         {"sendrawtransaction", R"({"hex":null})", tx_hex},
-        {"sendrawtransaction", "[\"00\"]", not_tx},
-        {"sendrawtransaction", "[" + q(v.at("PAYHEX").substr(0, 100)) + "]", not_tx},
-        {"sendrawtransaction", "[" + q(v.at("PAYHEX") + "0000") + "]",
-         "Invalid parameter 'hex': expected the hex of one transaction (2 more bytes follow it)"},
+        // Bytes that end early: the refusal says where.
+        {"sendrawtransaction", "[\"00\"]", not_tx + " (the bytes end inside a transaction's version)"},
+        {"sendrawtransaction", "[" + q(v.at("PAYHEX").substr(0, 100)) + "]",
+         not_tx + " (the bytes end inside an input's output index)"},
+        {"sendrawtransaction", "[" + q(v.at("PAYHEX").substr(0, v.at("PAYHEX").size() - 2)) + "]",
+         not_tx + " (the bytes end inside a transaction's lock time)"},
         {"submitblock", "[\"zz\"]", block_data},
         {"submitblock", R"({"data":"0x00"})", block_data},
-        {"submitblock", "[\"00\"]", not_block},
-        {"submitblock", "[" + q(hex6 + "ff") + "]",
-         "Invalid parameter 'data': expected the hex of one block (1 more byte follows it)"},
+        {"submitblock", "[\"00\"]", not_block + " (the bytes end before it is whole)"},
+        {"submitblock", "[" + q(hex6.substr(0, 100)) + "]", not_block + " (the bytes end inside a 32-byte hash)"},
     };
     for (const Case& c : cases) {
         const std::string reply = call(c.method, c.params);
@@ -558,6 +559,58 @@ TEST_F(RpcMethods, EveryParameterIsCheckedForTypeAndForm) {
     // Nothing refused changed anything.
     EXPECT_EQ(call("getblockcount"), ok("6"));
     EXPECT_EQ(node.pool.size(), 0u);
+}
+
+// Hex from a caller is decoded exactly as a peer's bytes are: a length written in a longer form than it needs
+// is read, bytes after a transaction's lock time or after a block's last transaction are ignored, and the
+// ids are those of the bytes written afresh. Before, both were refused ("2 more bytes follow it", although
+// nothing followed the longer form), while the same bytes from a peer were taken.
+TEST_F(RpcMethods, HexIsDecodedAsPeersAreDecoded) {
+    // The pooled payment with its first output's script length as FD 19 00, and two bytes after its lock time.
+    const std::string script = crypto::bytes_to_hex(f.pooled.outputs[0].script_pubkey);
+    std::string longer = hex_of(f.pooled);
+    const size_t at = longer.find("19" + script);
+    ASSERT_NE(at, std::string::npos);
+    longer.replace(at, 2, "fd1900");
+    longer += "0000";
+    const Transaction from_peer = Transaction::deserialize(crypto::hex_to_bytes(longer));
+    ASSERT_EQ(from_peer.get_txid(), f.pooled.get_txid());
+    EXPECT_EQ(call("sendrawtransaction", "[" + q(longer) + "]"),
+              ok(R"({"accepted":true,"txid":")" + f.pooled.get_txid().to_hex() + "\"}"));
+    // The pool holds the transaction as written afresh.
+    EXPECT_EQ(call("getrawmempool"), ok("[" + q(f.pooled.get_txid().to_hex()) + "]"));
+    EXPECT_EQ(result_of(call("getmempoolinfo")).get("bytes").number_value, f.pooled.serialize().size());
+
+    // Block 6 for a node at 5: its second payment's script length in the longer form inside the transaction's
+    // bytes, some bytes after that payment inside its length, and a byte after the last transaction.
+    Node five{5};
+    const Block& b6 = f.blocks[5];
+    std::vector<uint8_t> wire = b6.header.serialize();
+    auto u32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) wire.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    u32(b6.height);
+    u32(static_cast<uint32_t>(b6.transactions.size()));
+    for (const Transaction& tx : b6.transactions) {
+        std::string tx_hex = hex_of(tx);
+        if (tx.get_txid() == f.spend2.get_txid()) {
+            const size_t where = tx_hex.find("19" + crypto::bytes_to_hex(tx.outputs[0].script_pubkey));
+            ASSERT_NE(where, std::string::npos);
+            tx_hex.replace(where, 2, "fd1900");
+            tx_hex += "abcd";
+        }
+        const std::vector<uint8_t> bytes = crypto::hex_to_bytes(tx_hex);
+        u32(static_cast<uint32_t>(bytes.size()));
+        wire.insert(wire.end(), bytes.begin(), bytes.end());
+    }
+    wire.push_back(0xFF);
+    EXPECT_EQ(Block::deserialize(wire).get_hash(), b6.get_hash());
+    EXPECT_EQ(zelmor::call(five.server, "submitblock", "[" + q(crypto::bytes_to_hex(wire)) + "]"),
+              ok(R"({"accepted":true,"hash":")" + b6.get_hash().to_hex() + R"(","height":6,"stale":false})"));
+    const JsonValue stored = result_of(zelmor::call(five.server, "getblock", q(b6.get_hash().to_hex())));
+    ASSERT_EQ(stored.get("tx").array_items.size(), 3u);
+    EXPECT_EQ(stored.get("tx")[2].string_value, f.spend2.get_txid().to_hex());
+    EXPECT_EQ(stored.get("size").number_value, b6.serialize().size());
 }
 
 // ---- addresses ---------------------------------------------------------------------------------------

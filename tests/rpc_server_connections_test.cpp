@@ -69,7 +69,9 @@ std::vector<int64_t> echo_calls_until(uint16_t port, const std::string& request,
 // One client connection that reads replies framed by their Content-Length.
 class Client {
 public:
-    explicit Client(uint16_t port, int timeout_ms = 10000) : socket_(open_tcp()) {
+    // recv_buffer: a small kernel receive buffer, for a client that reads nothing (0 keeps the default).
+    explicit Client(uint16_t port, int timeout_ms = 10000, int recv_buffer = 0) : socket_(open_tcp()) {
+        if (recv_buffer > 0) set_recv_buffer_size(socket_, recv_buffer);
         connected_ = connect_ipv4(socket_, {0x7F000001, port}, timeout_ms);
         set_recv_timeout(socket_, timeout_ms);
     }
@@ -81,25 +83,20 @@ public:
         std::string head, body;
     };
     // The next reply; nullopt when the connection closed or timed out first.
+    // The head is looked for once, and the body then read to its length (a body of many megabytes arriving in
+    // small reads is not searched again on every read).
     std::optional<Reply> read_reply() {
-        for (;;) {
-            const size_t h = buffer_.find("\r\n\r\n");
-            if (h != std::string::npos) {
-                const size_t p = buffer_.find("Content-Length: ");
-                if (p != std::string::npos && p < h) {
-                    const size_t length = std::stoul(buffer_.substr(p + 16));
-                    if (buffer_.size() >= h + 4 + length) {
-                        Reply r{buffer_.substr(0, h + 4), buffer_.substr(h + 4, length)};
-                        buffer_.erase(0, h + 4 + length);
-                        return r;
-                    }
-                }
-            }
-            char buf[65536];
-            IoResult r = recv_some(socket_, buf, sizeof buf);
-            if (r.status != IoStatus::ok) return std::nullopt;
-            buffer_.append(buf, r.bytes);
-        }
+        size_t h;
+        while ((h = buffer_.find("\r\n\r\n")) == std::string::npos)
+            if (!receive()) return std::nullopt;
+        const size_t p = buffer_.find("Content-Length: ");
+        if (p == std::string::npos || p > h) return std::nullopt;
+        const size_t length = std::stoul(buffer_.substr(p + 16, 20));
+        while (buffer_.size() < h + 4 + length)
+            if (!receive()) return std::nullopt;
+        Reply r{buffer_.substr(0, h + 4), buffer_.substr(h + 4, length)};
+        buffer_.erase(0, h + 4 + length);
+        return r;
     }
     // True when the server closes the connection (nothing more arrives) within the socket's time-out.
     bool closed_by_server() {
@@ -109,6 +106,14 @@ public:
     const Socket& socket() const { return socket_; }
 
 private:
+    bool receive() {
+        char buf[65536];
+        IoResult r = recv_some(socket_, buf, sizeof buf);
+        if (r.status != IoStatus::ok) return false;
+        buffer_.append(buf, r.bytes);
+        return true;
+    }
+
     Socket socket_;
     bool connected_ = false;
     std::string buffer_;
@@ -795,4 +800,231 @@ TEST_F(RpcConnectionsTest, BodyThatStopsAfterAFastStartIsCutAWindowLater) {
     EXPECT_TRUE(burst.closed_by_server()) << "still open after " << ms_since(start) << " ms";
     EXPECT_LT(ms_since(start), 3000);
     EXPECT_TRUE(wait_live(0));
+}
+
+// ---- fairness: the owner, large replies, costly methods ----------------------------------------------
+
+// The owner keeps access while many addresses guess passwords: an address that presented the right
+// credentials before is not counted against the verdicts of all addresses, only against its own share.
+// Before, guesses from 16 addresses filled the shared verdicts and the owner got 429 for almost every call.
+TEST_F(RpcConnectionsTest, OwnerWhoSignedInBeforeIsServedWhileManyAddressesGuess) {
+    RpcServerLimits limits;
+    limits.auth_verdicts_total = 8;  // 16 guessing addresses ask for 64 a second
+    start_server(limits, "user");
+    const std::string wrong = post(kEcho, "Authorization: Basic dXNlcjp4\r\n");                   // user:x
+    const std::string right = post(kEcho, "Authorization: Basic dXNlcjo=\r\nConnection: close\r\n");  // user:
+    zelmor::test::ExchangeOptions owner;
+    owner.from_ip = "127.0.3.1";
+    ASSERT_NE(http_exchange(port, {right}, owner).find(kEchoResult), std::string::npos);
+
+    std::atomic<bool> guessing{true};
+    std::atomic<int> guesses{0}, refused{0};
+    std::vector<std::thread> guessers;
+    for (int a = 0; a < 16; ++a)
+        guessers.emplace_back([&, a] {
+            const std::string ip = "127.0.3." + std::to_string(10 + a);
+            zelmor::test::ExchangeOptions from;
+            from.from_ip = ip.c_str();
+            while (guessing.load()) {
+                const std::string reply = http_exchange(port, {wrong}, from);
+                ++guesses;
+                if (reply == RpcServer::too_many_attempts_reply()) {
+                    ++refused;
+                    std::this_thread::sleep_for(20ms);
+                }
+            }
+        });
+    // The guesses use up the shared verdicts: some are refused before the owner calls.
+    const auto flood_by = Clock::now() + 10s;
+    while (refused.load() < 16 && Clock::now() < flood_by) std::this_thread::sleep_for(10ms);
+    int served = 0, tried = 0;
+    std::string last;
+    for (; tried < 20; ++tried) {
+        last = http_exchange(port, {right}, owner);
+        if (last.find(kEchoResult) != std::string::npos) ++served;
+        std::this_thread::sleep_for(20ms);
+    }
+    // Its own share still holds: twelve guesses at once from the owner's address get at most four verdicts a
+    // second.
+    std::vector<std::future<std::string>> own;
+    for (int i = 0; i < 12; ++i)
+        own.push_back(std::async(std::launch::async, [&] { return http_exchange(port, {wrong}, owner); }));
+    int own_refused = 0;
+    for (auto& f : own) own_refused += f.get() == RpcServer::too_many_attempts_reply() ? 1 : 0;
+    guessing = false;
+    for (std::thread& t : guessers) t.join();
+    EXPECT_GE(refused.load(), 16) << "the guesses never filled the shared verdicts";
+    EXPECT_EQ(served, tried) << "last reply: " << last.substr(0, 120);
+    EXPECT_GE(own_refused, 1);
+}
+
+// A large reply counts in the request memory until it is written: clients that ask for one and do not read
+// it hold that memory, and further large replies are not built until there is room again. Before, each such
+// client made the server build and keep its own copy, however many there were.
+TEST_F(RpcConnectionsTest, LargeRepliesForClientsThatDoNotReadWaitForRoomInTheBudget) {
+    // Each reply is more than the kernel buffers of a client that does not read can take (the sending side's
+    // grows up to the system's largest TCP send buffer); the budget holds one and a third of them.
+    size_t reply_size = 12 << 20;
+    {
+        std::ifstream wmem("/proc/sys/net/ipv4/tcp_wmem");
+        size_t low = 0, initial = 0, largest = 0;
+        if (wmem >> low >> initial >> largest) reply_size = std::max(reply_size, 2 * largest);
+    }
+    RpcServerLimits limits;
+    limits.max_request_memory = reply_size * 4 / 3;
+    limits.worker_threads = 4;
+    start_server(limits);
+    std::atomic<int> built{0};
+    server->register_method(
+        "getutxos",
+        [&](const JsonValue&) {
+            ++built;
+            return JsonValue(std::string(reply_size, 'u'));
+        },
+        RpcServer::MethodKind::reads);
+    std::vector<std::unique_ptr<Client>> deaf;
+    for (int i = 0; i < 5; ++i) {
+        deaf.push_back(std::make_unique<Client>(port, 20000, 4096));
+        ASSERT_TRUE(deaf.back()->send(post(R"({"method":"getutxos","id":"u"})")));
+    }
+    const auto settle_by = Clock::now() + 2s;
+    while (built.load() < 5 && Clock::now() < settle_by) std::this_thread::sleep_for(10ms);
+    // Two fit in the budget (the second is built while it still has room); the rest wait.
+    EXPECT_LE(built.load(), 2);
+    // A cheap call is served meanwhile.
+    EXPECT_NE(http_exchange(port, {http_post(kEcho)}).find(kEchoResult), std::string::npos);
+    // As the clients read, the replies waiting for room are built and sent, each one whole. They read at
+    // once, all of them: which of the requests were built first is the server's choice.
+    std::vector<std::future<size_t>> bodies;
+    for (auto& c : deaf)
+        bodies.push_back(std::async(std::launch::async, [&c] {
+            auto r = c->read_reply();
+            return r ? r->body.size() : 0;
+        }));
+    for (size_t i = 0; i < bodies.size(); ++i)
+        EXPECT_EQ(bodies[i].get(), reply_size + 38) << i;  // {"id":"u","jsonrpc":"2.0","result":"..."}
+    EXPECT_EQ(built.load(), 5);
+}
+
+// Methods whose replies grow with the chain or the pool never take every worker: cheap reads always find
+// one. Before, as many of them as there are workers held all of them, and a getblockcount waited for the
+// slowest.
+TEST_F(RpcConnectionsTest, MethodsWithLargeRepliesLeaveAWorkerForCheapReads) {
+    for (const char* method : {"getutxos", "listtransactions", "getrawmempool"}) {
+        SCOPED_TRACE(method);
+        RpcServerLimits limits;
+        limits.worker_threads = 4;
+        released = false;
+        holding = 0;
+        start_server(limits);
+        server->register_method(
+            method,
+            [this](const JsonValue&) {
+                std::unique_lock<std::mutex> lock(hold_mutex);
+                ++holding;
+                hold_cv.notify_all();
+                hold_cv.wait(lock, [&] { return released; });
+                --holding;
+                return JsonValue("held");
+            },
+            RpcServer::MethodKind::reads);
+        const std::string ask = post(R"({"method":")" + std::string(method) + R"(","id":"h"})");
+        std::vector<std::unique_ptr<Client>> heavy;
+        for (int i = 0; i < 8; ++i) {
+            heavy.push_back(std::make_unique<Client>(port));
+            ASSERT_TRUE(heavy.back()->send(ask));
+        }
+        ASSERT_TRUE(wait_holding(1));
+        std::this_thread::sleep_for(300ms);  // every worker that would take one has
+        zelmor::test::ExchangeOptions quick;
+        quick.timeout_ms = 5000;
+        EXPECT_NE(http_exchange(port, {http_post(kEcho)}, quick).find(kEchoResult), std::string::npos);
+        release_holds();
+        for (auto& c : heavy) {
+            auto r = c->read_reply();
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->body, R"({"id":"h","jsonrpc":"2.0","result":"held"})");
+        }
+        server->stop();
+        server.reset();
+    }
+}
+
+// A flood of block templates cannot starve another caller's transaction: the two have workers of their own.
+// Before, templates queued ahead of it on the same workers and it waited for all of them.
+TEST_F(RpcConnectionsTest, TemplateFloodDoesNotDelayATransaction) {
+    RpcServerLimits limits;
+    limits.worker_threads = 4;
+    start_server(limits);
+    server->register_method(
+        "getblocktemplate",
+        [this](const JsonValue&) {
+            std::unique_lock<std::mutex> lock(hold_mutex);
+            ++holding;
+            hold_cv.notify_all();
+            hold_cv.wait(lock, [&] { return released; });
+            --holding;
+            return JsonValue("template");
+        },
+        RpcServer::MethodKind::validates);
+    server->register_method("sendrawtransaction", [](const JsonValue&) { return JsonValue("sent"); },
+                            RpcServer::MethodKind::changes_state);
+    std::vector<std::unique_ptr<Client>> miners;
+    for (int i = 0; i < 12; ++i) {
+        miners.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(miners.back()->send(post(R"({"method":"getblocktemplate","id":"t"})")));
+    }
+    ASSERT_TRUE(wait_holding(1));
+    std::this_thread::sleep_for(300ms);
+    zelmor::test::ExchangeOptions quick;
+    quick.timeout_ms = 5000;
+    for (int i = 0; i < 3; ++i) {
+        const std::string reply =
+            http_exchange(port, {http_post(R"({"method":"sendrawtransaction","params":["00"],"id":"1"})")}, quick);
+        EXPECT_NE(reply.find(R"({"id":"1","jsonrpc":"2.0","result":"sent"})"), std::string::npos) << i;
+    }
+    release_holds();
+    for (auto& c : miners) {
+        auto r = c->read_reply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, R"({"id":"t","jsonrpc":"2.0","result":"template"})");
+    }
+}
+
+// Requests queued for a lane's threads (here large replies behind one that is running) are not yet being run:
+// a full table makes room by closing the newest of them, as it does for requests waiting for a worker.
+TEST_F(RpcConnectionsTest, TableOfRequestsQueuedForALaneMakesRoom) {
+    RpcServerLimits limits;
+    limits.max_connections = 4;
+    limits.worker_threads = 4;  // one large-reply thread
+    start_server(limits);
+    server->register_method(
+        "getutxos",
+        [this](const JsonValue&) {
+            std::unique_lock<std::mutex> lock(hold_mutex);
+            ++holding;
+            hold_cv.notify_all();
+            hold_cv.wait(lock, [&] { return released; });
+            --holding;
+            return JsonValue("held");
+        },
+        RpcServer::MethodKind::reads);
+    std::vector<std::unique_ptr<Client>> busy;
+    for (int i = 0; i < 4; ++i) {
+        busy.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(busy.back()->send(post(R"({"method":"getutxos","id":"h"})")));
+        if (i == 0) {
+            ASSERT_TRUE(wait_holding(1));
+        }
+        std::this_thread::sleep_for(20ms);  // queued in this order
+    }
+    ASSERT_TRUE(wait_live(4));
+    EXPECT_NE(http_exchange(port, {http_post(kEcho)}).find(kEchoResult), std::string::npos);
+    EXPECT_TRUE(busy.back()->closed_by_server());
+    release_holds();
+    for (size_t i = 0; i + 1 < busy.size(); ++i) {
+        auto r = busy[i]->read_reply();
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->body, R"({"id":"h","jsonrpc":"2.0","result":"held"})");
+    }
 }
