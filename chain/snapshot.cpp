@@ -3,6 +3,9 @@
 #include "chain/blockchain.h"
 #include "chain/chain_format.h"
 #include "core/crypto.h"
+#include "platform/memory.h"
+
+#include <leveldb/env.h>
 
 #include <cstdio>
 #include <cstring>
@@ -10,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 
 namespace zelmor {
 
@@ -20,12 +24,14 @@ std::vector<uint8_t> Blockchain::snapshot_image() const {
     size_t address_txids = 0;
     for (const auto& entry : address_index) address_txids += entry.second.size();
     const uint64_t utxo_count = utxo_set.size();  // exact: no writer can run while the chain lock is held
-    std::vector<uint8_t> out;
-    out.reserve(64 + utxo_count * 80 + tx_index.size() * 36 + address_index.size() * 25 + address_txids * 32 +
-                pubkey_index.size() * 72 + 1024);
-
-    out.insert(out.end(), std::begin(SNAP_MAGIC), std::end(SNAP_MAGIC));
-    out.insert(out.end(), chain_state.best_hash.data.begin(), chain_state.best_hash.data.end());
+    const size_t expected = 64 + utxo_count * 80 + tx_index.size() * 36 + address_index.size() * 25 +
+                            address_txids * 32 + pubkey_index.size() * 72 + 1024;
+    // Magic and tip hash are placed in a buffer sized for them: ranges inserted at the end of a buffer only
+    // reserved leave GCC unable to bound the copy, and it warns of an overflow that cannot happen.
+    std::vector<uint8_t> out(sizeof SNAP_MAGIC + chain_state.best_hash.data.size());
+    std::memcpy(out.data(), SNAP_MAGIC, sizeof SNAP_MAGIC);
+    std::memcpy(out.data() + sizeof SNAP_MAGIC, chain_state.best_hash.data.data(), chain_state.best_hash.data.size());
+    out.reserve(expected);
     write_u32_le(out, chain_state.height);
     write_i64_le(out, chain_state.total_supply);
 
@@ -94,38 +100,118 @@ bool Blockchain::save_snapshot() {
         number = ++snapshot_images;
     }
     write_bytes(out, crypto::sha256(out).to_bytes());
+    if (snapshot_write_hook) snapshot_write_hook(number);
 
-    std::lock_guard<std::mutex> write(snapshot_write_mutex);
-    // A newer image already on disk is not replaced by an older one.
-    if (number < snapshot_written) return true;
-    // Written beside the old file and renamed over it, so a crash leaves either snapshot whole.
-    const std::string path = data_dir + kSnapshotName;
-    const std::string tmp = path + ".tmp";
+    bool written = false;
     {
-        std::ofstream file(tmp, std::ios::binary | std::ios::trunc);
-        if (!file) return false;
-        file.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
-        file.flush();
-        if (!file) return false;
-        file.close();
-        if (file.fail()) return false;
+        std::lock_guard<std::mutex> write(snapshot_write_mutex);
+        // A newer image already on disk is not replaced by an older one.
+        if (number < snapshot_written) return true;
+        // The snapshot is a shortcut for the next start; the blocks and the store are the chain. A write that
+        // would leave less room than its own size again plus a margin is not made, so a small disk fills with
+        // blocks, never with snapshots.
+        std::error_code ec;
+        const std::filesystem::space_info space = std::filesystem::space(data_dir, ec);
+        const uint64_t needed = 2 * static_cast<uint64_t>(out.size()) + kSnapshotSpaceMargin;
+        std::string err;
+        if (snapshot_space_checked && !ec && space.available < needed) {
+            std::cerr << "[Blockchain] Snapshot skipped at height " << height << ": " << space.available / 1024
+                      << " KB free, the image takes " << out.size() / 1024 << " KB and "
+                      << (needed - out.size()) / 1024 << " KB must stay free for blocks" << std::endl;
+        } else if (!write_snapshot_file(out, err)) {
+            std::cerr << "[Blockchain] Snapshot not written at height " << height << " (" << err
+                      << "); the previous one stays" << std::endl;
+        } else {
+            snapshot_written = number;
+            written = true;
+            std::cout << "[Blockchain] Snapshot saved at height " << height << " (" << out.size() / 1024 << " KB)"
+                      << std::endl;
+        }
     }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) return false;
-    snapshot_written = number;
-    std::cout << "[Blockchain] Snapshot saved at height " << height << " (" << out.size() / 1024 << " KB)"
-              << std::endl;
-    return true;
+    // The image is as large as the unspent set; its pages go back to the system with it.
+    out = std::vector<uint8_t>();
+    platform::return_free_memory();
+    return written;
+}
+
+bool Blockchain::write_snapshot_file(const std::vector<uint8_t>& bytes, std::string& err) {
+    // Written beside the old file and renamed over it, so a crash leaves either snapshot whole; whatever a
+    // failure leaves of the temporary file is removed, so that it never holds space the blocks need.
+    const std::string path = data_dir + kSnapshotName;
+    const std::string tmp = path + kSnapshotTempSuffix;
+    leveldb::WritableFile* raw = nullptr;
+    leveldb::Status status = env->NewWritableFile(tmp, &raw);
+    std::unique_ptr<leveldb::WritableFile> file(raw);
+    if (status.ok()) status = file->Append(leveldb::Slice(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (status.ok()) status = file->Sync();
+    if (status.ok()) status = file->Close();
+    file.reset();
+    if (status.ok()) status = env->RenameFile(tmp, path);
+    if (status.ok()) return true;
+    err = status.ToString();
+    if (env->FileExists(tmp)) env->RemoveFile(tmp);
+    return false;
+}
+
+void Blockchain::remove_snapshot_leftover() {
+    const std::string tmp = data_dir + kSnapshotName + kSnapshotTempSuffix;
+    if (!env->FileExists(tmp)) return;
+    const leveldb::Status status = env->RemoveFile(tmp);
+    if (status.ok()) {
+        std::cout << "[Blockchain] Removed an unfinished snapshot file (" << tmp << ")" << std::endl;
+    } else {
+        std::cerr << "[Blockchain] Cannot remove an unfinished snapshot file: " << status.ToString() << std::endl;
+    }
+}
+
+void Blockchain::request_snapshot() {
+    std::lock_guard<std::mutex> lock(worker_mutex);
+    if (worker_stop) return;
+    snapshot_requested = true;
+    if (!snapshot_worker.joinable()) snapshot_worker = std::thread([this] { snapshot_worker_loop(); });
+    worker_cv.notify_all();
+}
+
+void Blockchain::snapshot_worker_loop() {
+    std::unique_lock<std::mutex> lock(worker_mutex);
+    while (true) {
+        worker_cv.wait(lock, [this] { return worker_stop || snapshot_requested; });
+        if (worker_stop) break;
+        snapshot_requested = false;
+        snapshot_writing = true;
+        lock.unlock();
+        save_snapshot();
+        lock.lock();
+        snapshot_writing = false;
+        worker_cv.notify_all();
+    }
+    snapshot_writing = false;
+    worker_cv.notify_all();
+}
+
+void Blockchain::wait_for_snapshot_worker() {
+    std::unique_lock<std::mutex> lock(worker_mutex);
+    worker_cv.wait(lock, [this] { return worker_stop || (!snapshot_requested && !snapshot_writing); });
 }
 
 bool Blockchain::try_snapshot_startup(std::string& err) {
     snapshot_loaded = false;
     const std::string path = data_dir + kSnapshotName;
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
     if (!file) {
         err = "no snapshot file";
         return false;
     }
-    const std::vector<uint8_t> data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // Read once into a buffer of the file's size: the checksum is computed over it in place, and the
+    // parser reads from it, so the file is held once.
+    std::vector<uint8_t> data;
+    const std::streamoff file_size = file.tellg();
+    if (file_size > 0) {
+        data.resize(static_cast<size_t>(file_size));
+        file.seekg(0);
+        file.read(reinterpret_cast<char*>(data.data()), file_size);
+        data.resize(static_cast<size_t>(std::max<std::streamsize>(file.gcount(), 0)));
+    }
     file.close();
 
     if (data.size() < kSnapshotMinSize) {
@@ -137,8 +223,7 @@ bool Blockchain::try_snapshot_startup(std::string& err) {
         return false;
     }
     const size_t body_size = data.size() - kSnapshotChecksumSize;
-    const std::vector<uint8_t> body(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(body_size));
-    const std::vector<uint8_t> checksum = crypto::sha256(body).to_bytes();
+    const std::vector<uint8_t> checksum = crypto::sha256(data.data(), body_size).to_bytes();
     if (!std::equal(checksum.begin(), checksum.end(), data.begin() + static_cast<std::ptrdiff_t>(body_size))) {
         err = "checksum mismatch";
         return false;
