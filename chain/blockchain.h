@@ -13,6 +13,7 @@
 #include "platform/rwlock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -562,8 +563,16 @@ private:
     std::mutex snapshot_write_mutex;
     uint64_t snapshot_images = 0;    // images built; guarded by chain_mutex
     uint64_t snapshot_written = 0;   // number of the image last written; guarded by snapshot_write_mutex
-    // The snapshot file's bytes (without its checksum) of the current state; chain_mutex held.
-    std::vector<uint8_t> snapshot_image() const;
+    // The snapshot file's bytes (without its checksum) of the current state; chain_mutex held. Empty when a
+    // block began to wait for chain_mutex meanwhile: the image gives way, so that a snapshot never holds up
+    // a block for longer than a few entries of the image take.
+    // Only the worker gives way (yield_to_blocks): another caller may hold chain_mutex already.
+    std::optional<std::vector<uint8_t>> snapshot_image(bool yield_to_blocks) const;
+    bool write_snapshot(bool yield_to_blocks);
+    // Blocks waiting for chain_mutex (add_block); a snapshot image being made gives way to them.
+    mutable std::atomic<int> blocks_waiting{0};
+    // chain_mutex for a block: counted in blocks_waiting while it waits.
+    std::unique_lock<std::recursive_mutex> lock_for_block() const;
 
     // The unspent set the chain's own steps read and write: utxo_set, except while a replay (or a snapshot
     // load) builds the next set aside. Read and changed only with chain_mutex held.

@@ -45,7 +45,7 @@ bool Blockchain::add_block(const Block& block, std::string& err, BlockRefusal* r
     bool accepted = false;
     bool write_snapshot = false;
     {
-        std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+        const std::unique_lock<std::recursive_mutex> lock = lock_for_block();
         bool in_context = false;
         accepted = add_block_locked(block, precheck ? &*precheck : nullptr, new_tip, err, why, in_context);
         if (why == BlockRefusal::ORPHAN) hold_orphan(block, source);
@@ -62,6 +62,13 @@ bool Blockchain::add_block(const Block& block, std::string& err, BlockRefusal* r
     // Orphans that waited on this block are offered in turn, each checked outside the lock like this one.
     if (new_tip) process_orphans(block.get_hash());
     return accepted;
+}
+
+std::unique_lock<std::recursive_mutex> Blockchain::lock_for_block() const {
+    ++blocks_waiting;
+    std::unique_lock<std::recursive_mutex> lock(chain_mutex);
+    --blocks_waiting;
+    return lock;
 }
 
 bool Blockchain::add_block_locked(const Block& block, BlockPrecheck* precheck, bool& new_tip,

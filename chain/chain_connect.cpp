@@ -182,7 +182,7 @@ std::optional<Blockchain::BlockPrecheck> Blockchain::precheck_block(const Block&
     BlockPrecheck precheck;
     TxContext context;
     {
-        std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+        const std::unique_lock<std::recursive_mutex> lock = lock_for_block();
         // Only a block that add_block would connect on the tip; every other fate is decided without
         // scripts, or (a reorganisation) under the lock as before.
         if (block.height == 0 || block.header.prev_block_hash != chain_state.best_hash ||

@@ -7,19 +7,39 @@
 
 #include <leveldb/env.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
+#include <optional>
+#include <thread>
+#include <chrono>
 
 namespace zelmor {
 
 using namespace chainfmt;
 
-std::vector<uint8_t> Blockchain::snapshot_image() const {
+namespace {
+
+// Thrown out of the walk of the unspent set to give the chain lock up to a block.
+struct ImageAbandoned {};
+
+// How many entries the image takes between two looks at whether a block waits for the lock.
+constexpr uint32_t kYieldCheckInterval = 1024;
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> Blockchain::snapshot_image(bool yield_to_blocks) const {
+    // Every so often: a block waiting for the chain lock has it as soon as possible, and the image is made
+    // again later.
+    uint32_t steps = 0;
+    auto block_waits = [&] {
+        return yield_to_blocks && ++steps % kYieldCheckInterval == 0 && blocks_waiting.load() > 0;
+    };
+
     // Reserved once: a large set would otherwise be copied several times as the buffer grows.
     size_t address_txids = 0;
     for (const auto& entry : address_index) address_txids += entry.second.size();
@@ -39,8 +59,11 @@ std::vector<uint8_t> Blockchain::snapshot_image() const {
     const size_t count_at = out.size();
     write_u32_le(out, 0);
     uint32_t written = 0;
-    // Every writer of the set holds the chain lock, which is held here.
+    // Every writer of the set holds the chain lock, which is held here. The walk holds no lock of the set's
+    // own, so leaving it by an exception leaves nothing behind.
+    try {
     utxo_set.for_each_while_writers_wait([&](const OutPoint& outpoint, const TxOut& txout) {
+        if (block_waits()) throw ImageAbandoned{};
         out.insert(out.end(), outpoint.txid.data.begin(), outpoint.txid.data.end());
         write_u32_le(out, outpoint.index);
         const size_t length_at = out.size();
@@ -50,6 +73,9 @@ std::vector<uint8_t> Blockchain::snapshot_image() const {
         for (size_t i = 0; i < 4; ++i) out[length_at + i] = static_cast<uint8_t>(length >> (8 * i));
         ++written;
     });
+    } catch (const ImageAbandoned&) {
+        return std::nullopt;
+    }
     for (size_t i = 0; i < 4; ++i) out[count_at + i] = static_cast<uint8_t>(written >> (8 * i));
 
     write_i64_le(out, treasury_state.balance);
@@ -61,12 +87,14 @@ std::vector<uint8_t> Blockchain::snapshot_image() const {
 
     write_u32_le(out, static_cast<uint32_t>(tx_index.size()));
     for (const auto& [txid, height] : tx_index) {
+        if (block_waits()) return std::nullopt;
         out.insert(out.end(), txid.data.begin(), txid.data.end());
         write_u32_le(out, height);
     }
 
     write_u32_le(out, static_cast<uint32_t>(address_index.size()));
     for (const auto& [key, txids] : address_index) {
+        if (block_waits()) return std::nullopt;
         const uint8_t len = static_cast<uint8_t>(key.size());
         write_u8(out, len);
         out.insert(out.end(), key.begin(), key.begin() + len);
@@ -76,6 +104,7 @@ std::vector<uint8_t> Blockchain::snapshot_image() const {
 
     write_u32_le(out, static_cast<uint32_t>(pubkey_index.size()));
     for (const auto& [address, pubkey] : pubkey_index) {
+        if (block_waits()) return std::nullopt;
         const uint16_t key_len = static_cast<uint16_t>(address.size());
         write_u16_le(out, key_len);
         out.insert(out.end(), address.begin(), address.begin() + key_len);
@@ -86,18 +115,27 @@ std::vector<uint8_t> Blockchain::snapshot_image() const {
     return out;
 }
 
-bool Blockchain::save_snapshot() {
+bool Blockchain::save_snapshot() { return write_snapshot(false); }
+
+bool Blockchain::write_snapshot(bool yield_to_blocks) {
     // The image is the one consistent state the file needs; taking it is the only part that holds the chain
     // lock (readers never take it). Hashing and writing, the larger part, hold nothing a reader or the next
     // block needs.
     std::vector<uint8_t> out;
     uint32_t height = 0;
     uint64_t number = 0;
-    {
-        std::lock_guard<std::recursive_mutex> lock(chain_mutex);
-        out = snapshot_image();
-        height = chain_state.height;
-        number = ++snapshot_images;
+    while (true) {
+        {
+            std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+            if (std::optional<std::vector<uint8_t>> image = snapshot_image(yield_to_blocks)) {
+                out = std::move(*image);
+                height = chain_state.height;
+                number = ++snapshot_images;
+                break;
+            }
+        }
+        // A block came first: it takes the lock, and the image is made again of the state after it.
+        while (blocks_waiting.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     write_bytes(out, crypto::sha256(out).to_bytes());
     if (snapshot_write_hook) snapshot_write_hook(number);
@@ -180,7 +218,7 @@ void Blockchain::snapshot_worker_loop() {
         snapshot_requested = false;
         snapshot_writing = true;
         lock.unlock();
-        save_snapshot();
+        write_snapshot(true);
         lock.lock();
         snapshot_writing = false;
         worker_cv.notify_all();
@@ -197,19 +235,19 @@ void Blockchain::wait_for_snapshot_worker() {
 bool Blockchain::try_snapshot_startup(std::string& err) {
     snapshot_loaded = false;
     const std::string path = data_dir + kSnapshotName;
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    std::ifstream file(path, std::ios::binary);
     if (!file) {
         err = "no snapshot file";
         return false;
     }
     // Read once into a buffer of the file's size: the checksum is computed over it in place, and the
-    // parser reads from it, so the file is held once.
+    // parser reads from it, so the file is held once. Something other than a regular file reads as empty.
     std::vector<uint8_t> data;
-    const std::streamoff file_size = file.tellg();
-    if (file_size > 0) {
+    std::error_code ec;
+    const uintmax_t file_size = std::filesystem::file_size(path, ec);
+    if (!ec && file_size > 0) {
         data.resize(static_cast<size_t>(file_size));
-        file.seekg(0);
-        file.read(reinterpret_cast<char*>(data.data()), file_size);
+        file.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
         data.resize(static_cast<size_t>(std::max<std::streamsize>(file.gcount(), 0)));
     }
     file.close();
