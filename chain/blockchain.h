@@ -296,7 +296,8 @@ public:
         const Refs& refs_;
     };
     // Runs f(const View&) with the readers' lock held, so that everything it reads comes from one state. f must
-    // be quick: no file reads, no other query of this chain.
+    // be quick: no file reads, no other query of this chain. It may ask the memory pool (whose lock comes
+    // after the readers' lock): the pool that follows each published state is published with it.
     template <typename F>
     auto read(F&& f) const {
         std::shared_lock<platform::RwLock> lock(view_lock);

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <chrono>
 
@@ -218,7 +219,12 @@ void Blockchain::snapshot_worker_loop() {
         snapshot_requested = false;
         snapshot_writing = true;
         lock.unlock();
-        write_snapshot(true);
+        try {
+            write_snapshot(true);
+        } catch (const std::exception& e) {
+            // Out of memory for the image, say: the chain goes on without a fresh snapshot.
+            std::cerr << "[Blockchain] Snapshot not written (" << e.what() << ")" << std::endl;
+        }
         lock.lock();
         snapshot_writing = false;
         worker_cv.notify_all();
