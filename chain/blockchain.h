@@ -144,8 +144,10 @@ BlockIndex index_entry_for(const Block& block, const BlockIndex& parent);
 //
 // Block files and the chain-state store are written only with chain_mutex held. The snapshot is written by
 // a worker of its own, never on the path of a block: its image is built with chain_mutex held (a consistent
-// state; readers go on), and hashed and written after it is released. The state a reorganisation leaves
-// behind is freed after chain_mutex is released, and its memory handed back to the system. The chain does not own the memory pool; the pool must outlive every call that may use it.
+// state; readers go on) and given up for a block that waits for the lock, and hashed and written after the
+// lock is released. The state a reorganisation leaves behind is freed after chain_mutex is released, and its
+// memory handed back to the system. The chain does not own the memory pool; the pool must outlive every call
+// that may use it.
 class Blockchain {
 public:
     explicit Blockchain(const std::string& data_dir);
@@ -569,7 +571,7 @@ private:
     // a block for longer than a few entries of the image take.
     // Only the worker gives way (yield_to_blocks): another caller may hold chain_mutex already.
     std::optional<std::vector<uint8_t>> snapshot_image(bool yield_to_blocks) const;
-    bool write_snapshot(bool yield_to_blocks);
+    bool make_snapshot(bool yield_to_blocks);
     // Blocks waiting for chain_mutex (add_block); a snapshot image being made gives way to them.
     mutable std::atomic<int> blocks_waiting{0};
     // chain_mutex for a block: counted in blocks_waiting while it waits.

@@ -8,6 +8,7 @@
 #include <leveldb/env.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -17,7 +18,6 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
-#include <chrono>
 
 namespace zelmor {
 
@@ -63,17 +63,17 @@ std::optional<std::vector<uint8_t>> Blockchain::snapshot_image(bool yield_to_blo
     // Every writer of the set holds the chain lock, which is held here. The walk holds no lock of the set's
     // own, so leaving it by an exception leaves nothing behind.
     try {
-    utxo_set.for_each_while_writers_wait([&](const OutPoint& outpoint, const TxOut& txout) {
-        if (block_waits()) throw ImageAbandoned{};
-        out.insert(out.end(), outpoint.txid.data.begin(), outpoint.txid.data.end());
-        write_u32_le(out, outpoint.index);
-        const size_t length_at = out.size();
-        write_u32_le(out, 0);
-        txout.serialize_to(out);
-        const uint32_t length = static_cast<uint32_t>(out.size() - length_at - 4);
-        for (size_t i = 0; i < 4; ++i) out[length_at + i] = static_cast<uint8_t>(length >> (8 * i));
-        ++written;
-    });
+        utxo_set.for_each_while_writers_wait([&](const OutPoint& outpoint, const TxOut& txout) {
+            if (block_waits()) throw ImageAbandoned{};
+            out.insert(out.end(), outpoint.txid.data.begin(), outpoint.txid.data.end());
+            write_u32_le(out, outpoint.index);
+            const size_t length_at = out.size();
+            write_u32_le(out, 0);
+            txout.serialize_to(out);
+            const uint32_t length = static_cast<uint32_t>(out.size() - length_at - 4);
+            for (size_t i = 0; i < 4; ++i) out[length_at + i] = static_cast<uint8_t>(length >> (8 * i));
+            ++written;
+        });
     } catch (const ImageAbandoned&) {
         return std::nullopt;
     }
@@ -116,9 +116,9 @@ std::optional<std::vector<uint8_t>> Blockchain::snapshot_image(bool yield_to_blo
     return out;
 }
 
-bool Blockchain::save_snapshot() { return write_snapshot(false); }
+bool Blockchain::save_snapshot() { return make_snapshot(false); }
 
-bool Blockchain::write_snapshot(bool yield_to_blocks) {
+bool Blockchain::make_snapshot(bool yield_to_blocks) {
     // The image is the one consistent state the file needs; taking it is the only part that holds the chain
     // lock (readers never take it). Hashing and writing, the larger part, hold nothing a reader or the next
     // block needs.
@@ -220,7 +220,7 @@ void Blockchain::snapshot_worker_loop() {
         snapshot_writing = true;
         lock.unlock();
         try {
-            write_snapshot(true);
+            make_snapshot(true);
         } catch (const std::exception& e) {
             // Out of memory for the image, say: the chain goes on without a fresh snapshot.
             std::cerr << "[Blockchain] Snapshot not written (" << e.what() << ")" << std::endl;
