@@ -321,7 +321,7 @@ void BM_BlockPath(benchmark::State& state) {
     const uint64_t outputs = env ? std::strtoull(env, nullptr, 10) : 450'000;
     for (auto _ : state) {
         double t499 = 0, t500 = 0, t501 = 0, rss_before = 0, rss_after1 = 0, rss_after3 = 0;
-        double switch_ms = 0, template_rest_ms = 0, template_switch_ms = 0;
+        double switch_ms = 0, template_rest_ms = 0, template_switch_ms = 0, switch_alone_ms = 0;
         uint64_t set_size = 0, template_calls = 0;
         {
             Quiet quiet;
@@ -360,7 +360,7 @@ void BM_BlockPath(benchmark::State& state) {
             // Row: memory at rest before and after a switch.
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             rss_before = resident_mb();
-            reorganise(1);
+            switch_alone_ms = reorganise(1);
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             rss_after1 = resident_mb();
             reorganise(3);
@@ -420,9 +420,9 @@ void BM_BlockPath(benchmark::State& state) {
                     t499, t500, t501, t500 / ((t499 + t501) / 2));
         std::printf("RSS at rest, MB: before %.0f, after a 1-block switch %.0f (%.2fx), after a 3-block switch %.0f (%.2fx)\n",
                     rss_before, rss_after1, rss_after1 / rss_before, rss_after3, rss_after3 / rss_before);
-        std::printf("getblocktemplate longest, ms: at rest %.1f, during a 1-block switch %.1f; switch %.1f ms; "
-                    "longest template / switch: %.3f (%llu calls)\n",
-                    template_rest_ms, template_switch_ms, switch_ms, template_switch_ms / switch_ms,
+        std::printf("getblocktemplate longest, ms: at rest %.1f, during a 1-block switch %.1f; switch %.1f ms "
+                    "(%.1f ms without callers); longest template / switch: %.3f (%llu calls)\n",
+                    template_rest_ms, template_switch_ms, switch_ms, switch_alone_ms, template_switch_ms / switch_ms,
                     static_cast<unsigned long long>(template_calls));
         std::fflush(stdout);
         state.counters["block500_over_neighbours"] = t500 / ((t499 + t501) / 2);

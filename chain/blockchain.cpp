@@ -33,13 +33,14 @@ Blockchain::~Blockchain() {
     if (snapshot_worker.joinable()) snapshot_worker.join();
 }
 
-void Blockchain::release_retired() {
+void Blockchain::release_retired(bool in_background) {
     std::vector<Retired> leaving;
     {
         std::lock_guard<std::recursive_mutex> lock(chain_mutex);
         leaving.swap(retired);
     }
     if (leaving.empty()) return;
+    if (in_background) return free_in_background(std::move(leaving));
     leaving.clear();
     // A state of millions of small allocations went at once; without this the process keeps its pages.
     platform::return_free_memory();
@@ -67,7 +68,7 @@ bool Blockchain::initialize(const std::string& genesis_message) {
         std::lock_guard<std::recursive_mutex> lock(chain_mutex);
         ok = initialize_locked(genesis_message);
     }
-    release_retired();
+    release_retired(false);
     return ok;
 }
 

@@ -524,16 +524,17 @@ private:
     // Set by add_block_locked when a snapshot is due; add_block hands it to the worker once chain_mutex is
     // released.
     bool snapshot_due = false;
-    // The worker that writes snapshots off the block path, started by the first request. Requests made while
-    // it writes are folded into one more write of the state as it then is. Guarded by worker_mutex.
+    // The worker that writes snapshots off the block path, and frees what a reorganisation left behind,
+    // started by the first request. Requests made while it writes are folded into one more write of the
+    // state as it then is. Guarded by worker_mutex.
     std::thread snapshot_worker;
     std::mutex worker_mutex;
     std::condition_variable worker_cv;
     bool snapshot_requested = false;
-    bool snapshot_writing = false;
+    bool worker_busy = false;
     bool worker_stop = false;
     void request_snapshot();
-    void snapshot_worker_loop();
+    void worker_loop();
     // Free space a snapshot write must leave beside its image's own size; below it the write is skipped, so
     // that the snapshot never takes the room blocks and the store need.
     static constexpr uint64_t kSnapshotSpaceMargin = 64ULL * 1024 * 1024;
@@ -556,8 +557,12 @@ private:
         std::unique_ptr<UTXOSet> utxos;
     };
     std::vector<Retired> retired;
-    // Frees what was retired; takes chain_mutex for the hand-over only. Called without chain_mutex.
-    void release_retired();
+    // Frees what was retired, on this thread (start-up) or on the worker (a block's path); takes chain_mutex
+    // for the hand-over only. Called without chain_mutex.
+    void release_retired(bool in_background);
+    // Hands a state to the worker, which frees it and returns the memory to the system.
+    void free_in_background(std::vector<Retired>&& leaving);
+    std::vector<Retired> to_free;  // guarded by worker_mutex
     // Set while the caller of connect_block_state holds view_lock exclusively (so that the pool's
     // reconciliation is published with the block). Guarded by chain_mutex.
     bool view_held = false;

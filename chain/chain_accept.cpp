@@ -53,9 +53,10 @@ bool Blockchain::add_block(const Block& block, std::string& err, BlockRefusal* r
         write_snapshot = std::exchange(snapshot_due, false);
     }
     // Freed here, without the lock: the plan holds the block's bytes and the entries it took out of the
-    // unspent set; a reorganisation's state left behind is larger still.
+    // unspent set. A reorganisation's state left behind is larger still: the worker frees it, so that
+    // neither the lock nor this block's answer waits for that.
     precheck.reset();
-    release_retired();
+    release_retired(true);
     // Written by the snapshot worker: neither this block's answer nor its relay waits for the image, its
     // hash or the disk.
     if (write_snapshot) request_snapshot();

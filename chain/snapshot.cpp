@@ -207,35 +207,57 @@ void Blockchain::request_snapshot() {
     std::lock_guard<std::mutex> lock(worker_mutex);
     if (worker_stop) return;
     snapshot_requested = true;
-    if (!snapshot_worker.joinable()) snapshot_worker = std::thread([this] { snapshot_worker_loop(); });
+    if (!snapshot_worker.joinable()) snapshot_worker = std::thread([this] { worker_loop(); });
     worker_cv.notify_all();
 }
 
-void Blockchain::snapshot_worker_loop() {
+void Blockchain::free_in_background(std::vector<Retired>&& leaving) {
+    if (leaving.empty()) return;
+    std::lock_guard<std::mutex> lock(worker_mutex);
+    for (Retired& r : leaving) to_free.push_back(std::move(r));
+    leaving.clear();
+    if (worker_stop) return;  // freed with the chain
+    if (!snapshot_worker.joinable()) snapshot_worker = std::thread([this] { worker_loop(); });
+    worker_cv.notify_all();
+}
+
+void Blockchain::worker_loop() {
     std::unique_lock<std::mutex> lock(worker_mutex);
     while (true) {
-        worker_cv.wait(lock, [this] { return worker_stop || snapshot_requested; });
+        worker_cv.wait(lock, [this] { return worker_stop || snapshot_requested || !to_free.empty(); });
         if (worker_stop) break;
-        snapshot_requested = false;
-        snapshot_writing = true;
-        lock.unlock();
-        try {
-            make_snapshot(true);
-        } catch (const std::exception& e) {
-            // Out of memory for the image, say: the chain goes on without a fresh snapshot.
-            std::cerr << "[Blockchain] Snapshot not written (" << e.what() << ")" << std::endl;
+        worker_busy = true;
+        if (!to_free.empty()) {
+            std::vector<Retired> leaving;
+            leaving.swap(to_free);
+            lock.unlock();
+            leaving.clear();
+            // A state of millions of small allocations went at once; without this the process keeps its pages.
+            platform::return_free_memory();
+            lock.lock();
         }
-        lock.lock();
-        snapshot_writing = false;
+        if (snapshot_requested && !worker_stop) {
+            snapshot_requested = false;
+            lock.unlock();
+            try {
+                make_snapshot(true);
+            } catch (const std::exception& e) {
+                // Out of memory for the image, say: the chain goes on without a fresh snapshot.
+                std::cerr << "[Blockchain] Snapshot not written (" << e.what() << ")" << std::endl;
+            }
+            lock.lock();
+        }
+        worker_busy = false;
         worker_cv.notify_all();
     }
-    snapshot_writing = false;
+    worker_busy = false;
     worker_cv.notify_all();
 }
 
 void Blockchain::wait_for_snapshot_worker() {
     std::unique_lock<std::mutex> lock(worker_mutex);
-    worker_cv.wait(lock, [this] { return worker_stop || (!snapshot_requested && !snapshot_writing); });
+    worker_cv.wait(lock,
+                   [this] { return worker_stop || (!snapshot_requested && to_free.empty() && !worker_busy); });
 }
 
 bool Blockchain::try_snapshot_startup(std::string& err) {
