@@ -419,6 +419,8 @@ bool Blockchain::try_snapshot_startup(std::string& err) {
     chain_state.best_hash = snap_hash;
     chain_state.height = snap_height;
     chain_state.total_supply = snap_supply;
+    // Everything is parsed: the file's bytes are not held through the catch-up.
+    std::vector<uint8_t>().swap(data);
 
     for (uint64_t h = static_cast<uint64_t>(snap_height) + 1; h <= stored_height; ++h) {
         auto entry = active_chain.find(static_cast<uint32_t>(h));
