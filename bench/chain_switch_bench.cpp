@@ -4,6 +4,11 @@
 // reorganisation itself takes) and around a snapshot write (beside its own time). Printed as a table;
 // ZELMOR_SWITCH_OUTPUTS sets the number of outputs (default 500,000).
 //
+// Also: the block path at about 450,000 outputs (ZELMOR_PATH_OUTPUTS): the answer to the block whose height
+// calls for a snapshot beside its neighbours', the resident memory at rest after a 1-block and a 3-block
+// reorganisation beside the one before them, and the longest getblocktemplate call (pool not empty) during a
+// reorganisation beside the switch's own time.
+//
 // Also: replay start-up (a node restarted without a usable snapshot) at 250k, 500k and 1M outputs, with the
 // ratio of each time to the one before it (linear start-up doubles with the outputs).
 #include "bench_support.h"
@@ -26,6 +31,7 @@
 #include <map>
 #include <random>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -293,6 +299,139 @@ void BM_ReadersWhileTheChainSwitches(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ReadersWhileTheChainSwitches)->Unit(benchmark::kSecond)->Iterations(1);
+
+// Resident memory of the process, in MB.
+double resident_mb() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// Waits for a snapshot written off the block path, where the chain has such a writer.
+template <typename Chain>
+void settle_snapshots(Chain& chain) {
+    if constexpr (requires { chain.wait_for_snapshot_worker(); }) chain.wait_for_snapshot_worker();
+}
+
+void BM_BlockPath(benchmark::State& state) {
+    const char* env = std::getenv("ZELMOR_PATH_OUTPUTS");
+    const uint64_t outputs = env ? std::strtoull(env, nullptr, 10) : 450'000;
+    for (auto _ : state) {
+        double t499 = 0, t500 = 0, t501 = 0, rss_before = 0, rss_after1 = 0, rss_after3 = 0;
+        double switch_ms = 0, template_rest_ms = 0, template_switch_ms = 0, switch_alone_ms = 0;
+        uint64_t set_size = 0, template_calls = 0;
+        {
+            Quiet quiet;
+            TempDir dir;
+            Blockchain chain(dir.path());
+            chain.initialize(kGenesisMessage);
+            Mempool pool(300'000'000);
+            chain.mempool = &pool;
+            build_chain(chain, outputs, 498);
+            set_size = chain.utxo_set.size();
+            std::string err;
+            uint64_t offset = 200;
+
+            // Row: the block of height 500 calls for a snapshot; 499 and 501 do not.
+            for (uint32_t h = 499; h <= 501; ++h) {
+                const ChainState tip = chain.get_chain_state();
+                const Block b = build_block(tip.best_hash, h, test_key(2).address, {}, 0, offset++);
+                const auto start = Clock::now();
+                if (!chain.add_block(b, err)) state.SkipWithError(err.c_str());
+                (h == 499 ? t499 : h == 500 ? t500 : t501) = micros_since(start) / 1000.0;
+            }
+            settle_snapshots(chain);
+
+            auto reorganise = [&](uint32_t depth) {
+                const ChainState tip = chain.get_chain_state();
+                const uint32_t fork = tip.height - depth;
+                const uint256 fork_hash = chain.get_block_hashes(fork, 1).front();
+                const std::vector<Block> branch = mined_branch(fork_hash, fork, depth + 1, 3, offset++);
+                for (uint32_t i = 0; i < depth; ++i) chain.add_block(branch[i], err);
+                const auto start = Clock::now();
+                if (!chain.add_block(branch.back(), err)) state.SkipWithError(err.c_str());
+                const double took = micros_since(start) / 1000.0;
+                settle_snapshots(chain);
+                return took;
+            };
+            // Row: memory at rest before and after a switch.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            rss_before = resident_mb();
+            switch_alone_ms = reorganise(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            rss_after1 = resident_mb();
+            reorganise(3);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            rss_after3 = resident_mb();
+
+            // Row: templates (with a pool) during a switch. The pool spends coinbases far below any fork.
+            for (uint32_t h = 30; h < 80; ++h) {
+                const Block b = *chain.get_block_by_height(h);
+                const Transaction tx = spend(test_key(1), OutPoint(b.transactions[0].get_txid(), 0),
+                                             b.transactions[0].outputs[0], test_key(4), 700'000'000);
+                int64_t inputs = 0;
+                if (chain.validate_transaction(tx, {}, inputs, err)) pool.add_transaction(tx, inputs - 700'000'000, err);
+            }
+            network::NetworkManager net(0, "127.0.0.1", dir.path(), 8, 8, 3600);
+            std::unique_ptr<rpc::RpcServer> started;
+            uint16_t port = 0;
+            std::mt19937 pick(std::random_device{}());
+            for (int attempt = 0; attempt < 50 && !started; ++attempt) {
+                port = static_cast<uint16_t>(20'000 + pick() % 30'000);
+                auto s = std::make_unique<rpc::RpcServer>(port, "127.0.0.1");
+                s->blockchain = &chain;
+                s->mempool = &pool;
+                s->network = &net;
+                if (s->start()) started = std::move(s);
+            }
+            if (!started) {
+                state.SkipWithError("no free port");
+                return;
+            }
+            JsonValue params;
+            params.type = JsonValue::kArray;
+            params.push_back(JsonValue(test_key(1).address));
+            std::vector<std::unique_ptr<Caller>> callers;
+            callers.push_back(std::make_unique<Caller>());
+            callers.back()->method = "getblocktemplate";
+            callers.back()->params = params;
+            {
+                Load load(port, callers);
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                load.settle();
+                load.reset();
+                std::this_thread::sleep_for(std::chrono::milliseconds(700));
+                load.settle();
+                template_rest_ms = callers[0]->max_us.load() / 1000.0;
+                load.reset();
+                switch_ms = reorganise(1);
+                load.settle();
+                template_switch_ms = callers[0]->max_us.load() / 1000.0;
+                template_calls = callers[0]->calls.load();
+            }
+            started->stop();
+            chain.mempool = nullptr;
+        }
+        std::printf("\nBlock path at %llu unspent outputs\n", static_cast<unsigned long long>(set_size));
+        std::printf("answer to block 499 / 500 (snapshot due) / 501, ms: %.1f / %.1f / %.1f; 500th / neighbours: %.2f\n",
+                    t499, t500, t501, t500 / ((t499 + t501) / 2));
+        std::printf("RSS at rest, MB: before %.0f, after a 1-block switch %.0f (%.2fx), after a 3-block switch %.0f (%.2fx)\n",
+                    rss_before, rss_after1, rss_after1 / rss_before, rss_after3, rss_after3 / rss_before);
+        std::printf("getblocktemplate longest, ms: at rest %.1f, during a 1-block switch %.1f; switch %.1f ms "
+                    "(%.1f ms without callers); longest template / switch: %.3f (%llu calls)\n",
+                    template_rest_ms, template_switch_ms, switch_ms, switch_alone_ms, template_switch_ms / switch_ms,
+                    static_cast<unsigned long long>(template_calls));
+        std::fflush(stdout);
+        state.counters["block500_over_neighbours"] = t500 / ((t499 + t501) / 2);
+        state.counters["rss_after1_over_before"] = rss_after1 / rss_before;
+        state.counters["rss_after3_over_before"] = rss_after3 / rss_before;
+        state.counters["template_over_switch"] = template_switch_ms / switch_ms;
+    }
+}
+BENCHMARK(BM_BlockPath)->Unit(benchmark::kSecond)->Iterations(1);
 
 // A node restarted with its snapshot gone rebuilds everything by replay.
 void BM_ReplayStartup(benchmark::State& state) {

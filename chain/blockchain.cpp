@@ -1,6 +1,7 @@
 // Construction, start-up and the link between the chain and its memory pool.
 #include "chain/blockchain.h"
 #include "core/consensus.h"
+#include "platform/memory.h"
 
 #include <leveldb/db.h>
 #include <leveldb/env.h>
@@ -22,8 +23,28 @@ constexpr int64_t kCoin = 100'000'000;
 Blockchain::Blockchain(const std::string& dir) : data_dir(dir), env(leveldb::Env::Default()) {}
 
 // The pool may already be gone when the chain is destroyed (the owner releases it first), so the chain does
-// not touch it here.
-Blockchain::~Blockchain() = default;
+// not touch it here. A snapshot write under way is finished first; one only asked for is dropped.
+Blockchain::~Blockchain() {
+    {
+        std::lock_guard<std::mutex> lock(worker_mutex);
+        worker_stop = true;
+    }
+    worker_cv.notify_all();
+    if (snapshot_worker.joinable()) snapshot_worker.join();
+}
+
+void Blockchain::release_retired(bool in_background) {
+    std::vector<Retired> leaving;
+    {
+        std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+        leaving.swap(retired);
+    }
+    if (leaving.empty()) return;
+    if (in_background) return free_in_background(std::move(leaving));
+    leaving.clear();
+    // A state of millions of small allocations went at once; without this the process keeps its pages.
+    platform::return_free_memory();
+}
 
 void Blockchain::link_mempool() {
     if (mempool == linked_mempool) return;
@@ -42,10 +63,21 @@ void Blockchain::reconcile_mempool() {
 }
 
 bool Blockchain::initialize(const std::string& genesis_message) {
-    std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+    bool ok = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+        ok = initialize_locked(genesis_message);
+    }
+    release_retired(false);
+    return ok;
+}
+
+bool Blockchain::initialize_locked(const std::string& genesis_message) {
     std::error_code ec;
     std::filesystem::create_directory(data_dir, ec);
     link_mempool();
+    // Before anything else is written: an interrupted snapshot write must not keep the room blocks need.
+    remove_snapshot_leftover();
 
     if (load_state()) {
         std::cout << "[Blockchain] Loaded existing blockchain state" << std::endl;

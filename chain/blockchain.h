@@ -13,6 +13,8 @@
 #include "platform/rwlock.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -24,6 +26,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace leveldb {
@@ -134,9 +137,17 @@ BlockIndex index_entry_for(const Block& block, const BlockIndex& parent);
 // meanwhile), and validate_transaction checks scripts after it has judged everything else under the lock.
 // The scripts of one block are checked on a pool of threads (script_check_workers).
 //
-// Block files and the chain-state store are written only with chain_mutex held. The snapshot's image is
-// built with chain_mutex held (a consistent state; readers go on), and hashed and written after it is
-// released. The chain does not own the memory pool; the pool must outlive every call that may use it.
+// The memory pool is published with the chain: a block's connection and the pool's reconciliation with it
+// (and, after a reorganisation, the return of the abandoned transactions) happen under one exclusive hold of
+// view_lock, so a reader that asks the chain and then the pool inside read() gets a pair that existed
+// together.
+//
+// Block files and the chain-state store are written only with chain_mutex held. The snapshot is written by
+// a worker of its own, never on the path of a block: its image is built with chain_mutex held (a consistent
+// state; readers go on) and given up for a block that waits for the lock, and hashed and written after the
+// lock is released. The state a reorganisation leaves behind is freed after chain_mutex is released, and its
+// memory handed back to the system. The chain does not own the memory pool; the pool must outlive every call
+// that may use it.
 class Blockchain {
 public:
     explicit Blockchain(const std::string& data_dir);
@@ -184,6 +195,13 @@ public:
     bool validate_transaction(const Transaction& tx, const std::map<OutPoint, TxOut>& extra, int64_t& input_total,
                               std::string& err) const;
     bool validate_transaction(const Transaction& tx, std::string& err) const;
+    // The same rules (signatures included) judged for readers, without chain_mutex: against the published
+    // unspent set and a tip of this height and header time, read by the caller (View::tip, View::tip_time).
+    // A block connected meanwhile changes the set under it, so the caller compares the tip afterwards; a
+    // replay never does (it builds its state aside).
+    bool validate_transaction_published(const Transaction& tx, const std::map<OutPoint, TxOut>& extra,
+                                        uint32_t tip_height, uint64_t tip_time, int64_t& input_total,
+                                        std::string& err) const;
     bool validate_block_transactions(const Block& block, std::string& err) const;
     int64_t compute_block_fees(const Block& block) const;
 
@@ -210,7 +228,12 @@ public:
     // False when the store could not be written (or reopened after an earlier failure); the reason is
     // printed on standard error.
     bool save_state();
+    // Writes the snapshot file now (on the calling thread): false when it was not written, the reason on
+    // standard error. A write that would leave the disk short of room for blocks is skipped; a failed one
+    // leaves no temporary file behind.
     bool save_snapshot();
+    // Returns once the snapshot worker has nothing to write (no write asked for and none under way).
+    void wait_for_snapshot_worker();
     std::optional<Block> load_block_from_file(const std::string& path, uint32_t index) const;
 
     // ---- Queries ---------------------------------------------------------------------------------------
@@ -254,6 +277,14 @@ public:
         std::optional<TxOut> unspent(const OutPoint& outpoint) const;
         // Newest first; all of them when max_count is 0.
         std::vector<uint256> address_txids(const std::vector<uint8_t>& pubkey_hash, uint64_t max_count) const;
+        // The unspent outputs paying a key hash, in outpoint order.
+        std::vector<std::pair<OutPoint, TxOut>> unspent_for_address(const std::vector<uint8_t>& pubkey_hash) const;
+        // The tip's header time, from the index; empty when the tip is not indexed.
+        std::optional<uint64_t> tip_time() const;
+        // The bits a child of the tip must carry (expected_bits_for_child_of).
+        uint32_t next_bits() const;
+        // build_distribution_tx of this state.
+        std::optional<Transaction> distribution_tx(uint32_t height) const;
 
     private:
         friend class Blockchain;
@@ -271,7 +302,8 @@ public:
         const Refs& refs_;
     };
     // Runs f(const View&) with the readers' lock held, so that everything it reads comes from one state. f must
-    // be quick: no file reads, no other query of this chain.
+    // be quick: no file reads, no other query of this chain. It may ask the memory pool (whose lock comes
+    // after the readers' lock): the pool that follows each published state is published with it.
     template <typename F>
     auto read(F&& f) const {
         std::shared_lock<platform::RwLock> lock(view_lock);
@@ -306,7 +338,8 @@ private:
     bool freeze_view(ReadState& aside, bool copy);
     // The members become the published state again: after a rebuild (publish) or, restore set, with the
     // frozen state moved back first (thaw). Takes view_lock; chain_mutex held.
-    void unfreeze_view(ReadState* restore, UTXOSet* rebuilt_utxos);
+    // on_publish runs at the end, the lock still held.
+    void unfreeze_view(ReadState* restore, UTXOSet* rebuilt_utxos, const std::function<void()>& on_publish = {});
 
     // Offers the orphans that waited on `hash` to add_block, in arrival order; takes chain_mutex itself.
     void process_orphans(const uint256& hash);
@@ -353,8 +386,11 @@ private:
     // failed_at, when given, receives the path position of the block that could not be read or broke a
     // rule, and failed_read whether it could not be read. The new state is built aside: on failure the
     // derived state is the one before the call, and readers of utxo_set see it replaced in one step.
+    // on_publish, when given, runs right after the rebuilt state is published, with view_lock still held
+    // exclusively (the pool's follow-up, so that readers see it with the new chain).
     bool replay_chain(const std::vector<uint256>& path, uint32_t trusted_height, std::string& err,
-                      size_t* failed_at = nullptr, bool* failed_read = nullptr);
+                      size_t* failed_at = nullptr, bool* failed_read = nullptr,
+                      const std::function<void()>& on_publish = {});
     void resurrect_transactions(const std::vector<Transaction>& txs);
     std::vector<uint256> get_chain_path(const uint256& hash) const;
     bool save_treasury_state();
@@ -431,6 +467,8 @@ private:
     // when given, receives the block cache's generation seen before the index was asked.
     std::optional<Block> read_indexed_block(const uint256& hash, uint64_t* generation) const;
     std::optional<Block> scan_block_file(const std::string& path, const uint256& hash) const;
+    // expected_bits_for_child_of with view_lock (or chain_mutex, for the index's writers) already held.
+    uint32_t expected_bits_held(const uint256& parent_hash) const;
 
     std::map<uint256, BlockIndex> block_index;
     std::map<uint32_t, uint256> active_chain;
@@ -491,14 +529,66 @@ private:
     mutable platform::RwLock view_lock;
     // Tests only: called with chain_mutex held after a replay connected the block at this path position.
     std::function<void(size_t)> replay_hook;
-    // Set by add_block_locked when a snapshot is due; add_block writes it once chain_mutex is released.
+    // Set by add_block_locked when a snapshot is due; add_block hands it to the worker once chain_mutex is
+    // released.
     bool snapshot_due = false;
+    // The worker that writes snapshots off the block path, and frees what a reorganisation left behind,
+    // started by the first request. Requests made while it writes are folded into one more write of the
+    // state as it then is. Guarded by worker_mutex.
+    std::thread snapshot_worker;
+    std::mutex worker_mutex;
+    std::condition_variable worker_cv;
+    bool snapshot_requested = false;
+    bool worker_busy = false;
+    bool worker_stop = false;
+    void request_snapshot();
+    void worker_loop();
+    // Free space a snapshot write must leave beside its image's own size; below it the write is skipped, so
+    // that the snapshot never takes the room blocks and the store need.
+    static constexpr uint64_t kSnapshotSpaceMargin = 64ULL * 1024 * 1024;
+    // Tests only: clear to write whatever the free space (to meet a real full disk). Guarded by
+    // snapshot_write_mutex.
+    bool snapshot_space_checked = true;
+    // Writes the finished file (image and checksum) through a temporary file; false with the reason in err,
+    // the temporary file removed.
+    bool write_snapshot_file(const std::vector<uint8_t>& bytes, std::string& err);
+    // Tests only: called by a snapshot write before it takes snapshot_write_mutex, with the image's number.
+    std::function<void(uint64_t)> snapshot_write_hook;
+    // Removes a temporary snapshot file left by a write that was interrupted.
+    void remove_snapshot_leftover();
+
+    // What a replay left behind (the state before it, or a partly built one), freed by release_retired once
+    // chain_mutex is released: freeing a large state takes long, and its memory goes back to the system
+    // after it. Guarded by chain_mutex.
+    struct Retired {
+        std::unique_ptr<ReadState> state;
+        std::unique_ptr<UTXOSet> utxos;
+    };
+    std::vector<Retired> retired;
+    // Frees what was retired, on this thread (start-up) or on the worker (a block's path); takes chain_mutex
+    // for the hand-over only. Called without chain_mutex.
+    void release_retired(bool in_background);
+    // Hands a state to the worker, which frees it and returns the memory to the system.
+    void free_in_background(std::vector<Retired>&& leaving);
+    std::vector<Retired> to_free;  // guarded by worker_mutex
+    // Set while the caller of connect_block_state holds view_lock exclusively (so that the pool's
+    // reconciliation is published with the block). Guarded by chain_mutex.
+    bool view_held = false;
+    bool initialize_locked(const std::string& genesis_message);
     // One snapshot file write at a time; an image older than the one last written is not written.
     std::mutex snapshot_write_mutex;
     uint64_t snapshot_images = 0;    // images built; guarded by chain_mutex
     uint64_t snapshot_written = 0;   // number of the image last written; guarded by snapshot_write_mutex
-    // The snapshot file's bytes (without its checksum) of the current state; chain_mutex held.
-    std::vector<uint8_t> snapshot_image() const;
+    // The snapshot file's bytes (without its checksum) of the current state; chain_mutex held. Empty when a
+    // block began to wait for chain_mutex meanwhile: the image gives way, so that a snapshot never holds up
+    // a block for longer than a few entries of the image take.
+    // Only the worker gives way (yield_to_blocks): another caller may hold chain_mutex already.
+    std::optional<std::vector<uint8_t>> snapshot_image(bool yield_to_blocks) const;
+    bool make_snapshot(bool yield_to_blocks);
+    // Blocks waiting for chain_mutex (add_block); a snapshot image being made gives way to them.
+    mutable std::atomic<int> blocks_waiting{0};
+    // chain_mutex for a block: counted in blocks_waiting while it waits.
+    std::unique_lock<std::recursive_mutex> lock_for_block() const;
 
     // The unspent set the chain's own steps read and write: utxo_set, except while a replay (or a snapshot
     // load) builds the next set aside. Read and changed only with chain_mutex held.

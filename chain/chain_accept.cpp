@@ -45,7 +45,7 @@ bool Blockchain::add_block(const Block& block, std::string& err, BlockRefusal* r
     bool accepted = false;
     bool write_snapshot = false;
     {
-        std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+        const std::unique_lock<std::recursive_mutex> lock = lock_for_block();
         bool in_context = false;
         accepted = add_block_locked(block, precheck ? &*precheck : nullptr, new_tip, err, why, in_context);
         if (why == BlockRefusal::ORPHAN) hold_orphan(block, source);
@@ -53,14 +53,23 @@ bool Blockchain::add_block(const Block& block, std::string& err, BlockRefusal* r
         write_snapshot = std::exchange(snapshot_due, false);
     }
     // Freed here, without the lock: the plan holds the block's bytes and the entries it took out of the
-    // unspent set.
+    // unspent set. A reorganisation's state left behind is larger still: the worker frees it, so that
+    // neither the lock nor this block's answer waits for that.
     precheck.reset();
-    // The snapshot's image is taken under the chain lock; hashing and writing it (a second or more on a
-    // large set) hold no lock that a reader or the next block needs.
-    if (write_snapshot) save_snapshot();
+    release_retired(true);
+    // Written by the snapshot worker: neither this block's answer nor its relay waits for the image, its
+    // hash or the disk.
+    if (write_snapshot) request_snapshot();
     // Orphans that waited on this block are offered in turn, each checked outside the lock like this one.
     if (new_tip) process_orphans(block.get_hash());
     return accepted;
+}
+
+std::unique_lock<std::recursive_mutex> Blockchain::lock_for_block() const {
+    ++blocks_waiting;
+    std::unique_lock<std::recursive_mutex> lock(chain_mutex);
+    --blocks_waiting;
+    return lock;
 }
 
 bool Blockchain::add_block_locked(const Block& block, BlockPrecheck* precheck, bool& new_tip,
@@ -159,12 +168,15 @@ bool Blockchain::add_block_locked(const Block& block, BlockPrecheck* precheck, b
             return refuse(BlockRefusal::NOT_NOW);
         }
         {
+            // Readers see the block and the pool that follows it together, or neither.
             std::unique_lock<platform::RwLock> readers(view_lock);
             block_index[hash] = entry;
+            view_held = true;
+            connect_block_state(block, hash, plan);
+            reconcile_mempool();
+            view_held = false;
         }
         unsaved_index.insert(hash);
-        connect_block_state(block, hash, plan);
-        reconcile_mempool();
         if (!save_state()) return store_failed();
         if (block.height % kSnapshotInterval == 0) snapshot_due = true;
         new_tip = true;

@@ -104,7 +104,7 @@ void Blockchain::connect_block_state(const Block& block, const uint256& hash, Co
     // Readers see the block whole or not at all. While a replay or a snapshot load rebuilds the members,
     // readers read the frozen state instead, and nothing here needs to keep them out.
     std::unique_lock<platform::RwLock> readers(view_lock, std::defer_lock);
-    if (!frozen_view) readers.lock();
+    if (!frozen_view && !view_held) readers.lock();
 
     // Settle the pending distribution. With an empty distribution no transaction pays anything out and the
     // balance rolls over into the next period.
@@ -182,7 +182,7 @@ std::optional<Blockchain::BlockPrecheck> Blockchain::precheck_block(const Block&
     BlockPrecheck precheck;
     TxContext context;
     {
-        std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+        const std::unique_lock<std::recursive_mutex> lock = lock_for_block();
         // Only a block that add_block would connect on the tip; every other fate is decided without
         // scripts, or (a reorganisation) under the lock as before.
         if (block.height == 0 || block.header.prev_block_hash != chain_state.best_hash ||
@@ -235,9 +235,9 @@ bool Blockchain::requires_distribution(uint32_t height) const {
     return height != 0 && height % kDistributionPeriod == 0 && published().treasury_state.distribution_pending;
 }
 
-std::optional<Transaction> Blockchain::build_distribution_tx(uint32_t height) const {
-    std::shared_lock<platform::RwLock> lock(view_lock);
-    const TreasuryState& t = published().treasury_state;
+namespace {
+
+std::optional<Transaction> distribution_of(const TreasuryState& t, uint32_t height) {
     if (height == 0 || height % kDistributionPeriod != 0 || !t.distribution_pending || t.pending_amount <= 0 ||
         t.distribution_miners.empty()) {
         return std::nullopt;
@@ -245,6 +245,17 @@ std::optional<Transaction> Blockchain::build_distribution_tx(uint32_t height) co
     Transaction tx = treasury::create_distribution_tx(t.pending_amount, t.distribution_miners, height);
     if (tx.outputs.empty()) return std::nullopt;
     return tx;
+}
+
+}  // namespace
+
+std::optional<Transaction> Blockchain::build_distribution_tx(uint32_t height) const {
+    std::shared_lock<platform::RwLock> lock(view_lock);
+    return distribution_of(published().treasury_state, height);
+}
+
+std::optional<Transaction> Blockchain::View::distribution_tx(uint32_t height) const {
+    return distribution_of(refs_.treasury_state, height);
 }
 
 }  // namespace zelmor

@@ -32,6 +32,7 @@ inline constexpr size_t kTreasuryRecordFixedSize = 21;
 
 // ---- Snapshot file -----------------------------------------------------------------------------------------
 inline constexpr const char* kSnapshotName = "/snapshot.dat";
+inline constexpr const char* kSnapshotTempSuffix = ".tmp";  // the file a write fills before it is renamed
 inline constexpr char SNAP_MAGIC[8] = {'Z', 'S', 'N', 'A', 'P', '0', '0', '1'};
 inline constexpr size_t kSnapshotChecksumSize = 32;          // SHA-256 of every byte before it
 // magic, tip hash, height, supply and checksum: the smallest file worth reading

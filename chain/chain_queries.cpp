@@ -40,7 +40,7 @@ bool Blockchain::freeze_view(ReadState& aside, bool copy) {
     return freezing;
 }
 
-void Blockchain::unfreeze_view(ReadState* restore, UTXOSet* rebuilt_utxos) {
+void Blockchain::unfreeze_view(ReadState* restore, UTXOSet* rebuilt_utxos, const std::function<void()>& on_publish) {
     std::unique_lock<platform::RwLock> lock(view_lock);
     if (restore) {
         chain_state = restore->chain_state;
@@ -52,6 +52,7 @@ void Blockchain::unfreeze_view(ReadState* restore, UTXOSet* rebuilt_utxos) {
     }
     if (rebuilt_utxos) utxo_set.swap(*rebuilt_utxos);
     frozen_view = nullptr;
+    if (on_publish) on_publish();
 }
 
 // ---- View ------------------------------------------------------------------------------------------------
@@ -93,6 +94,20 @@ std::vector<uint256> Blockchain::View::address_txids(const std::vector<uint8_t>&
     for (auto r = list.rbegin(); r != list.rend() && result.size() < n; ++r) result.push_back(*r);
     return result;
 }
+
+std::vector<std::pair<OutPoint, TxOut>> Blockchain::View::unspent_for_address(
+    const std::vector<uint8_t>& pubkey_hash) const {
+    return chain_.utxo_set.get_utxos_for_address(pubkey_hash);
+}
+
+// The index's writers hold view_lock exclusively, so a reader holding it shared may walk it.
+std::optional<uint64_t> Blockchain::View::tip_time() const {
+    auto it = chain_.block_index.find(refs_.chain_state.best_hash);
+    if (it == chain_.block_index.end()) return std::nullopt;
+    return it->second.timestamp;
+}
+
+uint32_t Blockchain::View::next_bits() const { return chain_.expected_bits_held(refs_.chain_state.best_hash); }
 
 // ---- Queries ---------------------------------------------------------------------------------------------
 

@@ -57,7 +57,7 @@ uint32_t Blockchain::find_fork_height(const uint256& hash) const {
 }
 
 bool Blockchain::replay_chain(const std::vector<uint256>& path, uint32_t trusted_height, std::string& err,
-                              size_t* failed_at, bool* failed_read) {
+                              size_t* failed_at, bool* failed_read, const std::function<void()>& on_publish) {
     if (path.empty()) {
         err = "empty chain path";
         return false;
@@ -65,29 +65,34 @@ bool Blockchain::replay_chain(const std::vector<uint256>& path, uint32_t trusted
     // The state being left stays whole until the replay has succeeded: the unspent set readers see is not
     // touched (the new one is built aside), and the members are moved aside (not copied) and published as the
     // state the queries answer from until the rebuilt one is swapped in, or put back when a block fails.
-    UTXOSet rebuilt;
-    ReadState old;
-    const bool froze = freeze_view(old, false);
-    chain_utxos = &rebuilt;
+    auto rebuilt = std::make_unique<UTXOSet>();
+    auto old = std::make_unique<ReadState>();
+    const bool froze = freeze_view(*old, false);
+    chain_utxos = rebuilt.get();
     chain_state = ChainState{};
     ++state_version;
+
+    // Whatever is left over (the state before, or a partly built one) is freed after chain_mutex is
+    // released, not here: freeing a large set takes a while.
+    auto retire = [&] { retired.push_back(Retired{std::move(old), std::move(rebuilt)}); };
 
     auto failed = [&](size_t position, bool read) {
         if (failed_at) *failed_at = position;
         if (failed_read) *failed_read = read;
         chain_utxos = &utxo_set;
         if (froze) {
-            unfreeze_view(&old, nullptr);
+            unfreeze_view(old.get(), nullptr);
         } else {
             // Nested in a rebuild that froze the view itself: the members are not what readers see.
-            chain_state = old.chain_state;
-            active_chain = std::move(old.active_chain);
-            treasury_state = std::move(old.treasury_state);
-            pubkey_index = std::move(old.pubkey_index);
-            tx_index = std::move(old.tx_index);
-            address_index = std::move(old.address_index);
+            chain_state = old->chain_state;
+            active_chain = std::move(old->active_chain);
+            treasury_state = std::move(old->treasury_state);
+            pubkey_index = std::move(old->pubkey_index);
+            tx_index = std::move(old->tx_index);
+            address_index = std::move(old->address_index);
         }
         ++state_version;
+        retire();
         return false;
     };
 
@@ -122,13 +127,15 @@ bool Blockchain::replay_chain(const std::vector<uint256>& path, uint32_t trusted
     }
     chain_utxos = &utxo_set;
     if (froze) {
-        unfreeze_view(nullptr, &rebuilt);
+        unfreeze_view(nullptr, rebuilt.get(), on_publish);
     } else {
         std::unique_lock<platform::RwLock> lock(view_lock);
-        utxo_set.swap(rebuilt);
+        utxo_set.swap(*rebuilt);
+        if (on_publish) on_publish();
     }
     ++state_version;
-    // The state left behind (now in `old` and `rebuilt`) is freed here, without the readers' lock.
+    // The state left behind is now in `old` and `rebuilt`.
+    retire();
     return true;
 }
 
@@ -170,10 +177,14 @@ bool Blockchain::attempt_reorg(const uint256& hash, std::string& err, bool* inva
     std::string reason;
     size_t failed_at = 0;
     bool failed_read = false;
-    if (replay_chain(path, fork, reason, &failed_at, &failed_read)) {
+    // The pool follows the new chain before readers see it: the abandoned transactions are back and the
+    // conflicting ones gone by the time a reader asks the chain and the pool together.
+    auto follow = [&] {
         resurrect_transactions(abandoned);
         reconcile_mempool();
-        // Written by add_block once the chain lock is released.
+    };
+    if (replay_chain(path, fork, reason, &failed_at, &failed_read, follow)) {
+        // Handed to the snapshot worker by add_block once the chain lock is released.
         snapshot_due = true;
         return true;
     }

@@ -84,6 +84,19 @@ bool Blockchain::validate_transaction(const Transaction& tx, std::string& err) c
     return validate_transaction(tx, none, err);
 }
 
+bool Blockchain::validate_transaction_published(const Transaction& tx, const std::map<OutPoint, TxOut>& extra,
+                                                uint32_t tip_height, uint64_t tip_time, int64_t& input_total,
+                                                std::string& err) const {
+    TxContext context;
+    context.height = tip_height;
+    context.tip_time = tip_time;
+    context.utxos = &utxo_set;
+    int64_t total = 0;
+    if (!check_transaction(context, tx, extra, true, &total, err)) return false;
+    input_total = total;
+    return true;
+}
+
 Blockchain::TxContext Blockchain::tx_context(uint32_t block_height) const {
     TxContext context;
     context.height = chain_state.height;
@@ -413,6 +426,10 @@ bool Blockchain::check_duplicate_transaction(const Transaction&) const { return 
 uint32_t Blockchain::expected_bits_for_child_of(const uint256& parent_hash) const {
     // The block index only: readers ask it too (the block template), so it waits for no replay.
     std::shared_lock<platform::RwLock> lock(view_lock);
+    return expected_bits_held(parent_hash);
+}
+
+uint32_t Blockchain::expected_bits_held(const uint256& parent_hash) const {
     auto parent = block_index.find(parent_hash);
     if (parent == block_index.end()) return difficulty::kEasiestBits;
     // Headers of the parent's own branch, so a side chain is measured against its own ancestors.

@@ -344,7 +344,12 @@ uint64_t Mempool::entry_usage(const Transaction& tx) {
     return charge_for(tx.serialize().size(), tx.inputs.size(), key_outputs_of(tx));
 }
 
-Mempool::Mempool(uint64_t max_bytes_) : indexes(std::make_unique<Indexes>()), max_bytes(max_bytes_) {}
+namespace {
+std::atomic<uint64_t> pools_made{0};
+}
+
+Mempool::Mempool(uint64_t max_bytes_)
+    : indexes(std::make_unique<Indexes>()), max_bytes(max_bytes_), pool_id(++pools_made) {}
 
 Mempool::~Mempool() { clear(); }
 
@@ -475,6 +480,7 @@ bool Mempool::add_transaction(const Transaction& tx, int64_t fee, std::string& e
     ++indexes->sizes[entry->size];
     total_bytes += size;
     usage += entry->usage;
+    ++version;
     return true;
 }
 
@@ -512,6 +518,7 @@ void Mempool::remove_locked(Entry* entry) {
         indexes->sizes.erase(it);
     total_bytes -= entry->size;
     usage -= entry->usage;
+    ++version;
     release(entry);
 }
 
@@ -588,6 +595,25 @@ bool Mempool::is_spent(const OutPoint& out) const {
 
 std::vector<std::pair<OutPoint, TxOut>> Mempool::get_unconfirmed_outputs_for_address(
     const std::vector<uint8_t>& pubkey_hash) const {
+    std::lock_guard<std::mutex> guard(mutex);
+    return unconfirmed_outputs_locked(pubkey_hash);
+}
+
+void Mempool::merge_spendable_outputs(const std::vector<uint8_t>& pubkey_hash,
+                                      std::vector<std::pair<OutPoint, TxOut>>& confirmed) const {
+    std::lock_guard<std::mutex> guard(mutex);
+    std::erase_if(confirmed, [this](const auto& entry) { return spender_locked(entry.first) != nullptr; });
+    std::vector<std::pair<OutPoint, TxOut>> pending = unconfirmed_outputs_locked(pubkey_hash);
+    if (pending.empty()) return;
+    std::set<OutPoint> listed;
+    for (const auto& entry : confirmed) listed.insert(entry.first);
+    for (auto& entry : pending) {
+        if (listed.insert(entry.first).second) confirmed.push_back(std::move(entry));
+    }
+}
+
+std::vector<std::pair<OutPoint, TxOut>> Mempool::unconfirmed_outputs_locked(
+    const std::vector<uint8_t>& pubkey_hash) const {
     // An output's key hash is the one inside a pay-to-public-key-hash script, else empty; any other length
     // matches nothing.
     if (pubkey_hash.size() != 20 && !pubkey_hash.empty()) return {};
@@ -599,7 +625,6 @@ std::vector<std::pair<OutPoint, TxOut>> Mempool::get_unconfirmed_outputs_for_add
         size_t offset = 0;
         result.emplace_back(out, TxOut::deserialize(bytes, offset));
     };
-    std::lock_guard<std::mutex> guard(mutex);
     if (!pubkey_hash.empty()) {
         // The address index holds them together, already in txid and then output order.
         const auto [first, last] = indexes->by_key_hash.equal_range(pubkey_hash.data());
@@ -620,7 +645,14 @@ std::vector<std::pair<OutPoint, TxOut>> Mempool::get_unconfirmed_outputs_for_add
             if (!is_p2pkh(e.bytes() + script, script_size)) add(e, j, start, end);
         });
     });
-    std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Ordered through their positions: sorting the pairs themselves moves every output several times.
+    std::vector<size_t> order(result.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return result[a].first < result[b].first; });
+    std::vector<std::pair<OutPoint, TxOut>> sorted;
+    sorted.reserve(result.size());
+    for (size_t i : order) sorted.push_back(std::move(result[i]));
+    result.swap(sorted);
     return result;
 }
 
@@ -694,6 +726,28 @@ std::vector<SharedTransaction> Mempool::get_transactions_for_block(uint64_t budg
     return result;
 }
 
+std::vector<Mempool::BlockCandidate> Mempool::get_candidates_for_block(uint64_t budget, uint64_t* version_out) const {
+    std::vector<Entry*> chosen;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        chosen = choose_locked(budget);
+        for (Entry* e : chosen) e->holds.fetch_add(1, std::memory_order_relaxed);
+        if (version_out) *version_out = version;
+    }
+    std::vector<BlockCandidate> result;
+    result.reserve(chosen.size());
+    for (Entry* e : chosen) {
+        result.push_back(BlockCandidate{std::make_shared<const Transaction>(e->decode(true)), e->fee});
+        release(e);
+    }
+    return result;
+}
+
+uint64_t Mempool::contents_version() const {
+    std::lock_guard<std::mutex> guard(mutex);
+    return version;
+}
+
 std::vector<uint256> Mempool::get_txids_for_block(uint64_t budget) const {
     std::lock_guard<std::mutex> guard(mutex);
     const std::vector<Entry*> chosen = choose_locked(budget);
@@ -738,6 +792,7 @@ void Mempool::clear() {
     indexes->by_key_hash.clear();
     total_bytes = 0;
     usage = 0;
+    ++version;
     for (Entry* e : all) release(e);
 }
 

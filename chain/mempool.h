@@ -83,6 +83,24 @@ public:
     std::vector<SharedTransaction> get_transactions_for_block(uint64_t max_bytes) const;
     // The ids of the same choice, in the same order, without building any transaction.
     std::vector<uint256> get_txids_for_block(uint64_t max_bytes) const;
+    // A transaction of get_transactions_for_block with the fee it was admitted with.
+    struct BlockCandidate {
+        SharedTransaction tx;
+        int64_t fee = 0;
+    };
+    // The same choice with each fee; version, when given, receives contents_version of the pool it was
+    // made from.
+    std::vector<BlockCandidate> get_candidates_for_block(uint64_t max_bytes, uint64_t* version = nullptr) const;
+    // Changes whenever an entry comes or goes. With id() it names the pool's contents: equal pairs mean the
+    // same entries.
+    uint64_t contents_version() const;
+    // Unique among the pools the process has made, so that a pool made where another was is told apart.
+    uint64_t id() const { return pool_id; }
+    // The spendable outputs of a key hash, given its confirmed unspent outputs: those a pooled transaction
+    // spends leave the list, and get_unconfirmed_outputs_for_address follows (an outpoint already listed is
+    // not listed twice), all from one state of the pool.
+    void merge_spendable_outputs(const std::vector<uint8_t>& pubkey_hash,
+                                 std::vector<std::pair<OutPoint, TxOut>>& confirmed) const;
     MempoolStats get_stats() const;
     uint64_t size() const;
     uint64_t size_bytes() const;
@@ -121,6 +139,7 @@ private:
     std::vector<Entry*> with_descendants_locked(Entry* root) const;
     bool spends_available_output_locked(const Entry& entry) const;
     Entry* find_locked(const uint256& txid) const;
+    std::vector<std::pair<OutPoint, TxOut>> unconfirmed_outputs_locked(const std::vector<uint8_t>& pubkey_hash) const;
     // The entry spending out, or null.
     Entry* spender_locked(const OutPoint& out) const;
 
@@ -129,6 +148,8 @@ private:
     uint64_t max_bytes;
     uint64_t total_bytes = 0;
     uint64_t usage = 0;
+    uint64_t version = 0;  // raised by every entry that comes or goes; guarded by mutex
+    const uint64_t pool_id;
 
     std::recursive_mutex* chain_lock = nullptr;
     std::function<bool(const OutPoint&)> chain_is_unspent;

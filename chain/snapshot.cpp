@@ -3,29 +3,56 @@
 #include "chain/blockchain.h"
 #include "chain/chain_format.h"
 #include "core/crypto.h"
+#include "platform/memory.h"
 
+#include <leveldb/env.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <thread>
 
 namespace zelmor {
 
 using namespace chainfmt;
 
-std::vector<uint8_t> Blockchain::snapshot_image() const {
+namespace {
+
+// Thrown out of the walk of the unspent set to give the chain lock up to a block.
+struct ImageAbandoned {};
+
+// How many entries the image takes between two looks at whether a block waits for the lock.
+constexpr uint32_t kYieldCheckInterval = 1024;
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> Blockchain::snapshot_image(bool yield_to_blocks) const {
+    // Every so often: a block waiting for the chain lock has it as soon as possible, and the image is made
+    // again later.
+    uint32_t steps = 0;
+    auto block_waits = [&] {
+        return yield_to_blocks && ++steps % kYieldCheckInterval == 0 && blocks_waiting.load() > 0;
+    };
+
     // Reserved once: a large set would otherwise be copied several times as the buffer grows.
     size_t address_txids = 0;
     for (const auto& entry : address_index) address_txids += entry.second.size();
     const uint64_t utxo_count = utxo_set.size();  // exact: no writer can run while the chain lock is held
-    std::vector<uint8_t> out;
-    out.reserve(64 + utxo_count * 80 + tx_index.size() * 36 + address_index.size() * 25 + address_txids * 32 +
-                pubkey_index.size() * 72 + 1024);
-
-    out.insert(out.end(), std::begin(SNAP_MAGIC), std::end(SNAP_MAGIC));
-    out.insert(out.end(), chain_state.best_hash.data.begin(), chain_state.best_hash.data.end());
+    const size_t expected = 64 + utxo_count * 80 + tx_index.size() * 36 + address_index.size() * 25 +
+                            address_txids * 32 + pubkey_index.size() * 72 + 1024;
+    // Magic and tip hash are placed in a buffer sized for them: ranges inserted at the end of a buffer only
+    // reserved leave GCC unable to bound the copy, and it warns of an overflow that cannot happen.
+    std::vector<uint8_t> out(sizeof SNAP_MAGIC + chain_state.best_hash.data.size());
+    std::memcpy(out.data(), SNAP_MAGIC, sizeof SNAP_MAGIC);
+    std::memcpy(out.data() + sizeof SNAP_MAGIC, chain_state.best_hash.data.data(), chain_state.best_hash.data.size());
+    out.reserve(expected);
     write_u32_le(out, chain_state.height);
     write_i64_le(out, chain_state.total_supply);
 
@@ -33,17 +60,23 @@ std::vector<uint8_t> Blockchain::snapshot_image() const {
     const size_t count_at = out.size();
     write_u32_le(out, 0);
     uint32_t written = 0;
-    // Every writer of the set holds the chain lock, which is held here.
-    utxo_set.for_each_while_writers_wait([&](const OutPoint& outpoint, const TxOut& txout) {
-        out.insert(out.end(), outpoint.txid.data.begin(), outpoint.txid.data.end());
-        write_u32_le(out, outpoint.index);
-        const size_t length_at = out.size();
-        write_u32_le(out, 0);
-        txout.serialize_to(out);
-        const uint32_t length = static_cast<uint32_t>(out.size() - length_at - 4);
-        for (size_t i = 0; i < 4; ++i) out[length_at + i] = static_cast<uint8_t>(length >> (8 * i));
-        ++written;
-    });
+    // Every writer of the set holds the chain lock, which is held here. The walk holds no lock of the set's
+    // own, so leaving it by an exception leaves nothing behind.
+    try {
+        utxo_set.for_each_while_writers_wait([&](const OutPoint& outpoint, const TxOut& txout) {
+            if (block_waits()) throw ImageAbandoned{};
+            out.insert(out.end(), outpoint.txid.data.begin(), outpoint.txid.data.end());
+            write_u32_le(out, outpoint.index);
+            const size_t length_at = out.size();
+            write_u32_le(out, 0);
+            txout.serialize_to(out);
+            const uint32_t length = static_cast<uint32_t>(out.size() - length_at - 4);
+            for (size_t i = 0; i < 4; ++i) out[length_at + i] = static_cast<uint8_t>(length >> (8 * i));
+            ++written;
+        });
+    } catch (const ImageAbandoned&) {
+        return std::nullopt;
+    }
     for (size_t i = 0; i < 4; ++i) out[count_at + i] = static_cast<uint8_t>(written >> (8 * i));
 
     write_i64_le(out, treasury_state.balance);
@@ -55,12 +88,14 @@ std::vector<uint8_t> Blockchain::snapshot_image() const {
 
     write_u32_le(out, static_cast<uint32_t>(tx_index.size()));
     for (const auto& [txid, height] : tx_index) {
+        if (block_waits()) return std::nullopt;
         out.insert(out.end(), txid.data.begin(), txid.data.end());
         write_u32_le(out, height);
     }
 
     write_u32_le(out, static_cast<uint32_t>(address_index.size()));
     for (const auto& [key, txids] : address_index) {
+        if (block_waits()) return std::nullopt;
         const uint8_t len = static_cast<uint8_t>(key.size());
         write_u8(out, len);
         out.insert(out.end(), key.begin(), key.begin() + len);
@@ -70,6 +105,7 @@ std::vector<uint8_t> Blockchain::snapshot_image() const {
 
     write_u32_le(out, static_cast<uint32_t>(pubkey_index.size()));
     for (const auto& [address, pubkey] : pubkey_index) {
+        if (block_waits()) return std::nullopt;
         const uint16_t key_len = static_cast<uint16_t>(address.size());
         write_u16_le(out, key_len);
         out.insert(out.end(), address.begin(), address.begin() + key_len);
@@ -80,41 +116,148 @@ std::vector<uint8_t> Blockchain::snapshot_image() const {
     return out;
 }
 
-bool Blockchain::save_snapshot() {
+bool Blockchain::save_snapshot() { return make_snapshot(false); }
+
+bool Blockchain::make_snapshot(bool yield_to_blocks) {
     // The image is the one consistent state the file needs; taking it is the only part that holds the chain
     // lock (readers never take it). Hashing and writing, the larger part, hold nothing a reader or the next
     // block needs.
     std::vector<uint8_t> out;
     uint32_t height = 0;
     uint64_t number = 0;
-    {
-        std::lock_guard<std::recursive_mutex> lock(chain_mutex);
-        out = snapshot_image();
-        height = chain_state.height;
-        number = ++snapshot_images;
+    while (true) {
+        {
+            std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+            if (std::optional<std::vector<uint8_t>> image = snapshot_image(yield_to_blocks)) {
+                out = std::move(*image);
+                height = chain_state.height;
+                number = ++snapshot_images;
+                break;
+            }
+        }
+        // A block came first: it takes the lock, and the image is made again of the state after it.
+        while (blocks_waiting.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     write_bytes(out, crypto::sha256(out).to_bytes());
+    if (snapshot_write_hook) snapshot_write_hook(number);
 
-    std::lock_guard<std::mutex> write(snapshot_write_mutex);
-    // A newer image already on disk is not replaced by an older one.
-    if (number < snapshot_written) return true;
-    // Written beside the old file and renamed over it, so a crash leaves either snapshot whole.
-    const std::string path = data_dir + kSnapshotName;
-    const std::string tmp = path + ".tmp";
+    bool written = false;
     {
-        std::ofstream file(tmp, std::ios::binary | std::ios::trunc);
-        if (!file) return false;
-        file.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
-        file.flush();
-        if (!file) return false;
-        file.close();
-        if (file.fail()) return false;
+        std::lock_guard<std::mutex> write(snapshot_write_mutex);
+        // A newer image already on disk is not replaced by an older one.
+        if (number < snapshot_written) return true;
+        // The snapshot is a shortcut for the next start; the blocks and the store are the chain. A write that
+        // would leave less room than its own size again plus a margin is not made, so a small disk fills with
+        // blocks, never with snapshots.
+        std::error_code ec;
+        const std::filesystem::space_info space = std::filesystem::space(data_dir, ec);
+        const uint64_t needed = 2 * static_cast<uint64_t>(out.size()) + kSnapshotSpaceMargin;
+        std::string err;
+        if (snapshot_space_checked && !ec && space.available < needed) {
+            std::cerr << "[Blockchain] Snapshot skipped at height " << height << ": " << space.available / 1024
+                      << " KB free, the image takes " << out.size() / 1024 << " KB and "
+                      << (needed - out.size()) / 1024 << " KB must stay free for blocks" << std::endl;
+        } else if (!write_snapshot_file(out, err)) {
+            std::cerr << "[Blockchain] Snapshot not written at height " << height << " (" << err
+                      << "); the previous one stays" << std::endl;
+        } else {
+            snapshot_written = number;
+            written = true;
+            std::cout << "[Blockchain] Snapshot saved at height " << height << " (" << out.size() / 1024 << " KB)"
+                      << std::endl;
+        }
     }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) return false;
-    snapshot_written = number;
-    std::cout << "[Blockchain] Snapshot saved at height " << height << " (" << out.size() / 1024 << " KB)"
-              << std::endl;
-    return true;
+    // The image is as large as the unspent set; its pages go back to the system with it.
+    out = std::vector<uint8_t>();
+    platform::return_free_memory();
+    return written;
+}
+
+bool Blockchain::write_snapshot_file(const std::vector<uint8_t>& bytes, std::string& err) {
+    // Written beside the old file and renamed over it, so a crash leaves either snapshot whole; whatever a
+    // failure leaves of the temporary file is removed, so that it never holds space the blocks need.
+    const std::string path = data_dir + kSnapshotName;
+    const std::string tmp = path + kSnapshotTempSuffix;
+    leveldb::WritableFile* raw = nullptr;
+    leveldb::Status status = env->NewWritableFile(tmp, &raw);
+    std::unique_ptr<leveldb::WritableFile> file(raw);
+    if (status.ok()) status = file->Append(leveldb::Slice(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (status.ok()) status = file->Sync();
+    if (status.ok()) status = file->Close();
+    file.reset();
+    if (status.ok()) status = env->RenameFile(tmp, path);
+    if (status.ok()) return true;
+    err = status.ToString();
+    if (env->FileExists(tmp)) env->RemoveFile(tmp);
+    return false;
+}
+
+void Blockchain::remove_snapshot_leftover() {
+    const std::string tmp = data_dir + kSnapshotName + kSnapshotTempSuffix;
+    if (!env->FileExists(tmp)) return;
+    const leveldb::Status status = env->RemoveFile(tmp);
+    if (status.ok()) {
+        std::cout << "[Blockchain] Removed an unfinished snapshot file (" << tmp << ")" << std::endl;
+    } else {
+        std::cerr << "[Blockchain] Cannot remove an unfinished snapshot file: " << status.ToString() << std::endl;
+    }
+}
+
+void Blockchain::request_snapshot() {
+    std::lock_guard<std::mutex> lock(worker_mutex);
+    if (worker_stop) return;
+    snapshot_requested = true;
+    if (!snapshot_worker.joinable()) snapshot_worker = std::thread([this] { worker_loop(); });
+    worker_cv.notify_all();
+}
+
+void Blockchain::free_in_background(std::vector<Retired>&& leaving) {
+    if (leaving.empty()) return;
+    std::lock_guard<std::mutex> lock(worker_mutex);
+    for (Retired& r : leaving) to_free.push_back(std::move(r));
+    leaving.clear();
+    if (worker_stop) return;  // freed with the chain
+    if (!snapshot_worker.joinable()) snapshot_worker = std::thread([this] { worker_loop(); });
+    worker_cv.notify_all();
+}
+
+void Blockchain::worker_loop() {
+    std::unique_lock<std::mutex> lock(worker_mutex);
+    while (true) {
+        worker_cv.wait(lock, [this] { return worker_stop || snapshot_requested || !to_free.empty(); });
+        if (worker_stop) break;
+        worker_busy = true;
+        if (!to_free.empty()) {
+            std::vector<Retired> leaving;
+            leaving.swap(to_free);
+            lock.unlock();
+            leaving.clear();
+            // A state of millions of small allocations went at once; without this the process keeps its pages.
+            platform::return_free_memory();
+            lock.lock();
+        }
+        if (snapshot_requested && !worker_stop) {
+            snapshot_requested = false;
+            lock.unlock();
+            try {
+                make_snapshot(true);
+            } catch (const std::exception& e) {
+                // Out of memory for the image, say: the chain goes on without a fresh snapshot.
+                std::cerr << "[Blockchain] Snapshot not written (" << e.what() << ")" << std::endl;
+            }
+            lock.lock();
+        }
+        worker_busy = false;
+        worker_cv.notify_all();
+    }
+    worker_busy = false;
+    worker_cv.notify_all();
+}
+
+void Blockchain::wait_for_snapshot_worker() {
+    std::unique_lock<std::mutex> lock(worker_mutex);
+    worker_cv.wait(lock,
+                   [this] { return worker_stop || (!snapshot_requested && to_free.empty() && !worker_busy); });
 }
 
 bool Blockchain::try_snapshot_startup(std::string& err) {
@@ -125,7 +268,16 @@ bool Blockchain::try_snapshot_startup(std::string& err) {
         err = "no snapshot file";
         return false;
     }
-    const std::vector<uint8_t> data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // Read once into a buffer of the file's size: the checksum is computed over it in place, and the
+    // parser reads from it, so the file is held once. Something other than a regular file reads as empty.
+    std::vector<uint8_t> data;
+    std::error_code ec;
+    const uintmax_t file_size = std::filesystem::file_size(path, ec);
+    if (!ec && file_size > 0) {
+        data.resize(static_cast<size_t>(file_size));
+        file.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        data.resize(static_cast<size_t>(std::max<std::streamsize>(file.gcount(), 0)));
+    }
     file.close();
 
     if (data.size() < kSnapshotMinSize) {
@@ -137,8 +289,7 @@ bool Blockchain::try_snapshot_startup(std::string& err) {
         return false;
     }
     const size_t body_size = data.size() - kSnapshotChecksumSize;
-    const std::vector<uint8_t> body(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(body_size));
-    const std::vector<uint8_t> checksum = crypto::sha256(body).to_bytes();
+    const std::vector<uint8_t> checksum = crypto::sha256(data.data(), body_size).to_bytes();
     if (!std::equal(checksum.begin(), checksum.end(), data.begin() + static_cast<std::ptrdiff_t>(body_size))) {
         err = "checksum mismatch";
         return false;
@@ -268,6 +419,8 @@ bool Blockchain::try_snapshot_startup(std::string& err) {
     chain_state.best_hash = snap_hash;
     chain_state.height = snap_height;
     chain_state.total_supply = snap_supply;
+    // Everything is parsed: the file's bytes are not held through the catch-up.
+    std::vector<uint8_t>().swap(data);
 
     for (uint64_t h = static_cast<uint64_t>(snap_height) + 1; h <= stored_height; ++h) {
         auto entry = active_chain.find(static_cast<uint32_t>(h));

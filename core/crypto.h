@@ -26,6 +26,8 @@ void secure_zero(std::vector<uint8_t>& v);
 
 // Digests are held in digest order: digest byte i is byte i of the value.
 uint256 sha256(const std::vector<uint8_t>& data);
+// The same over bytes held elsewhere (a part of a larger buffer), without copying them.
+uint256 sha256(const uint8_t* data, size_t size);
 // SHA-256 of SHA-256: ids, block hashes, Merkle nodes, address checksums.
 uint256 hash256(const std::vector<uint8_t>& data);
 // RIPEMD-160 of SHA-256: 20 bytes.

@@ -56,6 +56,12 @@ uint256 sha256(const std::vector<uint8_t>& data) {
     return digest_to_value(d);
 }
 
+uint256 sha256(const uint8_t* data, size_t size) {
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    sha256_raw(data, size, d);
+    return digest_to_value(d);
+}
+
 uint256 hash256(const std::vector<uint8_t>& data) {
     unsigned char d1[SHA256_DIGEST_LENGTH];
     unsigned char d2[SHA256_DIGEST_LENGTH];

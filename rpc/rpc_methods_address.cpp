@@ -5,7 +5,6 @@
 #include "rpc/rpc_params.h"
 #include "rpc/rpc_server.h"
 
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,18 +58,15 @@ void RpcServer::write_getutxos(const JsonValue& p, std::string& text) {
     Blockchain& chain = need(blockchain, kNoChain);
     const std::string address = params::address(params::require(p, kAddress, "Address required"), "address");
     const std::vector<uint8_t> key_hash = crypto::address_to_hash160(address);
-    std::vector<std::pair<OutPoint, TxOut>> list = chain.utxo_set.get_utxos_for_address(key_hash);
-
     // With a pool: confirmed outputs that a pooled transaction spends are gone, and unspent outputs of
-    // pooled transactions are offered after the confirmed ones.
-    if (mempool) {
-        std::erase_if(list, [this](const auto& entry) { return mempool->is_spent(entry.first); });
-        std::set<OutPoint> listed;
-        for (const auto& entry : list) listed.insert(entry.first);
-        for (auto& entry : mempool->get_unconfirmed_outputs_for_address(key_hash)) {
-            if (listed.insert(entry.first).second) list.push_back(std::move(entry));
-        }
-    }
+    // pooled transactions are offered after the confirmed ones. The set and the pool are read as one pair:
+    // the chain publishes the pool that follows each block (or reorganisation) together with it, so an
+    // output is never shown unspent on one state while the pool of another spends it.
+    const std::vector<std::pair<OutPoint, TxOut>> list = chain.read([&](const Blockchain::View& v) {
+        std::vector<std::pair<OutPoint, TxOut>> found = v.unspent_for_address(key_hash);
+        if (mempool) mempool->merge_spendable_outputs(key_hash, found);
+        return found;
+    });
 
     // A miner's address holds an output per block it found: written straight as text, members in key order.
     text.reserve(text.size() + 2 + list.size() * kUtxoTextRoom);

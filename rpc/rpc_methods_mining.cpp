@@ -13,6 +13,7 @@
 #include <chrono>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -33,7 +34,8 @@ namespace {
 constexpr uint64_t kCoinbaseReserve = 1'000;
 // Each transaction of a block is preceded by its 4-byte length.
 constexpr uint64_t kTxLengthField = 4;
-// How often a template is rebuilt when blocks arrive while it is being put together.
+
+// How often a template is made again when blocks arrive while it is being put together.
 constexpr int kTemplateAttempts = 3;
 
 struct Selection {
@@ -47,27 +49,26 @@ struct OutPointHash {
     }
 };
 
-// Pooled transactions for a block on the current tip, in the pool's order (parents ahead of
-// children), taking at most `room` bytes of the block's serialisation. Each is judged again by the
-// chain against the tip and the outputs of the transactions chosen before it, so a template never
-// offers what the block check would refuse, whatever happened since the pool admitted it.
+// Pooled transactions for a block on the tip (of this height and header time), in the pool's order
+// (parents ahead of children), taking at most `room` bytes of the block's serialisation. Each is judged
+// again against the published state of the chain and the outputs of the transactions chosen before it, so
+// a template never offers what the block check would refuse, whatever happened since the pool admitted it;
+// and without the chain's lock, so a replay or a snapshot never holds a template up.
 //
 // The re-check is most of a template's cost, so it is kept to what the chain needs: each input is
 // looked up once (the validation also gives the fee's input sum), signatures come from the cache the
 // pool's admission filled, and a transaction is handed just the outputs of chosen parents it spends,
 // found through the candidates' own list rather than a copy of every output.
-Selection select_transactions(const Blockchain& chain, const Mempool& pool, uint64_t room) {
-    // The pool counts transaction bytes only; the length fields are added here.
-    const std::vector<SharedTransaction> candidates = pool.get_transactions_for_block(room);
-
+Selection select_transactions(const Blockchain& chain, const std::vector<Mempool::BlockCandidate>& candidates,
+                              uint32_t tip_height, uint64_t tip_time, uint64_t room) {
     enum class Verdict : uint8_t { pending, chosen, left_out };
     std::vector<Verdict> verdicts(candidates.size(), Verdict::pending);
     std::unordered_map<uint256, size_t> position;  // candidate txid -> index in candidates
     position.reserve(candidates.size());
     size_t input_count = 0;
     for (size_t i = 0; i < candidates.size(); ++i) {
-        position.emplace(candidates[i]->get_txid(), i);
-        input_count += candidates[i]->inputs.size();
+        position.emplace(candidates[i].tx->get_txid(), i);
+        input_count += candidates[i].tx->inputs.size();
     }
 
     Selection selection;
@@ -79,7 +80,8 @@ Selection select_transactions(const Blockchain& chain, const Mempool& pool, uint
     std::string err;
     uint64_t used = 0;
     for (size_t i = 0; i < candidates.size(); ++i) {
-        const Transaction& tx = *candidates[i];
+        const Transaction& tx = *candidates[i].tx;
+        // The pool counts transaction bytes only; the length fields are added here.
         const uint64_t cost = tx.size() + kTxLengthField;
         bool take = cost <= room - used;
         // One outpoint spent twice in a block makes the whole block invalid; the outpoints are claimed as
@@ -90,7 +92,7 @@ Selection select_transactions(const Blockchain& chain, const Mempool& pool, uint
         for (const TxIn& in : tx.inputs) {
             if (!take) break;
             if (const auto it = position.find(in.prevout.txid); it != position.end()) {
-                const Transaction& parent = *candidates[it->second];
+                const Transaction& parent = *candidates[it->second].tx;
                 const Verdict v = verdicts[it->second];
                 take = v != Verdict::left_out;
                 if (v == Verdict::chosen && in.prevout.index < parent.outputs.size())
@@ -102,7 +104,7 @@ Selection select_transactions(const Blockchain& chain, const Mempool& pool, uint
         // The fee as the block check computes it: inputs from the unspent set, else from an earlier chosen
         // transaction.
         int64_t input_total = 0;
-        if (take) take = chain.validate_transaction(tx, parents, input_total, err);
+        if (take) take = chain.validate_transaction_published(tx, parents, tip_height, tip_time, input_total, err);
         if (!take) {
             for (const OutPoint& out : claimed) spent.erase(out);
             verdicts[i] = Verdict::left_out;
@@ -116,9 +118,29 @@ Selection select_transactions(const Blockchain& chain, const Mempool& pool, uint
         }
         verdicts[i] = Verdict::chosen;
         used += cost;
-        selection.txs.push_back(candidates[i]);
+        selection.txs.push_back(candidates[i].tx);
     }
     return selection;
+}
+
+// The last template made, without the two members that differ per call ("curtime", "miningaddress"). An
+// unchanged chain tip and pool give the same template, so a miner (or a flood of callers) polling an idle
+// node is answered from here. The mutex is also held while a template is made: concurrent callers wait
+// for that one instead of each making their own.
+struct TemplateCache {
+    std::mutex mutex;
+    bool valid = false;
+    const Blockchain* chain = nullptr;
+    uint64_t pool_id = 0;
+    uint64_t pool_version = 0;
+    uint256 tip;
+    uint32_t height = 0;  // of the tip
+    JsonValue result;
+};
+
+TemplateCache& template_cache() {
+    static TemplateCache cache;
+    return cache;
 }
 
 JsonValue tx_entry(const Transaction& tx) {
@@ -144,60 +166,90 @@ JsonValue RpcServer::handle_getblocktemplate(const JsonValue& p) {
     const std::string address = params::address(
         params::require(p, {"address", params::kMember | params::kElement}, "Mining address required"), "address");
 
-    for (int attempt = 1;; ++attempt) {
-        // Parent, height, bits, distribution and selection all refer to this one tip.
-        const ChainState state = chain.get_chain_state();
-        // Only the best block's time is needed: the index has it, so the block is read from its file only
-        // when the index has moved on since the state was taken.
-        uint64_t best_time = 0;
-        if (const std::vector<BlockIndex> tip = chain.get_recent_blocks(1);
-            !tip.empty() && tip.front().hash == state.best_hash) {
-            best_time = tip.front().timestamp;
-        } else if (const std::optional<Block> best = chain.get_block(state.best_hash)) {
-            best_time = best->header.timestamp;
+    JsonValue result;
+    {
+        TemplateCache& cache = template_cache();
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        // Tip and pool read as one pair: the chain publishes the pool that follows each block with it.
+        const auto [tip, version] = chain.read([&](const Blockchain::View& v) {
+            return std::make_pair(v.tip(), pool.contents_version());
+        });
+        if (cache.valid && cache.chain == &chain && cache.pool_id == pool.id() && cache.pool_version == version &&
+            cache.tip == tip.best_hash && cache.height == tip.height) {
+            result = cache.result;
         } else {
-            throw std::runtime_error("No best block found");
+            for (int attempt = 1;; ++attempt) {
+                // Parent, height, bits, distribution and candidates all come from one published state, read
+                // without the chain's lock.
+                struct Basis {
+                    ChainState state;
+                    std::optional<uint64_t> best_time;
+                    uint32_t bits = 0;
+                    std::optional<Transaction> distribution;
+                    uint64_t room = 0;
+                    std::vector<Mempool::BlockCandidate> candidates;
+                    uint64_t pool_version = 0;
+                };
+                Basis b = chain.read([&](const Blockchain::View& v) {
+                    Basis basis;
+                    basis.state = v.tip();
+                    basis.best_time = v.tip_time();
+                    basis.bits = v.next_bits();
+                    basis.distribution = v.distribution_tx(basis.state.height + 1);
+                    uint64_t reserved = kEmptyBlockSize + kCoinbaseReserve;
+                    if (basis.distribution) reserved += kTxLengthField + basis.distribution->size();
+                    basis.room = reserved < kMaxBlockSize ? kMaxBlockSize - reserved : 0;
+                    basis.candidates = pool.get_candidates_for_block(basis.room, &basis.pool_version);
+                    return basis;
+                });
+                if (!b.best_time) throw std::runtime_error("No best block found");
+                const uint32_t height = b.state.height + 1;
+                const Selection selection =
+                    select_transactions(chain, b.candidates, b.state.height, *b.best_time, b.room);
+                b.candidates.clear();
+                // A block connected meanwhile leaves this template describing a tip that is gone.
+                const bool current = chain.get_chain_state().best_hash == b.state.best_hash;
+                if (!current && attempt < kTemplateAttempts) continue;
+
+                const int64_t reward = block_subsidy(height);
+                JsonValue tx_data;
+                tx_data.type = JsonValue::kArray;
+                tx_data.array_items.reserve(selection.txs.size() + 1);
+                if (b.distribution) {
+                    JsonValue entry = tx_entry(*b.distribution);
+                    entry.set("type", JsonValue("treasury_distribution"));
+                    tx_data.push_back(std::move(entry));
+                }
+                for (const SharedTransaction& tx : selection.txs) tx_data.push_back(tx_entry(*tx));
+
+                result.set("bits", out::i32(b.bits));
+                result.set("coinbasevalue", out::units(reward));
+                result.set("height", out::i32(height));
+                result.set("miner_reward", out::units(reward));
+                result.set("prevblocktime", out::i64(*b.best_time));
+                result.set("previousblockhash", JsonValue(b.state.best_hash.to_hex()));
+                result.set("total_fees", out::units(selection.total_fees));
+                result.set("transactions", out::i32(static_cast<uint64_t>(selection.txs.size())));
+                result.set("treasury_address", JsonValue(treasury::get_address()));
+                result.set("treasury_value", out::units(selection.total_fees / 2));
+                result.set("tx_data", std::move(tx_data));
+                result.set("version", JsonValue(1));
+
+                // Only a template judged wholly on its own tip is kept for the next caller.
+                cache.valid = current;
+                cache.chain = &chain;
+                cache.pool_id = pool.id();
+                cache.pool_version = b.pool_version;
+                cache.tip = b.state.best_hash;
+                cache.height = b.state.height;
+                if (current) cache.result = result;
+                break;
+            }
         }
-        const uint32_t height = state.height + 1;
-        const uint32_t bits = chain.expected_bits_for_child_of(state.best_hash);
-        const std::optional<Transaction> distribution = chain.build_distribution_tx(height);
-
-        uint64_t reserved = kEmptyBlockSize + kCoinbaseReserve;
-        if (distribution) reserved += kTxLengthField + distribution->size();
-        const uint64_t room = reserved < kMaxBlockSize ? kMaxBlockSize - reserved : 0;
-        Selection selection = select_transactions(chain, pool, room);
-
-        // A block connected meanwhile leaves this template describing a tip that is gone.
-        if (attempt < kTemplateAttempts && chain.get_chain_state().best_hash != state.best_hash) continue;
-
-        const int64_t reward = block_subsidy(height);
-        JsonValue tx_data;
-        tx_data.type = JsonValue::kArray;
-        tx_data.array_items.reserve(selection.txs.size() + 1);
-        if (distribution) {
-            JsonValue entry = tx_entry(*distribution);
-            entry.set("type", JsonValue("treasury_distribution"));
-            tx_data.push_back(std::move(entry));
-        }
-        for (const SharedTransaction& tx : selection.txs) tx_data.push_back(tx_entry(*tx));
-
-        JsonValue result;
-        result.set("bits", out::i32(bits));
-        result.set("coinbasevalue", out::units(reward));
-        result.set("curtime", out::i64(unix_now()));
-        result.set("height", out::i32(height));
-        result.set("miner_reward", out::units(reward));
-        result.set("miningaddress", JsonValue(address));
-        result.set("prevblocktime", out::i64(best_time));
-        result.set("previousblockhash", JsonValue(state.best_hash.to_hex()));
-        result.set("total_fees", out::units(selection.total_fees));
-        result.set("transactions", out::i32(static_cast<uint64_t>(selection.txs.size())));
-        result.set("treasury_address", JsonValue(treasury::get_address()));
-        result.set("treasury_value", out::units(selection.total_fees / 2));
-        result.set("tx_data", std::move(tx_data));
-        result.set("version", JsonValue(1));
-        return result;
     }
+    result.set("curtime", out::i64(unix_now()));
+    result.set("miningaddress", JsonValue(address));
+    return result;
 }
 
 JsonValue RpcServer::handle_submitblock(const JsonValue& p) {

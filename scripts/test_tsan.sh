@@ -13,7 +13,8 @@ jobs="${ZELMOR_JOBS:-$(nproc)}"
 tests=(chain_accept_test chain_reorg_test chain_block_checks_test chain_mempool_test chain_queries_test chain_crash_test
        signature_cache_test script_check_pool_test mempool_test
        net_lifecycle_test net_relay_test net_handshake_test net_protection_test net_unread_test
-       rpc_server_test rpc_server_connections_test rpc_methods_test miner_test)
+       rpc_server_test rpc_server_connections_test rpc_methods_test miner_test
+       chain_pool_pair_test chain_snapshot_disk_test)
 # One group target: a build asked for several targets makes them one after another.
 group=$(IFS=';'; echo "${tests[*]}")
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELMOR_TSAN=ON -DZELMOR_BENCH=OFF \

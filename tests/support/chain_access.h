@@ -152,6 +152,17 @@ struct BlockchainTestAccess {
         Lock lock(c.chain_mutex);
         return c.try_snapshot_startup(err);
     }
+    static std::recursive_mutex& chain_mutex(Blockchain& c) { return c.chain_mutex; }
+    // Snapshot writes are made whatever the free space, so that they meet a full disk.
+    static void skip_snapshot_space_check(Blockchain& c) {
+        std::lock_guard<std::mutex> lock(c.snapshot_write_mutex);
+        c.snapshot_space_checked = false;
+    }
+    // Called by every snapshot write once its image is made, before it may write, with the image's number
+    // (1 for the first image of this chain object). Set it while no snapshot is being made.
+    static void set_snapshot_write_hook(Blockchain& c, std::function<void(uint64_t)> hook) {
+        c.snapshot_write_hook = std::move(hook);
+    }
     static void close_store(Blockchain& c) {
         Lock lock(c.chain_mutex);
         c.store.reset();

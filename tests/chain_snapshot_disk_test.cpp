@@ -1,0 +1,263 @@
+// The snapshot is a shortcut for the next start and never costs a block: a disk too small for it keeps
+// taking blocks and starts again without help, a failed write leaves nothing behind, the block that calls for
+// a snapshot is answered before it is written, and an older image never replaces a newer one.
+#include "chain/blockchain.h"
+#include "chain/mempool.h"
+#include "support/chain_access.h"
+#include "support/chain_fixture.h"
+#include "support/fault_env.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <random>
+#include <thread>
+
+namespace zelmor {
+namespace {
+
+using namespace testsupport;
+using Access = BlockchainTestAccess;
+using namespace std::chrono_literals;
+
+// Generous: each wait is over as soon as the awaited thing happens.
+constexpr auto kDeadline = 30s;
+
+uint256 random_uint256(std::mt19937_64& random) {
+    uint256 v;
+    for (auto& b : v.data) b = static_cast<uint8_t>(random());
+    return v;
+}
+
+// Connects, without checks, blocks that fan a payment out to `outputs` fresh key hashes (a large snapshot
+// from little block data: each output costs the snapshot its entry and an address-index entry), then saves
+// the store. Returns the tip block.
+Block grow_state(Blockchain& chain, uint64_t outputs, uint32_t per_block = 20'000) {
+    std::mt19937_64 random(7);
+    Block tip = genesis();
+    uint64_t made = 0;
+    for (uint32_t h = 1; made < outputs; ++h) {
+        Transaction fan;
+        fan.type = TxType::TRANSFER;
+        fan.timestamp = 1'700'000'000 + h;
+        TxIn in;
+        in.prevout = OutPoint(random_uint256(random), 0);
+        fan.inputs.push_back(in);
+        const uint64_t n = std::min<uint64_t>(per_block, outputs - made);
+        for (uint64_t i = 0; i < n; ++i) {
+            std::vector<uint8_t> pkh(20);
+            for (auto& b : pkh) b = static_cast<uint8_t>(random());
+            fan.outputs.emplace_back(1000, pkh);
+        }
+        made += n;
+        tip = build_block(tip.get_hash(), h, test_key(1).address, {std::move(fan)}, 0, 0, false);
+        Access::connect_unchecked(chain, tip);
+    }
+    EXPECT_TRUE(chain.save_state());
+    return tip;
+}
+
+// A mined block on `tip`, as a miner would submit it.
+Block next_block(const Block& tip, uint64_t offset = 0) {
+    return build_block(tip.get_hash(), tip.height + 1, test_key(2).address, {}, 0, offset);
+}
+
+std::string add(Blockchain& chain, const Block& b) {
+    std::string err;
+    return chain.add_block(b, err) ? "" : err;
+}
+
+std::string captured(const std::function<void()>& f) {
+    ::testing::internal::CaptureStderr();
+    f();
+    return ::testing::internal::GetCapturedStderr();
+}
+
+// A tmpfs of `bytes` mounted for the test's lifetime (needs root; otherwise `mounted` is false).
+class SmallDisk {
+public:
+    SmallDisk(const std::string& where, uint64_t bytes) : path_(where) {
+        std::filesystem::create_directories(where);
+        const std::string options = "size=" + std::to_string(bytes);
+        mounted_ = geteuid() == 0 && ::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return mounted_; }
+    uint64_t free_bytes() const { return std::filesystem::space(path_).available; }
+
+private:
+    std::string path_;
+    bool mounted_ = false;
+};
+
+// A disk of 8 MB holds the blocks of 60,000 outputs (about 2 MB) but not their snapshot (about 8 MB): the
+// write is skipped (or, when made all the same, fails on the full disk and is cleaned up), every later
+// block is taken, and a node left with a stale temporary file on a full disk starts again by replay.
+TEST(SnapshotDisk, ASmallDiskKeepsTakingBlocksAndStartsAgainWithoutHelp) {
+    TempDir dir;
+    SmallDisk disk(dir.path() + "/mnt", 8 * 1024 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root; the fault-injecting disk below covers the rest";
+    const std::string data = dir.path() + "/mnt/node";
+    const std::string tmp = data + "/snapshot.dat.tmp";
+    Block tip;
+    {
+        Blockchain chain(data);
+        ASSERT_TRUE(chain.initialize(kGenesisMessage));
+        tip = grow_state(chain, 60'000);
+
+        // Skipped for want of room, with a line that says so.
+        const std::string skipped = captured([&] { EXPECT_FALSE(chain.save_snapshot()); });
+        EXPECT_NE(skipped.find("[Blockchain] Snapshot skipped at height "), std::string::npos) << skipped;
+        EXPECT_FALSE(std::filesystem::exists(tmp));
+        Block b = next_block(tip);
+        ASSERT_EQ(add(chain, b), "");
+        tip = b;
+
+        // Made all the same, on the real disk, which fills: the write fails, says why, and leaves no file
+        // behind.
+        Access::skip_snapshot_space_check(chain);
+        const std::string failed = captured([&] { EXPECT_FALSE(chain.save_snapshot()); });
+        EXPECT_NE(failed.find("[Blockchain] Snapshot not written at height "), std::string::npos) << failed;
+        EXPECT_FALSE(std::filesystem::exists(tmp));
+        EXPECT_FALSE(std::filesystem::exists(data + "/snapshot.dat"));
+        for (int i = 0; i < 3; ++i) {
+            b = next_block(tip);
+            ASSERT_EQ(add(chain, b), "") << "block " << b.height << " after the failed snapshot";
+            tip = b;
+        }
+    }
+
+    // What an interrupted write leaves on a disk it filled: start-up removes it and replays.
+    {
+        std::ofstream leftover(tmp, std::ios::binary);
+        const std::vector<char> chunk(64 * 1024, 'x');
+        while (leftover.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
+        }
+    }
+    ASSERT_TRUE(std::filesystem::exists(tmp));
+    ASSERT_LT(disk.free_bytes(), 64u * 1024);
+    Blockchain again(data);
+    ASSERT_TRUE(again.initialize(kGenesisMessage)) << "the node must start without a repair by hand";
+    EXPECT_FALSE(std::filesystem::exists(tmp));
+    EXPECT_EQ(again.get_chain_state().best_hash, tip.get_hash());
+    EXPECT_GE(again.utxo_set.size(), 60'000u);
+    EXPECT_EQ(add(again, next_block(tip)), "");
+}
+
+// The same without a real small disk: a write that fails part-way (the disk under the chain fills) removes its
+// temporary file, reports the reason, keeps the previous snapshot, and the next block is taken.
+TEST(SnapshotDisk, AFailedWriteRemovesItsTemporaryFileAndKeepsThePreviousSnapshot) {
+    TempDir dir;
+    FaultEnv env;
+    const std::string tmp = dir.path() + "/snapshot.dat.tmp";
+    auto chain_owner = std::make_unique<Blockchain>(dir.path());
+    Blockchain& chain = *chain_owner;
+    Access::set_env(chain, &env);
+    ASSERT_TRUE(chain.initialize(kGenesisMessage));
+    Block tip = grow_state(chain, 5'000);
+    ASSERT_TRUE(chain.save_snapshot());
+    const uintmax_t previous = std::filesystem::file_size(dir.path() + "/snapshot.dat");
+
+    Block b = next_block(tip);
+    ASSERT_EQ(add(chain, b), "");
+    env.set_space(100'000);  // the image takes several hundred KB
+    const std::string failed = captured([&] { EXPECT_FALSE(chain.save_snapshot()); });
+    EXPECT_NE(failed.find("[Blockchain] Snapshot not written at height " + std::to_string(b.height)),
+              std::string::npos)
+        << failed;
+    EXPECT_FALSE(std::filesystem::exists(tmp));
+    EXPECT_EQ(std::filesystem::file_size(dir.path() + "/snapshot.dat"), previous);
+
+    env.unlimited();
+    EXPECT_EQ(add(chain, next_block(b)), "");
+    chain_owner.reset();
+    Blockchain restarted(dir.path());
+    ASSERT_TRUE(restarted.initialize(kGenesisMessage));
+    EXPECT_TRUE(Access::snapshot_loaded(restarted)) << "the previous snapshot still loads";
+    EXPECT_EQ(restarted.get_chain_state().height, b.height + 1);
+}
+
+// A block whose height calls for a snapshot is answered before the snapshot is written: here the temporary
+// file is a pipe nobody reads, so a write made on the block's path would never end.
+TEST(SnapshotDisk, TheBlockThatCallsForASnapshotIsAnsweredBeforeItIsWritten) {
+    TempDir dir;
+    Blockchain chain(dir.path());
+    ASSERT_TRUE(chain.initialize(kGenesisMessage));
+    Block tip = genesis();
+    for (uint32_t h = 1; h < 500; ++h) {
+        tip = build_block(tip.get_hash(), h, test_key(1).address, {}, 0, 0, false);
+        Access::connect_unchecked(chain, tip);
+    }
+    ASSERT_TRUE(chain.save_state());
+    const std::string fifo = dir.path() + "/snapshot.dat.tmp";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    const Block b500 = next_block(tip);
+    auto answer = std::async(std::launch::async, [&] { return add(chain, b500); });
+    const bool prompt = answer.wait_for(kDeadline) == std::future_status::ready;
+
+    // Whoever holds the pipe gets a reader, so the write ends (and the test with it) either way.
+    std::thread drain([&] {
+        const int fd = ::open(fifo.c_str(), O_RDONLY);
+        if (fd < 0) return;
+        char buf[65536];
+        while (::read(fd, buf, sizeof buf) > 0) {
+        }
+        ::close(fd);
+    });
+    EXPECT_TRUE(prompt) << "the block's answer waited for the snapshot write";
+    EXPECT_EQ(answer.get(), "");
+    EXPECT_EQ(chain.get_chain_state().height, 500u);
+    chain.wait_for_snapshot_worker();
+    drain.join();
+}
+
+// Two snapshots made one after the other may finish their writes in the other order: the file keeps the newer.
+TEST(SnapshotDisk, AnOlderImageNeverReplacesANewerOne) {
+    TempDir dir;
+    Blockchain chain(dir.path());
+    ASSERT_TRUE(chain.initialize(kGenesisMessage));
+    const Block b1 = next_block(genesis());
+    ASSERT_EQ(add(chain, b1), "");
+
+    std::promise<void> newer_written;
+    std::shared_future<void> newer = newer_written.get_future().share();
+    std::promise<void> older_made;
+    Access::set_snapshot_write_hook(chain, [&, first = true](uint64_t) mutable {
+        if (!first) return;
+        first = false;
+        older_made.set_value();
+        newer.wait();
+    });
+    auto older = std::async(std::launch::async, [&] { return chain.save_snapshot(); });
+    older_made.get_future().wait();
+
+    const Block b2 = next_block(b1);
+    ASSERT_EQ(add(chain, b2), "");
+    ASSERT_TRUE(chain.save_snapshot());
+    newer_written.set_value();
+    older.get();
+
+    std::ifstream file(dir.path() + "/snapshot.dat", std::ios::binary);
+    std::vector<uint8_t> head(44);
+    ASSERT_TRUE(file.read(reinterpret_cast<char*>(head.data()), 44));
+    const uint32_t height = head[40] | head[41] << 8 | head[42] << 16 | uint32_t(head[43]) << 24;
+    EXPECT_EQ(height, 2u) << "the image of height 1 was written over the one of height 2";
+    EXPECT_EQ(uint256(std::vector<uint8_t>(head.begin() + 8, head.begin() + 40)), b2.get_hash());
+}
+
+}  // namespace
+}  // namespace zelmor
