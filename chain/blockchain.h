@@ -228,9 +228,9 @@ public:
     // False when the store could not be written (or reopened after an earlier failure); the reason is
     // printed on standard error.
     bool save_state();
-    // Writes the snapshot file now (on the calling thread): false when it was not written, the reason on
-    // standard error. A write that would leave the disk short of room for blocks is skipped; a failed one
-    // leaves no temporary file behind.
+    // Writes the snapshot file now (on the calling thread): false when a write failed, the reason on
+    // standard error; a failed write leaves no temporary file behind. A write that would leave the disk
+    // short of room for blocks is skipped with a log line and counts as done (true).
     bool save_snapshot();
     // Returns once the snapshot worker has nothing to write (no write asked for and none under way).
     void wait_for_snapshot_worker();
