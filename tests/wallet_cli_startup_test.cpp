@@ -131,6 +131,7 @@ TEST(WalletCommandLine, UnknownArgumentsAndMissingValuesAreRefused) {
         {{"--version", "--help"}, "Unknown option: --version (use --help for usage information)"},
         {{"--rpchost"}, "Missing value for --rpchost (use --help for usage information)"},
         {{"--testnet", "--wallet"}, "Missing value for --wallet (use --help for usage information)"},
+        {{"--wallet", ""}, "Invalid value for --wallet: '' (expected a file name)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
