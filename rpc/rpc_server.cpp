@@ -45,11 +45,16 @@ bool RpcServer::start() {
         case platform::ListenError::create: std::cerr << "[RPC] Failed to create socket\n"; return false;
         case platform::ListenError::bind:
             // The system's reason, and the option that changes what failed.
-            std::cerr << "[RPC] Failed to bind to " + bind_address + ":" + std::to_string(port) + ": " +
-                             platform::system_error_text(system_error) +
-                             (system_error == EADDRNOTAVAIL || system_error == EINVAL
-                                  ? " (not an address of this machine: choose another with --rpcbind)\n"
-                                  : " (another program may hold it: choose another port with --rpcport)\n");
+            if (!platform::parse_ipv4(bind_address)) {
+                std::cerr << "[RPC] Failed to bind to " + bind_address + ":" + std::to_string(port) +
+                                 ": not an IPv4 address (choose another with --rpcbind)\n";
+            } else {
+                std::cerr << "[RPC] Failed to bind to " + bind_address + ":" + std::to_string(port) + ": " +
+                                 platform::system_error_text(system_error) +
+                                 (system_error == EADDRNOTAVAIL
+                                      ? " (not an address of this machine: choose another with --rpcbind)\n"
+                                      : " (another program may hold it: choose another port with --rpcport)\n");
+            }
             return false;
         case platform::ListenError::listen: std::cerr << "[RPC] Failed to listen\n"; return false;
         case platform::ListenError::none: break;
