@@ -49,7 +49,8 @@ struct NodeConfig {
 
     // Why the node must not start with these settings, one sentence each, saying what to do:
     // the file's errors, an empty data directory, a port of 0, rpcuser without rpcpassword, and
-    // only one of the two TLS files. A node never runs less safely or elsewhere than it was configured. Empty when it may start.
+    // only one of the two TLS files. A node never runs less safely or elsewhere than it was
+    // configured. Empty when it may start.
     std::vector<std::string> start_problems() const;
 
     // Writes the commented reference layout; false when the file cannot be created.

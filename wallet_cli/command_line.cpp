@@ -40,7 +40,8 @@ WalletOptions parse_command_line(const std::vector<std::string>& args) {
         if (a == "--wallet") {
             o.wallet_file = args[++i];
             // An unset variable in a script: there is no file to create or open.
-            if (o.wallet_file.empty()) throw std::runtime_error("Invalid value for --wallet: '' (expected a file name)");
+            if (o.wallet_file.empty())
+                throw std::runtime_error("Invalid value for --wallet: '' (expected a file name)");
         } else if (a == "--rpchost") {
             // The client dials dotted IPv4 only: a host name would be taken here and then fail as
             // "could not connect" while a node runs at the address the user meant.
