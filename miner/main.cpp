@@ -91,10 +91,7 @@ int main(int argc, char* argv[]) {
                 print_block_found(std::cout, block);
             }
             std::string error;
-            bool stale = false;
-            const bool accepted = client->submit_block(block, error, stale);
-            const Submission outcome =
-                !accepted ? Submission::rejected : stale ? Submission::stale : Submission::accepted;
+            const Submission outcome = submit_block(*client, block, error);
             std::optional<int> height;
             if (outcome == Submission::accepted) {
                 {
@@ -109,6 +106,9 @@ int main(int argc, char* argv[]) {
             } else if (outcome == Submission::stale) {
                 std::lock_guard lock(display.mutex);
                 ++display.values.blocks_stale;
+            } else if (outcome == Submission::unreachable) {
+                std::lock_guard lock(display.mutex);
+                display.values.node_status = "Cannot be reached";
             }
             std::lock_guard lock(console);
             print_submission(std::cout, outcome, error, height);

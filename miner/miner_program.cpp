@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/consensus.h"
+#include "core/crypto.h"
 #include "platform/socket.h"
 
 namespace zelmor::miner_program {
@@ -157,6 +158,15 @@ void print_submission(std::ostream& out, Submission outcome, const std::string& 
         case Submission::rejected:
             out << "❌ Block rejected: " << error << std::endl;
             break;
+        case Submission::unreachable:
+            // Nothing reached the node, so nothing was refused: the block is lost, not rejected.
+            out << "❌ Node cannot be reached: " << error
+                << "\n   The block was not submitted. Is zelmord still running?" << std::endl;
+            break;
+        case Submission::no_answer:
+            out << "⚠ No answer from the node: " << error << "\n   It may or may not have taken the block."
+                << std::endl;
+            break;
     }
     out << "\nResuming mining..." << std::endl << std::endl;
 }
@@ -175,6 +185,30 @@ void print_final_statistics(std::ostream& out, const MiningStats& stats, uint32_
         << std::endl;
     out << "  Total Runtime:   " << stats.uptime_seconds.load() / 60 << " minutes" << std::endl;
     out << std::endl;
+}
+
+Submission submit_block(rpc::RpcClient& client, const Block& block, std::string& error) {
+    try {
+        rpc::JsonValue params;
+        params.set("data", rpc::JsonValue(crypto::bytes_to_hex(block.serialize())));
+        const rpc::JsonValue result = client.call("submitblock", params);
+        const rpc::JsonValue* accepted = result.is_object() ? &result.get("accepted") : nullptr;
+        if (!accepted || accepted->type != rpc::JsonValue::kBool || !accepted->bool_value) {
+            error = "Block rejected by node";
+            return Submission::rejected;
+        }
+        const rpc::JsonValue& stale = result.get("stale");
+        return stale.type == rpc::JsonValue::kBool && stale.bool_value ? Submission::stale : Submission::accepted;
+    } catch (const rpc::NodeError& e) {
+        error = std::string("submitblock error: ") + e.what();
+        return Submission::rejected;
+    } catch (const rpc::NotSentError& e) {
+        error = e.what();
+        return Submission::unreachable;
+    } catch (const std::exception& e) {
+        error = e.what();
+        return Submission::no_answer;
+    }
 }
 
 Block block_from_template(rpc::BlockTemplate tmpl, const std::string& address) {

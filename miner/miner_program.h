@@ -56,12 +56,19 @@ void print_block_found(std::ostream& out, const Block& block);
 
 // What the node did with a submitted block.
 enum class Submission {
-    accepted,  // on the node's active chain
-    stale,     // stored on a side branch: accepted, but it pays nothing unless that branch wins
-    rejected,
+    accepted,     // on the node's active chain
+    stale,        // stored on a side branch: accepted, but it pays nothing unless that branch wins
+    rejected,     // the node answered and refused it
+    unreachable,  // no connection to the node: nothing was submitted
+    no_answer,    // sent, but no answer came (time-out, reply cut short): the node may have it
 };
-// The lines after "Submitting block to node...": the outcome (with `error` for a rejection,
-// and the node's new height when it is known) and "Resuming mining...".
+
+// Submits one block with submitblock and tells the outcomes above apart; `error` holds the reason of
+// every outcome but accepted and stale. Prints nothing; safe from several threads (one client call).
+Submission submit_block(rpc::RpcClient& client, const Block& block, std::string& error);
+
+// The lines after "Submitting block to node...": the outcome (with `error` for every outcome
+// but accepted and stale, and the node's new height when it is known) and "Resuming mining...".
 void print_submission(std::ostream& out, Submission outcome, const std::string& error,
                       const std::optional<int>& height);
 void print_final_statistics(std::ostream& out, const MiningStats& stats, uint32_t blocks_accepted,

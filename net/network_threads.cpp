@@ -4,6 +4,7 @@
 #include "platform/memory.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <span>
 
@@ -46,11 +47,17 @@ platform::Socket NetworkManager::open_listener() const {
         return {};
     }
     platform::ListenError error = platform::ListenError::none;
-    platform::Socket listener = platform::listen_tcp(ip, port, kListenBacklog, &error);
+    int system_error = 0;
+    platform::Socket listener = platform::listen_tcp(ip, port, kListenBacklog, &error, &system_error);
     if (!listener) {
         switch (error) {
             case platform::ListenError::bind:
-                log_error("[Network] Bind failed on " + bind_address + ":" + std::to_string(port) + "\n");
+                // The system's reason, and the option that changes what failed.
+                log_error("[Network] Bind failed on " + bind_address + ":" + std::to_string(port) + ": " +
+                          platform::system_error_text(system_error) +
+                          (system_error == EADDRNOTAVAIL
+                               ? " (not an address of this machine: choose another with --bind)\n"
+                               : " (another program may hold it: choose another port with --port)\n"));
                 break;
             case platform::ListenError::listen:
                 log_error("[Network] Listen failed\n");

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <ctime>
 #include <iostream>
+#include <system_error>
 
 namespace zelmor {
 
@@ -49,6 +51,7 @@ void Logger::set_log_file(const std::string& path) {
     restore_streams_internal();
     if (log_stream.is_open()) log_stream.close();
     file_open = false;
+    reopen_path.clear();
     if (path.empty()) {
         log_path.clear();
         return;
@@ -62,6 +65,7 @@ void Logger::set_log_file(const std::string& path) {
         return;
     }
     log_path = path;
+    reopen_path = path;
     log_stream << "\n--- Zelmor node started: " << timestamp() << " ---\n";
     log_stream.flush();
     saved_cout = std::cout.rdbuf();
@@ -71,6 +75,33 @@ void Logger::set_log_file(const std::string& path) {
     std::cout.rdbuf(cout_tee.get());
     std::cerr.rdbuf(cerr_tee.get());
     redirected = true;
+}
+
+bool Logger::reopen() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (reopen_path.empty()) return false;
+    // The tees hold a pointer to log_stream, not to the file: the same stream object is opened
+    // again, under the mutex every write through them takes.
+    if (log_stream.is_open()) log_stream.close();
+    log_stream.clear();
+    errno = 0;
+    log_stream.open(reopen_path, std::ios::out | std::ios::app);
+    const int open_error = errno;
+    file_open = log_stream.is_open();
+    if (!file_open) {
+        // The tees take this mutex: the line goes straight to the console's own buffer.
+        std::string line = "[Logger] Cannot reopen log file: " + reopen_path;
+        if (open_error != 0) line += ": " + std::system_category().message(open_error);
+        line += " (the log goes on on the console only; it is tried again on the next SIGHUP)\n";
+        if (saved_cerr) {
+            saved_cerr->sputn(line.data(), static_cast<std::streamsize>(line.size()));
+            saved_cerr->pubsync();
+        }
+        return false;
+    }
+    log_stream << "\n--- Zelmor node log reopened: " << timestamp() << " ---\n";
+    log_stream.flush();
+    return true;
 }
 
 void Logger::restore_streams_internal() {

@@ -54,6 +54,12 @@ public:
     // Calling it again with the open file's path changes nothing.
     void set_log_file(const std::string& path);
 
+    // Closes the log file and opens the same path again in append mode, for log rotation: after
+    // the old file was renamed away, writing goes on in a new file under the configured name.
+    // The tees stay installed. False when no log file is set or the path cannot be opened again
+    // (said on the console; writes then reach the console only, and a later reopen tries again).
+    bool reopen();
+
     // Current local time as "%Y-%m-%d %H:%M:%S".
     static std::string timestamp();
 
@@ -75,6 +81,8 @@ private:
     int level = 1;
     bool file_open = false;
     std::string log_path;
+    // The file that reopen opens again; kept while an attempt to reopen it fails.
+    std::string reopen_path;
     std::streambuf* saved_cout = nullptr;
     std::streambuf* saved_cerr = nullptr;
     std::unique_ptr<TeeBuf> cout_tee;

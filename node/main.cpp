@@ -56,14 +56,17 @@ std::string option_seed(const std::string& option, const std::string& value) {
     return value;
 }
 
-// Sleeps up to `seconds`, returning early once a shutdown was requested.
+// Sleeps up to `seconds`, returning early once a shutdown was requested. A SIGHUP meanwhile
+// reopens the log file here, on the main thread: the handler itself only sets a flag.
 void wait_unless_stopping(int seconds) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!zelmor::platform::stop_requested() && std::chrono::steady_clock::now() < until)
+    while (!zelmor::platform::stop_requested() && std::chrono::steady_clock::now() < until) {
+        if (zelmor::platform::take_reopen_request()) zelmor::Logger::get().reopen();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
-bool is_loopback(const std::string& address) { return address.rfind("127.", 0) == 0 || address == "localhost"; }
+bool is_loopback(const std::string& address) { return zelmor::config_parse::is_loopback_address(address); }
 
 enum class ParseOutcome { run, exit_ok, exit_error };
 
@@ -179,6 +182,7 @@ void print_summary(const zelmor::NodeConfig& config) {
 int run(int argc, char* argv[]) {
     zelmor::platform::set_console_utf8();
     zelmor::platform::install_stop_signals();
+    zelmor::platform::install_reopen_signal();  // log rotation: SIGHUP reopens the log file
     zelmor::platform::ignore_sigpipe();
     // Large buffers (request bodies, blocks) go back to the system when freed. With the allocator's adaptive
     // threshold one freed 8 MiB body would raise it, and later bodies would stay in the heap after use, so the
@@ -204,6 +208,13 @@ int run(int argc, char* argv[]) {
     // An unknown name from the file was reported just now; from here on the node and its
     // summary use the level in force, and nothing reports it a second time.
     if (!zelmor::Logger::is_level_name(config.log_level)) config.log_level = "info";
+
+    // Settings the node must not run with end the program here, before anything listens and
+    // before anything is written: not even the log file or its folder.
+    const std::vector<std::string> problems = config.start_problems();
+    for (const std::string& problem : problems) std::cerr << "❌ Error: " << problem << std::endl;
+    if (!problems.empty()) return 1;
+
     if (!config.log_file.empty()) {
         // The log's folder may be inside a data directory that this start creates: made now, the
         // file holds the whole start, summary included.
@@ -212,11 +223,6 @@ int run(int argc, char* argv[]) {
         if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
         zelmor::Logger::get().set_log_file(config.log_file);
     }
-
-    // Settings the node must not run with end the program here, before anything listens.
-    const std::vector<std::string> problems = config.start_problems();
-    for (const std::string& problem : problems) std::cerr << "❌ Error: " << problem << std::endl;
-    if (!problems.empty()) return 1;
 
     print_banner();
     std::cout << "Starting Zelmor Core Node..." << std::endl;

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "chain/blockchain.h"
@@ -34,6 +36,22 @@ void peer_disconnected_line(const std::string& peer) {
 
 Node::Node(const NodeConfig& cfg) : config(cfg) {
     config.datadir = NodeConfig::expand_home(config.datadir);
+    // Every path of the chain, the snapshot, the lock and the peer file is the data directory plus
+    // a name: without a folder they would land in the filesystem root and the current folder.
+    if (config.datadir.empty())
+        throw std::runtime_error("the data directory is empty: name the folder for the chain with --datadir");
+    // The system's reason ("Permission denied"), not the library's wording around it. A node that
+    // has no data directory of its own stops here, before it creates or writes anything else.
+    std::error_code datadir_error;
+    std::filesystem::create_directories(config.datadir, datadir_error);
+    if (!datadir_error && !std::filesystem::is_directory(config.datadir, datadir_error) && !datadir_error)
+        datadir_error = std::make_error_code(std::errc::not_a_directory);
+    if (datadir_error) {
+        std::cerr << "[Node] Warning: could not create data directory '" << config.datadir
+                  << "': " << datadir_error.message() << std::endl;
+        throw std::runtime_error("the node needs a data directory it can create and write: give --datadir a "
+                                 "folder this user can use");
+    }
     Logger::get().set_level(config.log_level);
     if (!config.log_file.empty()) {
         std::string log_path = NodeConfig::expand_home(config.log_file);
@@ -43,13 +61,6 @@ Node::Node(const NodeConfig& cfg) : config(cfg) {
             std::filesystem::create_directories(parent, ignored);
         }
         Logger::get().set_log_file(log_path);
-    }
-    // The system's reason ("Permission denied"), not the library's wording around it.
-    std::error_code datadir_error;
-    std::filesystem::create_directories(config.datadir, datadir_error);
-    if (datadir_error) {
-        std::cerr << "[Node] Warning: could not create data directory '" << config.datadir
-                  << "': " << datadir_error.message() << std::endl;
     }
     if (config.max_inbound == 117 && config.max_outbound == 8) {
         uint64_t n = config.max_connections;
@@ -141,6 +152,14 @@ bool Node::start() {
         rpc_server->rpc_user = config.rpc_user;
         rpc_server->rpc_password = config.rpc_password;
         std::cout << "[Node] RPC authentication enabled (user: " << config.rpc_user << ")\n";
+    } else if (config_parse::is_loopback_address(config.rpc_bind)) {
+        // The bundled miner and wallet send no credentials: on loopback, running without them is the
+        // intended set-up, and advice to set them would lock those programs out.
+        std::cout << "[Node] RPC without authentication on " << config.rpc_bind
+                  << " (this machine only), as the miner and the wallet need it. Before RPC listens beyond "
+                     "loopback (--rpcbind), set rpcuser= and rpcpassword= in the config file, and give the miner "
+                     "and the wallet a node of their own without them."
+                  << std::endl;
     } else {
         // Standard error, so that a service manager that drops the dashboard still keeps it.
         std::cerr << "[Node] WARNING: RPC authentication not configured. Set rpcuser= and rpcpassword= in your "

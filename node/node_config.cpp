@@ -30,6 +30,10 @@ std::optional<uint16_t> parse_port(const std::string& text) {
     return static_cast<uint16_t>(*n);
 }
 
+bool is_loopback_address(const std::string& address) {
+    return address.rfind("127.", 0) == 0 || address == "localhost";
+}
+
 bool parse_seed(const std::string& entry, std::string& host, uint16_t& port) {
     const size_t colon = entry.rfind(':');
     if (colon == std::string::npos || colon == 0) return false;
@@ -169,6 +173,11 @@ bool NodeConfig::load_from_file(const std::string& path) {
 
 std::vector<std::string> NodeConfig::start_problems() const {
     std::vector<std::string> problems = file_errors;
+    // An empty folder name (an unset variable in a script) would put the chain in the filesystem
+    // root and the peer file in the current folder.
+    if (datadir.empty())
+        problems.push_back("the data directory is empty: name the folder for the chain with --datadir (or datadir= "
+                           "in the configuration file), e.g. --datadir ~/.zelmor");
     // Zero is what a wrapped or missing port comes to; the system would pick a random one.
     if (p2p_port == 0) problems.push_back("the P2P port is 0: set port= in the file or --port to a port from 1 to 65535");
     if (rpc_port == 0)

@@ -48,8 +48,9 @@ struct NodeConfig {
     bool load_from_file(const std::string& path);
 
     // Why the node must not start with these settings, one sentence each, saying what to do:
-    // the file's errors, a port of 0, rpcuser without rpcpassword, and only one of the two TLS
-    // files. A node never runs less safely or elsewhere than it was configured. Empty when it may start.
+    // the file's errors, an empty data directory, a port of 0, rpcuser without rpcpassword, and
+    // only one of the two TLS files. A node never runs less safely or elsewhere than it was
+    // configured. Empty when it may start.
     std::vector<std::string> start_problems() const;
 
     // Writes the commented reference layout; false when the file cannot be created.
@@ -69,6 +70,9 @@ std::optional<uint64_t> parse_whole(const std::string& text, uint64_t max);
 
 // A port the node can bind and announce: a whole number from 1 to 65535.
 std::optional<uint16_t> parse_port(const std::string& text);
+
+// An address that only this machine reaches: 127.0.0.0/8 or "localhost".
+bool is_loopback_address(const std::string& address);
 
 // A seed node "host:port": a host without blanks, a colon, a port from 1 to 65535. The host is
 // what comes before the last colon.

@@ -10,7 +10,11 @@ namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 
+volatile std::sig_atomic_t g_reopen = 0;
+
 extern "C" void on_stop_signal(int) { g_stop = 1; }
+
+extern "C" void on_reopen_signal(int) { g_reopen = 1; }
 
 // Only async-signal-safe calls: tcsetattr, then the default action of the same signal,
 // which ends the process once the handler returns and the signal is unblocked.
@@ -85,6 +89,17 @@ void install_terminal_restoring_stop_signals() {
     install(SIGTSTP, on_terminal_suspend, SA_RESTART);
     install(SIGCONT, on_terminal_continue, SA_RESTART);
 }
+
+void install_reopen_signal() { install(SIGHUP, on_reopen_signal, SA_RESTART); }
+
+bool take_reopen_request() {
+    if (g_reopen == 0) return false;
+    // A SIGHUP between the read and the clear is served by the reopen this one causes.
+    g_reopen = 0;
+    return true;
+}
+
+void request_reopen() { g_reopen = 1; }
 
 bool stop_requested() { return g_stop != 0; }
 

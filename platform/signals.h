@@ -15,6 +15,16 @@ bool stop_requested();
 // Sets the flag as a signal would; for tests and for programs that stop themselves.
 void request_stop();
 
+// SIGHUP sets a second flag and nothing else: a daemon's request to reopen its log file after
+// rotation. The process goes on running; without this handler SIGHUP would end it uncleanly.
+void install_reopen_signal();
+
+// True once per SIGHUP (or request_reopen) since the last call: the flag is cleared as it is read.
+bool take_reopen_request();
+
+// Sets the flag as SIGHUP would; for tests.
+void request_reopen();
+
 // For interactive programs: every signal that would end the process (SIGINT, SIGTERM,
 // SIGQUIT, SIGHUP, ...) first puts back the terminal mode an EchoOff saved (an
 // async-signal-safe tcsetattr), then ends the process as the signal would have, so a

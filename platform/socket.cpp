@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <algorithm>
 #include <chrono>
 #include <vector>
@@ -157,19 +158,25 @@ int max_listen_backlog() { return SOMAXCONN; }
 
 bool listen_socket(const Socket& s, int backlog) { return s && ::listen(s.fd(), backlog) == 0; }
 
-Socket listen_tcp(const std::string& ip, uint16_t port, int backlog, ListenError* error) {
-    auto fail = [&](ListenError e) {
+Socket listen_tcp(const std::string& ip, uint16_t port, int backlog, ListenError* error, int* system_error) {
+    // errno is read at the failing call, before closing the socket could touch it.
+    auto fail = [&](ListenError e, int err) {
         if (error) *error = e;
+        if (system_error) *system_error = err;
         return Socket{};
     };
+    if (system_error) *system_error = 0;
     Socket s = open_tcp();
-    if (!s) return fail(ListenError::create);
+    if (!s) return fail(ListenError::create, errno);
     set_reuse_address(s);
-    if (!bind_ipv4(s, ip, port)) return fail(ListenError::bind);
-    if (!listen_socket(s, backlog)) return fail(ListenError::listen);
+    if (!parse_ipv4(ip)) return fail(ListenError::bind, EINVAL);
+    if (!bind_ipv4(s, ip, port)) return fail(ListenError::bind, errno);
+    if (!listen_socket(s, backlog)) return fail(ListenError::listen, errno);
     if (error) *error = ListenError::none;
     return s;
 }
+
+std::string system_error_text(int system_error) { return std::system_category().message(system_error); }
 
 Socket accept_connection(const Socket& listener, Ipv4Endpoint* peer, IoStatus* status, bool non_blocking) {
     auto report = [&](IoStatus st) {

@@ -94,9 +94,14 @@ bool listen_socket(const Socket& s, int backlog);
 int max_listen_backlog();
 
 enum class ListenError { none, create, bind, listen };
-// open_tcp + SO_REUSEADDR + bind + listen. On failure the socket is closed and
-// *error (if given) tells which step failed.
-Socket listen_tcp(const std::string& ip, uint16_t port, int backlog, ListenError* error = nullptr);
+// open_tcp + SO_REUSEADDR + bind + listen. On failure the socket is closed,
+// *error (if given) tells which step failed and *system_error (if given) the
+// system's errno for it (EINVAL for an address that is not dotted IPv4).
+Socket listen_tcp(const std::string& ip, uint16_t port, int backlog, ListenError* error = nullptr,
+                  int* system_error = nullptr);
+
+// The system's text for an errno value ("Address already in use").
+std::string system_error_text(int system_error);
 
 // ---- connections -----------------------------------------------------------
 

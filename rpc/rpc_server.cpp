@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <iostream>
 
 namespace zelmor::rpc {
@@ -38,13 +39,25 @@ bool RpcServer::start() {
     // MSG_NOSIGNAL: a client that hangs up must not end the process.
     platform::ignore_sigpipe();
     platform::ListenError err = platform::ListenError::none;
+    int system_error = 0;
     // The largest backlog: under the connection limit, no client's SYN is
     // dropped and left to its retry timers while the I/O thread catches up.
-    platform::Socket s = platform::listen_tcp(bind_address, port, platform::max_listen_backlog(), &err);
+    platform::Socket s =
+        platform::listen_tcp(bind_address, port, platform::max_listen_backlog(), &err, &system_error);
     switch (err) {
         case platform::ListenError::create: std::cerr << "[RPC] Failed to create socket\n"; return false;
         case platform::ListenError::bind:
-            std::cerr << "[RPC] Failed to bind to " + bind_address + ":" + std::to_string(port) + "\n";
+            // The system's reason, and the option that changes what failed.
+            if (!platform::parse_ipv4(bind_address)) {
+                std::cerr << "[RPC] Failed to bind to " + bind_address + ":" + std::to_string(port) +
+                                 ": not an IPv4 address (choose another with --rpcbind)\n";
+            } else {
+                std::cerr << "[RPC] Failed to bind to " + bind_address + ":" + std::to_string(port) + ": " +
+                                 platform::system_error_text(system_error) +
+                                 (system_error == EADDRNOTAVAIL
+                                      ? " (not an address of this machine: choose another with --rpcbind)\n"
+                                      : " (another program may hold it: choose another port with --rpcport)\n");
+            }
             return false;
         case platform::ListenError::listen: std::cerr << "[RPC] Failed to listen\n"; return false;
         case platform::ListenError::none: break;

@@ -92,6 +92,52 @@ TEST_F(LoggerTest, MissingDirectoryIsReportedAndConsoleStaysPlain) {
     EXPECT_FALSE(fs::exists(log));
 }
 
+// Log rotation: the file is renamed away, then the reopen starts a new one under the configured name; writes
+// through the same tees land in the new file only.
+TEST_F(LoggerTest, ReopenAfterRotationWritesToANewFile) {
+    EXPECT_FALSE(Logger::get().reopen()) << "no log file set";
+    const fs::path log = dir / "node.log";
+    const fs::path rotated = dir / "node.log.1";
+    Logger::get().set_log_file(log.string());
+    std::cout << "before rotation\n";
+    fs::rename(log, rotated);
+    std::cerr << "still the old file\n";  // a renamed file stays open until the reopen
+    ASSERT_TRUE(Logger::get().reopen());
+    std::cout << "after rotation\n";
+    std::cerr << "and its errors" << std::endl;
+
+    const std::string old_text = read_file(rotated);
+    EXPECT_NE(old_text.find("before rotation\nstill the old file\n"), std::string::npos) << old_text;
+    EXPECT_EQ(old_text.find("after rotation"), std::string::npos) << old_text;
+    const std::string new_text = read_file(log);
+    EXPECT_EQ(new_text.rfind("\n--- Zelmor node log reopened: ", 0), 0u) << new_text;
+    EXPECT_NE(new_text.find(" ---\nafter rotation\nand its errors\n"), std::string::npos) << new_text;
+    EXPECT_EQ(out.str(), "before rotation\nafter rotation\n");  // the console sees everything once
+    EXPECT_EQ(err.str(), "still the old file\nand its errors\n");
+}
+
+// A reopen that cannot open the file says so on the console, keeps the console going, and a later reopen
+// picks the file up again.
+TEST_F(LoggerTest, FailedReopenKeepsTheConsoleAndIsTriedAgain) {
+    const fs::path folder = dir / "logs";
+    fs::create_directories(folder);
+    const fs::path log = folder / "node.log";
+    Logger::get().set_log_file(log.string());
+    fs::remove_all(folder);
+    EXPECT_FALSE(Logger::get().reopen());
+    EXPECT_EQ(err.str(), "[Logger] Cannot reopen log file: " + log.string() +
+                             ": No such file or directory (the log goes on on the console only; it is tried again "
+                             "on the next SIGHUP)\n");
+    std::cout << "console only\n";
+    EXPECT_EQ(out.str(), "console only\n");
+    fs::create_directories(folder);
+    ASSERT_TRUE(Logger::get().reopen());
+    std::cout << "logged again\n";
+    const std::string text = read_file(log);
+    EXPECT_NE(text.find("logged again\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("console only"), std::string::npos) << text;
+}
+
 TEST_F(LoggerTest, LevelNames) {
     struct Case {
         std::string name;

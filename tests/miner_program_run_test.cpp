@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -300,6 +301,28 @@ TEST(MinerProgramTest, CountsSideBranchBlocksAsStale) {
     EXPECT_NE(out.find("  Blocks Found:    " + std::to_string(node.height() - 5) + "\n  Stale Blocks:    2\n"),
               std::string::npos)
         << out;
+}
+
+// A node that went away has rejected nothing: the miner says it cannot reach the node, and keeps going until it
+// is stopped.
+TEST(MinerProgramTest, BlockFoundWhileTheNodeIsDownIsNotReportedAsRejected) {
+    auto node = std::make_unique<StandInNode>();
+    MinerProcess miner({"--address", new_address(), "--rpcport", std::to_string(node->port()), "--threads", "1"});
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (node->requests() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_GE(node->requests(), 2u) << "no template fetched\n" << miner.out();
+    node.reset();  // the port is closed: the next submission finds nobody
+    deadline = std::chrono::steady_clock::now() + 90s;
+    while (miner.out().find("Node cannot be reached") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    miner.signal(SIGINT);
+    ASSERT_EQ(miner.wait(30s), 0) << miner.out() << miner.err();
+    const std::string out = miner.out();
+    EXPECT_NE(out.find("❌ Node cannot be reached: Failed to connect to RPC server at 127.0.0.1:"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("   The block was not submitted. Is zelmord still running?\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Block rejected"), std::string::npos) << out;
 }
 
 TEST(MinerProgramTest, RefusesToStartWithoutANode) {

@@ -225,6 +225,24 @@ TEST(MinerTextsTest, EachSubmissionOutcomeHasItsOwnReport) {
         print_submission(out, c.outcome, "Block rejected by node", c.height);
         EXPECT_EQ(out.str(), c.text + "\nResuming mining...\n\n");
     }
+    // Nothing reached the node, or no answer came back: neither is a rejection.
+    const struct {
+        Submission outcome;
+        std::string reason, text;
+    } transport[] = {
+        {Submission::unreachable, "Failed to connect to RPC server at 127.0.0.1:8332",
+         "❌ Node cannot be reached: Failed to connect to RPC server at 127.0.0.1:8332\n"
+         "   The block was not submitted. Is zelmord still running?\n"},
+        {Submission::no_answer, "Timed out waiting for RPC server at 127.0.0.1:8332",
+         "⚠ No answer from the node: Timed out waiting for RPC server at 127.0.0.1:8332\n"
+         "   It may or may not have taken the block.\n"},
+    };
+    for (const auto& c : transport) {
+        std::ostringstream out;
+        print_submission(out, c.outcome, c.reason, std::nullopt);
+        EXPECT_EQ(out.str(), c.text + "\nResuming mining...\n\n");
+        EXPECT_EQ(out.str().find("rejected"), std::string::npos);
+    }
 }
 
 TEST(BlockFromTemplateTest, BuildsAHeaderAndACoinbaseFromTheTemplate) {

@@ -163,6 +163,11 @@ TEST(ConfigStart, SettingsTheNodeDoesNotRunWith) {
         {[](NodeConfig& c) { c.rpc_user = "bob", c.rpc_password = "pw"; }, ""},
         {[](NodeConfig& c) { c.rpc_password = "pw"; }, ""},  // no user name: the password still guards
         {[](NodeConfig& c) { c.rpc_tls_cert = "a.crt", c.rpc_tls_key = "a.key"; }, ""},
+        // An unset variable in a script: the chain would go to the filesystem root, peers.dat to the
+        // current folder.
+        {[](NodeConfig& c) { c.datadir = ""; },
+         "the data directory is empty: name the folder for the chain with --datadir (or datadir= in the "
+         "configuration file), e.g. --datadir ~/.zelmor"},
         {[](NodeConfig& c) { c.p2p_port = 0; },
          "the P2P port is 0: set port= in the file or --port to a port from 1 to 65535"},
         {[](NodeConfig& c) { c.rpc_port = 0; },

@@ -57,21 +57,37 @@ TEST(NodeObject, ConnectionSplit) {
     fs::remove_all(dir);
 }
 
-TEST(NodeObject, DataDirectoryThatCannotBeCreatedWarnsOnce) {
-    fs::path dir = temp_dir("blocked");
-    fs::create_directories(dir);
+// A data directory the node cannot have stops it before it builds or writes anything: no chain files in
+// the filesystem root, no peer file in the current folder.
+TEST(NodeObject, DataDirectoryItCannotUseStopsTheNodeWritingNothing) {
+    const fs::path dir = temp_dir("blocked");
+    const fs::path cwd = dir / "cwd";
+    fs::create_directories(cwd);
     { std::ofstream(dir / "file") << "x"; }
-    NodeConfig c = local_config(dir / "file" / "sub");
-    testing::internal::CaptureStderr();
-    Node node(c);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("[Node] Warning: could not create data directory '" + (dir / "file" / "sub").string() + "': ", 0),
-              0u)
-        << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
-    // The system's reason, without the file-system library's wording around it.
-    EXPECT_NE(err.find("': Not a directory\n"), std::string::npos) << err;
-    EXPECT_EQ(err.find("filesystem error"), std::string::npos) << err;
+    struct Case {
+        std::string datadir;
+        std::string warning;  // empty: none before the refusal
+    };
+    const Case cases[] = {
+        {"", ""},  // an unset variable in a script
+        {(dir / "file" / "sub").string(),
+         "[Node] Warning: could not create data directory '" + (dir / "file" / "sub").string() + "': Not a directory\n"},
+        {(dir / "file").string(),  // a file where the folder should be
+         "[Node] Warning: could not create data directory '" + (dir / "file").string() + "': Not a directory\n"},
+    };
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(cwd);  // a relative name would land here
+    for (const Case& c : cases) {
+        SCOPED_TRACE("datadir '" + c.datadir + "'");
+        NodeConfig config = local_config(c.datadir);
+        testing::internal::CaptureStderr();
+        EXPECT_THROW(Node node(config), std::runtime_error);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, c.warning);
+        EXPECT_TRUE(fs::is_empty(cwd));
+        EXPECT_EQ(fs::file_size(dir / "file"), 1u);
+    }
+    fs::current_path(old_cwd);
     fs::remove_all(dir);
 }
 
@@ -107,7 +123,15 @@ TEST(NodeObject, StartStatsAndStopOnce) {
                         "\n\n[Node] Initializing blockchain...\n"),
               std::string::npos);
     EXPECT_NE(text.find("[Node] Blockchain initialized at height 0\n"), std::string::npos);
-    EXPECT_NE(text.find("[Node] WARNING: RPC authentication not configured."), std::string::npos);
+    // On loopback, running without credentials is what the bundled miner and wallet need: no advice to set
+    // them, only what to do before RPC listens beyond this machine.
+    EXPECT_NE(text.find("[Node] RPC without authentication on 127.0.0.1 (this machine only), as the miner and the "
+                        "wallet need it. Before RPC listens beyond loopback (--rpcbind), set rpcuser= and "
+                        "rpcpassword= in the config file, and give the miner and the wallet a node of their own "
+                        "without them.\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("RPC authentication not configured"), std::string::npos);
     size_t first = text.find("[Node] Shutting down Zelmor Core...");
     ASSERT_NE(first, std::string::npos);
     EXPECT_EQ(text.find("[Node] Shutting down Zelmor Core...", first + 1), std::string::npos);
@@ -161,8 +185,12 @@ TEST(NodeObject, PortHeldByAnotherProgramFailsTheStart) {
         std::string reason;
     };
     const Case cases[] = {
-        {true, "[RPC] Failed to bind to 127.0.0.1:" + std::to_string(taken) + "\n[Node] Failed to start RPC server!\n"},
-        {false, "[Network] Bind failed on 127.0.0.1:" + std::to_string(taken) + "\n[Node] Failed to start network!\n"},
+        {true, "[RPC] Failed to bind to 127.0.0.1:" + std::to_string(taken) +
+                   ": Address already in use (another program may hold it: choose another port with --rpcport)\n"
+                   "[Node] Failed to start RPC server!\n"},
+        {false, "[Network] Bind failed on 127.0.0.1:" + std::to_string(taken) +
+                    ": Address already in use (another program may hold it: choose another port with --port)\n"
+                    "[Node] Failed to start network!\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rpc_taken ? "RPC port taken" : "P2P port taken");

@@ -458,11 +458,14 @@ TEST_F(RpcServerTest, LifecycleMessages) {
     RpcServer bad(port, "not-an-address");
     testing::internal::CaptureStderr();
     EXPECT_FALSE(bad.start());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[RPC] Failed to bind to not-an-address:" + std::to_string(port) + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[RPC] Failed to bind to not-an-address:" + std::to_string(port) +
+                                                          ": not an IPv4 address (choose another with --rpcbind)\n");
 
     ASSERT_TRUE(server->start());
     RpcServer taken(port, "127.0.0.1");
     testing::internal::CaptureStderr();
     EXPECT_FALSE(taken.start());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[RPC] Failed to bind to 127.0.0.1:" + std::to_string(port) + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[RPC] Failed to bind to 127.0.0.1:" + std::to_string(port) +
+                  ": Address already in use (another program may hold it: choose another port with --rpcport)\n");
 }

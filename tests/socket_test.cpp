@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <string>
@@ -171,13 +172,19 @@ TEST(Socket, ConnectAndListenFailuresAreReported) {
     EXPECT_FALSE(connect_ipv4(c, Ipv4Endpoint{kLoopback, port}, 2000));  // nobody listens
 
     ListenError err = ListenError::none;
-    EXPECT_FALSE(listen_tcp("not-an-address", port, 4, &err));
+    int system_error = -1;
+    EXPECT_FALSE(listen_tcp("not-an-address", port, 4, &err, &system_error));
     EXPECT_EQ(err, ListenError::bind);
-    Socket first = listen_tcp("127.0.0.1", port, 4, &err);
+    EXPECT_EQ(system_error, EINVAL);
+    Socket first = listen_tcp("127.0.0.1", port, 4, &err, &system_error);
     ASSERT_TRUE(first);
     EXPECT_EQ(err, ListenError::none);
-    EXPECT_FALSE(listen_tcp("127.0.0.1", port, 4, &err));  // in use
+    EXPECT_EQ(system_error, 0);
+    EXPECT_FALSE(listen_tcp("127.0.0.1", port, 4, &err, &system_error));  // in use
     EXPECT_EQ(err, ListenError::bind);
+    // The reason survives the socket's close: it is the one the failing bind gave.
+    EXPECT_EQ(system_error, EADDRINUSE);
+    EXPECT_EQ(zelmor::platform::system_error_text(system_error), "Address already in use");
 }
 
 TEST(Socket, PollReportsOnlyTheReadySockets) {

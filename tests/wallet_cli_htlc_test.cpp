@@ -188,7 +188,54 @@ TEST(HtlcMenu, CreateLocksTheCoinsAndRecordsTheSecret) {
     EXPECT_THAT(screen, HasSubstr("  Expiry:       12h  (timestamp " + std::to_string(now + 43200) + ")\n"));
     EXPECT_THAT(screen, HasSubstr("║        HTLC CREATED SUCCESSFULLY       ║\n╚════════════════════════════════════════╝\n"
                                   "TXID:         " + r.txid + "\nPayment hash: " + r.payment_hash +
-                                  "\nPreimage:     " + r.preimage + "\nScript:       " + r.script_hex + "\n\n"));
+                                  "\nPreimage:     " + r.preimage + "\n\n"));
+    // The screen ends with what the recipient's form asks for, in its order and with its labels.
+    const std::string plain = strip_ansi(screen);
+    const std::string block =
+        "Give these to the recipient (their wallet: option 15, then 5. Add incoming HTLC record):\n"
+        "  Funding TXID:          " + r.txid + "\n"
+        "  Output index:          0\n"
+        "  Amount (ZMR):          0.00020000\n"
+        "  Payment hash:          " + r.payment_hash + "\n"
+        "  Expiry Unix timestamp: " + std::to_string(r.expiry) + "\n"
+        "  HTLC scriptPubKey hex: " + r.script_hex + "\n"
+        "They can claim once a block holds the funding and they have the preimage.\n";
+    const size_t at = plain.find(block);
+    ASSERT_NE(at, std::string::npos) << plain;
+    EXPECT_LT(plain.find("Sent, waiting for a block"), at);
+    EXPECT_EQ(plain.find(r.preimage, at), std::string::npos) << "the secret is not for the recipient";
+}
+
+// What the creator's screen tells the recipient, typed into the recipient's form as shown, makes the record the
+// creator has (less the secret): the recipient needs nothing else.
+TEST(HtlcMenu, TheRecipientBlockFillsTheIncomingForm) {
+    WalletSession sender(kMe);
+    sender.node.set_utxos({{txid_of(1), 0, 500000000}});
+    sender.node.set_accept_transactions(true);
+    const std::string screen = strip_ansi(sender.run(in_htlc_menu(create_keys("1.5", "6"))));
+    const Record made = sender.app->load_htlc_records().at(0);
+    const size_t at = screen.find("Give these to the recipient");
+    ASSERT_NE(at, std::string::npos) << screen;
+    // Each answer is the value after its label, in the order the form asks.
+    std::string answers;
+    std::istringstream lines(screen.substr(at));
+    std::string line;
+    std::getline(lines, line);
+    for (int i = 0; i < 6 && std::getline(lines, line); ++i)
+        answers += line.substr(line.find_first_not_of(' ', line.find(':') + 1)) + "\n";
+
+    WalletSession recipient(kMe);
+    recipient.run(in_htlc_menu("5\n" + answers + "from the sender\n"));
+    const std::vector<Record> noted = recipient.app->load_htlc_records();
+    ASSERT_EQ(noted.size(), 1u);
+    EXPECT_EQ(noted[0].txid, made.txid);
+    EXPECT_EQ(noted[0].vout, made.vout);
+    EXPECT_EQ(noted[0].amount, made.amount);
+    EXPECT_EQ(noted[0].payment_hash, made.payment_hash);
+    EXPECT_EQ(noted[0].expiry, made.expiry);
+    EXPECT_EQ(noted[0].script_hex, made.script_hex);
+    EXPECT_EQ(noted[0].role, "receiver");
+    EXPECT_TRUE(noted[0].preimage.empty());
 }
 
 TEST(HtlcMenu, CreateRefusalsAndExpiryAnswers) {
@@ -307,7 +354,8 @@ TEST(HtlcMenu, RefundOnceExpiredAndTheList) {
     EXPECT_THAT(screen, HasSubstr("\n  Total: 2 record(s):\n\n  [1] SENT  0.00100000 ZMR  expiry=" +
                                   std::to_string(now) + "  hash=" + made.payment_hash.substr(0, 16) + "...\n" +
                                   "      TXID: " + made.txid + " [out:0]\n      Note: swap with Alice\n" +
-                                  "      Status: EXPIRED\n      Script: " + made.script_hex.substr(0, 32) + "...\n\n"));
+                                  "      Status: EXPIRED\n      Payment hash: " + made.payment_hash +
+                                  "\n      Script: " + made.script_hex + "\n\n"));
     EXPECT_THAT(screen, HasSubstr("      Status: active (expires in 1h1m)\n"));
     EXPECT_THAT(screen, HasSubstr("\n  Refunding 0.00100000 ZMR\n"));
     EXPECT_THAT(screen, HasSubstr("HTLC REFUNDED SUCCESSFULLY       ║\n"));

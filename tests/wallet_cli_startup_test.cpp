@@ -101,6 +101,23 @@ TEST(WalletCommandLine, MalformedPortIsRefused) {
     }
 }
 
+// The client dials dotted IPv4 only, as the miner says: a host name is refused here, not taken and then
+// reported as a node that is not running.
+TEST(WalletCommandLine, HostThatIsNotAnIpv4AddressIsRefused) {
+    for (const std::string bad : {"localhost", "", "127.0.0.1:8332", "::1", "256.0.0.1", "127.1", " 127.0.0.1",
+                                  "node.example"}) {
+        SCOPED_TRACE(bad);
+        try {
+            wallet_cli::parse_command_line({"--rpchost", bad});
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Invalid value for --rpchost: '" + bad + "' (expected an IPv4 address such as 127.0.0.1)");
+        }
+    }
+    EXPECT_EQ(wallet_cli::parse_command_line({"--rpchost", "127.0.0.2"}).rpc_host, "127.0.0.2");
+}
+
 // Nothing the wallet does not know is passed over: --version must not open the create-wallet dialog.
 TEST(WalletCommandLine, UnknownArgumentsAndMissingValuesAreRefused) {
     struct Case {
@@ -114,6 +131,7 @@ TEST(WalletCommandLine, UnknownArgumentsAndMissingValuesAreRefused) {
         {{"--version", "--help"}, "Unknown option: --version (use --help for usage information)"},
         {{"--rpchost"}, "Missing value for --rpchost (use --help for usage information)"},
         {{"--testnet", "--wallet"}, "Missing value for --wallet (use --help for usage information)"},
+        {{"--wallet", ""}, "Invalid value for --wallet: '' (expected a file name)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -1,5 +1,6 @@
 #include "wallet_cli/command_line.h"
 
+#include "platform/socket.h"
 #include "wallet_cli/wallet_app.h"
 
 #include <cctype>
@@ -38,8 +39,18 @@ WalletOptions parse_command_line(const std::vector<std::string>& args) {
         }
         if (a == "--wallet") {
             o.wallet_file = args[++i];
+            // An unset variable in a script: there is no file to create or open.
+            if (o.wallet_file.empty())
+                throw std::runtime_error("Invalid value for --wallet: '' (expected a file name)");
         } else if (a == "--rpchost") {
-            o.rpc_host = args[++i];
+            // The client dials dotted IPv4 only: a host name would be taken here and then fail as
+            // "could not connect" while a node runs at the address the user meant.
+            const std::string& host = args[++i];
+            if (!zelmor::platform::parse_ipv4(host)) {
+                throw std::runtime_error("Invalid value for --rpchost: '" + host +
+                                         "' (expected an IPv4 address such as 127.0.0.1)");
+            }
+            o.rpc_host = host;
             o.auto_connect = true;
         } else if (a == "--rpcport") {
             o.rpc_port = parse_port(args[++i]);

@@ -18,7 +18,8 @@ struct WalletOptions {
 // Walks the arguments (without the program name) in order; later options override earlier
 // ones, and --help/-h ends the walk where it stands. A connection option without --rpchost
 // connects to 127.0.0.1. Throws std::runtime_error for an unknown argument, an option whose
-// value is missing, and a --rpcport value that is not a decimal port number from 1 to 65535.
+// value is missing, an empty --wallet, a --rpchost that is not a dotted IPv4 address, and a
+// --rpcport value that is not a decimal port number from 1 to 65535.
 WalletOptions parse_command_line(const std::vector<std::string>& args);
 
 std::string help_text();

@@ -70,6 +70,19 @@ bool open_to_spend(const WalletApp::HtlcRecord& r) {
     return r.spent.empty() || r.spend == WalletApp::HtlcRecord::Spend::dropped;
 }
 
+// The answers the recipient's "Add incoming HTLC record" form asks for, in the order it asks, with its own
+// labels: copied across, they finish the recipient's side without the records file.
+void write_recipient_block(std::ostream& out, const WalletApp::HtlcRecord& r) {
+    out << CYAN << "Give these to the recipient (their wallet: option 15, then 5. Add incoming HTLC record):\n"
+        << RESET << "  Funding TXID:          " << r.txid << "\n"
+        << "  Output index:          " << r.vout << "\n"
+        << "  Amount (ZMR):          " << WalletApp::format_zmr(r.amount) << "\n"
+        << "  Payment hash:          " << r.payment_hash << "\n"
+        << "  Expiry Unix timestamp: " << r.expiry << "\n"
+        << "  HTLC scriptPubKey hex: " << r.script_hex << "\n"
+        << "They can claim once a block holds the funding and they have the preimage.\n";
+}
+
 std::string time_left(uint32_t expiry, uint32_t now) {
     const uint32_t r = expiry - now;
     return std::to_string(r / 3600) + "h" + std::to_string((r % 3600) / 60) + "m";
@@ -278,8 +291,9 @@ void WalletApp::htlc_create() {
             << "          It is written down with its preimage and sent again as the same bytes until a block takes "
                "it.\n"
             << RESET << "TXID:         " << record.txid << "\n"
-            << "Preimage:     " << secret_hex << "\n";
+            << "Preimage:     " << secret_hex << "\n\n";
         wipe(secret_hex);
+        write_recipient_block(out, record);
         return;
     }
     out << "[4/4] Done.\n\n"
@@ -288,13 +302,12 @@ void WalletApp::htlc_create() {
         << "╚" << repeat("═", 40) << "╝\n"
         << RESET << "TXID:         " << record.txid << "\n"
         << "Payment hash: " << hash_hex << "\n"
-        << "Preimage:     " << secret_hex << "\n"
-        // The counterparty needs the whole locking script to note the output down.
-        << "Script:       " << record.script_hex << "\n\n"
+        << "Preimage:     " << secret_hex << "\n\n"
         << YELLOW << "Share the payment hash (NOT the preimage) with the counterparty\n"
         << "so they can build their side of the swap.\n"
-        << RESET << "Sent, waiting for a block: the coins are locked once a block holds the funding.\n";
+        << RESET << "Sent, waiting for a block: the coins are locked once a block holds the funding.\n\n";
     wipe(secret_hex);
+    write_recipient_block(out, record);
 }
 
 std::optional<int64_t> WalletApp::htlc_funding_value(const HtlcRecord& record, bool quiet) {
@@ -570,7 +583,9 @@ void WalletApp::htlc_list() {
         } else {
             out << RED << "EXPIRED";
         }
-        out << RESET << "\n      Script: " << printable(prefix(r.script_hex, 32)) << "...\n\n";
+        // The whole record: what a claim, a refund or the counterparty needs, without the records file.
+        out << RESET << "\n      Payment hash: " << printable(r.payment_hash) << "\n      Script: "
+            << printable(r.script_hex) << "\n\n";
     }
 }
 

@@ -40,7 +40,8 @@ taken_rc() {
 printf 'maxconnections=-5\nloglevel=loud\n' >"$E2E_TMP/bad.conf"
 taken_rc rpc_taken --datadir "$E2E_TMP/c" --bind 127.0.0.1 --port "$(free_port)" --rpcport "$A_RPC" \
   --config "$E2E_TMP/bad.conf"
-grep -q "^\[RPC\] Failed to bind to 127.0.0.1:$A_RPC$" "$E2E_TMP/rpc_taken.txt" || fail "no RPC bind failure"
+grep -q "^\[RPC\] Failed to bind to 127.0.0.1:$A_RPC: Address already in use (another program may hold it: choose another port with --rpcport)$" \
+  "$E2E_TMP/rpc_taken.txt" || fail "no RPC bind failure with its reason"
 grep -q "^\[Config\] Warning: cannot parse value for key 'maxconnections': expected a whole number from 0 to 4294967295, got '-5'; keeping 125$" \
   "$E2E_TMP/rpc_taken.txt" || fail "negative count in the file not refused"
 grep -q "^Max Connections:  125$" "$E2E_TMP/rpc_taken.txt" || fail "summary does not show 125 connections"
@@ -48,8 +49,26 @@ grep -q "^Max Connections:  125$" "$E2E_TMP/rpc_taken.txt" || fail "summary does
 grep -q "^Log Level:        info$" "$E2E_TMP/rpc_taken.txt" || fail "summary does not show the level in force"
 echo "   RPC port $A_RPC taken -> exit 1: $(grep -m1 "Failed to bind" "$E2E_TMP/rpc_taken.txt")"
 taken_rc p2p_taken --datadir "$E2E_TMP/c" --bind 127.0.0.1 --port "$A_P2P" --rpcport "$(free_port)"
-grep -q "^\[Network\] Bind failed on 127.0.0.1:$A_P2P$" "$E2E_TMP/p2p_taken.txt" || fail "no P2P bind failure"
+grep -q "^\[Network\] Bind failed on 127.0.0.1:$A_P2P: Address already in use (another program may hold it: choose another port with --port)$" \
+  "$E2E_TMP/p2p_taken.txt" || fail "no P2P bind failure with its reason"
 echo "   P2P port $A_P2P taken -> exit 1: $(grep -m1 "Bind failed" "$E2E_TMP/p2p_taken.txt")"
+
+# A file where the folder should be: the node stops before it builds anything, and writes nothing in the
+# folder it was started in (no peer file, no chain).
+step "a data directory it cannot use ends the node with exit code 1, writing nothing"
+mkdir -p "$E2E_TMP/started_here"
+printf 'x' >"$E2E_TMP/not_a_folder"
+rc=0
+(cd "$E2E_TMP/started_here" && exec "$ZELMOR_BIN/zelmord" --datadir "$E2E_TMP/not_a_folder" --bind 127.0.0.1 \
+  --port "$(free_port)" --rpcport "$(free_port)") >"$E2E_TMP/unusable.txt" 2>&1 </dev/null || rc=$?
+[ "$rc" = 1 ] || fail "unusable data directory: exit code $rc"
+grep -q "^\[Node\] Warning: could not create data directory '$E2E_TMP/not_a_folder': Not a directory$" \
+  "$E2E_TMP/unusable.txt" || fail "no reason for the unusable data directory"
+grep -q "^❌ Error: the node needs a data directory it can create and write" "$E2E_TMP/unusable.txt" ||
+  fail "no refusal line"
+[ -z "$(ls -A "$E2E_TMP/started_here")" ] || fail "wrote into the folder it was started in: $(ls -A "$E2E_TMP/started_here")"
+[ "$(cat "$E2E_TMP/not_a_folder")" = x ] || fail "the file in the way was changed"
+echo "   exit 1: $(grep -m1 "could not create" "$E2E_TMP/unusable.txt")"
 
 step "node B connects to A with --addnode"
 start_node b --datadir "$B_DIR" --bind 127.0.0.1 --port "$B_P2P" --rpcport "$B_RPC" \
@@ -59,14 +78,23 @@ wait_until 60 grep -q "\[Node\] Peer connected: " "$E2E_TMP/a.log" || fail "A ne
 wait_until 60 grep -q "\[Node\] Peer connected: 127.0.0.1:$A_P2P" "$E2E_TMP/b.log" || fail "B never logged the peer"
 echo "   both nodes logged the peer"
 
+# Rotation as docs/zelmord.service shows it: the file is renamed, SIGHUP makes the node write a new one.
+step "SIGHUP reopens node A's log file after it was renamed"
+mv "$E2E_TMP/a.log" "$E2E_TMP/a.log.1"
+kill -HUP "$PID_a"
+wait_until 30 grep -q -- "--- Zelmor node log reopened: " "$E2E_TMP/a.log" || fail "no new log file after SIGHUP"
+rpc "$A_RPC" getblockcount >/dev/null || fail "node A stopped answering after SIGHUP"
+echo "   a.log.1 kept, a new a.log begun, node A still answers"
+
 step "SIGINT stops both with exit code 0"
 stop_process "$PID_b" 30; [ "$STOP_RC" = 0 ] || fail "B exit code $STOP_RC"
 stop_process "$PID_a" 30; [ "$STOP_RC" = 0 ] || fail "A exit code $STOP_RC"
 grep -q "Zelmor Core shut down successfully" "$E2E_TMP/a.out" || fail "no shutdown line"
-grep -q -- "--- Zelmor node started: " "$E2E_TMP/a.log" || fail "log start line missing"
-grep -q "\[Node\] Saving blockchain state..." "$E2E_TMP/a.log" || fail "stdout not in the log"
-grep -q "\[Node\] Peer connected" "$E2E_TMP/a.log" || fail "stderr not in the log"
-echo "   exit 0; the log file holds both streams"
+grep -q -- "--- Zelmor node started: " "$E2E_TMP/a.log.1" || fail "log start line missing"
+grep -q "\[Node\] Peer connected" "$E2E_TMP/a.log.1" || fail "stderr not in the log"
+grep -q "\[Node\] Saving blockchain state..." "$E2E_TMP/a.log" || fail "stdout not in the reopened log"
+! grep -q "Saving blockchain state" "$E2E_TMP/a.log.1" || fail "the renamed log was still written after SIGHUP"
+echo "   exit 0; the log files hold both streams, each its own part"
 
 step "restart on the same directory keeps the height"
 start_node a2 --datadir "$A_DIR" --bind 127.0.0.1 --port "$A_P2P" --rpcport "$A_RPC"

@@ -66,7 +66,7 @@ done
 stop_process "$PID_cred" 30
 stop_process "$PID_tls" 30
 
-step "warnings reach standard error; the summary says where peers can reach the node"
+step "a loopback node is not told to lock out the miner and the wallet; the summary says where peers reach it"
 P2P=$(free_port); RPC=$(free_port)
 mkdir -p "$E2E_TMP/plain/snapshot.dat/held"  # a snapshot that cannot be written: see the last step
 "$ZELMOR_BIN/zelmord" --datadir "$E2E_TMP/plain" --bind 127.0.0.1 --port "$P2P" --rpcport "$RPC" \
@@ -74,10 +74,14 @@ mkdir -p "$E2E_TMP/plain/snapshot.dat/held"  # a snapshot that cannot be written
 E2E_PIDS+=("$!")
 PID_plain=$!
 wait_until 120 rpc "$RPC" getblockcount || fail "plain node"
-# A service manager that drops standard output still keeps this warning.
-grep -q "^\[Node\] WARNING: RPC authentication not configured" "$E2E_TMP/plain.stderr" || fail "warning not on stderr"
+# RPC on loopback without credentials is what the miner and the wallet need: no warning that would have the
+# user lock them out, only what to do before RPC listens beyond this machine.
+grep -q "^\[Node\] RPC without authentication on 127.0.0.1 (this machine only), as the miner and the wallet need it. Before RPC listens beyond loopback (--rpcbind), set rpcuser= and rpcpassword=" \
+  "$E2E_TMP/plain.stdout" || fail "no line on RPC without authentication"
+! grep -q "RPC authentication not configured" "$E2E_TMP/plain.stdout" "$E2E_TMP/plain.stderr" ||
+  fail "a loopback node is told to set credentials"
 grep -q "^Listen:           Yes (this machine only: 127.0.0.1)$" "$E2E_TMP/plain.stdout" || fail "Listen line"
-echo "   warning on stderr; Listen: Yes (this machine only: 127.0.0.1)"
+echo "   RPC on loopback without credentials said plainly; Listen: Yes (this machine only: 127.0.0.1)"
 
 step "parameters are checked on a real node"
 for c in 'getblockhash|["5"]|Invalid parameter '"'"'height'"'" \

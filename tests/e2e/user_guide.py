@@ -7,8 +7,9 @@ configuration key and node option, docs/zelmord.service passes systemd-analyze (
 Live run (real processes on 127.0.0.x, free ports): the README's quick start, with the same programs, options
 and answers the README gives (two wallets in their own folders, a miner paying alice, alice pays bob, every
 example of docs/rpc.md replayed and its reply compared in shape with the documented one, bob pays alice with a
-message, alice sends bob a file), then the README's RPC credentials and TLS section command by command, on its
-own node, data directory and free ports.
+message, alice sends bob a file), the README's HTLC section with the same wallets (alice locks coins for bob, her
+screen's block typed into bob's form as it stands, bob claims with her secret), then the README's RPC
+credentials and TLS section command by command, on its own node, data directory and free ports.
 
 With --update-docs the documented replies and example values are rewritten from this run.
 """
@@ -355,7 +356,85 @@ def quick_start(guide, doc):
         fail("alice's wallet did not finish sending")
     with open(sender_out, errors="replace") as f:
         expect(ANSI.sub("", f.read()), r"FILE SENT SUCCESSFULLY", "alice's send")
-    return replayed
+    return replayed, alice, bob
+
+
+# ---- a hash-time-locked payment --------------------------------------------------------------------
+
+HTLC_START, HTLC_END = "## A hash-time-locked payment (HTLC)", "## Running several nodes"
+
+
+def htlc_steps(readme):
+    """The README's HTLC section, whitespace folded: the steps it promises, checked before they are run."""
+    start, end = readme.find(HTLC_START), readme.find(HTLC_END)
+    if start < 0 or end < start:
+        fail("the README has no HTLC section")
+    section = readme[start:end]
+    words = " ".join(section.split())
+    for promise in (
+            "In alice's wallet: `15` (HTLC / Atomic Swap), `1` (Create HTLC), `2` (the amount), bob's address, `6` "
+            "(hours until alice may take the coins back), a note such as `for bob` (or just Enter), and `s` to "
+            "confirm.",
+            "Her screen shows the secret as `Preimage:`",
+            "Run the miner until a block holds the funding transaction.",
+            "`4` (List HTLCs) in alice's HTLC menu shows her record whole, with its hash, script and status",
+            "In bob's wallet: `15`, `5` (Add incoming HTLC record), then the six values of alice's block, one per "
+            "question, in the order shown, and a note (or Enter). The wallet prints `Record saved. Use option 2 to "
+            "claim once you receive the preimage.`",
+            "the 64 hex digits after `Preimage:` on her screen",
+            "In bob's HTLC menu: `2` (Claim HTLC), `1` (the record), the preimage, Enter (his own address), and `s` "
+            "to confirm: `HTLC CLAIMED SUCCESSFULLY`. After the next block (run the miner again), bob's `1. View "
+            "Balance` shows 1.99960000 ZMR more"):
+        if promise not in words:
+            fail("the README's HTLC section no longer says: " + promise)
+    m = re.search(r"```text\n(Give these to the recipient[^\n]*)\n(.*?)```", section, re.S)
+    if not m:
+        fail("the README's HTLC section does not show the block for the recipient")
+    labels = [line.split(":")[0].strip() for line in m.group(2).splitlines()]
+    return m.group(1), labels
+
+
+def htlc_section(guide, readme, alice, bob):
+    heading, labels = htlc_steps(readme)
+    # alice: 15, 1, 2, bob's address, 6, a note, s; then back out of the menus.
+    text = guide.wallet("alice", [PASSWORD, "15", "1", "2", bob, "6", "for bob", "s", "0", "", "", "0"])
+    expect(text, r"HTLC CREATED SUCCESSFULLY", "alice's HTLC")
+    preimage = expect(text, r"^Preimage:     ([0-9a-f]{64})$", "the secret on alice's screen").group(1)
+    # Her screen ends with the block the README shows: its heading, then one line a value, in the same order.
+    at = text.rfind(heading + "\n")
+    if at < 0:
+        fail("alice's screen has no block for the recipient")
+    lines = text[at:].splitlines()[1:1 + len(labels)]
+    shown = [line.split(":")[0].strip() for line in lines]
+    if shown != labels:
+        fail("alice's block for bob has the labels %s, the README %s" % (shown, labels))
+    values = [line.split(":", 1)[1].strip() for line in lines]
+    funding, vout, amount, payment_hash, expiry, script = values
+    if vout != "0" or amount != "2.00000000" or len(script) != 190:
+        fail("alice's block for bob: %s" % values)
+    if preimage in text[at:]:
+        fail("the block for bob carries the secret")
+    guide.mine_until("the HTLC funding in a block", 120,
+                     lambda: guide.rpc("gettransaction", '["%s"]' % funding).get("blockhash"), alice)
+
+    text = guide.wallet("alice", [PASSWORD, "15", "4", "0", "", "", "0"])
+    expect(text, r"^      Payment hash: %s\n      Script: %s$" % (payment_hash, script), "alice's record shown whole")
+
+    # bob: 15, 5, the six values as alice's screen shows them, a note.
+    text = guide.wallet("bob", [PASSWORD, "15", "5"] + values + ["from alice", "0", "", "", "0"])
+    expect(text, r"Record saved\. Use option 2 to claim once you receive the preimage\.", "bob's record")
+
+    before = guide.rpc("getbalance", '["%s"]' % bob)["balance_satoshis"]
+    text = guide.wallet("bob", [PASSWORD, "15", "2", "1", preimage, "", "s", "0", "", "", "0"])
+    expect(text, r"HTLC CLAIMED SUCCESSFULLY", "bob's claim")
+    claim = expect(text, r"^Claim TXID: ([0-9a-f]{64})$", "the claim's id").group(1)
+    guide.mine_until("the claim in a block", 120,
+                     lambda: guide.rpc("gettransaction", '["%s"]' % claim).get("blockhash"), alice)
+    after = before + 200000000 - 40000
+    text = guide.wallet("bob", [PASSWORD, "1", "", "0"])
+    expect(text, r"^  Available: %d\.%08d ZMR" % (after // 100000000, after % 100000000),
+           "bob's balance 1.99960000 ZMR higher after the claim")
+    print("HTLC section done: funded, noted down from alice's screen, claimed")
 
 
 # ---- RPC credentials and TLS ----------------------------------------------------------------------
@@ -437,12 +516,14 @@ def main():
     check_configuration_reference()
     readme = read("README.md")
     check_readme_commands(readme)
+    htlc_steps(readme)
     work = tempfile.mkdtemp(prefix="zelmor-guide.")
     guide = Guide(work)
     try:
         check_service_file(work)
-        replayed = quick_start(guide, doc)
+        replayed, alice, bob = quick_start(guide, doc)
         print("quick start done; %d documented methods replayed" % replayed)
+        htlc_section(guide, readme, alice, bob)
         secure_section(guide, readme)
     finally:
         guide.stop_all()
