@@ -124,6 +124,7 @@ bool Blockchain::replay_chain(const std::vector<uint256>& path, uint32_t trusted
     if (froze) {
         unfreeze_view(nullptr, &rebuilt);
     } else {
+        rebuilt.build_address_index();
         std::unique_lock<platform::RwLock> lock(view_lock);
         utxo_set.swap(rebuilt);
     }

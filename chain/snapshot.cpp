@@ -281,6 +281,7 @@ bool Blockchain::try_snapshot_startup(std::string& err) {
     if (froze) {
         unfreeze_view(nullptr, &loaded);
     } else {
+        loaded.build_address_index();
         std::unique_lock<platform::RwLock> readers(view_lock);
         utxo_set.swap(loaded);
     }

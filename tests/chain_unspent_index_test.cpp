@@ -44,7 +44,8 @@ TxOut random_output(std::mt19937_64& rng, int64_t value) {
 // A few unsigned transactions spending entries of `state` (never one twice), some spending an output of the
 // transaction before them in the same block. The blocks are connected without checks.
 std::vector<Transaction> random_transactions(std::mt19937_64& rng, const UTXOSet& state) {
-    std::vector<std::pair<OutPoint, TxOut>> unspent = state.get_all();
+    std::vector<std::pair<OutPoint, int64_t>> unspent;
+    for (const auto& [outpoint, output] : state.get_all()) unspent.emplace_back(outpoint, output.value);
     std::shuffle(unspent.begin(), unspent.end(), rng);
     std::vector<Transaction> txs;
     for (int n = static_cast<int>(rng() % 5); n > 0 && !unspent.empty(); --n) {
@@ -54,7 +55,7 @@ std::vector<Transaction> random_transactions(std::mt19937_64& rng, const UTXOSet
         for (int i = 0, inputs = 1 + static_cast<int>(rng() % 2); i < inputs && !unspent.empty(); ++i) {
             TxIn in;
             in.prevout = unspent.back().first;
-            value += unspent.back().second.value;
+            value += unspent.back().second;
             unspent.pop_back();
             tx.inputs.push_back(in);
         }
