@@ -319,7 +319,11 @@ void UTXOSet::index_add_locked(const Compact& c, uint32_t at) const {
     ref.at = at;
     try {
         if (runs_.empty()) {
-            runs_.emplace_back().reserve(kRunMax);
+            std::vector<KeyRef> run;
+            run.reserve(kRunMax);
+            run.push_back(ref);
+            runs_.push_back(std::move(run));
+            return;
         }
         // The first run whose last pair does not come before this one; past the end, the last run.
         auto run = std::lower_bound(runs_.begin(), runs_.end(), ref,
