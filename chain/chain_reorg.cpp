@@ -66,6 +66,7 @@ bool Blockchain::replay_chain(const std::vector<uint256>& path, uint32_t trusted
     // touched (the new one is built aside), and the members are moved aside (not copied) and published as the
     // state the queries answer from until the rebuilt one is swapped in, or put back when a block fails.
     UTXOSet rebuilt;
+    rebuilt.defer_address_index();  // sorted once at the end, not kept in step block by block
     ReadState old;
     const bool froze = freeze_view(old, false);
     chain_utxos = &rebuilt;

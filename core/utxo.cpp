@@ -250,7 +250,7 @@ void UTXOSet::clear_locked() {
     std::vector<Compact>().swap(table_);
     used_ = 0;
     std::vector<std::vector<KeyRef>>().swap(runs_);
-    index_built_ = false;
+    index_built_ = true;  // empty, and in step
 }
 
 void UTXOSet::sort_by_outpoint(std::vector<uint32_t>& positions) const {
@@ -529,6 +529,12 @@ void UTXOSet::clear() {
     clear_locked();
 }
 
+void UTXOSet::defer_address_index() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::vector<KeyRef>>().swap(runs_);
+    index_built_ = false;
+}
+
 void UTXOSet::build_address_index() {
     std::lock_guard<std::mutex> lock(mutex);
     build_index_locked();
@@ -571,6 +577,7 @@ bool UTXOSet::load_from_file(const std::string& path) {
     uint64_t left = file_size > 0 ? static_cast<uint64_t>(file_size) : 0;
 
     clear_locked();
+    index_built_ = false;  // filled in bulk, sorted once when first asked for
     uint32_t count = 0;
     if (left < 4 || !read_u32(in, count)) return false;
     left -= 4;

@@ -14,10 +14,11 @@
 // neighbour is erased, so nothing outside the set refers to a place in it.
 //
 // The address index holds (20-byte key hash, table position) pairs in key order, in sorted runs of a few
-// hundred. It is kept in step with every change once it is built; a set that is being filled (a new or cleared
-// set, a replay, a load) does not maintain it, and builds it in one sort when it is first asked for it
-// (build_address_index, an address query, or swap). Outputs whose key hash is not 20 bytes are not indexed:
-// a query for such a key walks the table. Results come in outpoint order, sorted when they are made.
+// hundred, kept in step with every change. A set filled in bulk (a replay or a snapshot load building a set
+// aside, after defer_address_index; a file load) does not maintain it meanwhile, and builds it in one sort
+// when it is first asked for it (build_address_index, an address query, or swap). Outputs whose key hash is
+// not 20 bytes are not indexed: a query for such a key walks the table. Results come in outpoint order,
+// sorted when they are made.
 #pragma once
 
 #include "core/transaction.h"
@@ -137,6 +138,9 @@ public:
     // Exchanges the whole state (entries and index) with `other`, under both locks: a state built aside
     // becomes the live one in one step. The index of `other` is built first, under its lock alone.
     void swap(UTXOSet& other);
+    // Stops keeping the address index in step until it is built again: for a set about to be filled in
+    // bulk, which then sorts its index once instead of inserting pair by pair.
+    void defer_address_index();
     // Builds the address index now when the set has none (it was filled in bulk), so that the first address
     // query does not pay for it; for the builder of a set aside, before it is published.
     void build_address_index();
@@ -213,7 +217,7 @@ private:
     // Sorted runs of KeyRef, each non-empty, in order; valid only while index_built_. Built on demand by
     // readers too, under the lock, hence mutable.
     mutable std::vector<std::vector<KeyRef>> runs_;
-    mutable bool index_built_ = false;
+    mutable bool index_built_ = true;  // false while filled in bulk
     mutable std::mutex mutex;
 };
 

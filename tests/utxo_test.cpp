@@ -441,8 +441,7 @@ TEST(UTXOSet, WholeSetReadersFollowOutpointOrder) {
 TEST(UTXOSet, TableGrowsAndShrinksWithoutLosingAnEntry) {
     std::mt19937_64 rng(23);
     std::map<OutPoint, TxOut> model;
-    UTXOSet set;
-    set.build_address_index();  // kept in step through every move below
+    UTXOSet set;  // its index kept in step through every move below
     auto check_all = [&] {
         ASSERT_EQ(set.size(), model.size());
         for (const auto& [outpoint, output] : model) {
@@ -493,7 +492,6 @@ TEST(UTXOSet, RemovingEntriesWhileWalkingTheSet) {
         for (auto& b : txid.data) b = static_cast<uint8_t>(rng());
         set.add_utxo(OutPoint(txid, static_cast<uint32_t>(i % 4)), TxOut(1 + i, key_hash(static_cast<uint8_t>(1 + i % 3))));
     }
-    set.build_address_index();
     const auto walk = set.get_all();
     int64_t left = 0;
     for (const auto& entry : walk) left += entry.second.value;
@@ -517,7 +515,7 @@ TEST(UTXOSet, RemovingEntriesWhileWalkingTheSet) {
 TEST(UTXOSet, ManyEntriesPayingOneKeyHash) {
     std::mt19937_64 rng(37);
     UTXOSet live, bulk;
-    live.build_address_index();
+    bulk.defer_address_index();  // sorted once, at its first query
     std::map<OutPoint, int64_t> mine;
     int64_t total = 0;
     for (int i = 0; i < 6000; ++i) {
