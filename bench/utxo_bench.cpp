@@ -1,12 +1,22 @@
-// Connecting a block's transactions to the unspent set: 1,000 payments (one input, two pay-to-key-hash
-// outputs) per block on a set of 1,000,000 entries. The set keeps its index by key hash in step; the
-// reference, measured in the same run, is the bare outpoint map the set was before it had the index, applied
-// the same way (entries prepared ahead, spent ones handed back). Both count the preparation and the locked
-// part; the freeing of handed-back entries is left out of both, as the chain does it after its lock.
+// The unspent set's costs, each beside the set it replaced (an ordered map of full outputs with its index by
+// key hash, bench/utxo_map_reference.h) measured in the same run:
+// - connecting a block's transactions: 1,000 payments (one input, two pay-to-key-hash outputs) per block on a
+//   set of 1,000,000 entries, with the index kept in step; also against the bare outpoint map without any
+//   index. All count the preparation and the locked part; the freeing of handed-back entries is left out, as
+//   the chain does it after its lock.
+// - a replay from nothing (what a reorganisation, and a start-up without a snapshot, do to the set) up to
+//   0.5M, 1M and 2M unspent outputs: blocks of 1,000 transactions, each spending one output and paying three;
+//   per block the connection's reads of the spent outputs, the preparation and the apply, then (new set) the
+//   one sort of its address index. Time in `replay_s`, the heap the finished set holds in `bytes_per_output`
+//   (glibc's count of bytes in use, before and after the set is destroyed).
 #include "core/utxo.h"
+#include "utxo_map_reference.h"
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
+#include <chrono>
 #include <map>
 #include <random>
 #include <vector>
@@ -131,7 +141,125 @@ void BM_ApplyBlockPlainMap(benchmark::State& state) {
     }
 }
 
+// The set before its compact storage, the same way.
+void BM_ApplyBlockMapUnspentSet(benchmark::State& state) {
+    using Set = bench_reference::MapUnspentSet;
+    const auto entries = initial_entries();
+    Set set;
+    for (const auto& [out, output] : entries) set.add_utxo(out, output);
+    BlockSource source(outpoints_of(entries));
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::vector<Transaction> block = source.next();
+        std::vector<Set::Entry> released;
+        state.ResumeTiming();
+        Set::PreparedOutputs prepared = Set::prepare_outputs(block);
+        set.apply_block(block, std::move(prepared), released);
+        state.PauseTiming();
+        released.clear();
+        prepared = {};
+        state.ResumeTiming();
+    }
+}
+
 BENCHMARK(BM_ApplyBlockPlainMap)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_ApplyBlockMapUnspentSet)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_ApplyBlockIndexedSet)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// ---- Replay from nothing, and the memory the result holds ----
+
+size_t heap_in_use() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// Blocks that grow the set by 2,000 outputs each: a first one pays 3,000 outputs out of nothing, then every
+// transaction spends a random unspent output and pays three, to one of 200,000 key hashes (a few outputs
+// per address, some addresses with many).
+class ReplayBlocks {
+public:
+    std::vector<Transaction> next() {
+        std::vector<Transaction> block(1'000);
+        for (Transaction& tx : block) {
+            tx.timestamp = counter_++;
+            if (!unspent_.empty()) {
+                TxIn in;
+                const size_t pick = rng_() % unspent_.size();
+                in.prevout = unspent_[pick];
+                unspent_[pick] = unspent_.back();
+                unspent_.pop_back();
+                tx.inputs.push_back(in);
+            }
+            for (int j = 0; j < 3; ++j)
+                tx.outputs.push_back(TxOut(1'000 + static_cast<int64_t>(rng_() % 1'000'000), keys_[rng_() % keys_.size()]));
+        }
+        for (const Transaction& tx : block) {
+            const uint256 txid = tx.get_txid();
+            for (uint32_t j = 0; j < tx.outputs.size(); ++j) unspent_.emplace_back(txid, j);
+        }
+        return block;
+    }
+    size_t unspent() const { return unspent_.size(); }
+
+    ReplayBlocks() {
+        for (int k = 0; k < 200'000; ++k) {
+            std::vector<uint8_t> h(20);
+            for (auto& b : h) b = static_cast<uint8_t>(rng_());
+            keys_.push_back(h);
+        }
+    }
+
+private:
+    std::vector<OutPoint> unspent_;
+    std::vector<std::vector<uint8_t>> keys_;
+    std::mt19937_64 rng_{7};
+    uint64_t counter_ = 0;
+};
+
+// As the chain's replay does: the new set sorts its index once at the end.
+void start_replay(UTXOSet& set) { set.defer_address_index(); }
+void start_replay(bench_reference::MapUnspentSet&) {}
+void finish_replay(UTXOSet& set) { set.build_address_index(); }
+void finish_replay(bench_reference::MapUnspentSet&) {}
+
+template <class Set>
+void replay_bench(benchmark::State& state) {
+    const size_t outputs = static_cast<size_t>(state.range(0));
+    double seconds = 0;
+    double bytes_per_output = 0;
+    for (auto _ : state) {
+        ReplayBlocks blocks;
+        auto set = std::make_unique<Set>();
+        start_replay(*set);
+        while (blocks.unspent() < outputs) {
+            // Each block is made untimed, and is gone before the set is measured.
+            const std::vector<Transaction> block = blocks.next();
+            const auto start = std::chrono::steady_clock::now();
+            for (const Transaction& tx : block) {
+                for (const TxIn& in : tx.inputs) benchmark::DoNotOptimize(set->get_utxo(in.prevout));
+            }
+            std::vector<typename Set::Entry> released;
+            set->apply_block(block, Set::prepare_outputs(block), released);
+            released.clear();
+            seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+        const auto start = std::chrono::steady_clock::now();
+        finish_replay(*set);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const uint64_t held = set->size();
+        const size_t with_set = heap_in_use();
+        set.reset();
+        const size_t without_set = heap_in_use();
+        bytes_per_output = static_cast<double>(with_set - without_set) / static_cast<double>(held);
+    }
+    state.counters["replay_s"] = seconds;
+    state.counters["bytes_per_output"] = bytes_per_output;
+}
+
+void BM_ReplayCompactSet(benchmark::State& state) { replay_bench<UTXOSet>(state); }
+void BM_ReplayMapUnspentSet(benchmark::State& state) { replay_bench<bench_reference::MapUnspentSet>(state); }
+
+BENCHMARK(BM_ReplayMapUnspentSet)->Arg(500'000)->Arg(1'000'000)->Arg(2'000'000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ReplayCompactSet)->Arg(500'000)->Arg(1'000'000)->Arg(2'000'000)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -108,8 +108,9 @@ BENCHMARK(BM_ZnftWrapAndUnwrapFileKey)->Unit(benchmark::kMicrosecond);
 // One transfer from connection to verified output file (handshake, chunk
 // frames, chunk files, verification, decryption, output synced and named),
 // against the plainest copy of the same file: TCP over loopback into a file,
-// fsync at the end. Both run alternately in the same process, best of three
-// each; the counter `ratio` is raw time / transfer time. The receiver's peak
+// fsync at the end. Both run alternately in the same process, five rounds
+// each; the counter `ratio` is best raw time / best transfer time and
+// `ratio_median` the median of the rounds' ratios. The receiver's peak
 // memory is measured in a child process of its own (`rss_peak_MiB`, and the
 // growth over its size at start in `rss_growth_MiB`).
 
@@ -280,21 +281,29 @@ public:
 void BM_ZnftEndToEndVsRawTcpCopy(benchmark::State& state) {
     const uint64_t bytes = static_cast<uint64_t>(state.range(0)) << 20;
     e2e::Fixture fixture(bytes);
+    // Alternating rounds, so that both see the same load on a shared machine; the ratio of each round pair
+    // gives the median, the best times the best ratio.
+    constexpr int kRounds = 5;
+    std::vector<double> ratios;
     double best_transfer = 1e9, best_raw = 1e9;
     for (auto _ : state) {
-        for (int round = 0; round < 3; ++round) {
-            best_raw = std::min(best_raw, fixture.raw_once());
+        for (int round = 0; round < kRounds; ++round) {
+            const double raw = fixture.raw_once();
             const double t = fixture.transfer_once();
             if (t < 0) {
                 state.SkipWithError("transfer failed");
                 return;
             }
+            best_raw = std::min(best_raw, raw);
             best_transfer = std::min(best_transfer, t);
+            ratios.push_back(raw / t);
         }
     }
+    std::sort(ratios.begin(), ratios.end());
     state.counters["transfer_MBps"] = static_cast<double>(bytes) / 1e6 / best_transfer;
     state.counters["raw_MBps"] = static_cast<double>(bytes) / 1e6 / best_raw;
     state.counters["ratio"] = best_raw / best_transfer;
+    state.counters["ratio_median"] = ratios[ratios.size() / 2];
 }
 BENCHMARK(BM_ZnftEndToEndVsRawTcpCopy)->Arg(50)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
 

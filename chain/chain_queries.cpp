@@ -41,6 +41,8 @@ bool Blockchain::freeze_view(ReadState& aside, bool copy) {
 }
 
 void Blockchain::unfreeze_view(ReadState* restore, UTXOSet* rebuilt_utxos, const std::function<void()>& on_publish) {
+    // The rebuilt set's address index is sorted before readers are held, not while they wait.
+    if (rebuilt_utxos) rebuilt_utxos->build_address_index();
     std::unique_lock<platform::RwLock> lock(view_lock);
     if (restore) {
         chain_state = restore->chain_state;

@@ -66,6 +66,7 @@ bool Blockchain::replay_chain(const std::vector<uint256>& path, uint32_t trusted
     // touched (the new one is built aside), and the members are moved aside (not copied) and published as the
     // state the queries answer from until the rebuilt one is swapped in, or put back when a block fails.
     auto rebuilt = std::make_unique<UTXOSet>();
+    rebuilt->defer_address_index();  // sorted once at the end, not kept in step block by block
     auto old = std::make_unique<ReadState>();
     const bool froze = freeze_view(*old, false);
     chain_utxos = rebuilt.get();
@@ -129,6 +130,7 @@ bool Blockchain::replay_chain(const std::vector<uint256>& path, uint32_t trusted
     if (froze) {
         unfreeze_view(nullptr, rebuilt.get(), on_publish);
     } else {
+        rebuilt->build_address_index();
         std::unique_lock<platform::RwLock> lock(view_lock);
         utxo_set.swap(*rebuilt);
         if (on_publish) on_publish();

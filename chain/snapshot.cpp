@@ -327,6 +327,7 @@ bool Blockchain::try_snapshot_startup(std::string& err) {
     // in the members while readers answer from the state before (moved aside): nobody sees a half-loaded
     // state. A failure leaves utxo_set as it was and puts the state before back.
     UTXOSet loaded;
+    loaded.defer_address_index();  // sorted once at the end, not kept in step entry by entry
     chain_utxos = &loaded;
     ReadState before;
     const bool froze = freeze_view(before, false);
@@ -437,6 +438,7 @@ bool Blockchain::try_snapshot_startup(std::string& err) {
     if (froze) {
         unfreeze_view(nullptr, &loaded);
     } else {
+        loaded.build_address_index();
         std::unique_lock<platform::RwLock> readers(view_lock);
         utxo_set.swap(loaded);
     }

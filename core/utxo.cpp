@@ -1,50 +1,47 @@
 #include "core/utxo.h"
 
 #include "core/amount.h"
+#include "core/script.h"
 #include "core/serialize.h"
 #include "platform/atomic_file.h"
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <memory>
 
 namespace zelmor {
 
 namespace {
 
+constexpr uint64_t kValueBits = 48;
+constexpr uint64_t kValueMask = (uint64_t{1} << kValueBits) - 1;
+constexpr uint32_t kMaxPackedIndex = 0xFFFF;
+constexpr size_t kKeySize = 20;
+// Runs of the address index: made 7/8 full by a bulk build, split when full, never reallocated.
+constexpr size_t kRunMax = 512;
+constexpr size_t kRunFill = kRunMax * 7 / 8;
+
+bool is_p2pkh(const std::vector<uint8_t>& s) {
+    return s.size() == P2PKH_SCRIPT_SIZE && s[0] == OP_DUP && s[1] == OP_HASH160 && s[2] == 20 &&
+           s[23] == OP_EQUALVERIFY && s[24] == OP_CHECKSIG;
+}
+
 // The key hash an output pays (TxOut::get_pubkey_hash) without building it: the hash inside a
 // pay-to-public-key-hash script, else the stored one.
 const uint8_t* key_data(const TxOut& output, size_t& size) {
-    const std::vector<uint8_t>& s = output.script_pubkey;
-    if (s.size() == P2PKH_SCRIPT_SIZE && s[0] == OP_DUP && s[1] == OP_HASH160 && s[2] == 20 &&
-        s[23] == OP_EQUALVERIFY && s[24] == OP_CHECKSIG) {
-        size = 20;
-        return s.data() + 3;
+    if (is_p2pkh(output.script_pubkey)) {
+        size = kKeySize;
+        return output.script_pubkey.data() + 3;
     }
     size = output.pubkey_hash.size();
     return output.pubkey_hash.data();
-}
-
-// Keyed per process (uint256_bucket_hash), so that nobody can choose key hashes that share one probe run.
-uint32_t key_bucket_hash(const uint8_t* data, size_t size) {
-    uint256 block;
-    const size_t first = std::min<size_t>(size, 31);
-    if (first) std::memcpy(block.data.data(), data, first);
-    block.data[31] = static_cast<uint8_t>(size);
-    uint64_t h = uint256_bucket_hash(block);
-    for (size_t at = first; at < size; at += 32) {
-        uint256 more;
-        std::memcpy(more.data.data(), data + at, std::min<size_t>(32, size - at));
-        h = uint256_bucket_hash(more) ^ (h * 0x9E3779B97F4A7C15ULL);
-    }
-    return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
 bool same_key(const uint8_t* a, size_t a_size, const uint8_t* b, size_t b_size) {
     return a_size == b_size && (a_size == 0 || std::memcmp(a, b, a_size) == 0);
 }
 
+// The txid's 8 most significant bytes as a number: orders most pairs of outpoints without the full compare.
 uint64_t txid_top(const uint256& txid) {
     uint64_t top = 0;
     for (size_t i = txid.data.size(); i-- > txid.data.size() - 8;) top = top << 8 | txid.data[i];
@@ -78,122 +75,328 @@ void write_record(std::vector<uint8_t>& out, const std::vector<uint8_t>& bytes) 
 
 }  // namespace
 
+// ---- Entries ----------------------------------------------------------------------------------------------
+
+UTXOSet::Entry::Entry(const OutPoint& outpoint, const TxOut& output) {
+    c_.txid = outpoint.txid;
+    const bool packable = !output.message && output.value >= 0 &&
+                          static_cast<uint64_t>(output.value) <= kValueMask && outpoint.index <= kMaxPackedIndex;
+    // Held in the entry only when the output read back is the same in every field: the stored key hash is
+    // what a reader derives from the script.
+    if (packable && is_p2pkh(output.script_pubkey) && output.pubkey_hash.size() == kKeySize &&
+        std::memcmp(output.pubkey_hash.data(), output.script_pubkey.data() + 3, kKeySize) == 0) {
+        c_.tag = kKeyHash;
+        std::memcpy(c_.data, output.script_pubkey.data() + 3, kKeySize);
+    } else if (packable && output.script_pubkey.size() <= kInlineScript && output.pubkey_hash.empty()) {
+        c_.tag = static_cast<uint8_t>(kScript + output.script_pubkey.size());
+        if (!output.script_pubkey.empty())
+            std::memcpy(c_.data, output.script_pubkey.data(), output.script_pubkey.size());
+    } else {
+        Extra* extra = new Extra{outpoint.index, output};
+        std::memcpy(c_.data + 7, &extra, sizeof extra);
+        c_.tag = kOutOfLine;
+        c_.packed = 0;
+        return;
+    }
+    c_.packed = static_cast<uint64_t>(output.value) | static_cast<uint64_t>(outpoint.index) << kValueBits;
+}
+
+void UTXOSet::Entry::reset() {
+    if (c_.tag == kOutOfLine) delete extra_of(c_);
+    c_.tag = kEmpty;
+}
+
+OutPoint UTXOSet::Entry::outpoint() const { return OutPoint(c_.txid, index_of(c_)); }
+
+TxOut UTXOSet::Entry::output() const {
+    TxOut out;
+    output_into(c_, out);
+    return out;
+}
+
+void UTXOSet::output_into(const Compact& c, TxOut& out) {
+    if (c.tag == kOutOfLine) {
+        out = extra_of(c)->output;
+        return;
+    }
+    out.value = static_cast<int64_t>(c.packed & kValueMask);
+    out.message.reset();
+    if (c.tag == kKeyHash) {
+        out.pubkey_hash.assign(c.data, c.data + kKeySize);
+        out.script_pubkey.resize(P2PKH_SCRIPT_SIZE);
+        uint8_t* s = out.script_pubkey.data();
+        s[0] = OP_DUP;
+        s[1] = OP_HASH160;
+        s[2] = 20;
+        std::memcpy(s + 3, c.data, kKeySize);
+        s[23] = OP_EQUALVERIFY;
+        s[24] = OP_CHECKSIG;
+        return;
+    }
+    out.pubkey_hash.clear();
+    out.script_pubkey.assign(c.data, c.data + (c.tag - kScript));
+}
+
+const uint8_t* UTXOSet::key_of(const Compact& c, size_t& size) {
+    if (c.tag == kKeyHash) {
+        size = kKeySize;
+        return c.data;
+    }
+    if (c.tag == kOutOfLine) return key_data(extra_of(c)->output, size);
+    size = 0;
+    return c.data;
+}
+
+// ---- The table --------------------------------------------------------------------------------------------
+
 UTXOSet::~UTXOSet() { clear_locked(); }
 
-bool UTXOSet::ByOutpoint::operator()(const Ref& a, const Ref& b) const {
-    if (a.txid_top != b.txid_top) return a.txid_top < b.txid_top;
-    if (a.stored == b.stored) return false;
-    return a.stored->first < b.stored->first;
+// Keyed per process (uint256_bucket_hash), so that nobody can choose outpoints that share one probe run.
+size_t UTXOSet::home_of(const uint256& txid, uint32_t index) const {
+    uint64_t h = uint256_bucket_hash(txid) + index * 0x9E3779B97F4A7C15ULL;
+    h ^= h >> 29;
+    return static_cast<size_t>(h) & (table_.size() - 1);
 }
 
-const UTXOSet::KeySlot* UTXOSet::find_key_locked(const KeyView& key, uint32_t hash) const {
-    return by_key_hash.find(hash, [&](const KeySlot& slot) {
-        if (slot.many) {
-            const std::vector<uint8_t>& held = static_cast<const Bucket*>(slot.entry)->key;
-            return same_key(held.data(), held.size(), key.data, key.size);
+size_t UTXOSet::find_locked(const uint256& txid, uint32_t index) const {
+    if (table_.empty()) return npos;
+    const size_t mask = table_.size() - 1;
+    for (size_t i = home_of(txid, index);; i = (i + 1) & mask) {
+        const Compact& c = table_[i];
+        if (c.tag == kEmpty) return npos;
+        if (c.txid == txid && index_of(c) == index) return i;
+    }
+}
+
+void UTXOSet::insert_new_locked(Compact c) {
+    if ((used_ + 1) * 4 > table_.size() * 3) grow_locked();
+    const size_t mask = table_.size() - 1;
+    size_t i = home_of(c.txid, index_of(c));
+    while (table_[i].tag != kEmpty) i = (i + 1) & mask;
+    table_[i] = c;
+    ++used_;
+    index_add_locked(c, static_cast<uint32_t>(i));
+}
+
+UTXOSet::Compact UTXOSet::take_locked(size_t at) {
+    const Compact taken = table_[at];
+    index_remove_locked(taken, static_cast<uint32_t>(at));
+    const size_t mask = table_.size() - 1;
+    size_t hole = at;
+    for (size_t i = (hole + 1) & mask; table_[i].tag != kEmpty; i = (i + 1) & mask) {
+        const size_t home = home_of(table_[i].txid, index_of(table_[i]));
+        // Move the entry back into the hole when the hole lies on its probe path (home .. i, cyclically).
+        if (((i - home) & mask) >= ((i - hole) & mask)) {
+            index_remove_locked(table_[i], static_cast<uint32_t>(i));
+            table_[hole] = table_[i];
+            index_add_locked(table_[hole], static_cast<uint32_t>(hole));
+            hole = i;
         }
-        size_t size = 0;
-        const uint8_t* data = key_data(static_cast<const Stored*>(slot.entry)->second, size);
-        return same_key(data, size, key.data, key.size);
-    });
+    }
+    table_[hole] = Compact{};
+    --used_;
+    return taken;
 }
 
-void UTXOSet::index_locked(const Stored& stored) {
-    KeyView key{};
-    key.data = key_data(stored.second, key.size);
-    const uint32_t hash = key_bucket_hash(key.data, key.size);
-    KeySlot* slot = const_cast<KeySlot*>(find_key_locked(key, hash));
-    if (!slot) {
-        by_key_hash.insert(KeySlot{&stored, hash, 0});
-        return;
-    }
-    if (slot->many) {
-        static_cast<Bucket*>(const_cast<void*>(slot->entry))->refs.insert(Ref{txid_top(stored.first.txid), &stored});
-        return;
-    }
-    // A second entry pays this key hash: both move into a bucket of their own, made whole before the slot
-    // points at it.
-    const Stored& first = *static_cast<const Stored*>(slot->entry);
-    auto bucket = std::make_unique<Bucket>();
-    bucket->key.assign(key.data, key.data + key.size);
-    bucket->refs.insert(Ref{txid_top(first.first.txid), &first});
-    bucket->refs.insert(Ref{txid_top(stored.first.txid), &stored});
-    slot->entry = bucket.release();
-    slot->many = 1;
-}
-
-void UTXOSet::unindex_locked(const Stored& stored) {
-    KeyView key{};
-    key.data = key_data(stored.second, key.size);
-    KeySlot* slot = const_cast<KeySlot*>(find_key_locked(key, key_bucket_hash(key.data, key.size)));
-    if (!slot) return;
-    if (!slot->many) {
-        if (slot->entry == &stored) by_key_hash.erase(slot);
-        return;
-    }
-    auto* bucket = static_cast<Bucket*>(const_cast<void*>(slot->entry));
-    bucket->refs.erase(Ref{txid_top(stored.first.txid), &stored});
-    // A key hash that one entry pays is held in its slot alone again.
-    if (bucket->refs.size() > 1) return;
-    if (bucket->refs.empty()) {
-        by_key_hash.erase(slot);
-    } else {
-        slot->entry = bucket->refs.begin()->stored;
-        slot->many = 0;
-    }
-    delete bucket;
-}
-
-template <class F>
-void UTXOSet::for_each_paying_locked(const std::vector<uint8_t>& pubkey_hash, F f) const {
-    const KeySlot* slot =
-        find_key_locked(KeyView{pubkey_hash.data(), pubkey_hash.size()},
-                        key_bucket_hash(pubkey_hash.data(), pubkey_hash.size()));
-    if (!slot) return;
-    if (!slot->many) {
-        f(*static_cast<const Stored*>(slot->entry));
-        return;
-    }
-    for (const Ref& ref : static_cast<const Bucket*>(slot->entry)->refs) f(*ref.stored);
-}
-
-void UTXOSet::put_locked(const OutPoint& outpoint, const TxOut& output) {
-    const auto found = utxos.find(outpoint);
-    if (found != utxos.end()) {
-        TxOut copy = output;  // may throw; nothing has changed yet
-        // Indexed under the old output's key hash: out while the output changes, back in after.
-        unindex_locked(*found);
-        found->second = std::move(copy);
-        index_locked(*found);
-        return;
-    }
-    const auto it = utxos.emplace_hint(found, outpoint, output);
+void UTXOSet::grow_locked() {
+    std::vector<Compact> old;
+    old.swap(table_);
     try {
-        index_locked(*it);
+        table_.resize(old.empty() ? 16 : old.size() * 2);
     } catch (...) {
-        utxos.erase(it);
+        table_.swap(old);
         throw;
     }
+    const size_t mask = table_.size() - 1;
+    for (const Compact& c : old) {
+        if (c.tag == kEmpty) continue;
+        size_t i = home_of(c.txid, index_of(c));
+        while (table_[i].tag != kEmpty) i = (i + 1) & mask;
+        table_[i] = c;
+    }
+    // Every entry has moved: an index in use is made again in one sort.
+    if (index_built_) {
+        index_built_ = false;
+        build_index_locked();
+    }
+}
+
+void UTXOSet::put_locked(Entry&& entry, std::vector<Entry>* released) {
+    const size_t at = find_locked(entry.c_.txid, index_of(entry.c_));
+    if (at == npos) {
+        insert_new_locked(entry.c_);
+        entry.c_.tag = kEmpty;  // the table owns it now
+        return;
+    }
+    // Indexed under the old output's key hash: out while the output changes, back in after. The old output
+    // leaves with `entry`.
+    index_remove_locked(table_[at], static_cast<uint32_t>(at));
+    std::swap(table_[at], entry.c_);
+    index_add_locked(table_[at], static_cast<uint32_t>(at));
+    if (released) released->push_back(std::move(entry));
 }
 
 void UTXOSet::erase_locked(const OutPoint& outpoint) {
-    const auto it = utxos.find(outpoint);
-    if (it == utxos.end()) return;
-    unindex_locked(*it);
-    utxos.erase(it);
+    const size_t at = find_locked(outpoint.txid, outpoint.index);
+    if (at == npos) return;
+    Entry gone;
+    gone.c_ = take_locked(at);
 }
 
 void UTXOSet::clear_locked() {
-    by_key_hash.for_each([](const KeySlot& slot) {
-        if (slot.many) delete static_cast<const Bucket*>(slot.entry);
-    });
-    by_key_hash.clear();
-    utxos.clear();
+    for (Compact& c : table_) {
+        if (c.tag == kOutOfLine) delete extra_of(c);
+    }
+    std::vector<Compact>().swap(table_);
+    used_ = 0;
+    std::vector<std::vector<KeyRef>>().swap(runs_);
+    index_built_ = true;  // empty, and in step
 }
 
+void UTXOSet::sort_by_outpoint(std::vector<uint32_t>& positions) const {
+    struct Keyed {
+        uint64_t top;
+        uint32_t at;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(positions.size());
+    for (const uint32_t at : positions) keyed.push_back(Keyed{txid_top(table_[at].txid), at});
+    std::sort(keyed.begin(), keyed.end(), [this](const Keyed& a, const Keyed& b) {
+        if (a.top != b.top) return a.top < b.top;
+        const Compact& x = table_[a.at];
+        const Compact& y = table_[b.at];
+        if (x.txid != y.txid) return x.txid < y.txid;
+        return index_of(x) < index_of(y);
+    });
+    for (size_t i = 0; i < keyed.size(); ++i) positions[i] = keyed[i].at;
+}
+
+std::vector<uint32_t> UTXOSet::positions_in_outpoint_order() const {
+    std::vector<uint32_t> positions;
+    positions.reserve(used_);
+    for (size_t i = 0; i < table_.size(); ++i) {
+        if (table_[i].tag != kEmpty) positions.push_back(static_cast<uint32_t>(i));
+    }
+    sort_by_outpoint(positions);
+    return positions;
+}
+
+// ---- The address index ------------------------------------------------------------------------------------
+
+void UTXOSet::build_index_locked() const {
+    if (index_built_) return;
+    std::vector<std::vector<KeyRef>>().swap(runs_);
+    std::vector<KeyRef> all;
+    all.reserve(used_);
+    for (size_t i = 0; i < table_.size(); ++i) {
+        size_t size = 0;
+        const uint8_t* key = key_of(table_[i], size);
+        if (table_[i].tag == kEmpty || size != kKeySize) continue;
+        KeyRef ref;
+        std::memcpy(ref.key, key, kKeySize);
+        ref.at = static_cast<uint32_t>(i);
+        all.push_back(ref);
+    }
+    std::sort(all.begin(), all.end(), KeyRefLess());
+    runs_.reserve((all.size() + kRunFill - 1) / kRunFill);
+    for (size_t from = 0; from < all.size(); from += kRunFill) {
+        std::vector<KeyRef> run;
+        run.reserve(kRunMax);
+        run.assign(all.begin() + static_cast<std::ptrdiff_t>(from),
+                   all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), from + kRunFill)));
+        runs_.push_back(std::move(run));
+    }
+    index_built_ = true;
+}
+
+void UTXOSet::index_add_locked(const Compact& c, uint32_t at) const {
+    if (!index_built_) return;
+    size_t size = 0;
+    const uint8_t* key = key_of(c, size);
+    if (size != kKeySize) return;
+    KeyRef ref;
+    std::memcpy(ref.key, key, kKeySize);
+    ref.at = at;
+    try {
+        if (runs_.empty()) {
+            std::vector<KeyRef> run;
+            run.reserve(kRunMax);
+            run.push_back(ref);
+            runs_.push_back(std::move(run));
+            return;
+        }
+        // The first run whose last pair does not come before this one; past the end, the last run.
+        auto run = std::lower_bound(runs_.begin(), runs_.end(), ref,
+                                    [](const std::vector<KeyRef>& r, const KeyRef& v) { return KeyRefLess()(r.back(), v); });
+        if (run == runs_.end()) --run;
+        if (run->size() == kRunMax) {
+            // Split in two halves; the pair goes into the half that covers it.
+            std::vector<KeyRef> upper;
+            upper.reserve(kRunMax);
+            upper.assign(run->begin() + kRunMax / 2, run->end());
+            run->resize(kRunMax / 2);
+            const bool goes_up = KeyRefLess()(run->back(), ref);
+            run = runs_.insert(run + 1, std::move(upper));
+            if (!goes_up) --run;
+        }
+        run->insert(std::lower_bound(run->begin(), run->end(), ref, KeyRefLess()), ref);
+    } catch (...) {
+        // Out of memory: the index is dropped and made again when next asked for, never left wrong.
+        std::vector<std::vector<KeyRef>>().swap(runs_);
+        index_built_ = false;
+    }
+}
+
+void UTXOSet::index_remove_locked(const Compact& c, uint32_t at) const {
+    if (!index_built_) return;
+    size_t size = 0;
+    const uint8_t* key = key_of(c, size);
+    if (size != kKeySize) return;
+    KeyRef ref;
+    std::memcpy(ref.key, key, kKeySize);
+    ref.at = at;
+    auto run = std::lower_bound(runs_.begin(), runs_.end(), ref,
+                                [](const std::vector<KeyRef>& r, const KeyRef& v) { return KeyRefLess()(r.back(), v); });
+    if (run == runs_.end()) return;
+    const auto it = std::lower_bound(run->begin(), run->end(), ref, KeyRefLess());
+    if (it == run->end() || it->at != at || std::memcmp(it->key, ref.key, kKeySize) != 0) return;
+    run->erase(it);
+    if (run->empty()) runs_.erase(run);
+}
+
+std::vector<uint32_t> UTXOSet::positions_paying_locked(const std::vector<uint8_t>& pubkey_hash) const {
+    std::vector<uint32_t> positions;
+    if (pubkey_hash.size() == kKeySize) {
+        build_index_locked();
+        KeyRef first;
+        std::memcpy(first.key, pubkey_hash.data(), kKeySize);
+        first.at = 0;
+        auto run = std::lower_bound(runs_.begin(), runs_.end(), first, [](const std::vector<KeyRef>& r, const KeyRef& v) {
+            return KeyRefLess()(r.back(), v);
+        });
+        for (; run != runs_.end(); ++run) {
+            auto it = std::lower_bound(run->begin(), run->end(), first, KeyRefLess());
+            for (; it != run->end() && std::memcmp(it->key, first.key, kKeySize) == 0; ++it) positions.push_back(it->at);
+            if (it != run->end()) break;  // past the key
+        }
+    } else {
+        // Not indexed: only outputs with no key hash, or a stored one of another length, can match.
+        for (size_t i = 0; i < table_.size(); ++i) {
+            if (table_[i].tag == kEmpty) continue;
+            size_t size = 0;
+            const uint8_t* key = key_of(table_[i], size);
+            if (same_key(key, size, pubkey_hash.data(), pubkey_hash.size())) positions.push_back(static_cast<uint32_t>(i));
+        }
+    }
+    return positions;
+}
+
+// ---- Members ----------------------------------------------------------------------------------------------
+
 void UTXOSet::add_utxo(const OutPoint& outpoint, const TxOut& output) {
+    Entry entry(outpoint, output);  // allocates (if at all) before the lock
     std::lock_guard<std::mutex> lock(mutex);
-    put_locked(outpoint, output);
+    put_locked(std::move(entry), nullptr);
 }
 
 void UTXOSet::remove_utxo(const OutPoint& outpoint) {
@@ -203,14 +406,16 @@ void UTXOSet::remove_utxo(const OutPoint& outpoint) {
 
 bool UTXOSet::has_utxo(const OutPoint& outpoint) const {
     std::lock_guard<std::mutex> lock(mutex);
-    return utxos.count(outpoint) != 0;
+    return find_locked(outpoint.txid, outpoint.index) != npos;
 }
 
 std::optional<TxOut> UTXOSet::get_utxo(const OutPoint& outpoint) const {
     std::lock_guard<std::mutex> lock(mutex);
-    const auto it = utxos.find(outpoint);
-    if (it == utxos.end()) return std::nullopt;
-    return it->second;
+    const size_t at = find_locked(outpoint.txid, outpoint.index);
+    if (at == npos) return std::nullopt;
+    std::optional<TxOut> out(std::in_place);
+    output_into(table_[at], *out);
+    return out;
 }
 
 void UTXOSet::apply_transaction(const Transaction& tx) {
@@ -226,15 +431,12 @@ void UTXOSet::apply_block(const std::vector<Transaction>& transactions) {
 UTXOSet::PreparedOutputs UTXOSet::prepare_outputs(const std::vector<Transaction>& transactions) {
     PreparedOutputs prepared;
     prepared.outputs.resize(transactions.size());
-    std::map<OutPoint, TxOut> staging;
     for (size_t t = 0; t < transactions.size(); ++t) {
         const Transaction& tx = transactions[t];
         const uint256 txid = tx.get_txid();
         prepared.outputs[t].reserve(tx.outputs.size());
-        for (size_t i = 0; i < tx.outputs.size(); ++i) {
-            auto it = staging.emplace(OutPoint(txid, static_cast<uint32_t>(i)), tx.outputs[i]).first;
-            prepared.outputs[t].push_back(staging.extract(it));
-        }
+        for (size_t i = 0; i < tx.outputs.size(); ++i)
+            prepared.outputs[t].emplace_back(OutPoint(txid, static_cast<uint32_t>(i)), tx.outputs[i]);
     }
     return prepared;
 }
@@ -250,23 +452,13 @@ void UTXOSet::apply_block(const std::vector<Transaction>& transactions, Prepared
         }
         for (const TxIn& in : tx.inputs) {
             if (in.prevout.is_null()) continue;
-            const auto it = utxos.find(in.prevout);
-            if (it == utxos.end()) continue;
-            unindex_locked(*it);
-            released.push_back(utxos.extract(it));
+            const size_t at = find_locked(in.prevout.txid, in.prevout.index);
+            if (at == npos) continue;
+            Entry spent;
+            spent.c_ = take_locked(at);
+            released.push_back(std::move(spent));
         }
-        for (Entry& entry : prepared.outputs[t]) {
-            auto result = utxos.insert(std::move(entry));
-            if (result.inserted) {
-                index_locked(*result.position);
-                continue;
-            }
-            // As insert_or_assign: the newer output stands, in the node already in the set.
-            unindex_locked(*result.position);
-            std::swap(result.position->second, result.node.mapped());
-            index_locked(*result.position);
-            released.push_back(std::move(result.node));
-        }
+        for (Entry& entry : prepared.outputs[t]) put_locked(std::move(entry), &released);
     }
 }
 
@@ -276,7 +468,8 @@ void UTXOSet::apply_locked(const Transaction& tx) {
         if (!in.prevout.is_null()) erase_locked(in.prevout);
     }
     const uint256 txid = tx.get_txid();
-    for (size_t i = 0; i < tx.outputs.size(); ++i) put_locked(OutPoint(txid, static_cast<uint32_t>(i)), tx.outputs[i]);
+    for (size_t i = 0; i < tx.outputs.size(); ++i)
+        put_locked(Entry(OutPoint(txid, static_cast<uint32_t>(i)), tx.outputs[i]), nullptr);
 }
 
 void UTXOSet::unapply_transaction(const Transaction& tx) {
@@ -288,36 +481,47 @@ void UTXOSet::unapply_transaction(const Transaction& tx) {
 int64_t UTXOSet::get_balance(const std::vector<uint8_t>& pubkey_hash) const {
     std::lock_guard<std::mutex> lock(mutex);
     SaturatingSum balance;
-    for_each_paying_locked(pubkey_hash, [&](const Stored& stored) { balance.add(stored.second.value); });
+    for (const uint32_t at : positions_paying_locked(pubkey_hash)) {
+        const Compact& c = table_[at];
+        balance.add(c.tag == kOutOfLine ? extra_of(c)->output.value : static_cast<int64_t>(c.packed & kValueMask));
+    }
     return balance.value();
 }
 
 std::vector<std::pair<OutPoint, TxOut>> UTXOSet::get_utxos_for_address(
     const std::vector<uint8_t>& pubkey_hash) const {
     std::lock_guard<std::mutex> lock(mutex);
-    std::vector<std::pair<OutPoint, TxOut>> result;
-    for_each_paying_locked(pubkey_hash, [&](const Stored& stored) { result.emplace_back(stored); });
+    std::vector<uint32_t> positions = positions_paying_locked(pubkey_hash);
+    sort_by_outpoint(positions);
+    std::vector<std::pair<OutPoint, TxOut>> result(positions.size());
+    for (size_t i = 0; i < positions.size(); ++i) {
+        const Compact& c = table_[positions[i]];
+        result[i].first = OutPoint(c.txid, index_of(c));
+        output_into(c, result[i].second);
+    }
     return result;
 }
 
 uint64_t UTXOSet::count_for_address(const std::vector<uint8_t>& pubkey_hash) const {
     std::lock_guard<std::mutex> lock(mutex);
-    uint64_t count = 0;
-    for_each_paying_locked(pubkey_hash, [&](const Stored&) { ++count; });
-    return count;
+    return positions_paying_locked(pubkey_hash).size();
 }
 
 std::vector<std::pair<OutPoint, TxOut>> UTXOSet::get_all() const {
     std::lock_guard<std::mutex> lock(mutex);
-    std::vector<std::pair<OutPoint, TxOut>> result;
-    result.reserve(utxos.size());
-    result.assign(utxos.begin(), utxos.end());
+    const std::vector<uint32_t> positions = positions_in_outpoint_order();
+    std::vector<std::pair<OutPoint, TxOut>> result(positions.size());
+    for (size_t i = 0; i < positions.size(); ++i) {
+        const Compact& c = table_[positions[i]];
+        result[i].first = OutPoint(c.txid, index_of(c));
+        output_into(c, result[i].second);
+    }
     return result;
 }
 
 uint64_t UTXOSet::size() const {
     std::lock_guard<std::mutex> lock(mutex);
-    return utxos.size();
+    return used_;
 }
 
 void UTXOSet::clear() {
@@ -325,21 +529,37 @@ void UTXOSet::clear() {
     clear_locked();
 }
 
+void UTXOSet::defer_address_index() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::vector<KeyRef>>().swap(runs_);
+    index_built_ = false;
+}
+
+void UTXOSet::build_address_index() {
+    std::lock_guard<std::mutex> lock(mutex);
+    build_index_locked();
+}
+
 void UTXOSet::swap(UTXOSet& other) {
     if (this == &other) return;
+    other.build_address_index();  // not under this set's lock: its readers need not wait for the sort
     std::scoped_lock lock(mutex, other.mutex);
-    // The index points into map nodes, which move with their map.
-    utxos.swap(other.utxos);
-    by_key_hash.swap(other.by_key_hash);
+    table_.swap(other.table_);
+    std::swap(used_, other.used_);
+    runs_.swap(other.runs_);
+    std::swap(index_built_, other.index_built_);
 }
 
 bool UTXOSet::save_to_file(const std::string& path) const {
     std::vector<uint8_t> data;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        write_u32_le(data, static_cast<uint32_t>(utxos.size()));
-        for (const auto& [outpoint, output] : utxos) {
-            write_record(data, outpoint.serialize());
+        write_u32_le(data, static_cast<uint32_t>(used_));
+        TxOut output;
+        for (const uint32_t at : positions_in_outpoint_order()) {
+            const Compact& c = table_[at];
+            write_record(data, OutPoint(c.txid, index_of(c)).serialize());
+            output_into(c, output);
             write_record(data, output.serialize());
         }
     }
@@ -357,6 +577,7 @@ bool UTXOSet::load_from_file(const std::string& path) {
     uint64_t left = file_size > 0 ? static_cast<uint64_t>(file_size) : 0;
 
     clear_locked();
+    index_built_ = false;  // filled in bulk, sorted once when first asked for
     uint32_t count = 0;
     if (left < 4 || !read_u32(in, count)) return false;
     left -= 4;
@@ -375,7 +596,7 @@ bool UTXOSet::load_from_file(const std::string& path) {
             return false;
         }
         offset = 0;
-        put_locked(outpoint, TxOut::deserialize(output_bytes, offset));
+        put_locked(Entry(outpoint, TxOut::deserialize(output_bytes, offset)), nullptr);
     }
     return true;
 }

@@ -1,28 +1,33 @@
-// The set of unspent transaction outputs: outpoint to output, in outpoint order, with an index by the key
-// hash each output pays, so that an address's balance and outputs cost in proportion to that address's own
-// outputs rather than to the whole set.
+// The set of unspent transaction outputs: outpoint to output, with an index by the key hash each output pays,
+// so that an address's balance and outputs cost in proportion to that address's own outputs rather than to the
+// whole set.
 //
 // Thread safety: one mutex, held for the whole body of every member function (the
 // read-only ones too). It is never held while calling out, so it is always the innermost
 // lock and callers may hold their own (the chain's) when they call in. Results are copies;
-// nothing that points into the map leaves the lock.
+// nothing that points into the table leaves the lock.
 //
-// The index is part of the set's state: every member that changes the map changes the index under the
-// same hold of the mutex, so a reader never sees one without the other. Its cost: a key hash that one entry
-// pays takes one 16-byte slot of a hash table kept between 3/8 and 3/4 full; a key hash that several pay
-// takes a bucket (a copy of the key hash and an ordered set of 16-byte references, one tree node each).
-// Adding or removing an entry looks its key hash up once, so connecting a block costs about what it cost
-// without the index (bench/utxo_bench.cpp).
+// Storage: an open-addressing table (linear probing, backward-shift deletion, kept between 3/8 and 3/4 full)
+// of 64-byte entries. An entry holds the outpoint, and, for the usual output (a value below 2^48 at an index
+// below 2^16, a pay-to-key-hash script or any other script of up to 22 bytes, no message), the output itself;
+// any other output lives out of line, the entry pointing at it. Entries move when the table grows or a
+// neighbour is erased, so nothing outside the set refers to a place in it.
+//
+// The address index holds (20-byte key hash, table position) pairs in key order, in sorted runs of a few
+// hundred, kept in step with every change. A set filled in bulk (a replay or a snapshot load building a set
+// aside, after defer_address_index; a file load) does not maintain it meanwhile, and builds it in one sort
+// when it is first asked for it (build_address_index, an address query, or swap). Outputs whose key hash is
+// not 20 bytes are not indexed: a query for such a key walks the table. Results come in outpoint order,
+// sorted when they are made.
 #pragma once
 
-#include "core/flat_table.h"
 #include "core/transaction.h"
 
 #include <cstdint>
-#include <map>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +36,49 @@ namespace zelmor {
 
 class UTXOSet {
 public:
+    // One entry of the set outside it: an output prepared for the set, or one it handed back. Owns its output
+    // (an out-of-line one is freed with it).
+    class Entry {
+    public:
+        Entry() = default;
+        Entry(const OutPoint& outpoint, const TxOut& output);
+        ~Entry() { reset(); }
+        Entry(Entry&& other) noexcept : c_(other.c_) { other.c_.tag = kEmpty; }
+        Entry& operator=(Entry&& other) noexcept {
+            if (this != &other) {
+                reset();
+                c_ = other.c_;
+                other.c_.tag = kEmpty;
+            }
+            return *this;
+        }
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+
+        bool empty() const { return c_.tag == kEmpty; }
+        OutPoint outpoint() const;
+        TxOut output() const;
+
+    private:
+        friend class UTXOSet;
+        void reset();
+        // The stored form; `tag` says how the output is held.
+        struct Compact {
+            uint256 txid;
+            uint64_t packed;   // value (low 48 bits) and index (high 16), unless out of line
+            uint8_t tag;       // kEmpty, kKeyHash, kOutOfLine, or kScript + the script's length
+            uint8_t data[23];  // the key hash, the script, or (kOutOfLine) a pointer to the Extra at data + 7
+        };
+        static_assert(sizeof(Compact) == 64, "one entry, one cache line");
+        Compact c_{};
+    };
+
+    // The outputs of a block's transactions as entries of the set, made without the lock (and without the
+    // set) so that applying them allocates nothing for the usual output; per transaction, in output order.
+    struct PreparedOutputs {
+        std::vector<std::vector<Entry>> outputs;
+    };
+
     UTXOSet() = default;
     ~UTXOSet();
     UTXOSet(const UTXOSet&) = delete;
@@ -45,18 +93,12 @@ public:
     // Erases the entries the inputs spend (missing ones are ignored), then stores every
     // output under (txid, index). Applies no rule; fills the transaction's id cache.
     void apply_transaction(const Transaction& tx);
-    using Entry = std::map<OutPoint, TxOut>::node_type;
-    // The outputs of a block's transactions as entries of the set, made without the lock (and without
-    // the set) so that applying them allocates no entry; per transaction, in output order.
-    struct PreparedOutputs {
-        std::vector<std::vector<Entry>> outputs;
-    };
     static PreparedOutputs prepare_outputs(const std::vector<Transaction>& transactions);
 
     // apply_transaction for each transaction in order, under one hold of the lock: a reader sees the
     // set before or after the whole block. `prepared`, from prepare_outputs of the same transactions, is
-    // used up; the entries the block spends or replaces are handed back in `released`, so that the caller
-    // frees them when it holds no lock.
+    // used up; the entries the block spends or replaces are handed back in `released`, in that order, so
+    // that the caller frees them when it holds no lock.
     void apply_block(const std::vector<Transaction>& transactions);
     void apply_block(const std::vector<Transaction>& transactions, PreparedOutputs&& prepared,
                      std::vector<Entry>& released);
@@ -71,23 +113,39 @@ public:
         const std::vector<uint8_t>& pubkey_hash) const;
     // The number of entries get_utxos_for_address returns, without copying them.
     uint64_t count_for_address(const std::vector<uint8_t>& pubkey_hash) const;
+    // Every entry, in outpoint order.
     std::vector<std::pair<OutPoint, TxOut>> get_all() const;
     // Calls f(outpoint, output) for every entry, in outpoint order, without taking the set's lock: a reader of
     // the whole set that neither copies it nor keeps other readers waiting (a mutex released between batches
     // is taken straight back by the thread that released it). Only for a caller that keeps every writer of
     // the set out meanwhile (the chain, with its lock held); readers may run alongside. f must not change the
-    // set.
+    // set. The output passed is valid during the call only.
     template <typename F>
     void for_each_while_writers_wait(F&& f) const {
-        for (const auto& [outpoint, output] : utxos) f(outpoint, output);
+        const std::vector<uint32_t> order = positions_in_outpoint_order();
+        OutPoint outpoint;
+        TxOut output;
+        for (const uint32_t at : order) {
+            const Entry::Compact& c = table_[at];
+            outpoint.txid = c.txid;
+            outpoint.index = index_of(c);
+            output_into(c, output);
+            f(static_cast<const OutPoint&>(outpoint), static_cast<const TxOut&>(output));
+        }
     }
     uint64_t size() const;
     void clear();
     // Exchanges the whole state (entries and index) with `other`, under both locks: a state built aside
-    // becomes the live one in one step.
+    // becomes the live one in one step. The index of `other` is built first, under its lock alone.
     void swap(UTXOSet& other);
+    // Stops keeping the address index in step until it is built again: for a set about to be filled in
+    // bulk, which then sorts its index once instead of inserting pair by pair.
+    void defer_address_index();
+    // Builds the address index now when the set has none (it was filled in bulk), so that the first address
+    // query does not pay for it; for the builder of a set aside, before it is published.
+    void build_address_index();
 
-    // File: u32 count, then per entry u32 length + outpoint, u32 length + output.
+    // File: u32 count, then per entry (in outpoint order) u32 length + outpoint, u32 length + output.
     // save_to_file reports false when the file cannot be opened or written completely.
     bool save_to_file(const std::string& path) const;
     // Replaces the entries with the file's. False when the file cannot be opened (entries
@@ -95,47 +153,71 @@ public:
     bool load_from_file(const std::string& path);
 
 private:
-    using Stored = std::map<OutPoint, TxOut>::value_type;
-    // An entry of the set as a bucket holds it: the txid's 8 most significant bytes beside the pointer
-    // order most pairs without reading the entry.
-    struct Ref {
-        uint64_t txid_top;
-        const Stored* stored;
+    using Compact = Entry::Compact;
+    static constexpr uint8_t kEmpty = 0;
+    static constexpr uint8_t kKeyHash = 1;    // a pay-to-key-hash script: data holds the 20-byte hash
+    static constexpr uint8_t kOutOfLine = 2;  // data + 7 holds an Extra*
+    static constexpr uint8_t kScript = 3;     // + length: data holds a script of up to 22 bytes
+    static constexpr size_t kInlineScript = 22;
+    // An output the entry cannot hold, and its index.
+    struct Extra {
+        uint32_t index;
+        TxOut output;
     };
-    struct ByOutpoint {
-        bool operator()(const Ref& a, const Ref& b) const;
+    // (key hash, table position): one output paying a 20-byte key hash.
+    struct KeyRef {
+        uint8_t key[20];
+        uint32_t at;
     };
-    // The entries of a key hash that two or more entries pay, in outpoint order.
-    struct Bucket {
-        std::vector<uint8_t> key;
-        std::set<Ref, ByOutpoint> refs;
-    };
-    // One slot per key hash the set pays: the one entry that pays it, or its bucket.
-    struct KeySlot {
-        const void* entry = nullptr;  // a Stored, or a Bucket when `many`
-        uint32_t hash = 0;
-        uint32_t many = 0;
-    };
-    struct KeyView {
-        const uint8_t* data;
-        size_t size;
+    struct KeyRefLess {
+        bool operator()(const KeyRef& a, const KeyRef& b) const {
+            const int c = std::memcmp(a.key, b.key, sizeof a.key);
+            return c != 0 ? c < 0 : a.at < b.at;
+        }
     };
 
-    void apply_locked(const Transaction& tx);
-    // Insert or overwrite, and erase, keeping the index in step.
-    void put_locked(const OutPoint& outpoint, const TxOut& output);
+    static Extra* extra_of(const Compact& c) {
+        Extra* e;
+        std::memcpy(&e, c.data + 7, sizeof e);
+        return e;
+    }
+    static uint32_t index_of(const Compact& c) {
+        return c.tag == kOutOfLine ? extra_of(c)->index : static_cast<uint32_t>(c.packed >> 48);
+    }
+    static void output_into(const Compact& c, TxOut& out);
+    // The key hash the entry pays (TxOut::get_pubkey_hash) without building it.
+    static const uint8_t* key_of(const Compact& c, size_t& size);
+
+    // The table. Empty slots have tag kEmpty; capacity is zero or a power of two.
+    size_t home_of(const uint256& txid, uint32_t index) const;
+    // The position holding the outpoint, or npos.
+    size_t find_locked(const uint256& txid, uint32_t index) const;
+    static constexpr size_t npos = static_cast<size_t>(-1);
+    // Stores a new entry (the outpoint must be absent); grows the table first when needed.
+    void insert_new_locked(Compact c);
+    // Takes the entry at `at` out of the table (the caller owns what it points at), keeping the index in step.
+    Compact take_locked(size_t at);
+    void put_locked(Entry&& entry, std::vector<Entry>* released);
     void erase_locked(const OutPoint& outpoint);
     void clear_locked();
-    void index_locked(const Stored& stored);
-    void unindex_locked(const Stored& stored);
-    const KeySlot* find_key_locked(const KeyView& key, uint32_t hash) const;
-    // Calls f(stored) for each entry paying `pubkey_hash`, in outpoint order.
-    template <class F>
-    void for_each_paying_locked(const std::vector<uint8_t>& pubkey_hash, F f) const;
+    void apply_locked(const Transaction& tx);
+    void grow_locked();
+    std::vector<uint32_t> positions_in_outpoint_order() const;
 
-    std::map<OutPoint, TxOut> utxos;
-    // Key hash -> the entries of `utxos` that pay it (map nodes never move while they are in the map).
-    FlatTable<KeySlot> by_key_hash;
+    // The address index.
+    void build_index_locked() const;
+    void index_add_locked(const Compact& c, uint32_t at) const;
+    void index_remove_locked(const Compact& c, uint32_t at) const;
+    // Table positions of the entries paying `pubkey_hash`, in outpoint order.
+    std::vector<uint32_t> positions_paying_locked(const std::vector<uint8_t>& pubkey_hash) const;
+    void sort_by_outpoint(std::vector<uint32_t>& positions) const;
+
+    std::vector<Compact> table_;
+    size_t used_ = 0;
+    // Sorted runs of KeyRef, each non-empty, in order; valid only while index_built_. Built on demand by
+    // readers too, under the lock, hence mutable.
+    mutable std::vector<std::vector<KeyRef>> runs_;
+    mutable bool index_built_ = true;  // false while filled in bulk
     mutable std::mutex mutex;
 };
 

@@ -44,11 +44,8 @@ TxOut random_output(std::mt19937_64& rng, int64_t value) {
 // A few unsigned transactions spending entries of `state` (never one twice), some spending an output of the
 // transaction before them in the same block. The blocks are connected without checks.
 std::vector<Transaction> random_transactions(std::mt19937_64& rng, const UTXOSet& state) {
-    const std::vector<std::pair<OutPoint, TxOut>> all = state.get_all();
-    // Shuffled by reference: GCC warns of uninitialised reads when it inlines swaps of whole outputs.
-    std::vector<const std::pair<OutPoint, TxOut>*> unspent;
-    unspent.reserve(all.size());
-    for (const auto& entry : all) unspent.push_back(&entry);
+    std::vector<std::pair<OutPoint, int64_t>> unspent;
+    for (const auto& [outpoint, output] : state.get_all()) unspent.emplace_back(outpoint, output.value);
     std::shuffle(unspent.begin(), unspent.end(), rng);
     std::vector<Transaction> txs;
     for (int n = static_cast<int>(rng() % 5); n > 0 && !unspent.empty(); --n) {
@@ -57,8 +54,8 @@ std::vector<Transaction> random_transactions(std::mt19937_64& rng, const UTXOSet
         int64_t value = 0;
         for (int i = 0, inputs = 1 + static_cast<int>(rng() % 2); i < inputs && !unspent.empty(); ++i) {
             TxIn in;
-            in.prevout = unspent.back()->first;
-            value += unspent.back()->second.value;
+            in.prevout = unspent.back().first;
+            value += unspent.back().second;
             unspent.pop_back();
             tx.inputs.push_back(in);
         }

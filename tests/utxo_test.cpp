@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -171,7 +172,7 @@ TEST(UTXOSet, PreparedBlockAppliesAsTransactionByTransaction) {
     // Spent: id(1):0 and first:0; replaced: the coinbase's output 0 and, by the second copy of `first`, its
     // output 1 (its output 0 had been spent and comes back as new).
     std::vector<std::pair<OutPoint, int64_t>> out;
-    for (auto& entry : released) out.emplace_back(entry.key(), entry.mapped().value);
+    for (auto& entry : released) out.emplace_back(entry.outpoint(), entry.output().value);
     EXPECT_EQ(out, (std::vector<std::pair<OutPoint, int64_t>>{{OutPoint(coinbase.get_txid(), 0), 1},
                                                               {OutPoint(id(1), 0), 1'000},
                                                               {OutPoint(first.get_txid(), 0), 700},
@@ -302,6 +303,267 @@ TEST(UTXOSet, AddressQueriesMatchAWalkThroughEveryChange) {
         }
         EXPECT_GT(widest, 10u) << "the walk compared too few key hashes to mean much";
     }
+}
+
+// Every field of an output as the set gives it back, the key hash it stores included.
+std::vector<uint8_t> all_fields(const TxOut& out) {
+    std::vector<uint8_t> bytes = out.serialize();
+    bytes.insert(bytes.end(), out.pubkey_hash.begin(), out.pubkey_hash.end());
+    bytes.push_back(static_cast<uint8_t>(out.pubkey_hash.size()));
+    return bytes;
+}
+
+// Outputs at every edge of what an entry holds itself and what it keeps out of line: each comes back exactly
+// as it went in, from every reader and from the entries a block hands back.
+TEST(UTXOSet, EveryShapeOfOutputComesBackExactly) {
+    std::vector<std::pair<OutPoint, TxOut>> cases;
+    auto add = [&](uint32_t index, TxOut out) { cases.emplace_back(OutPoint(id(static_cast<uint8_t>(cases.size() + 1)), index), std::move(out)); };
+    add(0, TxOut(0, key_hash(1)));
+    add(65535, TxOut((int64_t{1} << 48) - 1, key_hash(1)));    // the largest held in the entry
+    add(65536, TxOut(5, key_hash(1)));                          // an index too large for it
+    add(7, TxOut(int64_t{1} << 48, key_hash(1)));               // a value too large for it
+    add(8, TxOut(std::numeric_limits<int64_t>::max(), key_hash(2)));
+    TxOut negative(0, key_hash(2));
+    negative.value = -5;
+    add(9, negative);
+    TxOut with_message(42, key_hash(1));
+    with_message.message = crypto::encrypt_message("kept", test::public_key(1));
+    add(1, with_message);
+    for (size_t length : {0, 1, 21, 22, 23, 24, 26, 60}) {
+        TxOut out;
+        out.value = 100 + static_cast<int64_t>(length);
+        out.script_pubkey.assign(length, static_cast<uint8_t>(0x51 + length));
+        add(static_cast<uint32_t>(length), out);
+    }
+    TxOut stored_only;  // a key hash without a script
+    stored_only.value = 3;
+    stored_only.pubkey_hash = key_hash(3);
+    add(2, stored_only);
+    TxOut script_without_hash(4, key_hash(3));  // pay-to-key-hash script, stored hash dropped
+    script_without_hash.pubkey_hash.clear();
+    add(3, script_without_hash);
+    TxOut other_hash(5, key_hash(3));  // stored hash that is not the script's
+    other_hash.pubkey_hash = key_hash(4);
+    add(4, other_hash);
+    TxOut odd_length;
+    odd_length.value = 6;
+    odd_length.pubkey_hash.assign(7, 0x42);
+    add(5, odd_length);
+    add(6, htlc_output(77));
+
+    UTXOSet set;
+    for (const auto& [outpoint, output] : cases) set.add_utxo(outpoint, output);
+    ASSERT_EQ(set.size(), cases.size());
+    const auto all = set.get_all();
+    ASSERT_EQ(all.size(), cases.size());  // ids were given in increasing order
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto got = set.get_utxo(cases[i].first);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(all_fields(*got), all_fields(cases[i].second));
+        EXPECT_EQ(got->message.has_value(), cases[i].second.message.has_value());
+        EXPECT_EQ(all[i].first, cases[i].first);
+        EXPECT_EQ(all_fields(all[i].second), all_fields(cases[i].second));
+    }
+    EXPECT_TRUE(address_queries_match_walk(set, {std::vector<uint8_t>(7, 0x42), key_hash(4)}));
+
+    // The same outputs through a block: spent ones come back whole.
+    Transaction tx;
+    for (const auto& c : cases) {
+        TxIn in;
+        in.prevout = c.first;
+        tx.inputs.push_back(in);
+    }
+    tx.outputs.push_back(TxOut(1, key_hash(5)));
+    std::vector<UTXOSet::Entry> released;
+    set.apply_block({tx}, UTXOSet::prepare_outputs({tx}), released);
+    ASSERT_EQ(released.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(released[i].outpoint(), cases[i].first);
+        EXPECT_EQ(all_fields(released[i].output()), all_fields(cases[i].second));
+    }
+    EXPECT_EQ(set.size(), 1u);
+}
+
+// Whatever order entries arrive in, every reader of the whole set gives outpoint order (txid numerically,
+// then index), and the file is byte for byte the one an ordered map gives: txids that share their high bytes,
+// one txid with many indices, and entries removed and added again along the way.
+TEST(UTXOSet, WholeSetReadersFollowOutpointOrder) {
+    std::mt19937_64 rng(17);
+    std::map<OutPoint, TxOut> model;
+    UTXOSet set;
+    for (int i = 0; i < 5000; ++i) {
+        uint256 txid;
+        for (auto& b : txid.data) b = static_cast<uint8_t>(rng());
+        if (i % 3 == 0) std::fill(txid.data.begin() + 8, txid.data.end(), 0xAB);  // same top bytes
+        if (i % 5 == 0) txid = id(200);                                           // one txid, many indices
+        const OutPoint outpoint(txid, static_cast<uint32_t>(rng() % 70000));
+        const TxOut output(static_cast<int64_t>(rng() % 1000), key_hash(static_cast<uint8_t>(1 + rng() % 4)));
+        set.add_utxo(outpoint, output);
+        model[outpoint] = output;
+        if (i % 7 == 0) {
+            const OutPoint gone = std::next(model.begin(), static_cast<long>(rng() % model.size()))->first;
+            set.remove_utxo(gone);
+            model.erase(gone);
+        }
+    }
+    ASSERT_EQ(set.size(), model.size());
+    std::vector<std::pair<OutPoint, TxOut>> expected(model.begin(), model.end());
+    const auto all = set.get_all();
+    ASSERT_EQ(all.size(), expected.size());
+    std::vector<std::pair<OutPoint, TxOut>> walked;
+    set.for_each_while_writers_wait([&](const OutPoint& o, const TxOut& t) { walked.emplace_back(o, t); });
+    for (size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(all[i].first, expected[i].first) << i;
+        ASSERT_EQ(walked[i].first, expected[i].first) << i;
+        ASSERT_EQ(all_fields(walked[i].second), all_fields(expected[i].second)) << i;
+    }
+    std::vector<uint8_t> file;
+    write_u32_le(file, static_cast<uint32_t>(model.size()));
+    for (const auto& [outpoint, output] : model) {
+        const std::vector<uint8_t> o = outpoint.serialize(), t = output.serialize();
+        write_u32_le(file, static_cast<uint32_t>(o.size()));
+        file.insert(file.end(), o.begin(), o.end());
+        write_u32_le(file, static_cast<uint32_t>(t.size()));
+        file.insert(file.end(), t.begin(), t.end());
+    }
+    TempFile saved;
+    ASSERT_TRUE(set.save_to_file(saved.path()));
+    std::ifstream in(saved.path(), std::ios::binary);
+    const std::vector<uint8_t> written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(written == file);
+    EXPECT_TRUE(address_queries_match_walk(set));
+}
+
+// The table through many doublings and back down by removals, against a map: every entry is found after each
+// growth, no removed or never-added outpoint is found (a miss ends at an empty slot however full the table
+// was), and removals shift the entries behind them without losing one, also across the table's end.
+TEST(UTXOSet, TableGrowsAndShrinksWithoutLosingAnEntry) {
+    std::mt19937_64 rng(23);
+    std::map<OutPoint, TxOut> model;
+    UTXOSet set;  // its index kept in step through every move below
+    auto check_all = [&] {
+        ASSERT_EQ(set.size(), model.size());
+        for (const auto& [outpoint, output] : model) {
+            const auto got = set.get_utxo(outpoint);
+            ASSERT_TRUE(got.has_value());
+            ASSERT_EQ(got->value, output.value);
+        }
+        for (int i = 0; i < 200; ++i) ASSERT_FALSE(set.has_utxo(OutPoint(id(static_cast<uint8_t>(i)), 1u << 20)));
+    };
+    auto random_outpoint = [&] {
+        uint256 txid;
+        for (auto& b : txid.data) b = static_cast<uint8_t>(rng());
+        return OutPoint(txid, static_cast<uint32_t>(rng() % 3));
+    };
+    size_t checked_at = 1;
+    while (model.size() < 40000) {
+        const OutPoint o = random_outpoint();
+        const TxOut t(static_cast<int64_t>(model.size()), key_hash(static_cast<uint8_t>(1 + rng() % 8)));
+        set.add_utxo(o, t);
+        model[o] = t;
+        if (model.size() == checked_at * 2) {  // just past each doubling of the table
+            check_all();
+            checked_at *= 2;
+        }
+    }
+    check_all();
+    EXPECT_TRUE(address_queries_match_walk(set));
+    // Down to a few, in random order, checking as it goes.
+    std::vector<OutPoint> order;
+    for (const auto& entry : model) order.push_back(entry.first);
+    std::shuffle(order.begin(), order.end(), rng);
+    for (size_t i = 0; i + 10 < order.size(); ++i) {
+        set.remove_utxo(order[i]);
+        model.erase(order[i]);
+        if (i % 4000 == 0) check_all();
+    }
+    check_all();
+    EXPECT_TRUE(address_queries_match_walk(set));
+}
+
+// Walking the set in outpoint order and spending each entry as it is reached (as a block spending everything
+// would): the entries not reached yet stay findable while those spent move the others about.
+TEST(UTXOSet, RemovingEntriesWhileWalkingTheSet) {
+    UTXOSet set;
+    std::mt19937_64 rng(31);
+    for (int i = 0; i < 3000; ++i) {
+        uint256 txid;
+        for (auto& b : txid.data) b = static_cast<uint8_t>(rng());
+        set.add_utxo(OutPoint(txid, static_cast<uint32_t>(i % 4)), TxOut(1 + i, key_hash(static_cast<uint8_t>(1 + i % 3))));
+    }
+    const auto walk = set.get_all();
+    int64_t left = 0;
+    for (const auto& entry : walk) left += entry.second.value;
+    for (size_t i = 0; i < walk.size(); ++i) {
+        set.remove_utxo(walk[i].first);
+        left -= walk[i].second.value;
+        for (size_t j = i + 1; j < std::min(walk.size(), i + 40); ++j) ASSERT_TRUE(set.has_utxo(walk[j].first)) << i << " " << j;
+        if (i % 500 == 0) {
+            int64_t balance = 0;
+            for (uint8_t k = 1; k <= 3; ++k) balance += set.get_balance(key_hash(k));
+            ASSERT_EQ(balance, left);
+        }
+    }
+    EXPECT_EQ(set.size(), 0u);
+    EXPECT_TRUE(set.get_all().empty());
+}
+
+// One key hash paid by thousands of entries (far more than one run of the index holds) beside a few others:
+// its outputs come in outpoint order as they are added, spent in part and added again; a set filled in bulk
+// and indexed once answers the same.
+TEST(UTXOSet, ManyEntriesPayingOneKeyHash) {
+    std::mt19937_64 rng(37);
+    UTXOSet live, bulk;
+    bulk.defer_address_index();  // sorted once, at its first query
+    std::map<OutPoint, int64_t> mine;
+    int64_t total = 0;
+    for (int i = 0; i < 6000; ++i) {
+        uint256 txid;
+        for (auto& b : txid.data) b = static_cast<uint8_t>(rng());
+        const OutPoint o(txid, static_cast<uint32_t>(i % 5));
+        const bool to_me = i % 10 != 0;
+        const TxOut t(i, key_hash(to_me ? 1 : static_cast<uint8_t>(2 + i % 3)));
+        live.add_utxo(o, t);
+        bulk.add_utxo(o, t);
+        if (to_me) {
+            mine[o] = i;
+            total += i;
+        }
+    }
+    auto check = [&](const UTXOSet& set) {
+        const auto got = set.get_utxos_for_address(key_hash(1));
+        ASSERT_EQ(got.size(), mine.size());
+        auto it = mine.begin();
+        for (const auto& [outpoint, output] : got) {
+            ASSERT_EQ(outpoint, it->first);
+            ASSERT_EQ(output.value, it->second);
+            ++it;
+        }
+        EXPECT_EQ(set.get_balance(key_hash(1)), total);
+        EXPECT_EQ(set.count_for_address(key_hash(1)), mine.size());
+    };
+    check(live);
+    check(bulk);
+    // Every third of mine spent, then some of them paid again under new outpoints.
+    int n = 0;
+    for (auto it = mine.begin(); it != mine.end();) {
+        if (n++ % 3 == 0) {
+            live.remove_utxo(it->first);
+            total -= it->second;
+            it = mine.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (int i = 0; i < 1000; ++i) {
+        const OutPoint o(id(static_cast<uint8_t>(i % 250)), static_cast<uint32_t>(100 + i));
+        live.add_utxo(o, TxOut(7, key_hash(1)));
+        mine[o] = 7;
+        total += 7;
+    }
+    check(live);
+    EXPECT_TRUE(address_queries_match_walk(live));
 }
 
 TEST(UTXOSet, SwapExchangesEntriesAndIndex) {

@@ -262,6 +262,76 @@ TEST_F(P2PTest, FullSizeChunksEndToEnd) {
     EXPECT_EQ(reassembled(), data);
 }
 
+// Far more chunks than the receiver keeps in flight: every chunk file is
+// byte for byte the sender's, the observer sees each chunk once in order,
+// chunk files left longer by an earlier attempt are cut to their new length,
+// and a chunk that cannot be saved deep in the stream fails the download
+// without an acknowledgement.
+TEST_F(P2PTest, LongStreamThroughTheReceiverRing) {
+    prepare(300 * kSmallChunk - 7, kSmallChunk);
+    const auto chunk_filename = [](const std::string& dir, uint32_t index) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/chunk_%08u.bin", static_cast<unsigned>(index));
+        return dir + name;
+    };
+    const auto file_bytes = [](const std::string& path) {
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        Bytes content;
+        if (!f) return content;
+        for (int c; (c = std::fgetc(f)) != EOF;) content.push_back(static_cast<uint8_t>(c));
+        std::fclose(f);
+        return content;
+    };
+    // An earlier attempt's leftovers: longer files under some chunk names.
+    ASSERT_EQ(::mkdir(incoming.chunks_dir.c_str(), 0700), 0);
+    for (uint32_t i : {0u, 70u, 299u}) {
+        std::FILE* f = std::fopen(chunk_filename(incoming.chunks_dir, i).c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        const Bytes junk(3 * kSmallChunk, 0x5A);
+        std::fwrite(junk.data(), 1, junk.size(), f);
+        std::fclose(f);
+    }
+    {
+        ZnftP2PServer server;
+        std::future<bool> served = serve(server);
+        std::vector<uint32_t> seen;
+        bool hashes_match = true;
+        const ChunkObserver observer = [&](uint32_t index, const uint8_t* ciphertext, size_t size, const Hash32& hash) {
+            seen.push_back(index);
+            hashes_match = hashes_match && index < chunks.size() && hash == chunks[index].hash &&
+                           Bytes(ciphertext, ciphertext + size) == chunks[index].ciphertext;
+        };
+        ASSERT_TRUE(ZnftP2PClient::download_transfer(incoming, test::private_key(kReceiver),
+                                                     test::public_key(kReceiver), h32.data(), incoming.chunks_dir, {},
+                                                     observer));
+        EXPECT_TRUE(served.get());
+        std::vector<uint32_t> in_order(chunks.size());
+        for (uint32_t i = 0; i < in_order.size(); ++i) in_order[i] = i;
+        EXPECT_EQ(seen, in_order);
+        EXPECT_TRUE(hashes_match);
+        for (uint32_t i = 0; i < chunks.size(); ++i)
+            ASSERT_EQ(file_bytes(chunk_filename(incoming.chunks_dir, i)), file_bytes(chunk_filename(outgoing.chunks_dir, i)))
+                << "chunk " << i;
+        EXPECT_EQ(reassembled(), data);
+    }
+    {
+        // Chunk 200 cannot be saved: a directory holds its name.
+        const std::string blocked = chunk_filename(incoming.chunks_dir, 200);
+        ASSERT_EQ(::unlink(blocked.c_str()), 0);
+        ASSERT_EQ(::mkdir(blocked.c_str(), 0700), 0);
+        ZnftP2PServer server;
+        std::future<bool> served = serve(server);
+        DownloadFailure why = DownloadFailure::none;
+        EXPECT_FALSE(ZnftP2PClient::download_transfer(incoming, test::private_key(kReceiver),
+                                                      test::public_key(kReceiver), h32.data(), incoming.chunks_dir, {},
+                                                      ChunkObserver{}, &why));
+        EXPECT_EQ(why, DownloadFailure::local);
+        // Never acknowledged: the sender would wait for another attempt.
+        server.interrupt();
+        EXPECT_FALSE(served.get());
+    }
+}
+
 TEST_F(P2PTest, ZeroChunksIsAcknowledgedAtOnce) {
     prepare(0, kChunkSize);
     ZnftP2PServer server;

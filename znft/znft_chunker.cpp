@@ -225,29 +225,49 @@ void FileChunker::save_chunk(const std::string& chunks_dir, const ChunkData& chu
 
 namespace {
 
+// The most a chunk file is read into memory for without looking at its length first.
+constexpr uint32_t kTrustedCiphertext = 1u << 20;
+
+// Reads up to n bytes, fewer only at the end of the file or on an error.
+size_t read_up_to(int fd, uint8_t* out, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::read(fd, out + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return got;
+}
+
 // Reads the chunk file of `index`: its 8-byte head into body, then the
 // ciphertext and hash after it. The sizes are checked against max_ciphertext
 // and the file's length before the buffer grows.
 size_t read_body(const std::string& path, uint32_t index, uint32_t max_ciphertext, Bytes& buffer, size_t offset) {
-    File f(std::fopen(path.c_str(), "rb"));
-    if (!f) throw ChunkLoadError(index, "Cannot load chunk: " + path);
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw ChunkLoadError(index, "Cannot load chunk: " + path);
     uint8_t head[kChunkHeaderSize];
-    if (std::fread(head, 1, sizeof head, f.get()) != sizeof head)
+    if (read_up_to(fd.get(), head, sizeof head) != sizeof head)
         throw ChunkLoadError(index, "Chunk file too short: " + path);
     const uint32_t size = get_u32(head + 4);
-    struct stat st{};
-    const uint64_t file_size =
-        ::fstat(::fileno(f.get()), &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    if (size > max_ciphertext || file_size < sizeof head + static_cast<uint64_t>(size))
-        throw ChunkLoadError(index, "Chunk ciphertext truncated: " + path);
+    if (size > max_ciphertext) throw ChunkLoadError(index, "Chunk ciphertext truncated: " + path);
+    // A size no chunk of ours reaches is believed only once the file is seen to hold it; a smaller one is
+    // read as it is, the short read telling what is missing (no stat per chunk sent).
+    if (size > kTrustedCiphertext) {
+        struct stat st{};
+        const uint64_t file_size =
+            ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        if (file_size < sizeof head + static_cast<uint64_t>(size))
+            throw ChunkLoadError(index, "Chunk ciphertext truncated: " + path);
+    }
     const size_t length = kChunkFileOverhead + size;
     if (buffer.size() < offset + length) buffer.resize(offset + length);
     uint8_t* body = buffer.data() + offset;
     std::memcpy(body, head, sizeof head);
-    if (size > 0 && std::fread(body + sizeof head, 1, size, f.get()) != size)
-        throw ChunkLoadError(index, "Chunk ciphertext truncated: " + path);
-    if (std::fread(body + sizeof head + size, 1, 32, f.get()) != 32)
-        throw ChunkLoadError(index, "Chunk hash missing: " + path);
+    // One read for the ciphertext and the hash; a short one says which is missing.
+    const size_t got = read_up_to(fd.get(), body + sizeof head, static_cast<size_t>(size) + 32);
+    if (got < size) throw ChunkLoadError(index, "Chunk ciphertext truncated: " + path);
+    if (got < static_cast<size_t>(size) + 32) throw ChunkLoadError(index, "Chunk hash missing: " + path);
     return length;
 }
 
@@ -269,18 +289,21 @@ size_t FileChunker::read_chunk_body(const std::string& chunks_dir, uint32_t inde
     return read_body(chunk_filename(chunks_dir, index), index, max_ciphertext, buffer, offset);
 }
 
+void FileChunker::make_chunks_dir(const std::string& chunks_dir) { make_dir_if_missing(chunks_dir); }
+
 void FileChunker::save_chunk_body(const std::string& chunks_dir, uint32_t index, const uint8_t* body,
                                   size_t length) {
-    make_dir_if_missing(chunks_dir);
     const std::string path = chunk_filename(chunks_dir, index);
-    // Written over the old content and cut only where it was longer: a chunk
-    // received again rewrites its file without freeing and reallocating it.
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    struct stat st{};
+    // A new file needs no cut. One that was there already is written over
+    // and cut to this length: a chunk received again rewrites its file
+    // without freeing and reallocating it.
+    int opened = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const bool existed = opened < 0 && errno == EEXIST;
+    if (existed) opened = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    Fd fd(opened);
     // A full disk must not leave a chunk file that looks saved.
-    if (fd.get() < 0 || !zelmor::platform::write_fully(fd.get(), body, length) || ::fstat(fd.get(), &st) != 0 ||
-        (static_cast<uint64_t>(st.st_size) > length && ::ftruncate(fd.get(), static_cast<off_t>(length)) != 0) ||
-        !fd.close())
+    if (fd.get() < 0 || !zelmor::platform::write_fully(fd.get(), body, length) ||
+        (existed && ::ftruncate(fd.get(), static_cast<off_t>(length)) != 0) || !fd.close())
         fail("Cannot save chunk: " + path);
 }
 
@@ -311,6 +334,7 @@ ChunkSetSummary FileChunker::chunk_file_to_dir(const std::string& path, const By
             if (armed) FileChunker::remove_chunk_files(dir, done.total_chunks + 1);
         }
     } undo{chunks_dir, summary, plain};
+    make_dir_if_missing(chunks_dir);
     for (;;) {
         const size_t n = std::fread(plain.data(), 1, chunk_size, f.get());
         if (n == 0) break;

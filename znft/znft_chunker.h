@@ -115,7 +115,13 @@ public:
     // field too large). Returns the body's length.
     static size_t read_chunk_body(const std::string& chunks_dir, uint32_t index, uint32_t max_ciphertext,
                                   Bytes& buffer, size_t offset = 0);
-    // Writes a chunk file from a verified body (its first 40 + size bytes).
+    // Creates chunks_dir (one level) when it is missing, the outcome ignored:
+    // a directory that cannot be made fails the first save.
+    static void make_chunks_dir(const std::string& chunks_dir);
+    // Writes a chunk file from a verified body (its first 40 + size bytes)
+    // into chunks_dir, which must exist already (make_chunks_dir): a stream
+    // of chunks makes its directory once, not per chunk. Throws "Cannot save
+    // chunk: <path>".
     static void save_chunk_body(const std::string& chunks_dir, uint32_t index, const uint8_t* body, size_t length);
     // Reads the file one chunk at a time, encrypts each chunk, saves it as a
     // chunk file into chunks_dir and hashes it; memory is one chunk whatever

@@ -3,10 +3,11 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <optional>
 #include <vector>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <thread>
 #include <climits>
@@ -30,8 +31,6 @@ constexpr size_t kMacSize = 32;
 constexpr size_t kChunkOverhead = 8 + 32 + kMacSize;  // index, length, hash, HMAC
 // The largest ciphertext a chunk frame can carry.
 constexpr uint32_t kMaxChunkCiphertext = kMaxFramePayload - kChunkOverhead;
-// Received chunks waiting for their writer thread, at most.
-constexpr size_t kWriteQueueDepth = 8;
 
 // The most a peer may make us read for one frame at each step: the handshake
 // frames with the longest signature a length byte can announce, the short
@@ -121,66 +120,98 @@ int wait_ms(uint32_t seconds) {
     return seconds > static_cast<uint32_t>(INT_MAX / 1000) ? INT_MAX : static_cast<int>(seconds * 1000);
 }
 
-// Runs one job at a time on a thread of its own while the caller works on
-// something else: a chunk's hash computed while its frame's HMAC is checked. What the job reads and writes is the caller's, untouched by the
-// caller between start() and wait(). Owned by one session; the destructor
-// lets a started job finish and joins.
-class Helper {
+// How long a thread that waits for a chunk step of another spins before it
+// sleeps: the other side is usually a few microseconds away, and a sleep and
+// its wake-up are two system calls.
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(40);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Waits until `value` no longer holds `old` and returns what it holds then
+// (acquire): a short spin, then std::atomic::wait.
+uint32_t await_change(const std::atomic<uint32_t>& value, uint32_t old) {
+    const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+    for (uint32_t i = 1;; ++i) {
+        const uint32_t now = value.load(std::memory_order_acquire);
+        if (now != old) return now;
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+        cpu_relax();
+    }
+    for (;;) {
+        value.wait(old, std::memory_order_acquire);
+        const uint32_t now = value.load(std::memory_order_acquire);
+        if (now != old) return now;
+    }
+}
+
+// Computes a chunk's hash on a thread of its own while the caller checks the
+// frame's HMAC. The hand-off is two counters: start() publishes the input and
+// raises `requested_` (release), the thread raises `finished_` once the
+// digest is written; each side sleeps in std::atomic::wait only when the other
+// is not done yet, so a chunk costs no lock and usually no system call. What
+// the job reads and writes is the caller's, untouched by the caller between
+// start() and wait(). Owned by one session; the destructor joins (a started
+// job may be dropped: its result is no longer wanted).
+class ChunkHasher {
 public:
-    explicit Helper(std::function<void()> job) : job_(std::move(job)), thread_([this] { run(); }) {}
-    ~Helper() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        changed_.notify_all();
+    ChunkHasher() : thread_([this] { run(); }) {}
+    ~ChunkHasher() {
+        stop_.store(true, std::memory_order_relaxed);
+        requested_.fetch_add(1, std::memory_order_release);
+        requested_.notify_one();
         thread_.join();
     }
-    Helper(const Helper&) = delete;
-    Helper& operator=(const Helper&) = delete;
+    ChunkHasher(const ChunkHasher&) = delete;
+    ChunkHasher& operator=(const ChunkHasher&) = delete;
 
-    void start() {
-        {
-            std::lock_guard lock(mutex_);
-            pending_ = true;
-            ok_ = true;
-        }
-        changed_.notify_all();
+    void start(const uint8_t* data, size_t size) {
+        input_ = data;
+        size_ = size;
+        requested_.fetch_add(1, std::memory_order_release);
+        requested_.notify_one();
     }
-    // False when the job threw.
-    bool wait() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return !pending_; });
-        return ok_;
+    // The digest of the last start(); nullopt when hashing threw.
+    std::optional<Hash32> wait() {
+        const uint32_t want = requested_.load(std::memory_order_relaxed);
+        for (uint32_t seen; (seen = finished_.load(std::memory_order_acquire)) != want;) await_change(finished_, seen);
+        if (!ok_) return std::nullopt;
+        return digest_;
     }
 
 private:
     void run() {
-        std::unique_lock lock(mutex_);
+        uint32_t taken = 0;
         for (;;) {
-            changed_.wait(lock, [this] { return stop_ || pending_; });
-            if (!pending_) return;  // stopped
-            lock.unlock();
-            bool ok = true;
+            await_change(requested_, taken);
+            if (stop_.load(std::memory_order_relaxed)) return;
+            ++taken;
             try {
-                job_();
+                digest_ = crypto::sha256(input_, size_);
+                ok_ = true;
             } catch (...) {
-                ok = false;
+                ok_ = false;
             }
-            lock.lock();
-            ok_ = ok;
-            pending_ = false;
-            changed_.notify_all();
+            finished_.store(taken, std::memory_order_release);
+            finished_.notify_one();
         }
     }
 
-    const std::function<void()> job_;
-    std::mutex mutex_;  // guards the three flags
-    std::condition_variable changed_;
-    bool pending_ = false;
+    // Written by start() before `requested_` moves, read by the thread after it saw the move.
+    const uint8_t* input_ = nullptr;
+    size_t size_ = 0;
+    // Written by the thread before `finished_` moves, read by wait() after it saw the move.
+    Hash32 digest_{};
     bool ok_ = true;
-    bool stop_ = false;
-    std::thread thread_;  // last: starts once the members above exist
+    std::atomic<uint32_t> requested_{0};  // jobs started
+    std::atomic<uint32_t> finished_{0};   // jobs done
+    std::atomic<bool> stop_{false};       // set before the last move of `requested_`
+    std::thread thread_;                  // last: starts once the members above exist
 };
 
 // The HELLO a receiver opens with: the transfer's id, at most kReplyLimit bytes of payload.
@@ -280,20 +311,29 @@ void linger_until_closed(const Socket& s) {
 
 // Saves received chunks on one thread and hands them to the observer on
 // another, both in arrival order, while the next ones arrive. The frames
-// travel in a fixed ring of buffers, so memory stays bounded whatever the
-// transfer's size: a buffer is received into again only once both threads
-// are done with it. Owned by one download; the destructor joins.
+// travel in a ring of kRingSlots buffers, so memory stays bounded whatever the
+// transfer's size: a buffer is received into again only once both threads are
+// done with it. The hand-off is counters, not a lock: the receiving thread
+// fills slot k % kRingSlots and then raises `produced_` (release); each stage
+// handles slots up to what it acquired and raises its own `done_` count. A
+// thread sleeps (std::atomic::wait) only when it finds nothing to do, and a
+// count's notify costs a system call only when someone sleeps on it; sleeping
+// stages are woken once kWakeBatch chunks wait for them (or at drain), so
+// they work in runs instead of once per chunk. Owned by
+// one download; the destructor lets the stages finish what was queued (or
+// skip it after a failure) and joins.
 class ChunkWriter {
 public:
     ChunkWriter(std::string chunks_dir, const ChunkObserver& observer)
-        : dir_(std::move(chunks_dir)), observer_(observer), slots_(kWriteQueueDepth),
-          saver_([this] { run(kSave); }), handing_on_([this] { run(kObserve); }) {}
+        : dir_(std::move(chunks_dir)), observer_(observer) {
+        // Made once for the whole stream; a directory that cannot be made fails the first save.
+        FileChunker::make_chunks_dir(dir_);
+        saver_ = std::thread([this] { run(kSave); });
+        handing_on_ = std::thread([this] { run(kObserve); });
+    }
     ~ChunkWriter() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        changed_.notify_all();
+        closing_.store(true, std::memory_order_relaxed);
+        wake();
         saver_.join();
         handing_on_.join();
     }
@@ -302,33 +342,44 @@ public:
 
     // The buffer the next chunk is received into; waits while every buffer is queued.
     Bytes& next() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return produced_ - std::min(done_[kSave], done_[kObserve]) < slots_.size(); });
-        return slots_[produced_ % slots_.size()].body;
+        const uint32_t produced = produced_.load(std::memory_order_relaxed);
+        for (;;) {
+            const uint32_t saved = done_[kSave].load(std::memory_order_acquire);
+            const uint32_t observed = done_[kObserve].load(std::memory_order_acquire);
+            // Counts wrap; the differences do not.
+            const Stage lagging = produced - saved >= produced - observed ? kSave : kObserve;
+            const uint32_t lag_done = lagging == kSave ? saved : observed;
+            if (produced - lag_done < kRingSlots) break;
+            wake();
+            await_change(done_[lagging], lag_done);
+        }
+        return slots_[produced % kRingSlots].body;
     }
     // Queues what next() gave, body[0, length) (a verified chunk: index | size | ciphertext | hash).
     void submit(uint32_t index, size_t length) {
-        {
-            std::lock_guard lock(mutex_);
-            Slot& slot = slots_[produced_ % slots_.size()];
-            slot.index = index;
-            slot.length = length;
-            ++produced_;
-        }
-        changed_.notify_all();
+        const uint32_t produced = produced_.load(std::memory_order_relaxed);
+        Slot& slot = slots_[produced % kRingSlots];
+        slot.index = index;
+        slot.length = length;
+        produced_.store(produced + 1, std::memory_order_release);
+        const uint32_t behind = std::max(produced + 1 - done_[kSave].load(std::memory_order_relaxed),
+                                         produced + 1 - done_[kObserve].load(std::memory_order_relaxed));
+        if (behind >= kWakeBatch) wake();
     }
-    bool failed() {
-        std::lock_guard lock(mutex_);
-        return failed_;
-    }
+    bool failed() const { return failed_.load(std::memory_order_acquire); }
     // Waits until every queued chunk was handled; false when one failed.
     bool drain() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return done_[kSave] == produced_ && done_[kObserve] == produced_; });
-        return !failed_;
+        const uint32_t produced = produced_.load(std::memory_order_relaxed);
+        wake();
+        for (auto& done : done_) {
+            for (uint32_t seen; (seen = done.load(std::memory_order_acquire)) != produced;) await_change(done, seen);
+        }
+        return !failed();
     }
 
 private:
+    static constexpr uint32_t kRingSlots = 64;
+    static constexpr uint32_t kWakeBatch = 8;
     enum Stage { kSave = 0, kObserve = 1 };
     struct Slot {
         uint32_t index = 0;
@@ -336,46 +387,59 @@ private:
         Bytes body;
     };
 
+    // Both stages sleep on `signal_`, which moves whenever there is something new for them (a chunk queued,
+    // the writer closing); `produced_` itself says how far they may go.
+    void wake() {
+        signal_.fetch_add(1, std::memory_order_release);
+        signal_.notify_all();
+    }
+
     void run(Stage stage) {
-        std::unique_lock lock(mutex_);
+        std::atomic<uint32_t>& done = done_[stage];
+        uint32_t handled = 0;
         for (;;) {
-            changed_.wait(lock, [&] { return stop_ || done_[stage] < produced_; });
-            if (done_[stage] == produced_) return;  // stopped
-            const Slot& slot = slots_[done_[stage] % slots_.size()];
-            const bool skip = failed_;
-            lock.unlock();
-            bool ok = true;
-            if (!skip) {
-                try {
-                    if (stage == kSave) {
-                        FileChunker::save_chunk_body(dir_, slot.index, slot.body.data(), slot.length);
-                    } else if (observer_) {
-                        Hash32 hash;
-                        std::memcpy(hash.data(), slot.body.data() + slot.length - 32, 32);
-                        observer_(slot.index, slot.body.data() + kChunkHeaderSize, slot.length - kChunkFileOverhead,
-                                  hash);
-                    }
-                } catch (...) {
-                    ok = false;  // the download fails; the exception says nothing the peer may learn
-                }
+            // Read before the counts, so that a chunk queued after this read moves it and the wait returns.
+            const uint32_t signal = signal_.load(std::memory_order_acquire);
+            const uint32_t produced = produced_.load(std::memory_order_acquire);
+            if (handled == produced) {
+                if (closing_.load(std::memory_order_relaxed)) return;
+                signal_.wait(signal, std::memory_order_acquire);
+                continue;
             }
-            lock.lock();
-            if (!ok) failed_ = true;
-            ++done_[stage];
-            changed_.notify_all();
+            for (; handled != produced; ++handled) {
+                const Slot& slot = slots_[handled % kRingSlots];
+                if (!failed_.load(std::memory_order_relaxed)) {
+                    try {
+                        if (stage == kSave) {
+                            FileChunker::save_chunk_body(dir_, slot.index, slot.body.data(), slot.length);
+                        } else if (observer_) {
+                            Hash32 hash;
+                            std::memcpy(hash.data(), slot.body.data() + slot.length - 32, 32);
+                            observer_(slot.index, slot.body.data() + kChunkHeaderSize,
+                                      slot.length - kChunkFileOverhead, hash);
+                        }
+                    } catch (...) {
+                        // The download fails; the exception says nothing the peer may learn.
+                        failed_.store(true, std::memory_order_release);
+                    }
+                }
+                done.store(handled + 1, std::memory_order_release);
+                done.notify_all();
+            }
         }
     }
 
     const std::string dir_;
     const ChunkObserver& observer_;
-    std::mutex mutex_;  // guards everything below but the bodies, which belong to whoever the counts give them to
-    std::condition_variable changed_;
-    std::vector<Slot> slots_;  // chunk k in slots_[k % size]
-    uint64_t produced_ = 0;     // chunks submitted
-    uint64_t done_[2] = {0, 0};  // chunks each thread has handled
-    bool failed_ = false;
-    bool stop_ = false;
-    std::thread saver_;       // last two: start once the members above exist
+    // Slot k % kRingSlots belongs to the receiving thread until produced_ passes k, then to the stages until
+    // both done_ counts pass k.
+    std::array<Slot, kRingSlots> slots_;
+    std::atomic<uint32_t> produced_{0};     // chunks queued
+    std::atomic<uint32_t> done_[2] = {0, 0};  // chunks each stage has handled
+    std::atomic<uint32_t> signal_{0};
+    std::atomic<bool> failed_{false};
+    std::atomic<bool> closing_{false};
+    std::thread saver_;
     std::thread handing_on_;
 };
 
@@ -480,10 +544,7 @@ DownloadFailure receiver_session(TransferRecord& record, const Bytes& private_ke
     ChunkWriter writer(chunks_dir, observer);
     // The chunk hash is computed beside the HMAC check; declared after the
     // writer, whose buffer it may still read while it stops.
-    const uint8_t* hash_input = nullptr;
-    size_t hash_length = 0;
-    Hash32 digest{};
-    Helper hasher([&] { digest = crypto::sha256(hash_input, hash_length); });
+    ChunkHasher hasher;
     while (count < total) {
         if (writer.failed()) return F::local;
         Bytes& frame = writer.next();
@@ -502,13 +563,10 @@ DownloadFailure receiver_session(TransferRecord& record, const Bytes& private_ke
         // them all looks at the hash.
         const uint64_t claimed = get_u32(frame.data() + 4);
         const bool hashing = claimed + 40 <= body_size;
-        if (hashing) {
-            hash_input = frame.data() + kChunkHeaderSize;
-            hash_length = static_cast<size_t>(claimed);
-            hasher.start();
-        }
+        if (hashing) hasher.start(frame.data() + kChunkHeaderSize, static_cast<size_t>(claimed));
         const Hash32 mac = frame_mac.mac(frame.data(), body_size);
-        if (hashing && !hasher.wait()) return F::local;
+        std::optional<Hash32> digest;
+        if (hashing && !(digest = hasher.wait())) return F::local;
         if (CRYPTO_memcmp(mac.data(), frame.data() + body_size, kMacSize) != 0) {
             ZnftP2PServer::send_frame(s, record.id, MsgType::ERROR, {0xFF});
             return F::broken_chunk;
@@ -519,7 +577,7 @@ DownloadFailure receiver_session(TransferRecord& record, const Bytes& private_ke
         // Authenticated, but the length must still be the one the sizes give.
         if (length != expected_ciphertext_size(record.file_size, record.chunk_size, index)) return F::broken_chunk;
 
-        if (std::memcmp(digest.data(), frame.data() + kChunkHeaderSize + length, digest.size()) != 0) {
+        if (std::memcmp(digest->data(), frame.data() + kChunkHeaderSize + length, digest->size()) != 0) {
             Bytes nack;
             put_u32(nack, index);
             ZnftP2PServer::send_frame(s, record.id, MsgType::CHUNK_NACK, nack);
