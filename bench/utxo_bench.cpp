@@ -129,7 +129,7 @@ void BM_ApplyBlockPlainMap(benchmark::State& state) {
             for (auto& node : prepared[t]) {
                 auto result = map.insert(std::move(node));
                 if (!result.inserted) {
-                    std::swap(result.position->second, result.node.mapped());
+                    result.position->second = std::move(result.node.mapped());
                     released.push_back(std::move(result.node));
                 }
             }

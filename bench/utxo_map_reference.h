@@ -403,7 +403,7 @@ inline void MapUnspentSet::apply_block(const std::vector<Transaction>& transacti
             }
             // As insert_or_assign: the newer output stands, in the node already in the set.
             unindex_locked(*result.position);
-            std::swap(result.position->second, result.node.mapped());
+            result.position->second = std::move(result.node.mapped());
             index_locked(*result.position);
             released.push_back(std::move(result.node));
         }
