@@ -271,8 +271,9 @@ void WalletApp::find_htlc_spends_on_chain(std::vector<HtlcRecord>& records) {
         // Blocks from the funding's on are read once each: a spend is found where it was mined.
         ChainSpendScan& scan = htlc_chain_spends_[key];
         if (scan.next_height == 0) {
-            const std::optional<zelmor::rpc::JsonValue> funding =
-                node_call([&](zelmor::rpc::RpcClient& node) { return node.get_transaction(funding_id); });
+            const std::optional<std::optional<zelmor::rpc::JsonValue>> lookup = chain_transaction(funding_id);
+            if (!lookup) return;
+            const std::optional<zelmor::rpc::JsonValue>& funding = *lookup;
             if (!funding || funding->get("confirmations").number_value <= 0) {
                 htlc_chain_spends_.erase(key);
                 continue;  // not on the chain (yet): nothing can spend it there
@@ -303,9 +304,9 @@ void WalletApp::find_htlc_spends_on_chain(std::vector<HtlcRecord>& records) {
                     continue;
                 }
                 const zelmor::uint256 txid = zelmor::uint256::from_hex(id.string_value);
-                const std::optional<zelmor::rpc::JsonValue> found =
-                    node_call([&](zelmor::rpc::RpcClient& node) { return node.get_transaction(txid); });
-                if (!found) return;
+                const std::optional<std::optional<zelmor::rpc::JsonValue>> lookup = chain_transaction(txid);
+                if (!lookup || !*lookup) return;
+                const std::optional<zelmor::rpc::JsonValue>& found = *lookup;
                 zelmor::Transaction tx;
                 try {
                     tx = zelmor::Transaction::deserialize(zelmor::crypto::hex_to_bytes(found->get("hex").string_value));
