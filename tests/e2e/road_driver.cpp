@@ -752,8 +752,21 @@ int cmd_extends(const std::string& ports, const std::string& file) {
     return 0;
 }
 
+// The journal of a wallet file, one entry a line: id, purpose, state, wire bytes in hex (the same
+// bytes the wallet sends; a test hands one to a node the wallet cannot reach).
+int cmd_journal(const std::string& file, const std::string& password) {
+    zelmor::Wallet w;
+    if (!w.load_from_file(file, password)) throw Failure("cannot open " + file + ": " + w.load_error);
+    for (const zelmor::JournalEntry& e : w.get_journal()) {
+        std::cout << e.txid.to_hex() << " " << static_cast<int>(e.purpose) << " " << static_cast<int>(e.state) << " "
+                  << (e.wire.empty() ? std::string("-") : zelmor::crypto::bytes_to_hex(e.wire)) << "\n";
+    }
+    return 0;
+}
+
 int usage() {
     std::cerr << "usage: road_driver wallets DIR\n"
+                 "       road_driver journal WALLET_FILE PASSWORD\n"
                  "       road_driver pay DIR PORT,PORT,... MINER_PID\n"
                  "       road_driver state DIR PORT,PORT,... write|compare FILE\n"
                  "       road_driver extends PORT,PORT,... FILE\n";
@@ -766,6 +779,7 @@ int main(int argc, char* argv[]) {
     std::vector<std::string> args(argv + 1, argv + argc);
     try {
         if (args.size() == 2 && args[0] == "wallets") return cmd_wallets(args[1]);
+        if (args.size() == 3 && args[0] == "journal") return cmd_journal(args[1], args[2]);
         if (args.size() == 4 && args[0] == "pay") return cmd_pay(args[1], args[2], static_cast<pid_t>(std::stol(args[3])));
         if (args.size() == 5 && args[0] == "state") return cmd_state(args[1], args[2], args[3], args[4]);
         if (args.size() == 3 && args[0] == "extends") return cmd_extends(args[1], args[2]);
