@@ -263,10 +263,17 @@ void WalletApp::find_htlc_spends_on_chain(std::vector<HtlcRecord>& records) {
         const std::string key = r.txid + ":" + std::to_string(r.vout);
         const zelmor::uint256 funding_id = zelmor::uint256::from_hex(r.txid);
         if (const auto known = htlc_chain_spends_.find(key); known != htlc_chain_spends_.end() && known->second.found) {
-            r.spent = known->second.how;
-            r.spent_txid = known->second.txid;
-            r.spend = HtlcRecord::Spend::confirmed;
-            continue;
+            // Found once, but a reorganisation can take that spend out again: still on the chain?
+            const std::optional<std::optional<zelmor::rpc::JsonValue>> spend =
+                chain_transaction(zelmor::uint256::from_hex(known->second.txid));
+            if (!spend) return;
+            if (*spend && (*spend)->get("confirmations").number_value > 0) {
+                r.spent = known->second.how;
+                r.spent_txid = known->second.txid;
+                r.spend = HtlcRecord::Spend::confirmed;
+                continue;
+            }
+            htlc_chain_spends_.erase(known);  // read the blocks again from the funding's
         }
         // Blocks from the funding's on are read once each: a spend is found where it was mined.
         ChainSpendScan& scan = htlc_chain_spends_[key];
