@@ -15,7 +15,12 @@ pseudo-terminals as a user types. Every outcome is read on the chain.
    wallet says as such. R's bytes (from alice's wallet file) go to B. P is mined 11 deep on A, a longer
    branch holding R on B; B reconnects and A takes B's branch. Without a restart, alice's History
    no longer shows P confirmed beside R, and dave's History no longer shows P received.
-E2E_ONLY=1 or 2 runs one part (each stands on its own).
+3. a wallet file of the previous version holding a payment of unknown outcome: alice pays dave 2 ZMR
+   through B while B is cut off (only B's pool holds it), and her file is rewritten as the previous
+   version wrote one (the payment's id alone, no bytes). Started against A (which never saw it), her
+   wallet names it at start-up and in History, and a payment asks first; declined. B mines it and
+   reconnects: dave was paid once, and the wallet takes it as confirmed.
+E2E_ONLY=1, 2 or 3 runs one part (each stands on its own).
 """
 import json
 import os
@@ -294,6 +299,62 @@ def reorganisation(work, a, b, who):
     print("   alice and dave follow the chain back without a restart")
 
 
+def older_file(work, a, b, who):
+    alice, bob, dave = who
+    print("== 3. a payment of unknown outcome in a wallet file of the previous version")
+    cut_b(a, b)
+    before, paid_before = a.units(dave), a.received_by(dave)
+    aw = open_on(work, b, "alice")
+    aw.wait_for(r"Select an option: ")
+    z = pay_through(aw, dave, "2")
+    quit_wallet(aw)
+    if a.pooled(z) or not b.pooled(z):
+        fail("the payment is not in B's pool alone")
+    driver = os.path.join(BIN, "tests", "road_driver")
+    out = subprocess.run([driver, "older-file", os.path.join(work, "alice", "zelmor_wallet.dat"), PASSWORD, z],
+                         capture_output=True, text=True, timeout=120)
+    if out.returncode != 0:
+        fail("could not write the older file: " + out.stdout + out.stderr)
+
+    aw = open_on(work, a, "alice")
+    aw.wait_for(r"\[Warning\] Transaction %s: outcome unknown" % z, seconds=120)
+    aw.wait_for(r"Its address was not recorded: every payment asks first")
+    aw.wait_for(r"Select an option: ")
+    text = history(aw)
+    if not re.search(r"Payments of unknown outcome recorded by an earlier version of this wallet:\n  1\. %s" % z, text):
+        fail("History does not list the older file's payment:\n" + text[-1500:])
+    menu(aw, "3")
+    aw.answer("Destination: ", dave)
+    _, m = aw.wait_for(r"An earlier payment \(to an address this wallet did not record\) has an unknown outcome:\n"
+                       r"\s+TXID ([0-9a-f]{64})")
+    if m.group(1) != z:
+        fail("the question names %s, not the older file's payment %s" % (m.group(1), z))
+    aw.answer("Send another one anyway? (s/n): ", "n")
+    aw.wait_for(r"Nothing new was sent")
+    back_to_menu(aw)
+
+    b.mine_until("the older file's payment in a block on B", bob, lambda: b.confirmations(z) > 0)
+    connect_b(a, b)
+    # Settled by the chain: a payment now goes out without a question.
+    menu(aw, "7")
+    aw.wait_for(r"SYNCHRONIZATION COMPLETED", seconds=120)
+    back_to_menu(aw)
+    menu(aw, "3")
+    aw.answer("Destination: ", dave)
+    i, _ = aw.wait_for(r"Send another one anyway\? \(s/n\): ", r"Amount \(ZMR\): ")
+    if i == 0:
+        fail("the payment the chain shows is still asked about")
+    aw.type("0.1\n")
+    aw.answer("encrypted message? (s/n): ", "n")
+    aw.answer("Confirm transaction? (s/n): ", "n")
+    back_to_menu(aw)
+    quit_wallet(aw)
+    new = [t for t in a.received_by(dave) if t not in paid_before]
+    if new != [z] or a.units(dave) != before + 200000000:
+        fail("dave was paid %s (%d units), expected the older file's payment alone" % (new, a.units(dave) - before))
+    print("   one payment on the chain: " + z)
+
+
 def main():
     if not BIN:
         fail("ZELMOR_BIN must name the build directory")
@@ -310,7 +371,7 @@ def main():
         bob = create_wallet(net, "bob")
         dave = create_wallet(net, "dave")
         a.mine_until("bob's first 20 ZMR", bob, lambda: a.units(bob) >= 2000000000)
-        only = os.environ.get("E2E_ONLY", "1,2").split(",")
+        only = os.environ.get("E2E_ONLY", "1,2,3").split(",")
         if "1" in only:
             missing_input(work, a, b, (alice, bob, dave))
         else:
@@ -323,6 +384,8 @@ def main():
             a.mine_until("bob's payments in a block", bob, lambda: a.confirmations(paid) > 0 and a.confirmations(funded) > 0)
         if "2" in only:
             reorganisation(work, a, b, (alice, bob, dave))
+        if "3" in only:
+            older_file(work, a, b, (alice, bob, dave))
         ok = True
     finally:
         for n in (a, b):
