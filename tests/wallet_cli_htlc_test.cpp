@@ -459,3 +459,53 @@ TEST(HtlcMenu, AddIncomingReportsAFileThatCannotBeWritten) {
     EXPECT_THAT(screen, Not(HasSubstr("Record saved")));
     EXPECT_THAT(screen, Not(HasSubstr("[Warning]")));
 }
+
+// A record noted with a wrong amount typed, before its funding is mined: the claim waits for the
+// chain without an error line of the node client, then spends the value the chain holds.
+TEST(HtlcMenu, AClaimNotedBeforeItsFundingIsMinedSpendsTheChainsValue) {
+    WalletSession s(kMe);
+    s.node.set_accept_transactions(true);
+    s.node.track_places(WalletNode::Place::pool);
+    const std::string secret(64, '5');
+    const std::vector<uint8_t> hash = crypto::sha256(crypto::hex_to_bytes(secret)).to_bytes();
+    std::string error;
+    const Transaction funding = Transaction::create_htlc_tx(private_key(kFriend), public_key(kFriend), 50'000'000,
+                                                            key_hash(kMe), hash, 1'700'100'000,
+                                                            {coin(0x52, 0, 60'000'000, kFriend)}, 10'000, error);
+    ASSERT_FALSE(funding.outputs.empty()) << error;
+    uint32_t vout = 0;
+    while (vout < funding.outputs.size() && !Script::is_htlc_script(funding.outputs[vout].script_pubkey)) ++vout;
+    ASSERT_LT(vout, funding.outputs.size());
+    s.node.know(funding);
+    s.node.put(funding.get_txid(), WalletNode::Place::pool);  // not in a block yet
+    WalletApp& app = s.start("");
+
+    const std::string note = "15\n5\n" + funding.get_txid().to_hex() + "\n" + std::to_string(vout) + "\n0.1\n" +
+                             crypto::bytes_to_hex(hash) + "\n1700100000\n" +
+                             crypto::bytes_to_hex(funding.outputs[vout].script_pubkey) + "\nfrom a friend\n";
+    const std::string claim = "2\n1\n" + secret + "\n\ns\n";
+    ::testing::internal::CaptureStderr();
+    s.script->in.str(note + claim + "0\n\n\n0\n");
+    app.run();
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    std::string screen = strip_ansi(s.screen());
+    EXPECT_THAT(screen, HasSubstr("[Error] The funding transaction " + funding.get_txid().to_hex() +
+                                  " is not on the chain (yet): its value cannot be read.\n"));
+    EXPECT_THAT(errors, Not(HasSubstr("Transaction not found")));
+    EXPECT_THAT(errors, Not(HasSubstr("[RPC Client]")));
+    EXPECT_TRUE(s.node.sent_transactions().empty());
+
+    // Mined: the claim spends the 0.5 on the chain, not the 0.1 typed.
+    s.node.put(funding.get_txid(), WalletNode::Place::chain);
+    const size_t begin = s.screen().size();
+    s.script->in.clear();
+    s.script->in.str("15\n" + claim + "0\n\n\n0\n");
+    app.run();
+    screen = strip_ansi(s.screen().substr(begin));
+    EXPECT_THAT(screen, HasSubstr("\n  Claiming 0.50000000 ZMR\n  Fee est.: 0.00040000 ZMR\n  Net:      0.49960000 ZMR\n"));
+    const auto sent = s.node.sent_transactions();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].outputs.size(), 1u);
+    EXPECT_EQ(sent[0].outputs[0].value, 50'000'000 - 40'000);
+    EXPECT_EQ(sent[0].inputs[0].prevout, OutPoint(funding.get_txid(), vout));
+}

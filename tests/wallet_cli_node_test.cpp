@@ -135,7 +135,8 @@ TEST(WalletNode, ImportReadsExactUnitsAndKeepsTheWalletsOwnRecord) {
     EXPECT_TRUE(mine->confirmed);
     EXPECT_EQ(mine->messages, std::vector<std::string>{"what I wrote"});
     EXPECT_THAT(screen, HasSubstr("Type:     RECIBED\nAmount: 123.45678912 ZMR\nStatus:   Confirmed (2 conf)\n"));
-    EXPECT_THAT(screen, HasSubstr("Type:     SENT\nAmount: 1.00060600 ZMR\nFee:      0.00060600 ZMR\n"
+    // What the recipient got, the fee beside it: not the two added up.
+    EXPECT_THAT(screen, HasSubstr("Type:     SENT\nAmount: 1.00000000 ZMR\nFee:      0.00060600 ZMR\n"
                                   "Status:   Confirmed (2 conf)\nMessage: \"what I wrote\"\n"));
     // In the node's order (newest first) within block 9: the received payment is the later one.
     EXPECT_LT(screen.find(received.get_txid().to_hex()), screen.find(own.get_txid().to_hex()));

@@ -102,7 +102,7 @@ TEST(WalletHistory, TenNewestWithTheirKinds) {
     EXPECT_EQ(count_of(screen, "TXID:     "), 10u);
     EXPECT_THAT(screen, Not(HasSubstr(record(100, 5).tx.get_txid().to_hex())));
     EXPECT_THAT(screen, HasSubstr(rule + "TXID:     " + record(110, 0).tx.get_txid().to_hex() +
-                                  "\nType:     SENT\nAmount: 1.00035000 ZMR\nFee:      0.00035000 ZMR\n"
+                                  "\nType:     SENT\nAmount: 1.00000000 ZMR\nFee:      0.00035000 ZMR\n"
                                   "Status:   Confirmed (12 conf)\n"));
     EXPECT_THAT(screen, HasSubstr("\nType:     MINED (Coinbase)\nAmount: 50.00000000 ZMR\nStatus:   Pending\n"));
     EXPECT_THAT(screen, HasSubstr("\nType:     SENT\nAmount: 0.00000000 ZMR\nFee:      0.00035000 ZMR\n"

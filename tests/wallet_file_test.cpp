@@ -896,6 +896,56 @@ TEST_F(WalletFileTest, JournalFollowsTheChatsAndRoundTrips) {
 // A chat damaged in its middle ends only itself: the chats after it and the sends of unknown
 // outcome are read as written. Chats start with their counterparty's address, which is how the
 // reader finds the next one.
+TEST_F(WalletFileTest, SendsOfUnknownOutcomeOfAnOlderVersionBecomeUnresolvedEntries) {
+    // A file of the previous version: a payment with a message whose answer never came (its id in
+    // the list of unknown outcomes and in the chat) and one without a message (its id alone).
+    const std::string friend_address = crypto::pubkey_to_address(crypto::derive_public_key(kKey), 0);
+    Bytes p = payload_head("x");
+    u32(p, 0);
+    u32(p, 1);
+    str(p, friend_address), u32(p, 1);
+    message(p, "1Me", friend_address, "for the bike", 1'600'000'000, 0x61, 1, 600'000'000);
+    u32(p, 0x4E4B4E55), u32(p, 2);
+    Bytes with_chat;
+    for (int i = 0; i < 32; ++i) with_chat.push_back(static_cast<uint8_t>(0x61 + i));
+    const Bytes bare(32, 0x7B);
+    p.insert(p.end(), with_chat.begin(), with_chat.end());
+    p.insert(p.end(), bare.begin(), bare.end());
+    const std::string file = path();
+    write(file, format3(p, "pw"));
+
+    Wallet w;
+    ASSERT_TRUE(w.load_from_file(file, "pw"));
+    ASSERT_EQ(w.journal.size(), 2u);
+    for (const JournalEntry& e : w.journal) {
+        EXPECT_TRUE(e.byteless());
+        EXPECT_TRUE(e.unresolved());
+        EXPECT_EQ(e.purpose, JournalPurpose::payment);
+    }
+    EXPECT_EQ(w.journal[0].txid, uint256(with_chat));
+    EXPECT_EQ(w.journal[0].counterparty, friend_address);
+    EXPECT_EQ(w.journal[0].amount, 600'000'000);
+    EXPECT_EQ(w.journal[1].txid, uint256(bare));
+    EXPECT_TRUE(w.journal[1].counterparty.empty());
+
+    // Saved by this version and read again: the same entries, and the older list is not written.
+    ASSERT_TRUE(w.save_to_file(file, "pw"));
+    Wallet again;
+    ASSERT_TRUE(again.load_from_file(file, "pw"));
+    ASSERT_EQ(again.journal.size(), 2u);
+    EXPECT_EQ(again.journal[0].txid, uint256(with_chat));
+    EXPECT_EQ(again.journal[0].counterparty, friend_address);
+    EXPECT_EQ(again.journal[1].txid, uint256(bare));
+    EXPECT_TRUE(again.journal[1].byteless());
+    EXPECT_EQ(again.journal[1].state, JournalState::unknown);
+    // Dismissed by the user, it is gone for good.
+    ASSERT_TRUE(again.journal_dismiss(uint256(bare)));
+    ASSERT_TRUE(again.save_to_file(file, "pw"));
+    Wallet third;
+    ASSERT_TRUE(third.load_from_file(file, "pw"));
+    EXPECT_EQ(third.journal.size(), 1u);
+}
+
 TEST_F(WalletFileTest, DamagedChatEndsOnlyItself) {
     const std::string file = path();
     std::vector<std::string> who;
@@ -985,10 +1035,13 @@ TEST_F(WalletFileTest, DamagedChatEndsOnlyItself) {
         EXPECT_EQ(w.chats.at(c)[1].text, "c two");
         EXPECT_TRUE(w.chats.at(c)[1].is_outgoing);
         EXPECT_TRUE(w.chats.at(d).empty());
-        ASSERT_EQ(w.journal.size(), 1u);
+        ASSERT_EQ(w.journal.size(), 2u);
         EXPECT_EQ(w.journal[0].txid, sent.get_txid());
         EXPECT_EQ(w.journal[0].counterparty, c);
         EXPECT_EQ(w.journal[0].amount, 5);
+        // The older list's id is carried over as an entry without bytes.
+        EXPECT_EQ(w.journal[1].txid, unknown);
+        EXPECT_TRUE(w.journal[1].byteless());
     }
     // The last chat damaged: no chat follows, and the journal after it is still found.
     for (const Case& k : cases) {

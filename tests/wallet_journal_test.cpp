@@ -19,6 +19,8 @@ using test::private_key;
 constexpr uint8_t kMe = 0x33;
 constexpr uint8_t kFriend = 0x44;
 constexpr int64_t kNow = 1'700'000'000;
+// The deepest reorganisation a node accepts.
+constexpr int32_t kReorgLimit = 720;
 
 // A node as the journal sees it: where it holds each id, and a scripted answer to sends.
 struct ScriptedNode {
@@ -27,6 +29,9 @@ struct ScriptedNode {
     JournalNode::Answer answer = JournalNode::Answer::accepted;
     std::string refusal;
     std::vector<std::vector<uint8_t>> sent;
+    // Outputs the active chain spends, by which transaction; others are unspent.
+    std::map<OutPoint, JournalSpend> spends;
+    bool tells_spends = true;
 
     JournalNode view() {
         JournalNode node;
@@ -43,6 +48,13 @@ struct ScriptedNode {
             if (answer == JournalNode::Answer::refused) why = refusal;
             return answer;
         };
+        if (tells_spends) {
+            node.spender = [this](const OutPoint& op) -> std::optional<JournalSpend> {
+                if (!reachable) return std::nullopt;
+                auto it = spends.find(op);
+                return it == spends.end() ? JournalSpend{} : it->second;
+            };
+        }
         return node;
     }
 };
@@ -84,7 +96,7 @@ TEST_F(JournalTest, EachAnswerOfTheNodeMovesAFirstSendToItsState) {
         const char* name;
         JournalNode::Answer answer;
         std::string refusal;
-        bool parent_on_chain;
+        bool spent_on_chain;  // the chain spends the input in another transaction
         JournalState expected;
     };
     using A = JournalNode::Answer;
@@ -99,10 +111,12 @@ TEST_F(JournalTest, EachAnswerOfTheNodeMovesAFirstSendToItsState) {
         {"too large for the pool", A::refused, "Mempool rejected: Transaction too large", false, JournalState::unknown},
         {"conflict in the pool", A::refused, "Mempool rejected: Input already spent in mempool", false,
          JournalState::unknown},
+        {"conflict in the pool, the input spent on the chain as well", A::refused,
+         "Mempool rejected: Input already spent in mempool", true, JournalState::unknown},
         {"lock time ahead", A::refused, "Transaction rejected: Transaction locktime not yet reached (need timestamp 9)",
          false, JournalState::unknown},
-        {"missing parent", A::refused, "Transaction rejected: Input references non-existent UTXO", false,
-         JournalState::unknown},
+        {"missing input, unspent on the chain", A::refused, "Transaction rejected: Input references non-existent UTXO",
+         false, JournalState::unknown},
         {"input spent on the chain", A::refused, "Transaction rejected: Input references non-existent UTXO", true,
          JournalState::failed},
         {"a text never seen", A::refused, "Something new", false, JournalState::unknown},
@@ -114,13 +128,14 @@ TEST_F(JournalTest, EachAnswerOfTheNodeMovesAFirstSendToItsState) {
         ScriptedNode n;
         n.answer = c.answer;
         n.refusal = c.refusal;
-        if (c.parent_on_chain) n.places[kCoinA.txid] = JournalPlace{JournalPlace::chain, 3};
+        n.places[kCoinA.txid] = JournalPlace{JournalPlace::chain, 3};  // the input's parent is on the chain
+        if (c.spent_on_chain) n.spends[kCoinA] = JournalSpend{true, uint256(uint64_t{0xEE}), 2};
         const Transaction tx = pay({{kCoinA, 100'000'000}}, 50'000'000);
         ASSERT_TRUE(w.journal_add(tx, JournalEntry{}, kNow));
         EXPECT_EQ(w.journal_send(n.view(), tx.get_txid(), kNow + 1), c.expected);
         ASSERT_EQ(n.sent.size(), 1u);
         EXPECT_EQ(n.sent[0], tx.serialize());
-        if (c.answer == A::refused && c.expected != JournalState::accepted) {
+        if (c.answer == A::refused && c.expected != JournalState::accepted && !c.spent_on_chain) {
             EXPECT_NE(w.get_journal_entry(tx.get_txid())->refusal.find(c.refusal), std::string::npos);
         }
     }
@@ -276,6 +291,247 @@ TEST_F(JournalTest, OnlyUnresolvedPaymentsWithKnownInputsCanBeGivenUp) {
     const uint256 cheap = journal(pay({{kCoinB, 15'000}}, 1), {15'000});
     EXPECT_FALSE(wallet.create_give_up(cheap, 20'000, error));
     EXPECT_EQ(error, "Insufficient funds");
+}
+
+// ---- The chain decides both ways -------------------------------------------------------------
+
+TEST_F(JournalTest, AMissingInputIsNoVerdictWhateverIsKnownOfItsParent) {
+    // The node asked lacks the input (its pool lost an unconfirmed parent, or another input is
+    // one this node never saw), though the input's parent is on the chain: without the chain's own
+    // word that the input is spent elsewhere, the payment is unresolved, not failed.
+    const Transaction tx = pay({{kCoinA, 100'000'000}}, 50'000'000);
+    const uint256 id = journal(tx, {100'000'000});
+    node.places[kCoinA.txid] = JournalPlace{JournalPlace::chain, 3};
+    node.answer = JournalNode::Answer::refused;
+    node.refusal = "Transaction rejected: Input references non-existent UTXO";
+    wallet.resolve_journal(node.view(), kNow);
+    EXPECT_EQ(state(id), JournalState::unknown);
+    // Its coin stays reserved: paying again cannot take it.
+    UTXOSet coins;
+    coins.add_utxo(kCoinA, TxOut(100'000'000, crypto::hash160(wallet.public_key)));
+    EXPECT_TRUE(wallet.get_spendable_utxos(coins).empty());
+}
+
+TEST_F(JournalTest, AFailedEntryFoundOnTheChainIsConfirmedAndItsChangeSpendable) {
+    // Left failed by an earlier resolution: the chain shows it after all.
+    const Transaction parent = pay({{kCoinA, 100'000'000}}, 10'000'000);
+    const uint256 parent_id = journal(parent, {100'000'000});
+    wallet.journal_set_state(parent_id, JournalState::failed, kNow, 0,
+                             "Transaction rejected: Input references non-existent UTXO");
+    node.places[parent_id] = JournalPlace{JournalPlace::chain, 2};
+    wallet.resolve_journal(node.view(), kNow);
+    EXPECT_EQ(state(parent_id), JournalState::confirmed);
+    EXPECT_TRUE(node.sent.empty());
+
+    // A payment from its change goes to the node, which takes it: the wallet refuses nothing itself.
+    const Transaction child = pay({{OutPoint(parent_id, 1), parent.outputs[1].value}}, 20'000'000);
+    const uint256 child_id = journal(child, {parent.outputs[1].value});
+    EXPECT_EQ(wallet.journal_send(node.view(), child_id, kNow), JournalState::accepted);
+    ASSERT_EQ(node.sent.size(), 1u);
+    EXPECT_EQ(node.sent[0], child.serialize());
+}
+
+TEST_F(JournalTest, AConfirmedEntryFollowsEachLaterAnswerOfTheChain) {
+    // A confirmed entry is looked at again until its block is deeper than any reorganisation:
+    // confirmed at 6, 30 or 700 blocks, the chain can still take it out.
+    struct Case {
+        const char* name;
+        int32_t confirmed_at;
+        std::optional<JournalPlace> later;  // empty: the node cannot be asked
+        JournalState expected;
+        int32_t confirmations;
+        size_t sent;
+    };
+    const Case cases[] = {
+        {"in the pool again (its block left the chain)", 6, JournalPlace{JournalPlace::pool, 0}, JournalState::accepted,
+         0, 0},
+        {"nowhere (left the chain, the pool lost it): sent again", 30, JournalPlace{}, JournalState::accepted, 0, 1},
+        {"deeper on the chain", 11, JournalPlace{JournalPlace::chain, 40}, JournalState::confirmed, 40, 0},
+        {"left the chain at 700 confirmations", 700, JournalPlace{}, JournalState::accepted, 0, 1},
+        {"the node cannot be asked", 6, std::nullopt, JournalState::confirmed, 6, 0},
+        {"deeper than any reorganisation: settled", kReorgLimit + 1, JournalPlace{}, JournalState::confirmed,
+         kReorgLimit + 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Wallet w;
+        ASSERT_TRUE(w.import_from_private_key(private_key(kMe), "Main wallet"));
+        const Transaction tx = pay({{kCoinA, 100'000'000}}, 1);
+        ASSERT_TRUE(w.journal_add(tx, JournalEntry{}, kNow));
+        w.journal_set_state(tx.get_txid(), JournalState::confirmed, kNow, c.confirmed_at);
+        ScriptedNode n;
+        if (c.later) {
+            if (c.later->where != JournalPlace::nowhere) n.places[tx.get_txid()] = *c.later;
+        } else {
+            n.reachable = false;
+        }
+        w.resolve_journal(n.view(), kNow + 1);
+        const JournalEntry e = *w.get_journal_entry(tx.get_txid());
+        EXPECT_EQ(e.state, c.expected);
+        EXPECT_EQ(e.confirmations, c.confirmations);
+        ASSERT_EQ(n.sent.size(), c.sent);
+        if (c.sent) {
+            EXPECT_EQ(n.sent[0], tx.serialize());
+        }
+    }
+}
+
+TEST_F(JournalTest, AReorganisationSwappingAPaymentAndItsReplacementSwapsTheirStates) {
+    const Transaction original = pay({{kCoinA, 60'000'000}}, 50'000'000);
+    const uint256 id = journal(original, {60'000'000});
+    std::string error;
+    const std::optional<Transaction> give_up = wallet.create_give_up(id, 20'000, error);
+    ASSERT_TRUE(give_up) << error;
+    JournalEntry e;
+    e.purpose = JournalPurpose::give_up;
+    e.gives_up = id;
+    ASSERT_TRUE(wallet.journal_add(*give_up, e, kNow));
+    const uint256 replacement = give_up->get_txid();
+
+    // First the original is mined, 11 deep.
+    wallet.journal_set_state(id, JournalState::confirmed, kNow, 11);
+    wallet.journal_set_state(replacement, JournalState::failed, kNow, 11, "its input was spent on the chain");
+    // A deeper branch takes over: the replacement is on the chain, the original nowhere.
+    node.places[replacement] = JournalPlace{JournalPlace::chain, 12};
+    node.answer = JournalNode::Answer::refused;
+    node.refusal = "Transaction rejected: Input references non-existent UTXO";
+    wallet.resolve_journal(node.view(), kNow + 1);
+    EXPECT_EQ(state(replacement), JournalState::confirmed);
+    EXPECT_EQ(state(id), JournalState::failed);
+    // Never both confirmed: the one on the chain is, the other is failed.
+}
+
+TEST_F(JournalTest, FailedOnlyWhileTheChainSpendsAnInputElsewhere) {
+    const Transaction tx = pay({{kCoinA, 100'000'000}, {kCoinB, 50'000'000}}, 120'000'000);
+    const uint256 id = journal(tx, {100'000'000, 50'000'000});
+    const uint256 other(uint64_t{0xEE});
+    node.answer = JournalNode::Answer::refused;
+    node.refusal = "Transaction rejected: Input references non-existent UTXO";
+
+    // The node cannot tell about one input and the other is unspent: nothing is decided.
+    node.tells_spends = false;
+    wallet.resolve_journal(node.view(), kNow);
+    EXPECT_EQ(state(id), JournalState::unknown);
+    node.tells_spends = true;
+
+    // The chain spends its second input in another transaction: failed, naming that one, and the
+    // first input is free again.
+    node.spends[kCoinB] = JournalSpend{true, other, 3};
+    wallet.resolve_journal(node.view(), kNow);
+    EXPECT_EQ(state(id), JournalState::failed);
+    EXPECT_NE(wallet.get_journal_entry(id)->refusal.find(other.to_hex()), std::string::npos);
+    EXPECT_EQ(wallet.get_journal_entry(id)->confirmations, 3);
+    EXPECT_TRUE(wallet.journal_reserved_inputs().empty());
+
+    // That spend leaves the chain (a reorganisation): unknown again, sent again as the same bytes.
+    node.spends.clear();
+    node.sent.clear();
+    node.answer = JournalNode::Answer::no_answer;
+    wallet.resolve_journal(node.view(), kNow + 1);
+    EXPECT_EQ(state(id), JournalState::unknown);
+    ASSERT_EQ(node.sent.size(), 1u);
+    EXPECT_EQ(node.sent[0], tx.serialize());
+    EXPECT_EQ(wallet.journal_reserved_inputs().size(), 2u);
+
+    // Once the spend that decided it is deeper than any reorganisation it is no longer looked at.
+    node.spends[kCoinB] = JournalSpend{true, other, kReorgLimit + 1};
+    node.answer = JournalNode::Answer::refused;
+    wallet.resolve_journal(node.view(), kNow + 2);
+    EXPECT_EQ(state(id), JournalState::failed);
+    node.sent.clear();
+    node.spends.clear();
+    wallet.resolve_journal(node.view(), kNow + 3);
+    EXPECT_EQ(state(id), JournalState::failed);
+    EXPECT_TRUE(node.sent.empty());
+    wallet.journal_prune(kReorgLimit, kNow - 86400);
+    EXPECT_FALSE(wallet.get_journal_entry(id));
+}
+
+TEST_F(JournalTest, ARefusalForABrokenRuleStaysFailed) {
+    const uint256 id = journal(pay({{kCoinA, 100'000'000}}, 1));
+    node.answer = JournalNode::Answer::refused;
+    node.refusal = "Transaction rejected: Invalid signature";
+    wallet.resolve_journal(node.view(), kNow);
+    ASSERT_EQ(state(id), JournalState::failed);
+    node.sent.clear();
+    wallet.resolve_journal(node.view(), kNow);
+    EXPECT_TRUE(node.sent.empty());
+    EXPECT_EQ(state(id), JournalState::failed);
+}
+
+TEST_F(JournalTest, AChildIsCancelledWithItsParentAndComesBackWithIt) {
+    const Transaction parent = pay({{kCoinA, 100'000'000}}, 10'000'000);
+    const Transaction child = pay({{OutPoint(parent.get_txid(), 1), parent.outputs[1].value}}, 20'000'000);
+    const Transaction grandchild = pay({{OutPoint(child.get_txid(), 1), child.outputs[1].value}}, 1'000'000);
+    const uint256 parent_id = journal(parent, {100'000'000});
+    const uint256 child_id = journal(child, {parent.outputs[1].value});
+    const uint256 grandchild_id = journal(grandchild, {child.outputs[1].value});
+    const uint256 other = journal(pay({{kCoinB, 100'000'000}}, 5));
+    for (const uint256& id : {parent_id, child_id, grandchild_id, other}) {
+        wallet.journal_set_state(id, JournalState::unknown, kNow);
+    }
+    // Giving the parent up cancels both children; the unrelated payment is not among them.
+    const std::vector<JournalEntry> children = wallet.journal_children(parent_id);
+    ASSERT_EQ(children.size(), 2u);
+    EXPECT_EQ(children[0].txid, child_id);
+    EXPECT_EQ(children[1].txid, grandchild_id);
+
+    // The parent's input is spent on the chain by its replacement: the children fail with it,
+    // without being sent.
+    node.spends[kCoinA] = JournalSpend{true, uint256(uint64_t{0xEE}), 1};
+    node.answer = JournalNode::Answer::refused;
+    node.refusal = "Transaction rejected: Input references non-existent UTXO";
+    wallet.resolve_journal(node.view(), kNow, parent_id);
+    wallet.resolve_journal(node.view(), kNow, grandchild_id);
+    EXPECT_EQ(state(parent_id), JournalState::failed);
+    EXPECT_EQ(state(child_id), JournalState::failed);
+    EXPECT_EQ(state(grandchild_id), JournalState::failed);
+    EXPECT_EQ(node.sent.size(), 1u);
+    EXPECT_TRUE(wallet.journal_children(parent_id).empty());
+
+    // The replacement leaves the chain: all three are sent again, parents first.
+    node.spends.clear();
+    node.sent.clear();
+    node.answer = JournalNode::Answer::accepted;
+    wallet.resolve_journal(node.view(), kNow + 1, grandchild_id);
+    ASSERT_EQ(node.sent.size(), 3u);
+    EXPECT_EQ(node.sent[0], parent.serialize());
+    EXPECT_EQ(node.sent[2], grandchild.serialize());
+    EXPECT_EQ(state(grandchild_id), JournalState::accepted);
+}
+
+TEST_F(JournalTest, AConflictInTheNodesPoolIsToldApart) {
+    EXPECT_EQ(classify_refusal("Mempool rejected: Input already spent in mempool"), RefusalKind::pool_conflict);
+    EXPECT_EQ(classify_refusal("Transaction rejected: Input references non-existent UTXO"), RefusalKind::missing_input);
+    EXPECT_EQ(classify_refusal("Mempool rejected: Mempool full"), RefusalKind::not_a_verdict);
+}
+
+TEST_F(JournalTest, AnEntryWithoutBytesIsOnlyLookedUpAndCanBeDismissed) {
+    const uint256 id(uint64_t{0x5151});
+    JournalEntry e;
+    e.counterparty = address(kFriend);
+    ASSERT_TRUE(wallet.journal_add_byteless(id, e, kNow));
+    EXPECT_FALSE(wallet.journal_add_byteless(id, e, kNow));
+    EXPECT_EQ(state(id), JournalState::unknown);
+    std::string error;
+    EXPECT_FALSE(wallet.create_give_up(id, 20'000, error));
+
+    wallet.resolve_journal(node.view(), kNow);
+    EXPECT_EQ(state(id), JournalState::unknown);
+    EXPECT_TRUE(node.sent.empty());
+    node.places[id] = JournalPlace{JournalPlace::pool, 0};
+    wallet.resolve_journal(node.view(), kNow);
+    EXPECT_EQ(state(id), JournalState::accepted);
+    node.places[id] = JournalPlace{JournalPlace::chain, 1};
+    wallet.resolve_journal(node.view(), kNow);
+    EXPECT_EQ(state(id), JournalState::confirmed);
+    EXPECT_FALSE(wallet.journal_dismiss(id));  // resolved: the chain settled it
+
+    const uint256 lost(uint64_t{0x5252});
+    ASSERT_TRUE(wallet.journal_add_byteless(lost, e, kNow));
+    EXPECT_TRUE(wallet.journal_dismiss(lost));
+    EXPECT_FALSE(wallet.get_journal_entry(lost));
+    EXPECT_TRUE(node.sent.empty());
 }
 
 TEST_F(JournalTest, PruningKeepsWhatMayStillMatter) {

@@ -202,7 +202,7 @@ TEST(WalletUnknownOutcome, QuittingOrAKillDoesNotForgetIt) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].serialize(), taken[0].serialize());
     EXPECT_THAT(screen, HasSubstr("TXID:     " + taken[0].get_txid().to_hex() +
-                                  "\nType:     SENT\nAmount: 1.00035000 ZMR\nFee:      0.00035000 ZMR\n"
+                                  "\nType:     SENT\nAmount: 1.00000000 ZMR\nFee:      0.00035000 ZMR\n"
                                   "Status:   Unresolved: sent, waiting for a block\n"));
     EXPECT_THAT(screen, HasSubstr("Nothing new was sent."));
 }

@@ -62,9 +62,14 @@ struct AddressBookEntry {
 //   unknown   handed over, no definite answer (time-out, lost connection, interrupt, restart)
 //   accepted  the node holds it in its pool
 //   confirmed on the active chain
-//   failed    the chain spends one of its inputs elsewhere, or the node refused it for a rule no
-//             later block can change; final, and its inputs are free again
-// A time-out, "not found", a missing parent or the pool's own policy is never a verdict.
+//   failed    the active chain spends one of its inputs in another transaction, or the node refused
+//             it for a rule no later block can change; its inputs are free again. Not final while
+//             the chain can still change: found on the chain it is confirmed, and once the spend
+//             that decided it leaves the chain it is unknown again and sent again.
+// A time-out, "not found", a missing input (whatever is known of its parent) or the pool's own
+// policy is never a verdict. Every entry is looked at again until the block that decided it is
+// deeper than the deepest reorganisation a node accepts.
+// An entry carried over from an older wallet file may have no bytes: it is only looked up by id.
 enum class JournalState : uint8_t { saved = 0, unknown = 1, accepted = 2, confirmed = 3, failed = 4 };
 enum class JournalPurpose : uint8_t {
     payment = 0,
@@ -76,8 +81,12 @@ enum class JournalPurpose : uint8_t {
     give_up = 6,  // spends the inputs of a payment the user gave up back to this wallet
 };
 
+// Blocks a reorganisation may still undo, at most: an entry decided deeper than this is settled.
+constexpr int32_t kJournalSettledDepth = 720;
+
 struct JournalEntry {
-    std::vector<uint8_t> wire;      // the signed transaction exactly as sent, and sent again
+    std::vector<uint8_t> wire;      // the signed transaction exactly as sent, and sent again; empty
+                                    // for a send an older wallet file named by id only
     uint256 txid;
     std::vector<OutPoint> inputs;
     std::vector<int64_t> input_values;  // units of each input, when the builder knew them
@@ -89,7 +98,7 @@ struct JournalEntry {
     int64_t amount = 0;             // units paid to the counterparty
     int64_t fee = 0;                // units left to the miner
     std::string text;               // the message, when one was sent
-    int32_t confirmations = 0;      // while confirmed
+    int32_t confirmations = 0;      // while confirmed; while failed by a spend on the chain, that spend's
     std::string refusal;            // the node's last refusal (or why no answer came), when known
     uint256 gives_up;               // a give_up entry: the entry it replaces
     // What finishing the transaction needs, by purpose: an HTLC's "preimage", "payment_hash",
@@ -97,12 +106,21 @@ struct JournalEntry {
     std::map<std::string, std::string> details;
 
     bool unresolved() const { return state != JournalState::confirmed && state != JournalState::failed; }
+    // Named by an older wallet file without its bytes: looked up by id, never sent.
+    bool byteless() const { return wire.empty(); }
 };
 
 // Where a node holds a transaction, as far as it said.
 struct JournalPlace {
     enum Where { pool, chain, nowhere } where = nowhere;
     int32_t confirmations = 0;
+};
+
+// Whether the node's active chain spends an output, and by which transaction.
+struct JournalSpend {
+    bool spent = false;
+    uint256 by;                 // the spending transaction, while spent
+    int32_t confirmations = 0;  // of that transaction
 };
 
 // What the journal needs of a node. Each call may fail to get an answer; a failure is never
@@ -115,6 +133,9 @@ struct JournalNode {
     // Hands these bytes to the node; on `refused` the node's text is in `refusal` (on
     // `no_answer`, what the transport said).
     std::function<Answer(const std::vector<uint8_t>& wire, std::string& refusal)> send;
+    // Whether the active chain spends an output, and by which transaction; empty when it could not
+    // be told. Without it a missing input decides nothing.
+    std::function<std::optional<JournalSpend>(const OutPoint& outpoint)> spender;
 };
 
 // What a refusal text of the node means for a journal entry.
@@ -122,7 +143,8 @@ enum class RefusalKind {
     already_known,  // the node holds it already: accepted
     rule,           // a rule no later block can change: failed
     missing_input,  // an input the node does not have: spent elsewhere, or a parent not yet known
-    not_a_verdict,  // the pool's policy, a lock time not yet reached, a conflict in the pool ...
+    pool_conflict,  // the node's pool holds another transaction spending an input: the chain decides
+    not_a_verdict,  // the pool's policy, a lock time not yet reached ...
 };
 RefusalKind classify_refusal(const std::string& text);
 
@@ -242,11 +264,18 @@ public:
     // caller saves the wallet file and sends nothing when that save fails.
     // False when the transaction is already in the journal.
     bool journal_add(const Transaction& tx, JournalEntry entry, int64_t now);
+    // A send an older wallet file named by id only, as an unknown entry without bytes; false when
+    // the journal holds that id already.
+    bool journal_add_byteless(const uint256& txid, JournalEntry entry, int64_t now);
+    // Forgets an unresolved entry without bytes (the user knows its fate); false when there is none.
+    bool journal_dismiss(const uint256& txid);
+    // Unresolved entries that spend an output of `txid`, and theirs in turn (cancelled with it).
+    std::vector<JournalEntry> journal_children(const uint256& txid) const;
     std::vector<JournalEntry> get_journal() const;
     std::optional<JournalEntry> get_journal_entry(const uint256& txid) const;
     void journal_set_state(const uint256& txid, JournalState state, int64_t now, int32_t confirmations = 0,
                            const std::string& refusal = "");
-    // Inputs of entries that are not failed: never offered for spending.
+    // Inputs of unresolved entries: never offered for spending.
     std::set<OutPoint> journal_reserved_inputs() const;
     // Applies the evidence of one answer of the node about an entry (sent or looked up).
     // Brings every unresolved entry to what the node and the chain say, sending each again as the
@@ -261,8 +290,9 @@ public:
     // them) back to this wallet, with `fee` left to the miner, so at most one of the two can
     // confirm. Empty with `error` when the entry cannot be given up.
     std::optional<Transaction> create_give_up(const uint256& txid, int64_t fee, std::string& error) const;
-    // Drops finished entries nobody needs any more (confirmed deeper than `depth`, failed before
-    // `failed_before`), keeping HTLC fundings, whose refund data lives here too.
+    // Drops finished entries nobody needs any more (confirmed deeper than `depth`; failed by a spend
+    // deeper than `depth`, or by a rule before `failed_before`), keeping HTLC fundings, whose refund
+    // data lives here too.
     void journal_prune(int32_t depth, int64_t failed_before);
 };
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -69,7 +70,7 @@ constexpr uint32_t kMaxPayloadString = 10485760;
 // Optional sections after the chats, each a u32 tag first; readers that stop after the chats
 // never see them. Written only when there is something to write.
 // A list of 32-byte ids of sends of unknown outcome (a u32 count, then the ids), written by
-// earlier versions: read and skipped, since the journal keeps what they could not (the bytes).
+// earlier versions: read into the journal as entries without bytes, never written again.
 constexpr uint32_t kUnknownOutcomesTag = 0x4E4B4E55;  // "UNKN" read as little-endian bytes
 // The journal: a u32 count, then per entry a u32 length and that many bytes, so that a reader
 // skips fields added after the ones it knows. An entry, in order: purpose u8, state u8,
@@ -165,6 +166,9 @@ bool build_journal_entry(const JournalEntry& entry, std::vector<uint8_t>& out) {
         put_string(out, key);
         put_string(out, value);
     }
+    // The id last: an entry without bytes (carried over from an older file) has no other.
+    const std::vector<uint8_t> id = entry.txid.to_bytes();
+    out.insert(out.end(), id.begin(), id.end());
     return true;
 }
 
@@ -391,6 +395,13 @@ bool read_journal_entry(const std::vector<uint8_t>& bytes, JournalEntry& e) {
     e.fee = static_cast<int64_t>(fee);
     e.confirmations = static_cast<int32_t>(confirmations);
     e.gives_up = uint256(gives_up);
+    if (e.wire.empty()) {
+        // Carried over from an older file by id only: the id is the field after the details.
+        std::vector<uint8_t> id;
+        if (!in.read_bytes(32, id)) return false;
+        e.txid = uint256(id);
+        return e.state != JournalState::saved;
+    }
     try {
         const Transaction tx = Transaction::deserialize(e.wire);
         e.txid = tx.get_txid();
@@ -402,13 +413,14 @@ bool read_journal_entry(const std::vector<uint8_t>& bytes, JournalEntry& e) {
 }
 
 // The optional sections after the chats, as far as they are readable.
-void read_sections(PayloadReader& in, Wallet& w) {
+void read_sections(PayloadReader& in, Wallet& w, std::vector<uint256>& older_unknown) {
     uint32_t tag = 0;
     uint32_t count = 0;
     while (in.read_u32(tag) && in.read_u32(count)) {
         if (tag == kUnknownOutcomesTag) {
             if (count > in.remaining() / 32) return;
-            in.skip(size_t{count} * 32);
+            std::vector<uint8_t> id;
+            for (uint32_t i = 0; i < count && in.read_bytes(32, id); ++i) older_unknown.emplace_back(id);
         } else if (tag == kJournalTag) {
             std::vector<uint8_t> bytes;
             for (uint32_t i = 0; i < count; ++i) {
@@ -475,7 +487,33 @@ void read_contacts_and_chats(PayloadReader& in, Wallet& w) {
         }
         last_counterparty = floor;
     }
-    read_sections(in, w);
+    std::vector<uint256> older_unknown;
+    read_sections(in, w, older_unknown);
+    // Sends an older version recorded with an unknown outcome (by id only): unresolved entries
+    // without bytes, looked up on the chain until it shows them or the user dismisses them. An
+    // outgoing chat message with the same id tells where it went.
+    for (const uint256& id : older_unknown) {
+        if (std::any_of(w.journal.begin(), w.journal.end(), [&](const JournalEntry& e) { return e.txid == id; })) {
+            continue;
+        }
+        JournalEntry e;
+        e.purpose = JournalPurpose::payment;
+        e.state = JournalState::unknown;
+        e.txid = id;
+        e.created_at = now;
+        e.changed_at = now;
+        e.refusal = "recorded by an earlier version of the wallet with an unknown outcome";
+        for (const auto& [counterparty, messages] : w.chats) {
+            for (const ChatMessage& m : messages) {
+                if (m.txid != id || !m.is_outgoing) continue;
+                e.counterparty = m.to_address;
+                e.amount = m.amount;
+                e.text = m.text;
+                if (m.timestamp != 0) e.created_at = static_cast<int64_t>(m.timestamp);
+            }
+        }
+        w.journal.push_back(std::move(e));
+    }
 }
 
 // ---- Whole-file I/O ----------------------------------------------------------------------

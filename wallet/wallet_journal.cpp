@@ -40,6 +40,9 @@ std::vector<uint256> parents_of(const std::vector<JournalEntry>& journal, const 
 RefusalKind classify_refusal(const std::string& text) {
     if (contains(text, "already in mempool")) return RefusalKind::already_known;
     if (contains(text, "non-existent UTXO")) return RefusalKind::missing_input;
+    // Another transaction of the node's pool spends an input: that one may be dropped or mined, and
+    // only the chain tells which.
+    if (contains(text, "already spent in mempool")) return RefusalKind::pool_conflict;
     // Rules of the transaction itself: no block, pool or parent can change them.
     static const char* const kRules[] = {
         "Invalid signature",  "Outputs exceed inputs", "outputs exceed inputs", "Duplicate input",
@@ -49,10 +52,26 @@ RefusalKind classify_refusal(const std::string& text) {
     for (const char* rule : kRules) {
         if (contains(text, rule)) return RefusalKind::rule;
     }
-    // "Mempool full", "Transaction too large" (the pool's policy), "Input already spent in mempool"
-    // (a conflict that may itself be dropped), a lock time not yet reached, and anything unknown.
+    // "Mempool full", "Transaction too large" (the pool's policy), a lock time not yet reached, and
+    // anything unknown.
     return RefusalKind::not_a_verdict;
 }
+
+namespace {
+
+// Failed for a rule of the transaction itself: no later block can change that.
+bool failed_by_rule(const JournalEntry& e) {
+    return e.state == JournalState::failed && classify_refusal(e.refusal) == RefusalKind::rule;
+}
+
+// Whether the chain may still change what the journal says of an entry.
+bool still_open(const JournalEntry& e) {
+    if (e.unresolved()) return true;
+    if (failed_by_rule(e)) return false;
+    return e.confirmations <= kJournalSettledDepth;
+}
+
+}  // namespace
 
 bool Wallet::journal_add(const Transaction& tx, JournalEntry entry, int64_t now) {
     entry.wire = tx.serialize();
@@ -68,6 +87,47 @@ bool Wallet::journal_add(const Transaction& tx, JournalEntry entry, int64_t now)
     }
     journal.push_back(std::move(entry));
     return true;
+}
+
+bool Wallet::journal_add_byteless(const uint256& txid, JournalEntry entry, int64_t now) {
+    entry.wire.clear();
+    entry.inputs.clear();
+    entry.txid = txid;
+    entry.state = JournalState::unknown;
+    if (entry.created_at == 0) entry.created_at = now;
+    entry.changed_at = now;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const JournalEntry& e : journal) {
+        if (e.txid == txid) return false;
+    }
+    journal.push_back(std::move(entry));
+    return true;
+}
+
+bool Wallet::journal_dismiss(const uint256& txid) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::erase_if(journal, [&](const JournalEntry& e) { return e.txid == txid && e.byteless() && e.unresolved(); }) >
+           0;
+}
+
+std::vector<JournalEntry> Wallet::journal_children(const uint256& txid) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<JournalEntry> children;
+    std::set<uint256> parents{txid};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const JournalEntry& e : journal) {
+            if (!e.unresolved() || parents.count(e.txid) != 0) continue;
+            for (const OutPoint& in : e.inputs) {
+                if (parents.count(in.txid) == 0) continue;
+                parents.insert(e.txid);
+                children.push_back(e);
+                grew = true;
+                break;
+            }
+        }
+    }
+    return children;
 }
 
 std::vector<JournalEntry> Wallet::get_journal() const {
@@ -90,19 +150,23 @@ void Wallet::journal_set_state(const uint256& txid, JournalState state, int64_t 
         if (e.txid != txid) continue;
         if (e.state != state) e.changed_at = now;
         e.state = state;
-        e.confirmations = state == JournalState::confirmed ? confirmations : 0;
-        if (!refusal.empty()) e.refusal = refusal;
+        e.confirmations = state == JournalState::confirmed || state == JournalState::failed ? confirmations : 0;
+        if (state == JournalState::confirmed) {
+            e.refusal.clear();
+        } else if (!refusal.empty()) {
+            e.refusal = refusal;
+        }
         if (state != JournalState::confirmed) return;
         // The chain now spends these inputs: every other entry that spends one of them can never
-        // confirm (a given-up payment and its replacement, most often).
+        // confirm while it stays so (a given-up payment and its replacement, most often; also one
+        // seen confirmed before a reorganisation swapped the two).
         for (JournalEntry& other : journal) {
-            if (other.txid == txid || other.state == JournalState::failed || other.state == JournalState::confirmed) {
-                continue;
-            }
+            if (other.txid == txid || failed_by_rule(other)) continue;
             for (const OutPoint& in : other.inputs) {
                 if (std::find(e.inputs.begin(), e.inputs.end(), in) != e.inputs.end()) {
+                    if (other.state != JournalState::failed) other.changed_at = now;
                     other.state = JournalState::failed;
-                    other.changed_at = now;
+                    other.confirmations = confirmations;
                     other.refusal = "its input was spent on the chain by " + txid.to_hex();
                     break;
                 }
@@ -116,7 +180,7 @@ std::set<OutPoint> Wallet::journal_reserved_inputs() const {
     std::lock_guard<std::mutex> lock(mutex);
     std::set<OutPoint> reserved;
     for (const JournalEntry& e : journal) {
-        if (e.state != JournalState::failed) reserved.insert(e.inputs.begin(), e.inputs.end());
+        if (e.unresolved()) reserved.insert(e.inputs.begin(), e.inputs.end());
     }
     return reserved;
 }
@@ -134,15 +198,35 @@ std::vector<JournalChange> Wallet::resolve_journal(const JournalNode& node, int6
     std::set<uint256> visited;
     std::vector<JournalEntry> snapshot = get_journal();
 
-    auto state_of = [&](const uint256& id) -> std::optional<JournalState> {
-        const std::optional<JournalEntry> e = get_journal_entry(id);
-        if (!e) return std::nullopt;
-        return e->state;
-    };
+    auto current_of = [&](const uint256& id) { return get_journal_entry(id); };
     auto move = [&](const JournalEntry& e, JournalState to, int32_t confirmations, const std::string& refusal) {
-        const JournalState from = *state_of(e.txid);
+        const std::optional<JournalEntry> before = current_of(e.txid);
+        if (!before) return;
         journal_set_state(e.txid, to, now, confirmations, refusal);
-        if (from != to) changes.push_back({e.txid, from, to});
+        if (before->state != to) changes.push_back({e.txid, before->state, to});
+    };
+    // Whether the active chain spends one of the entry's inputs in another transaction (then the
+    // entry is moved to failed, naming that spend); empty when the node could not tell for an input
+    // and none of the others is spent.
+    auto spent_elsewhere = [&](const JournalEntry& e) -> std::optional<bool> {
+        bool all_told = static_cast<bool>(node.spender);
+        if (node.spender) {
+            for (const OutPoint& in : e.inputs) {
+                const std::optional<JournalSpend> s = node.spender(in);
+                if (!s) {
+                    all_told = false;
+                    continue;
+                }
+                if (s->spent && s->by != e.txid) {
+                    move(e, JournalState::failed, s->confirmations,
+                         "its input " + in.txid.to_hex() + ":" + std::to_string(in.index) +
+                             " was spent on the chain by " + s->by.to_hex());
+                    return true;
+                }
+            }
+        }
+        if (!all_told) return std::nullopt;
+        return false;
     };
 
     // Recursion over parents; a cycle cannot exist (a child's id commits to its parent's).
@@ -153,15 +237,15 @@ std::vector<JournalChange> Wallet::resolve_journal(const JournalNode& node, int6
                 if (p.txid == parent) resolve_one(p);
             }
         }
-        const std::optional<JournalState> current = state_of(e.txid);
-        if (!current || *current == JournalState::failed) return;
-        // A confirmed entry is looked at again only while a reorganisation could still take it out.
-        if (*current == JournalState::confirmed && e.confirmations >= 6) return;
+        const std::optional<JournalEntry> now_entry = current_of(e.txid);
+        if (!now_entry || !still_open(*now_entry)) return;
+        const JournalState current = now_entry->state;
 
-        // Not yet handed over, or not known to have been: the bytes go first (sending them again
-        // is harmless), and the node's answer says the rest.
+        // Not yet handed over: the bytes go first. Otherwise where the node holds it decides, whatever
+        // the journal said before (a failed entry found on the chain is confirmed; a confirmed one that
+        // left it is looked at as any other).
         const std::optional<JournalPlace> place =
-            *current == JournalState::saved ? std::optional<JournalPlace>(JournalPlace{}) : node.find(e.txid);
+            current == JournalState::saved ? std::optional<JournalPlace>(JournalPlace{}) : node.find(e.txid);
         if (!place) return;  // no answer: nothing is known
         if (place->where == JournalPlace::chain) {
             move(e, JournalState::confirmed, place->confirmations, "");
@@ -171,23 +255,39 @@ std::vector<JournalChange> Wallet::resolve_journal(const JournalNode& node, int6
             move(e, JournalState::accepted, 0, "");
             return;
         }
+        if (e.byteless()) {  // nothing to send: it waits for the chain or the user
+            if (current != JournalState::unknown) move(e, JournalState::unknown, 0, "");
+            return;
+        }
 
-        // Nowhere the node can see: hand the same bytes over again. Parents first, and not while
-        // one of them is failed (then this one can never be valid either).
+        // A parent of ours that failed: this one cannot be valid while that holds, and goes with it.
         for (const uint256& parent : parents_of(snapshot, e)) {
-            const std::optional<JournalState> ps = state_of(parent);
-            if (ps == JournalState::failed) {
-                move(e, JournalState::failed, 0, "it spends an output of failed transaction " + parent.to_hex());
+            const std::optional<JournalEntry> p = current_of(parent);
+            if (p && p->state == JournalState::failed) {
+                move(e, JournalState::failed, p->confirmations,
+                     "cancelled with " + parent.to_hex() + ", whose output it spends");
                 return;
             }
         }
+        // Failed by a spend on the chain: still so, or free again (that spend left the chain).
+        if (current == JournalState::failed) {
+            const std::optional<bool> spent = spent_elsewhere(e);
+            if (!spent || *spent) return;
+        }
+
+        // Nowhere the node can see: hand the same bytes over again.
         std::string refusal;
         const JournalNode::Answer answer = node.send(e.wire, refusal);
         if (answer == JournalNode::Answer::accepted) {
             move(e, JournalState::accepted, 0, "");
             return;
         }
-        if (answer == JournalNode::Answer::not_delivered) return;
+        if (answer == JournalNode::Answer::not_delivered) {
+            if (current == JournalState::failed || current == JournalState::confirmed) {
+                move(e, JournalState::unknown, 0, "");
+            }
+            return;
+        }
         if (answer == JournalNode::Answer::no_answer) {
             move(e, JournalState::unknown, 0, refusal);  // what the transport said, for the screens
             return;
@@ -199,35 +299,30 @@ std::vector<JournalChange> Wallet::resolve_journal(const JournalNode& node, int6
             case RefusalKind::rule:
                 move(e, JournalState::failed, 0, refusal);
                 return;
+            case RefusalKind::pool_conflict:
             case RefusalKind::not_a_verdict:
                 move(e, JournalState::unknown, 0, refusal);
                 return;
             case RefusalKind::missing_input:
                 break;
         }
-        // An input the node does not have: spent elsewhere on the chain, or a parent the node has
-        // not seen yet. Only a parent on the chain makes it the former. The entry itself may have
-        // been mined in between: asked first.
+        // An input the node does not have: spent on the chain by another transaction, or a parent
+        // this node has not seen (other pools may hold it). Only the chain's own answer about each
+        // input tells; what the wallet knows of the parents decides nothing. The entry itself may
+        // have been mined in between: asked first.
         const std::optional<JournalPlace> again = node.find(e.txid);
         if (again && again->where == JournalPlace::chain) {
             move(e, JournalState::confirmed, again->confirmations, "");
             return;
         }
-        for (const OutPoint& in : e.inputs) {
-            const std::optional<JournalState> ps = state_of(in.txid);
-            if (ps && *ps != JournalState::confirmed) continue;  // a parent of ours still on its way
-            const std::optional<JournalPlace> parent = node.find(in.txid);
-            if (parent && parent->where == JournalPlace::chain) {
-                move(e, JournalState::failed, 0, refusal + " (an input was spent on the chain by another transaction)");
-                return;
-            }
-        }
+        const std::optional<bool> spent = spent_elsewhere(e);
+        if (spent && *spent) return;
         move(e, JournalState::unknown, 0, refusal);
     };
 
     for (const JournalEntry& e : snapshot) {
         if (only && e.txid != *only) continue;
-        if (!e.unresolved() && !(e.state == JournalState::confirmed && e.confirmations < 6)) continue;
+        if (!still_open(e)) continue;
         resolve_one(e);
     }
     return changes;
@@ -245,6 +340,10 @@ std::optional<Transaction> Wallet::create_give_up(const uint256& txid, int64_t f
     }
     if (entry->purpose != JournalPurpose::payment && entry->purpose != JournalPurpose::message) {
         error = "Only a payment or a message can be given up";
+        return std::nullopt;
+    }
+    if (entry->byteless()) {
+        error = "Its inputs are not known (an older wallet file named it by id only)";
         return std::nullopt;
     }
     // Every input of the original, so that the two conflict whichever of its inputs a node sees.
@@ -276,8 +375,8 @@ void Wallet::journal_prune(int32_t depth, int64_t failed_before) {
     std::lock_guard<std::mutex> lock(mutex);
     std::erase_if(journal, [depth, failed_before](const JournalEntry& e) {
         if (e.purpose == JournalPurpose::htlc_funding) return false;
-        return (e.state == JournalState::failed && e.changed_at < failed_before) ||
-               (e.state == JournalState::confirmed && e.confirmations > depth);
+        if (failed_by_rule(e)) return e.changed_at < failed_before;
+        return (e.state == JournalState::failed || e.state == JournalState::confirmed) && e.confirmations > depth;
     });
 }
 

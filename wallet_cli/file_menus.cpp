@@ -119,8 +119,8 @@ bool transfer_port_answer(const std::string& text, uint16_t& port) {
 std::optional<int64_t> WalletApp::announcement_fee(const std::string& control_txid) {
     if (control_txid.size() != 64) return std::nullopt;
     const zelmor::uint256 txid = zelmor::uint256::from_hex(control_txid);
-    const std::optional<zelmor::rpc::JsonValue> found =
-        node_call([&](zelmor::rpc::RpcClient& node) { return node.get_transaction(txid); });
+    const std::optional<std::optional<zelmor::rpc::JsonValue>> lookup = chain_transaction(txid);
+    const std::optional<zelmor::rpc::JsonValue> found = lookup ? *lookup : std::nullopt;
     if (found && found->get("fee_satoshis").type == zelmor::rpc::JsonValue::kNumber) {
         return zelmor::rpc::json_to_int64(found->get("fee_satoshis").number_value);
     }

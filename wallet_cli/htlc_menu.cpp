@@ -311,10 +311,11 @@ void WalletApp::htlc_create() {
 }
 
 std::optional<int64_t> WalletApp::htlc_funding_value(const HtlcRecord& record, bool quiet) {
-    const std::optional<zelmor::rpc::JsonValue> found = node_call([&](RpcClient& node) {
-        return node.get_transaction(zelmor::uint256::from_hex(record.txid));
-    });
-    if (!found || found->get("hex").string_value.empty()) {
+    // Not on the chain (yet) is an answer, said below in the screen's own words.
+    const std::optional<std::optional<zelmor::rpc::JsonValue>> lookup =
+        chain_transaction(zelmor::uint256::from_hex(record.txid));
+    const std::optional<zelmor::rpc::JsonValue> found = lookup ? *lookup : std::nullopt;
+    if (!found || found->get("hex").string_value.empty() || found->get("confirmations").number_value <= 0) {
         if (quiet) return std::nullopt;
         out << RED << "[Error] The funding transaction " << printable(record.txid)
             << " is not on the chain (yet): its value cannot be read.\n" << RESET;

@@ -263,16 +263,24 @@ void WalletApp::find_htlc_spends_on_chain(std::vector<HtlcRecord>& records) {
         const std::string key = r.txid + ":" + std::to_string(r.vout);
         const zelmor::uint256 funding_id = zelmor::uint256::from_hex(r.txid);
         if (const auto known = htlc_chain_spends_.find(key); known != htlc_chain_spends_.end() && known->second.found) {
-            r.spent = known->second.how;
-            r.spent_txid = known->second.txid;
-            r.spend = HtlcRecord::Spend::confirmed;
-            continue;
+            // Found once, but a reorganisation can take that spend out again: still on the chain?
+            const std::optional<std::optional<zelmor::rpc::JsonValue>> spend =
+                chain_transaction(zelmor::uint256::from_hex(known->second.txid));
+            if (!spend) return;
+            if (*spend && (*spend)->get("confirmations").number_value > 0) {
+                r.spent = known->second.how;
+                r.spent_txid = known->second.txid;
+                r.spend = HtlcRecord::Spend::confirmed;
+                continue;
+            }
+            htlc_chain_spends_.erase(known);  // read the blocks again from the funding's
         }
         // Blocks from the funding's on are read once each: a spend is found where it was mined.
         ChainSpendScan& scan = htlc_chain_spends_[key];
         if (scan.next_height == 0) {
-            const std::optional<zelmor::rpc::JsonValue> funding =
-                node_call([&](zelmor::rpc::RpcClient& node) { return node.get_transaction(funding_id); });
+            const std::optional<std::optional<zelmor::rpc::JsonValue>> lookup = chain_transaction(funding_id);
+            if (!lookup) return;
+            const std::optional<zelmor::rpc::JsonValue>& funding = *lookup;
             if (!funding || funding->get("confirmations").number_value <= 0) {
                 htlc_chain_spends_.erase(key);
                 continue;  // not on the chain (yet): nothing can spend it there
@@ -303,9 +311,9 @@ void WalletApp::find_htlc_spends_on_chain(std::vector<HtlcRecord>& records) {
                     continue;
                 }
                 const zelmor::uint256 txid = zelmor::uint256::from_hex(id.string_value);
-                const std::optional<zelmor::rpc::JsonValue> found =
-                    node_call([&](zelmor::rpc::RpcClient& node) { return node.get_transaction(txid); });
-                if (!found) return;
+                const std::optional<std::optional<zelmor::rpc::JsonValue>> lookup = chain_transaction(txid);
+                if (!lookup || !*lookup) return;
+                const std::optional<zelmor::rpc::JsonValue>& found = *lookup;
                 zelmor::Transaction tx;
                 try {
                     tx = zelmor::Transaction::deserialize(zelmor::crypto::hex_to_bytes(found->get("hex").string_value));

@@ -9,6 +9,9 @@
 #include "wallet_cli/wallet_app.h"
 
 #include <chrono>
+#include <memory>
+#include <set>
+#include <string_view>
 #include <istream>
 #include <ostream>
 #include <stdexcept>
@@ -20,8 +23,9 @@ using zelmor::rpc::json_to_int64;
 
 namespace {
 
-// How many of the wallet's latest transactions an import asks the node for.
-constexpr uint32_t kImportCount = 100;
+// An import asks the node for every transaction of the address (a count of 0): History pages
+// through all of them.
+constexpr uint32_t kImportCount = 0;
 
 // A failed call that took this long used up the client's time-out: the node is silent.
 constexpr auto kSilentNode =
@@ -186,16 +190,146 @@ WalletApp::ImportResult WalletApp::import_node_transactions() {
     result.answered = true;
     // The node lists newest first; within one block that is the reverse of the block's order.
     uint32_t later_in_block = static_cast<uint32_t>(reply->array_items.size());
+    std::set<zelmor::uint256> on_chain;
     for (const JsonValue& item : reply->array_items) {
         bool decrypted = false;
         zelmor::WalletTx record = record_from_item(wallet, item, decrypted);
         record.block_order = later_in_block--;
         keep_local_figures(wallet, record);
+        on_chain.insert(record.tx.get_txid());
+        {
+            // Known already: updated in place (add_transaction would file its message in a chat again).
+            std::lock_guard<std::mutex> lock(wallet.mutex);
+            const auto it = wallet.transactions.find(record.tx.get_txid());
+            if (it != wallet.transactions.end()) {
+                it->second = std::move(record);
+                ++result.handled;
+                if (decrypted) ++result.decrypted;
+                continue;
+            }
+        }
         wallet.add_transaction(record);
         ++result.handled;
         if (decrypted) ++result.decrypted;
     }
+    // The list holds everything the active chain holds for the address: a record shown confirmed
+    // that it no longer holds left the chain in a reorganisation. It is unconfirmed again, and the
+    // refresh looks it up (received ones too).
+    std::lock_guard<std::mutex> lock(wallet.mutex);
+    for (auto& [txid, record] : wallet.transactions) {
+        if (record.confirmed && !record.journaled && on_chain.count(txid) == 0) {
+            record.confirmed = false;
+            record.confirmations = 0;
+            record.block_hash = zelmor::uint256();
+            record.block_height = 0;
+        }
+    }
     return result;
+}
+
+std::optional<std::optional<JsonValue>> WalletApp::chain_transaction(const zelmor::uint256& txid) {
+    bool not_found = false;
+    const std::optional<JsonValue> found = node_call([&](zelmor::rpc::RpcClient& node) -> std::optional<JsonValue> {
+        JsonValue params;
+        params.type = JsonValue::kArray;
+        params.push_back(JsonValue(txid.to_hex()));
+        try {
+            return node.call("gettransaction", params);
+        } catch (const zelmor::rpc::NodeError& e) {
+            // The node's "Transaction not found": an answer, not a failure to be shown.
+            not_found = std::string_view(e.what()).ends_with("Transaction not found");
+        } catch (const std::exception&) {
+        }
+        return std::nullopt;
+    });
+    if (found && found->is_object()) return found;
+    if (not_found) return std::optional<JsonValue>();
+    return std::nullopt;
+}
+
+std::optional<zelmor::JournalSpend> WalletApp::chain_spender(const zelmor::OutPoint& outpoint,
+                                                              std::shared_ptr<std::optional<JsonValue>> history) {
+    const std::optional<std::optional<JsonValue>> parent = chain_transaction(outpoint.txid);
+    if (!parent) return std::nullopt;
+    // Its parent is not on the active chain: nothing there spends it.
+    if (!*parent || (*parent)->get("confirmations").number_value <= 0) return zelmor::JournalSpend{};
+    zelmor::Transaction parent_tx;
+    try {
+        parent_tx = zelmor::Transaction::deserialize(zelmor::crypto::hex_to_bytes((*parent)->get("hex").string_value));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (outpoint.index >= parent_tx.outputs.size()) return zelmor::JournalSpend{};
+    auto spends = [&](const zelmor::Transaction& tx) {
+        for (const zelmor::TxIn& in : tx.inputs) {
+            if (in.prevout == outpoint) return true;
+        }
+        return false;
+    };
+    if (parent_tx.outputs[outpoint.index].get_pubkey_hash() == zelmor::crypto::hash160(wallet.public_key)) {
+        // An output of this wallet: the node's list of the address holds every transaction of the
+        // active chain that spends one (read once per look at the journal).
+        if (!*history) {
+            *history = node_call(
+                [&](zelmor::rpc::RpcClient& node) { return node.list_transactions(wallet.address, kImportCount); });
+            if (!*history || !(*history)->is_array()) {
+                history->reset();
+                return std::nullopt;
+            }
+        }
+        for (const JsonValue& item : (*history)->array_items) {
+            try {
+                const zelmor::Transaction tx =
+                    zelmor::Transaction::deserialize(zelmor::crypto::hex_to_bytes(item.get("hex").string_value));
+                if (!spends(tx)) continue;
+                return zelmor::JournalSpend{true, tx.get_txid(),
+                                            static_cast<int32_t>(json_to_int64(item.get("confirmations").number_value))};
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+        }
+        return zelmor::JournalSpend{};
+    }
+    // Any other output (an HTLC): the blocks from its parent's on, as far as one look reads.
+    const std::optional<int> tip = node_call([](zelmor::rpc::RpcClient& node) { return node.get_block_count(); });
+    if (!tip) return std::nullopt;
+    const uint32_t from = static_cast<uint32_t>(json_to_int64((*parent)->get("blockheight").number_value));
+    if (static_cast<uint32_t>(*tip) - from >= kHtlcScanBlocks) return std::nullopt;
+    for (uint32_t height = from; height <= static_cast<uint32_t>(*tip); ++height) {
+        const std::optional<JsonValue> hash = node_call([&](zelmor::rpc::RpcClient& node) -> std::optional<JsonValue> {
+            JsonValue params;
+            params.type = JsonValue::kArray;
+            params.push_back(JsonValue(static_cast<double>(height)));
+            try {
+                return node.call("getblockhash", params);
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+        });
+        if (!hash || hash->type != JsonValue::kString) return std::nullopt;
+        const std::optional<JsonValue> block = node_call([&](zelmor::rpc::RpcClient& node) {
+            return node.get_block(zelmor::uint256::from_hex(hash->string_value));
+        });
+        if (!block) return std::nullopt;
+        for (const JsonValue& id : block->get("tx").array_items) {
+            if (id.type != JsonValue::kString || id.string_value.size() != 64) continue;
+            const zelmor::uint256 txid = zelmor::uint256::from_hex(id.string_value);
+            if (txid == outpoint.txid) continue;
+            const std::optional<std::optional<JsonValue>> found = chain_transaction(txid);
+            if (!found || !*found) return std::nullopt;
+            try {
+                const zelmor::Transaction tx =
+                    zelmor::Transaction::deserialize(zelmor::crypto::hex_to_bytes((*found)->get("hex").string_value));
+                if (spends(tx)) {
+                    return zelmor::JournalSpend{
+                        true, txid, static_cast<int32_t>(json_to_int64((*found)->get("confirmations").number_value))};
+                }
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+        }
+    }
+    return zelmor::JournalSpend{};
 }
 
 zelmor::JournalNode WalletApp::journal_node() {
@@ -225,6 +359,8 @@ zelmor::JournalNode WalletApp::journal_node() {
         }
         return zelmor::JournalNode::Answer::no_answer;
     };
+    auto history = std::make_shared<std::optional<JsonValue>>();
+    node.spender = [this, history](const zelmor::OutPoint& outpoint) { return chain_spender(outpoint, history); };
     return node;
 }
 
@@ -256,9 +392,28 @@ std::string WalletApp::journal_refusal(const zelmor::uint256& txid) const {
     return e ? e->refusal : std::string();
 }
 
+int64_t WalletApp::journal_net_amount(const zelmor::JournalEntry& e, const zelmor::Transaction& tx) const {
+    const std::vector<uint8_t> own = zelmor::crypto::hash160(wallet.public_key);
+    int64_t to_me = 0;
+    for (const zelmor::TxOut& output : tx.outputs) {
+        if (output.get_pubkey_hash() == own) zelmor::checked_add(to_me, output.value, to_me);
+    }
+    // A claim or refund spends an HTLC output, no coin of this wallet's: what it pays here arrives.
+    if (e.purpose == zelmor::JournalPurpose::htlc_claim || e.purpose == zelmor::JournalPurpose::htlc_refund) {
+        return to_me;
+    }
+    int64_t spent = 0;
+    bool known = e.input_values.size() == e.inputs.size() && !e.inputs.empty();
+    for (int64_t v : e.input_values) {
+        if (v <= 0 || !zelmor::checked_add(spent, v, spent)) known = false;
+    }
+    if (known) return to_me - spent;
+    return -(e.amount + e.fee);
+}
+
 void WalletApp::mirror_journal() {
     for (const zelmor::JournalEntry& e : wallet.get_journal()) {
-        if (e.purpose == zelmor::JournalPurpose::give_up) continue;
+        if (e.purpose == zelmor::JournalPurpose::give_up || e.byteless()) continue;
         const std::optional<zelmor::WalletTx> known = wallet.get_transaction(e.txid);
         if (known && known->confirmed && !known->journaled) continue;  // the node's own record wins
         // Never sent, or refused at once: nothing to show unless the history already shows it.
@@ -270,7 +425,7 @@ void WalletApp::mirror_journal() {
             continue;
         }
         record.timestamp = static_cast<uint64_t>(e.created_at);
-        record.amount = -(e.amount + e.fee);
+        record.amount = journal_net_amount(e, record.tx);
         record.fee = e.fee;
         record.confirmed = e.state == zelmor::JournalState::confirmed;
         record.confirmations = e.confirmations;
@@ -289,19 +444,49 @@ void WalletApp::mirror_journal() {
     }
 }
 
+void WalletApp::name_older_unknown_sends() {
+    for (const zelmor::JournalEntry& e : wallet.get_journal()) {
+        if (!e.byteless() || !e.unresolved()) continue;
+        out << YELLOW << "[Warning] Transaction " << e.txid.to_hex() << ": " << journal_entry_words(e.txid);
+        if (!e.counterparty.empty()) {
+            out << "; " << format_zmr(e.amount) << " ZMR to " << printable(e.counterparty) << ".\n"
+                << "          A payment to that address asks first";
+        } else {
+            out << ".\n          Its address was not recorded: every payment asks first";
+        }
+        out << " until the chain shows it or you dismiss it\n"
+            << "          in option 5 (Transaction History).\n"
+            << RESET;
+    }
+}
+
 bool WalletApp::settle_journal() {
     std::vector<zelmor::JournalEntry> before = wallet.get_journal();
     if (before.empty()) return true;
     const std::vector<zelmor::JournalChange> changes = wallet.resolve_journal(journal_node(), io.now());
     for (const zelmor::JournalChange& c : changes) {
-        out << YELLOW << "[Info] Transaction " << c.txid.to_hex() << ": " << journal_state_words(c.to);
+        out << YELLOW << "[Info] Transaction " << c.txid.to_hex() << ": " << journal_entry_words(c.txid);
         if (c.to == zelmor::JournalState::failed) out << " (" << printable(journal_refusal(c.txid)) << ")";
+        if (c.from == zelmor::JournalState::confirmed) out << "; its block left the chain";
         out << ".\n" << RESET;
     }
     wallet.journal_prune(kJournalKeepDepth, io.now() - kJournalKeepFailedSeconds);
     mirror_journal();
     if (!changes.empty()) save_wallet();
     return true;
+}
+
+std::string WalletApp::journal_entry_words(const zelmor::uint256& txid) const {
+    const std::optional<zelmor::JournalEntry> e = wallet.get_journal_entry(txid);
+    if (!e) return "?";
+    if (e->state == zelmor::JournalState::unknown && e->byteless()) {
+        return "outcome unknown (recorded by an earlier version of this wallet; looked up on the chain by its id)";
+    }
+    if (e->state == zelmor::JournalState::unknown &&
+        zelmor::classify_refusal(e->refusal) == zelmor::RefusalKind::pool_conflict) {
+        return "the node holds a conflicting transaction; waiting for the chain";
+    }
+    return journal_state_words(e->state);
 }
 
 const char* WalletApp::journal_state_words(zelmor::JournalState state) {
@@ -318,7 +503,9 @@ const char* WalletApp::journal_state_words(zelmor::JournalState state) {
 
 std::optional<zelmor::JournalEntry> WalletApp::unresolved_send_to(const std::string& destination) const {
     for (const zelmor::JournalEntry& e : wallet.get_journal()) {
-        if (e.unresolved() && e.counterparty == destination &&
+        // An older file's send whose address is not known may have gone to this one.
+        const bool same = e.counterparty == destination || (e.byteless() && e.counterparty.empty());
+        if (e.unresolved() && same &&
             (e.purpose == zelmor::JournalPurpose::payment || e.purpose == zelmor::JournalPurpose::message)) {
             return e;
         }
@@ -329,10 +516,22 @@ std::optional<zelmor::JournalEntry> WalletApp::unresolved_send_to(const std::str
 bool WalletApp::confirm_no_double_send(const std::string& destination) {
     const std::optional<zelmor::JournalEntry> earlier = unresolved_send_to(destination);
     if (!earlier) return true;
+    if (earlier->byteless()) {
+        out << YELLOW << "\n[Warning] An earlier payment "
+            << (earlier->counterparty.empty() ? "(to an address this wallet did not record)" : "to this address")
+            << " has an unknown outcome:\n"
+            << "          TXID " << earlier->txid.to_hex() << ": " << journal_entry_words(earlier->txid) << ".\n"
+            << "          If it reaches the chain, sending again pays twice. Once you know its fate, dismiss it\n"
+            << "          in option 5 (Transaction History).\n"
+            << RESET << "¿Send another one anyway? (s/n): " << std::flush;
+        if (read_yes()) return true;
+        out << "Nothing new was sent.\n";
+        return false;
+    }
     out << YELLOW << "\n[Warning] An earlier " << (earlier->purpose == zelmor::JournalPurpose::message ? "message" : "payment")
         << " to this address is not confirmed yet:\n"
         << "          TXID " << earlier->txid.to_hex() << ", " << format_zmr(earlier->amount) << " ZMR + fee "
-        << format_zmr(earlier->fee) << " ZMR: " << journal_state_words(earlier->state) << ".\n"
+        << format_zmr(earlier->fee) << " ZMR: " << journal_entry_words(earlier->txid) << ".\n"
         << "          It keeps being sent as the same bytes until a block takes it; sending again pays twice.\n"
         << "          To give it up, use option 5 (Transaction History).\n"
         << RESET << "¿Send another one anyway? (s/n): " << std::flush;
@@ -354,10 +553,15 @@ void WalletApp::refresh_unconfirmed() {
         const std::optional<zelmor::rpc::TxPlace> place =
             node_call([&](zelmor::rpc::RpcClient& node) { return node.find_transaction(txid); });
         if (!place) return;  // the node went away: what is known stays as it was
-        if (place->where != zelmor::rpc::TxPlace::chain) continue;
+        if (place->where == zelmor::rpc::TxPlace::pool) continue;
         std::lock_guard<std::mutex> lock(wallet.mutex);
         const auto it = wallet.transactions.find(txid);
-        if (it == wallet.transactions.end()) continue;
+        if (it == wallet.transactions.end() || it->second.journaled) continue;
+        if (place->where == zelmor::rpc::TxPlace::nowhere) {
+            // Left the chain and held by no pool of this node: it moved nothing.
+            wallet.transactions.erase(it);
+            continue;
+        }
         it->second.confirmed = true;
         it->second.confirmations = place->confirmations;
     }

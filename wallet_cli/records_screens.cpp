@@ -1,5 +1,6 @@
 // The screens of what the wallet holds locally: history, chats, address book, identity.
 
+#include "core/amount.h"
 #include "core/crypto.h"
 #include "core/printable.h"
 #include "core/transaction.h"
@@ -68,6 +69,18 @@ std::string counterparty_of(const zelmor::Wallet& wallet, const zelmor::Transact
     return "";
 }
 
+// What a transaction pays to others than this wallet (what a recipient gets).
+int64_t paid_to_others(const zelmor::Wallet& wallet, const zelmor::Transaction& tx) {
+    const std::vector<uint8_t> own = zelmor::crypto::hash160(wallet.public_key);
+    int64_t paid = 0;
+    for (const zelmor::TxOut& out : tx.outputs) {
+        if (out.get_pubkey_hash() != own && !zelmor::checked_add(paid, out.value, paid)) {
+            return std::numeric_limits<int64_t>::max();
+        }
+    }
+    return paid;
+}
+
 }  // namespace
 
 void WalletApp::view_history() {
@@ -81,6 +94,7 @@ void WalletApp::view_history() {
     if (history.empty()) {
         out << "\nThere are no locally saved transactions.\n"
             << "\nTry to use option 7 to synchronize with the node.\n";
+        show_older_unknown_sends();
         return;
     }
     if (!synchronised) {
@@ -118,15 +132,30 @@ void WalletApp::view_history() {
         } else {
             out << GREEN << "RECIBED" << RESET;
         }
-        out << "\nAmount: " << format_zmr(magnitude(record.amount)) << " ZMR\n";
-        if (record.fee > 0) out << "Fee:      " << format_zmr(record.fee) << " ZMR\n";
+        // Sent: what the recipient gets, with the fee beside it (the balance moved by both).
+        int64_t shown_amount = magnitude(record.amount);
+        int64_t shown_fee = record.fee;
+        if (sent && record.tx.type != zelmor::COINBASE && record.amount <= 0) {
+            if (shown_fee > 0 && magnitude(record.amount) >= shown_fee) {
+                shown_amount = magnitude(record.amount) - shown_fee;  // as this wallet wrote it down
+            } else {
+                // The node's record: the balance moved by what others got and the fee.
+                const int64_t paid = paid_to_others(wallet, record.tx);
+                if (shown_fee <= 0 && paid <= magnitude(record.amount)) {
+                    shown_amount = paid;
+                    shown_fee = magnitude(record.amount) - paid;
+                }
+            }
+        }
+        out << "\nAmount: " << format_zmr(shown_amount) << " ZMR\n";
+        if (shown_fee > 0) out << "Fee:      " << format_zmr(shown_fee) << " ZMR\n";
         out << "Status:   ";
         if (record.confirmed) {
             out << GREEN << "Confirmed (" << static_cast<uint32_t>(record.confirmations) << " conf)" << RESET;
         } else if (record.journaled) {
             const auto state = static_cast<zelmor::JournalState>(record.journal_state);
-            out << (state == zelmor::JournalState::failed ? RED : YELLOW) << "Unresolved: " << journal_state_words(state)
-                << RESET;
+            out << (state == zelmor::JournalState::failed ? RED : YELLOW) << "Unresolved: "
+                << journal_entry_words(record.tx.get_txid()) << RESET;
         } else {
             out << YELLOW << "Pending" << RESET;
         }
@@ -139,13 +168,40 @@ void WalletApp::view_history() {
             out << RESET << "\n";
         }
     }
+    show_older_unknown_sends();
     offer_give_up();
+}
+
+void WalletApp::show_older_unknown_sends() {
+    std::vector<zelmor::JournalEntry> older;
+    for (const zelmor::JournalEntry& e : wallet.get_journal()) {
+        if (e.byteless() && e.unresolved()) older.push_back(e);
+    }
+    if (older.empty()) return;
+    out << YELLOW << "\nPayments of unknown outcome recorded by an earlier version of this wallet:\n" << RESET;
+    for (size_t i = 0; i < older.size(); ++i) {
+        out << "  " << (i + 1) << ". " << older[i].txid.to_hex() << "  ";
+        if (older[i].counterparty.empty()) {
+            out << "address not recorded";
+        } else {
+            out << format_zmr(older[i].amount) << " ZMR to " << printable(older[i].counterparty);
+        }
+        out << "\n     " << journal_entry_words(older[i].txid) << "\n";
+    }
+    out << "Until the chain shows one, a payment that may repeat it asks first. Dismiss one once you know\n"
+        << "its fate (nothing is sent). Select (0 to keep them all): " << std::flush;
+    int64_t choice = 0;
+    if (read_int(in, choice) != Read::ok || choice < 1 || choice > static_cast<int64_t>(older.size())) return;
+    if (wallet.journal_dismiss(older[static_cast<size_t>(choice - 1)].txid)) {
+        save_wallet();
+        out << "Dismissed: it is no longer asked about.\n";
+    }
 }
 
 void WalletApp::offer_give_up() {
     std::vector<zelmor::JournalEntry> open;
     for (const zelmor::JournalEntry& e : wallet.get_journal()) {
-        if (e.unresolved() && e.purpose == zelmor::JournalPurpose::payment) open.push_back(e);
+        if (e.unresolved() && e.purpose == zelmor::JournalPurpose::payment && !e.byteless()) open.push_back(e);
     }
     if (open.empty() || !connected) return;
     out << "\nUnconfirmed payments that can be given up:\n";
@@ -158,6 +214,20 @@ void WalletApp::offer_give_up() {
     int64_t choice = 0;
     if (read_int(in, choice) != Read::ok || choice < 1 || choice > static_cast<int64_t>(open.size())) return;
     const zelmor::JournalEntry& chosen = open[static_cast<size_t>(choice - 1)];
+    // Payments made from its change can never confirm without it: they go with it.
+    const std::vector<zelmor::JournalEntry> children = wallet.journal_children(chosen.txid);
+    if (!children.empty()) {
+        out << YELLOW << "\nThese unconfirmed transactions spend its change and are cancelled with it:\n";
+        for (const zelmor::JournalEntry& c : children) {
+            out << "  - " << c.txid.to_hex() << "  " << format_zmr(c.amount) << " ZMR to " << printable(c.counterparty)
+                << "\n";
+        }
+        out << RESET << "¿Give it up with them? (s/n): " << std::flush;
+        if (!read_yes()) {
+            out << "Nothing was given up.\n";
+            return;
+        }
+    }
     std::string error;
     const std::optional<zelmor::Transaction> tx = wallet.create_give_up(chosen.txid, kGiveUpFee, error);
     if (!tx) {
@@ -172,7 +242,7 @@ void WalletApp::offer_give_up() {
     entry.input_values = chosen.input_values;
     const std::optional<zelmor::JournalState> state = send_journaled(*tx, entry);
     if (!state) return;
-    out << YELLOW << "[Info] Replacement " << tx->get_txid().to_hex() << ": " << journal_state_words(*state)
+    out << YELLOW << "[Info] Replacement " << tx->get_txid().to_hex() << ": " << journal_entry_words(tx->get_txid())
         << ".\n       Whichever of the two a block takes first, the other can never confirm.\n"
         << RESET;
 }

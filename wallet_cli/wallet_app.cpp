@@ -198,6 +198,7 @@ void WalletApp::start_up() {
     }
     derive_db_key();
     mirror_journal();  // what was sent and is not confirmed shows in History, also offline
+    name_older_unknown_sends();
     connect_at_start();
 }
 

@@ -206,6 +206,23 @@ private:
     bool settle_journal();
     // History records for the journal's entries, marked with their state.
     void mirror_journal();
+    // What an entry moves for this wallet's balance: what it pays here less this wallet's coins it
+    // spends (a claim or refund spends none: what it pays here arrived).
+    int64_t journal_net_amount(const zelmor::JournalEntry& e, const zelmor::Transaction& tx) const;
+    // The words for an entry's state, telling a conflict in the node's pool and an older file's
+    // send apart from a plain missing answer.
+    std::string journal_entry_words(const zelmor::uint256& txid) const;
+    // The node's gettransaction for a transaction on its chain, without a line on the screen: empty
+    // when the node could not be asked, an empty value when it holds no such transaction.
+    std::optional<std::optional<zelmor::rpc::JsonValue>> chain_transaction(const zelmor::uint256& txid);
+    // Whether the active chain spends an output, and by which transaction (for the journal);
+    // `history` holds the node's list of this address once read.
+    std::optional<zelmor::JournalSpend> chain_spender(const zelmor::OutPoint& outpoint,
+                                                      std::shared_ptr<std::optional<zelmor::rpc::JsonValue>> history);
+    // Names the sends an older wallet file recorded with an unknown outcome (start-up).
+    void name_older_unknown_sends();
+    // History: the older file's sends of unknown outcome, and the offer to dismiss one.
+    void show_older_unknown_sends();
     std::optional<zelmor::JournalEntry> unresolved_send_to(const std::string& destination) const;
     // An unresolved payment or message to the same address: says so and asks; false when the
     // user keeps to the earlier one.
@@ -290,7 +307,7 @@ private:
     int64_t select_htlc_record(const std::vector<HtlcRecord>& candidates);
 
     // Finished journal entries are kept this deep (or this long, when failed) for the screens.
-    static constexpr int32_t kJournalKeepDepth = 5;  // resolution stops looking at 6 confirmations
+    static constexpr int32_t kJournalKeepDepth = zelmor::kJournalSettledDepth;  // no reorganisation reaches deeper
     static constexpr int64_t kJournalKeepFailedSeconds = 7 * 86400;
     // Left to the miner by a replacement that gives a payment up.
     static constexpr int64_t kGiveUpFee = 35000;

@@ -752,8 +752,61 @@ int cmd_extends(const std::string& ports, const std::string& file) {
     return 0;
 }
 
+// The journal of a wallet file, one entry a line: id, purpose, state, wire bytes in hex (the same
+// bytes the wallet sends; a test hands one to a node the wallet cannot reach).
+int cmd_journal(const std::string& file, const std::string& password) {
+    zelmor::Wallet w;
+    if (!w.load_from_file(file, password)) throw Failure("cannot open " + file + ": " + w.load_error);
+    for (const zelmor::JournalEntry& e : w.get_journal()) {
+        std::cout << e.txid.to_hex() << " " << static_cast<int>(e.purpose) << " " << static_cast<int>(e.state) << " "
+                  << (e.wire.empty() ? std::string("-") : zelmor::crypto::bytes_to_hex(e.wire)) << "\n";
+    }
+    return 0;
+}
+
+// Rewrites a wallet file as the previous version wrote one holding a send of unknown outcome: the
+// key and label, no contacts or chats, then that version's list of ids (it kept no bytes and no
+// journal). The key-derivation settings and salt of the file are kept.
+int cmd_older_file(const std::string& file, const std::string& password, const std::string& txid_hex) {
+    zelmor::Wallet w;
+    if (!w.load_from_file(file, password)) throw Failure("cannot open " + file + ": " + w.load_error);
+    if (w.scrypt_n == 0 || w.kdf_salt.size() != 32) throw Failure(file + " is not a scrypt wallet file");
+    auto u32 = [](std::vector<uint8_t>& b, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    auto u64 = [](std::vector<uint8_t>& b, uint64_t v) {
+        for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    std::vector<uint8_t> payload = w.private_key;
+    u32(payload, static_cast<uint32_t>(w.label.size()));
+    payload.insert(payload.end(), w.label.begin(), w.label.end());
+    u32(payload, 0);           // contacts
+    u32(payload, 0);           // chats
+    u32(payload, 0x4E4B4E55);  // the list of sends of unknown outcome
+    u32(payload, 1);
+    const std::vector<uint8_t> id = zelmor::uint256::from_hex(txid_hex).to_bytes();
+    payload.insert(payload.end(), id.begin(), id.end());
+    const std::vector<uint8_t> key = zelmor::crypto::scrypt_kdf(std::vector<uint8_t>(password.begin(), password.end()),
+                                                                w.kdf_salt, w.scrypt_n, w.scrypt_r, w.scrypt_p, 32);
+    std::vector<uint8_t> bytes = {'Z', 'E', 'L', 'M', 'O', 'R', 3};
+    u64(bytes, w.scrypt_n);
+    u32(bytes, w.scrypt_r);
+    u32(bytes, w.scrypt_p);
+    bytes.insert(bytes.end(), w.kdf_salt.begin(), w.kdf_salt.end());
+    const std::vector<uint8_t> sealed =
+        zelmor::crypto::encrypt_message(std::string(payload.begin(), payload.end()), zelmor::crypto::derive_public_key(key))
+            .serialize();
+    bytes.insert(bytes.end(), sealed.begin(), sealed.end());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw Failure("cannot write " + file);
+    return 0;
+}
+
 int usage() {
     std::cerr << "usage: road_driver wallets DIR\n"
+                 "       road_driver journal WALLET_FILE PASSWORD\n"
+                 "       road_driver older-file WALLET_FILE PASSWORD TXID\n"
                  "       road_driver pay DIR PORT,PORT,... MINER_PID\n"
                  "       road_driver state DIR PORT,PORT,... write|compare FILE\n"
                  "       road_driver extends PORT,PORT,... FILE\n";
@@ -766,6 +819,8 @@ int main(int argc, char* argv[]) {
     std::vector<std::string> args(argv + 1, argv + argc);
     try {
         if (args.size() == 2 && args[0] == "wallets") return cmd_wallets(args[1]);
+        if (args.size() == 3 && args[0] == "journal") return cmd_journal(args[1], args[2]);
+        if (args.size() == 4 && args[0] == "older-file") return cmd_older_file(args[1], args[2], args[3]);
         if (args.size() == 4 && args[0] == "pay") return cmd_pay(args[1], args[2], static_cast<pid_t>(std::stol(args[3])));
         if (args.size() == 5 && args[0] == "state") return cmd_state(args[1], args[2], args[3], args[4]);
         if (args.size() == 3 && args[0] == "extends") return cmd_extends(args[1], args[2]);

@@ -322,7 +322,7 @@ def quick_start(guide, doc):
     guide.mine_until("the message in a block", 120, lambda: guide.rpc("gettransaction", '["%s"]' % thanks), alice)
     # The README: her history, ten at a time and paged with m, lists bob's payment and her own, confirmed; then
     # her chats show bob's message.
-    records = len(guide.rpc("listtransactions", '["%s", 100]' % alice))
+    records = len(guide.rpc("listtransactions", '["%s", 0]' % alice))
     pages = (records + 9) // 10
     text = guide.wallet("alice", [PASSWORD, "5"] + ["m"] * (pages - 1) + ["", "12", "0", "", "0"])
     # How many blocks the miner found varies, so the first page may hold fewer than ten.

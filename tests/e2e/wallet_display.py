@@ -115,8 +115,9 @@ def main():
         net.mine_until("alice's payment in a block", alice, lambda: net.mined(paid))
         fee = net.rpc("gettransaction", '["%s"]' % paid)["fee_satoshis"]
         entry = history_entry(a, paid)
+        # What bob got, the fee beside it.
         want = "Type:     SENT\nAmount: %s ZMR\nFee:      %s ZMR\nStatus:   Confirmed" % (
-            coins(12345678912 + fee), coins(fee))
+            coins(12345678912), coins(fee))
         if not entry.startswith(want):
             problem("alice's own payment shows\n%s\nnot\n%s" % (entry, want))
         entry = history_entry(b, paid)
@@ -137,7 +138,7 @@ def main():
         b = open_wallet(net, "bob")
         consoles.append(b)
         entry = history_entry(b, back)
-        if not entry.startswith("Type:     SENT\nAmount: %s ZMR\n" % coins(123456789 + fee)):
+        if not entry.startswith("Type:     SENT\nAmount: %s ZMR\nFee:      %s ZMR\n" % (coins(123456789), coins(fee))):
             problem("bob's payment rebuilt from the node shows\n%s" % entry)
         print("payment rebuilt from the node walked")
 

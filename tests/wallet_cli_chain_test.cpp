@@ -1,0 +1,274 @@
+// The console follows the chain both ways: a refusal for a missing input is no verdict, sends an
+// older wallet file recorded with an unknown outcome are carried over and asked about, History holds
+// everything the node lists and revises what left the chain, a claim is money received, a sent
+// amount is what the recipient got, and giving up names the children it cancels. Against a
+// scripted node; the same against two real nodes is in tests/e2e/wallet_chain.py.
+
+#include "core/crypto.h"
+#include "support/wallet_console.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+using namespace zelmor;
+using namespace zelmor::test;
+using rpc::JsonValue;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+constexpr uint8_t kMe = 0x33;
+constexpr uint8_t kFriend = 0x44;
+
+std::string pay_keys(const std::string& coins) { return "3\n" + address(kFriend) + "\n" + coins + "\nn\ns\n\n"; }
+std::string pay_again_declined() { return "3\n" + address(kFriend) + "\nn\n\n"; }
+
+// A confirmed transaction paying this wallet `value`, as the chain's parent of a coin.
+Transaction parent_paying_me(int64_t value) {
+    Transaction tx;
+    tx.outputs.emplace_back(value, crypto::hash160(public_key(kMe)));
+    tx.timestamp = 1'600'000'000;
+    return tx;
+}
+
+JsonValue history_item(const Transaction& tx, int64_t units, int64_t confirmations, int64_t height) {
+    JsonValue item;
+    item.set("hex", JsonValue(crypto::bytes_to_hex(tx.serialize())));
+    item.set("amount_satoshis", JsonValue(static_cast<double>(units)));
+    item.set("amount", JsonValue(static_cast<double>(units) / 1e8));
+    item.set("confirmations", JsonValue(static_cast<double>(confirmations)));
+    item.set("blockheight", JsonValue(static_cast<double>(height)));
+    item.set("time", JsonValue(1'600'000'000.0));
+    return item;
+}
+
+JsonValue array_of(std::vector<JsonValue> items) {
+    JsonValue list;
+    list.type = JsonValue::kArray;
+    for (JsonValue& i : items) list.push_back(std::move(i));
+    return list;
+}
+
+}  // namespace
+
+// ---- A missing input ---------------------------------------------------------------------
+
+// The node asked lacks an input whose parent is on the chain (it lost an unconfirmed parent, or
+// the input is one this node never saw): only the chain's own word that another transaction spends
+// it fails the payment. Otherwise it is unresolved, and paying again asks first.
+TEST(WalletChain, AMissingInputFailsAPaymentOnlyWhenTheChainSpendsItElsewhere) {
+    struct Case {
+        const char* name;
+        bool spent_elsewhere;
+    };
+    for (const Case& c : {Case{"unspent on the chain", false}, Case{"spent on the chain by another", true}}) {
+        SCOPED_TRACE(c.name);
+        WalletSession s(kMe);
+        const Transaction parent = parent_paying_me(200'000'000);
+        s.node.set_utxos({{parent.get_txid(), 0, 200'000'000}});
+        s.node.track_places(WalletNode::Place::pool);
+        s.node.know(parent);
+        s.node.put(parent.get_txid(), WalletNode::Place::chain);
+        std::vector<JsonValue> history{history_item(parent, 200'000'000, 5, 10)};
+        if (c.spent_elsewhere) {
+            Transaction other;
+            other.inputs.resize(1);
+            other.inputs[0].prevout = OutPoint(parent.get_txid(), 0);
+            other.inputs[0].pubkey = public_key(kMe);
+            other.outputs.emplace_back(199'000'000, crypto::hash160(public_key(kFriend)));
+            history.insert(history.begin(), history_item(other, -200'000'000, 2, 13));
+        }
+        s.node.set_transactions(array_of(history));
+        s.node.on("sendrawtransaction", [](const JsonValue&) -> JsonValue {
+            throw std::runtime_error("Transaction rejected: Input references non-existent UTXO");
+        });
+        const std::string screen = s.run(pay_keys("1") + pay_again_declined() + "0\n");
+        if (c.spent_elsewhere) {
+            EXPECT_THAT(screen, HasSubstr("[Error] The node rejected the transaction"));
+            EXPECT_THAT(screen, HasSubstr("was spent on the chain by"));
+            EXPECT_THAT(screen, Not(HasSubstr("An earlier payment to this address")));
+        } else {
+            EXPECT_THAT(screen, Not(HasSubstr("[Error] The node rejected")));
+            EXPECT_THAT(screen, HasSubstr("[Warning] The node does not hold one of the transaction's inputs"));
+            EXPECT_THAT(screen, HasSubstr("An earlier payment to this address is not confirmed yet"));
+            EXPECT_THAT(screen, HasSubstr("Nothing new was sent."));
+        }
+    }
+}
+
+// ---- Sends of unknown outcome an older wallet file recorded ---------------------------------
+
+namespace {
+
+// A wallet file of the previous version holding the id of one payment of unknown outcome (its
+// address not recorded): the current file with the older list appended after the chats.
+void write_older_file(const std::vector<uint8_t>& key, const uint256& unknown) {
+    Wallet w;
+    ASSERT_TRUE(w.import_from_private_key(key, "Test wallet"));
+    // The older version kept these ids in its own section; this version reads them into the journal
+    // and writes them back as entries, so the older section is made here as that version did.
+    JournalEntry e;
+    ASSERT_TRUE(w.journal_add_byteless(unknown, e, 1'600'000'000));
+    ASSERT_TRUE(w.save_to_file(kTestWalletFile, kTestPassword));
+}
+
+}  // namespace
+
+TEST(WalletChain, AnOlderFilesPaymentOfUnknownOutcomeIsNamedAskedAboutAndDismissable) {
+    WalletSession s(kMe);
+    const uint256 unknown(uint64_t{0x0DD});
+    write_older_file(s.key, unknown);
+    s.node.set_utxos({{txid_of(1), 0, 200'000'000}});
+    s.node.set_accept_transactions(true);
+    s.node.track_places(WalletNode::Place::pool);
+
+    // Named at start-up; a payment asks first (its address is not known: any payment may repeat it);
+    // History lists it and the user dismisses it; then a payment goes out without a question.
+    s.run(pay_again_declined() + "5\n1\n\n" + pay_keys("1") + "0\n");
+    const std::string screen = strip_ansi(s.screen());
+    const size_t named = screen.find("[Warning] Transaction " + unknown.to_hex());
+    ASSERT_NE(named, std::string::npos);
+    EXPECT_THAT(screen.substr(named), HasSubstr("Its address was not recorded: every payment asks first"));
+    EXPECT_THAT(screen, HasSubstr("[Warning] An earlier payment (to an address this wallet did not record) has an "
+                                  "unknown outcome:\n          TXID " + unknown.to_hex()));
+    EXPECT_THAT(screen, HasSubstr("Payments of unknown outcome recorded by an earlier version of this wallet:\n  1. " +
+                                  unknown.to_hex() + "  address not recorded\n"));
+    EXPECT_THAT(screen, HasSubstr("Dismissed: it is no longer asked about."));
+    ASSERT_EQ(s.node.sent_transactions().size(), 1u);  // the one paid after the dismissal
+    EXPECT_FALSE(s.app->wallet.get_journal_entry(unknown));
+}
+
+TEST(WalletChain, AnOlderFilesPaymentIsSettledOnceTheChainShowsIt) {
+    WalletSession s(kMe);
+    const uint256 unknown(uint64_t{0x0DE});
+    write_older_file(s.key, unknown);
+    s.node.set_utxos({{txid_of(1), 0, 200'000'000}});
+    s.node.set_accept_transactions(true);
+    s.node.track_places(WalletNode::Place::pool);
+    s.node.put(unknown, WalletNode::Place::chain);
+    const std::string screen = s.run(pay_keys("1") + "0\n");
+    EXPECT_THAT(screen, Not(HasSubstr("An earlier payment")));
+    EXPECT_EQ(s.node.sent_transactions().size(), 1u);
+    EXPECT_EQ(s.app->wallet.get_journal_entry(unknown)->state, JournalState::confirmed);
+}
+
+// ---- History -------------------------------------------------------------------------------
+
+// Everything the node holds for the address is imported, not the newest 100, and a record that
+// left the chain is revised without a restart.
+TEST(WalletChain, HistoryHoldsEverythingTheNodeListsAndFollowsItBack) {
+    WalletSession s(kMe);
+    std::vector<JsonValue> items;
+    std::vector<Transaction> txs;
+    for (int i = 0; i < 150; ++i) {
+        Transaction tx = parent_paying_me(1000 + i);
+        txs.push_back(tx);
+        items.push_back(history_item(tx, 1000 + i, 151 - i, i + 1));
+    }
+    std::reverse(items.begin(), items.end());  // newest first, as the node lists
+    const JsonValue all = array_of(items);
+    auto counts = std::make_shared<std::vector<uint32_t>>();
+    s.node.on("listtransactions", [all, counts](const JsonValue& params) {
+        const uint32_t count = params.is_array() && params.array_items.size() > 1
+                                   ? static_cast<uint32_t>(params.array_items[1].number_value)
+                                   : 10;
+        counts->push_back(count);
+        if (count == 0 || count >= all.array_items.size()) return all;
+        JsonValue some;
+        some.type = JsonValue::kArray;
+        for (uint32_t i = 0; i < count; ++i) some.push_back(all.array_items[i]);
+        return some;
+    });
+    s.node.track_places(WalletNode::Place::pool);
+    WalletApp& app = s.start("");
+    EXPECT_EQ(app.wallet.transactions.size(), 150u);
+    ASSERT_FALSE(counts->empty());
+    EXPECT_EQ(counts->front(), 0u);
+
+    // The newest block leaves the chain: its transaction is gone from the node's list, from its
+    // pool and chain; History no longer shows it.
+    const uint256 newest = txs.back().get_txid();
+    JsonValue rest = all;
+    rest.array_items.erase(rest.array_items.begin());
+    s.node.on("listtransactions", [rest](const JsonValue&) { return rest; });
+    s.script->in.clear();
+    s.script->in.str("5\n\n0\n");
+    app.run();
+    EXPECT_FALSE(app.wallet.get_transaction(newest));
+    EXPECT_EQ(app.wallet.transactions.size(), 149u);
+}
+
+// A claim or refund is money received: the amount that arrived, not "SENT" with the fee added.
+TEST(WalletChain, AClaimInTheJournalShowsAsReceived) {
+    WalletSession s(kMe);
+    s.node.track_places(WalletNode::Place::pool);
+    WalletApp& app = s.start("");
+    Transaction claim;
+    claim.inputs.resize(1);
+    claim.inputs[0].prevout = OutPoint(txid_of(0x7A), 0);  // an HTLC output, no coin of this wallet
+    claim.outputs.emplace_back(199'960'000, crypto::hash160(public_key(kMe)));
+    JournalEntry e;
+    e.purpose = JournalPurpose::htlc_claim;
+    e.counterparty = address(kMe);
+    e.amount = 199'960'000;
+    e.fee = 40'000;
+    e.input_values = {200'000'000};
+    ASSERT_TRUE(app.wallet.journal_add(claim, e, 1'700'000'000));
+    app.wallet.journal_set_state(claim.get_txid(), JournalState::accepted, 1'700'000'000);
+    s.node.put(claim.get_txid(), WalletNode::Place::pool);
+    s.script->in.clear();
+    s.script->in.str("5\n\n0\n");
+    app.run();
+    const std::string screen = strip_ansi(s.screen());
+    EXPECT_THAT(screen, HasSubstr("TXID:     " + claim.get_txid().to_hex() +
+                                  "\nType:     RECIBED\nAmount: 1.99960000 ZMR\nFee:      0.00040000 ZMR\n"));
+    EXPECT_EQ(app.wallet.get_transaction(claim.get_txid())->amount, 199'960'000);
+}
+
+// ---- Giving up -----------------------------------------------------------------------------
+
+TEST(WalletChain, GivingUpNamesTheChildrenItCancelsAndAPoolConflictIsSaidAsSuch) {
+    WalletSession s(kMe);
+    s.node.set_utxos({{txid_of(1), 0, 300'000'000}});
+    s.node.track_places(WalletNode::Place::pool);
+    std::vector<Transaction> sent;
+    bool conflict = false;
+    s.node.on("sendrawtransaction", [&](const JsonValue& params) -> JsonValue {
+        Transaction tx = Transaction::deserialize(crypto::hex_to_bytes(params.get("hex").string_value));
+        sent.push_back(tx);
+        // The first two (parent and child) reach the pool; the replacement meets the parent there.
+        if (conflict) throw std::runtime_error("Mempool rejected: Input already spent in mempool");
+        s.node.put(tx.get_txid(), WalletNode::Place::pool);
+        JsonValue r;
+        r.set("accepted", JsonValue(true));
+        return r;
+    });
+    WalletApp& app = s.start(pay_keys("1"));
+    app.run();
+    ASSERT_EQ(sent.size(), 1u);
+    const Transaction parent = sent[0];
+    // The change of the parent pays the child.
+    s.node.set_utxos({{parent.get_txid(), 1, parent.outputs[1].value}});
+    s.script->in.clear();
+    s.script->in.str("3\n" + address(kFriend) + "\ns\n0.5\nn\ns\n\n");
+    app.run();
+    ASSERT_EQ(sent.size(), 2u);
+    const Transaction child = sent[1];
+
+    // History offers the parent (and the child); giving the parent up names the child, and the user
+    // agrees. The node's pool holds the parent: the replacement is told as a conflict there.
+    conflict = true;
+    const size_t begin = s.screen().size();
+    s.script->in.clear();
+    s.script->in.str("5\n1\ns\n\n0\n");
+    app.run();
+    const std::string screen = strip_ansi(s.screen().substr(begin));
+    EXPECT_THAT(screen, HasSubstr("These unconfirmed transactions spend its change and are cancelled with it:\n  - " +
+                                  child.get_txid().to_hex()));
+    EXPECT_THAT(screen, HasSubstr(": the node holds a conflicting transaction; waiting for the chain."));
+    EXPECT_THAT(screen, Not(HasSubstr("the node gave no definite answer")));
+}
