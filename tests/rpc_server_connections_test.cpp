@@ -128,20 +128,24 @@ protected:
         server->register_method("echo", [](const JsonValue& p) { return p; }, RpcServer::MethodKind::reads);
         server->register_method(
             "hold",
-            [this](const JsonValue&) {
-                std::unique_lock<std::mutex> lock(hold_mutex);
-                ++holding;
-                hold_cv.notify_all();
-                hold_cv.wait(lock, [&] { return released; });
-                --holding;
-                return JsonValue("held");
-            },
+            held_until_released("held"),
             RpcServer::MethodKind::reads);
         ASSERT_TRUE(server->start());
     }
     void TearDown() override {
         release_holds();
         if (server) server->stop();
+    }
+    // A method that answers `reply` only once release_holds() is called, counted in `holding` meanwhile.
+    RpcServer::Handler held_until_released(std::string reply) {
+        return [this, reply](const JsonValue&) {
+            std::unique_lock<std::mutex> lock(hold_mutex);
+            ++holding;
+            hold_cv.notify_all();
+            hold_cv.wait(lock, [&] { return released; });
+            --holding;
+            return JsonValue(reply);
+        };
     }
     void release_holds() {
         std::lock_guard<std::mutex> lock(hold_mutex);
@@ -919,14 +923,7 @@ TEST_F(RpcConnectionsTest, MethodsWithLargeRepliesLeaveAWorkerForCheapReads) {
         start_server(limits);
         server->register_method(
             method,
-            [this](const JsonValue&) {
-                std::unique_lock<std::mutex> lock(hold_mutex);
-                ++holding;
-                hold_cv.notify_all();
-                hold_cv.wait(lock, [&] { return released; });
-                --holding;
-                return JsonValue("held");
-            },
+            held_until_released("held"),
             RpcServer::MethodKind::reads);
         const std::string ask = post(R"({"method":")" + std::string(method) + R"(","id":"h"})");
         std::vector<std::unique_ptr<Client>> heavy;
@@ -958,14 +955,7 @@ TEST_F(RpcConnectionsTest, TemplateFloodDoesNotDelayATransaction) {
     start_server(limits);
     server->register_method(
         "getblocktemplate",
-        [this](const JsonValue&) {
-            std::unique_lock<std::mutex> lock(hold_mutex);
-            ++holding;
-            hold_cv.notify_all();
-            hold_cv.wait(lock, [&] { return released; });
-            --holding;
-            return JsonValue("template");
-        },
+        held_until_released("template"),
         RpcServer::MethodKind::validates);
     server->register_method("sendrawtransaction", [](const JsonValue&) { return JsonValue("sent"); },
                             RpcServer::MethodKind::changes_state);
@@ -1000,14 +990,7 @@ TEST_F(RpcConnectionsTest, TableOfRequestsQueuedForALaneMakesRoom) {
     start_server(limits);
     server->register_method(
         "getutxos",
-        [this](const JsonValue&) {
-            std::unique_lock<std::mutex> lock(hold_mutex);
-            ++holding;
-            hold_cv.notify_all();
-            hold_cv.wait(lock, [&] { return released; });
-            --holding;
-            return JsonValue("held");
-        },
+        held_until_released("held"),
         RpcServer::MethodKind::reads);
     std::vector<std::unique_ptr<Client>> busy;
     for (int i = 0; i < 4; ++i) {

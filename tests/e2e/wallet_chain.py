@@ -22,18 +22,16 @@ pseudo-terminals as a user types. Every outcome is read on the chain.
    reconnects: dave was paid once, and the wallet takes it as confirmed.
 E2E_ONLY=1, 2 or 3 runs one part (each stands on its own).
 """
-import json
 import os
 import re
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-from e2e import fail, free_port, interrupt, poll_until, wind_up  # noqa: E402
+from e2e import fail, free_port, interrupt, poll_until, rpc_result, wind_up  # noqa: E402
 from wallet_money import PASSWORD, Console, back_to_menu, create_wallet, menu, pay, pay_again  # noqa: E402
 
 BIN = os.environ.get("ZELMOR_BIN", "")
@@ -68,14 +66,7 @@ class Node:
         interrupt(self.proc, 60)
 
     def rpc(self, method, params="[]"):
-        body = '{"jsonrpc":"2.0","id":"1","method":"%s","params":%s}' % (method, params)
-        req = urllib.request.Request("http://127.0.0.1:%d/" % self.rpc_port, data=body.encode(),
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=20) as r:
-            reply = json.loads(r.read().decode())
-        if reply.get("error"):
-            raise RuntimeError(reply["error"]["message"])
-        return reply["result"]
+        return rpc_result(self.rpc_port, method, params)
 
     def height(self):
         return self.rpc("getblockcount")

@@ -24,7 +24,6 @@ chain: exactly one payment, and bob's balance grows by exactly its amount.
    expiry is on the chain.
 E2E_ONLY=1,3 runs some of the parts (each stands on its own).
 """
-import json
 import os
 import pty
 import re
@@ -36,10 +35,9 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-from e2e import fail, free_port, interrupt, poll_until, wind_up  # noqa: E402
+from e2e import fail, free_port, interrupt, poll_until, rpc_result, wind_up  # noqa: E402
 
 BIN = os.environ.get("ZELMOR_BIN", "")
 ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
@@ -233,14 +231,7 @@ class Net:
         interrupt(self.node, 60)
 
     def rpc(self, method, params="[]"):
-        body = '{"jsonrpc":"2.0","id":"1","method":"%s","params":%s}' % (method, params)
-        req = urllib.request.Request("http://127.0.0.1:%d/" % self.rpc_port, data=body.encode(),
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=20) as r:
-            reply = json.loads(r.read().decode())
-        if reply.get("error"):
-            raise RuntimeError(reply["error"]["message"])
-        return reply["result"]
+        return rpc_result(self.rpc_port, method, params)
 
     def wait_for(self, what, seconds, check):
         poll_until(what, seconds, check)

@@ -1,4 +1,5 @@
-"""What the Python end-to-end scripts share: failing, free loopback ports, bounded waits, winding up."""
+"""What the Python end-to-end scripts share: failing, free loopback ports, bounded waits, winding up, RPC calls."""
+import json
 import os
 import shutil
 import signal
@@ -6,6 +7,7 @@ import socket
 import subprocess
 import sys
 import time
+import urllib.request
 
 
 def fail(message):
@@ -64,3 +66,15 @@ def wind_up(work, ok, consoles=(), node=None):
                           file=sys.stderr)
     if os.environ.get("E2E_KEEP") != "1":
         shutil.rmtree(work, ignore_errors=True)
+
+
+def rpc_result(port, method, params="[]", timeout=20):
+    """One JSON-RPC call to a node on 127.0.0.1 without credentials; its error becomes a RuntimeError."""
+    body = '{"jsonrpc":"2.0","id":"1","method":"%s","params":%s}' % (method, params)
+    req = urllib.request.Request("http://127.0.0.1:%d/" % port, data=body.encode(),
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=timeout) as r:
+        reply = json.loads(r.read().decode())
+    if reply.get("error"):
+        raise RuntimeError(reply["error"]["message"])
+    return reply["result"]
