@@ -62,8 +62,14 @@ def wind_up(work, ok, consoles=(), node=None):
         for name in sorted(os.listdir(work)):
             if name.endswith((".log", ".screen")) or ".screen." in name:
                 with open(os.path.join(work, name), errors="replace") as f:
-                    print("---- %s (last 40 lines)\n%s" % (name, "\n".join(f.read().splitlines()[-40:])),
-                          file=sys.stderr)
+                    lines = f.read().splitlines()
+                if name.endswith(".log"):
+                    # A node's dashboard boxes say little of what went wrong; its event lines do.
+                    lines = [line for line in lines if line.strip() and not any(c in line for c in "║╔╚╠═")]
+                    tail = 120
+                else:
+                    tail = 40
+                print("---- %s (last %d lines)\n%s" % (name, tail, "\n".join(lines[-tail:])), file=sys.stderr)
     if os.environ.get("E2E_KEEP") != "1":
         shutil.rmtree(work, ignore_errors=True)
 
