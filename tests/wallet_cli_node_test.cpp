@@ -280,9 +280,13 @@ TEST(WalletNode, ConnectingFromTheMenu) {
 TEST(WalletNode, ConnectionScreenRefusals) {
     WalletSession s(kMe);
     const uint16_t dead = free_loopback_port();
-    // abc: no port. Then a port nobody listens on: the client is dropped and screens refuse.
-    const std::string screen =
-        s.run("7\ns\n\nabc\n\n\n7\ns\n127.0.0.1\n" + std::to_string(dead) + "\n\n\n10\n\n1\n\n0\n", false);
+    // A host name, as the command line refuses it. abc: no port. Then a port nobody listens on: the client
+    // is dropped and screens refuse.
+    const std::string screen = s.run("7\ns\nlocalhost\n\n\n7\ns\n\nabc\n\n\n7\ns\n127.0.0.1\n" + std::to_string(dead) +
+                                     "\n\n\n10\n\n1\n\n0\n",
+                                     false);
+    EXPECT_THAT(screen, HasSubstr("Host RPC [127.0.0.1]: Invalid host: 'localhost' (expected an IPv4 address such as "
+                                  "127.0.0.1)\n"));
     EXPECT_THAT(screen, HasSubstr("Port RPC [" + std::to_string(s.node.port()) + "]: Invalid port\n"));
     // Nothing listens there: the wallet says so and what to check, not a guess.
     EXPECT_THAT(screen, HasSubstr("  Could not connect to 127.0.0.1:" + std::to_string(dead) +

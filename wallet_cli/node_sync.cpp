@@ -5,6 +5,7 @@
 #include "core/crypto.h"
 #include "core/printable.h"
 #include "core/transaction.h"
+#include "platform/socket.h"
 #include "wallet_cli/console.h"
 #include "wallet_cli/wallet_app.h"
 
@@ -145,6 +146,12 @@ bool WalletApp::interactive_connect() {
     if (!read_text(host)) return false;
     host = trim(host);
     if (host.empty()) host = default_host;
+    // The client dials dotted IPv4 only, as --rpchost says: a host name would fail later as "could not
+    // connect" while a node runs at the address the user meant.
+    if (!zelmor::platform::parse_ipv4(host)) {
+        out << RED << "Invalid host: '" << host << "' (expected an IPv4 address such as 127.0.0.1)\n" << RESET;
+        return false;
+    }
     out << "Port RPC [" << default_port << "]: " << std::flush;
     std::string port_text;
     if (!read_text(port_text)) return false;
