@@ -662,6 +662,7 @@ TEST_F(BlockAcceptance, ReorganisationDepthLimit) {
     const auto branch = cached_branch(kCache, "branch-from-1", main[0].get_hash(), 1, 721, 9, 17);
     add_all(main, 0, 721);
     ASSERT_EQ(chain.get_chain_state().height, 721u);
+    chain.wait_for_snapshot_worker();  // the snapshot is written beside the block path
     EXPECT_TRUE(std::filesystem::exists(dir.path() + "/snapshot.dat")) << "written at height 500";
 
     // 721 branch blocks outweigh the 720 main blocks above block 1: 720 blocks are disconnected.
