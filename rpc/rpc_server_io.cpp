@@ -72,6 +72,16 @@ constexpr size_t kSignedInAddresses = 1024;
 // already has its pages costs no page faults and no heap growth and trim on every request.
 constexpr size_t kSpareReplies = 16;
 constexpr size_t kSpareReplyBytes = 1024 * 1024;
+// Beyond those, each thread that answers requests keeps the buffer of its largest recent reply that it sent
+// whole, up to this size: a block template (at most about 2.5 MB) is then written into pages already mapped,
+// not into a fresh mapping each call. A buffer that grew past it is released once its reply is out.
+constexpr size_t kWorkerReplyBytes = 4 * 1024 * 1024;
+
+// The buffer kept by the thread running answer_job (a worker or a lane), empty between replies.
+std::string& worker_reply_buffer() {
+    thread_local std::string buffer;
+    return buffer;
+}
 
 // Idle workers that wait awake for the next job, and for how long before they sleep.
 constexpr size_t kSpinningWorkers = 2;
@@ -1213,8 +1223,15 @@ void RpcServer::worker_main() {
 
 void RpcServer::answer_job(Connection* c, const RpcRequest* parsed) {
     bool reply_out = false;
+    // The reply goes into the larger of the connection's buffer and this thread's own (not before a request
+    // is passed on to a lane: the lane's thread writes it).
+    std::string& kept = worker_reply_buffer();
+    const auto lend = [&] {
+        if (c->out_body.empty() && kept.capacity() > c->out_body.capacity()) c->out_body.swap(kept);
+    };
     try {
         if (parsed) {
+            lend();
             write_rpc_reply(*parsed, c->client_ip, c->out_body);
         } else {
             // Written into the buffer the connection brought (a reused one, when the I/O thread had one).
@@ -1227,6 +1244,7 @@ void RpcServer::answer_job(Connection* c, const RpcRequest* parsed) {
                     queue_lane_job(*lane, c, std::move(request));
                     return;
                 }
+                lend();
                 write_rpc_reply(request, c->client_ip, c->out_body);
             }
         }
@@ -1250,6 +1268,16 @@ void RpcServer::answer_job(Connection* c, const RpcRequest* parsed) {
             live_count.fetch_sub(1);
         }
         if (!c->framer.keep_alive()) finishing.fetch_sub(1);
+        // A reply sent whole leaves its buffer with this thread (within its bound); the connection is left
+        // with nothing more to send.
+        if (reply_out && !c->job_failed && c->out_body.capacity() > kept.capacity() &&
+            c->out_body.capacity() <= kWorkerReplyBytes) {
+            kept.swap(c->out_body);
+            kept.clear();
+            c->out_body.clear();
+            c->out_head.clear();
+            c->out_done = 0;
+        }
     } catch (const std::exception& e) {
         // Only this connection is affected: it closes without a reply.
         std::cerr << std::string("[RPC] Connection error: ") + e.what() + "\n";
