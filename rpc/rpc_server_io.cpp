@@ -72,16 +72,12 @@ constexpr size_t kSignedInAddresses = 1024;
 // already has its pages costs no page faults and no heap growth and trim on every request.
 constexpr size_t kSpareReplies = 16;
 constexpr size_t kSpareReplyBytes = 1024 * 1024;
-// Beyond those, each thread that answers requests keeps the buffer of its largest recent reply that it sent
-// whole, up to this size: a block template (at most about 2.5 MB) is then written into pages already mapped,
-// not into a fresh mapping each call. A buffer that grew past it is released once its reply is out.
-constexpr size_t kWorkerReplyBytes = 4 * 1024 * 1024;
-
-// The buffer kept by the thread running answer_job (a worker or a lane), empty between replies.
-std::string& worker_reply_buffer() {
-    thread_local std::string buffer;
-    return buffer;
-}
+// Beyond those, the server keeps a few buffers of large replies once sent, up to this size each, for the
+// replies written on lanes (the block template, the large-reply methods): a template (at most about 2.5 MB)
+// is then written into pages already mapped, not into a fresh mapping each call. A buffer that grew past it
+// is released once its reply is out.
+constexpr size_t kLargeReplyBytes = 4 * 1024 * 1024;
+constexpr size_t kLargeReplies = 4;
 
 // Idle workers that wait awake for the next job, and for how long before they sleep.
 constexpr size_t kSpinningWorkers = 2;
@@ -967,6 +963,7 @@ private:
 
     void recycle_reply(Connection& c) {
         c.out_head.clear();
+        if (srv_.keep_large_reply(c.out_body)) return;
         if (c.out_body.capacity() <= kSpareReplyBytes && spare_replies_.size() < kSpareReplies) {
             c.out_body.clear();
             spare_replies_.push_back(std::move(c.out_body));
@@ -1221,17 +1218,28 @@ void RpcServer::worker_main() {
     }
 }
 
+bool RpcServer::keep_large_reply(std::string& body) {
+    if (body.capacity() <= kSpareReplyBytes || body.capacity() > kLargeReplyBytes) return false;
+    std::lock_guard<std::mutex> lock(large_replies_mutex);
+    if (large_replies.size() >= kLargeReplies) return false;
+    body.clear();
+    large_replies.push_back(std::move(body));
+    body = std::string();
+    return true;
+}
+
 void RpcServer::answer_job(Connection* c, const RpcRequest* parsed) {
     bool reply_out = false;
-    // The reply goes into the larger of the connection's buffer and this thread's own (not before a request
-    // is passed on to a lane: the lane's thread writes it).
-    std::string& kept = worker_reply_buffer();
-    const auto lend = [&] {
-        if (c->out_body.empty() && kept.capacity() > c->out_body.capacity()) c->out_body.swap(kept);
-    };
     try {
         if (parsed) {
-            lend();
+            // A lane's reply may be large: it is written into a kept large buffer when there is one.
+            if (c->out_body.empty()) {
+                std::lock_guard<std::mutex> lock(large_replies_mutex);
+                if (!large_replies.empty()) {
+                    c->out_body = std::move(large_replies.back());
+                    large_replies.pop_back();
+                }
+            }
             write_rpc_reply(*parsed, c->client_ip, c->out_body);
         } else {
             // Written into the buffer the connection brought (a reused one, when the I/O thread had one).
@@ -1244,7 +1252,6 @@ void RpcServer::answer_job(Connection* c, const RpcRequest* parsed) {
                     queue_lane_job(*lane, c, std::move(request));
                     return;
                 }
-                lend();
                 write_rpc_reply(request, c->client_ip, c->out_body);
             }
         }
@@ -1268,13 +1275,8 @@ void RpcServer::answer_job(Connection* c, const RpcRequest* parsed) {
             live_count.fetch_sub(1);
         }
         if (!c->framer.keep_alive()) finishing.fetch_sub(1);
-        // A reply sent whole leaves its buffer with this thread (within its bound); the connection is left
-        // with nothing more to send.
-        if (reply_out && !c->job_failed && c->out_body.capacity() > kept.capacity() &&
-            c->out_body.capacity() <= kWorkerReplyBytes) {
-            kept.swap(c->out_body);
-            kept.clear();
-            c->out_body.clear();
+        // A large reply sent whole gives its buffer back here; the connection is left with nothing to send.
+        if (reply_out && !c->job_failed && keep_large_reply(c->out_body)) {
             c->out_head.clear();
             c->out_done = 0;
         }
