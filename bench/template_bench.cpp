@@ -3,13 +3,14 @@
 // floor a template cannot go below. getrawmempool on the same pool beside a selection of every transaction.
 //
 // The pool is filled the way the node fills it: each payment is validated against the chain (which leaves its
-// signature check in the cache) and then admitted.
+// signature check in the cache) and then admitted with the digest of the outputs its scripts passed against.
 #include "bench_support.h"
 #include <benchmark/benchmark.h>
 
 #include "chain/blockchain.h"
 #include "chain/mempool.h"
 #include "core/block.h"
+#include "platform/socket.h"
 #include "rpc/rpc_server.h"
 #include "support/chain_access.h"
 #include "support/chain_fixture.h"
@@ -99,14 +100,37 @@ public:
 
         std::string err;
         for (size_t i = 0; i < coins.size() && pool_.size() < kPooled; ++i) {
-            admit(payments[i], {}, err);
+            admit(payments[i], {}, children[i].has_value(), err);
             if (children[i]) {
                 const Transaction& parent = payments[i];
-                admit(*children[i], {{OutPoint(parent.get_txid(), 0), parent.outputs[0]}}, err);
+                admit(*children[i], {{OutPoint(parent.get_txid(), 0), parent.outputs[0]}}, false, err);
             }
         }
         server_.blockchain = &chain_;
         server_.mempool = &pool_;
+    }
+
+    // The pool's cheapest payment, taken out and put back to change the pool's contents (no template can
+    // then be answered from the last one) without changing what a block takes.
+    void touch_pool() {
+        std::string err;
+        pool_.remove_transaction(cheapest_.get_txid());
+        pool_.add_transaction(cheapest_, cheapest_fee_, err);
+    }
+
+    // The same server listening on loopback, started on first use.
+    uint16_t port() {
+        if (port_ == 0) {
+            platform::Socket probe = platform::open_tcp();
+            platform::bind_ipv4(probe, "127.0.0.1", 0);
+            const uint16_t free_port = platform::local_endpoint(probe)->port;
+            probe = platform::Socket();
+            http_server_ = std::make_unique<rpc::RpcServer>(free_port, "127.0.0.1");
+            http_server_->blockchain = &chain_;
+            http_server_->mempool = &pool_;
+            if (http_server_->start()) port_ = free_port;
+        }
+        return port_;
     }
 
     rpc::RpcServer& server() { return server_; }
@@ -114,17 +138,23 @@ public:
     const std::string& error() const { return error_; }
 
 private:
-    void admit(const Transaction& tx, const std::map<OutPoint, TxOut>& parents, std::string& err) {
-        if (!chain_.validate_transaction(tx, parents, err)) {
+    void admit(const Transaction& tx, const std::map<OutPoint, TxOut>& parents, bool has_child, std::string& err) {
+        int64_t in = 0;
+        uint256 scripts_checked;
+        if (!chain_.validate_transaction(tx, parents, in, err, &scripts_checked)) {
             error_ = "payment refused by the chain: " + err;
             return;
         }
-        int64_t in = 0;
-        for (const TxIn& input : tx.inputs) {
-            if (auto out = chain_.utxo_set.get_utxo(input.prevout)) in += out->value;
-            else in += parents.at(input.prevout).value;
+        const int64_t fee = in - tx.total_output_value();
+        if (!pool_.add_transaction(tx, fee, err, scripts_checked)) {
+            error_ = "payment refused by the pool: " + err;
+            return;
         }
-        if (!pool_.add_transaction(tx, in - tx.total_output_value(), err)) error_ = "payment refused by the pool: " + err;
+        // One without pooled parents or children: taking it out takes nothing else with it.
+        if (parents.empty() && !has_child && (cheapest_fee_ == 0 || fee < cheapest_fee_)) {
+            cheapest_ = tx;
+            cheapest_fee_ = fee;
+        }
     }
 
     TempDir dir_;
@@ -132,6 +162,10 @@ private:
     Blockchain chain_;
     rpc::RpcServer server_;
     std::string error_;
+    Transaction cheapest_;
+    int64_t cheapest_fee_ = 0;
+    std::unique_ptr<rpc::RpcServer> http_server_;
+    uint16_t port_ = 0;
 };
 
 FullPool& full_pool() {
@@ -163,6 +197,54 @@ void BM_GetBlockTemplate20k(benchmark::State& state) {
     state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_GetBlockTemplate20k)->Unit(benchmark::kMillisecond);
+
+// One request on a connection of its own, as a miner's poll makes it; the reply's bytes, 0 on failure.
+size_t http_call(uint16_t port, const std::string& method, const std::string& params) {
+    const std::string body = R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params + R"(,"id":"1"})";
+    const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                "Connection: close\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    platform::Socket s = platform::open_tcp();
+    if (!platform::connect_ipv4(s, {0x7F000001, port}, 5000) || !platform::send_all(s, request.data(), request.size()))
+        return 0;
+    static thread_local std::vector<char> buf(1 << 16);
+    size_t got = 0;
+    for (;;) {
+        const platform::IoResult r = platform::recv_some(s, buf.data(), buf.size());
+        if (r.status != platform::IoStatus::ok || r.bytes == 0) break;
+        got += r.bytes;
+    }
+    return got;
+}
+
+// The template over loopback as a miner asks for it, the pool changed before each call so that every
+// template is made afresh: selection, re-check, reply text and its sending. Divided by the reference
+// below (same server, same connection pattern), it gives the template's cost in units of the cheapest call.
+void BM_GetBlockTemplate20kHttp(benchmark::State& state) {
+    FullPool& p = full_pool();
+    if (!p.error().empty()) return state.SkipWithError(p.error().c_str());
+    const uint16_t port = p.port();
+    if (port == 0) return state.SkipWithError("server did not start");
+    size_t bytes = 0;
+    for (auto _ : state) {
+        p.touch_pool();
+        bytes = http_call(port, "getblocktemplate", "[\"" + test_key(1).address + "\"]");
+        if (bytes < 1'000'000) return state.SkipWithError("short template reply");
+    }
+    state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_GetBlockTemplate20kHttp)->Unit(benchmark::kMillisecond);
+
+// Reference: getblockcount on the same server, one request per connection.
+void BM_GetBlockCount20kHttp(benchmark::State& state) {
+    FullPool& p = full_pool();
+    if (!p.error().empty()) return state.SkipWithError(p.error().c_str());
+    const uint16_t port = p.port();
+    if (port == 0) return state.SkipWithError("server did not start");
+    for (auto _ : state)
+        if (http_call(port, "getblockcount", "[]") == 0) return state.SkipWithError("no reply");
+}
+BENCHMARK(BM_GetBlockCount20kHttp)->Unit(benchmark::kMicrosecond);
 
 // The same pool with every payment time-locked (a lock time long passed): each one's re-check needs the tip's
 // time as well.

@@ -191,17 +191,21 @@ public:
     // pooled parents). Everything but the scripts is judged under chain_mutex, so no block is half-connected
     // while it reads; the scripts are then checked against the spent outputs taken in that same step.
     bool validate_transaction(const Transaction& tx, const std::map<OutPoint, TxOut>& extra, std::string& err) const;
-    // As above; a valid transaction's spent outputs add up to input_total (the fee's other half).
+    // As above; a valid transaction's spent outputs add up to input_total (the fee's other half), and
+    // scripts_checked, when given, receives Transaction::spent_outputs_digest of the outputs its scripts
+    // passed against (what the pool keeps so a template need not check them again).
     bool validate_transaction(const Transaction& tx, const std::map<OutPoint, TxOut>& extra, int64_t& input_total,
-                              std::string& err) const;
+                              std::string& err, uint256* scripts_checked = nullptr) const;
     bool validate_transaction(const Transaction& tx, std::string& err) const;
     // The same rules (signatures included) judged for readers, without chain_mutex: against the published
     // unspent set and a tip of this height and header time, read by the caller (View::tip, View::tip_time).
     // A block connected meanwhile changes the set under it, so the caller compares the tip afterwards; a
-    // replay never does (it builds its state aside).
+    // replay never does (it builds its state aside). scripts_checked, when given, is the digest of spent
+    // outputs the transaction's scripts are known to pass against: the scripts are checked only when the
+    // outputs it spends now differ from those.
     bool validate_transaction_published(const Transaction& tx, const std::map<OutPoint, TxOut>& extra,
                                         uint32_t tip_height, uint64_t tip_time, int64_t& input_total,
-                                        std::string& err) const;
+                                        std::string& err, const uint256* scripts_checked = nullptr) const;
     bool validate_block_transactions(const Block& block, std::string& err) const;
     int64_t compute_block_fees(const Block& block) const;
 

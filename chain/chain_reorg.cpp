@@ -240,10 +240,11 @@ void Blockchain::resurrect_transactions(const std::vector<Transaction>& txs) {
         std::string e;
         int64_t inputs = 0;
         static const std::map<OutPoint, TxOut> none;
-        if (!validate_transaction_locked(tx, none, true, &inputs, e)) continue;
+        std::map<OutPoint, TxOut> spent;
+        if (!validate_transaction_locked(tx, none, true, &inputs, e, &spent)) continue;
         int64_t fee = 0;
         if (!checked_sub(inputs, tx.total_output_value(), fee) || fee < 0) continue;
-        if (mempool->add_transaction(tx, fee, e)) ++returned;
+        if (mempool->add_transaction(tx, fee, e, tx.spent_outputs_digest(spent))) ++returned;
     }
     if (returned > 0) {
         std::cout << "[Blockchain] REORG: " << returned << " transaction(s) returned to the mempool" << std::endl;

@@ -61,7 +61,7 @@ bool Blockchain::validate_transaction(const Transaction& tx, const std::map<OutP
 }
 
 bool Blockchain::validate_transaction(const Transaction& tx, const std::map<OutPoint, TxOut>& extra,
-                                      int64_t& input_total, std::string& err) const {
+                                      int64_t& input_total, std::string& err, uint256* scripts_checked) const {
     std::map<OutPoint, TxOut> spent;
     int64_t total = 0;
     {
@@ -76,6 +76,7 @@ bool Blockchain::validate_transaction(const Transaction& tx, const std::map<OutP
         return false;
     }
     input_total = total;
+    if (scripts_checked) *scripts_checked = tx.spent_outputs_digest(spent);
     return true;
 }
 
@@ -86,13 +87,26 @@ bool Blockchain::validate_transaction(const Transaction& tx, std::string& err) c
 
 bool Blockchain::validate_transaction_published(const Transaction& tx, const std::map<OutPoint, TxOut>& extra,
                                                 uint32_t tip_height, uint64_t tip_time, int64_t& input_total,
-                                                std::string& err) const {
+                                                std::string& err, const uint256* scripts_checked) const {
     TxContext context;
     context.height = tip_height;
     context.tip_time = tip_time;
     context.utxos = &utxo_set;
     int64_t total = 0;
-    if (!check_transaction(context, tx, extra, true, &total, err)) return false;
+    if (!scripts_checked) {
+        if (!check_transaction(context, tx, extra, true, &total, err)) return false;
+        input_total = total;
+        return true;
+    }
+    // The script verdict depends on the transaction and the outputs it spends alone: the same outputs give
+    // the verdict already reached.
+    std::map<OutPoint, TxOut> spent;
+    if (!check_transaction(context, tx, extra, false, &total, err, &spent)) return false;
+    if (tx.type != TxType::COINBASE && tx.spent_outputs_digest(spent) != *scripts_checked &&
+        !tx.verify_all_signatures(spent)) {
+        err = "Invalid signature";
+        return false;
+    }
     input_total = total;
     return true;
 }

@@ -81,6 +81,8 @@ struct Mempool::Entry {
     uint32_t parent_links = 0;  // inputs spending an existing output of another entry
     uint32_t outputs_offset = 0;  // where the first output starts in the wire form
     uint32_t usage = 0;           // what the entry is charged against the limit (entry_usage)
+    bool scripts_recorded = false;  // scripts_checked holds the admission's digest
+    uint256 scripts_checked;
     // The pool's hold plus one per selection still reading the bytes.
     std::atomic<uint32_t> holds{1};
 
@@ -374,7 +376,8 @@ void Mempool::follow_chain(std::recursive_mutex* lock, std::function<bool(const 
     chain_is_unspent = lock ? std::move(is_unspent) : std::function<bool(const OutPoint&)>{};
 }
 
-bool Mempool::add_transaction(const Transaction& tx, int64_t fee, std::string& err) {
+bool Mempool::add_transaction(const Transaction& tx, int64_t fee, std::string& err,
+                              const std::optional<uint256>& scripts_checked) {
     // The wire form and the id come from the caller's object without touching its caches, which another
     // thread may be reading.
     std::vector<uint8_t> wire;
@@ -460,6 +463,10 @@ bool Mempool::add_transaction(const Transaction& tx, int64_t fee, std::string& e
     entry->time = now_seconds();
     entry->fee_rate = size ? static_cast<double>(fee) / static_cast<double>(size) : 0.0;
     entry->usage = static_cast<uint32_t>(charge);
+    if (scripts_checked) {
+        entry->scripts_recorded = true;
+        entry->scripts_checked = *scripts_checked;
+    }
     for (uint32_t i = 0; i < entry->input_count; ++i) {
         const OutPoint out = entry->prevout(i);
         indexes->spent.insert(SpentSlot{entry, outpoint_hash(out.txid, out.index), i});
@@ -737,7 +744,9 @@ std::vector<Mempool::BlockCandidate> Mempool::get_candidates_for_block(uint64_t 
     std::vector<BlockCandidate> result;
     result.reserve(chosen.size());
     for (Entry* e : chosen) {
-        result.push_back(BlockCandidate{std::make_shared<const Transaction>(e->decode(true)), e->fee});
+        BlockCandidate candidate{std::make_shared<const Transaction>(e->decode(true)), e->fee, std::nullopt};
+        if (e->scripts_recorded) candidate.scripts_checked = e->scripts_checked;
+        result.push_back(std::move(candidate));
         release(e);
     }
     return result;

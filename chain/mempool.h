@@ -62,8 +62,12 @@ public:
     Mempool& operator=(const Mempool&) = delete;
 
     // Admits tx with the caller's fee. The caller has validated tx against the chain. On refusal returns false
-    // with the reason in err; on success leaves err untouched.
-    bool add_transaction(const Transaction& tx, int64_t fee, std::string& err);
+    // with the reason in err; on success leaves err untouched. scripts_checked, when the caller's validation
+    // checked the scripts, is the digest of the outputs they passed against (Blockchain::validate_transaction
+    // gives it); the entry's candidates carry it, so a template checks the scripts again only when the
+    // outputs the transaction spends have changed since.
+    bool add_transaction(const Transaction& tx, int64_t fee, std::string& err,
+                         const std::optional<uint256>& scripts_checked = std::nullopt);
     // Unknown txids change nothing.
     void remove_transaction(const uint256& txid);
     // Removes the pooled entries whose txids the block confirms.
@@ -87,6 +91,7 @@ public:
     struct BlockCandidate {
         SharedTransaction tx;
         int64_t fee = 0;
+        std::optional<uint256> scripts_checked;  // as given at admission
     };
     // The same choice with each fee; version, when given, receives contents_version of the pool it was
     // made from.

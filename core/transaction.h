@@ -155,6 +155,10 @@ struct Transaction {
                                 const Script& htlc_script);
     // Every input that spends an output passes its script against the spent output.
     bool verify_all_signatures(const std::map<OutPoint, TxOut>& spent_outputs) const;
+    // SHA-256 of what the script checks read besides this transaction: for each input in order, the
+    // outpoint and the whole output it spends (or a mark that spent_outputs lacks it). Equal digests mean
+    // verify_all_signatures gives the same verdict.
+    uint256 spent_outputs_digest(const std::map<OutPoint, TxOut>& spent_outputs) const;
     // The script check of one input against the locking script of the output it spends, taking
     // signature hashes from `precomputed` (built from this transaction) when it is not null.
     // Writes nothing (verify_input_signature writes the diagnostic line); may run on several

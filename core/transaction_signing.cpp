@@ -143,6 +143,23 @@ bool Transaction::verify_all_signatures(const std::map<OutPoint, TxOut>& spent_o
     return true;
 }
 
+uint256 Transaction::spent_outputs_digest(const std::map<OutPoint, TxOut>& spent_outputs) const {
+    std::vector<uint8_t> text;
+    text.reserve(inputs.size() * 80);
+    for (const TxIn& in : inputs) {
+        const auto found = spent_outputs.find(in.prevout);
+        if (found == spent_outputs.end()) {
+            text.push_back(0);
+            continue;
+        }
+        text.push_back(1);
+        text.insert(text.end(), in.prevout.txid.data.begin(), in.prevout.txid.data.end());
+        for (int shift = 0; shift < 32; shift += 8) text.push_back(static_cast<uint8_t>(in.prevout.index >> shift));
+        found->second.serialize_to(text);
+    }
+    return crypto::sha256(text);
+}
+
 std::vector<std::pair<uint64_t, std::string>> Transaction::decrypt_messages(
     const std::vector<uint8_t>& private_key) const {
     std::vector<std::pair<uint64_t, std::string>> result;

@@ -442,7 +442,9 @@ TxAcceptResult NetworkManager::try_accept_tx(const Transaction& tx, std::string&
     // The input total comes from the check itself, made in one state of the chain: a block connected (or a
     // reorganisation) between the look-ups above and the check cannot give a wrong fee.
     int64_t input_total = 0;
-    if (!blockchain->validate_transaction(tx, extra, input_total, err)) return TxAcceptResult::INVALID;
+    uint256 scripts_checked;
+    if (!blockchain->validate_transaction(tx, extra, input_total, err, &scripts_checked))
+        return TxAcceptResult::INVALID;
     // Validation has bounded every output and checked the input sum, so these cannot wrap; checked
     // all the same, as every sum of amounts is.
     int64_t fee = 0;
@@ -451,7 +453,7 @@ TxAcceptResult NetworkManager::try_accept_tx(const Transaction& tx, std::string&
         return TxAcceptResult::INVALID;
     }
     if (fee < 0) fee = 0;
-    if (!mempool->add_transaction(tx, fee, err)) return TxAcceptResult::REJECTED;
+    if (!mempool->add_transaction(tx, fee, err, scripts_checked)) return TxAcceptResult::REJECTED;
     log_info("[Network] TX " + short_hex(txid) + "... accepted to mempool (fee " + std::to_string(fee) + ")\n");
     broadcast_transaction(tx);
     return TxAcceptResult::ACCEPTED;

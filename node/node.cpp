@@ -239,13 +239,14 @@ bool Node::submit_transaction(const Transaction& tx, std::string& error) {
     // The input total is the one the check summed under the chain lock, never a second look-up.
     static const std::map<OutPoint, TxOut> none;
     int64_t in_sum = 0;
-    if (!blockchain->validate_transaction(tx, none, in_sum, error)) return false;
+    uint256 scripts_checked;
+    if (!blockchain->validate_transaction(tx, none, in_sum, error, &scripts_checked)) return false;
     int64_t fee = 0;
     if (!checked_sub(in_sum, tx.total_output_value(), fee)) {
         error = "Value overflow";
         return false;
     }
-    if (!mempool->add_transaction(tx, fee, error)) return false;
+    if (!mempool->add_transaction(tx, fee, error, scripts_checked)) return false;
     network->broadcast_transaction(tx);
     return true;
 }
@@ -271,7 +272,8 @@ void Node::on_transaction_received(const Transaction& tx) {
     }
     std::string error;
     int64_t in_sum = 0;
-    if (!blockchain->validate_transaction(tx, mempool_outputs, in_sum, error)) {
+    uint256 scripts_checked;
+    if (!blockchain->validate_transaction(tx, mempool_outputs, in_sum, error, &scripts_checked)) {
         std::cerr << "[Node] Transaction rejected (blockchain validation): " << error << std::endl;
         return;
     }
@@ -280,7 +282,7 @@ void Node::on_transaction_received(const Transaction& tx) {
         std::cerr << "[Node] Transaction rejected (blockchain validation): Value overflow" << std::endl;
         return;
     }
-    if (mempool->add_transaction(tx, fee, error)) {
+    if (mempool->add_transaction(tx, fee, error, scripts_checked)) {
         std::cerr << "[Node] Transaction added to mempool (fee: " << fee << ")" << std::endl;
     } else if (error != "Transaction already in mempool") {
         std::cerr << "[Node] Transaction rejected (mempool): " << error << std::endl;

@@ -56,8 +56,9 @@ struct OutPointHash {
 // and without the chain's lock, so a replay or a snapshot never holds a template up.
 //
 // The re-check is most of a template's cost, so it is kept to what the chain needs: each input is
-// looked up once (the validation also gives the fee's input sum), signatures come from the cache the
-// pool's admission filled, and a transaction is handed just the outputs of chosen parents it spends,
+// looked up once (the validation also gives the fee's input sum), scripts are not checked again when
+// the outputs a transaction spends are those its admission checked them against (else signatures come
+// from the cache the pool's admission filled), and a transaction is handed just the outputs of chosen parents it spends,
 // found through the candidates' own list rather than a copy of every output.
 Selection select_transactions(const Blockchain& chain, const std::vector<Mempool::BlockCandidate>& candidates,
                               uint32_t tip_height, uint64_t tip_time, uint64_t room) {
@@ -104,7 +105,11 @@ Selection select_transactions(const Blockchain& chain, const std::vector<Mempool
         // The fee as the block check computes it: inputs from the unspent set, else from an earlier chosen
         // transaction.
         int64_t input_total = 0;
-        if (take) take = chain.validate_transaction_published(tx, parents, tip_height, tip_time, input_total, err);
+        // Scripts the pool's admission checked are checked again only if the outputs they spend changed.
+        const std::optional<uint256>& checked = candidates[i].scripts_checked;
+        if (take)
+            take = chain.validate_transaction_published(tx, parents, tip_height, tip_time, input_total, err,
+                                                        checked ? &*checked : nullptr);
         if (!take) {
             for (const OutPoint& out : claimed) spent.erase(out);
             verdicts[i] = Verdict::left_out;

@@ -430,7 +430,8 @@ JsonValue RpcServer::handle_sendrawtransaction(const JsonValue& p) {
     // could meet a block (or a reorganisation) connected in between.
     std::string err;
     int64_t input_total = 0;
-    if (!chain.validate_transaction(tx, pooled_parents, input_total, err)) {
+    uint256 scripts_checked;
+    if (!chain.validate_transaction(tx, pooled_parents, input_total, err, &scripts_checked)) {
         throw std::runtime_error("Transaction rejected: " + err);
     }
     int64_t fee = 0;
@@ -438,7 +439,7 @@ JsonValue RpcServer::handle_sendrawtransaction(const JsonValue& p) {
         throw std::runtime_error("Invalid transaction: outputs exceed inputs");
     }
 
-    if (!pool.add_transaction(tx, fee, err)) throw std::runtime_error("Mempool rejected: " + err);
+    if (!pool.add_transaction(tx, fee, err, scripts_checked)) throw std::runtime_error("Mempool rejected: " + err);
     net.broadcast_transaction(tx);
 
     JsonValue result;

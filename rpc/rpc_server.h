@@ -390,6 +390,12 @@ private:
     std::mutex queue_mutex;
     std::condition_variable jobs_cv;
 
+    // Buffers of large replies already sent, for the next replies written on a lane (rpc_server_io.cpp).
+    std::mutex large_replies_mutex;
+    std::vector<std::string> large_replies;  // guarded by large_replies_mutex
+    // Hands a sent reply's buffer back for reuse when it is a large one within bounds; false otherwise.
+    bool keep_large_reply(std::string& body);
+
     Lane chain_lane;     // methods that change state
     Lane template_lane;  // the block template
     Lane large_lane;     // methods whose replies grow with the chain or the pool

@@ -72,6 +72,12 @@ constexpr size_t kSignedInAddresses = 1024;
 // already has its pages costs no page faults and no heap growth and trim on every request.
 constexpr size_t kSpareReplies = 16;
 constexpr size_t kSpareReplyBytes = 1024 * 1024;
+// Beyond those, the server keeps a few buffers of large replies once sent, up to this size each, for the
+// replies written on lanes (the block template, the large-reply methods): a template (at most about 2.5 MB)
+// is then written into pages already mapped, not into a fresh mapping each call. A buffer that grew past it
+// is released once its reply is out.
+constexpr size_t kLargeReplyBytes = 4 * 1024 * 1024;
+constexpr size_t kLargeReplies = 4;
 
 // Idle workers that wait awake for the next job, and for how long before they sleep.
 constexpr size_t kSpinningWorkers = 2;
@@ -957,6 +963,7 @@ private:
 
     void recycle_reply(Connection& c) {
         c.out_head.clear();
+        if (srv_.keep_large_reply(c.out_body)) return;
         if (c.out_body.capacity() <= kSpareReplyBytes && spare_replies_.size() < kSpareReplies) {
             c.out_body.clear();
             spare_replies_.push_back(std::move(c.out_body));
@@ -1211,10 +1218,28 @@ void RpcServer::worker_main() {
     }
 }
 
+bool RpcServer::keep_large_reply(std::string& body) {
+    if (body.capacity() <= kSpareReplyBytes || body.capacity() > kLargeReplyBytes) return false;
+    std::lock_guard<std::mutex> lock(large_replies_mutex);
+    if (large_replies.size() >= kLargeReplies) return false;
+    body.clear();
+    large_replies.push_back(std::move(body));
+    body = std::string();
+    return true;
+}
+
 void RpcServer::answer_job(Connection* c, const RpcRequest* parsed) {
     bool reply_out = false;
     try {
         if (parsed) {
+            // A lane's reply may be large: it is written into a kept large buffer when there is one.
+            if (c->out_body.empty()) {
+                std::lock_guard<std::mutex> lock(large_replies_mutex);
+                if (!large_replies.empty()) {
+                    c->out_body = std::move(large_replies.back());
+                    large_replies.pop_back();
+                }
+            }
             write_rpc_reply(*parsed, c->client_ip, c->out_body);
         } else {
             // Written into the buffer the connection brought (a reused one, when the I/O thread had one).
@@ -1250,6 +1275,11 @@ void RpcServer::answer_job(Connection* c, const RpcRequest* parsed) {
             live_count.fetch_sub(1);
         }
         if (!c->framer.keep_alive()) finishing.fetch_sub(1);
+        // A large reply sent whole gives its buffer back here; the connection is left with nothing to send.
+        if (reply_out && !c->job_failed && keep_large_reply(c->out_body)) {
+            c->out_head.clear();
+            c->out_done = 0;
+        }
     } catch (const std::exception& e) {
         // Only this connection is affected: it closes without a reply.
         std::cerr << std::string("[RPC] Connection error: ") + e.what() + "\n";

@@ -811,6 +811,70 @@ TEST_F(RpcMethods, TemplateOffersOnlyWhatTheChainAccepts) {
     EXPECT_EQ(node.pool.size(), 3u);
 }
 
+// The pool remembers the outputs an admission checked a transaction's scripts against; a template skips the
+// scripts only while the transaction spends exactly those outputs. Here the admission saw a different output at
+// the same outpoint (as a chain state a reorganisation replaced would have had it), one the signature matches;
+// against the chain's own output the signature is wrong, so the template checks it and leaves it out, with
+// its child, while the honestly admitted payment stays.
+TEST_F(RpcMethods, TemplateChecksScriptsAgainWhenTheSpentOutputsChanged) {
+    const auto& k2 = test_key(2);
+    send_pooled();
+    const OutPoint coin4(f.blocks[3].transactions[0].get_txid(), 0);
+    const TxOut& coin4_out = f.blocks[3].transactions[0].outputs[0];
+    TxOut replaced = coin4_out;
+    replaced.script_pubkey = TxOut(coin4_out.value, k2.pubkey_hash).script_pubkey;
+    replaced.pubkey_hash = k2.pubkey_hash;
+    ASSERT_NE(replaced.serialize(), coin4_out.serialize());
+    const Transaction forged = testsupport::spend(k2, coin4, replaced, k2, 1'000'000);
+    const uint256 seen_then = forged.spent_outputs_digest({{coin4, replaced}});
+    const uint256 seen_now = forged.spent_outputs_digest({{coin4, coin4_out}});
+    ASSERT_NE(seen_then, seen_now);
+    std::string err;
+    ASSERT_TRUE(node.pool.add_transaction(forged, 799'000'000, err, seen_then)) << err;
+    const Transaction child = testsupport::spend(k2, OutPoint(forged.get_txid(), 0), forged.outputs[0],
+                                                 test_key(4), 900'000);
+    ASSERT_TRUE(node.pool.add_transaction(child, 100'000, err,
+                                          child.spent_outputs_digest({{OutPoint(forged.get_txid(), 0),
+                                                                       forged.outputs[0]}})))
+        << err;
+
+    auto v = names();
+    v["POOLHEX"] = hex_of(f.pooled);
+    const std::string reply = template_reply(node.server, "[\"" + v["A3"] + "\"]");
+    EXPECT_EQ(reply, ok(fill(R"({"bits":504365055,"coinbasevalue":800000000,"curtime":NOW,"height":7,)"
+                             R"("miner_reward":800000000,"miningaddress":"$A3$","prevblocktime":1704067560,)"
+                             R"("previousblockhash":"$B6$","total_fees":10000,"transactions":1,)"
+                             R"("treasury_address":"$TA$","treasury_value":5000,)"
+                             R"("tx_data":[{"data":"$POOLHEX$","txid":"$POOL$"}],"version":1})",
+                             v)));
+
+    // The rule itself, on the chain's published state: the scripts are skipped only for the very outputs the
+    // record names (so the forged signature passes there, which shows the skip), and checked otherwise.
+    const auto [height, time] =
+        node.chain.read([](const Blockchain::View& view) { return std::make_pair(view.tip().height, *view.tip_time()); });
+    struct Case {
+        const char* what;
+        std::optional<uint256> record;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"no record", std::nullopt, false},
+        {"outputs changed since the record", seen_then, false},
+        {"outputs as recorded", seen_now, true},
+    };
+    for (const Case& c : cases) {
+        int64_t input_total = 0;
+        std::string why;
+        const bool accepted = node.chain.validate_transaction_published(forged, {}, height, time, input_total, why,
+                                                                        c.record ? &*c.record : nullptr);
+        EXPECT_EQ(accepted, c.accepted) << c.what;
+        EXPECT_EQ(why, c.accepted ? "" : "Invalid signature") << c.what;
+        if (c.accepted) {
+            EXPECT_EQ(input_total, coin4_out.value) << c.what;
+        }
+    }
+}
+
 TEST_F(RpcMethods, SubmitBlockRefusals) {
     const Block& b6 = f.blocks[5];
     const std::string hex6 = crypto::bytes_to_hex(b6.serialize());

@@ -345,12 +345,19 @@ TEST_F(RpcServerTest, AuthenticationOverTheWire) {
     EXPECT_EQ(http_exchange(port, {with_auth}), ok_reply(R"({"id":"","jsonrpc":"2.0","result":1})"));
 }
 
+// Also when large and small replies alternate, so that the buffers the server keeps for its large replies
+// are written again: each reply is its own bytes and nothing of an earlier one.
 TEST_F(RpcServerTest, LargeReplyArrivesWhole) {
     start_server();
-    std::string reply = call(R"({"method":"big","id":"b"})");
-    std::string body = R"({"id":"b","jsonrpc":"2.0","result":")" + std::string(3 << 20, 'b') + "\"}";
-    EXPECT_EQ(reply.size(), ok_reply(body).size());
-    EXPECT_TRUE(reply == ok_reply(body));
+    const std::string body = R"({"id":"b","jsonrpc":"2.0","result":")" + std::string(3 << 20, 'b') + "\"}";
+    for (int round = 0; round < 4; ++round) {
+        std::string reply = call(R"({"method":"big","id":"b"})");
+        EXPECT_EQ(reply.size(), ok_reply(body).size()) << round;
+        EXPECT_TRUE(reply == ok_reply(body)) << round;
+        const std::string small = std::to_string(round);
+        EXPECT_EQ(call(R"({"method":"echo","params":)" + small + R"(,"id":"e"})"),
+                  ok_reply(R"({"id":"e","jsonrpc":"2.0","result":)" + small + "}"));
+    }
 }
 
 TEST_F(RpcServerTest, OversizedAndMalformedRequestsAreRefusedAndOthersServed) {
