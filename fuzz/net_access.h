@@ -49,6 +49,8 @@ struct NetworkTestAccess {
         }
         std::lock_guard<std::mutex> lock(m.orphan_mutex);
         m.orphan_txs.clear();
+        m.orphan_sources_.clear();
+        m.orphan_bytes_ = 0;
     }
 };
 

@@ -510,7 +510,14 @@ void NetworkManager::add_orphan_tx(const Transaction& tx, Peer* peer) {
                     (share->second.count < kMaxOrphanTxsPerSource &&
                      share->second.bytes + size <= kMaxOrphanTxBytesPerSource))
                     break;
-                erase_orphan_locked(oldest_of(source));
+                const auto oldest = oldest_of(source);
+                // The share and the orphans are kept together; a share with no orphan behind it would
+                // otherwise make this loop for ever.
+                if (oldest == orphan_txs.end()) {
+                    orphan_sources_.erase(share);
+                    break;
+                }
+                erase_orphan_locked(oldest);
             }
         }
         // A full pool makes room from the source that holds most bytes, its oldest first: a sender of many
@@ -519,7 +526,13 @@ void NetworkManager::add_orphan_tx(const Transaction& tx, Peer* peer) {
             auto heaviest = orphan_sources_.begin();
             for (auto it = orphan_sources_.begin(); it != orphan_sources_.end(); ++it)
                 if (it->second.bytes > heaviest->second.bytes) heaviest = it;
-            erase_orphan_locked(oldest_of(heaviest->first));
+            if (heaviest == orphan_sources_.end()) break;
+            const auto oldest = oldest_of(heaviest->first);
+            if (oldest == orphan_txs.end()) {
+                orphan_sources_.erase(heaviest);
+                continue;
+            }
+            erase_orphan_locked(oldest);
         }
         orphan_txs.emplace(txid, OrphanTx{tx, now(), source, size});
         orphan_bytes_ += size;
