@@ -283,19 +283,29 @@ std::vector<uint32_t> UTXOSet::positions_in_outpoint_order() const {
 
 // ---- The address index ------------------------------------------------------------------------------------
 
+bool UTXOSet::index_pair_of(const Compact& c, uint32_t at, KeyRef& ref) {
+    if (c.tag == kEmpty) return false;
+    size_t size = 0;
+    const uint8_t* key = key_of(c, size);
+    if (size != kKeySize) return false;
+    std::memcpy(ref.key, key, kKeySize);
+    ref.at = at;
+    return true;
+}
+
+std::vector<std::vector<UTXOSet::KeyRef>>::iterator UTXOSet::run_covering_locked(const KeyRef& ref) const {
+    return std::lower_bound(runs_.begin(), runs_.end(), ref,
+                            [](const std::vector<KeyRef>& r, const KeyRef& v) { return KeyRefLess()(r.back(), v); });
+}
+
 void UTXOSet::build_index_locked() const {
     if (index_built_) return;
     std::vector<std::vector<KeyRef>>().swap(runs_);
     std::vector<KeyRef> all;
     all.reserve(used_);
     for (size_t i = 0; i < table_.size(); ++i) {
-        size_t size = 0;
-        const uint8_t* key = key_of(table_[i], size);
-        if (table_[i].tag == kEmpty || size != kKeySize) continue;
         KeyRef ref;
-        std::memcpy(ref.key, key, kKeySize);
-        ref.at = static_cast<uint32_t>(i);
-        all.push_back(ref);
+        if (index_pair_of(table_[i], static_cast<uint32_t>(i), ref)) all.push_back(ref);
     }
     std::sort(all.begin(), all.end(), KeyRefLess());
     runs_.reserve((all.size() + kRunFill - 1) / kRunFill);
@@ -310,13 +320,8 @@ void UTXOSet::build_index_locked() const {
 }
 
 void UTXOSet::index_add_locked(const Compact& c, uint32_t at) const {
-    if (!index_built_) return;
-    size_t size = 0;
-    const uint8_t* key = key_of(c, size);
-    if (size != kKeySize) return;
     KeyRef ref;
-    std::memcpy(ref.key, key, kKeySize);
-    ref.at = at;
+    if (!index_built_ || !index_pair_of(c, at, ref)) return;
     try {
         if (runs_.empty()) {
             std::vector<KeyRef> run;
@@ -325,9 +330,8 @@ void UTXOSet::index_add_locked(const Compact& c, uint32_t at) const {
             runs_.push_back(std::move(run));
             return;
         }
-        // The first run whose last pair does not come before this one; past the end, the last run.
-        auto run = std::lower_bound(runs_.begin(), runs_.end(), ref,
-                                    [](const std::vector<KeyRef>& r, const KeyRef& v) { return KeyRefLess()(r.back(), v); });
+        // Past the last run's end, the pair goes into the last run.
+        auto run = run_covering_locked(ref);
         if (run == runs_.end()) --run;
         if (run->size() == kRunMax) {
             // Split in two halves; the pair goes into the half that covers it.
@@ -348,15 +352,9 @@ void UTXOSet::index_add_locked(const Compact& c, uint32_t at) const {
 }
 
 void UTXOSet::index_remove_locked(const Compact& c, uint32_t at) const {
-    if (!index_built_) return;
-    size_t size = 0;
-    const uint8_t* key = key_of(c, size);
-    if (size != kKeySize) return;
     KeyRef ref;
-    std::memcpy(ref.key, key, kKeySize);
-    ref.at = at;
-    auto run = std::lower_bound(runs_.begin(), runs_.end(), ref,
-                                [](const std::vector<KeyRef>& r, const KeyRef& v) { return KeyRefLess()(r.back(), v); });
+    if (!index_built_ || !index_pair_of(c, at, ref)) return;
+    auto run = run_covering_locked(ref);
     if (run == runs_.end()) return;
     const auto it = std::lower_bound(run->begin(), run->end(), ref, KeyRefLess());
     if (it == run->end() || it->at != at || std::memcmp(it->key, ref.key, kKeySize) != 0) return;
@@ -371,10 +369,7 @@ std::vector<uint32_t> UTXOSet::positions_paying_locked(const std::vector<uint8_t
         KeyRef first;
         std::memcpy(first.key, pubkey_hash.data(), kKeySize);
         first.at = 0;
-        auto run = std::lower_bound(runs_.begin(), runs_.end(), first, [](const std::vector<KeyRef>& r, const KeyRef& v) {
-            return KeyRefLess()(r.back(), v);
-        });
-        for (; run != runs_.end(); ++run) {
+        for (auto run = run_covering_locked(first); run != runs_.end(); ++run) {
             auto it = std::lower_bound(run->begin(), run->end(), first, KeyRefLess());
             for (; it != run->end() && std::memcmp(it->key, first.key, kKeySize) == 0; ++it) positions.push_back(it->at);
             if (it != run->end()) break;  // past the key

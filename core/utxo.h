@@ -205,6 +205,10 @@ private:
     std::vector<uint32_t> positions_in_outpoint_order() const;
 
     // The address index.
+    // The index pair of the entry at `at`: false when the entry pays no 20-byte key (it is not indexed).
+    static bool index_pair_of(const Compact& c, uint32_t at, KeyRef& ref);
+    // The first run whose last pair does not come before `ref` (end() past every run).
+    std::vector<std::vector<KeyRef>>::iterator run_covering_locked(const KeyRef& ref) const;
     void build_index_locked() const;
     void index_add_locked(const Compact& c, uint32_t at) const;
     void index_remove_locked(const Compact& c, uint32_t at) const;
