@@ -161,6 +161,27 @@ protected:
         while (server->live_connections() != n && Clock::now() < until) std::this_thread::sleep_for(1ms);
         return server->live_connections() == n;
     }
+    // `count` clients that call `method` (held), the first one running before the next is sent and each 20 ms
+    // after the one before, so that the rest queue in this order; all of them live.
+    void queue_behind_a_held_call(std::vector<std::unique_ptr<Client>>& busy, const std::string& method, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            busy.push_back(std::make_unique<Client>(port));
+            ASSERT_TRUE(busy.back()->send(post(R"({"method":")" + method + R"(","id":"h"})")));
+            if (i == 0) {
+                ASSERT_TRUE(wait_holding(1));
+            }
+            std::this_thread::sleep_for(20ms);  // queued in this order
+        }
+        ASSERT_TRUE(wait_live(count));
+    }
+    // Once released, every client of `busy` but the newest (the one the full table closed) gets the held answer.
+    void expect_all_but_the_newest_answered(std::vector<std::unique_ptr<Client>>& busy) {
+        for (size_t i = 0; i + 1 < busy.size(); ++i) {
+            auto r = busy[i]->read_reply();
+            ASSERT_TRUE(r) << i;
+            EXPECT_EQ(r->body, R"({"id":"h","jsonrpc":"2.0","result":"held"})");
+        }
+    }
 
     uint16_t port = 0;
     std::unique_ptr<RpcServer> server;
@@ -769,26 +790,14 @@ TEST_F(RpcConnectionsTest, TableOfRequestsWaitingForAWorkerMakesRoom) {
     limits.worker_threads = 1;
     start_server(limits);
     std::vector<std::unique_ptr<Client>> busy;
-    for (int i = 0; i < 4; ++i) {
-        busy.push_back(std::make_unique<Client>(port));
-        ASSERT_TRUE(busy.back()->send(post(R"({"method":"hold","id":"h"})")));
-        if (i == 0) {
-            ASSERT_TRUE(wait_holding(1));
-        }
-        std::this_thread::sleep_for(20ms);  // queued in this order
-    }
-    ASSERT_TRUE(wait_live(4));
+    ASSERT_NO_FATAL_FAILURE(queue_behind_a_held_call(busy, "hold", 4));
     // The newest queued request gives way; the newcomer waits its turn and is served.
     std::future<std::string> newcomer = std::async(std::launch::async, [&] { return http_exchange(port, {http_post(kEcho)}); });
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(busy.back()->closed_by_server());
     release_holds();
     EXPECT_NE(newcomer.get().find(kEchoResult), std::string::npos);
-    for (size_t i = 0; i + 1 < busy.size(); ++i) {
-        auto r = busy[i]->read_reply();
-        ASSERT_TRUE(r) << i;
-        EXPECT_EQ(r->body, R"({"id":"h","jsonrpc":"2.0","result":"held"})");
-    }
+    expect_all_but_the_newest_answered(busy);
 }
 
 // A body that arrives fast and then stops is judged over the last window, not on its average since the
@@ -993,21 +1002,9 @@ TEST_F(RpcConnectionsTest, TableOfRequestsQueuedForALaneMakesRoom) {
         held_until_released("held"),
         RpcServer::MethodKind::reads);
     std::vector<std::unique_ptr<Client>> busy;
-    for (int i = 0; i < 4; ++i) {
-        busy.push_back(std::make_unique<Client>(port));
-        ASSERT_TRUE(busy.back()->send(post(R"({"method":"getutxos","id":"h"})")));
-        if (i == 0) {
-            ASSERT_TRUE(wait_holding(1));
-        }
-        std::this_thread::sleep_for(20ms);  // queued in this order
-    }
-    ASSERT_TRUE(wait_live(4));
+    ASSERT_NO_FATAL_FAILURE(queue_behind_a_held_call(busy, "getutxos", 4));
     EXPECT_NE(http_exchange(port, {http_post(kEcho)}).find(kEchoResult), std::string::npos);
     EXPECT_TRUE(busy.back()->closed_by_server());
     release_holds();
-    for (size_t i = 0; i + 1 < busy.size(); ++i) {
-        auto r = busy[i]->read_reply();
-        ASSERT_TRUE(r) << i;
-        EXPECT_EQ(r->body, R"({"id":"h","jsonrpc":"2.0","result":"held"})");
-    }
+    expect_all_but_the_newest_answered(busy);
 }
