@@ -40,6 +40,15 @@ TxOut random_output(std::mt19937_64& rng) {
     return TxOut(1'000 + static_cast<int64_t>(rng() % 1'000'000), h);
 }
 
+// Takes an entry drawn at random out of `unspent` (the last one fills its place).
+OutPoint take_random(std::vector<OutPoint>& unspent, std::mt19937_64& rng) {
+    const size_t pick = rng() % unspent.size();
+    const OutPoint taken = unspent[pick];
+    unspent[pick] = unspent.back();
+    unspent.pop_back();
+    return taken;
+}
+
 // The blocks to connect, each spending entries that exist when it comes, drawn from `unspent`.
 class BlockSource {
 public:
@@ -50,10 +59,7 @@ public:
             Transaction tx;
             tx.timestamp = counter_++;
             TxIn in;
-            const size_t pick = rng_() % unspent_.size();
-            in.prevout = unspent_[pick];
-            unspent_[pick] = unspent_.back();
-            unspent_.pop_back();
+            in.prevout = take_random(unspent_, rng_);
             tx.inputs.push_back(in);
             tx.outputs.push_back(random_output(rng_));
             tx.outputs.push_back(random_output(rng_));
@@ -84,17 +90,19 @@ std::vector<OutPoint> outpoints_of(const std::vector<std::pair<OutPoint, TxOut>>
     return out;
 }
 
-void BM_ApplyBlockIndexedSet(benchmark::State& state) {
+// A set with the unspent set's interface (this one, or the one it replaced in the reference header).
+template <class Set>
+void apply_block_bench(benchmark::State& state) {
     const auto entries = initial_entries();
-    UTXOSet set;
+    Set set;
     for (const auto& [out, output] : entries) set.add_utxo(out, output);
     BlockSource source(outpoints_of(entries));
     for (auto _ : state) {
         state.PauseTiming();
         const std::vector<Transaction> block = source.next();
-        std::vector<UTXOSet::Entry> released;
+        std::vector<typename Set::Entry> released;
         state.ResumeTiming();
-        UTXOSet::PreparedOutputs prepared = UTXOSet::prepare_outputs(block);
+        typename Set::PreparedOutputs prepared = Set::prepare_outputs(block);
         set.apply_block(block, std::move(prepared), released);
         state.PauseTiming();
         released.clear();
@@ -102,6 +110,8 @@ void BM_ApplyBlockIndexedSet(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
+
+void BM_ApplyBlockIndexedSet(benchmark::State& state) { apply_block_bench<UTXOSet>(state); }
 
 // The set as it was without its index: the same preparation, the same locked part.
 void BM_ApplyBlockPlainMap(benchmark::State& state) {
@@ -142,25 +152,7 @@ void BM_ApplyBlockPlainMap(benchmark::State& state) {
 }
 
 // The set before its compact storage, the same way.
-void BM_ApplyBlockMapUnspentSet(benchmark::State& state) {
-    using Set = bench_reference::MapUnspentSet;
-    const auto entries = initial_entries();
-    Set set;
-    for (const auto& [out, output] : entries) set.add_utxo(out, output);
-    BlockSource source(outpoints_of(entries));
-    for (auto _ : state) {
-        state.PauseTiming();
-        const std::vector<Transaction> block = source.next();
-        std::vector<Set::Entry> released;
-        state.ResumeTiming();
-        Set::PreparedOutputs prepared = Set::prepare_outputs(block);
-        set.apply_block(block, std::move(prepared), released);
-        state.PauseTiming();
-        released.clear();
-        prepared = {};
-        state.ResumeTiming();
-    }
-}
+void BM_ApplyBlockMapUnspentSet(benchmark::State& state) { apply_block_bench<bench_reference::MapUnspentSet>(state); }
 
 BENCHMARK(BM_ApplyBlockPlainMap)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_ApplyBlockMapUnspentSet)->Unit(benchmark::kMillisecond)->Iterations(200);
@@ -184,10 +176,7 @@ public:
             tx.timestamp = counter_++;
             if (!unspent_.empty()) {
                 TxIn in;
-                const size_t pick = rng_() % unspent_.size();
-                in.prevout = unspent_[pick];
-                unspent_[pick] = unspent_.back();
-                unspent_.pop_back();
+                in.prevout = take_random(unspent_, rng_);
                 tx.inputs.push_back(in);
             }
             for (int j = 0; j < 3; ++j)
