@@ -113,6 +113,13 @@ def open_on(work, node, who):
     return c
 
 
+def open_at_menu(work, node, who, seconds=90):
+    """open_on, then waits for the main menu."""
+    c = open_on(work, node, who)
+    c.wait_for(r"Select an option: ", seconds=seconds)
+    return c
+
+
 def quit_wallet(c):
     menu(c, "0")
     try:
@@ -177,8 +184,7 @@ def record_of(text, txid):
 def missing_input(work, a, b, who):
     alice, bob, dave = who
     print("== 1. a node that lacks an input says nothing of the payment's fate")
-    bw = open_on(work, a, "bob")
-    bw.wait_for(r"Select an option: ")
+    bw = open_at_menu(work, a, "bob")
     coin = pay_through(bw, alice, "4")
     a.mine_until("bob's 4 ZMR to alice in a block", bob, lambda: a.confirmations(coin) > 0)
     poll_until("B has the block", 120, lambda: b.confirmations(coin) > 0)
@@ -186,8 +192,7 @@ def missing_input(work, a, b, who):
     poll_until("X in both pools", 60, lambda: a.pooled(x) and b.pooled(x))
     quit_wallet(bw)
 
-    aw = open_on(work, a, "alice")
-    aw.wait_for(r"Select an option: ")
+    aw = open_at_menu(work, a, "alice")
     y = pay_through(aw, dave, "6")
     parents = a.rpc("gettransaction", '["%s"]' % coin)  # only to be sure the node answers before the cut
     del parents
@@ -200,8 +205,7 @@ def missing_input(work, a, b, who):
     time.sleep(2)
     if b.peers() or b.rpc("getrawmempool"):
         fail("B kept a pool across its restart")
-    aw = open_on(work, b, "alice")
-    aw.wait_for(r"Select an option: ", seconds=120)
+    aw = open_at_menu(work, b, "alice", seconds=120)
     startup = aw.screen
     if re.search(r"Transaction %s: failed" % y, startup):
         fail("the payment was taken as failed on a node lacking its unconfirmed input:\n" + startup[-1500:])
@@ -223,15 +227,13 @@ def missing_input(work, a, b, who):
 def reorganisation(work, a, b, who):
     alice, bob, dave = who
     print("== 2. a reorganisation swaps a payment and its give-up replacement")
-    bw = open_on(work, a, "bob")
-    bw.wait_for(r"Select an option: ")
+    bw = open_at_menu(work, a, "bob")
     coin = pay_through(bw, alice, "3")
     quit_wallet(bw)
     a.mine_until("bob's 3 ZMR to alice in a block", bob, lambda: a.confirmations(coin) > 0)
     cut_b(a, b)
     fork = a.height()
-    aw = open_on(work, a, "alice")
-    aw.wait_for(r"Select an option: ")
+    aw = open_at_menu(work, a, "alice")
     p = pay_through(aw, dave, "1")
     # History offers P; giving it up makes R, which A refuses for the conflict in its pool.
     start = len(aw.screen)
@@ -258,8 +260,7 @@ def reorganisation(work, a, b, who):
     b.rpc("sendrawtransaction", '["%s"]' % hexes[r])
 
     a.mine_until("P 11 deep on A", bob, lambda: a.confirmations(p) >= 11)
-    dw = open_on(work, a, "dave")
-    dw.wait_for(r"Select an option: ")
+    dw = open_at_menu(work, a, "dave")
     rec = record_of(history(dw), p)
     if not rec or "Confirmed" not in rec:
         fail("dave's History does not show P received before the reorganisation: %s" % rec)
@@ -295,8 +296,7 @@ def older_file(work, a, b, who):
     print("== 3. a payment of unknown outcome in a wallet file of the previous version")
     cut_b(a, b)
     before, paid_before = a.units(dave), a.received_by(dave)
-    aw = open_on(work, b, "alice")
-    aw.wait_for(r"Select an option: ")
+    aw = open_at_menu(work, b, "alice")
     z = pay_through(aw, dave, "2")
     quit_wallet(aw)
     if a.pooled(z) or not b.pooled(z):
@@ -367,8 +367,7 @@ def main():
             missing_input(work, a, b, (alice, bob, dave))
         else:
             # dave's 6 ZMR of part 1 are what part 2 checks his balance against.
-            bw = open_on(work, a, "bob")
-            bw.wait_for(r"Select an option: ")
+            bw = open_at_menu(work, a, "bob")
             paid = pay_through(bw, dave, "6")
             funded = pay_through(bw, alice, "4")
             quit_wallet(bw)
