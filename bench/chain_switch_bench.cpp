@@ -54,12 +54,6 @@ void raise_to(std::atomic<int64_t>& max, int64_t value) {
     }
 }
 
-uint256 random_uint256(std::mt19937_64& random) {
-    uint256 v;
-    for (auto& b : v.data) b = static_cast<uint8_t>(random());
-    return v;
-}
-
 // A chain whose blocks fan a payment out to many random key hashes (connected without checks: the replay
 // trusts every block below a fork), then coinbase-only blocks up to `length`; all coinbases pay key 1.
 void build_chain(Blockchain& chain, uint64_t outputs, uint32_t length) {
@@ -69,21 +63,9 @@ void build_chain(Blockchain& chain, uint64_t outputs, uint32_t length) {
     for (uint32_t h = 1; h <= length; ++h) {
         std::vector<Transaction> txs;
         if (made < outputs && h > 1) {
-            Transaction fan;
-            fan.type = TxType::TRANSFER;
-            fan.timestamp = 1'700'000'000 + h;
-            TxIn in;
-            in.prevout = OutPoint(random_uint256(random), 0);
-            fan.inputs.push_back(in);
             const uint64_t n = std::min<uint64_t>(kOutputsPerBlock, outputs - made);
-            fan.outputs.reserve(n);
-            for (uint64_t i = 0; i < n; ++i) {
-                std::vector<uint8_t> pkh(20);
-                for (auto& b : pkh) b = static_cast<uint8_t>(random());
-                fan.outputs.emplace_back(1000 + static_cast<int64_t>(i), pkh);
-            }
+            txs.push_back(random_fan_out(random, 1'700'000'000 + h, n, 1000, 1));
             made += n;
-            txs.push_back(std::move(fan));
         }
         Block b = build_block(prev, h, test_key(1).address, std::move(txs), 0, 0, false);
         Access::connect_unchecked(chain, b);

@@ -32,12 +32,6 @@ using namespace std::chrono_literals;
 // Generous: each wait is over as soon as the awaited thing happens.
 constexpr auto kDeadline = 30s;
 
-uint256 random_uint256(std::mt19937_64& random) {
-    uint256 v;
-    for (auto& b : v.data) b = static_cast<uint8_t>(random());
-    return v;
-}
-
 // Connects, without checks, blocks that fan a payment out to `outputs` fresh key hashes (a large snapshot
 // from little block data: each output costs the snapshot its entry and an address-index entry), then saves
 // the store. Returns the tip block.
@@ -46,20 +40,10 @@ Block grow_state(Blockchain& chain, uint64_t outputs, uint32_t per_block = 20'00
     Block tip = genesis();
     uint64_t made = 0;
     for (uint32_t h = 1; made < outputs; ++h) {
-        Transaction fan;
-        fan.type = TxType::TRANSFER;
-        fan.timestamp = 1'700'000'000 + h;
-        TxIn in;
-        in.prevout = OutPoint(random_uint256(random), 0);
-        fan.inputs.push_back(in);
         const uint64_t n = std::min<uint64_t>(per_block, outputs - made);
-        for (uint64_t i = 0; i < n; ++i) {
-            std::vector<uint8_t> pkh(20);
-            for (auto& b : pkh) b = static_cast<uint8_t>(random());
-            fan.outputs.emplace_back(1000, pkh);
-        }
         made += n;
-        tip = build_block(tip.get_hash(), h, test_key(1).address, {std::move(fan)}, 0, 0, false);
+        tip = build_block(tip.get_hash(), h, test_key(1).address, {random_fan_out(random, 1'700'000'000 + h, n, 1000)},
+                          0, 0, false);
         Access::connect_unchecked(chain, tip);
     }
     EXPECT_TRUE(chain.save_state());

@@ -180,6 +180,25 @@ Block fan_out_block(const Block& tip, int outputs) {
     return build_block(tip.get_hash(), tip.height + 1, test_key(1).address, {tx}, prev.value - each * outputs);
 }
 
+Transaction random_fan_out(std::mt19937_64& random, uint64_t timestamp, uint64_t outputs, int64_t value,
+                           int64_t step) {
+    Transaction fan;
+    fan.type = TRANSFER;
+    fan.timestamp = timestamp;
+    TxIn in;
+    uint256 parent;
+    for (auto& b : parent.data) b = static_cast<uint8_t>(random());
+    in.prevout = OutPoint(parent, 0);
+    fan.inputs.push_back(in);
+    fan.outputs.reserve(outputs);
+    for (uint64_t i = 0; i < outputs; ++i) {
+        std::vector<uint8_t> pkh(20);
+        for (auto& b : pkh) b = static_cast<uint8_t>(random());
+        fan.outputs.emplace_back(value + static_cast<int64_t>(i) * step, pkh);
+    }
+    return fan;
+}
+
 Block build_block(const uint256& prev, uint32_t height, const std::string& miner, std::vector<Transaction> txs,
                   int64_t fees, uint64_t time_offset, bool mine_it, uint32_t bits) {
     Block block;

@@ -8,6 +8,7 @@
 #include "core/uint256.h"
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +46,12 @@ Block build_block(const uint256& prev, uint32_t height, const std::string& miner
 // The block after `tip` that a test needs large: one transaction that spends the tip's coinbase output
 // (test_key(1)) into `outputs` equal outputs to test_key(2), the remainder its fee.
 Block fan_out_block(const Block& tip, int outputs);
+
+// An unsigned transfer from an outpoint that exists nowhere (its block must be connected without checks)
+// paying `outputs` outputs to fresh key hashes drawn from `random`, output i worth value + i * step: a large
+// unspent set and address index from little block data.
+Transaction random_fan_out(std::mt19937_64& random, uint64_t timestamp, uint64_t outputs, int64_t value,
+                           int64_t step = 0);
 
 // `count` mined blocks on `parent`, coinbase only, paying test_key(miner), timestamps shifted by time_offset.
 std::vector<Block> mined_branch(const uint256& parent, uint32_t parent_height, uint32_t count, int miner,
