@@ -74,6 +74,32 @@ void build_chain(Blockchain& chain, uint64_t outputs, uint32_t length) {
     chain.save_state();
 }
 
+// A JSON-RPC server over the chain on a free loopback port, which goes to `port`; null when none was found.
+std::unique_ptr<rpc::RpcServer> start_rpc_server(Blockchain& chain, Mempool& pool, network::NetworkManager& net,
+                                                 uint16_t& port) {
+    std::mt19937 pick(std::random_device{}());
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        port = static_cast<uint16_t>(20'000 + pick() % 30'000);
+        auto s = std::make_unique<rpc::RpcServer>(port, "127.0.0.1");
+        s->blockchain = &chain;
+        s->mempool = &pool;
+        s->network = &net;
+        if (s->start()) return s;
+    }
+    return nullptr;
+}
+
+// A branch that forks `depth` blocks below the tip and is one block longer than the chain above the fork,
+// with all but its last block added: adding that one switches the chain.
+std::vector<Block> branch_before_switch(Blockchain& chain, uint32_t depth, uint64_t time_offset, std::string& err) {
+    const ChainState tip = chain.get_chain_state();
+    const uint32_t fork = tip.height - depth;
+    const uint256 fork_hash = chain.get_block_hashes(fork, 1).front();
+    const std::vector<Block> branch = mined_branch(fork_hash, fork, depth + 1, 3, time_offset);
+    for (uint32_t i = 0; i < depth; ++i) chain.add_block(branch[i], err);
+    return branch;
+}
+
 struct Caller {
     std::string method;
     JsonValue params;
@@ -145,17 +171,8 @@ void BM_ReadersWhileTheChainSwitches(benchmark::State& state) {
             set_size = chain.utxo_set.size();
             network::NetworkManager net(0, "127.0.0.1", dir.path(), 8, 8, 3600);
 
-            std::unique_ptr<rpc::RpcServer> started;
             uint16_t port = 0;
-            std::mt19937 pick(std::random_device{}());
-            for (int attempt = 0; attempt < 50 && !started; ++attempt) {
-                port = static_cast<uint16_t>(20'000 + pick() % 30'000);
-                auto s = std::make_unique<rpc::RpcServer>(port, "127.0.0.1");
-                s->blockchain = &chain;
-                s->mempool = &pool;
-                s->network = &net;
-                if (s->start()) started = std::move(s);
-            }
+            const std::unique_ptr<rpc::RpcServer> started = start_rpc_server(chain, pool, net, port);
             if (!started) {
                 state.SkipWithError("no free port");
                 return;
@@ -198,14 +215,7 @@ void BM_ReadersWhileTheChainSwitches(benchmark::State& state) {
             uint64_t offset = 100;
             // A 1-block reorganisation and a snapshot without any reader: the reference for what the readers
             // cost the operations themselves.
-            auto reorganise = [&](uint32_t depth) {
-                const ChainState tip = chain.get_chain_state();
-                const uint32_t fork = tip.height - depth;
-                const uint256 fork_hash = chain.get_block_hashes(fork, 1).front();
-                const std::vector<Block> branch = mined_branch(fork_hash, fork, depth + 1, 3, offset++);
-                for (uint32_t i = 0; i < depth; ++i) chain.add_block(branch[i], err);
-                return branch;
-            };
+            auto reorganise = [&](uint32_t depth) { return branch_before_switch(chain, depth, offset++, err); };
             {
                 const std::vector<Block> branch = reorganise(1);
                 const auto start = Clock::now();
@@ -328,11 +338,7 @@ void BM_BlockPath(benchmark::State& state) {
             settle_snapshots(chain);
 
             auto reorganise = [&](uint32_t depth) {
-                const ChainState tip = chain.get_chain_state();
-                const uint32_t fork = tip.height - depth;
-                const uint256 fork_hash = chain.get_block_hashes(fork, 1).front();
-                const std::vector<Block> branch = mined_branch(fork_hash, fork, depth + 1, 3, offset++);
-                for (uint32_t i = 0; i < depth; ++i) chain.add_block(branch[i], err);
+                const std::vector<Block> branch = branch_before_switch(chain, depth, offset++, err);
                 const auto start = Clock::now();
                 if (!chain.add_block(branch.back(), err)) state.SkipWithError(err.c_str());
                 const double took = micros_since(start) / 1000.0;
@@ -358,17 +364,8 @@ void BM_BlockPath(benchmark::State& state) {
                 if (chain.validate_transaction(tx, {}, inputs, err)) pool.add_transaction(tx, inputs - 700'000'000, err);
             }
             network::NetworkManager net(0, "127.0.0.1", dir.path(), 8, 8, 3600);
-            std::unique_ptr<rpc::RpcServer> started;
             uint16_t port = 0;
-            std::mt19937 pick(std::random_device{}());
-            for (int attempt = 0; attempt < 50 && !started; ++attempt) {
-                port = static_cast<uint16_t>(20'000 + pick() % 30'000);
-                auto s = std::make_unique<rpc::RpcServer>(port, "127.0.0.1");
-                s->blockchain = &chain;
-                s->mempool = &pool;
-                s->network = &net;
-                if (s->start()) started = std::move(s);
-            }
+            const std::unique_ptr<rpc::RpcServer> started = start_rpc_server(chain, pool, net, port);
             if (!started) {
                 state.SkipWithError("no free port");
                 return;
