@@ -21,12 +21,6 @@ using ::testing::Not;
 
 namespace {
 
-constexpr uint8_t kMe = 0x33;
-constexpr uint8_t kFriend = 0x44;
-
-std::string pay_keys(const std::string& coins) { return "3\n" + address(kFriend) + "\n" + coins + "\nn\ns\n\n"; }
-std::string pay_again_declined() { return "3\n" + address(kFriend) + "\nn\n\n"; }
-
 // A confirmed transaction paying this wallet `value`, as the chain's parent of a coin.
 Transaction parent_paying_me(int64_t value) {
     Transaction tx;
@@ -44,13 +38,6 @@ JsonValue history_item(const Transaction& tx, int64_t units, int64_t confirmatio
     item.set("blockheight", JsonValue(static_cast<double>(height)));
     item.set("time", JsonValue(1'600'000'000.0));
     return item;
-}
-
-JsonValue array_of(std::vector<JsonValue> items) {
-    JsonValue list;
-    list.type = JsonValue::kArray;
-    for (JsonValue& i : items) list.push_back(std::move(i));
-    return list;
 }
 
 }  // namespace

@@ -17,8 +17,6 @@ using ::testing::HasSubstr;
 
 namespace {
 
-constexpr uint8_t kMe = 0x33;
-constexpr uint8_t kFriend = 0x44;
 constexpr uint8_t kElsewhere = 0x55;  // neither side of the contract
 
 // From the main menu: open the HTLC menu, run `keys`, leave both menus.

@@ -20,8 +20,6 @@ using ::testing::Not;
 
 namespace {
 
-constexpr uint8_t kMe = 0x33;
-constexpr uint8_t kFriend = 0x44;
 const std::string kRecords = "zelmor_htlc_records.txt";
 
 std::string file_bytes(const std::string& path) {

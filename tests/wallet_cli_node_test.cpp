@@ -19,9 +19,6 @@ using ::testing::Not;
 
 namespace {
 
-constexpr uint8_t kMe = 0x33;
-constexpr uint8_t kFriend = 0x44;
-
 // A payment from kFriend to this wallet, its first output carrying `text` for this wallet.
 Transaction payment_with_message(int64_t amount, const std::string& text) {
     std::string error;
@@ -45,13 +42,6 @@ JsonValue list_item(const std::string& hex, double amount, double confirmations,
     return item;
 }
 
-JsonValue list_of(std::vector<JsonValue> items) {
-    JsonValue list;
-    list.type = JsonValue::kArray;
-    for (JsonValue& i : items) list.push_back(std::move(i));
-    return list;
-}
-
 std::string file_bytes(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
@@ -63,7 +53,7 @@ TEST(WalletNode, StartUpConnectsAndImportsTheNodesList) {
     WalletSession s(kMe);
     const Transaction received = payment_with_message(29000000, "hola");
     Transaction paid = payment_with_message(150000000, "");
-    s.node.set_transactions(list_of({
+    s.node.set_transactions(array_of({
         list_item(crypto::bytes_to_hex(received.serialize()), 0.29, 3, 7, 1600000000, JsonValue(true)),
         list_item(crypto::bytes_to_hex(paid.serialize()), -1.5, 0, 0, 1600000100, JsonValue()),
     }));
@@ -110,7 +100,7 @@ TEST(WalletNode, ImportReadsExactUnitsAndKeepsTheWalletsOwnRecord) {
         list_item(crypto::bytes_to_hex(older.serialize()), -1.00061, 3, 8, 1600000000, JsonValue());
     JsonValue sent = list_item(crypto::bytes_to_hex(own.serialize()), -1.00061, 2, 9, 1600000000, JsonValue());
     sent.set("amount_satoshis", JsonValue(-100060600.0));
-    s.node.set_transactions(list_of({exact, sent, coins_only}));
+    s.node.set_transactions(array_of({exact, sent, coins_only}));
 
     WalletApp& app = s.start("5\n\n0\n", false);
     WalletTx local;
@@ -152,8 +142,8 @@ TEST(WalletNode, StartUpImportFailuresAreSilent) {
     const Case cases[] = {
         {"no listtransactions", false, JsonValue()},
         {"not an array", true, JsonValue("nope")},
-        {"bad hex", true, list_of({list_item("zz", 1, 1, 1, 1, JsonValue(false))})},
-        {"short transaction", true, list_of({list_item("0102", 1, 1, 1, 1, JsonValue(false))})},
+        {"bad hex", true, array_of({list_item("zz", 1, 1, 1, 1, JsonValue(false))})},
+        {"short transaction", true, array_of({list_item("0102", 1, 1, 1, 1, JsonValue(false))})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,7 +176,7 @@ TEST(WalletNode, SynchronisationSteps) {
     WalletSession s(kMe);
     s.node.set_balance(150000000);
     s.node.set_utxos({{txid_of(1), 0, 50000000}, {txid_of(2), 1, 50000000}, {txid_of(3), 0, 50000000}});
-    s.node.set_transactions(list_of({}));
+    s.node.set_transactions(array_of({}));
     const std::string screen = s.run("7\n\n0\n");
     EXPECT_THAT(screen, HasSubstr("║      Synchronizing with the node       ║\n╚════════════════════════════════════════╝\n"
                                   "\n[1/4] Consulting height of the blockchain...\n"
@@ -217,7 +207,7 @@ TEST(WalletNode, SynchronisationCountsMessagesOncePerTransaction) {
     two.outputs[1].message = crypto::encrypt_message("second", public_key(kMe));
     two.cached_txid.reset();
     const Transaction plain = payment_with_message(20000000, "");
-    s.node.set_transactions(list_of({
+    s.node.set_transactions(array_of({
         list_item(crypto::bytes_to_hex(two.serialize()), 0.1, 1, 5, 1600000000, JsonValue(true)),
         list_item(crypto::bytes_to_hex(plain.serialize()), 0.2, 1, 5, 1600000001, JsonValue(true)),
     }));
@@ -228,7 +218,7 @@ TEST(WalletNode, SynchronisationCountsMessagesOncePerTransaction) {
 
 TEST(WalletNode, SynchronisationStopsAtATransactionThatDoesNotParse) {
     WalletSession s(kMe);
-    s.node.set_transactions(list_of({list_item("00", 1, 1, 1, 1, JsonValue(false))}));
+    s.node.set_transactions(array_of({list_item("00", 1, 1, 1, 1, JsonValue(false))}));
     const std::string screen = s.run("7\n\n0\n");
     EXPECT_THAT(screen, HasSubstr("[3/4] Scanning transactions...\n[Error] Synchronization failure: Not enough data"));
     EXPECT_THAT(screen, Not(HasSubstr("SYNCHRONIZATION COMPLETED")));
@@ -262,7 +252,7 @@ TEST(WalletNode, BalanceUnanswered) {
 
 TEST(WalletNode, ConnectingFromTheMenu) {
     WalletSession s(kMe);
-    s.node.set_transactions(list_of({}));
+    s.node.set_transactions(array_of({}));
     // The port typed 65536 above the node's: its low 16 bits reach the node.
     const std::string typed_port = std::to_string(s.node.port() + 65536);
     const std::string screen = s.run("7\ns\n\n" + typed_port + "\n\n\n0\n", false);

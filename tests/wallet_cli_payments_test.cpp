@@ -17,8 +17,6 @@ using ::testing::Not;
 
 namespace {
 
-constexpr uint8_t kMe = 0x33;
-constexpr uint8_t kFriend = 0x44;
 constexpr int64_t kCoin = 100000000;
 
 int64_t paid_fee(const Transaction& tx, int64_t inputs_value) {

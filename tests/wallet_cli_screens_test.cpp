@@ -20,8 +20,6 @@ using ::testing::Not;
 
 namespace {
 
-constexpr uint8_t kMe = 0x33;
-
 WalletTx record(uint64_t timestamp, int64_t amount, int64_t fee = 0, bool confirmed = false, int32_t confirmations = 0,
                 uint8_t type = TRANSFER) {
     WalletTx r;

@@ -37,8 +37,6 @@ using ::testing::Not;
 
 namespace {
 
-constexpr uint8_t kMe = 0x33;
-constexpr uint8_t kFriend = 0x44;
 constexpr auto kWait = std::chrono::seconds(60);  // generous: sanitizers and a loaded machine
 
 // One program with a pseudo-terminal as its controlling terminal and all three streams.

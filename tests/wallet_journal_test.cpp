@@ -14,10 +14,10 @@ namespace zelmor {
 namespace {
 
 using test::address;
+using test::kFriend;
+using test::kMe;
 using test::private_key;
 
-constexpr uint8_t kMe = 0x33;
-constexpr uint8_t kFriend = 0x44;
 constexpr int64_t kNow = 1'700'000'000;
 // The deepest reorganisation a node accepts.
 constexpr int32_t kReorgLimit = 720;

@@ -23,12 +23,6 @@ using ::testing::Not;
 
 namespace {
 
-constexpr uint8_t kMe = 0x33;
-constexpr uint8_t kFriend = 0x44;
-
-// Keystrokes of one payment of `coins` to the friend, without a message, confirmed.
-std::string pay_keys(const std::string& coins) { return "3\n" + address(kFriend) + "\n" + coins + "\nn\ns\n\n"; }
-
 std::string file_bytes(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
@@ -151,9 +145,6 @@ TEST(WalletAmounts, TypedPaymentPaysExactlyWhatWasTyped) {
 }
 
 // ---- Payments whose answer never came: the journal -----------------------------------
-
-// Keystrokes of a second payment to the friend that the wallet warns about, answered no.
-std::string pay_again_declined() { return "3\n" + address(kFriend) + "\nn\n\n"; }
 
 TEST(WalletUnknownOutcome, PaymentTheNodeTookIsNotPaidAgain) {
     WalletSession s(kMe);

@@ -56,6 +56,16 @@ void write_wallet_file(const std::string& path, const std::vector<uint8_t>& key,
 inline const std::string kTestPassword = "correct1horse";
 inline const std::string kTestWalletFile = "zelmor_wallet.dat";
 
+// The keys of the console tests, by their fill byte: the wallet's own (a WalletSession's unless told
+// otherwise) and the one it pays.
+inline constexpr uint8_t kMe = 0x33;
+inline constexpr uint8_t kFriend = 0x44;
+
+// Keystrokes of one payment of `coins` to the friend, without a message, confirmed.
+inline std::string pay_keys(const std::string& coins) { return "3\n" + address(kFriend) + "\n" + coins + "\nn\ns\n\n"; }
+// Keystrokes of a second payment to the friend that the wallet warns about, answered no.
+inline std::string pay_again_declined() { return "3\n" + address(kFriend) + "\nn\n\n"; }
+
 // A scratch directory with a wallet file for one key, a scripted node, and once started a
 // console over them. Members are destroyed console first, directory last.
 struct WalletSession {
@@ -67,7 +77,7 @@ struct WalletSession {
     // Handed to the console that start() makes (see ConsoleScript::read_key).
     std::function<int(int timeout_ms)> read_key;
 
-    explicit WalletSession(uint8_t key_fill = 0x33);
+    explicit WalletSession(uint8_t key_fill = kMe);
     ~WalletSession();
 
     // Unlocks the wallet (connecting to the node when asked) with `typed` queued after the

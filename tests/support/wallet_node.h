@@ -11,9 +11,18 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zelmor::test {
+
+// A JSON array of `items`, as the node lists them.
+inline rpc::JsonValue array_of(std::vector<rpc::JsonValue> items) {
+    rpc::JsonValue list;
+    list.type = rpc::JsonValue::kArray;
+    for (rpc::JsonValue& i : items) list.push_back(std::move(i));
+    return list;
+}
 
 struct UtxoEntry {
     uint256 txid;
