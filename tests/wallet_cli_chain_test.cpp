@@ -103,15 +103,21 @@ void write_older_file(const std::vector<uint8_t>& key, const uint256& unknown) {
     ASSERT_TRUE(w.save_to_file(kTestWalletFile, kTestPassword));
 }
 
+// That file for the session's key, and a node with a coin of 2 ZMR that takes payments and tells where it
+// holds each transaction.
+void start_from_older_file(WalletSession& s, const uint256& unknown) {
+    write_older_file(s.key, unknown);
+    s.node.set_utxos({{txid_of(1), 0, 200'000'000}});
+    s.node.set_accept_transactions(true);
+    s.node.track_places(WalletNode::Place::pool);
+}
+
 }  // namespace
 
 TEST(WalletChain, AnOlderFilesPaymentOfUnknownOutcomeIsNamedAskedAboutAndDismissable) {
     WalletSession s(kMe);
     const uint256 unknown(uint64_t{0x0DD});
-    write_older_file(s.key, unknown);
-    s.node.set_utxos({{txid_of(1), 0, 200'000'000}});
-    s.node.set_accept_transactions(true);
-    s.node.track_places(WalletNode::Place::pool);
+    start_from_older_file(s, unknown);
 
     // Named at start-up; a payment asks first (its address is not known: any payment may repeat it);
     // History lists it and the user dismisses it; then a payment goes out without a question.
@@ -132,10 +138,7 @@ TEST(WalletChain, AnOlderFilesPaymentOfUnknownOutcomeIsNamedAskedAboutAndDismiss
 TEST(WalletChain, AnOlderFilesPaymentIsSettledOnceTheChainShowsIt) {
     WalletSession s(kMe);
     const uint256 unknown(uint64_t{0x0DE});
-    write_older_file(s.key, unknown);
-    s.node.set_utxos({{txid_of(1), 0, 200'000'000}});
-    s.node.set_accept_transactions(true);
-    s.node.track_places(WalletNode::Place::pool);
+    start_from_older_file(s, unknown);
     s.node.put(unknown, WalletNode::Place::chain);
     const std::string screen = s.run(pay_keys("1") + "0\n");
     EXPECT_THAT(screen, Not(HasSubstr("An earlier payment")));
