@@ -235,6 +235,22 @@ void BM_GetBlockTemplate20kHttp(benchmark::State& state) {
 }
 BENCHMARK(BM_GetBlockTemplate20kHttp)->Unit(benchmark::kMillisecond);
 
+// The same call while tip and pool stay as they are, as a miner polling an idle node makes it: the template
+// is served again from the last one made (only the clock and the mining address are written per call).
+void BM_GetBlockTemplate20kHttpUnchanged(benchmark::State& state) {
+    FullPool& p = full_pool();
+    if (!p.error().empty()) return state.SkipWithError(p.error().c_str());
+    const uint16_t port = p.port();
+    if (port == 0) return state.SkipWithError("server did not start");
+    size_t bytes = 0;
+    for (auto _ : state) {
+        bytes = http_call(port, "getblocktemplate", "[\"" + test_key(1).address + "\"]");
+        if (bytes < 1'000'000) return state.SkipWithError("short template reply");
+    }
+    state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_GetBlockTemplate20kHttpUnchanged)->Unit(benchmark::kMillisecond);
+
 // Reference: getblockcount on the same server, one request per connection.
 void BM_GetBlockCount20kHttp(benchmark::State& state) {
     FullPool& p = full_pool();

@@ -26,8 +26,8 @@ void RpcServer::register_default_handlers() {
     };
     constexpr MethodKind reads = MethodKind::reads;
     constexpr MethodKind changes = MethodKind::changes_state;
-    // Judges every pooled candidate against the chain, under the chain's writer lock.
-    register_method("getblocktemplate", bind(&RpcServer::handle_getblocktemplate), MethodKind::validates);
+    // Judges every pooled candidate against the chain; its text, some megabytes, is written straight out.
+    register_method("getblocktemplate", text(&RpcServer::write_getblocktemplate), MethodKind::validates);
     register_method("submitblock", bind(&RpcServer::handle_submitblock), changes);
     register_method("getbalance", bind(&RpcServer::handle_getbalance), reads);
     register_method("sendrawtransaction", bind(&RpcServer::handle_sendrawtransaction), changes);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -128,10 +129,16 @@ Selection select_transactions(const Blockchain& chain, const std::vector<Mempool
     return selection;
 }
 
-// The last template made, without the two members that differ per call ("curtime", "miningaddress"). An
-// unchanged chain tip and pool give the same template, so a miner (or a flood of callers) polling an idle
-// node is answered from here. The mutex is also held while a template is made: concurrent callers wait
-// for that one instead of each making their own.
+// The last template made, as text split around the two members that differ per call ("curtime",
+// "miningaddress"). An unchanged chain tip and pool give the same template, so a miner (or a flood of
+// callers) polling an idle node is answered with a copy of these bytes. The mutex is also held while a
+// template is made: concurrent callers wait for that one instead of each making their own.
+struct TemplateText {
+    std::string head;    // from "{" up to the value of "curtime"
+    std::string middle;  // from after "curtime" up to the value of "miningaddress"
+    std::string tail;    // the rest, "tx_data" with every transaction included
+};
+
 struct TemplateCache {
     std::mutex mutex;
     bool valid = false;
@@ -140,7 +147,8 @@ struct TemplateCache {
     uint64_t pool_version = 0;
     uint256 tip;
     uint32_t height = 0;  // of the tip
-    JsonValue result;
+    // Shared with callers still copying it out, so the copy is made without the mutex.
+    std::shared_ptr<const TemplateText> text;
 };
 
 TemplateCache& template_cache() {
@@ -148,13 +156,22 @@ TemplateCache& template_cache() {
     return cache;
 }
 
-JsonValue tx_entry(const Transaction& tx) {
-    JsonValue entry;
+// {"data":"<wire form>","txid":"<id>" - the entry's closing brace is the caller's.
+void write_tx_entry_start(const Transaction& tx, std::string& out) {
+    out.append(R"({"data":)");
     // Pooled transactions arrive with the bytes they were decoded from.
-    entry.set("data", JsonValue(crypto::bytes_to_hex(tx.cached_serialization ? *tx.cached_serialization
-                                                                               : tx.serialize())));
-    entry.set("txid", JsonValue(tx.get_txid().to_hex()));
-    return entry;
+    if (tx.cached_serialization) {
+        write_json_hex(tx.cached_serialization->data(), tx.cached_serialization->size(), out);
+    } else {
+        const std::vector<uint8_t> wire = tx.serialize();
+        write_json_hex(wire.data(), wire.size(), out);
+    }
+    out.append(R"(,"txid":)");
+    out::write_hash(tx.get_txid(), out);
+}
+
+size_t wire_size(const Transaction& tx) {
+    return tx.cached_serialization ? tx.cached_serialization->size() : tx.size();
 }
 
 int64_t unix_now() {
@@ -164,14 +181,14 @@ int64_t unix_now() {
 
 }  // namespace
 
-JsonValue RpcServer::handle_getblocktemplate(const JsonValue& p) {
+void RpcServer::write_getblocktemplate(const JsonValue& p, std::string& text) {
     Blockchain& chain = need(blockchain, kNoChain);
     Mempool& pool = need(mempool, kNoMempool);
     // The template names it back to the miner, which pays its coinbase to it.
     const std::string address = params::address(
         params::require(p, {"address", params::kMember | params::kElement}, "Mining address required"), "address");
 
-    JsonValue result;
+    std::shared_ptr<const TemplateText> made;
     {
         TemplateCache& cache = template_cache();
         std::lock_guard<std::mutex> lock(cache.mutex);
@@ -181,7 +198,7 @@ JsonValue RpcServer::handle_getblocktemplate(const JsonValue& p) {
         });
         if (cache.valid && cache.chain == &chain && cache.pool_id == pool.id() && cache.pool_version == version &&
             cache.tip == tip.best_hash && cache.height == tip.height) {
-            result = cache.result;
+            made = cache.text;
         } else {
             for (int attempt = 1;; ++attempt) {
                 // Parent, height, bits, distribution and candidates all come from one published state, read
@@ -216,29 +233,54 @@ JsonValue RpcServer::handle_getblocktemplate(const JsonValue& p) {
                 const bool current = chain.get_chain_state().best_hash == b.state.best_hash;
                 if (!current && attempt < kTemplateAttempts) continue;
 
+                // The members in key order, as a JSON object lists them.
                 const int64_t reward = block_subsidy(height);
-                JsonValue tx_data;
-                tx_data.type = JsonValue::kArray;
-                tx_data.array_items.reserve(selection.txs.size() + 1);
-                if (b.distribution) {
-                    JsonValue entry = tx_entry(*b.distribution);
-                    entry.set("type", JsonValue("treasury_distribution"));
-                    tx_data.push_back(std::move(entry));
-                }
-                for (const SharedTransaction& tx : selection.txs) tx_data.push_back(tx_entry(*tx));
+                auto t = std::make_shared<TemplateText>();
+                t->head.append(R"({"bits":)");
+                out::write_i32(b.bits, t->head);
+                t->head.append(R"(,"coinbasevalue":)");
+                out::write_units(reward, t->head);
+                t->head.append(R"(,"curtime":)");
 
-                result.set("bits", out::i32(b.bits));
-                result.set("coinbasevalue", out::units(reward));
-                result.set("height", out::i32(height));
-                result.set("miner_reward", out::units(reward));
-                result.set("prevblocktime", out::i64(*b.best_time));
-                result.set("previousblockhash", JsonValue(b.state.best_hash.to_hex()));
-                result.set("total_fees", out::units(selection.total_fees));
-                result.set("transactions", out::i32(static_cast<uint64_t>(selection.txs.size())));
-                result.set("treasury_address", JsonValue(treasury::get_address()));
-                result.set("treasury_value", out::units(selection.total_fees / 2));
-                result.set("tx_data", std::move(tx_data));
-                result.set("version", JsonValue(1));
+                t->middle.append(R"(,"height":)");
+                out::write_i32(height, t->middle);
+                t->middle.append(R"(,"miner_reward":)");
+                out::write_units(reward, t->middle);
+                t->middle.append(R"(,"miningaddress":)");
+
+                // Each entry's hex is twice its wire form, beside a 64-digit id and the punctuation.
+                size_t tx_text = 0;
+                if (b.distribution) tx_text += 2 * wire_size(*b.distribution) + 128;
+                for (const SharedTransaction& tx : selection.txs) tx_text += 2 * wire_size(*tx) + 96;
+                std::string& tail = t->tail;
+                tail.reserve(tx_text + 512);
+                tail.append(R"(,"prevblocktime":)");
+                out::write_i64(*b.best_time, tail);
+                tail.append(R"(,"previousblockhash":)");
+                out::write_hash(b.state.best_hash, tail);
+                tail.append(R"(,"total_fees":)");
+                out::write_units(selection.total_fees, tail);
+                tail.append(R"(,"transactions":)");
+                out::write_i32(static_cast<uint32_t>(selection.txs.size()), tail);
+                tail.append(R"(,"treasury_address":)");
+                write_json_string(treasury::get_address(), tail);
+                tail.append(R"(,"treasury_value":)");
+                out::write_units(selection.total_fees / 2, tail);
+                tail.append(R"(,"tx_data":[)");
+                bool first = true;
+                if (b.distribution) {
+                    write_tx_entry_start(*b.distribution, tail);
+                    tail.append(R"(,"type":"treasury_distribution"})");
+                    first = false;
+                }
+                for (const SharedTransaction& tx : selection.txs) {
+                    if (!first) tail.push_back(',');
+                    first = false;
+                    write_tx_entry_start(*tx, tail);
+                    tail.push_back('}');
+                }
+                tail.append(R"(],"version":1})");
+                made = std::move(t);
 
                 // Only a template judged wholly on its own tip is kept for the next caller.
                 cache.valid = current;
@@ -247,14 +289,17 @@ JsonValue RpcServer::handle_getblocktemplate(const JsonValue& p) {
                 cache.pool_version = b.pool_version;
                 cache.tip = b.state.best_hash;
                 cache.height = b.state.height;
-                if (current) cache.result = result;
+                cache.text = current ? made : nullptr;
                 break;
             }
         }
     }
-    result.set("curtime", out::i64(unix_now()));
-    result.set("miningaddress", JsonValue(address));
-    return result;
+    text.reserve(text.size() + made->head.size() + made->middle.size() + made->tail.size() + address.size() + 32);
+    text.append(made->head);
+    out::write_i64(static_cast<uint64_t>(unix_now()), text);
+    text.append(made->middle);
+    write_json_string(address, text);
+    text.append(made->tail);
 }
 
 JsonValue RpcServer::handle_submitblock(const JsonValue& p) {

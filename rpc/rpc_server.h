@@ -275,7 +275,7 @@ private:
     void write_getutxos(const JsonValue& params, std::string& out);
     JsonValue handle_getpubkeyforaddress(const JsonValue& params);
     // Mining (rpc_methods_mining.cpp).
-    JsonValue handle_getblocktemplate(const JsonValue& params);
+    void write_getblocktemplate(const JsonValue& params, std::string& out);
     JsonValue handle_submitblock(const JsonValue& params);
     JsonValue handle_getmininginfo(const JsonValue& params);
     // Peers and pool size (rpc_methods.cpp).
