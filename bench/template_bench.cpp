@@ -217,38 +217,29 @@ size_t http_call(uint16_t port, const std::string& method, const std::string& pa
     return got;
 }
 
-// The template over loopback as a miner asks for it, the pool changed before each call so that every
-// template is made afresh: selection, re-check, reply text and its sending. Divided by the reference
-// below (same server, same connection pattern), it gives the template's cost in units of the cheapest call.
-void BM_GetBlockTemplate20kHttp(benchmark::State& state) {
+// The template over loopback as a miner asks for it. With change_pool, the pool is changed before each call
+// so that every template is made afresh: selection, re-check, reply text and its sending. Without, tip and
+// pool stay as they are, as for a miner polling an idle node: the template is served again from the last one
+// made (only the clock and the mining address are written per call). Divided by the reference below (same
+// server, same connection pattern), it gives the template's cost in units of the cheapest call.
+void template_over_http(benchmark::State& state, bool change_pool) {
     FullPool& p = full_pool();
     if (!p.error().empty()) return state.SkipWithError(p.error().c_str());
     const uint16_t port = p.port();
     if (port == 0) return state.SkipWithError("server did not start");
     size_t bytes = 0;
     for (auto _ : state) {
-        p.touch_pool();
+        if (change_pool) p.touch_pool();
         bytes = http_call(port, "getblocktemplate", "[\"" + test_key(1).address + "\"]");
         if (bytes < 1'000'000) return state.SkipWithError("short template reply");
     }
     state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
+
+void BM_GetBlockTemplate20kHttp(benchmark::State& state) { template_over_http(state, true); }
 BENCHMARK(BM_GetBlockTemplate20kHttp)->Unit(benchmark::kMillisecond);
 
-// The same call while tip and pool stay as they are, as a miner polling an idle node makes it: the template
-// is served again from the last one made (only the clock and the mining address are written per call).
-void BM_GetBlockTemplate20kHttpUnchanged(benchmark::State& state) {
-    FullPool& p = full_pool();
-    if (!p.error().empty()) return state.SkipWithError(p.error().c_str());
-    const uint16_t port = p.port();
-    if (port == 0) return state.SkipWithError("server did not start");
-    size_t bytes = 0;
-    for (auto _ : state) {
-        bytes = http_call(port, "getblocktemplate", "[\"" + test_key(1).address + "\"]");
-        if (bytes < 1'000'000) return state.SkipWithError("short template reply");
-    }
-    state.counters["reply_bytes"] = static_cast<double>(bytes);
-}
+void BM_GetBlockTemplate20kHttpUnchanged(benchmark::State& state) { template_over_http(state, false); }
 BENCHMARK(BM_GetBlockTemplate20kHttpUnchanged)->Unit(benchmark::kMillisecond);
 
 // Reference: getblockcount on the same server, one request per connection.
