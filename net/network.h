@@ -256,6 +256,8 @@ struct PeerInfo {
 
 // Filled by the node before start(); called on the network's threads with no
 // network lock held. An empty member is skipped.
+// Called on the network's threads until stop() returns (stop itself reports the
+// disconnections it makes): whatever a callback captures must outlive that.
 struct NetworkCallbacks {
     std::function<void(const Block&)> on_block;              // a peer's block was accepted
     std::function<void(const Transaction&)> on_transaction;  // a peer's transaction entered the pool

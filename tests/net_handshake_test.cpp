@@ -16,6 +16,8 @@ using namespace zelmor::testing;
 
 namespace {
 
+// Declared before the node in each test: the node's stop, in its destructor,
+// still reports disconnections into it.
 struct Recorder {
     std::mutex mutex;
     std::vector<std::string> connected, disconnected;
@@ -50,8 +52,8 @@ std::string read_file(const std::string& path) {
 }  // namespace
 
 TEST(Handshake, InboundPeerInTheSpecifiedOrderAndRekeyedToItsListeningPort) {
-    TestNode node("127.0.0.11");
     Recorder rec;
+    TestNode node("127.0.0.11");
     rec.install(node.net);
     ASSERT_TRUE(node.start());
     ScriptedPeer peer = node.connect_from("127.0.0.12");
@@ -94,8 +96,8 @@ TEST(Handshake, InboundPeerInTheSpecifiedOrderAndRekeyedToItsListeningPort) {
 }
 
 TEST(Handshake, OutboundDialSendsVersionFirstAndCompletesOnVerack) {
-    TestNode node("127.0.0.13");
     Recorder rec;
+    TestNode node("127.0.0.13");
     rec.install(node.net);
     ASSERT_TRUE(node.start(false));
     ScriptedListener remote("127.0.0.14");
@@ -126,8 +128,8 @@ TEST(Handshake, OutboundDialSendsVersionFirstAndCompletesOnVerack) {
 }
 
 TEST(Handshake, RepeatedMessagesAreAcknowledgedButNotRepeated) {
-    TestNode node("127.0.0.15");
     Recorder rec;
+    TestNode node("127.0.0.15");
     rec.install(node.net);
     ASSERT_TRUE(node.start());
     ScriptedPeer peer = node.connect_from("127.0.0.16");
@@ -205,8 +207,8 @@ TEST(KeepAlive, MaintenancePingsCompletePeersUntilTheyAnswer) {
 }
 
 TEST(KeepAlive, SilentPeerLeavesAfterMoreThan300Seconds) {
-    TestNode node("127.0.0.24");
     Recorder rec;
+    TestNode node("127.0.0.24");
     rec.install(node.net);
     ASSERT_TRUE(node.start());
     // Two peers that finish their handshake one second apart and then fall
@@ -282,8 +284,8 @@ TEST(Framing, TypesWithoutMeaningAndRejectAreDroppedQuietly) {
 }
 
 TEST(PeerTable, StartStopAndDisconnectContracts) {
-    TestNode node("127.0.0.30");
     Recorder rec;
+    TestNode node("127.0.0.30");
     rec.install(node.net);
     ASSERT_TRUE(node.start());
     EXPECT_FALSE(node.net.start(true)) << "second start";
@@ -326,8 +328,8 @@ TEST(PeerTable, StartStopAndDisconnectContracts) {
 TEST(PeerTable, KeyCollisionKeepsTheExistingConnection) {
     // The node has dialled 127.0.0.34:P; a second connection from 127.0.0.34
     // announces the same listening port. The dialled connection stays.
-    TestNode node("127.0.0.33");
     Recorder rec;
+    TestNode node("127.0.0.33");
     rec.install(node.net);
     ASSERT_TRUE(node.start());
     ScriptedListener remote("127.0.0.34");
@@ -356,8 +358,8 @@ TEST(PeerTable, KeyCollisionKeepsTheDialOfTheLowerNode) {
     // The node (127.0.0.37) has dialled 127.0.0.36:P; 127.0.0.36 dials back
     // and announces P. The lower node's dial is the one both sides keep: here
     // the inbound connection, so the node's own dial gives way.
-    TestNode node("127.0.0.37");
     Recorder rec;
+    TestNode node("127.0.0.37");
     rec.install(node.net);
     ASSERT_TRUE(node.start());
     ScriptedListener remote("127.0.0.36");

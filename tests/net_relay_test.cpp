@@ -243,8 +243,8 @@ TEST(Relay, InvRequestsOnlyWhatTheNodeLacksAndGetdataAnswers) {
 
 TEST(Relay, TransactionReachesEveryPoolAndABlockClearsEveryPool) {
     const std::vector<Block> main = cached_main_chain(kCache, 4);
+    std::atomic<int> seen_at_c{0}, blocks_at_c{0};  // outlive the nodes, whose callbacks count into them
     ChainNode a("127.0.0.140"), b("127.0.0.141"), c("127.0.0.142");
-    std::atomic<int> seen_at_c{0}, blocks_at_c{0};
     c.node.net.callbacks.on_transaction = [&](const Transaction&) { ++seen_at_c; };
     c.node.net.callbacks.on_block = [&](const Block&) { ++blocks_at_c; };
     for (ChainNode* n : {&a, &b, &c}) {
@@ -332,9 +332,9 @@ TEST(Relay, MempoolIsAnnouncedInInvsOf500) {
 
 TEST(Orphans, ChildGrandchildThenParentAllEndInThePool) {
     const std::vector<Block> main = cached_main_chain(kCache, 2);
+    std::atomic<int> accepted{0};  // outlives the node, whose callback counts into it
     ChainNode n("127.0.0.147");
     ASSERT_TRUE(n.add_blocks(main));
-    std::atomic<int> accepted{0};
     n.node.net.callbacks.on_transaction = [&](const Transaction&) { ++accepted; };
     ASSERT_TRUE(n.node.start());
     ScriptedPeer peer = n.node.connect_from("127.0.0.148");
