@@ -42,6 +42,10 @@ FrameHeader read_frame_header(const uint8_t* p) {
     return h;
 }
 
+bool may_start_frame(const uint8_t* p, size_t size) {
+    return std::memcmp(p, kMagic.data(), std::min(size, kMagic.size())) == 0;
+}
+
 std::optional<Message> Message::deserialize(const std::vector<uint8_t>& buffer, uint64_t max_payload) {
     if (buffer.size() <= kFrameHeaderSize - 1) return std::nullopt;
     FrameHeader h = read_frame_header(buffer.data());

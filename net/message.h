@@ -64,6 +64,12 @@ struct FrameHeader {
 };
 FrameHeader read_frame_header(const uint8_t* p);
 
+// Whether the first `size` bytes at p (any number, even fewer than the magic)
+// can be the beginning of a frame. A connection whose first bytes cannot (an
+// HTTP request sent to the P2P port) speaks another protocol: it is a mix-up,
+// not an offence.
+bool may_start_frame(const uint8_t* p, size_t size);
+
 // ---- inventory -------------------------------------------------------------
 // 33 bytes: type (1), then the item's id in uint256::serialize() order (32).
 

@@ -187,6 +187,9 @@ struct Peer {
     std::atomic<uint64_t> last_delivery{0};
     bool version_sent = false;
     bool mempool_requested = false;
+    // A whole frame has arrived (message thread only): until then, bytes that
+    // cannot start a frame are another protocol, not a bad frame.
+    bool frame_seen = false;
     uint32_t misbehavior = 0;
     uint64_t rate_count = 0;
     int64_t rate_second = 0;
@@ -305,6 +308,10 @@ public:
     // The clock for every time this manager reads or waits on; must outlive
     // it. Set before start(). Defaults to the system clock.
     void set_clock(platform::Clock* clock);
+    // The port JSON-RPC listens on, named to whoever sends it something else
+    // than frames (an HTTP client on the P2P port). Set before start(); 0
+    // names none.
+    void set_rpc_port(uint16_t rpc_port) { rpc_port_ = rpc_port; }
     uint64_t get_peer_count() const;
     std::vector<PeerInfo> get_peer_info() const;
     void disconnect_peer(const std::string& peer_key);
@@ -381,6 +388,9 @@ private:
     void message_handler_loop();
     // Frames and dispatches what recv_buffer holds; false when the peer must go.
     bool read_frames(Peer* peer);
+    // A connection whose first bytes cannot start a frame: logged once per
+    // address, charged nothing.
+    void note_not_p2p(const Peer& peer);
     // Writes what the socket takes now; false when the connection failed or
     // the peer has not taken a byte for the send-stall time-out.
     bool write_send_queue(Peer* peer);
@@ -536,6 +546,9 @@ private:
     };
     std::mutex log_mutex;
     std::map<std::string, LogBudget> log_budgets_;  // by address; guarded by log_mutex
+    // Addresses already told that they sent something else than frames; guarded by log_mutex.
+    std::set<std::string> not_p2p_logged_;
+    uint16_t rpc_port_ = 0;
     // Connections taken off the listening socket; lets tests pace their connects.
     std::atomic<uint64_t> accepts_{0};
     // Dials started for ADDR entries and not yet finished.

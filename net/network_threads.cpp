@@ -289,11 +289,35 @@ bool NetworkManager::receive_bytes(Peer* peer, const uint8_t* data, size_t size)
     return read_frames(peer);
 }
 
+void NetworkManager::note_not_p2p(const Peer& peer) {
+    {
+        std::lock_guard<std::mutex> lock(log_mutex);
+        // Bounded: past the cap nobody new is told, and nothing grows.
+        if (not_p2p_logged_.size() >= kMaxKnownAddresses || !not_p2p_logged_.insert(peer.address).second) return;
+    }
+    if (peer.outbound) {
+        log_info("[Network] " + peer.key() + " does not speak the P2P protocol (its first bytes are not a frame); " +
+                 "closed\n");
+        return;
+    }
+    log_info("[Network] Closed a connection from " + peer.address +
+             " that does not speak the P2P protocol (an HTTP request or an RPC client on the P2P port " +
+             std::to_string(port) + "?)" +
+             (rpc_port_ != 0 ? "; JSON-RPC listens on port " + std::to_string(rpc_port_) : std::string()) + "\n");
+}
+
 bool NetworkManager::read_frames(Peer* peer) {
     std::vector<uint8_t>& buf = peer->recv_buffer;
     size_t offset = 0;  // consumed bytes; the buffer is compacted once per call
     bool keep = true;
     peer->frames_held = false;
+    // Someone who sends no frames at all (a browser, curl or an RPC client on
+    // the wrong port) is told once where RPC is and loses nothing: on loopback
+    // those points would soon lock every local node out of this one.
+    if (!peer->frame_seen && !buf.empty() && !may_start_frame(buf.data(), buf.size())) {
+        note_not_p2p(*peer);
+        return false;
+    }
     while (buf.size() - offset > kFrameHeaderSize - 1 && peer->sock_valid()) {
         FrameHeader h = read_frame_header(buf.data() + offset);
         if (!h.magic_ok) {
@@ -323,6 +347,7 @@ bool NetworkManager::read_frames(Peer* peer) {
         auto begin = buf.begin() + static_cast<std::ptrdiff_t>(offset + kFrameHeaderSize);
         m.payload.assign(begin, begin + h.length);
         offset += kFrameHeaderSize + h.length;
+        peer->frame_seen = true;
         if (is_spam(peer, m.type)) continue;
         handle_peer_message(peer, m);
     }

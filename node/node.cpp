@@ -124,6 +124,7 @@ bool Node::start() {
     network->callbacks = std::move(callbacks);
     network->set_blockchain(blockchain.get());
     network->set_mempool(mempool.get());
+    network->set_rpc_port(config.rpc_port);
 
     std::cout << "[Node] Starting network services (listen=" << (config.listen ? "yes" : "no") << ")..." << std::endl;
     if (!network->start(config.listen)) {

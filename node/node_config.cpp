@@ -1,6 +1,7 @@
 #include "node/node_config.h"
 
 #include "platform/atomic_file.h"
+#include "platform/socket.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -134,6 +135,27 @@ bool is_port_key(const std::string& key) {
     return key == "port" || key == "p2p_port" || key == "rpcport" || key == "rpc_port";
 }
 
+// Why the address a listener is given cannot be bound, saying what to write instead; empty when it
+// can. Both listeners take a dotted IPv4 address only (the P2P one also "0.0.0.0" or nothing, for
+// every interface), so a port inside it or an IPv6 address is refused here, before anything starts,
+// rather than after the other listener and the chain have.
+std::string bind_problem(const char* what, const std::string& address, bool empty_means_all, const char* option,
+                         const char* key, const char* port_option, const char* port_key) {
+    if (address.empty() ? empty_means_all : platform::parse_ipv4(address).has_value()) return "";
+    const std::string named = std::string("the ") + what + " bind address '" + address + "' (" + option + " or " + key +
+                              "=)";
+    if (address.empty()) return named + " is empty: give an IPv4 address such as 127.0.0.1";
+    const size_t colon = address.rfind(':');
+    if (colon != std::string::npos && address.find(':') == colon && platform::parse_ipv4(address.substr(0, colon)) &&
+        config_parse::parse_port(address.substr(colon + 1))) {
+        return named + " holds a port: give the address alone, " + option + " " + address.substr(0, colon) +
+               ", and the port with " + port_option + " " + address.substr(colon + 1) + " (or " + port_key + "=)";
+    }
+    if (address.find(':') != std::string::npos)
+        return named + " is not an IPv4 address: this node listens on IPv4 only (127.0.0.1 for this machine)";
+    return named + " is not an IPv4 address: give four numbers from 0 to 255 such as 127.0.0.1";
+}
+
 }  // namespace
 
 bool NodeConfig::load_from_file(const std::string& path) {
@@ -182,6 +204,11 @@ std::vector<std::string> NodeConfig::start_problems() const {
     if (p2p_port == 0) problems.push_back("the P2P port is 0: set port= in the file or --port to a port from 1 to 65535");
     if (rpc_port == 0)
         problems.push_back("the RPC port is 0: set rpcport= in the file or --rpcport to a port from 1 to 65535");
+    if (std::string why = bind_problem("P2P", p2p_bind, true, "--bind", "p2p_bind", "--port", "port"); !why.empty())
+        problems.push_back(why);
+    if (std::string why = bind_problem("RPC", rpc_bind, false, "--rpcbind", "rpc_bind", "--rpcport", "rpcport");
+        !why.empty())
+        problems.push_back(why);
     if (!rpc_user.empty() && rpc_password.empty())
         problems.push_back("rpcuser=" + rpc_user +
                            " is set without rpcpassword, so any password would do: add rpcpassword=<a long random "

@@ -48,7 +48,8 @@ struct NodeConfig {
     bool load_from_file(const std::string& path);
 
     // Why the node must not start with these settings, one sentence each, saying what to do:
-    // the file's errors, an empty data directory, a port of 0, rpcuser without rpcpassword, and
+    // the file's errors, an empty data directory, a port of 0, a bind address that is not an IPv4
+    // address (one with a port in it names the port option), rpcuser without rpcpassword, and
     // only one of the two TLS files. A node never runs less safely or elsewhere than it was
     // configured. Empty when it may start.
     std::vector<std::string> start_problems() const;

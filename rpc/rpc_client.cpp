@@ -194,11 +194,19 @@ JsonValue RpcClient::call(const std::string& method, const JsonValue& params) {
         if (ip && answers_tls(*ip, port, kTlsProbeMilliseconds)) throw NodeError(speaks_tls_only(where));
         // A connection closed without a byte is no answer at all, not an empty result: the node
         // may have acted on the request before it went away.
-        throw std::runtime_error("No reply from RPC server at " + where);
+        throw std::runtime_error("No reply from RPC server at " + where + not_rpc_hint());
     }
+    // A node's P2P port (or any other service) answers in its own protocol, if at all.
+    if (reply.compare(0, 5, "HTTP/") != 0)
+        throw std::runtime_error("The server at " + where + " did not answer in HTTP" + not_rpc_hint());
     // Refused before it was run: the node wants credentials this client does not send.
     if (status_of(reply) == 401) throw NodeError(requires_credentials(where));
     return result_of_reply(reply);
+}
+
+std::string RpcClient::not_rpc_hint() {
+    return ": it may be the node's P2P port, not its RPC port (the node's rpcport, 8332 by default; 18332 on "
+           "testnet): give this program the node's RPC port with --rpcport";
 }
 
 std::string RpcClient::requires_credentials(const std::string& where) {

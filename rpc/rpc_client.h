@@ -157,6 +157,9 @@ public:
     // runs a request: it requires Basic credentials, or it speaks TLS only. `where` is host:port.
     static std::string requires_credentials(const std::string& where);
     static std::string speaks_tls_only(const std::string& where);
+    // Ends the reason of a port that answers not in HTTP, or not at all: the usual cause is the
+    // node's P2P port given where its RPC port belongs.
+    static std::string not_rpc_hint();
     std::optional<uint256> get_best_block_hash();
     // These return the result as it came (null when the reply had none).
     std::optional<JsonValue> get_block(const uint256& hash);

@@ -29,7 +29,7 @@ TEST(Misbehaviour, BadFramesCostPointsAndTheConnection) {
     std::vector<uint8_t> junk = {'N', 'O', 'P', 'E', 0, 0, 0, 0, 0, 0};
     garbage_after_ping.insert(garbage_after_ping.end(), junk.begin(), junk.end());
     std::vector<Case> cases = {
-        {"wrong magic", raw_header("ZLMX", 3, 0), 20},
+        {"length above 4,194,304 as the first frame", raw_header("ZLMR", 8, 4'194'305), 50},
         {"length above 4,194,304", raw_header("ZLMR", 8, 4'194'305), 50},
         {"garbage after a good frame", garbage_after_ping, 20},
     };
@@ -46,6 +46,52 @@ TEST(Misbehaviour, BadFramesCostPointsAndTheConnection) {
         ASSERT_TRUE(wait_for([&] { return node.net.get_peer_count() == 0; }));
         EXPECT_EQ(NetworkTestAccess::ip_score(node.net, ip), c.points);
         EXPECT_FALSE(node.net.is_peer_banned(ip));
+    }
+}
+
+// Bytes that cannot begin a frame, from a connection's first byte on, are another protocol on the wrong
+// port (an RPC client, curl, a browser): closed at once, without points, and said once per address with
+// the port RPC listens on. Five such requests used to ban 127.0.0.1, and with it every local node.
+TEST(Misbehaviour, AnotherProtocolOnTheP2PPortIsClosedWithoutPoints) {
+    const std::string http = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}";
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    };
+    const std::vector<Case> cases = {
+        {"an HTTP request", std::vector<uint8_t>(http.begin(), http.end())},
+        {"one byte that no frame begins with", {'G'}},
+        {"the magic going wrong at its last byte", raw_header("ZLMX", 3, 0)},
+    };
+    TestNode node("127.0.0.141");
+    node.net.set_rpc_port(18444);
+    ASSERT_TRUE(node.start());
+    uint8_t host = 142;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string ip = "127.0.0." + std::to_string(host++);
+        std::string out;
+        for (int i = 0; i < 6; ++i) {
+            ::testing::internal::CaptureStdout();
+            ScriptedPeer peer = node.connect_from(ip);
+            const bool sent = peer.send_raw(c.bytes);
+            const bool closed = peer.closed_by_remote();
+            const bool gone = wait_for([&] { return node.net.get_peer_count() == 0; });
+            out += ::testing::internal::GetCapturedStdout();
+            ASSERT_TRUE(sent && closed && gone);
+            EXPECT_EQ(NetworkTestAccess::ip_score(node.net, ip), 0u);
+            // The accept limit counts connections per second: the next one comes in a fresh second.
+            node.clock.advance_seconds(1);
+        }
+        EXPECT_FALSE(node.net.is_peer_banned(ip));
+        const std::string line = "[Network] Closed a connection from " + ip +
+                                 " that does not speak the P2P protocol (an HTTP request or an RPC client on the P2P "
+                                 "port " + std::to_string(node.port) + "?); JSON-RPC listens on port 18444\n";
+        EXPECT_EQ(out.find(line), out.rfind(line)) << "said once per address:\n" << out;
+        EXPECT_NE(out.find(line), std::string::npos) << out;
+        // The address still speaks to the node as a peer.
+        ScriptedPeer peer = node.connect_from(ip);
+        EXPECT_TRUE(complete_inbound_handshake(peer, 0));
     }
 }
 

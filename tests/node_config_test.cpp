@@ -181,6 +181,24 @@ TEST(ConfigStart, SettingsTheNodeDoesNotRunWith) {
         {[](NodeConfig& c) { c.rpc_tls_key = "a.key"; },
          "rpctlskey is set without rpctlscert, and RPC over TLS needs both: name the PEM certificate (rpctlscert=) "
          "and its private key (rpctlskey=), or remove both to serve plain HTTP"},
+        // Bind addresses are whole IPv4 addresses, refused before anything starts; a port inside one
+        // names the port option.
+        {[](NodeConfig& c) { c.p2p_bind = ""; }, ""},  // every interface, as 0.0.0.0
+        {[](NodeConfig& c) { c.p2p_bind = "10.1.2.3", c.rpc_bind = "192.168.0.9"; }, ""},
+        {[](NodeConfig& c) { c.p2p_bind = "127.0.0.1:8333"; },
+         "the P2P bind address '127.0.0.1:8333' (--bind or p2p_bind=) holds a port: give the address alone, "
+         "--bind 127.0.0.1, and the port with --port 8333 (or port=)"},
+        {[](NodeConfig& c) { c.rpc_bind = "127.0.0.1:9000"; },
+         "the RPC bind address '127.0.0.1:9000' (--rpcbind or rpc_bind=) holds a port: give the address alone, "
+         "--rpcbind 127.0.0.1, and the port with --rpcport 9000 (or rpcport=)"},
+        {[](NodeConfig& c) { c.rpc_bind = "::1"; },
+         "the RPC bind address '::1' (--rpcbind or rpc_bind=) is not an IPv4 address: this node listens on IPv4 "
+         "only (127.0.0.1 for this machine)"},
+        {[](NodeConfig& c) { c.p2p_bind = "localhost"; },
+         "the P2P bind address 'localhost' (--bind or p2p_bind=) is not an IPv4 address: give four numbers from 0 "
+         "to 255 such as 127.0.0.1"},
+        {[](NodeConfig& c) { c.rpc_bind = ""; },
+         "the RPC bind address '' (--rpcbind or rpc_bind=) is empty: give an IPv4 address such as 127.0.0.1"},
     };
     for (const Case& tc : cases) {
         NodeConfig c;

@@ -281,7 +281,12 @@ TEST(RpcClientCall, HttpFraming) {
                                           ok_body, 42, ""},
         {"no blank line: empty body", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", std::nullopt, ""},
         // The node closed without a byte: no answer, which must not read as an empty result.
-        {"nothing at all", "", std::nullopt, "[RPC Client] getblockcount error: No reply from RPC server at " + where + "\n"},
+        // Either may be the node's P2P port given as the RPC port: the line says so and names the option.
+        {"nothing at all", "", std::nullopt,
+         "[RPC Client] getblockcount error: No reply from RPC server at " + where + RpcClient::not_rpc_hint() + "\n"},
+        {"a P2P frame, not HTTP", std::string("ZLMR\x01\x00\x00\x00\x00", 9), std::nullopt,
+         "[RPC Client] getblockcount error: The server at " + where + " did not answer in HTTP" +
+             RpcClient::not_rpc_hint() + "\n"},
         // A 401 says what the node wants and that this client does not send it.
         {"401 says the node wants credentials", kUnauthorizedReply, std::nullopt,
          "[RPC Client] getblockcount error: " + RpcClient::requires_credentials(where) + "\n"},
