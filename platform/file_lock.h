@@ -19,12 +19,18 @@ public:
 
     // Takes the lock on `path` without waiting, creating the file (mode 0600) when it is
     // missing. busy: another holder has it; failed: the file cannot be opened or locked
-    // (`error` says why).
+    // (`error` says why). The lock taken is always on the file the path names now: one
+    // locked after a holder removed it is let go and the path opened again.
     Result acquire(const std::string& path, std::string& error);
     bool held() const { return fd_ >= 0; }
+    // The destructor also removes the lock file, while still holding the lock and only when
+    // the path still names the file this object locked: it never removes another's lock.
+    void remove_when_released() { remove_ = true; }
 
 private:
     int fd_ = -1;
+    bool remove_ = false;
+    std::string path_;
 };
 
 }  // namespace zelmor::platform

@@ -220,6 +220,11 @@ public:
     // Wallet file: always writes format 3; reads formats 3, 2 and legacy.
     bool save_to_file(const std::string& path, const std::string& password);
     bool load_from_file(const std::string& path, const std::string& password);
+    // Why no password can open the file at `path`, read before anyone is asked for one: a folder,
+    // a file that cannot be read (with the system's reason), one that is not a wallet file, or
+    // the damage and key-derivation settings load_from_file would refuse. Empty when only a
+    // password can decide.
+    static std::string file_problem(const std::string& path);
 
     // History, chats and contacts.
     void add_transaction(const WalletTx& record);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 
@@ -554,7 +555,82 @@ std::string scrypt_cost_error(uint64_t n, uint32_t r, uint32_t p) {
     return {};
 }
 
+// What a file's header says before any password: empty when its format and key-derivation
+// settings can be tried with one; otherwise why no password opens it, as a sentence without the
+// path. Whether the body after the header is whole is body_problem's to say.
+std::string header_problem(const std::vector<uint8_t>& file) {
+    const auto damaged = [](const char* why) { return std::string("The wallet file is damaged (") + why + ")"; };
+    const bool magic = file.size() > kMagicSize && std::memcmp(file.data(), kMagic, kMagicSize) == 0;
+    const uint8_t version = magic ? file[kVersionOffset] : 0;
+    const bool scrypt_format = magic && version == kFormatScrypt && file.size() >= kScryptHeaderSize;
+    const bool pbkdf2_format = magic && version == kFormatPbkdf2 && file.size() >= kPbkdf2HeaderSize;
+    // A legacy file starts with its record's version byte (0 or 1), never with the magic.
+    if (magic && !scrypt_format && !pbkdf2_format) {
+        return damaged(version == kFormatScrypt || version == kFormatPbkdf2 ? "its header is cut short"
+                                                                             : "unknown format version");
+    }
+    if (scrypt_format) {
+        const uint64_t n = get_u64(file, kScryptNOffset);
+        const uint32_t r = get_u32(file, kScryptROffset);
+        const uint32_t p = get_u32(file, kScryptPOffset);
+        if (!valid_scrypt_header(n, r, p)) return damaged("invalid key-derivation settings");
+        return scrypt_cost_error(n, r, p);
+    }
+    if (pbkdf2_format) {
+        const uint32_t iterations = get_u32(file, kPbkdf2IterOffset);
+        if (iterations == 0) return damaged("invalid key-derivation settings");
+        if (iterations > kMaxPbkdf2Iterations) {
+            return "Wallet file key derivation is too costly (" + std::to_string(iterations) + " PBKDF2 iterations)";
+        }
+        return {};
+    }
+    // Neither the magic (or the start of it) nor a record's version byte: a text, a picture, a
+    // node's file. An empty file or a cut magic is what is left of a wallet file.
+    if (!file.empty() && file[0] > crypto::EncryptedMessage::kVersion &&
+        !(file.size() <= kMagicSize && std::memcmp(file.data(), kMagic, file.size()) == 0)) {
+        return "It is not a wallet file";
+    }
+    return {};
+}
+
+// Why the encrypted body of a file whose header passed cannot be read, whatever the password;
+// empty when it is framed whole.
+std::string body_problem(const std::vector<uint8_t>& file) {
+    const bool magic = file.size() > kMagicSize && std::memcmp(file.data(), kMagic, kMagicSize) == 0;
+    const size_t offset = !magic ? 0 : file[kVersionOffset] == kFormatScrypt ? kScryptHeaderSize : kPbkdf2HeaderSize;
+    if (magic && file.size() == offset) return "The wallet file is damaged (no encrypted body)";
+    try {
+        size_t at = offset;
+        crypto::EncryptedMessage::deserialize(file, at);
+    } catch (const std::exception&) {
+        return "The wallet file is damaged (its encrypted body is cut short or malformed)";
+    }
+    return {};
+}
+
 }  // namespace
+
+std::string Wallet::file_problem(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (std::filesystem::is_directory(status))
+        return path + " is a folder, not a wallet file: give --wallet the wallet file in it, or a new file name";
+    if (!ec && !std::filesystem::is_regular_file(status))
+        return path + " is not a regular file, so it is not a wallet file: give --wallet another path";
+    errno = 0;
+    std::ifstream probe(path, std::ios::binary);
+    if (!probe) {
+        const int why = errno;
+        return "The wallet file " + path + " cannot be read" +
+               (why != 0 ? std::string(": ") + std::strerror(why) : std::string());
+    }
+    probe.close();
+    std::vector<uint8_t> file;
+    if (!read_file_prefix(path, kMaxFileRead, file)) return "The wallet file " + path + " cannot be read";
+    std::string why = header_problem(file);
+    if (why.rfind("It is not", 0) == 0) return path + " is not" + why.substr(std::string("It is not").size());
+    return why.empty() ? body_problem(file) : why;
+}
 
 bool Wallet::save_to_file(const std::string& path, const std::string& password) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -620,22 +696,20 @@ bool Wallet::load_from_file(const std::string& path, const std::string& password
         load_error = "The wallet file cannot be read";
         return false;
     }
-    // A file that cannot be parsed is named as damaged: no password would open it, and
-    // calling it a wrong password sends the user into the lock-out for nothing.
+    // A file that no password can open is named as such: calling it a wrong password sends the
+    // user into the lock-out for nothing.
+    if (std::string why = header_problem(file); !why.empty()) {
+        load_error = why.rfind("It is not", 0) == 0 ? "The file is not" + why.substr(9) : why;
+        return false;
+    }
     const auto damaged = [this](const char* why) {
         load_error = std::string("The wallet file is damaged (") + why + ")";
         return false;
     };
-
     const bool magic = file.size() > kMagicSize && std::memcmp(file.data(), kMagic, kMagicSize) == 0;
     const uint8_t version = magic ? file[kVersionOffset] : 0;
-    const bool scrypt_format = magic && version == kFormatScrypt && file.size() >= kScryptHeaderSize;
-    const bool pbkdf2_format = magic && version == kFormatPbkdf2 && file.size() >= kPbkdf2HeaderSize;
-    // A legacy file starts with its record's version byte (0 or 1), never with the magic.
-    if (magic && !scrypt_format && !pbkdf2_format) {
-        return damaged(version == kFormatScrypt || version == kFormatPbkdf2 ? "its header is cut short"
-                                                                             : "unknown format version");
-    }
+    const bool scrypt_format = magic && version == kFormatScrypt;
+    const bool pbkdf2_format = magic && version == kFormatPbkdf2;
 
     std::vector<uint8_t> key;
     Wipe wipe_key(key);
@@ -645,11 +719,6 @@ bool Wallet::load_from_file(const std::string& path, const std::string& password
         const uint64_t n = get_u64(file, kScryptNOffset);
         const uint32_t r = get_u32(file, kScryptROffset);
         const uint32_t p = get_u32(file, kScryptPOffset);
-        if (!valid_scrypt_header(n, r, p)) return damaged("invalid key-derivation settings");
-        if (std::string why = scrypt_cost_error(n, r, p); !why.empty()) {
-            load_error = std::move(why);
-            return false;
-        }
         std::vector<uint8_t> salt(file.begin() + kScryptSaltOffset, file.begin() + kScryptSaltOffset + kSaltSize);
         try {
             std::vector<uint8_t> pw = password_bytes(password);
@@ -666,12 +735,6 @@ bool Wallet::load_from_file(const std::string& path, const std::string& password
         body_offset = kScryptHeaderSize;
     } else if (pbkdf2_format) {
         const uint32_t iterations = get_u32(file, kPbkdf2IterOffset);
-        if (iterations == 0) return damaged("invalid key-derivation settings");
-        if (iterations > kMaxPbkdf2Iterations) {
-            load_error = "Wallet file key derivation is too costly (" + std::to_string(iterations) +
-                         " PBKDF2 iterations)";
-            return false;
-        }
         std::vector<uint8_t> salt(file.begin() + kPbkdf2SaltOffset, file.begin() + kPbkdf2SaltOffset + kSaltSize);
         try {
             std::vector<uint8_t> pw = password_bytes(password);

@@ -13,9 +13,12 @@
 #include "znft/znft_manager.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
@@ -144,6 +147,9 @@ bool WalletApp::lock_written_folder(const std::string& folder, bool wallet_folde
     std::string error;
     switch (lock->acquire((std::filesystem::path(folder.empty() ? "." : folder) / FOLDER_LOCK_FILE).string(), error)) {
         case zelmor::platform::FileLock::Result::locked:
+            // Nothing of the wallet's stays behind in a folder it used (the repository a newcomer
+            // mines in, the received files' folder).
+            lock->remove_when_released();
             folder_locks_.emplace(key, std::move(lock));
             return true;
         case zelmor::platform::FileLock::Result::busy:
@@ -170,7 +176,37 @@ bool WalletApp::lock_written_folder(const std::string& folder, bool wallet_folde
     return true;
 }
 
+void WalletApp::check_wallet_path() {
+    if (file_exists(wallet_file)) {
+        // The file is read before anyone is asked for a password no password can help with.
+        const std::string problem = zelmor::Wallet::file_problem(wallet_file);
+        if (problem.empty()) return;
+        out << RED << "\n  File: " << printable(wallet_file) << "\n  " << printable(problem) << ".\n" << RESET
+            << std::flush;
+        throw std::runtime_error(problem);
+    }
+    // A new wallet is checked for a folder it can be saved in before any question is asked.
+    const std::filesystem::path parent = std::filesystem::path(wallet_file).parent_path();
+    const std::string folder = parent.empty() ? "." : parent.string();
+    std::string problem;
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(folder, ec);
+    if (!std::filesystem::exists(status)) {
+        problem = "The folder " + folder + " does not exist, so no wallet file can be created in it: create the "
+                  "folder first, or give --wallet a file name in an existing folder";
+    } else if (!std::filesystem::is_directory(status)) {
+        problem = folder + " is not a folder, so no wallet file can be created in it: give --wallet another path";
+    } else if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        problem = "The folder " + folder + " cannot be written (" + std::strerror(errno) +
+                  "), so no wallet file can be created in it: give --wallet a file name in a folder you can write";
+    }
+    if (problem.empty()) return;
+    out << RED << "\n  " << printable(problem) << ".\n" << RESET << std::flush;
+    throw std::runtime_error(problem);
+}
+
 void WalletApp::start_up() {
+    check_wallet_path();
     lock_folder();
     if (file_exists(wallet_file)) {
         unlock();

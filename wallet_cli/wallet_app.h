@@ -173,6 +173,9 @@ private:
     };
 
     void start_up();
+    // Refuses (throws, having said why) a wallet path that no password or answer can make work: an
+    // existing file that is not an openable wallet, or a new one whose folder cannot take it.
+    void check_wallet_path();
     void unlock();
     void create_wallet();
     void import_wallet();
