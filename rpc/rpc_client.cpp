@@ -204,6 +204,16 @@ JsonValue RpcClient::call(const std::string& method, const JsonValue& params) {
     return result_of_reply(reply);
 }
 
+std::optional<std::string> RpcClient::local_address() const {
+    const std::optional<uint32_t> ip = platform::parse_ipv4(host);
+    platform::Socket s = platform::open_tcp();
+    if (!ip || !s || !platform::connect_ipv4(s, platform::Ipv4Endpoint{*ip, port}, kTlsProbeMilliseconds))
+        return std::nullopt;
+    const std::optional<platform::Ipv4Endpoint> local = platform::local_endpoint(s);
+    if (!local) return std::nullopt;
+    return local->ip_text();
+}
+
 std::string RpcClient::not_rpc_hint() {
     return ": it may be the node's P2P port, not its RPC port (the node's rpcport, 8332 by default; 18332 on "
            "testnet): give this program the node's RPC port with --rpcport";

@@ -153,6 +153,10 @@ public:
     // there; the node requires credentials or TLS, which this client does not speak; ...).
     std::optional<int> check_connection(std::string& problem);
 
+    // The address this machine has on a connection to the node (dotted IPv4), as the node sees it:
+    // one connection, nothing sent. Empty when no connection can be made.
+    std::optional<std::string> local_address() const;
+
     // The reasons of the NodeError that `call` throws when the node refuses this client before it
     // runs a request: it requires Basic credentials, or it speaks TLS only. `where` is host:port.
     static std::string requires_credentials(const std::string& where);

@@ -1,6 +1,7 @@
 // The console wallet's file-transfer screens: the send screen's estimate and answers, the
 // transfer sub-menu over stored records, and a file that travels between two consoles.
 
+#include "core/amount.h"
 #include "core/crypto.h"
 #include "support/loopback.h"
 #include "support/wallet_console.h"
@@ -106,9 +107,10 @@ TEST(WalletFiles, SendScreenEstimates) {
         {1048575, "  Size:   1023 KB\n  Chunks:   16 (64 KiB c/u)\n"},
         {1048576, "  Size:   1 MB\n  Chunks:   16 (64 KiB c/u)\n"},
     };
-    const std::string fees[] = {"0.01010000 ZMR (1 chunk × 0.01000000 ZMR + base)\n",
-                                "0.16010000 ZMR (16 chunks × 0.01000000 ZMR + base)\n",
-                                "0.16010000 ZMR (16 chunks × 0.01000000 ZMR + base)\n"};
+    // Chunks, base and the announcement of "data.bin" with the longest signature: 350 bytes of message.
+    const std::string fees[] = {"0.01055000 ZMR (1 chunk × 0.01000000 ZMR, base and announcement)\n",
+                                "0.16055000 ZMR (16 chunks × 0.01000000 ZMR, base and announcement)\n",
+                                "0.16055000 ZMR (16 chunks × 0.01000000 ZMR, base and announcement)\n"};
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].bytes);
         WalletSession s(kMe);
@@ -116,9 +118,10 @@ TEST(WalletFiles, SendScreenEstimates) {
         const std::string screen = s.run("13\n" + address(kFriend) + "\ndata.bin\n\n\nn\n\n\n0\n");
         EXPECT_THAT(screen, HasSubstr("\n  File:  data.bin\n" + cases[i].shown +
                                       "  Cypher:  AES-256-GCM + ECIES secp256k1\n"
-                                      "  Channel:    Direct P2P  + PFS (ECDH ephemeral)\n  Fee est.: " +
+                                      "  Channel:    Direct P2P  + PFS (ECDH ephemeral)\n  Fee:      " +
                                       fees[i]));
-        EXPECT_THAT(screen, HasSubstr("\nIP address for the receiver to connect [Your IP]: Port ZNFT [42080]: \n"
+        // The address offered is the one this wallet's connection to its node has.
+        EXPECT_THAT(screen, HasSubstr("\nIP address for the receiver to connect [127.0.0.1]: Port ZNFT [42080]: \n"
                                       "¿Confirm transaction? (s/n): Transaction aborted\n"));
         EXPECT_TRUE(s.node.sent_transactions().empty());
     }
@@ -138,7 +141,7 @@ TEST(WalletFiles, SendScreenRefusals) {
     EXPECT_THAT(screen, HasSubstr("[Error] The file does not exist: missing.bin\n"));
     EXPECT_THAT(screen, HasSubstr("[Error] Invalid port: 70000 (expected 1 to 65535)\n"));
     EXPECT_THAT(screen, HasSubstr("  Size:   0 B\n  Chunks:   0 (64 KiB c/u)\n"));
-    EXPECT_THAT(screen, HasSubstr("0.00010000 ZMR (0 chunks × 0.01000000 ZMR + base)\n"));
+    EXPECT_THAT(screen, HasSubstr("0.00055100 ZMR (0 chunks × 0.01000000 ZMR, base and announcement)\n"));
     EXPECT_THAT(screen, HasSubstr("\nTransfer error: El archivo está vacío.\n"));
 }
 
@@ -153,7 +156,7 @@ TEST(WalletFiles, SendToAnAddressThatIsNotIPv4SpendsNothing) {
         s.node.set_accept_transactions(true);
         write_file("data.bin", std::string(100, 'd'));
         const std::string screen = s.run("13\n" + address(kFriend) + "\ndata.bin\n" + bad + "\n\n0\n");
-        EXPECT_THAT(screen, HasSubstr("[Your IP]: [Error] Invalid IP address: " + std::string(bad) +
+        EXPECT_THAT(screen, HasSubstr("[127.0.0.1]: [Error] Invalid IP address: " + std::string(bad) +
                                       " (expected four numbers from 0 to 255, like 192.168.1.20)\n"));
         EXPECT_THAT(screen, Not(HasSubstr("Confirm transaction")));
         EXPECT_TRUE(s.node.sent_transactions().empty());
@@ -178,6 +181,68 @@ TEST(WalletFiles, SendToAnAddressThatIsNotIPv4SpendsNothing) {
     EXPECT_THAT(screen, Not(HasSubstr("Downloading from")));
     ConsoleDb after(app);
     EXPECT_EQ(after.db.load(waiting.id)->peer_ip, "0.0.0.0");
+}
+
+// An address that names no host would be announced for nobody to reach: refused on the send screen,
+// with the reason, before the confirmation and before any fee is spent. A folder is not a file.
+TEST(WalletFiles, SendToAnUnspecifiedAddressOrAFolderSpendsNothing) {
+    for (const char* unspecified : {"0.0.0.0", "0.10.20.30"}) {
+        SCOPED_TRACE(unspecified);
+        WalletSession s(kMe);
+        s.node.set_utxos({{txid_of(1), 0, 200000000}});
+        s.node.set_public_key(address(kFriend), public_key(kFriend));
+        s.node.set_accept_transactions(true);
+        write_file("data.bin", std::string(100, 'd'));
+        const std::string screen = s.run("13\n" + address(kFriend) + "\ndata.bin\n" + unspecified + "\n\n0\n");
+        EXPECT_THAT(screen, HasSubstr("[127.0.0.1]: [Error] " + std::string(unspecified) +
+                                      " names no host, so the receiver could not connect to it: type this machine's "
+                                      "address as the receiver reaches it, like 192.168.1.20. Nothing was sent.\n"));
+        EXPECT_THAT(screen, Not(HasSubstr("Confirm transaction")));
+        EXPECT_TRUE(s.node.sent_transactions().empty());
+    }
+    WalletSession s(kMe);
+    std::filesystem::create_directory("folder");
+    const std::string screen = s.run("13\n" + address(kFriend) + "\nfolder\n\n0\n");
+    EXPECT_THAT(screen, HasSubstr("File path to send: [Error] Not a file: folder (give the path of the file to send)\n"));
+    EXPECT_THAT(screen, Not(HasSubstr("IP address for the receiver")));
+}
+
+// The fee on the confirmation screen is the fee the announcement pays, to the unit, whatever the
+// file's size and name (the signature's length changes from one announcement to the next); Enter at
+// the address prompt announces the address offered, never 0.0.0.0.
+TEST(WalletFiles, FeeShownIsFeePaidAndEnterAnnouncesTheOfferedAddress) {
+    struct Case {
+        std::string name;
+        size_t bytes;
+    };
+    const Case cases[] = {{"a.bin", 1000}, {"five-chunks.bin", 5 * 65536 - 7}, {std::string(140, 'n'), 70000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        WalletSession s(kMe);
+        s.node.set_utxos({{txid_of(1), 0, 100000000}});
+        s.node.set_public_key(address(kFriend), public_key(kFriend));
+        s.node.set_accept_transactions(true);
+        s.node.set_transactions(empty_list());
+        write_file(c.name, std::string(c.bytes, 'p'));
+        const uint16_t port = free_loopback_port();
+        s.read_key = [](int) { return 'q'; };  // leaves the wait for the recipient at once
+        WalletApp& app = s.start("", true);
+        app.znft_listen_address = "127.0.0.1";
+        app.znft_serve_wait_seconds = 600;
+        s.script->in.str("13\n" + address(kFriend) + "\n" + c.name + "\n\n" + std::to_string(port) + "\ns\n\n0\n");
+        const size_t begin = s.screen().size();
+        ::testing::internal::CaptureStdout();
+        app.run();
+        const std::string progress = ::testing::internal::GetCapturedStdout();
+        const std::string screen = strip_ansi(s.screen().substr(begin));
+
+        ASSERT_EQ(s.node.sent_transactions().size(), 1u) << screen;
+        const Transaction tx = s.node.sent_transactions()[0];
+        ASSERT_EQ(tx.inputs.size(), 1u);
+        const int64_t paid = 100000000 - tx.total_output_value();
+        EXPECT_THAT(screen, HasSubstr("  Fee:      " + zelmor::format_amount(paid) + " ZMR ("));
+        EXPECT_THAT(progress, HasSubstr("El receptor debe conectarse a 127.0.0.1:"));
+    }
 }
 
 TEST(WalletFiles, SubMenuWithoutTransfers) {
@@ -238,7 +303,7 @@ TEST(WalletFiles, ListsAndDeletesStoredTransfers) {
     EXPECT_THAT(screen, HasSubstr("  ↑ SENT  " + out.id.to_hex() + "\n  File:  report.pdf\n  Progress: 1/3 chunks\n"
                                   "  Fee:      0.03056800 ZMR\n  Status:   Pending\n"));
     EXPECT_THAT(screen, HasSubstr("  ↓ RECEPTION  " + done.id.to_hex() + "\n  File:  photo.jpg\n  Progress: 1/2 chunks\n"
-                                  "  Fee:      0.02010000 ZMR (estimate)\n  Status:   Completed\n  Saved: znft_received/photo.jpg\n"));
+                                  "  Fee:      0.02055100 ZMR (estimate)\n  Status:   Completed\n  Saved: znft_received/photo.jpg\n"));
     EXPECT_THAT(screen, HasSubstr("  ↓ RECEPTION  " + failed.id.to_hex() + "\n  File:  notes.txt\n  Progress: 0/0 chunks\n"
                                   "  Status:   Failed\n"));
     EXPECT_THAT(coloured, HasSubstr("\x1b[1;32m  Status:   Completed\x1b[0m\n"));

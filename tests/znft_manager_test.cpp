@@ -3,6 +3,7 @@
 // the file travels between the two managers over 127.0.0.1.
 #include "znft/znft_manager.h"
 
+#include "core/amount.h"
 #include "core/crypto.h"
 #include "core/utxo.h"
 #include "rpc/rpc_client.h"
@@ -567,11 +568,34 @@ TEST_F(ManagerTest, SendingFailuresStopAtTheirStep) {
                                      " (se esperan cuatro números de 0 a 255, como 192.168.1.20).");
         EXPECT_TRUE(refused.control_txid.empty());
     }
+    // Nothing, or an address that names no host, would be announced as 0.0.0.0: no receiver can
+    // connect there, so it is refused unpaid too.
+    for (const std::string unspecified : {"", "0.0.0.0", "0.1.2.3"}) {
+        const SendResult refused = sender->send_file(test::address(kReceiver), file, unspecified, 0, {});
+        EXPECT_EQ(refused.error, "Dirección IP sin especificar: " + (unspecified.empty() ? "ninguna" : unspecified) +
+                                     " no es una dirección a la que el receptor pueda conectarse; indique la de este "
+                                     "equipo tal como la alcanza el receptor (nada fue publicado).");
+        EXPECT_TRUE(refused.control_txid.empty());
+    }
     {
         std::lock_guard lock(mutex);
         EXPECT_TRUE(published.empty());
     }
     EXPECT_TRUE(sender->list_all_transfers().empty());
+
+    // A file that grew since its fee was shown and agreed to is not paid for at another fee.
+    sender->agreed_fee = ZnftManager::announcement_fee(1, 5);
+    const std::string grown = make_file("g.bin", Bytes(70000, 1));
+    {
+        const SendResult refused = sender->send_file(test::address(kReceiver), grown, "127.0.0.1", 0, {});
+        EXPECT_EQ(refused.error, "El archivo cambió de tamaño desde que se mostró su tarifa (" +
+                                     zelmor::format_amount(ZnftManager::announcement_fee(1, 5)) + " ZMR; ahora " +
+                                     zelmor::format_amount(ZnftManager::announcement_fee(2, 5)) +
+                                     " ZMR); nada fue publicado.");
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(published.empty());
+    }
+    sender->agreed_fee.reset();
 
     SendResult r = sender->send_file(test::address(kStranger + 1), file, "127.0.0.1", 0, {});
     EXPECT_EQ(r.error, "No se encontró clave pública para el destinatario (" + test::address(kStranger + 1) +
@@ -855,9 +879,9 @@ TEST_F(ManagerTest, LongNamesAreCutAndPortZeroMeansTheDefault) {
     SendResult r;
     {
         Capture out(std::cout);
-        r = sender->send_file(test::address(kReceiver), make_file(name, Bytes(10, 1)), "", 0, {});
+        r = sender->send_file(test::address(kReceiver), make_file(name, Bytes(10, 1)), "127.0.0.1", 0, {});
         EXPECT_NE(out.text().find("  [ZNFT 8/8] Iniciando servidor P2P en puerto " + std::to_string(sender->default_port) +
-                                  "...\n  El receptor debe conectarse a :" + std::to_string(sender->default_port) +
+                                  "...\n  El receptor debe conectarse a 127.0.0.1:" + std::to_string(sender->default_port) +
                                   "\n  Esperando conexión del receptor (timeout: 0 min)...\n"),
                   std::string::npos)
             << out.text();
@@ -873,7 +897,7 @@ TEST_F(ManagerTest, LongNamesAreCutAndPortZeroMeansTheDefault) {
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->file_name, std::string(128, 'n'));
     EXPECT_EQ(seen->port, sender->default_port);
-    EXPECT_EQ(seen->peer_ip, "0.0.0.0");  // no address given: announced as none
+    EXPECT_EQ(seen->peer_ip, "127.0.0.1");
 }
 
 TEST_F(ManagerTest, FeeEstimates) {

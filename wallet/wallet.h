@@ -260,6 +260,9 @@ public:
                                                   const std::optional<std::string>& message,
                                                   const std::optional<std::vector<uint8_t>>& recipient_pubkey,
                                                   std::string& error);
+    // What create_message_transaction charges for carrying a text of this many bytes, on top of
+    // the caller's fee.
+    static int64_t message_price(size_t text_bytes);
     std::optional<Transaction> create_message_transaction(const std::string& to, const std::string& text,
                                                           int64_t extra_fee, const UTXOSet& utxo_set,
                                                           const std::optional<std::vector<uint8_t>>& recipient_pubkey,

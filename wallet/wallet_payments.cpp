@@ -2,6 +2,7 @@
 
 #include "wallet/wallet.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "core/amount.h"
@@ -141,6 +142,13 @@ std::optional<Transaction> Wallet::create_transaction(const std::string& to, int
     return tx;
 }
 
+// The price of a message: its bytes plus the flat surcharge (the text is at most kMaxMessageBytes
+// when it is used).
+int64_t Wallet::message_price(size_t text_bytes) {
+    return sat_add(sat_mul(kFeePerByte, static_cast<int64_t>(std::min<size_t>(text_bytes, kInt64Max / kFeePerByte))),
+                   kMessageSurcharge);
+}
+
 std::optional<Transaction> Wallet::create_message_transaction(const std::string& to, const std::string& text,
                                                               int64_t extra_fee, const UTXOSet& utxo_set,
                                                               const std::optional<std::vector<uint8_t>>& recipient_pubkey,
@@ -162,10 +170,9 @@ std::optional<Transaction> Wallet::create_message_transaction(const std::string&
         error = "No spendable UTXOs";
         return std::nullopt;
     }
-    // The price of a message: its bytes plus the flat surcharge, on top of the caller's fee.
     int64_t fee = 0;
     Candidates selection;
-    if (!checked_add(extra_fee, kFeePerByte * static_cast<int64_t>(text.size()) + kMessageSurcharge, fee) ||
+    if (!checked_add(extra_fee, message_price(text.size()), fee) ||
         !select_inputs(candidates, fee, selection)) {
         error = "Insufficient funds for fees";
         return std::nullopt;

@@ -13,6 +13,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <climits>
 #include <iomanip>
 #include <istream>
 #include <memory>
@@ -26,13 +28,8 @@ namespace {
 
 constexpr uint64_t kChunkBytes = 65536;
 constexpr int64_t kFeePerChunk = 1000000;
-constexpr int64_t kBaseFee = 10000;
 
 std::string coins_text(int64_t units) { return zelmor::format_amount(units); }
-
-int64_t estimated_fee(uint64_t chunks) {
-    return static_cast<int64_t>(chunks) * kFeePerChunk + kBaseFee;
-}
 
 // A download runs only while the console waits for it, so an incoming record that still
 // says it is under way belongs to a receiver that was stopped in the middle: it can be
@@ -76,7 +73,9 @@ const char* list_word(const znft::TransferRecord& r) {
 const char* download_failure_reason(znft::DownloadFailure why) {
     switch (why) {
         case znft::DownloadFailure::none: return nullptr;
-        case znft::DownloadFailure::bad_address: return "the sender's address cannot be used";
+        case znft::DownloadFailure::bad_address:
+            return "the announcement names no address the sender can be reached at: ask the sender for "
+                   "it and type it at \"Transmitter IP\"";
         case znft::DownloadFailure::refused: return "the sender refused the connection (it is not serving the file)";
         case znft::DownloadFailure::no_answer: return "no answer from the sender";
         case znft::DownloadFailure::closed: return "the sender closed the connection";
@@ -200,24 +199,48 @@ void WalletApp::send_file_znft() {
         out << RED << "[Error] The file does not exist: " << printable(path) << "\n" << RESET;
         return;
     }
+    if (!S_ISREG(st.st_mode)) {
+        out << RED << "[Error] Not a file: " << printable(path) << " (give the path of the file to send)\n" << RESET;
+        return;
+    }
     const uint64_t size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
     const uint64_t chunks = size == 0 ? 0 : (size + kChunkBytes - 1) / kChunkBytes;
+    // What the announcement will pay, to the unit: the transfer refuses to pay anything else.
+    const int64_t fee = znft::ZnftManager::announcement_fee(static_cast<uint32_t>(std::min<uint64_t>(chunks, UINT32_MAX)),
+                                                            znft::ZnftManager::announced_name(path).size());
 
     out << "\n  File:  " << printable(znft::FileChunker::extract_filename(path)) << "\n"
         << "  Size:   " << size_text(size) << "\n"
         << "  Chunks:   " << chunks << " (64 KiB c/u)\n"
         << "  Cypher:  AES-256-GCM + ECIES secp256k1\n"
         << "  Channel:    Direct P2P  + PFS (ECDH ephemeral)\n"
-        << "  Fee est.: " << YELLOW << coins_text(estimated_fee(chunks)) << " ZMR" << RESET << " (" << chunks
-        << " chunk" << (chunks == 1 ? "" : "s") << " × " << coins_text(kFeePerChunk) << " ZMR + base)\n";
+        << "  Fee:      " << YELLOW << coins_text(fee) << " ZMR" << RESET << " (" << chunks << " chunk"
+        << (chunks == 1 ? "" : "s") << " × " << coins_text(kFeePerChunk) << " ZMR, base and announcement)\n";
 
-    out << "\n" << "IP address for the receiver to connect [Your IP]: " << std::flush;
+    // The receiver connects to this machine. Offered is the address this wallet's own connection
+    // to its node has, unless it names no host; 0.0.0.0 is never announced.
+    std::optional<std::string> offered = rpc->local_address();
+    if (offered && znft::ZnftManager::unspecified_ipv4(*offered)) offered.reset();
+    out << "\n" << "IP address for the receiver to connect" << (offered ? " [" + *offered + "]" : std::string())
+        << ": " << std::flush;
     std::string ip;
     if (!read_text(ip)) return;
     ip = trim(ip);
-    if (ip.empty()) ip = "0.0.0.0";
+    if (ip.empty() && offered) ip = *offered;
+    if (ip.empty()) {
+        out << RED << "[Error] No address given: type this machine's address as the receiver reaches it, like "
+                      "192.168.1.20. Nothing was sent.\n"
+            << RESET;
+        return;
+    }
     if (!znft::ZnftManager::valid_ipv4(ip)) {
         invalid_ip(out, ip);
+        return;
+    }
+    if (znft::ZnftManager::unspecified_ipv4(ip)) {
+        out << RED << "[Error] " << ip << " names no host, so the receiver could not connect to it: type this "
+                      "machine's address as the receiver reaches it, like 192.168.1.20. Nothing was sent.\n"
+            << RESET;
         return;
     }
     out << "Port ZNFT [" << ZNFT_DEFAULT_PORT << "]: " << std::flush;
@@ -240,6 +263,7 @@ void WalletApp::send_file_znft() {
     if (!node_still_there()) return;
     const std::unique_ptr<znft::ZnftManager> manager = make_transfer_manager(port);
     if (!manager) return;
+    manager->agreed_fee = fee;
     znft::SendResult result;
     {
         std::optional<zelmor::platform::EchoOff> keys;
@@ -376,7 +400,9 @@ void WalletApp::transfer_action(znft::ZnftManager& manager, int64_t choice) {
             if (const char* reason = download_failure_reason(manager.last_download_failure)) {
                 out << "   Reason: " << reason << ".\n";
             }
-            out << "   Verify that the sender is online and try again\n";
+            // Whether the sender is online does not matter while there is no address to reach it at.
+            if (manager.last_download_failure != znft::DownloadFailure::bad_address)
+                out << "   Verify that the sender is online and try again\n";
         }
         out << RESET;
     } else if (choice == 3) {
@@ -396,8 +422,9 @@ void WalletApp::transfer_action(znft::ZnftManager& manager, int64_t choice) {
             if (r.total_chunks != 0) {
                 // What the announcement really paid, as the chain (or, until mined, the journal) says.
                 const std::optional<int64_t> paid = announcement_fee(r.control_txid);
-                out << "  Fee:      " << YELLOW << coins_text(paid ? *paid : estimated_fee(r.total_chunks)) << " ZMR"
-                    << RESET << (paid ? "" : " (estimate)") << "\n";
+                const int64_t fee = paid ? *paid : znft::ZnftManager::announcement_fee(r.total_chunks, r.file_name.size());
+                out << "  Fee:      " << YELLOW << coins_text(fee) << " ZMR" << RESET << (paid ? "" : " (estimate)")
+                    << "\n";
             }
             if (r.state == znft::TransferState::COMPLETED) out << GREEN;
             if (r.state == znft::TransferState::FAILED) out << RED;

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "core/amount.h"
 #include "core/crypto.h"
 #include "core/hex_pair.h"
 #include "core/printable.h"
@@ -224,6 +225,24 @@ uint64_t ZnftManager::estimate_control_tx_fee(uint64_t) const { return kBaseFee;
 
 uint64_t ZnftManager::estimate_znft_fee(uint32_t chunks) const { return chunks * kFeePerChunk + kBaseFee; }
 
+int64_t ZnftManager::announcement_fee(uint32_t chunks, size_t name_bytes) {
+    // A DER signature is at most 72 bytes; the one made is often a byte or two shorter, and
+    // what the message then costs less is left to the miner with the rest, so the total is
+    // known before the file is read.
+    constexpr size_t kMaxSignatureBytes = 72;
+    const size_t message = ZnftControlPayload::kSignedFixedSize + std::min(name_bytes, ZnftControlPayload::kMaxName) +
+                           2 + kMaxSignatureBytes;
+    return static_cast<int64_t>(chunks * kFeePerChunk + kBaseFee) + zelmor::Wallet::message_price(message);
+}
+
+std::string ZnftManager::announced_name(const std::string& file_path) {
+    return std::string(zelmor::utf8_prefix(FileChunker::extract_filename(file_path), ZnftControlPayload::kMaxName));
+}
+
+bool ZnftManager::unspecified_ipv4(const std::string& text) {
+    return text.empty() || (valid_ipv4(text) && text.compare(0, 2, "0.") == 0);
+}
+
 std::string ZnftManager::bytes_to_hex(const uint8_t* data, uint64_t length) {
     std::string out;
     out.reserve(static_cast<size_t>(length) * 2);
@@ -330,6 +349,10 @@ SendResult ZnftManager::send_file(const std::string& recipient_address, const st
     // recipient could never reach a wrong one.
     if (!own_ip.empty() && !valid_ipv4(own_ip))
         return fail("Dirección IP inválida: " + own_ip + " (se esperan cuatro números de 0 a 255, como 192.168.1.20).");
+    if (unspecified_ipv4(own_ip))
+        return fail("Dirección IP sin especificar: " + (own_ip.empty() ? std::string("ninguna") : own_ip) +
+                    " no es una dirección a la que el receptor pueda conectarse; indique la de este equipo tal como "
+                    "la alcanza el receptor (nada fue publicado).");
 
     std::cout << "  [ZNFT 1/8] Verificando destinatario...\n" << std::flush;
     const std::optional<Bytes> recipient_key = rpc.get_public_key_for_address(recipient_address);
@@ -344,8 +367,7 @@ SendResult ZnftManager::send_file(const std::string& recipient_address, const st
     } catch (const std::exception& e) {
         return fail(std::string("No se pudo acceder al archivo: ") + e.what());
     }
-    std::string file_name = FileChunker::extract_filename(file_path);
-    file_name = std::string(zelmor::utf8_prefix(file_name, ZnftControlPayload::kMaxName));
+    const std::string file_name = announced_name(file_path);
 
     if (file_size == 0) return fail("El archivo está vacío.");
     const uint32_t announced_chunks = static_cast<uint32_t>((file_size + kChunkSize - 1) / kChunkSize);
@@ -375,6 +397,10 @@ SendResult ZnftManager::send_file(const std::string& recipient_address, const st
     file_size = set.file_size;
     const uint32_t total_chunks = set.total_chunks;
     if (total_chunks == 0) return fail("El archivo está vacío.");
+    const int64_t fee = announcement_fee(total_chunks, file_name.size());
+    if (agreed_fee && *agreed_fee != fee)
+        return fail("El archivo cambió de tamaño desde que se mostró su tarifa (" + zelmor::format_amount(*agreed_fee) +
+                    " ZMR; ahora " + zelmor::format_amount(fee) + " ZMR); nada fue publicado.");
 
     std::cout << "  [ZNFT 4/8] Cifrando clave de archivo para el destinatario...\n" << std::flush;
     Bytes wrapped_key;
@@ -434,8 +460,9 @@ SendResult ZnftManager::send_file(const std::string& recipient_address, const st
     std::string reason;
     std::optional<zelmor::Transaction> tx;
     try {
+        // The message's own price comes out of the fee above: what is paid is what was shown.
         tx = wallet.create_message_transaction(recipient_address, message,
-                                               static_cast<int64_t>(estimate_znft_fee(total_chunks)), utxo_set,
+                                               fee - zelmor::Wallet::message_price(message.size()), utxo_set,
                                                recipient_key, reason);
     } catch (const std::exception& e) {
         // A recipient address the builder cannot decode is the user's input, not a crash.
@@ -713,6 +740,7 @@ bool ZnftManager::download_transfer(const TransferId& id, std::function<void(uin
     }
     if (record.peer_ip.empty() || record.peer_ip == "0.0.0.0") {
         std::cerr << "  [ZNFT] Dirección del emisor desconocida.\n" << std::flush;
+        last_download_failure = DownloadFailure::bad_address;
         return false;
     }
     const Bytes h32 = h32_from_txid(record.control_txid);

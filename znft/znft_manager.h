@@ -99,6 +99,17 @@ public:
     // True for a dotted-quad IPv4 address: four decimal numbers 0 to 255 (no
     // sign, no leading zero, no blanks) joined by dots, nothing else.
     static bool valid_ipv4(const std::string& text);
+    // True for an address no receiver can connect to: 0.0.0.0 and the rest of
+    // 0.0.0.0/8 ("this host on this network"), and nothing at all.
+    static bool unspecified_ipv4(const std::string& text);
+    // The name a file is announced under: its base name, cut to kMaxName bytes.
+    static std::string announced_name(const std::string& file_path);
+    // What announcing a file of `chunks` chunks under a name of `name_bytes`
+    // bytes costs, to the unit: the fee per chunk and the base, and the
+    // price of the announcement's message with the longest signature it can
+    // carry. send_file pays exactly this, so it can be shown before anything
+    // is read or paid.
+    static int64_t announcement_fee(uint32_t chunks, size_t name_bytes);
     // "a.b.c.d" as ::ffff:a.b.c.d in 16 bytes; all zero for "", "0.0.0.0" or
     // text that is not a valid dotted-quad address.
     static void ip_string_to_bytes(const std::string& ip, uint8_t* out16);
@@ -132,6 +143,9 @@ public:
     // it waits for the recipient.
     std::string listen_address = "0.0.0.0";
     uint32_t serve_wait_seconds = kServeWaitSeconds;
+    // The fee the user was shown and agreed to. When set, send_file pays it or
+    // nothing: a file whose chunk count changed since is refused unpaid.
+    std::optional<int64_t> agreed_fee;
     // While send_file or resume_send serves, or download_transfer receives,
     // the manager prints how long the wait has run (and may still run) about
     // once a second, from a thread of its own, and then asks wait_watch (when

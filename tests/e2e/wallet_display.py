@@ -148,7 +148,8 @@ def main():
         menu(a, "13")
         a.answer("Recipient address or contact information: ", bob)
         a.answer("File path to send: ", "big.bin")
-        a.answer("[Your IP]: ", "127.0.0.1")
+        # Enter takes the address offered: the one alice's connection to her node has.
+        a.answer("IP address for the receiver to connect [127.0.0.1]: ", "")
         a.answer("Port ZNFT [42080]: ", str(free_port()))
         a.answer("Confirm transaction? (s/n): ", "s")
         a.wait_for(r"El receptor debe conectarse a ")
