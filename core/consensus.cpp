@@ -102,9 +102,10 @@ namespace {
 
 DifficultyConfig g_difficulty_config;
 
-// Every "[Consensus] " line goes to standard error, flushed, so that it interleaves in order with the
-// chain's own output.
-void log_line(const std::string& line) { std::cerr << line << std::endl; }
+// The measurement and the adjustment are progress, on standard output (a long sync prints them for
+// every window); the warnings go to standard error. Each line is flushed at once.
+void log_line(const std::string& line) { std::cout << line << std::endl; }
+void warn_line(const std::string& line) { std::cerr << line << std::endl; }
 
 std::string fixed(double v, int decimals) {
     std::ostringstream s;
@@ -130,7 +131,7 @@ uint32_t calculate_next_difficulty_for_chain(
     const std::optional<BlockHeader> first = get_header(h - interval);
     const std::optional<BlockHeader> last = get_header(h);
     if (!first || !last) {
-        log_line("[Consensus] Warning: Could not fetch blocks for difficulty calculation");
+        warn_line("[Consensus] Warning: Could not fetch blocks for difficulty calculation");
         return parent_bits;
     }
 
@@ -147,11 +148,11 @@ uint32_t calculate_next_difficulty_for_chain(
     const uint32_t min_span = expected / 4;
     const uint32_t max_span = expected * 4;
     if (span < min_span) {
-        log_line("[Consensus] Warning: Actual time span (" + std::to_string(span) + "s) too small (< " +
+        warn_line("[Consensus] Warning: Actual time span (" + std::to_string(span) + "s) too small (< " +
                  std::to_string(min_span) + "s), clamping to minimum");
         span = min_span;
     } else if (span > max_span) {
-        log_line("[Consensus] Warning: Actual time span (" + std::to_string(span) + "s) too large (> " +
+        warn_line("[Consensus] Warning: Actual time span (" + std::to_string(span) + "s) too large (> " +
                  std::to_string(max_span) + "s), clamping to maximum");
         span = max_span;
     }

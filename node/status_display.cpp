@@ -92,7 +92,7 @@ void write_help(std::ostream& out) {
         << "Public node checklist:\n"
         << "  1. Open TCP port 8333 in your firewall\n"
         << "  2. Use --bind 0.0.0.0 (default)\n"
-        << "  3. RPC stays on 127.0.0.1 (never exposed to internet)\n"
+        << "  3. RPC stays on 127.0.0.1 unless --rpcbind (or --bind with rpcuser/rpcpassword) moves it\n"
         << "  4. Consider running as a systemd service (see docs/zelmord.service)\n";
 }
 

@@ -118,14 +118,17 @@ std::function<std::optional<BlockHeader>(uint32_t)> headers(std::map<uint32_t, u
 
 struct Retarget {
     uint32_t bits;
-    std::string log;
+    std::string log;       // standard output: the progress of the adjustment
+    std::string warnings;  // standard error
 };
 
 Retarget retarget(const std::function<std::optional<BlockHeader>(uint32_t)>& get_header, uint32_t parent_height,
                   uint32_t parent_bits) {
+    testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     const uint32_t bits = consensus::calculate_next_difficulty_for_chain(get_header, parent_height, parent_bits);
-    return {bits, testing::internal::GetCapturedStderr()};
+    std::string warnings = testing::internal::GetCapturedStderr();
+    return {bits, testing::internal::GetCapturedStdout(), std::move(warnings)};
 }
 
 }  // namespace
@@ -142,6 +145,7 @@ TEST(ChainRetarget, FirstBlocksAndOffWindowHeights) {
         const Retarget r = retarget(none, h, 0x1D00FFFF);
         EXPECT_EQ(r.bits, 0x1D00FFFFu) << h;
         EXPECT_EQ(r.log, "");
+        EXPECT_EQ(r.warnings, "");
     }
 }
 
@@ -158,6 +162,7 @@ TEST(ChainRetarget, OnTargetWindowLogsEveryLine) {
               "  Old difficulty:     1.0000\n"
               "  New difficulty:     1.0000\n"
               "  Difficulty change:  1.00x\n");
+    EXPECT_EQ(r.warnings, "") << "progress lines belong on standard output";
 }
 
 TEST(ChainRetarget, ShortSpanIsClampedToMinimum) {
@@ -166,7 +171,6 @@ TEST(ChainRetarget, ShortSpanIsClampedToMinimum) {
     EXPECT_EQ(r.log,
               "[Consensus] Measuring time between block 5 (timestamp: 1000) and block 11 (timestamp: 1005)\n"
               "[Consensus] Raw time span measured: 5 seconds\n"
-              "[Consensus] Warning: Actual time span (5s) too small (< 15s), clamping to minimum\n"
               "[Consensus] Difficulty Adjustment at height 12\n"
               "  Actual time span:   15s\n"
               "  Expected time span: 60s\n"
@@ -174,6 +178,7 @@ TEST(ChainRetarget, ShortSpanIsClampedToMinimum) {
               "  Old difficulty:     1.0000\n"
               "  New difficulty:     1.1111\n"
               "  Difficulty change:  1.11x (harder)\n");
+    EXPECT_EQ(r.warnings, "[Consensus] Warning: Actual time span (5s) too small (< 15s), clamping to minimum\n");
 }
 
 TEST(ChainRetarget, BackwardsTimestampsClampToMaximum) {
@@ -181,7 +186,7 @@ TEST(ChainRetarget, BackwardsTimestampsClampToMaximum) {
     const Retarget r = retarget(headers({{11, 5000}, {17, 4000}}), 17, 0x1E0E6665);
     EXPECT_EQ(r.bits, difficulty::calculate_next_difficulty(0x1E0E6665, 240, 60));
     EXPECT_NE(r.log.find("[Consensus] Raw time span measured: 18446744073709550616 seconds\n"), std::string::npos);
-    EXPECT_NE(r.log.find("[Consensus] Warning: Actual time span (18446744073709550616s) too large (> 240s), "
+    EXPECT_NE(r.warnings.find("[Consensus] Warning: Actual time span (18446744073709550616s) too large (> 240s), "
                          "clamping to maximum\n"),
               std::string::npos);
     EXPECT_NE(r.log.find("  Time ratio:         4.00x (too slow)\n"), std::string::npos);
@@ -191,7 +196,8 @@ TEST(ChainRetarget, BackwardsTimestampsClampToMaximum) {
 TEST(ChainRetarget, MissingHeaderKeepsParentBits) {
     const Retarget r = retarget(headers({{11, 1000}}), 11, 0x1D00FFFF);
     EXPECT_EQ(r.bits, 0x1D00FFFFu);
-    EXPECT_EQ(r.log, "[Consensus] Warning: Could not fetch blocks for difficulty calculation\n");
+    EXPECT_EQ(r.warnings, "[Consensus] Warning: Could not fetch blocks for difficulty calculation\n");
+    EXPECT_EQ(r.log, "");
 }
 
 TEST(ChainRetarget, EmptyHeaderSourceThrows) {

@@ -103,6 +103,9 @@ TEST(StatusDisplay, UsageTextStartsAndEndsAsPrinted) {
     EXPECT_EQ(t.rfind("Zelmor Network - Full Node v10.1.0\n\nUsage: zelmord [options]\n\nOptions:\n", 0), 0u);
     EXPECT_NE(t.find("  --rpcbind <addr>       RPC bind address (default: 127.0.0.1, do not change)\n"),
               std::string::npos);
+    // RPC can be moved off loopback, and the checklist says by what.
+    EXPECT_NE(t.find("  3. RPC stays on 127.0.0.1 unless --rpcbind (or --bind with rpcuser/rpcpassword) moves it\n"),
+              std::string::npos);
     const std::string tail = "  4. Consider running as a systemd service (see docs/zelmord.service)\n";
     EXPECT_EQ(t.substr(t.size() - tail.size()), tail);
     EXPECT_EQ(lines_of(t).size(), 36u);

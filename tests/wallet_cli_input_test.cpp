@@ -379,7 +379,7 @@ TEST(WalletInput, SilentNodeCostsOneTimeOutThenTheWalletIsOffline) {
     EXPECT_THAT(screen, Not(HasSubstr("You don't have funds")));
     // One call waited out its time-out; no second exchange to find out why, nothing after it.
     EXPECT_EQ(silent.connections(), 1u);
-    EXPECT_THAT(screen, HasSubstr("[Error] This function requires a connection to the node.\n"));
+    EXPECT_THAT(screen, HasSubstr("[Error] This function requires a connection to the node: connect with option 7 (Synchronize with the Node).\n"));
     EXPECT_THAT(screen, HasSubstr("OFFLINE (No node connection)"));
     EXPECT_FALSE(app.connected);
 }

@@ -284,7 +284,7 @@ TEST(WalletNode, ConnectionScreenRefusals) {
                                   "\n     Make sure zelmord is running!\n     A node started with --rpcport or "
                                   "--testnet serves RPC on another port: give this program the same --rpcport.\n"));
     EXPECT_THAT(screen, HasSubstr("Not connected.\n"));
-    EXPECT_THAT(screen, HasSubstr("[Error] This function requires a connection to the node.\n"));
+    EXPECT_THAT(screen, HasSubstr("[Error] This function requires a connection to the node: connect with option 7 (Synchronize with the Node).\n"));
     EXPECT_FALSE(s.app->rpc);
     EXPECT_EQ(s.app->rpc_host, "");
     EXPECT_EQ(s.app->rpc_port, dead);

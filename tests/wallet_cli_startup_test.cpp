@@ -448,11 +448,21 @@ TEST_F(WalletMenu, EndOfInputLeavesAndSaves) {
 TEST_F(WalletMenu, OfflineScreensRefuse) {
     // Balance, payment, message, node information, HTLC and file transfers need a node.
     const std::string screen = strip_ansi(run_menu("1\n\n3\n\n4\n\n10\n\n15\n\n13\n\n14\n\n0\n"));
-    EXPECT_THAT(screen, HasSubstr("[Error] This function requires a connection to the node.\n"));
-    EXPECT_THAT(screen, HasSubstr("[Error] You cannot send offline transactions to the node.\n"));
+    EXPECT_THAT(screen, HasSubstr("[Error] You cannot send offline transactions to the node: connect with option 7 "
+                                  "(Synchronize with the Node) first.\n"));
     EXPECT_THAT(screen, HasSubstr("NODE INFORMATION            ║\n╚════════════════════════════════════════╝\nNot connected.\n"));
-    EXPECT_THAT(screen, HasSubstr("[Error] This function requires a node connection.\n"));
-    EXPECT_EQ(count_of(screen, "[Error] This function requires a connection to the node.\n"), 4u);
+    // Each names the option that connects (HTLC included).
+    EXPECT_EQ(count_of(screen, "[Error] This function requires a connection to the node: connect with option 7 "
+                               "(Synchronize with the Node).\n"),
+              5u);
+}
+
+// A screen left with its own "back" answer returns to the main menu at once: a "Press enter to
+// continue..." there took the next menu choice as its Enter.
+TEST_F(WalletMenu, LeavingASubMenuGoesStraightToTheMainMenu) {
+    const std::string screen = strip_ansi(run_menu("6\n0\n2\n\n0\n"));
+    EXPECT_THAT(screen, HasSubstr("YOUR RECEPTION ADDRESS"));
+    EXPECT_EQ(count_of(screen, "Press enter to continue..."), 1u);  // after the address, not after the book
 }
 
 TEST_F(WalletMenu, FailedSaveIsReported) {

@@ -174,7 +174,7 @@ void WalletApp::keys_for_wait(std::optional<zelmor::platform::EchoOff>& keys) {
 
 void WalletApp::send_file_znft() {
     if (!connected) {
-        out << RED << "[Error] This function requires a connection to the node.\n" << RESET;
+        say_offline();
         return;
     }
     if (!settle_journal()) return;
@@ -287,7 +287,7 @@ void WalletApp::send_file_znft() {
 
 void WalletApp::manage_file_transfers() {
     if (!connected) {
-        out << RED << "[Error] This function requires a connection to the node.\n" << RESET;
+        say_offline();
         return;
     }
     const std::unique_ptr<znft::ZnftManager> manager = make_transfer_manager(ZNFT_DEFAULT_PORT);
@@ -306,7 +306,10 @@ void WalletApp::manage_file_transfers() {
         // At the end of input the menu would only show itself again.
         if (read == Read::end) return;
         if (read == Read::not_a_number) continue;
-        if (choice == 0) return;
+        if (choice == 0) {
+            went_back_ = true;
+            return;
+        }
         guarded([&] { transfer_action(*manager, choice); });
         if (!in) return;
     }

@@ -92,7 +92,7 @@ std::string time_left(uint32_t expiry, uint32_t now) {
 
 void WalletApp::htlc_menu() {
     if (!connected) {
-        out << RED << "[Error] This function requires a node connection.\n" << RESET;
+        say_offline();
         return;
     }
     const std::string records_folder = std::filesystem::path(htlc_records_file).parent_path().string();
@@ -111,7 +111,10 @@ void WalletApp::htlc_menu() {
         const Read read = read_int(in, choice);
         if (read == Read::end) return;
         if (read == Read::not_a_number) continue;
-        if (choice == 0) return;
+        if (choice == 0) {
+            went_back_ = true;
+            return;
+        }
         guarded([&] {
             // Spends and fundings sent earlier are sent again or found first, so that every screen
             // shows what the chain says now.

@@ -650,7 +650,7 @@ void WalletApp::do_sync() {
 
 void WalletApp::view_balance() {
     if (!connected) {
-        out << RED << "[Error] This function requires a connection to the node.\n" << RESET;
+        say_offline();
         return;
     }
     try {

@@ -102,7 +102,10 @@ std::string WalletApp::resolve_address_or_label(const std::string& input) {
 
 void WalletApp::send_transaction() {
     if (!connected) {
-        out << RED << "[Error] You cannot send offline transactions to the node.\n" << RESET;
+        out << RED
+            << "[Error] You cannot send offline transactions to the node: connect with option 7 (Synchronize with "
+               "the Node) first.\n"
+            << RESET;
         return;
     }
     if (!settle_journal()) return;
@@ -288,7 +291,7 @@ void WalletApp::report_send(const zelmor::Transaction& tx, zelmor::JournalState 
 
 void WalletApp::send_message_only() {
     if (!connected) {
-        out << RED << "[Error] This function requires a connection to the node.\n" << RESET;
+        say_offline();
         return;
     }
     if (!settle_journal()) return;

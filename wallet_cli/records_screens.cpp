@@ -111,7 +111,10 @@ void WalletApp::view_history() {
             std::string answer;
             if (!read_text(answer)) return;
             answer = trim(answer);
-            if (answer != "m" && answer != "M") break;  // the give-up offer below still comes
+            if (answer != "m" && answer != "M") {
+                went_back_ = true;
+                break;  // the give-up offer below still comes
+            }
             out << "\nTransactions " << shown + 1 << " to " << shown + std::min<size_t>(kHistoryShown, left) << " of "
                 << history.size() << ":\n\n";
         }
@@ -287,6 +290,8 @@ void WalletApp::view_chats() {
     if (read_int(in, choice) != Read::ok) choice = 0;
     if (choice >= 1 && choice <= static_cast<int64_t>(order.size())) {
         view_chat_with_address(order[static_cast<size_t>(choice - 1)]);
+    } else {
+        went_back_ = true;
     }
 }
 
@@ -336,7 +341,10 @@ void WalletApp::address_book_menu() {
         const Read read = read_int(in, choice);
         if (read == Read::end) return;
         if (read == Read::not_a_number) continue;
-        if (choice == 0) return;
+        if (choice == 0) {
+            went_back_ = true;
+            return;
+        }
         guarded([&] { address_book_action(choice); });
     }
 }

@@ -618,6 +618,7 @@ void WalletApp::run() {
             if (read_yes() || !in) return;
             continue;
         }
+        went_back_ = false;
         guarded([&] {
             switch (choice) {
                 case 1: view_balance(); break;
@@ -638,10 +639,17 @@ void WalletApp::run() {
                 default: out << YELLOW << "Not a valid option\n" << RESET; break;
             }
         });
+        if (went_back_) continue;
         out << "\n" << "Press enter to continue..." << std::flush;
         std::string line;
         read_text(line);
     }
+}
+
+void WalletApp::say_offline() {
+    out << RED << "[Error] This function requires a connection to the node: connect with option 7 (Synchronize "
+                  "with the Node).\n"
+        << RESET;
 }
 
 void WalletApp::show_address() {

@@ -176,6 +176,8 @@ private:
     // Refuses (throws, having said why) a wallet path that no password or answer can make work: an
     // existing file that is not an openable wallet, or a new one whose folder cannot take it.
     void check_wallet_path();
+    // The refusal of a screen that needs the node, naming the option that connects.
+    void say_offline();
     void unlock();
     void create_wallet();
     void import_wallet();
@@ -328,6 +330,9 @@ private:
 
     // True once a save failed and no later save succeeded: leaving would lose changes.
     bool unsaved_changes_ = false;
+    // Set by a screen the user left with its own "back" answer: the main menu then follows at
+    // once, with no "Press enter to continue..." to swallow the next choice.
+    bool went_back_ = false;
     // Held folder locks by canonical folder: the wallet file's from start-up, the records' and
     // transfers' folders from their first use.
     std::map<std::string, std::unique_ptr<zelmor::platform::FileLock>> folder_locks_;
