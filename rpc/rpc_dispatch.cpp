@@ -140,11 +140,6 @@ void RpcServer::start_lanes(size_t workers) {
 }
 
 void RpcServer::stop_lanes() {
-    {
-        std::lock_guard<std::mutex> lock(memory_mutex);
-        room_stop = true;
-    }
-    room_cv.notify_all();
     for (Lane* lane : {&chain_lane, &template_lane, &large_lane}) {
         {
             std::lock_guard<std::mutex> lock(lane->mutex);

@@ -55,7 +55,7 @@
 // `state_mutex`; each lane's own mutex guards its queue; `access_mutex` guards
 // the local-only rule and the names of the large-reply methods; `tls_mutex`
 // guards `ssl_ctx`; `queue_mutex` guards the hand-over between the I/O threads
-// and the workers; `memory_mutex` guards the shared request memory;
+// and the workers; the request memory (`RequestMemory`) has its own lock;
 // `evict_mutex` and `gate_mutex` order the rare moments when one I/O thread
 // stops them all.
 //
@@ -66,6 +66,7 @@
 
 #include "platform/socket.h"
 #include "rpc/json.h"
+#include "rpc/rpc_request_memory.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -352,11 +353,10 @@ private:
     std::atomic<bool> gate_closed{false};  // changed under gate_mutex
     std::mutex gate_mutex;
     std::condition_variable gate_cv;
-    // Request memory: requests that do not fit wait here, oldest first, and are granted their
-    // memory by whichever thread frees enough.
-    size_t memory_used = 0;                    // guarded by memory_mutex
-    std::deque<Connection*> memory_waiting;    // guarded by memory_mutex
-    std::mutex memory_mutex;
+    // Request memory (its own lock): requests that do not fit wait in its line, oldest first, and are
+    // granted their memory by whichever thread frees enough.
+    RequestMemory memory;
+    void connect_memory();  // its hooks into the loops and the large-reply lane (rpc_server_io.cpp)
     // When the last credential verdicts were given (milliseconds), per source address and in all, for the
     // verdict limits; guarded by verdict_mutex.
     struct VerdictLog {
@@ -399,12 +399,6 @@ private:
     Lane chain_lane;     // methods that change state
     Lane template_lane;  // the block template
     Lane large_lane;     // methods whose replies grow with the chain or the pool
-    // Replies (built, not yet written) among memory_used, and the request memory of the connections queued
-    // on the large-reply lane (whose waiting must not keep each other waiting); guarded by memory_mutex.
-    size_t reply_used = 0;
-    size_t large_queued = 0;
-    bool room_stop = false;  // guarded by memory_mutex
-    std::condition_variable room_cv;  // memory_used went down, or the server stops
 
     std::map<std::string, Method> methods;
     mutable std::shared_mutex methods_mutex;
