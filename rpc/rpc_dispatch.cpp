@@ -102,10 +102,13 @@ RpcServer::Lane* RpcServer::lane_for(const std::string& method) {
         if (it == methods.end()) return nullptr;
         kind = it->second.kind;
     }
-    if (kind == MethodKind::changes_state) return &chain_lane;
-    if (kind == MethodKind::validates) return &template_lane;
-    std::lock_guard<std::mutex> lock(access_mutex);
-    return large_reply_methods.count(method) != 0 ? &large_lane : nullptr;
+    switch (kind) {
+        case MethodKind::changes_state: return &chain_lane;
+        case MethodKind::validates: return &template_lane;
+        case MethodKind::large_reads: return &large_lane;
+        case MethodKind::reads: return nullptr;
+    }
+    return nullptr;
 }
 
 void RpcServer::lane_main(Lane& lane) {

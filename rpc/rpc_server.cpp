@@ -23,8 +23,6 @@ RpcServer::RpcServer(uint16_t port_, const std::string& bind_address_, const Rpc
     connect_memory();
     restricted_methods = {"sendrawtransaction", "submitblock"};
     local_addresses = {"127.0.0.1", "::1"};
-    // Their replies grow with the chain or the pool, without a bound of their own.
-    large_reply_methods = {"getutxos", "listtransactions", "getrawmempool"};
     large_lane.needs_room = true;
     register_default_handlers();
 }

@@ -44,8 +44,8 @@
 //  - the block template, which judges the whole pool against the chain: the
 //    template lane, a quarter of the workers (at least one), so that however
 //    many callers ask for templates, a transaction waits for none of them;
-//  - methods whose replies grow with the chain or the pool (getutxos,
-//    listtransactions, getrawmempool): the large-reply lane, a quarter of the
+//  - methods whose replies grow with the chain or the pool (registered as
+//    large reads: getutxos, listtransactions, getrawmempool): the large-reply lane, a quarter of the
 //    workers (at least one), which starts one only while the request memory
 //    has room, so large replies for clients that do not read wait instead of
 //    piling up (the budget is exceeded by at most one reply per lane thread).
@@ -53,7 +53,7 @@
 // Locks: `methods_mutex` (shared) guards the method table; methods that only
 // read run concurrently, methods that change state run one at a time under
 // `state_mutex`; each lane's own mutex guards its queue; `access_mutex` guards
-// the local-only rule and the names of the large-reply methods; `tls_mutex`
+// the local-only rule; `tls_mutex`
 // guards `ssl_ctx`; `queue_mutex` guards the hand-over between the I/O threads
 // and the workers; the request memory (`RequestMemory`) has its own lock;
 // `evict_mutex` and `gate_mutex` order the rare moments when one I/O thread
@@ -188,15 +188,15 @@ public:
     // or after appending (whatever it appended is then dropped).
     using TextHandler = std::function<void(const JsonValue&, std::string&)>;
 
-    // Whether a method only reads (runs alongside others), changes the
-    // node's state (runs alone among such methods), or reads but judges
-    // transactions against the chain, which takes the chain's writer lock
-    // (runs alongside others). Methods of the last two kinds may wait for a
-    // block, a reorganisation or a snapshot image; they run on lanes of their
-    // own (the chain lane and the template lane), so they never hold every
-    // worker. Reads whose names are among the large-reply methods run on the
-    // large-reply lane.
-    enum class MethodKind { reads, changes_state, validates };
+    // Whether a method only reads (runs alongside others), only reads but
+    // answers with a reply that grows with the chain or the pool (runs
+    // alongside others, on the large-reply lane), changes the node's state
+    // (runs alone among such methods), or reads but judges transactions
+    // against the chain, which takes the chain's writer lock (runs alongside
+    // others). Methods of the last two kinds may wait for a block, a
+    // reorganisation or a snapshot image; they run on lanes of their own (the
+    // chain lane and the template lane), so they never hold every worker.
+    enum class MethodKind { reads, large_reads, changes_state, validates };
 
     Blockchain* blockchain = nullptr;
     Mempool* mempool = nullptr;
@@ -406,7 +406,6 @@ private:
 
     std::set<std::string> restricted_methods;
     std::set<std::string> local_addresses;
-    std::set<std::string> large_reply_methods;  // "getutxos", "listtransactions", "getrawmempool"
     mutable std::mutex access_mutex;
 
     std::string tls_cert_path;

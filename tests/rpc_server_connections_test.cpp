@@ -894,7 +894,7 @@ TEST_F(RpcConnectionsTest, LargeRepliesForClientsThatDoNotReadWaitForRoomInTheBu
             ++built;
             return JsonValue(std::string(reply_size, 'u'));
         },
-        RpcServer::MethodKind::reads);
+        RpcServer::MethodKind::large_reads);
     std::vector<std::unique_ptr<Client>> deaf;
     for (int i = 0; i < 5; ++i) {
         deaf.push_back(std::make_unique<Client>(port, 20000, 4096));
@@ -933,7 +933,7 @@ TEST_F(RpcConnectionsTest, MethodsWithLargeRepliesLeaveAWorkerForCheapReads) {
         server->register_method(
             method,
             held_until_released("held"),
-            RpcServer::MethodKind::reads);
+            RpcServer::MethodKind::large_reads);
         const std::string ask = post(R"({"method":")" + std::string(method) + R"(","id":"h"})");
         std::vector<std::unique_ptr<Client>> heavy;
         for (int i = 0; i < 8; ++i) {
@@ -1000,7 +1000,7 @@ TEST_F(RpcConnectionsTest, TableOfRequestsQueuedForALaneMakesRoom) {
     server->register_method(
         "getutxos",
         held_until_released("held"),
-        RpcServer::MethodKind::reads);
+        RpcServer::MethodKind::large_reads);
     std::vector<std::unique_ptr<Client>> busy;
     ASSERT_NO_FATAL_FAILURE(queue_behind_a_held_call(busy, "getutxos", 4));
     EXPECT_NE(http_exchange(port, {http_post(kEcho)}).find(kEchoResult), std::string::npos);
