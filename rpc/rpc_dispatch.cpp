@@ -116,13 +116,16 @@ void RpcServer::lane_main(Lane& lane) {
         std::pair<Connection*, RpcRequest> job;
         {
             std::unique_lock<std::mutex> lock(lane.mutex);
-            lane.cv.wait(lock, [&] { return lane.stop || !lane.jobs.empty(); });
-            if (lane.stop) return;
-            job = std::move(lane.jobs.front());
-            lane.jobs.pop_front();
+            if (lane.needs_room) {
+                // Dropped with its connection when the server stops meanwhile, as a queued request is.
+                if (!next_job_with_room(lane, lock, job)) return;
+            } else {
+                lane.cv.wait(lock, [&] { return lane.stop || !lane.jobs.empty(); });
+                if (lane.stop) return;
+                job = std::move(lane.jobs.front());
+                lane.jobs.pop_front();
+            }
         }
-        // Dropped with its connection when the server stops meanwhile, as a queued request is.
-        if (lane.needs_room && !wait_for_room(*job.first)) return;
         answer_job(job.first, &job.second);
     }
 }

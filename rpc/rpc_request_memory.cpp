@@ -11,9 +11,13 @@ bool RequestMemory::fits(const Usage& u, const Limits& l, size_t held, size_t mo
     return held + more <= l.small_bytes && u.used - u.replies + more <= l.budget + l.small_allowance;
 }
 
-bool RequestMemory::room_for_large(const Usage& u, const Limits& l) {
+bool RequestMemory::room_for_large(const Usage& u, const Limits& l, bool address_holds_unread) {
     // Replies built and not yet written, and requests being read, leave room for one more large reply.
-    return u.used - u.queued < l.budget;
+    const size_t held = u.used - u.queued;
+    if (held < l.budget) return true;
+    // Beyond the budget only for callers who read what they asked for: replies that others do not read
+    // never fill this.
+    return !address_holds_unread && held < l.budget + l.reply_allowance;
 }
 
 bool RequestMemory::reserve(Holder& h, size_t cost) {
@@ -40,8 +44,7 @@ void RequestMemory::release(Holder& h, size_t keep) {
         }
         usage_.queued -= h.queued_room;
         h.queued_room = 0;
-        usage_.replies -= h.reply;
-        h.reply = 0;
+        set_reply(h, 0);
         if (h.reserved <= keep) return;
         usage_.used -= h.reserved - keep;
         h.reserved = keep;
@@ -53,8 +56,7 @@ void RequestMemory::release(Holder& h, size_t keep) {
 void RequestMemory::hold_reply(Holder& h, size_t bytes) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        usage_.replies = usage_.replies - h.reply + bytes;
-        h.reply = bytes;
+        set_reply(h, bytes);
         usage_.used = usage_.used - h.reserved + bytes;
         const bool less = bytes < h.reserved;
         h.reserved = bytes;
@@ -62,6 +64,18 @@ void RequestMemory::hold_reply(Holder& h, size_t bytes) {
         grant_waiting();
     }
     if (on_room_) on_room_();
+}
+
+void RequestMemory::set_reply(Holder& h, size_t bytes) {
+    if (h.address && (h.reply == 0) != (bytes == 0)) {
+        if (bytes != 0) {
+            ++unread_[*h.address];
+        } else if (auto it = unread_.find(*h.address); it != unread_.end() && --it->second == 0) {
+            unread_.erase(it);
+        }
+    }
+    usage_.replies = usage_.replies - h.reply + bytes;
+    h.reply = bytes;
 }
 
 void RequestMemory::grant_waiting() {
@@ -89,15 +103,21 @@ void RequestMemory::unqueue_large(Holder& h) {
     h.queued_room = 0;
 }
 
-bool RequestMemory::room_for_large() const {
+RequestMemory::Room RequestMemory::room_for_large() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return room_for_large(usage_, limits_);
+    return Room{room_for_large(usage_, limits_, true), room_for_large(usage_, limits_, false)};
+}
+
+bool RequestMemory::holds_unread(const std::string& address) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return unread_.count(address) != 0;
 }
 
 void RequestMemory::reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     usage_ = Usage{};
     line_.clear();
+    unread_.clear();
 }
 
 RequestMemory::Usage RequestMemory::usage() const {

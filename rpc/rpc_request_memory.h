@@ -11,9 +11,12 @@
 //    beyond the budget, counting requests only: replies held for clients that do
 //    not read never eat that allowance, so a cheap call is always answered.
 // Large replies are started by the large-reply lane only while there is room
-// (`room_for_large`): while the budget is not yet taken (the budget is exceeded
+// (`room_for_large`): while the budget is not yet taken, or, for an address
+// that holds no unread reply, while `reply_allowance` beyond it is not, so
+// replies nobody reads cannot keep a caller who reads waiting (each is exceeded
 // by at most one reply per lane thread). Requests queued on that lane do not
-// count against its room (they would keep each other waiting).
+// count against its room (they would keep each other waiting). A reply is
+// unread from the moment it is built until its last byte is written.
 //
 // A request that does not fit waits in line, oldest first; whichever thread
 // frees enough grants it its memory and calls `on_grant` for it, under this
@@ -27,6 +30,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -38,11 +42,13 @@ public:
         size_t budget = 0;
         size_t small_bytes = 0;
         size_t small_allowance = 0;
+        size_t reply_allowance = 0;
     };
 
     // What a connection holds. Owned by the connection; guarded by the RequestMemory's mutex.
     struct Holder {
-        void* owner = nullptr;               // handed back to on_grant
+        void* owner = nullptr;                 // handed back to on_grant
+        const std::string* address = nullptr;  // the caller's address (outlives the holder's memory)
         size_t reserved = 0;     // everything it holds, its reply included
         size_t reply = 0;        // the part of it that is a reply not yet written
         size_t wait_cost = 0;    // more it waits for, while in line
@@ -59,8 +65,9 @@ public:
 
     // The rule: whether `more` bytes fit for a holder that already holds `held`.
     static bool fits(const Usage& usage, const Limits& limits, size_t held, size_t more);
-    // Whether the large-reply lane may start a reply.
-    static bool room_for_large(const Usage& usage, const Limits& limits);
+    // Whether the large-reply lane may start a reply, for a caller whose address holds an unread reply
+    // or not.
+    static bool room_for_large(const Usage& usage, const Limits& limits, bool address_holds_unread);
 
     explicit RequestMemory(const Limits& limits) : limits_(limits) {}
     RequestMemory(const RequestMemory&) = delete;
@@ -80,8 +87,14 @@ public:
     // The holder's request is queued on the large-reply lane / was taken off it.
     void queue_large(Holder& h);
     void unqueue_large(Holder& h);
-    // Whether a large reply may start now.
-    bool room_for_large() const;
+    // Whether a large reply may start now for a caller whose address holds an unread reply / holds none.
+    struct Room {
+        bool any = false;
+        bool fresh = false;
+    };
+    Room room_for_large() const;
+    // Whether any holder from `address` holds a reply not yet written.
+    bool holds_unread(const std::string& address) const;
     // Forgets everything (the server stopped; every holder is gone).
     void reset();
     Usage usage() const;
@@ -89,11 +102,14 @@ public:
 private:
     // Memory went down: grants waiting holders, oldest first, while they fit.
     void grant_waiting();
+    // Sets the holder's unread reply, keeping the count by address.
+    void set_reply(Holder& h, size_t bytes);
 
     const Limits limits_;
     mutable std::mutex mutex_;
     Usage usage_;                              // guarded by mutex_
     std::deque<Holder*> line_;                 // guarded by mutex_
+    std::map<std::string, size_t> unread_;     // holders with an unread reply, by address; guarded by mutex_
     std::function<void(Holder&)> on_grant_;
     std::function<void()> on_room_;
 };

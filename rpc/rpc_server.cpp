@@ -19,7 +19,7 @@ RpcServer::RpcServer(uint16_t port_, const std::string& bind_address_, const Rpc
       bind_address(bind_address_),
       limits(limits_),
       memory(RequestMemory::Limits{limits_.max_request_memory, limits_.small_request_bytes,
-                                   limits_.small_request_allowance}) {
+                                   limits_.small_request_allowance, limits_.reply_allowance}) {
     connect_memory();
     restricted_methods = {"sendrawtransaction", "submitblock"};
     local_addresses = {"127.0.0.1", "::1"};

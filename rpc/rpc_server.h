@@ -32,7 +32,8 @@
 // Replies count in the request memory from the moment they are built until
 // their last byte is written (or their connection closes): a client that does
 // not read its reply holds that memory, and is evicted like a slow sender when
-// the table is full.
+// the table is full. A connection holds at most one such reply: its next
+// pipelined request is read only once the previous reply is written.
 //
 // Workers: the workers parse every request and run the cheap methods (answers
 // of a bounded size) themselves. Three kinds of method are handed, parsed, to
@@ -49,6 +50,10 @@
 //    workers (at least one), which starts one only while the request memory
 //    has room, so large replies for clients that do not read wait instead of
 //    piling up (the budget is exceeded by at most one reply per lane thread).
+//    It takes requests by source address in turn, an address that holds no
+//    unread reply first, and such an address may also use `reply_allowance`
+//    beyond the budget: a caller's small listtransactions never waits behind
+//    other addresses' replies that nobody reads (rpc_lane_order.h).
 //
 // Locks: `methods_mutex` (shared) guards the method table; methods that only
 // read run concurrently, methods that change state run one at a time under
@@ -66,6 +71,7 @@
 
 #include "platform/socket.h"
 #include "rpc/json.h"
+#include "rpc/rpc_lane_order.h"
 #include "rpc/rpc_request_memory.h"
 
 #include <atomic>
@@ -166,6 +172,10 @@ struct RpcServerLimits {
     // of that size fit in it).
     size_t small_request_bytes = 256 * 1024;
     size_t small_request_allowance = 16 * 1024 * 1024;
+    // Large replies for an address that holds no unread reply may start while the request memory is
+    // within this beyond `max_request_memory`, so replies that other addresses do not read cannot keep
+    // a caller who reads waiting for the large-reply lane.
+    size_t reply_allowance = 32 * 1024 * 1024;
     // Live connections. When all are taken, a newcomer evicts the connection
     // that began its current request longest ago and is still sending its
     // head or body, or whose reply waits on a client that does not read
@@ -319,7 +329,10 @@ private:
     struct Lane {
         std::deque<std::pair<Connection*, RpcRequest>> jobs;  // guarded by mutex
         bool stop = false;                                    // guarded by mutex
-        bool needs_room = false;  // starts a job only while the request memory has room
+        // Starts a job only while the request memory has room, in the order of choose_lane_request.
+        bool needs_room = false;
+        LaneTurns turns;      // when each address last had a job started; guarded by mutex
+        uint64_t turn = 0;    // guarded by mutex
         std::mutex mutex;
         std::condition_variable cv;
         std::vector<std::thread> threads;
@@ -330,8 +343,10 @@ private:
     void lane_main(Lane& lane);
     void start_lanes(size_t workers);
     void stop_lanes();  // lets the methods under way finish, drops the queued ones
-    // Waits until a large reply may be built for c (false when the server stops meanwhile).
-    bool wait_for_room(Connection& c);
+    // Takes the next job of a lane that needs room, waiting until one may start (false when the server
+    // stops meanwhile). Called with the lane's mutex held.
+    bool next_job_with_room(Lane& lane, std::unique_lock<std::mutex>& lock,
+                            std::pair<Connection*, RpcRequest>& job);
     // Ends the threads and closes every connection, without a message.
     void stop_threads();
     static std::string http_head(size_t body_size, int status_code, bool keep_alive);

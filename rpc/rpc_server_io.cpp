@@ -420,6 +420,7 @@ private:
         c.socket = std::move(s);
         c.ssl = std::move(ssl);
         c.client_ip = peer.ip_text();
+        c.mem.address = &c.client_ip;
         c.accepted_ms = now;
         c.request_since_ms = now;
         c.deadline_ms = now + lim_.head_timeout_ms;
@@ -1296,13 +1297,34 @@ void RpcServer::connect_memory() {
     });
 }
 
-bool RpcServer::wait_for_room(Connection& c) {
-    {
-        std::unique_lock<std::mutex> lock(large_lane.mutex);
-        large_lane.cv.wait(lock, [&] { return large_lane.stop || memory.room_for_large(); });
-        if (large_lane.stop) return false;
+bool RpcServer::next_job_with_room(Lane& lane, std::unique_lock<std::mutex>& lock,
+                                   std::pair<Connection*, RpcRequest>& job) {
+    // Lock order: the lane's mutex, then the request memory's.
+    std::vector<LaneRequest> queued;
+    size_t pick = kNoLaneRequest;
+    lane.cv.wait(lock, [&] {
+        if (lane.stop) return true;
+        if (lane.jobs.empty()) return false;
+        const RequestMemory::Room room = memory.room_for_large();
+        if (!room.fresh) return false;
+        queued.clear();
+        for (const auto& [c, request] : lane.jobs) queued.push_back({&c->client_ip, memory.holds_unread(c->client_ip)});
+        pick = choose_lane_request(queued, lane.turns, room.any, room.fresh);
+        return pick != kNoLaneRequest;
+    });
+    if (lane.stop) return false;
+    job = std::move(lane.jobs[pick]);
+    lane.jobs.erase(lane.jobs.begin() + static_cast<std::ptrdiff_t>(pick));
+    // Turns are kept only for the addresses still queued once the table grows past what the connection
+    // limit explains, so it stays small.
+    if (lane.turns.size() > 4 * limits.max_connections + 64) {
+        LaneTurns kept;
+        for (const auto& [c, request] : lane.jobs)
+            if (auto it = lane.turns.find(c->client_ip); it != lane.turns.end()) kept.insert(*it);
+        lane.turns.swap(kept);
     }
-    memory.unqueue_large(c.mem);
+    lane.turns[job.first->client_ip] = ++lane.turn;
+    memory.unqueue_large(job.first->mem);
     return true;
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 using zelmor::rpc::RequestMemory;
 
-const RequestMemory::Limits kLimits{1000, 100, 200};
+const RequestMemory::Limits kLimits{1000, 100, 200, 300};
 
 TEST(RequestMemoryRule, Table) {
     struct Case {
@@ -38,11 +38,26 @@ TEST(RequestMemoryRule, Table) {
         EXPECT_EQ(RequestMemory::fits(c.usage, kLimits, c.held, c.more), c.fits) << c.what;
 }
 
-TEST(RequestMemoryRule, LargeReplyRoomLeavesOutQueuedRequests) {
-    EXPECT_TRUE(RequestMemory::room_for_large({999, 0, 0}, kLimits));
-    EXPECT_FALSE(RequestMemory::room_for_large({1000, 0, 0}, kLimits));
-    EXPECT_FALSE(RequestMemory::room_for_large({1500, 1500, 0}, kLimits)) << "unwritten replies count";
-    EXPECT_TRUE(RequestMemory::room_for_large({1500, 0, 600}, kLimits)) << "requests queued on the lane do not";
+// The large-reply lane starts a reply within the budget (requests queued on it left out), and beyond it, within
+// the reply allowance, only for an address that holds no unread reply.
+TEST(RequestMemoryRule, LargeReplyRoomTable) {
+    struct Case {
+        const char* what;
+        RequestMemory::Usage usage;
+        bool any, fresh;
+    };
+    const std::vector<Case> cases = {
+        {"within the budget", {999, 0, 0}, true, true},
+        {"budget taken", {1000, 0, 0}, false, true},
+        {"unwritten replies count", {1200, 1200, 0}, false, true},
+        {"requests queued on the lane do not", {1500, 0, 600}, true, true},
+        {"allowance taken too", {1300, 1300, 0}, false, false},
+        {"allowance taken, less the queued requests", {1400, 1000, 200}, false, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(RequestMemory::room_for_large(c.usage, kLimits, true), c.any) << c.what;
+        EXPECT_EQ(RequestMemory::room_for_large(c.usage, kLimits, false), c.fresh) << c.what;
+    }
 }
 
 // Reserve, wait, grant, replies held until written, and giving back: the totals follow every step, and a
@@ -102,16 +117,48 @@ TEST(RequestMemoryBookkeeping, QueuedLargeRequestsLeaveTheLaneRoom) {
     ASSERT_FALSE(memory.reserve(b, 300));
     memory.release(a, 700);  // b is granted
     ASSERT_EQ(memory.usage().used, 1000u);
-    EXPECT_FALSE(memory.room_for_large());
+    EXPECT_FALSE(memory.room_for_large().any);
     memory.queue_large(b);
-    EXPECT_TRUE(memory.room_for_large());
+    EXPECT_TRUE(memory.room_for_large().any);
     memory.unqueue_large(b);
-    EXPECT_FALSE(memory.room_for_large());
+    EXPECT_FALSE(memory.room_for_large().any);
     memory.queue_large(b);
     memory.release(b);  // closed while queued
     EXPECT_EQ(memory.usage().queued, 0u);
     EXPECT_EQ(memory.usage().used, 700u);
-    EXPECT_TRUE(memory.room_for_large());
+    EXPECT_TRUE(memory.room_for_large().any);
+}
+
+// Unread replies are counted by address from the moment they are built until they are written, whichever
+// way the holder lets go of them.
+TEST(RequestMemoryBookkeeping, UnreadRepliesByAddress) {
+    RequestMemory memory(kLimits);
+    const std::string x = "127.0.5.1", y = "127.0.5.2";
+    RequestMemory::Holder a, b, c;
+    a.address = &x;
+    b.address = &x;
+    c.address = &y;
+    ASSERT_TRUE(memory.reserve(a, 50));
+    EXPECT_FALSE(memory.holds_unread(x)) << "a request is not a reply";
+    memory.hold_reply(a, 400);
+    memory.hold_reply(b, 300);
+    memory.hold_reply(c, 400);
+    EXPECT_TRUE(memory.holds_unread(x));
+    memory.release(a);
+    EXPECT_TRUE(memory.holds_unread(x)) << "b still holds one";
+    memory.release(b, 300);  // written; its buffer kept
+    EXPECT_FALSE(memory.holds_unread(x));
+    EXPECT_TRUE(memory.holds_unread(y));
+    // Past the budget: only a caller that holds no unread reply, as x now, may start another.
+    RequestMemory::Holder d;
+    d.address = &y;
+    memory.hold_reply(d, 400);
+    const RequestMemory::Room room = memory.room_for_large();
+    EXPECT_FALSE(room.any);
+    EXPECT_TRUE(room.fresh);
+    memory.reset();
+    EXPECT_FALSE(memory.holds_unread(x));
+    EXPECT_FALSE(memory.holds_unread(y));
 }
 
 }  // namespace
