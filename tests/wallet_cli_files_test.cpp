@@ -145,19 +145,31 @@ TEST(WalletFiles, SendScreenRefusals) {
     EXPECT_THAT(screen, HasSubstr("\nTransfer error: El archivo está vacío.\n"));
 }
 
-// The address announced to the recipient must be a dotted-quad IPv4 address: anything else
-// is refused on the send screen, before the confirmation and before any fee is spent.
+// The address announced to the recipient must be a dotted-quad IPv4 address that names a host:
+// anything else is refused on the send screen, with the reason, before the confirmation and
+// before any fee is spent (0.0.0.0 would be announced for nobody to reach).
 TEST(WalletFiles, SendToAnAddressThatIsNotIPv4SpendsNothing) {
-    for (const char* bad : {"192.168.1.300", "192.168.1", "10.0.0.7x", "1.2.3.4.5", "host.example"}) {
-        SCOPED_TRACE(bad);
+    const std::string invalid = " (expected four numbers from 0 to 255, like 192.168.1.20)\n";
+    const std::string no_host = " names no host, so the receiver could not connect to it: type this machine's address "
+                                "as the receiver reaches it, like 192.168.1.20. Nothing was sent.\n";
+    const std::pair<std::string, std::string> cases[] = {
+        {"192.168.1.300", "Invalid IP address: 192.168.1.300" + invalid},
+        {"192.168.1", "Invalid IP address: 192.168.1" + invalid},
+        {"10.0.0.7x", "Invalid IP address: 10.0.0.7x" + invalid},
+        {"1.2.3.4.5", "Invalid IP address: 1.2.3.4.5" + invalid},
+        {"host.example", "Invalid IP address: host.example" + invalid},
+        {"0.0.0.0", "0.0.0.0" + no_host},
+        {"0.10.20.30", "0.10.20.30" + no_host},
+    };
+    for (const auto& [typed, said] : cases) {
+        SCOPED_TRACE(typed);
         WalletSession s(kMe);
         s.node.set_utxos({{txid_of(1), 0, 200000000}});
         s.node.set_public_key(address(kFriend), public_key(kFriend));
         s.node.set_accept_transactions(true);
         write_file("data.bin", std::string(100, 'd'));
-        const std::string screen = s.run("13\n" + address(kFriend) + "\ndata.bin\n" + bad + "\n\n0\n");
-        EXPECT_THAT(screen, HasSubstr("[127.0.0.1]: [Error] Invalid IP address: " + std::string(bad) +
-                                      " (expected four numbers from 0 to 255, like 192.168.1.20)\n"));
+        const std::string screen = s.run("13\n" + address(kFriend) + "\ndata.bin\n" + typed + "\n\n0\n");
+        EXPECT_THAT(screen, HasSubstr("[127.0.0.1]: [Error] " + said));
         EXPECT_THAT(screen, Not(HasSubstr("Confirm transaction")));
         EXPECT_TRUE(s.node.sent_transactions().empty());
     }
@@ -172,34 +184,25 @@ TEST(WalletFiles, SendToAnAddressThatIsNotIPv4SpendsNothing) {
         ConsoleDb store(app);
         store.db.save(waiting);
     }
-    s.script->in.str("14\n2\n1\n127.0.0.300\n0\n\n0\n");
+    // An announcement that names no host offers no default: Enter, or 0.0.0.0 typed, tries nothing.
+    s.script->in.str("14\n2\n1\n127.0.0.300\n2\n1\n\n2\n1\n0.0.0.0\n0\n\n0\n");
     const size_t begin = s.screen().size();
     app.run();
     const std::string screen = strip_ansi(s.screen().substr(begin));
-    EXPECT_THAT(screen, HasSubstr("\nTransmitter IP [0.0.0.0]: [Error] Invalid IP address: 127.0.0.300 (expected four "
-                                  "numbers from 0 to 255, like 192.168.1.20)\n"));
+    const std::string prompt = "\nTransmitter IP (the announcement names none: ask the sender): ";
+    EXPECT_THAT(screen, HasSubstr(prompt + "[Error] Invalid IP address: 127.0.0.300 (expected four numbers from 0 to "
+                                           "255, like 192.168.1.20)\n"));
+    EXPECT_THAT(screen, HasSubstr(prompt + "[Error] No address to download from: type the sender's address, like "
+                                           "192.168.1.20.\n"));
+    EXPECT_THAT(screen, HasSubstr(prompt + "[Error] 0.0.0.0 names no host: type the sender's address, like "
+                                           "192.168.1.20.\n"));
     EXPECT_THAT(screen, Not(HasSubstr("Downloading from")));
     ConsoleDb after(app);
     EXPECT_EQ(after.db.load(waiting.id)->peer_ip, "0.0.0.0");
 }
 
-// An address that names no host would be announced for nobody to reach: refused on the send screen,
-// with the reason, before the confirmation and before any fee is spent. A folder is not a file.
-TEST(WalletFiles, SendToAnUnspecifiedAddressOrAFolderSpendsNothing) {
-    for (const char* unspecified : {"0.0.0.0", "0.10.20.30"}) {
-        SCOPED_TRACE(unspecified);
-        WalletSession s(kMe);
-        s.node.set_utxos({{txid_of(1), 0, 200000000}});
-        s.node.set_public_key(address(kFriend), public_key(kFriend));
-        s.node.set_accept_transactions(true);
-        write_file("data.bin", std::string(100, 'd'));
-        const std::string screen = s.run("13\n" + address(kFriend) + "\ndata.bin\n" + unspecified + "\n\n0\n");
-        EXPECT_THAT(screen, HasSubstr("[127.0.0.1]: [Error] " + std::string(unspecified) +
-                                      " names no host, so the receiver could not connect to it: type this machine's "
-                                      "address as the receiver reaches it, like 192.168.1.20. Nothing was sent.\n"));
-        EXPECT_THAT(screen, Not(HasSubstr("Confirm transaction")));
-        EXPECT_TRUE(s.node.sent_transactions().empty());
-    }
+// A folder is not a file to send: refused before any question about the transfer.
+TEST(WalletFiles, SendAFolderIsRefusedAtOnce) {
     WalletSession s(kMe);
     std::filesystem::create_directory("folder");
     const std::string screen = s.run("13\n" + address(kFriend) + "\nfolder\n\n0\n");
@@ -346,8 +349,8 @@ TEST(WalletFiles, ScanDownloadListAndANewSenderAddress) {
     EXPECT_THAT(screen, HasSubstr("\n  Transfers available:\n\n  1. a.bin (" + waiting.id.to_hex() +
                                   ")\n     Transmitter: 0.0.0.0:" + std::to_string(dead) + "\n"));
     EXPECT_THAT(screen, Not(HasSubstr("  2. b.bin")));
-    EXPECT_THAT(screen, HasSubstr("\nTransmitter IP [0.0.0.0]: \n  Downloading from 127.0.0.9:" + std::to_string(dead) +
-                                  "...\n"));
+    EXPECT_THAT(screen, HasSubstr("\nTransmitter IP (the announcement names none: ask the sender): \n  Downloading "
+                                  "from 127.0.0.9:" + std::to_string(dead) + "...\n"));
     EXPECT_THAT(screen, HasSubstr("\nError during download.\n   Reason: the sender refused the connection (it is not "
                                   "serving the file).\n   Verify that the sender is online and try again\n"));
     EXPECT_THAT(screen, HasSubstr("      Transmitter:  127.0.0.9:" + std::to_string(dead) + "\n"));

@@ -360,14 +360,28 @@ void WalletApp::transfer_action(znft::ZnftManager& manager, int64_t choice) {
         const size_t chosen = select(pending.size());
         if (chosen == 0) return;
         const znft::TransferRecord& r = pending[chosen - 1];
-        out << "\nTransmitter IP [" << printable(r.peer_ip) << "]: " << std::flush;
+        // An announcement that names no host (0.0.0.0, from an older sender) offers nothing to take.
+        const bool named = !znft::ZnftManager::unspecified_ipv4(r.peer_ip);
+        out << "\nTransmitter IP"
+            << (named ? " [" + printable(r.peer_ip) + "]" : std::string(" (the announcement names none: ask the sender)"))
+            << ": " << std::flush;
         std::string answer;
         if (!read_text(answer)) return;
         answer = trim(answer);
         std::string address = r.peer_ip;
+        if (answer.empty() && !named) {
+            out << RED << "[Error] No address to download from: type the sender's address, like 192.168.1.20.\n"
+                << RESET;
+            return;
+        }
         if (!answer.empty()) {
             if (!znft::ZnftManager::valid_ipv4(answer)) {
                 invalid_ip(out, answer);
+                return;
+            }
+            if (znft::ZnftManager::unspecified_ipv4(answer)) {
+                out << RED << "[Error] " << answer << " names no host: type the sender's address, like 192.168.1.20.\n"
+                    << RESET;
                 return;
             }
             if (std::optional<znft::TransferRecord> stored = manager.get_transfer(r.id)) {
