@@ -193,6 +193,7 @@ void WalletApp::show_older_unknown_sends() {
     }
     out << "Until the chain shows one, a payment that may repeat it asks first. Dismiss one once you know\n"
         << "its fate (nothing is sent). Select (0 to keep them all): " << std::flush;
+    went_back_ = false;  // a new question: what its answer does is read before the menu
     int64_t choice = 0;
     if (read_int(in, choice) != Read::ok || choice < 1 || choice > static_cast<int64_t>(older.size())) return;
     if (wallet.journal_dismiss(older[static_cast<size_t>(choice - 1)].txid)) {
@@ -214,6 +215,7 @@ void WalletApp::offer_give_up() {
     }
     out << "Give one up? Its coins are sent back to this wallet; at most one of the two can confirm.\n"
         << "Select (0 to keep them all): " << std::flush;
+    went_back_ = false;  // a new question: what its answer does is read before the menu
     int64_t choice = 0;
     if (read_int(in, choice) != Read::ok || choice < 1 || choice > static_cast<int64_t>(open.size())) return;
     const zelmor::JournalEntry& chosen = open[static_cast<size_t>(choice - 1)];

@@ -162,7 +162,9 @@ def history(c):
     menu(c, "5")
     while True:
         i, _ = c.wait_for(r"Press enter to continue\.\.\.", r"; Enter goes back: ", r"Select \(0 to keep them all\): ",
-                          seconds=120)
+                          r"Select an option: ", seconds=120)
+        if i == 3:  # gone back from the pages: the menu follows at once
+            return c.screen[start:]
         if i == 0:
             break
         c.type("0\n" if i == 2 else "\n")

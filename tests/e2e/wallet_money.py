@@ -291,11 +291,18 @@ def menu(c, choice):
 
 
 def back_to_menu(c):
-    # A long history asks first whether to show older transactions: Enter declines.
-    i, _ = c.wait_for(r"Press enter to continue\.\.\.", r"; Enter goes back: ")
+    # A sub-menu left with its own back answer returns to the menu at once; a long history asks first
+    # whether to show older transactions, and Enter there goes back at once too. Otherwise a pause
+    # takes an Enter.
+    i, _ = c.wait_for(r"Press enter to continue\.\.\.", r"; Enter goes back: ", r"Select an option: ")
+    if i == 2:
+        return
     c.type("\n")
     if i == 1:
-        c.answer("Press enter to continue...", "")
+        i, _ = c.wait_for(r"Press enter to continue\.\.\.", r"Select an option: ")
+        if i == 1:
+            return
+        c.type("\n")
     c.wait_for(r"Select an option: ")
 
 
@@ -355,7 +362,10 @@ def history_shows_unresolved(c, txid):
     i, _ = c.wait_for(r"Select \(0 to keep them all\): ", r"Press enter to continue\.\.\.", r"; Enter goes back: ")
     if i == 2:
         c.type("\n")
-        i, _ = c.wait_for(r"Select \(0 to keep them all\): ", r"Press enter to continue\.\.\.")
+        # Going back from the pages returns to the menu at once, unless the give-up offer still asks.
+        i, _ = c.wait_for(r"Select \(0 to keep them all\): ", r"Press enter to continue\.\.\.", r"Select an option: ")
+        if i == 2:
+            return
     if i == 0:
         c.type("0\n")
         c.wait_for(r"Press enter to continue\.\.\.")
