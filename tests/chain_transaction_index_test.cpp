@@ -77,6 +77,14 @@ private:
     std::vector<uint256> seen_;
 };
 
+// Connects `count` new blocks on top of `connected`.
+void connect_blocks(Maker& maker, TransactionIndex& index, Blocks& connected, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        connected.push_back(maker.block(static_cast<uint32_t>(connected.size())));
+        index.connect(connected.back());
+    }
+}
+
 ::testing::AssertionResult same_as_model(const TransactionIndex& index, const Blocks& connected, Maker& maker) {
     const Model model(connected);
     if (index.transaction_map() != model.txs) return ::testing::AssertionFailure() << "transactions differ";
@@ -129,8 +137,7 @@ TEST(TransactionIndex, MatchesTheOrderedMapsThroughConnectsAndDisconnects) {
                 ASSERT_TRUE(index.disconnect(connected.back()));
                 connected.pop_back();
             } else {
-                connected.push_back(maker.block(static_cast<uint32_t>(connected.size())));
-                index.connect(connected.back());
+                connect_blocks(maker, index, connected, 1);
             }
             if (step % 10 == 0) {
                 ASSERT_TRUE(same_as_model(index, connected, maker)) << "step " << step;
@@ -151,10 +158,7 @@ TEST(TransactionIndex, DisconnectRefusesAnyButTheLastBlock) {
     Maker maker(7);
     TransactionIndex index;
     Blocks connected;
-    for (uint32_t h = 0; h < 5; ++h) {
-        connected.push_back(maker.block(h));
-        index.connect(connected.back());
-    }
+    connect_blocks(maker, index, connected, 5);
     EXPECT_FALSE(index.disconnect(connected[2]));
     TransactionIndex::BlockEntries other = maker.block(4);
     EXPECT_FALSE(index.disconnect(other));
@@ -168,10 +172,7 @@ TEST(TransactionIndex, BulkFillMatchesBlockByBlock) {
     TransactionIndex bulk;
     bulk.defer_address_order();
     Blocks connected;
-    for (uint32_t h = 0; h < 150; ++h) {
-        connected.push_back(maker.block(h));
-        bulk.connect(connected.back());
-    }
+    connect_blocks(maker, bulk, connected, 150);
     ASSERT_TRUE(same_as_model(bulk, connected, maker)) << "before the sort";
     bulk.finish_address_order();
     ASSERT_TRUE(same_as_model(bulk, connected, maker)) << "after the sort";
@@ -180,8 +181,7 @@ TEST(TransactionIndex, BulkFillMatchesBlockByBlock) {
             ASSERT_TRUE(bulk.disconnect(connected.back()));
             connected.pop_back();
         } else {
-            connected.push_back(maker.block(static_cast<uint32_t>(connected.size())));
-            bulk.connect(connected.back());
+            connect_blocks(maker, bulk, connected, 1);
         }
     }
     EXPECT_TRUE(same_as_model(bulk, connected, maker));
@@ -193,10 +193,7 @@ TEST(TransactionIndex, SnapshotWalksReadBackTheSameIndex) {
     Maker maker(13);
     TransactionIndex index;
     Blocks connected;
-    for (uint32_t h = 0; h < 120; ++h) {
-        connected.push_back(maker.block(h));
-        index.connect(connected.back());
-    }
+    connect_blocks(maker, index, connected, 120);
     TransactionIndex loaded;
     loaded.defer_address_order();
     index.for_each_transaction([&](const uint256& txid, uint32_t height) {
@@ -209,10 +206,7 @@ TEST(TransactionIndex, SnapshotWalksReadBackTheSameIndex) {
     });
     loaded.finish_address_order();
     ASSERT_TRUE(same_as_model(loaded, connected, maker));
-    for (uint32_t h = 120; h < 160; ++h) {
-        connected.push_back(maker.block(h));
-        loaded.connect(connected.back());
-    }
+    connect_blocks(maker, loaded, connected, 40);
     EXPECT_TRUE(same_as_model(loaded, connected, maker));
     // A copy is a separate index.
     TransactionIndex copy = loaded;
