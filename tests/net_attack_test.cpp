@@ -78,8 +78,6 @@ TEST(Attack, ConnectionFloodCannotLockOutAnHonestNode) {
     }
     for (size_t i = 0; i < hostile.size(); ++i) handshake(hostile[i], static_cast<uint16_t>(20000 + i));
     ASSERT_TRUE(wait_for([&] { return NetworkTestAccess::inbound(victim.node.net) == 117; }));
-    // Past the attackers' first seconds, when they may be chosen.
-    ASSERT_TRUE(victim.node.advance(kNewcomerGraceSeconds));
 
     ChainNode honest("127.0.0.161");
     ASSERT_TRUE(honest.node.start());
@@ -108,18 +106,14 @@ TEST(Attack, InboundEvictionPrefersUnfinishedHandshakesThenTheMostCrowdedAddress
     }));
 
     // A newcomer that never finishes its handshake takes the place of the
-    // youngest connection of the address holding most (127.0.9.2, port 9007),
-    // once that one is past its first seconds.
-    ASSERT_TRUE(node.advance(kNewcomerGraceSeconds));
+    // youngest connection of the address holding most (127.0.9.2, port 9007).
     std::vector<ScriptedPeer> late;
     open_connections(node, "127.0.10.1", 1, late);
     EXPECT_TRUE(peers[7].closed_by_remote());
     EXPECT_TRUE(wait_for([&] { return node.net.get_peer_count() == 8; }));
     EXPECT_TRUE(node.info(node.key_of("127.0.9.2", 9006)));
 
-    // Past its first seconds, the next newcomer evicts the one still in its
-    // handshake, not a peer.
-    ASSERT_TRUE(node.advance(kNewcomerGraceSeconds));
+    // The next newcomer evicts the one still in its handshake, not a peer.
     open_connections(node, "127.0.10.2", 1, late);
     EXPECT_TRUE(late[0].closed_by_remote());
     for (int i = 0; i < 7; ++i) {
@@ -156,12 +150,6 @@ TEST(Attack, EvictionFloodFromManyGroupsKeepsLongLivedAndUsefulPeers) {
     }
     std::vector<ScriptedPeer> attackers;
     for (int i = 0; i < 140; ++i) {
-        // Newcomers in their first seconds are not evicted: the clock moves on
-        // every few attackers (the honest peers speak, so none times out).
-        if (i % 4 == 0) {
-            for (ScriptedPeer& h : honest) ASSERT_TRUE(h.send(MessageType::PING, {8}));
-            ASSERT_TRUE(n.node.advance(kNewcomerGraceSeconds));
-        }
         if (i == 20) {
             // A later peer that delivers a block the node did not have.
             join(honest, "127.4.0.1", 7004);
@@ -183,8 +171,8 @@ TEST(Attack, EvictionFloodFromManyGroupsKeepsLongLivedAndUsefulPeers) {
     }
 }
 
-// A frame dripped a byte at a time, and a handshake left hanging, lose their
-// slot after a minute even though bytes keep arriving; a finished peer that
+// A frame dripped a byte at a time loses its slot after a minute, and an
+// inbound handshake left hanging after 10 s, even though bytes keep arriving; a finished peer that
 // is merely quiet keeps its slot until the receive time-out.
 TEST(Attack, TrickledFramesAndHangingHandshakesLoseTheirSlot) {
     TestNode node("127.0.0.163");
@@ -204,17 +192,17 @@ TEST(Attack, TrickledFramesAndHangingHandshakesLoseTheirSlot) {
         return p && p->frame_started != 0;
     }));
 
-    ASSERT_TRUE(node.advance(30));
-    ASSERT_TRUE(trickle.send_raw({frame[10]}));
     ASSERT_TRUE(hanging.send(MessageType::PING, {1}));  // bytes keep arriving
     ASSERT_TRUE(hanging.expect(MessageType::PONG));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(node.net.get_peer_count(), 3u);
-
     ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(node.advance(30));
+    EXPECT_TRUE(hanging.closed_by_remote()) << "an inbound handshake has 10 s";
+    ASSERT_TRUE(trickle.send_raw({frame[10]}));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(node.net.get_peer_count(), 2u);
+
     ASSERT_TRUE(node.advance(31));
     EXPECT_TRUE(trickle.closed_by_remote());
-    EXPECT_TRUE(hanging.closed_by_remote());
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[Network] Peer timeout: 127.0.11.3:9102\n"), std::string::npos);
     EXPECT_NE(out.find("[Network] Peer timeout: 127.0.11.2:9101\n"), std::string::npos);
@@ -707,58 +695,61 @@ TEST(Attack, PeerClaimingAHugeHeightCannotStallSync) {
     }
 }
 
-// Inbound slots are full. A connection that sent nothing goes before an older
-// one that started its handshake; a newcomer that started its handshake is
-// not chosen in its first 10 s; after them an unfinished one goes again.
-TEST(Attack, EvictionSparesANewcomerInItsHandshakeAndTakesSilentConnectionsFirst) {
-    TestNode node("127.0.0.195", /*max_inbound=*/6);
+// Inbound slots are full of finished peers and of connections that trickle a
+// VERSION a byte at a time. Each newcomer pushes out a connection that sent
+// nothing, else the oldest unfinished handshake, however young: never a peer
+// that finished its handshake. An unfinished handshake holds its slot 10 s at
+// most, whatever it trickles; finished peers stay and are answered.
+TEST(Attack, UnfinishedHandshakesGiveWayBeforeFinishedPeersAndLastTenSeconds) {
+    TestNode node("127.0.0.195", /*max_inbound=*/8);
     ASSERT_TRUE(node.start());
     std::vector<ScriptedPeer> honest;
-    for (int g = 1; g <= 4; ++g) {
-        open_connections(node, "127." + std::to_string(30 + g) + ".0.1", 1, honest);
+    for (int g = 1; g <= 6; ++g) {
+        const std::string ip = "127." + std::to_string(30 + g) + ".0.1";
+        open_connections(node, ip, 1, honest);
         if (HasFatalFailure()) return;
         ASSERT_TRUE(handshake(honest.back(), static_cast<uint16_t>(7760 + g)));
-        ASSERT_TRUE(wait_for([&] { return complete(node.net, node.key_of("127." + std::to_string(30 + g) + ".0.1",
-                                                                               static_cast<uint16_t>(7760 + g))); }));
+        ASSERT_TRUE(wait_for([&] { return complete(node.net, node.key_of(ip, static_cast<uint16_t>(7760 + g))); }));
     }
-    std::vector<ScriptedPeer> v, s;
-    open_connections(node, "127.0.26.1", 1, v);  // starts its handshake
-    ASSERT_TRUE(v[0].send_version(7770));
-    ASSERT_TRUE(v[0].expect(MessageType::VERACK));
-    open_connections(node, "127.0.27.1", 1, s);  // sends nothing
-    ASSERT_TRUE(wait_for([&] { return NetworkTestAccess::inbound(node.net) == 6; }));
-    ASSERT_TRUE(node.advance(11));
+    const std::vector<uint8_t> version = Message{MessageType::VERSION, std::vector<uint8_t>(45, 0)}.serialize();
+    std::vector<ScriptedPeer> trickling;
+    for (int i = 1; i <= 2; ++i) {
+        const std::string ip = "127.0.26." + std::to_string(i);
+        open_connections(node, ip, 1, trickling);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(trickling.back().send_raw({version[0]}));
+        ASSERT_TRUE(wait_for([&] {
+            std::shared_ptr<Peer> p = NetworkTestAccess::peer(node.net, node.key_of(ip, trickling.back().local_port()));
+            return p && p->sent_anything;
+        }));
+    }
+    ASSERT_EQ(NetworkTestAccess::inbound(node.net), 8u);
 
-    // A newcomer: the silent one goes, not the older one in its handshake.
-    std::vector<ScriptedPeer> x;
-    open_connections(node, "127.0.25.1", 1, x);
-    EXPECT_TRUE(s[0].closed_by_remote()) << "the silent connection goes first";
-    ASSERT_TRUE(v[0].send(MessageType::PING, {3}));
-    EXPECT_TRUE(v[0].expect(MessageType::PONG)) << "the one in its handshake stays";
-    ASSERT_TRUE(v[0].send(MessageType::VERACK));
-    ASSERT_TRUE(wait_for([&] { return complete(node.net, node.key_of("127.0.26.1", 7770)); }));
+    // Newcomers: the oldest unfinished handshake goes; then a silent one
+    // before the younger unfinished handshake.
+    std::vector<ScriptedPeer> silent;
+    open_connections(node, "127.0.27.1", 1, silent);
+    EXPECT_TRUE(trickling[0].closed_by_remote()) << "the oldest unfinished handshake, in its first second";
+    open_connections(node, "127.0.27.2", 1, silent);
+    EXPECT_TRUE(silent[0].closed_by_remote()) << "a connection that sent nothing goes first";
+    ASSERT_TRUE(trickling[1].send_raw({version[1]}));
 
-    // The newcomer starts its handshake; a bare connection arrives before it finishes.
-    ASSERT_TRUE(x[0].send_version(7771));
-    ASSERT_TRUE(x[0].expect(MessageType::VERACK));
-    std::vector<ScriptedPeer> bare;
-    open_connections(node, "127.0.28.1", 1, bare);
-    ASSERT_TRUE(x[0].send(MessageType::VERACK));
-    ASSERT_TRUE(x[0].expect(MessageType::GETADDR)) << "the newcomer finished its handshake";
-    EXPECT_TRUE(wait_for([&] { return complete(node.net, node.key_of("127.0.25.1", 7771)); }));
+    // The trickle keeps coming, but 10 s after connecting the slot is gone.
+    ASSERT_TRUE(node.advance(kInboundHandshakeSeconds));
+    ASSERT_TRUE(trickling[1].send_raw({version[2]}));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(NetworkTestAccess::inbound(node.net), 8u) << "10 s are allowed";
+    node.clock.advance_seconds(1);  // the message thread checks on every pass
+    ASSERT_TRUE(trickling[1].send_raw({version[3]}));
+    EXPECT_TRUE(trickling[1].closed_by_remote()) << "a trickled handshake past 10 s";
+    EXPECT_TRUE(silent[1].closed_by_remote()) << "a silent connection past 10 s";
 
-    // Controls: a connection that sent nothing goes at once, however young;
-    // one that started its handshake and never finished goes after 10 s.
-    std::vector<ScriptedPeer> y;
-    open_connections(node, "127.0.29.1", 1, y);
-    EXPECT_TRUE(bare[0].closed_by_remote()) << "a silent connection has no first seconds";
-    ASSERT_TRUE(y[0].send_version(7772));
-    ASSERT_TRUE(y[0].expect(MessageType::VERACK));
-    ASSERT_TRUE(node.advance(kNewcomerGraceSeconds));
-    std::vector<ScriptedPeer> z;
-    open_connections(node, "127.0.29.2", 1, z);
-    EXPECT_TRUE(y[0].closed_by_remote()) << "an unfinished handshake past its first seconds";
-    EXPECT_TRUE(complete(node.net, node.key_of("127.0.25.1", 7771)));
+    // Control: every finished peer is still there and answered.
+    for (size_t i = 0; i < honest.size(); ++i) {
+        ASSERT_TRUE(honest[i].send(MessageType::PING, {3}));
+        EXPECT_TRUE(honest[i].expect(MessageType::PONG)) << i;
+    }
+    EXPECT_EQ(NetworkTestAccess::inbound(node.net), 6u);
 }
 
 // Peers that send PINGs of a whole frame and never read: a PONG as large is
