@@ -782,3 +782,256 @@ TEST(Attack, LargePingsFromPeersThatDoNotReadStayWithinTheSendBudget) {
     ASSERT_TRUE(reader.send(MessageType::PING, {1, 2, 3}));
     EXPECT_TRUE(reader.expect(MessageType::PONG, 10s));
 }
+
+namespace {
+
+// A liar claiming height 4,000,000,000 on `victim`, its handshake finished.
+ScriptedPeer lying_peer(ChainNode& victim, const std::string& ip, uint16_t port) {
+    ScriptedPeer liar = victim.node.connect_from(ip);
+    EXPECT_TRUE(liar.send_version(port, 4'000'000'000u));
+    EXPECT_TRUE(liar.send(MessageType::VERACK));
+    EXPECT_TRUE(wait_for([&] { return complete(victim.node.net, victim.node.key_of(ip, port)); })) << ip;
+    return liar;
+}
+
+// Reads what a peer has been sent until nothing comes for a moment.
+void drain(ScriptedPeer& p) {
+    while (p.receive(300ms)) {
+    }
+}
+
+}  // namespace
+
+// An honest node with 1,200 blocks dials a fresh victim that also holds
+// liars claiming height 4,000,000,000. A block pushed unasked, or a claim
+// that never delivers, earns nothing: the honest peer, which delivered its
+// batch in full, is asked again, and the victim syncs within 40 s of its
+// clock. The log names the peer actually asked. Control: no liar.
+TEST(Attack, LiarsClaimingAHugeHeightCannotHoldSyncBackOneTimeOutEach) {
+    constexpr uint32_t kBlocks = 1200;
+    const std::vector<Block> main = cached_main_chain(kCache, kBlocks);
+    struct Row {
+        const char* what;
+        int liars;
+        bool drip;  // the first liar pushes the victim's next real block, unasked, on every step
+    };
+    const Row rows[] = {{"control", 0, false}, {"one liar dripping unasked blocks", 1, true}, {"four silent liars", 4, false}};
+    int row_index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string honest_ip = "127.0.0." + std::to_string(200 + 2 * row_index);
+        ChainNode honest(honest_ip);
+        ChainNode victim("127.0.0." + std::to_string(201 + 2 * row_index));
+        ++row_index;
+        ASSERT_TRUE(honest.add_blocks(main));
+        ASSERT_TRUE(honest.node.start());
+        ASSERT_TRUE(victim.node.start());
+        std::vector<ScriptedPeer> liars;
+        for (int i = 0; i < row.liars; ++i)
+            liars.push_back(lying_peer(victim, "127.0.24." + std::to_string(10 + i), static_cast<uint16_t>(7790 + i)));
+        if (HasFailure()) return;
+        // Past the guard that keeps the same request from being repeated at once.
+        victim.node.clock.advance_seconds(6);
+
+        ::testing::internal::CaptureStdout();
+        honest.node.net.connect_to_peer(victim.node.ip, victim.node.port);
+        bool synced = false;
+        for (int step = 0; step <= 4 && !synced; ++step) {
+            if (step > 0 && !victim.node.advance(10)) break;
+            if (row.drip) {
+                const uint32_t h = victim.height();
+                if (h < kBlocks && liars[0].send(MessageType::BLOCK, main[h].serialize())) settle(liars[0]);
+            }
+            synced = wait_for([&] { return victim.height() == kBlocks; }, 5s);
+        }
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(synced) << victim.height() << " of " << kBlocks << " after 40 s of the victim's clock";
+        EXPECT_EQ(victim.tip(), main.back().get_hash());
+        const std::string honest_asked =
+            "[Network] Peer " + honest_ip + " is ahead (their=" + std::to_string(kBlocks) + " ";
+        if (row.liars == 0) {
+            EXPECT_NE(out.find(honest_asked), std::string::npos);
+        } else {
+            EXPECT_NE(out.find("[Network] Peer 127.0.24.10 is ahead (their=4000000000 "), std::string::npos)
+                << "the line names the peer asked";
+            EXPECT_EQ(out.find(honest_asked), std::string::npos) << "and not one that was not asked";
+        }
+    }
+}
+
+// Two liars take turns: each request runs out and the turn passes. Then the
+// one demoted last delivers a block it was asked for: its claim counts again
+// and it is the one asked next, before the one demoted earlier.
+TEST(Attack, DemotedPeerThatDeliversABlockIsAskedAgain) {
+    const std::vector<Block> main = cached_main_chain(kCache, 11);
+    ChainNode victim("127.0.0.210");
+    ASSERT_TRUE(victim.add_blocks({main.begin(), main.begin() + 10}));
+    ASSERT_TRUE(victim.node.start());
+    ScriptedPeer first = lying_peer(victim, "127.0.24.20", 7801);
+    ASSERT_TRUE(first.expect(MessageType::GETBLOCKS));
+    ScriptedPeer second = victim.node.connect_from("127.0.24.21");
+    ASSERT_TRUE(second.send_version(7802, 4'000'000'000u));
+    ASSERT_TRUE(second.send(MessageType::VERACK));
+    // 30 s: the first runs out and the second is asked; 30 s more: the second
+    // runs out and the turn goes back to the first.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(victim.node.advance(10));
+    ASSERT_TRUE(second.expect(MessageType::GETBLOCKS));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(victim.node.advance(10));
+    ASSERT_TRUE(first.expect(MessageType::GETBLOCKS));
+    ASSERT_TRUE(wait_for([&] {
+        std::shared_ptr<Peer> p = NetworkTestAccess::peer(victim.node.net, victim.node.key_of("127.0.24.21", 7802));
+        return p && p->claim_discounted_at != 0;
+    }));
+    drain(first);
+    drain(second);
+
+    ASSERT_TRUE(second.send(MessageType::INV, serialize_inv_list({{INV_BLOCK, main[10].get_hash()}})));
+    ASSERT_TRUE(second.expect(MessageType::GETDATA));
+    ASSERT_TRUE(second.send(MessageType::BLOCK, main[10].serialize()));
+    EXPECT_TRUE(second.expect(MessageType::GETBLOCKS)) << "the peer that delivered is asked";
+    EXPECT_EQ(victim.height(), 11u);
+    EXPECT_TRUE(first.quiet(MessageType::GETBLOCKS)) << "not the one demoted earlier";
+}
+
+// A peer asked for blocks while it was ahead, whom the node then caught up
+// with through another peer, owed nothing: 30 s later it is not demoted.
+TEST(Attack, PeerCaughtUpWithThroughOthersIsNotDemoted) {
+    const std::vector<Block> main = cached_main_chain(kCache, 8);
+    ChainNode victim("127.0.0.211");
+    ASSERT_TRUE(victim.add_blocks({main.begin(), main.begin() + 5}));
+    ASSERT_TRUE(victim.node.start());
+    ScriptedPeer asked = victim.node.connect_from("127.0.24.30");
+    ASSERT_TRUE(asked.send_version(7811, 8));
+    ASSERT_TRUE(asked.send(MessageType::VERACK));
+    ASSERT_TRUE(asked.expect(MessageType::GETBLOCKS));
+    ScriptedPeer other = victim.node.connect_from("127.0.24.31");
+    ASSERT_TRUE(handshake(other, 7812));
+    for (size_t i = 5; i < 8; ++i) ASSERT_TRUE(other.send(MessageType::BLOCK, main[i].serialize()));
+    ASSERT_TRUE(wait_for([&] { return victim.height() == 8; }));
+
+    ::testing::internal::CaptureStdout();
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(victim.node.advance(10));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    std::shared_ptr<Peer> p = NetworkTestAccess::peer(victim.node.net, victim.node.key_of("127.0.24.30", 7811));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->claim_discounted_at.load(), 0) << "its claim still counts";
+    EXPECT_EQ(out.find("127.0.24.30:7811 brought no blocks"), std::string::npos) << out;
+}
+
+// One GETDATA naming one block 2,000 times is answered once; one naming 600
+// distinct blocks is answered for the first 500, in order. Control: three
+// distinct blocks, three answers.
+TEST(Attack, GetdataIsAnsweredForAtMost500DistinctEntries) {
+    const std::vector<Block> main = cached_main_chain(kCache, 600);
+    ChainNode n("127.0.0.212");
+    ASSERT_TRUE(n.add_blocks(main));
+    ASSERT_TRUE(n.node.start());
+    ScriptedPeer peer = n.node.connect_from("127.0.24.40");
+    ASSERT_TRUE(handshake(peer, 7820));
+    drain(peer);
+    auto answers = [&](const std::vector<InvVector>& asked) {
+        std::vector<uint256> got;
+        if (!peer.send(MessageType::GETDATA, serialize_inv_list(asked))) return got;
+        while (std::optional<Message> m = peer.receive(700ms))
+            if (m->type == MessageType::BLOCK) got.push_back(Block::deserialize(m->payload).get_hash());
+        return got;
+    };
+    struct Row {
+        const char* what;
+        std::vector<InvVector> asked;
+        std::vector<uint256> answered;
+    };
+    std::vector<InvVector> distinct, repeated(2000, InvVector{INV_BLOCK, main[7].get_hash()});
+    std::vector<uint256> first500;
+    for (size_t i = 0; i < 600; ++i) {
+        distinct.push_back({INV_BLOCK, main[i].get_hash()});
+        if (i < 500) first500.push_back(main[i].get_hash());
+    }
+    const Row rows[] = {
+        {"control: three distinct",
+         {{INV_BLOCK, main[3].get_hash()}, {INV_BLOCK, main[1].get_hash()}, {INV_BLOCK, main[2].get_hash()}},
+         {main[3].get_hash(), main[1].get_hash(), main[2].get_hash()}},
+        {"one block 2,000 times", repeated, {main[7].get_hash()}},
+        {"600 distinct", distinct, first500},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(answers(row.asked), row.answered);
+    }
+}
+
+namespace {
+
+// Spends output 0 of `parent` into `count` equal outputs: about 34 bytes each.
+Transaction fan_out_of(const Transaction& parent, const TestKey& from, const TestKey& to, uint32_t count) {
+    Transaction tx;
+    tx.type = TRANSFER;
+    tx.timestamp = kGenesisTime;
+    TxIn in;
+    in.prevout = OutPoint(parent.get_txid(), 0);
+    tx.inputs.push_back(in);
+    const int64_t each = (parent.outputs[0].value - 100'000) / count;
+    for (uint32_t i = 0; i < count; ++i) tx.outputs.emplace_back(each, to.pubkey_hash);
+    tx.sign_input(0, from.private_key, Script(parent.outputs[0].script_pubkey));
+    return tx;
+}
+
+}  // namespace
+
+// An honest peer's single orphan, then many addresses each holding several
+// orphans but fewer bytes than it: when the count cap, or the byte cap,
+// makes room, it is theirs that go, and the honest orphan joins the pool with
+// its parent. Control: the same without the flood.
+TEST(Attack, SingleHonestOrphanOutlastsManySmallHoldersOfTheOrphanPool) {
+    const std::vector<Block> main = cached_main_chain(kCache, 1);
+    const Transaction parent =
+        spend(test_key(1), OutPoint(main[0].transactions[0].get_txid(), 0), main[0].transactions[0].outputs[0],
+              test_key(2), 800'000'000 - 1000);
+    const Transaction small_child = spend(test_key(2), OutPoint(parent.get_txid(), 0), parent.outputs[0],
+                                          test_key(3), 800'000'000 - 2000);
+    const Transaction large_child = fan_out_of(parent, test_key(2), test_key(3), 2000);  // about 68 kB
+    struct Row {
+        const char* what;
+        const Transaction* child;
+        int addresses;       // flooding addresses
+        int per_address;     // orphans each
+        size_t orphan_size;  // bytes of each
+    };
+    const Row rows[] = {
+        {"control", &small_child, 0, 0, 0},
+        // 202 orphans: the count cap; each address holds fewer bytes than the honest one.
+        {"count cap", &small_child, 101, 2, 0},
+        // 176 orphans of 30 kB, 60 kB an address against the honest 68 kB: the byte cap.
+        {"byte cap", &large_child, 88, 2, 30'000},
+    };
+    int row_index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ChainNode n("127.0.0." + std::to_string(220 + row_index++));
+        ASSERT_TRUE(n.add_blocks(main));
+        ASSERT_TRUE(n.node.start());
+        ScriptedPeer honest = n.node.connect_from("127.0.0.230");
+        ASSERT_TRUE(handshake(honest, 7830));
+        ASSERT_TRUE(honest.send(MessageType::TX, row.child->serialize()));
+        ASSERT_TRUE(settle(honest));
+        ASSERT_TRUE(NetworkTestAccess::has_orphan(n.node.net, row.child->get_txid()));
+        n.node.clock.advance_seconds(1);  // the honest orphan is the oldest
+        uint64_t seed = 400'000;
+        for (int a = 0; a < row.addresses; ++a) {
+            ScriptedPeer p = n.node.connect_from(group_ip(41 + a / 200, 1 + a % 200));
+            ASSERT_TRUE(handshake(p, static_cast<uint16_t>(7840 + a)));
+            for (int i = 0; i < row.per_address; ++i) {
+                const Transaction orphan = padded_orphan(seed++, row.orphan_size);
+                if (row.orphan_size == 0) {
+                    ASSERT_LT(orphan.size() * row.per_address, row.child->size()) << "fewer bytes than the honest one";
+                }
+                ASSERT_TRUE(p.send(MessageType::TX, orphan.serialize()));
+            }
+            ASSERT_TRUE(settle(p));
+        }
+        EXPECT_TRUE(NetworkTestAccess::has_orphan(n.node.net, row.child->get_txid())) << "the honest orphan is held";
+        EXPECT_LE(NetworkTestAccess::orphan_count(n.node.net), kMaxOrphanTxs);
+        ASSERT_TRUE(honest.send(MessageType::TX, parent.serialize()));
+        EXPECT_TRUE(wait_for([&] { return n.pool_has(row.child->get_txid()); })) << "and joins the pool with its parent";
+    }
+}
