@@ -829,7 +829,6 @@ TEST(Attack, LiarsClaimingAHugeHeightCannotHoldSyncBackOneTimeOutEach) {
         std::vector<ScriptedPeer> liars;
         for (int i = 0; i < row.liars; ++i)
             liars.push_back(lying_peer(victim, "127.0.24." + std::to_string(10 + i), static_cast<uint16_t>(7790 + i)));
-        if (HasFailure()) return;
         // Past the guard that keeps the same request from being repeated at once.
         victim.node.clock.advance_seconds(6);
 
@@ -956,7 +955,9 @@ TEST(Attack, GetdataIsAnsweredForAtMost500DistinctEntries) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        EXPECT_EQ(answers(row.asked), row.answered);
+        const std::vector<uint256> got = answers(row.asked);
+        EXPECT_EQ(got.size(), row.answered.size());
+        EXPECT_TRUE(got == row.answered) << "the items asked for, in order";
     }
 }
 
