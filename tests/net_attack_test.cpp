@@ -41,16 +41,18 @@ bool handshake(ScriptedPeer& peer, uint16_t port) {
 
 std::string group_ip(int group, int host) { return "127.0." + std::to_string(group) + "." + std::to_string(host); }
 
-// One input of `from`, `count` equal outputs to `to`: about 34 bytes per output.
-Transaction fan_out(const TestKey& from, const Block& funding, const TestKey& to, uint32_t count) {
+// Output 0 of `parent`, which `from` owns, into `count` equal outputs to
+// `to`, `fee` left over: about 34 bytes per output.
+Transaction fan_out(const TestKey& from, const Transaction& parent, const TestKey& to, uint32_t count,
+                    int64_t fee = 10'000) {
     Transaction tx;
     tx.type = TRANSFER;
     tx.timestamp = kGenesisTime;
     TxIn in;
-    in.prevout = OutPoint(funding.transactions[0].get_txid(), 0);
+    in.prevout = OutPoint(parent.get_txid(), 0);
     tx.inputs.push_back(in);
-    const TxOut& prev = funding.transactions[0].outputs[0];
-    const int64_t each = (prev.value - 10'000) / count;
+    const TxOut& prev = parent.outputs[0];
+    const int64_t each = (prev.value - fee) / count;
     for (uint32_t i = 0; i < count; ++i) tx.outputs.emplace_back(each, to.pubkey_hash);
     tx.sign_input(0, from.private_key, Script(prev.script_pubkey));
     return tx;
@@ -288,7 +290,7 @@ TEST(Attack, GetdataFloodIsBoundedAndHonestPeersAreStillServed) {
     const std::vector<Block> main = cached_main_chain(kCache, 1);
     ChainNode n("127.0.0.164", 64);
     ASSERT_TRUE(n.add_blocks(main));
-    const Transaction big = fan_out(test_key(1), main[0], test_key(2), 1000);
+    const Transaction big = fan_out(test_key(1), main[0].transactions[0], test_key(2), 1000);
     std::string err;
     ASSERT_EQ(n.node.net.try_accept_tx(big, err), TxAcceptResult::ACCEPTED) << err;
     const uint64_t frame = queued_cost(Message{MessageType::TX, big.serialize()});
@@ -961,24 +963,6 @@ TEST(Attack, GetdataIsAnsweredForAtMost500DistinctEntries) {
     }
 }
 
-namespace {
-
-// Spends output 0 of `parent` into `count` equal outputs: about 34 bytes each.
-Transaction fan_out_of(const Transaction& parent, const TestKey& from, const TestKey& to, uint32_t count) {
-    Transaction tx;
-    tx.type = TRANSFER;
-    tx.timestamp = kGenesisTime;
-    TxIn in;
-    in.prevout = OutPoint(parent.get_txid(), 0);
-    tx.inputs.push_back(in);
-    const int64_t each = (parent.outputs[0].value - 100'000) / count;
-    for (uint32_t i = 0; i < count; ++i) tx.outputs.emplace_back(each, to.pubkey_hash);
-    tx.sign_input(0, from.private_key, Script(parent.outputs[0].script_pubkey));
-    return tx;
-}
-
-}  // namespace
-
 // An honest peer's single orphan, then many addresses each holding several
 // orphans but fewer bytes than it: when the count cap, or the byte cap,
 // makes room, it is theirs that go, and the honest orphan joins the pool with
@@ -990,7 +974,7 @@ TEST(Attack, SingleHonestOrphanOutlastsManySmallHoldersOfTheOrphanPool) {
               test_key(2), 800'000'000 - 1000);
     const Transaction small_child = spend(test_key(2), OutPoint(parent.get_txid(), 0), parent.outputs[0],
                                           test_key(3), 800'000'000 - 2000);
-    const Transaction large_child = fan_out_of(parent, test_key(2), test_key(3), 2000);  // about 68 kB
+    const Transaction large_child = fan_out(test_key(2), parent, test_key(3), 2000, 100'000);  // about 68 kB
     struct Row {
         const char* what;
         const Transaction* child;
