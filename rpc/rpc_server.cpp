@@ -21,6 +21,7 @@ RpcServer::RpcServer(uint16_t port_, const std::string& bind_address_, const Rpc
     // Their replies grow with the chain or the pool, without a bound of their own.
     large_reply_methods = {"getutxos", "listtransactions", "getrawmempool"};
     large_lane.needs_room = true;
+    kept_template = make_kept_template();
     register_default_handlers();
 }
 
