@@ -781,7 +781,8 @@ void kept_append(Mempool::KeptChoice& kept, const Mempool::Entry& e) {
 
 }  // namespace
 
-std::vector<Mempool::BlockCandidate> Mempool::choose_for_block(uint64_t budget, KeptChoice& kept) const {
+std::vector<Mempool::BlockCandidate> Mempool::choose_for_block(
+    uint64_t budget, KeptChoice& kept, const std::function<SharedTransaction(const uint256&)>& reuse) const {
     std::vector<Entry*> chosen;
     {
         std::lock_guard<std::mutex> guard(mutex);
@@ -795,7 +796,7 @@ std::vector<Mempool::BlockCandidate> Mempool::choose_for_block(uint64_t budget, 
             kept_append(kept, *e);
         }
     }
-    return candidates_of(chosen);
+    return candidates_of(chosen, reuse);
 }
 
 bool Mempool::follow_choice(KeptChoice& kept, std::vector<BlockCandidate>& added) const {
@@ -861,11 +862,14 @@ bool Mempool::follow_choice(KeptChoice& kept, std::vector<BlockCandidate>& added
     return true;
 }
 
-std::vector<Mempool::BlockCandidate> Mempool::candidates_of(const std::vector<Entry*>& chosen) {
+std::vector<Mempool::BlockCandidate> Mempool::candidates_of(
+    const std::vector<Entry*>& chosen, const std::function<SharedTransaction(const uint256&)>& reuse) {
     std::vector<BlockCandidate> result;
     result.reserve(chosen.size());
     for (Entry* e : chosen) {
-        BlockCandidate candidate{std::make_shared<const Transaction>(e->decode(true)), e->fee, std::nullopt};
+        SharedTransaction tx = reuse ? reuse(e->txid) : nullptr;
+        if (!tx) tx = std::make_shared<const Transaction>(e->decode(true));
+        BlockCandidate candidate{std::move(tx), e->fee, std::nullopt};
         if (e->scripts_recorded) candidate.scripts_checked = e->scripts_checked;
         result.push_back(std::move(candidate));
         release(e);

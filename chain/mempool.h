@@ -110,8 +110,12 @@ public:
         int64_t last_time = 0;
         uint256 last_txid;
     };
-    // get_candidates_for_block(budget) with the choice recorded in kept.
-    std::vector<BlockCandidate> choose_for_block(uint64_t budget, KeptChoice& kept) const;
+    // get_candidates_for_block(budget) with the choice recorded in kept. reuse, when given, is asked for each
+    // chosen txid first and may give that transaction as the caller already holds it (decoded from the same
+    // bytes), so it is not decoded again; it is called without the pool's lock.
+    std::vector<BlockCandidate> choose_for_block(
+        uint64_t budget, KeptChoice& kept,
+        const std::function<SharedTransaction(const uint256&)>& reuse = nullptr) const;
     // Brings kept up to the pool as it is now. Returns false when the changes since kept.version may move
     // entries inside the choice (a chosen entry left, one arrived that a block would take ahead of chosen
     // ones, an entry whose outputs other entries spend came or went, or the changes are older than the pool
@@ -177,7 +181,8 @@ private:
     // Appends an entry's arrival or departure to the change log (follow_choice).
     void log_change_locked(const uint256& txid, bool added, bool had_spenders);
     // Hands out copies of chosen entries' transactions; drops the holds taken on them.
-    static std::vector<BlockCandidate> candidates_of(const std::vector<Entry*>& chosen);
+    static std::vector<BlockCandidate> candidates_of(
+        const std::vector<Entry*>& chosen, const std::function<SharedTransaction(const uint256&)>& reuse = nullptr);
 
     // The latest arrivals and departures, oldest first: the version each made, the txid, which of the two
     // and, for a departure, whether other entries spent its outputs then.

@@ -58,17 +58,36 @@ struct OutPointHash {
 // the outputs a transaction spends are those its admission checked them against (else signatures come
 // from the cache the pool's admission filled), and a transaction is handed just the outputs of chosen
 // parents it spends, found through the candidates judged so far rather than a copy of every output.
+// What a selection knows of a candidate it judged.
+struct Judged {
+    SharedTransaction tx;
+    bool chosen = false;
+    // Spends no output of an earlier candidate and reached the chain's re-check: `valid` and `input_total`
+    // are then the tip's verdict on the transaction alone, the same for any later selection on that tip.
+    bool alone = false;
+    bool valid = false;
+    int64_t input_total = 0;
+    // Where its member of "tx_data" lies in the entries text it was written to (chosen ones only).
+    size_t text_at = 0;
+    size_t text_size = 0;
+};
+
 class TemplateSelection {
 public:
     TemplateSelection(uint32_t tip_height, uint64_t tip_time, uint64_t room)
         : tip_height_(tip_height), tip_time_(tip_time), room_(room) {}
 
-    // Judges the next candidate; true when it joins the template.
-    bool consider(const Blockchain& chain, const Mempool::BlockCandidate& candidate) {
+    // Judges the next candidate; its record says whether it joins the template. `earlier`, a selection on the
+    // same tip, lends the verdicts it reached on transactions alone.
+    Judged& consider(const Blockchain& chain, const Mempool::BlockCandidate& candidate,
+                     const TemplateSelection* earlier) {
         const Transaction& tx = *candidate.tx;
+        Judged& judged = judged_.try_emplace(tx.get_txid()).first->second;
+        judged.tx = candidate.tx;
         // The pool counts transaction bytes only; the length fields are added here.
         const uint64_t cost = tx.size() + kTxLengthField;
         bool take = cost <= room_ - used_;
+        bool alone = true;
         // One outpoint spent twice in a block makes the whole block invalid; the outpoints are claimed as
         // they are checked and given back if the transaction is left out. The descendants of a left-out
         // candidate cannot be placed either.
@@ -76,11 +95,12 @@ public:
         parents_.clear();
         for (const TxIn& in : tx.inputs) {
             if (!take) break;
-            if (const auto it = judged_.find(in.prevout.txid); it != judged_.end()) {
-                const auto& [parent, chosen] = it->second;
-                take = chosen;
-                if (chosen && in.prevout.index < parent->outputs.size())
-                    parents_.emplace(in.prevout, parent->outputs[in.prevout.index]);
+            if (const auto it = judged_.find(in.prevout.txid); it != judged_.end() && &it->second != &judged) {
+                const Judged& parent = it->second;
+                alone = false;
+                take = parent.chosen;
+                if (parent.chosen && in.prevout.index < parent.tx->outputs.size())
+                    parents_.emplace(in.prevout, parent.tx->outputs[in.prevout.index]);
             }
             take = take && spent_.insert(in.prevout).second;
             if (take) claimed_.push_back(in.prevout);
@@ -88,15 +108,25 @@ public:
         // The fee as the block check computes it: inputs from the unspent set, else from an earlier chosen
         // transaction.
         int64_t input_total = 0;
-        // Scripts the pool's admission checked are checked again only if the outputs they spend changed.
-        const std::optional<uint256>& checked = candidate.scripts_checked;
-        if (take)
-            take = chain.validate_transaction_published(tx, parents_, tip_height_, tip_time_, input_total, err_,
-                                                        checked ? &*checked : nullptr);
-        judged_.emplace(tx.get_txid(), std::make_pair(candidate.tx, take));
+        if (take) {
+            const Judged* before = earlier && alone ? earlier->find(tx.get_txid()) : nullptr;
+            if (before && before->alone) {
+                take = before->valid;
+                input_total = before->input_total;
+            } else {
+                // Scripts the pool's admission checked are checked again only if the outputs they spend changed.
+                const std::optional<uint256>& checked = candidate.scripts_checked;
+                take = chain.validate_transaction_published(tx, parents_, tip_height_, tip_time_, input_total, err_,
+                                                            checked ? &*checked : nullptr);
+            }
+            judged.alone = alone;
+            judged.valid = take;
+            judged.input_total = input_total;
+        }
+        judged.chosen = take;
         if (!take) {
             for (const OutPoint& out : claimed_) spent_.erase(out);
-            return false;
+            return judged;
         }
         int64_t fee = 0;
         if (checked_sub(input_total, tx.total_output_value(), fee) && fee > 0 &&
@@ -105,9 +135,13 @@ public:
         }
         used_ += cost;
         ++count_;
-        return true;
+        return judged;
     }
 
+    const Judged* find(const uint256& txid) const {
+        const auto it = judged_.find(txid);
+        return it == judged_.end() ? nullptr : &it->second;
+    }
     int64_t total_fees() const { return total_fees_; }
     uint32_t count() const { return count_; }
 
@@ -118,8 +152,7 @@ private:
     uint64_t used_ = 0;
     int64_t total_fees_ = 0;
     uint32_t count_ = 0;
-    // Every candidate judged, by txid: the transaction and whether it was chosen.
-    std::unordered_map<uint256, std::pair<SharedTransaction, bool>> judged_;
+    std::unordered_map<uint256, Judged> judged_;        // every candidate judged, by txid
     std::unordered_set<OutPoint, OutPointHash> spent_;  // outpoints spent by chosen transactions
     std::map<OutPoint, TxOut> parents_;                 // the chosen parents' outputs the current candidate spends
     std::vector<OutPoint> claimed_;
@@ -154,9 +187,10 @@ int64_t unix_now() {
 // The last template made, as text in pieces around what changes: the two members that differ per call
 // ("curtime", "miningaddress") and the totals that follow the pool. While the tip stays, the template is
 // brought up to date with the pool's changes (a transaction the pool's choice now takes after the others is
-// judged and its entry appended; anything else makes the choice again), and an unchanged tip and pool are
-// answered with a copy of these bytes. The pieces are rewritten in place, so their buffers keep their pages
-// from one template to the next. The mutex is held while a template is made, brought up to date or copied
+// judged and its entry appended; anything else makes the choice again, borrowing from the template before
+// what still holds on the same tip: decoded transactions, verdicts on transactions alone, entry texts), and an
+// unchanged tip and pool are answered with a copy of these bytes. The pieces are rewritten in place (the
+// entries alternate between two buffers), so their buffers keep their pages from one template to the next. The mutex is held while a template is made, brought up to date or copied
 // out: concurrent callers wait for that one instead of each making their own.
 struct RpcServer::KeptTemplate {
     std::mutex mutex;
@@ -176,6 +210,7 @@ struct RpcServer::KeptTemplate {
     std::string parent;   // "prevblocktime" and "previousblockhash"
     std::string totals;   // "total_fees" to "treasury_value"
     std::string entries;  // the members of "tx_data", the distribution first when one is due
+    std::string earlier;  // the entries of the template made before, while the next is written on its tip
 };
 
 std::shared_ptr<RpcServer::KeptTemplate> RpcServer::make_kept_template() { return std::make_shared<KeptTemplate>(); }
@@ -199,10 +234,18 @@ void write_totals(const TemplateSelection& selection, std::string& totals) {
     out::write_units(selection.total_fees() / 2, totals);
 }
 
-void append_entry(const Transaction& tx, std::string& entries) {
+// Appends the transaction's member of "tx_data" to entries: copied from `earlier` where an earlier template on
+// the same tip wrote it (`before`), else written; the record says where it lies now.
+void append_entry(Judged& judged, const Judged* before, const std::string& earlier, std::string& entries) {
     if (!entries.empty()) entries.push_back(',');
-    write_tx_entry_start(tx, entries);
-    entries.push_back('}');
+    judged.text_at = entries.size();
+    if (before && before->text_size != 0) {
+        entries.append(earlier, before->text_at, before->text_size);
+    } else {
+        write_tx_entry_start(*judged.tx, entries);
+        entries.push_back('}');
+    }
+    judged.text_size = entries.size() - judged.text_at;
 }
 
 }  // namespace
@@ -230,8 +273,9 @@ void RpcServer::write_getblocktemplate(const JsonValue& p, std::string& text) {
                 kept.valid = false;
                 bool grew = false;
                 for (const Mempool::BlockCandidate& c : added) {
-                    if (!kept.selection->consider(chain, c)) continue;
-                    append_entry(*c.tx, kept.entries);
+                    Judged& judged = kept.selection->consider(chain, c, nullptr);
+                    if (!judged.chosen) continue;
+                    append_entry(judged, nullptr, kept.earlier, kept.entries);
                     grew = true;
                 }
                 if (grew) write_totals(*kept.selection, kept.totals);
@@ -251,16 +295,28 @@ void RpcServer::write_getblocktemplate(const JsonValue& p, std::string& text) {
                 std::vector<Mempool::BlockCandidate> candidates;
             };
             kept.valid = false;
+            // A template made before on the same tip lends its decoded transactions, its verdicts on
+            // transactions alone and its entries' text.
+            std::optional<TemplateSelection> before;
             Basis b = chain.read([&](const Blockchain::View& v) {
                 Basis basis;
                 basis.state = v.tip();
+                if (kept.selection && kept.chain == &chain && kept.tip == basis.state.best_hash &&
+                    kept.height == basis.state.height) {
+                    before = std::move(kept.selection);
+                    std::swap(kept.entries, kept.earlier);
+                }
+                kept.selection.reset();
                 basis.best_time = v.tip_time();
                 basis.bits = v.next_bits();
                 basis.distribution = v.distribution_tx(basis.state.height + 1);
                 uint64_t reserved = kEmptyBlockSize + kCoinbaseReserve;
                 if (basis.distribution) reserved += kTxLengthField + basis.distribution->size();
                 basis.room = reserved < kMaxBlockSize ? kMaxBlockSize - reserved : 0;
-                basis.candidates = pool.choose_for_block(basis.room, kept.choice);
+                basis.candidates = pool.choose_for_block(basis.room, kept.choice, [&](const uint256& txid) {
+                    const Judged* j = before ? before->find(txid) : nullptr;
+                    return j ? j->tx : SharedTransaction();
+                });
                 return basis;
             });
             if (!b.best_time) throw std::runtime_error("No best block found");
@@ -305,8 +361,14 @@ void RpcServer::write_getblocktemplate(const JsonValue& p, std::string& text) {
                 kept.entries.append(R"(,"type":"treasury_distribution"})");
             }
             kept.selection.emplace(b.state.height, *b.best_time, b.room);
-            for (const Mempool::BlockCandidate& c : b.candidates)
-                if (kept.selection->consider(chain, c)) append_entry(*c.tx, kept.entries);
+            const TemplateSelection* earlier = before ? &*before : nullptr;
+            for (const Mempool::BlockCandidate& c : b.candidates) {
+                Judged& judged = kept.selection->consider(chain, c, earlier);
+                if (judged.chosen)
+                    append_entry(judged, earlier ? earlier->find(c.tx->get_txid()) : nullptr, kept.earlier,
+                                 kept.entries);
+            }
+            before.reset();
             write_totals(*kept.selection, kept.totals);
             kept.valid = true;
         }

@@ -21,7 +21,6 @@ namespace {
 using namespace testsupport;
 using rpc::JsonValue;
 
-constexpr int64_t kSubsidy = 800'000'000;
 constexpr int kCoinsPerBlock = 60;
 
 // Equal texts; else where they first differ, with a little of each around it (templates run to megabytes).
@@ -49,20 +48,12 @@ protected:
         kept.mempool = &pool;
         // Coinbases of key 1, each split into coins of key 2 by the block after it.
         Block tip = genesis();
-        for (uint32_t h = 1; h <= 8; h += 2) {
-            Block reward = build_block(tip.get_hash(), h, test_key(1).address);
+        for (int n = 0; n < 4; ++n) {
+            const Block reward = build_block(tip.get_hash(), tip.height + 1, test_key(1).address);
             add(reward);
-            const Transaction& coinbase = reward.transactions[0];
-            Transaction split;
-            split.type = TRANSFER;
-            split.timestamp = kGenesisTime;
-            TxIn in;
-            in.prevout = OutPoint(coinbase.get_txid(), 0);
-            split.inputs.push_back(in);
-            split.outputs.assign(kCoinsPerBlock, TxOut(kSubsidy / kCoinsPerBlock, test_key(2).pubkey_hash));
-            split.sign_input(0, test_key(1).private_key, Script(coinbase.outputs[0].script_pubkey));
-            tip = build_block(reward.get_hash(), h + 1, test_key(1).address, {split});
+            tip = fan_out_block(reward, kCoinsPerBlock);
             add(tip);
+            const Transaction& split = tip.transactions[1];
             for (uint32_t i = 0; i < split.outputs.size(); ++i)
                 coins.push_back({OutPoint(split.get_txid(), i), split.outputs[i]});
         }
@@ -175,6 +166,12 @@ TEST_F(KeptTemplate, EqualsAFreshTemplateAfterEveryChange) {
                                                        {remove_parent, 6}, {readmit, 8}, {block, 3},
                                                        {conflict, 2}, {reorganise, 2}};
     std::vector<Transaction> removed;
+    // A block on the newest one, as the node takes it: connected, then its payments leave the pool.
+    auto connect = [&](const Block& b) {
+        add(b);
+        pool.remove_block_transactions(b);
+        tips.push_back(b);
+    };
     int total_weight = 0;
     for (const auto& [step, w] : weights) total_weight += w;
     std::map<Step, int> done;
@@ -240,14 +237,10 @@ TEST_F(KeptTemplate, EqualsAFreshTemplateAfterEveryChange) {
                 removed.erase(removed.begin() + static_cast<std::ptrdiff_t>(i));
             }
             break;
-        case block: {
-            const Block b = block_from_template(tips.back().get_hash(), tips.back().height + 1);
-            add(b);
-            pool.remove_block_transactions(b);
-            tips.push_back(b);
+        case block:
+            connect(block_from_template(tips.back().get_hash(), tips.back().height + 1));
             changed = true;
             break;
-        }
         case conflict: {
             // A pooled payment of a chain coin, its coin spent by a block instead.
             std::optional<Coin> taken;
@@ -262,11 +255,7 @@ TEST_F(KeptTemplate, EqualsAFreshTemplateAfterEveryChange) {
             if (!taken) break;
             const Transaction other =
                 spend(test_key(2), taken->out, taken->output, test_key(3), taken->output.value - 1'000);
-            const Block b = build_block(tips.back().get_hash(), tips.back().height + 1, test_key(3).address,
-                                        {other}, 1'000);
-            add(b);
-            pool.remove_block_transactions(b);
-            tips.push_back(b);
+            connect(build_block(tips.back().get_hash(), tips.back().height + 1, test_key(3).address, {other}, 1'000));
             changed = true;
             break;
         }
