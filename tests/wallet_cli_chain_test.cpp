@@ -83,6 +83,10 @@ TEST(WalletChain, AMissingInputFailsAPaymentOnlyWhenTheChainSpendsItElsewhere) {
             EXPECT_THAT(screen, Not(HasSubstr("[Error] The node rejected")));
             EXPECT_THAT(screen, HasSubstr("[Warning] The node does not hold one of the transaction's inputs"));
             EXPECT_THAT(screen, HasSubstr("An earlier payment to this address is not confirmed yet"));
+            // Every screen that names it says what the node said.
+            EXPECT_THAT(screen, HasSubstr(": not confirmed yet (the node does not hold one of the inputs; it is sent "
+                                          "again as the same bytes)"));
+            EXPECT_THAT(screen, Not(HasSubstr("definite answer")));
             EXPECT_THAT(screen, HasSubstr("Nothing new was sent."));
         }
     }
