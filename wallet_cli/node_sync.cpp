@@ -496,6 +496,9 @@ std::string WalletApp::journal_entry_words(const zelmor::uint256& txid) const {
     if (e->state == zelmor::JournalState::unknown && kind == zelmor::RefusalKind::missing_input) {
         return "not confirmed yet (the node does not hold one of the inputs; it is sent again as the same bytes)";
     }
+    if (e->state == zelmor::JournalState::unknown && zelmor::names_node_refusal(e->refusal)) {
+        return "not confirmed yet (the node does not take it for now; it is sent again as the same bytes)";
+    }
     // A claim or refund spends the HTLC output, no coin of this wallet's: when it fails, nothing
     // comes back, and the output is either untouched (a rule) or gone to another spend.
     const bool htlc_spend =

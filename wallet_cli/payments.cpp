@@ -278,6 +278,9 @@ std::string WalletApp::unresolved_send_words(const std::string& what, const zelm
         case zelmor::RefusalKind::pool_conflict:
             return "The " + what + " is not in the node's pool: " + journal_entry_words(txid) + ".";
         default:
+            if (zelmor::names_node_refusal(refusal)) {
+                return "The node does not take the " + what + " for now (" + printable(refusal) + ").";
+            }
             return "The node gave no definite answer" +
                    (refusal.empty() ? std::string() : " (" + printable(refusal) + ")") + ": the " + what +
                    " may or may not have reached it.";
