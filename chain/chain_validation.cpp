@@ -149,11 +149,11 @@ bool Blockchain::check_transaction(const TxContext& context, const Transaction& 
         if (lock_active) {
             if (tx.locktime >= kLocktimeThreshold) {
                 if (context.tip_time < tx.locktime) {
-                    err = "Transaction locktime not yet reached (need timestamp " + std::to_string(tx.locktime) + ")";
+                    err = std::string(kTxNotFinalYet) + " (need timestamp " + std::to_string(tx.locktime) + ")";
                     return false;
                 }
             } else if (context.height < tx.locktime) {
-                err = "Transaction locktime not yet reached (need block " + std::to_string(tx.locktime) +
+                err = std::string(kTxNotFinalYet) + " (need block " + std::to_string(tx.locktime) +
                       ", current " + std::to_string(context.height) + ")";
                 return false;
             }

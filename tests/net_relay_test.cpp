@@ -577,6 +577,53 @@ TEST(Penalties, RetriedOrphanTransactionCostsItsSenderOnlyWhenInvalid) {
     }
 }
 
+// A transaction whose lock time has not passed yet is refused and costs its sender nothing: its chain or clock
+// may simply be ahead (an HTLC refund relayed the moment it may be spent). Control: a final one with a bad
+// signature costs 10.
+TEST(Penalties, TransactionNotFinalYetCostsNothing) {
+    const std::vector<Block> main = cached_main_chain(kCache, 1);
+    ChainNode n("127.0.58.40");
+    ASSERT_TRUE(n.add_blocks(main));
+    ASSERT_TRUE(n.node.start());
+    ScriptedPeer peer = n.node.connect_from("127.0.58.41");
+    ASSERT_TRUE(complete_inbound_handshake(peer, 7581));
+    const std::string key = n.node.key_of("127.0.58.41", 7581);
+    auto settle = [&] {
+        peer.send(MessageType::PING, {0});
+        return peer.expect(MessageType::PONG).has_value();
+    };
+    auto payment = [&](const TestKey& signer, uint32_t locktime) {
+        Transaction tx;
+        tx.type = TRANSFER;
+        tx.version = 1;
+        tx.timestamp = kGenesisTime;
+        tx.locktime = locktime;
+        TxIn in;
+        in.prevout = coinbase_of(main[0]);
+        in.sequence = 0;  // the lock time applies
+        tx.inputs.push_back(in);
+        tx.outputs.emplace_back(kReward - 1000, test_key(2).pubkey_hash);
+        tx.sign_input(0, signer.private_key, Script(coinbase_out(main[0]).script_pubkey));
+        return tx;
+    };
+    const Transaction early = payment(test_key(1), 50);
+    const Transaction forged = payment(test_key(7), 0);
+
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    peer.send(MessageType::TX, early.serialize());
+    const bool early_settled = settle();
+    const uint32_t after_early = n.node.info(key) ? n.node.info(key)->misbehavior : 999u;
+    peer.send(MessageType::TX, forged.serialize());
+    const bool forged_settled = settle();
+    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(early_settled && forged_settled);
+    EXPECT_FALSE(n.pool_has(early.get_txid()));
+    EXPECT_EQ(after_early, 0u) << "a transaction not final yet was charged as invalid";
+    EXPECT_EQ(n.node.info(key)->misbehavior, 10u);
+}
+
 TEST(Penalties, OrphanBlockStreamIsNotAnsweredWithAStreamOfRequests) {
     const std::vector<Block> main = cached_main_chain(kCache, 40);
     ChainNode n("127.0.0.152");
