@@ -27,7 +27,8 @@ for c in "${cases[@]}"; do
   grep -q "is in use by another zelmord" "$out" || fail "$address: did not stop at the locked data directory"
   ! grep -q "listening on port" "$out" || fail "$address: claims to listen"
   grep -qxF "RPC Bind:         $address:$rpc_port ($reading)" "$out" || fail "$address: summary is not '$reading'"
-  warning="[Node] WARNING: RPC bound to $address without authentication; anyone who can reach it controls this node's RPC"
+  warning="[Node] WARNING: RPC bound to $address without authentication; anyone who can reach it controls"
+  warning+=" this node's RPC"
   if [ "$warned" = yes ]; then
     grep -qxF "$warning" "$out" || fail "$address: no warning for a bind beyond loopback without credentials"
   else
