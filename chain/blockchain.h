@@ -107,10 +107,6 @@ enum class BlockRefusal {
     NOT_NOW,  // not judged: a timestamp ahead of our clock, or a failure of the node's own disk
 };
 
-// How the refusal of a transaction whose lock time has not passed yet begins: a verdict on the time, which a
-// later block or clock changes, not on the transaction.
-inline constexpr const char* kTxNotFinalYet = "Transaction locktime not yet reached";
-
 // Name of the block file that holds blocks of this height: "blk" + height / 1000 in five digits + ".dat".
 std::string block_file_name(uint32_t height);
 

@@ -3,6 +3,7 @@
 #include "chain/blockchain.h"
 #include "chain/mempool.h"
 #include "core/amount.h"
+#include "core/node_refusals.h"
 #include "core/block.h"
 #include "core/transaction.h"
 #include "net/network_log.h"
@@ -423,7 +424,7 @@ TxAcceptResult NetworkManager::try_accept_tx(const Transaction& tx, std::string&
     // Chain validation passes a coinbase without looking at its values (a block's own rules judge
     // it), so one from outside is refused here, before any sum of its amounts is taken.
     if (tx.type == TxType::COINBASE) {
-        err = "Coinbase transactions not allowed in mempool";
+        err = refusal::kCoinbaseInPool;
         return TxAcceptResult::INVALID;
     }
     const uint256 txid = tx.get_txid();
@@ -446,14 +447,14 @@ TxAcceptResult NetworkManager::try_accept_tx(const Transaction& tx, std::string&
     if (!blockchain->validate_transaction(tx, extra, input_total, err, &scripts_checked)) {
         // Not final yet is a verdict on the time, not on the transaction: a sender whose chain or clock is a
         // little ahead (an HTLC refund relayed the moment it may be spent) broke no rule.
-        if (err.rfind(kTxNotFinalYet, 0) == 0) return TxAcceptResult::REJECTED;
+        if (err.rfind(refusal::kLocktimeNotReached, 0) == 0) return TxAcceptResult::REJECTED;
         return TxAcceptResult::INVALID;
     }
     // Validation has bounded every output and checked the input sum, so these cannot wrap; checked
     // all the same, as every sum of amounts is.
     int64_t fee = 0;
     if (!checked_sub(input_total, tx.total_output_value(), fee)) {
-        err = "Value overflow";
+        err = refusal::kValueOverflow;
         return TxAcceptResult::INVALID;
     }
     if (fee < 0) fee = 0;
