@@ -8,9 +8,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="${ZELMOR_TEST_BUILD:-$root/build-test}"
 plain="${ZELMOR_PLAIN_BUILD:-$root/build-plain}"
 jobs="${ZELMOR_JOBS:-$(nproc)}"
-# Most tests spend their time waiting on sockets, timers and child processes, not computing: twice as many
-# at once as there are cores keeps the cores busy.
-test_jobs="${ZELMOR_TEST_JOBS:-$((2 * jobs))}"
+# Most tests spend their time waiting on sockets, timers and child processes, not computing: two more at once
+# than there are cores keep two cores busy without crowding a larger machine.
+test_jobs="${ZELMOR_TEST_JOBS:-$((jobs + 2))}"
 fuzz_seconds="${ZELMOR_FUZZ_SECONDS:-10}"
 # -O1 with line tables only: about half the compile time of -O2 -g, and the sanitizers' reports keep file:line.
 # No benchmarks: nothing here runs them, and their timings under the sanitizers would mean nothing.
