@@ -4,6 +4,7 @@
 #include "chain/chain_internal.h"
 #include "core/amount.h"
 #include "core/consensus.h"
+#include "core/node_refusals.h"
 #include "core/treasury.h"
 
 #include <chrono>
@@ -72,7 +73,7 @@ bool Blockchain::validate_transaction(const Transaction& tx, const std::map<OutP
     // chain: the verdict is the one that state gives, and a transaction with thousands of inputs does not
     // hold up every reader of the chain while its signatures are checked.
     if (tx.type != TxType::COINBASE && !tx.verify_all_signatures(spent)) {
-        err = "Invalid signature";
+        err = refusal::kInvalidSignature;
         return false;
     }
     input_total = total;
@@ -104,7 +105,7 @@ bool Blockchain::validate_transaction_published(const Transaction& tx, const std
     if (!check_transaction(context, tx, extra, false, &total, err, &spent)) return false;
     if (tx.type != TxType::COINBASE && tx.spent_outputs_digest(spent) != *scripts_checked &&
         !tx.verify_all_signatures(spent)) {
-        err = "Invalid signature";
+        err = refusal::kInvalidSignature;
         return false;
     }
     input_total = total;
@@ -149,11 +150,12 @@ bool Blockchain::check_transaction(const TxContext& context, const Transaction& 
         if (lock_active) {
             if (tx.locktime >= kLocktimeThreshold) {
                 if (context.tip_time < tx.locktime) {
-                    err = "Transaction locktime not yet reached (need timestamp " + std::to_string(tx.locktime) + ")";
+                    err = std::string(refusal::kLocktimeNotReached) + " (need timestamp " +
+                          std::to_string(tx.locktime) + ")";
                     return false;
                 }
             } else if (context.height < tx.locktime) {
-                err = "Transaction locktime not yet reached (need block " + std::to_string(tx.locktime) +
+                err = std::string(refusal::kLocktimeNotReached) + " (need block " + std::to_string(tx.locktime) +
                       ", current " + std::to_string(context.height) + ")";
                 return false;
             }
@@ -171,7 +173,7 @@ bool Blockchain::check_transaction(const TxContext& context, const Transaction& 
             if (it != extra.end()) prev = it->second;
         }
         if (!prev) {
-            err = "Input references non-existent UTXO";
+            err = refusal::kMissingInput;
             return false;
         }
         if (!checked_add(input_total, prev->value, input_total)) {
@@ -182,11 +184,11 @@ bool Blockchain::check_transaction(const TxContext& context, const Transaction& 
     }
 
     if (output_total > input_total) {
-        err = "Outputs exceed inputs";
+        err = refusal::kOutputsExceedInputs;
         return false;
     }
     if (check_signatures && !tx.verify_all_signatures(spent)) {
-        err = "Invalid signature";
+        err = refusal::kInvalidSignature;
         return false;
     }
     if (input_total_out) *input_total_out = input_total;

@@ -2,6 +2,7 @@
 
 #include "chain/chain_internal.h"
 #include "core/flat_table.h"
+#include "core/node_refusals.h"
 #include "core/crypto.h"
 #include "core/serialize.h"
 
@@ -385,7 +386,7 @@ bool Mempool::add_transaction(const Transaction& tx, int64_t fee, std::string& e
         wire = tx.serialize();
     } catch (const std::exception&) {
         // Only a transaction beyond the wire format's field limits cannot be written.
-        err = "Transaction too large";
+        err = refusal::kTooLarge;
         return false;
     }
     const uint256 txid = crypto::hash256(wire);
@@ -403,22 +404,22 @@ bool Mempool::add_transaction(const Transaction& tx, int64_t fee, std::string& e
     std::lock_guard<std::mutex> guard(mutex);
 
     if (find_locked(txid)) {
-        err = "Transaction already in mempool";
+        err = refusal::kAlreadyInPool;
         return false;
     }
     if (tx.type == TxType::COINBASE) {
-        err = "Coinbase transactions not allowed in mempool";
+        err = refusal::kCoinbaseInPool;
         return false;
     }
     // Inside a block the same fault is a double spend; refused here so that no pooled entry lists one
     // outpoint twice.
     if (has_duplicate_input(tx)) {
-        err = "Duplicate input";
+        err = refusal::kDuplicateInput;
         return false;
     }
     for (const TxIn& in : tx.inputs) {
         if (spender_locked(in.prevout)) {
-            err = "Input already spent in mempool";
+            err = refusal::kSpentInPool;
             return false;
         }
     }
@@ -427,13 +428,13 @@ bool Mempool::add_transaction(const Transaction& tx, int64_t fee, std::string& e
             const Entry* parent = find_locked(in.prevout.txid);
             if (parent && in.prevout.index < parent->output_count) continue;
             if (!chain_is_unspent(in.prevout)) {
-                err = "Input references non-existent UTXO";
+                err = refusal::kMissingInput;
                 return false;
             }
         }
     }
     if (size > kMaxPoolTransactionSize) {
-        err = "Transaction too large";
+        err = refusal::kTooLarge;
         return false;
     }
     const uint64_t charge = charge_for(size, tx.inputs.size(), key_outputs_of(tx));
@@ -446,7 +447,7 @@ bool Mempool::add_transaction(const Transaction& tx, int64_t fee, std::string& e
             const std::unordered_set<const Entry*> leaving(doomed.begin(), doomed.end());
             for (const TxIn& in : tx.inputs) {
                 if (leaving.count(find_locked(in.prevout.txid))) {
-                    err = "Mempool full";
+                    err = refusal::kPoolFull;
                     return false;
                 }
             }
@@ -454,7 +455,7 @@ bool Mempool::add_transaction(const Transaction& tx, int64_t fee, std::string& e
         }
     }
     if (usage + charge > max_bytes) {
-        err = "Mempool full";
+        err = refusal::kPoolFull;
         return false;
     }
 

@@ -9,6 +9,7 @@
 #include "core/transaction.h"
 
 #include "core/amount.h"
+#include "core/node_refusals.h"
 #include "core/serialize.h"
 
 #include <algorithm>
@@ -323,11 +324,11 @@ bool Transaction::check_amounts(std::string& error) const {
         // A negative or oversized value would let the outputs of one transaction cancel
         // out or wrap around, creating value out of nothing.
         if (!money_range(o.value)) {
-            error = "Output value out of range";
+            error = refusal::kOutputOutOfRange;
             return false;
         }
         if (!checked_add(total, o.value, total)) {
-            error = "Value overflow";
+            error = refusal::kValueOverflow;
             return false;
         }
     }

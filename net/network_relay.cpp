@@ -3,6 +3,7 @@
 #include "chain/blockchain.h"
 #include "chain/mempool.h"
 #include "core/amount.h"
+#include "core/node_refusals.h"
 #include "core/block.h"
 #include "core/transaction.h"
 #include "net/network_log.h"
@@ -423,7 +424,7 @@ TxAcceptResult NetworkManager::try_accept_tx(const Transaction& tx, std::string&
     // Chain validation passes a coinbase without looking at its values (a block's own rules judge
     // it), so one from outside is refused here, before any sum of its amounts is taken.
     if (tx.type == TxType::COINBASE) {
-        err = "Coinbase transactions not allowed in mempool";
+        err = refusal::kCoinbaseInPool;
         return TxAcceptResult::INVALID;
     }
     const uint256 txid = tx.get_txid();
@@ -449,7 +450,7 @@ TxAcceptResult NetworkManager::try_accept_tx(const Transaction& tx, std::string&
     // all the same, as every sum of amounts is.
     int64_t fee = 0;
     if (!checked_sub(input_total, tx.total_output_value(), fee)) {
-        err = "Value overflow";
+        err = refusal::kValueOverflow;
         return TxAcceptResult::INVALID;
     }
     if (fee < 0) fee = 0;

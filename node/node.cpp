@@ -11,6 +11,7 @@
 #include "chain/blockchain.h"
 #include "chain/mempool.h"
 #include "core/amount.h"
+#include "core/node_refusals.h"
 #include "core/block.h"
 #include "core/transaction.h"
 #include "net/network.h"
@@ -233,7 +234,7 @@ NodeStats Node::get_stats() const {
 bool Node::submit_transaction(const Transaction& tx, std::string& error) {
     // Validation passes a coinbase without looking at its values; none is summed below.
     if (tx.type == TxType::COINBASE) {
-        error = "Coinbase transactions not allowed in mempool";
+        error = refusal::kCoinbaseInPool;
         return false;
     }
     // The input total is the one the check summed under the chain lock, never a second look-up.
@@ -243,7 +244,7 @@ bool Node::submit_transaction(const Transaction& tx, std::string& error) {
     if (!blockchain->validate_transaction(tx, none, in_sum, error, &scripts_checked)) return false;
     int64_t fee = 0;
     if (!checked_sub(in_sum, tx.total_output_value(), fee)) {
-        error = "Value overflow";
+        error = refusal::kValueOverflow;
         return false;
     }
     if (!mempool->add_transaction(tx, fee, error, scripts_checked)) return false;
@@ -284,7 +285,7 @@ void Node::on_transaction_received(const Transaction& tx) {
     }
     if (mempool->add_transaction(tx, fee, error, scripts_checked)) {
         std::cerr << "[Node] Transaction added to mempool (fee: " << fee << ")" << std::endl;
-    } else if (error != "Transaction already in mempool") {
+    } else if (error != refusal::kAlreadyInPool) {
         std::cerr << "[Node] Transaction rejected (mempool): " << error << std::endl;
     }
 }

@@ -10,6 +10,7 @@
 #include "chain/mempool.h"
 #include "core/amount.h"
 #include "core/crypto.h"
+#include "core/node_refusals.h"
 #include "net/network.h"
 #include "rpc/rpc_history.h"
 #include "rpc/rpc_params.h"
@@ -32,6 +33,21 @@ using params::kNoNetwork;
 using params::need;
 
 namespace {
+
+// The transaction a caller hands over. Bytes that are not one are refused in one text whatever is wrong
+// with them, which a sender takes as final: the same bytes never become a transaction.
+Transaction transaction_from(const JsonValue& hex) {
+    const std::string& text = hex.string_value;
+    if (hex.type != JsonValue::kString || text.empty() || text.size() % 2 != 0 ||
+        !std::all_of(text.begin(), text.end(), params::is_hex_digit))
+        throw std::runtime_error(refusal::kBadHex + std::string(params::kExpectHex));
+    try {
+        return Transaction::deserialize(crypto::hex_to_bytes(text));
+    } catch (const std::exception& e) {
+        throw std::runtime_error(refusal::kBadHex + ("the hex of a transaction (" + params::decode_failure(e.what())) +
+                                 ")");
+    }
+}
 
 int64_t clamp_to_int64(__int128 v) {
     if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
@@ -404,15 +420,11 @@ JsonValue RpcServer::handle_sendrawtransaction(const JsonValue& p) {
     Blockchain& chain = need(blockchain, kNoChain);
     Mempool& pool = need(mempool, kNoMempool);
     network::NetworkManager& net = need(network, kNoNetwork);
-    const Transaction tx = params::decoded<Transaction>(
-        params::hex_bytes(params::require(p, {"hex", params::kMember | params::kElement}, "Transaction hex required"),
-                          "hex"),
-        "hex", "transaction", [](const std::vector<uint8_t>& bytes) { return Transaction::deserialize(bytes); });
+    const Transaction tx =
+        transaction_from(params::require(p, {"hex", params::kMember | params::kElement}, refusal::kHexRequired));
     // Chain validation passes a coinbase without looking at its values, so none is summed here:
     // the pool would refuse it anyway, and its outputs may hold any 64-bit value.
-    if (tx.type == TxType::COINBASE) {
-        throw std::runtime_error("Mempool rejected: Coinbase transactions not allowed in mempool");
-    }
+    if (tx.type == TxType::COINBASE) throw std::runtime_error(std::string(refusal::kByPool) + refusal::kCoinbaseInPool);
 
     // Outputs of pooled parents, for the inputs the chain does not hold.
     std::map<OutPoint, TxOut> pooled_parents;
@@ -432,14 +444,14 @@ JsonValue RpcServer::handle_sendrawtransaction(const JsonValue& p) {
     int64_t input_total = 0;
     uint256 scripts_checked;
     if (!chain.validate_transaction(tx, pooled_parents, input_total, err, &scripts_checked)) {
-        throw std::runtime_error("Transaction rejected: " + err);
+        throw std::runtime_error(refusal::kByChain + err);
     }
     int64_t fee = 0;
     if (!checked_sub(input_total, tx.total_output_value(), fee) || fee < 0) {
-        throw std::runtime_error("Invalid transaction: outputs exceed inputs");
+        throw std::runtime_error(refusal::kFeeBelowZero);
     }
 
-    if (!pool.add_transaction(tx, fee, err, scripts_checked)) throw std::runtime_error("Mempool rejected: " + err);
+    if (!pool.add_transaction(tx, fee, err, scripts_checked)) throw std::runtime_error(refusal::kByPool + err);
     net.broadcast_transaction(tx);
 
     JsonValue result;

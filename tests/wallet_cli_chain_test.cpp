@@ -5,6 +5,7 @@
 // scripted node; the same against two real nodes is in tests/e2e/wallet_chain.py.
 
 #include "core/crypto.h"
+#include "support/refusal_texts.h"
 #include "support/wallet_console.h"
 
 #include <gmock/gmock.h>
@@ -71,7 +72,7 @@ TEST(WalletChain, AMissingInputFailsAPaymentOnlyWhenTheChainSpendsItElsewhere) {
         }
         s.node.set_transactions(array_of(history));
         s.node.on("sendrawtransaction", [](const JsonValue&) -> JsonValue {
-            throw std::runtime_error("Transaction rejected: Input references non-existent UTXO");
+            throw std::runtime_error(test::refused_by_chain(refusal::kMissingInput));
         });
         const std::string screen = s.run(pay_keys("1") + pay_again_declined() + "0\n");
         if (c.spent_elsewhere) {
@@ -233,7 +234,7 @@ TEST(WalletChain, GivingUpNamesItsChildrenCancelledOnlyOnceTheNodeTookTheReplace
             Transaction tx = Transaction::deserialize(crypto::hex_to_bytes(params.get("hex").string_value));
             sent.push_back(tx);
             // The first two (parent and child) reach the pool; the replacement may meet the parent there.
-            if (conflict) throw std::runtime_error("Mempool rejected: Input already spent in mempool");
+            if (conflict) throw std::runtime_error(test::refused_by_pool(refusal::kSpentInPool));
             s.node.put(tx.get_txid(), WalletNode::Place::pool);
             JsonValue r;
             r.set("accepted", JsonValue(true));

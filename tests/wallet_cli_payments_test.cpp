@@ -2,6 +2,7 @@
 // against a scripted node that keeps what it is sent.
 
 #include "core/crypto.h"
+#include "support/refusal_texts.h"
 #include "support/wallet_console.h"
 #include "wallet/wallet.h"
 
@@ -169,7 +170,7 @@ TEST(WalletPayment, RefusalsLeaveTheWalletAsItWas) {
         s.node.set_accept_transactions(c.accept);
         if (!c.accept) {
             s.node.on("sendrawtransaction", [](const rpc::JsonValue&) -> rpc::JsonValue {
-                throw std::runtime_error("Transaction rejected: Invalid signature");
+                throw std::runtime_error(test::refused_by_chain(refusal::kInvalidSignature));
             });
         }
         const std::string screen = s.run("3\n" + address(kFriend) + "\n" + c.typed + "0\n");

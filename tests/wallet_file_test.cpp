@@ -19,6 +19,7 @@
 
 #include "core/crypto.h"
 #include "core/transaction.h"
+#include "support/refusal_texts.h"
 #include "wallet/wallet.h"
 
 namespace zelmor {
@@ -858,7 +859,7 @@ TEST_F(WalletFileTest, JournalFollowsTheChatsAndRoundTrips) {
     e.details = {{"preimage", std::string(64, 'f')}, {"expiry", "1700000000"}};
     ASSERT_TRUE(w.journal_add(tx, e, 1700000000));
     EXPECT_FALSE(w.journal_add(tx, e, 1700000001));  // one entry per transaction
-    w.journal_set_state(tx.get_txid(), JournalState::unknown, 1700000005, 0, "Mempool rejected: Mempool full");
+    w.journal_set_state(tx.get_txid(), JournalState::unknown, 1700000005, 0, test::refused_by_pool(refusal::kPoolFull));
     ASSERT_TRUE(w.save_to_file(file, "pw"));
     // Only appended after the chats: a reader that stops there finds the same wallet.
     EXPECT_GT(read(file).size(), without);
@@ -878,7 +879,7 @@ TEST_F(WalletFileTest, JournalFollowsTheChatsAndRoundTrips) {
     EXPECT_EQ(r.amount, 123456789);
     EXPECT_EQ(r.fee, 50000);
     EXPECT_EQ(r.text, std::string("a\0b", 3));
-    EXPECT_EQ(r.refusal, "Mempool rejected: Mempool full");
+    EXPECT_EQ(r.refusal, test::refused_by_pool(refusal::kPoolFull));
     EXPECT_EQ(r.input_values, (std::vector<int64_t>{100, 200}));
     EXPECT_EQ(r.details, e.details);
     EXPECT_EQ(v.address_book.size(), 1u);

@@ -3,6 +3,7 @@
 // reserved while it may still confirm, and that giving up conflicts with the original.
 
 #include "core/crypto.h"
+#include "support/refusal_texts.h"
 #include "support/wallet_console.h"
 #include "wallet/wallet.h"
 
@@ -124,21 +125,21 @@ TEST_F(JournalTest, EachAnswerOfTheNodeMovesAFirstSendToItsState) {
     const Case cases[] = {
         {"accepted", A::accepted, "", false, JournalState::accepted},
         {"no answer (time-out, closed connection)", A::no_answer, "", false, JournalState::unknown},
-        {"already known", A::refused, "Mempool rejected: Transaction already in mempool", false, JournalState::accepted},
-        {"bad signature", A::refused, "Transaction rejected: Invalid signature", false, JournalState::failed},
-        {"outputs exceed inputs", A::refused, "Invalid transaction: outputs exceed inputs", false, JournalState::failed},
-        {"duplicate input", A::refused, "Mempool rejected: Duplicate input", false, JournalState::failed},
-        {"pool full", A::refused, "Mempool rejected: Mempool full", false, JournalState::unknown},
-        {"too large for the pool", A::refused, "Mempool rejected: Transaction too large", false, JournalState::unknown},
-        {"conflict in the pool", A::refused, "Mempool rejected: Input already spent in mempool", false,
+        {"already known", A::refused, test::refused_by_pool(refusal::kAlreadyInPool), false, JournalState::accepted},
+        {"bad signature", A::refused, test::refused_by_chain(refusal::kInvalidSignature), false, JournalState::failed},
+        {"outputs exceed inputs", A::refused, refusal::kFeeBelowZero, false, JournalState::failed},
+        {"duplicate input", A::refused, test::refused_by_pool(refusal::kDuplicateInput), false, JournalState::failed},
+        {"pool full", A::refused, test::refused_by_pool(refusal::kPoolFull), false, JournalState::unknown},
+        {"too large for the pool", A::refused, test::refused_by_pool(refusal::kTooLarge), false, JournalState::unknown},
+        {"conflict in the pool", A::refused, test::refused_by_pool(refusal::kSpentInPool), false,
          JournalState::unknown},
         {"conflict in the pool, the input spent on the chain as well", A::refused,
-         "Mempool rejected: Input already spent in mempool", true, JournalState::unknown},
-        {"lock time ahead", A::refused, "Transaction rejected: Transaction locktime not yet reached (need timestamp 9)",
+         test::refused_by_pool(refusal::kSpentInPool), true, JournalState::unknown},
+        {"lock time ahead", A::refused, test::refused_by_chain(refusal::kLocktimeNotReached) + " (need timestamp 9)",
          false, JournalState::unknown},
-        {"missing input, unspent on the chain", A::refused, "Transaction rejected: Input references non-existent UTXO",
+        {"missing input, unspent on the chain", A::refused, test::refused_by_chain(refusal::kMissingInput),
          false, JournalState::unknown},
-        {"input spent on the chain", A::refused, "Transaction rejected: Input references non-existent UTXO", true,
+        {"input spent on the chain", A::refused, test::refused_by_chain(refusal::kMissingInput), true,
          JournalState::failed},
         {"a text never seen", A::refused, "Something new", false, JournalState::unknown},
     };
@@ -192,7 +193,7 @@ TEST_F(JournalTest, AnEntryWrittenDownBeforeAKillIsSentAgainAndFoundMined) {
     node.places[id] = JournalPlace{JournalPlace::chain, 2};
     node.places[kCoinA.txid] = JournalPlace{JournalPlace::chain, 3};
     node.answer = JournalNode::Answer::refused;
-    node.refusal = "Transaction rejected: Input references non-existent UTXO";
+    node.refusal = test::refused_by_chain(refusal::kMissingInput);
     wallet.resolve_journal(node.view(), kNow);
     ASSERT_EQ(node.sent.size(), 1u);
     EXPECT_EQ(node.sent[0], tx.serialize());
@@ -237,7 +238,7 @@ TEST_F(JournalTest, AChildOfAFailedParentFailsWithoutBeingSent) {
     const uint256 parent_id = journal(parent);
     const uint256 child_id = journal(child);
     node.answer = JournalNode::Answer::refused;
-    node.refusal = "Transaction rejected: Invalid signature";
+    node.refusal = test::refused_by_chain(refusal::kInvalidSignature);
     wallet.resolve_journal(node.view(), kNow);
     EXPECT_EQ(state(parent_id), JournalState::failed);
     EXPECT_EQ(state(child_id), JournalState::failed);
@@ -471,7 +472,7 @@ protected:
         node.places[kCoinA.txid] = JournalPlace{JournalPlace::chain, 3};
         node.spends[kTheirCoin] = JournalSpend{true, uint256(uint64_t{0x7D}), 1};
         node.answer = JournalNode::Answer::refused;
-        node.refusal = "Transaction rejected: Input references non-existent UTXO";
+        node.refusal = test::refused_by_chain(refusal::kMissingInput);
     }
 
     Transaction incoming;
@@ -566,7 +567,7 @@ TEST_F(AncestryTest, SpendsByTheEntryOrTheAncestorItselfDecideNothing) {
     node.spends[OutPoint(incoming.get_txid(), 0)] = JournalSpend{true, id, 1};
     node.spends[kTheirCoin] = JournalSpend{true, incoming.get_txid(), 1};
     node.answer = JournalNode::Answer::refused;
-    node.refusal = "Transaction rejected: Input references non-existent UTXO";
+    node.refusal = test::refused_by_chain(refusal::kMissingInput);
     wallet.resolve_journal(node.view(), kNow + 1);
     EXPECT_EQ(state(id), JournalState::unknown);
     EXPECT_EQ(wallet.journal_reserved_inputs().size(), tx.inputs.size());
@@ -637,7 +638,7 @@ TEST_F(JournalTest, AMissingInputIsNoVerdictWhateverIsKnownOfItsParent) {
     const uint256 id = journal(tx, {100'000'000});
     node.places[kCoinA.txid] = JournalPlace{JournalPlace::chain, 3};
     node.answer = JournalNode::Answer::refused;
-    node.refusal = "Transaction rejected: Input references non-existent UTXO";
+    node.refusal = test::refused_by_chain(refusal::kMissingInput);
     wallet.resolve_journal(node.view(), kNow);
     EXPECT_EQ(state(id), JournalState::unknown);
     // Its coin stays reserved: paying again cannot take it.
@@ -651,7 +652,7 @@ TEST_F(JournalTest, AFailedEntryFoundOnTheChainIsConfirmedAndItsChangeSpendable)
     const Transaction parent = pay({{kCoinA, 100'000'000}}, 10'000'000);
     const uint256 parent_id = journal(parent, {100'000'000});
     wallet.journal_set_state(parent_id, JournalState::failed, kNow, 0,
-                             "Transaction rejected: Input references non-existent UTXO");
+                             test::refused_by_chain(refusal::kMissingInput));
     node.places[parent_id] = JournalPlace{JournalPlace::chain, 2};
     wallet.resolve_journal(node.view(), kNow);
     EXPECT_EQ(state(parent_id), JournalState::confirmed);
@@ -728,7 +729,7 @@ TEST_F(JournalTest, AReorganisationSwappingAPaymentAndItsReplacementSwapsTheirSt
     // A deeper branch takes over: the replacement is on the chain, the original nowhere.
     node.places[replacement] = JournalPlace{JournalPlace::chain, 12};
     node.answer = JournalNode::Answer::refused;
-    node.refusal = "Transaction rejected: Input references non-existent UTXO";
+    node.refusal = test::refused_by_chain(refusal::kMissingInput);
     wallet.resolve_journal(node.view(), kNow + 1);
     EXPECT_EQ(state(replacement), JournalState::confirmed);
     EXPECT_EQ(state(id), JournalState::failed);
@@ -740,7 +741,7 @@ TEST_F(JournalTest, FailedOnlyWhileTheChainSpendsAnInputElsewhere) {
     const uint256 id = journal(tx, {100'000'000, 50'000'000});
     const uint256 other(uint64_t{0xEE});
     node.answer = JournalNode::Answer::refused;
-    node.refusal = "Transaction rejected: Input references non-existent UTXO";
+    node.refusal = test::refused_by_chain(refusal::kMissingInput);
 
     // The node cannot tell about one input and the other is unspent: nothing is decided.
     node.tells_spends = false;
@@ -784,7 +785,7 @@ TEST_F(JournalTest, FailedOnlyWhileTheChainSpendsAnInputElsewhere) {
 TEST_F(JournalTest, ARefusalForABrokenRuleStaysFailed) {
     const uint256 id = journal(pay({{kCoinA, 100'000'000}}, 1));
     node.answer = JournalNode::Answer::refused;
-    node.refusal = "Transaction rejected: Invalid signature";
+    node.refusal = test::refused_by_chain(refusal::kInvalidSignature);
     wallet.resolve_journal(node.view(), kNow);
     ASSERT_EQ(state(id), JournalState::failed);
     node.sent.clear();
@@ -814,7 +815,7 @@ TEST_F(JournalTest, AChildIsCancelledWithItsParentAndComesBackWithIt) {
     // without being sent.
     node.spends[kCoinA] = JournalSpend{true, uint256(uint64_t{0xEE}), 1};
     node.answer = JournalNode::Answer::refused;
-    node.refusal = "Transaction rejected: Input references non-existent UTXO";
+    node.refusal = test::refused_by_chain(refusal::kMissingInput);
     wallet.resolve_journal(node.view(), kNow, parent_id);
     wallet.resolve_journal(node.view(), kNow, grandchild_id);
     EXPECT_EQ(state(parent_id), JournalState::failed);
@@ -832,12 +833,6 @@ TEST_F(JournalTest, AChildIsCancelledWithItsParentAndComesBackWithIt) {
     EXPECT_EQ(node.sent[0], parent.serialize());
     EXPECT_EQ(node.sent[2], grandchild.serialize());
     EXPECT_EQ(state(grandchild_id), JournalState::accepted);
-}
-
-TEST_F(JournalTest, AConflictInTheNodesPoolIsToldApart) {
-    EXPECT_EQ(classify_refusal("Mempool rejected: Input already spent in mempool"), RefusalKind::pool_conflict);
-    EXPECT_EQ(classify_refusal("Transaction rejected: Input references non-existent UTXO"), RefusalKind::missing_input);
-    EXPECT_EQ(classify_refusal("Mempool rejected: Mempool full"), RefusalKind::not_a_verdict);
 }
 
 TEST_F(JournalTest, AnEntryWithoutBytesIsOnlyLookedUpAndCanBeDismissed) {

@@ -5,6 +5,7 @@
 
 #include "core/amount.h"
 #include "core/crypto.h"
+#include "support/refusal_texts.h"
 #include "support/wallet_console.h"
 #include "wallet/wallet.h"
 
@@ -281,7 +282,7 @@ TEST(WalletUnknownOutcome, ChatsMarkAMessageUntilABlockHoldsItAndOneThatNeverWen
 
     // The node refuses it for a rule no block can change: failed, and the chat says it never went out.
     s.node.on("sendrawtransaction", [](const JsonValue&) -> JsonValue {
-        throw std::runtime_error("Transaction rejected: Invalid signature");
+        throw std::runtime_error(test::refused_by_chain(refusal::kInvalidSignature));
     });
     const size_t begin = s.screen().size();
     s.script->in.clear();
@@ -338,7 +339,7 @@ TEST(WalletHistoryRefresh, GivingUpSpendsTheSameCoinsBackSoOnlyOneCanConfirm) {
             r.set("accepted", JsonValue(true));
             return r;
         }
-        throw std::runtime_error("Mempool rejected: Mempool full");
+        throw std::runtime_error(test::refused_by_pool(refusal::kPoolFull));
     });
     const size_t begin = s.screen().size();
     s.script->in.clear();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/transaction.h"
+#include "wallet/node_refusal.h"
 #include "core/uint256.h"
 #include "core/utxo.h"
 
@@ -159,15 +160,6 @@ struct JournalNode {
     std::function<std::optional<Found>(const uint256& txid)> lookup;
 };
 
-// What a refusal text of the node means for a journal entry.
-enum class RefusalKind {
-    already_known,  // the node holds it already: accepted
-    rule,           // a rule no later block can change: failed
-    missing_input,  // an input the node does not have: spent elsewhere, or a parent not yet known
-    pool_conflict,  // the node's pool holds another transaction spending an input: the chain decides
-    not_a_verdict,  // the pool's policy, a lock time not yet reached ...
-};
-RefusalKind classify_refusal(const std::string& text);
 
 // What one look at the node has learnt of an entry so far. The resolution asks for more only when
 // the decision needs it: a look at the chain's spends costs many calls.

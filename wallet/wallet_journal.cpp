@@ -10,15 +10,12 @@
 
 #include <algorithm>
 #include <set>
-#include <string_view>
 
 #include "core/amount.h"
 #include "core/crypto.h"
 
 namespace zelmor {
 namespace {
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // Entries that must reach the node before `entry`: unresolved journal entries whose outputs it
 // spends.
@@ -36,26 +33,6 @@ std::vector<uint256> parents_of(const std::vector<JournalEntry>& journal, const 
 }
 
 }  // namespace
-
-RefusalKind classify_refusal(const std::string& text) {
-    if (contains(text, "already in mempool")) return RefusalKind::already_known;
-    if (contains(text, "non-existent UTXO")) return RefusalKind::missing_input;
-    // Another transaction of the node's pool spends an input: that one may be dropped or mined, and
-    // only the chain tells which.
-    if (contains(text, "already spent in mempool")) return RefusalKind::pool_conflict;
-    // Rules of the transaction itself: no block, pool or parent can change them.
-    static const char* const kRules[] = {
-        "Invalid signature",  "Outputs exceed inputs", "outputs exceed inputs", "Duplicate input",
-        "Value overflow",     "Output value out of range", "Coinbase transactions not allowed",
-        "Not enough data",    "Transaction hex",
-    };
-    for (const char* rule : kRules) {
-        if (contains(text, rule)) return RefusalKind::rule;
-    }
-    // "Mempool full", "Transaction too large" (the pool's policy), a lock time not yet reached, and
-    // anything unknown.
-    return RefusalKind::not_a_verdict;
-}
 
 JournalStep decide_journal_step(const JournalFacts& f) {
     using Action = JournalStep::Action;
