@@ -62,9 +62,9 @@ struct ScriptedNode {
             };
         }
         node.lookup = [this](const uint256& id) -> std::optional<JournalNode::Found> {
+            if (!reachable) return std::nullopt;
             auto it = shown.find(id);
-            if (!reachable || it == shown.end()) return std::nullopt;
-            return it->second;
+            return it == shown.end() ? JournalNode::Found{} : it->second;
         };
         return node;
     }
@@ -459,9 +459,9 @@ protected:
         JournalEntry e;
         e.counterparty = address(kFriend);
         e.input_values = {300'000'000, 500'000'000};
-        e.ancestry = wallet.journal_ancestry(tx, node.view());
         EXPECT_TRUE(wallet.journal_add(tx, e, kNow));
         EXPECT_EQ(wallet.journal_send(node.view(), tx.get_txid(), kNow), JournalState::accepted);
+        EXPECT_TRUE(wallet.get_journal_entry(tx.get_txid())->ancestry_recorded);
         return tx.get_txid();
     }
 
@@ -506,7 +506,7 @@ TEST_F(AncestryTest, TheInputsOfParentsAndUnconfirmedAncestorsAreRecordedAsTheNo
     const Transaction tx = pay({{OutPoint(parent.get_txid(), 0), 300'000'000}, {OutPoint(coin_parent.get_txid(), 0),
                                                                                 500'000'000}},
                                700'000'000);
-    const std::vector<JournalAncestorInput> got = wallet.journal_ancestry(tx, node.view());
+    const std::optional<std::vector<JournalAncestorInput>> got = wallet.journal_ancestry(tx, node.view());
     const std::vector<JournalAncestorInput> expected = {
         {OutPoint(grandparent.get_txid(), 0), parent.get_txid()},
         {kTheirCoin, parent.get_txid()},
@@ -515,9 +515,34 @@ TEST_F(AncestryTest, TheInputsOfParentsAndUnconfirmedAncestorsAreRecordedAsTheNo
     };
     EXPECT_EQ(got, expected);
 
-    // A node that shows nothing records nothing (and decides nothing later).
+    // A node that cannot be asked gives no ancestry (asked again at the next look), one that holds
+    // none of the parents an empty one.
     node.reachable = false;
-    EXPECT_TRUE(wallet.journal_ancestry(tx, node.view()).empty());
+    EXPECT_FALSE(wallet.journal_ancestry(tx, node.view()));
+    node.reachable = true;
+    node.shown.clear();
+    EXPECT_EQ(wallet.journal_ancestry(tx, node.view()), std::vector<JournalAncestorInput>{});
+}
+
+TEST_F(AncestryTest, RecordedAfterTheFirstHandOverOrAtTheFirstLookThatCanAskForIt) {
+    // The node takes the bytes but cannot be asked about their parents (it stalled right after):
+    // nothing delays the send, and the next look records what the node then shows.
+    const Transaction tx =
+        pay({{OutPoint(incoming.get_txid(), 0), 300'000'000}, {kCoinA, 500'000'000}}, 750'000'000);
+    ASSERT_TRUE(wallet.journal_add(tx, JournalEntry{}, kNow));
+    const std::map<uint256, JournalNode::Found> shown = node.shown;
+    node.shown.clear();
+    JournalNode stalled = node.view();
+    stalled.lookup = [](const uint256&) { return std::optional<JournalNode::Found>(); };
+    EXPECT_EQ(wallet.journal_send(stalled, tx.get_txid(), kNow), JournalState::accepted);
+    ASSERT_EQ(node.sent.size(), 1u);
+    EXPECT_FALSE(wallet.get_journal_entry(tx.get_txid())->ancestry_recorded);
+
+    node.shown = shown;
+    wallet.resolve_journal(node.view(), kNow + 1);
+    const JournalEntry e = *wallet.get_journal_entry(tx.get_txid());
+    EXPECT_TRUE(e.ancestry_recorded);
+    EXPECT_EQ(e.ancestry, (std::vector<JournalAncestorInput>{{kTheirCoin, incoming.get_txid()}}));
 }
 
 TEST_F(AncestryTest, AReplacedParentFailsThePaymentAndFreesItsOtherCoinUntilTheParentComesBack) {

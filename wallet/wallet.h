@@ -114,8 +114,10 @@ struct JournalEntry {
     // confirm, and then it is confirmed).
     bool abandoned = false;
     // The inputs of its inputs' parents and of their unconfirmed ancestors, as the node showed them
-    // when the entry was built; empty for an entry built before they were recorded.
+    // when the entry was first handed over (or at the first look after, when the node could not be
+    // asked then); `ancestry_recorded` once they were.
     std::vector<JournalAncestorInput> ancestry;
+    bool ancestry_recorded = false;
     // What finishing the transaction needs, by purpose: an HTLC's "preimage", "payment_hash",
     // "script", "expiry", "vout", "value", "note"; a transfer's "transfer_id" and "file".
     std::map<std::string, std::string> details;
@@ -151,10 +153,10 @@ struct JournalNode {
     // Whether the active chain spends an output, and by which transaction; empty when it could not
     // be told. Without it a missing input decides nothing.
     std::function<std::optional<JournalSpend>(const OutPoint& outpoint)> spender;
-    // A transaction as the node shows it, on its active chain (`confirmed`) or in its pool; empty
-    // when the node holds no such transaction or could not be asked.
+    // A transaction as the node shows it, on its active chain (`confirmed`) or in its pool (`tx`
+    // empty: it holds no such transaction); empty when the node could not be asked.
     struct Found {
-        Transaction tx;
+        std::optional<Transaction> tx;
         bool confirmed = false;
     };
     std::function<std::optional<Found>(const uint256& txid)> lookup;
@@ -316,8 +318,12 @@ public:
     // the journal holds that id already.
     bool journal_add_byteless(const uint256& txid, JournalEntry entry, int64_t now);
     // The inputs of the parents of `tx`'s inputs, and of their unconfirmed ancestors, as the node
-    // shows them (a parent it does not show adds nothing). Node calls are made without the lock.
-    std::vector<JournalAncestorInput> journal_ancestry(const Transaction& tx, const JournalNode& node) const;
+    // shows them (a parent it does not hold adds nothing); empty when the node could not be asked.
+    // Node calls are made without the lock.
+    std::optional<std::vector<JournalAncestorInput>> journal_ancestry(const Transaction& tx,
+                                                                      const JournalNode& node) const;
+    // Records what an entry stands on (see JournalEntry::ancestry).
+    void journal_set_ancestry(const uint256& txid, std::vector<JournalAncestorInput> ancestry);
     // Forgets an entry still `saved` (written down, never handed to a node): its save failed, so it
     // must not be sent. False when there is none.
     bool journal_forget_unsent(const uint256& txid);

@@ -79,11 +79,13 @@ constexpr uint32_t kUnknownOutcomesTag = 0x4E4B4E55;  // "UNKN" read as little-e
 // the values (u64 each), detail count u32 and (key string, value string) pairs, the id (32
 // bytes; inputs and id of an entry with bytes come from the wire bytes), then, absent from files
 // of earlier versions: the ancestry count u32 and per item the outpoint (id 32 bytes, index u32)
-// and the ancestor spending it (32 bytes), and a flags byte (bit 0: given up with no input left).
+// and the ancestor spending it (32 bytes), and a flags byte (bit 0: given up with no input left;
+// bit 1: the ancestry was recorded).
 constexpr uint32_t kJournalTag = 0x4C4E524A;  // "JRNL"
 constexpr uint32_t kMaxJournalEntries = 100000;
 constexpr size_t kAncestorItemSize = 32 + 4 + 32;
 constexpr uint8_t kJournalAbandoned = 0x01;
+constexpr uint8_t kJournalAncestryRecorded = 0x02;
 
 // ---- Secret handling ---------------------------------------------------------------------
 
@@ -181,7 +183,8 @@ bool build_journal_entry(const JournalEntry& entry, std::vector<uint8_t>& out) {
         const std::vector<uint8_t> spender = a.spender.to_bytes();
         out.insert(out.end(), spender.begin(), spender.end());
     }
-    out.push_back(entry.abandoned ? kJournalAbandoned : 0);
+    out.push_back(static_cast<uint8_t>((entry.abandoned ? kJournalAbandoned : 0) |
+                                       (entry.ancestry_recorded ? kJournalAncestryRecorded : 0)));
     return true;
 }
 
@@ -426,7 +429,8 @@ bool read_journal_entry(const std::vector<uint8_t>& bytes, JournalEntry& e) {
             return false;
         }
     }
-    // Ancestry and flags: absent from earlier files, whose entries then record no ancestor.
+    // Ancestry and flags: absent from earlier files, whose entries have their ancestry recorded at the
+    // next look at the node.
     uint32_t ancestors = 0;
     if (!has_id || !in.read_u32(ancestors)) return true;
     if (ancestors > in.remaining() / kAncestorItemSize) return false;
@@ -440,7 +444,10 @@ bool read_journal_entry(const std::vector<uint8_t>& bytes, JournalEntry& e) {
         e.ancestry.push_back({OutPoint(uint256(parent), index), uint256(spender)});
     }
     uint8_t flags = 0;
-    if (in.read_u8(flags)) e.abandoned = (flags & kJournalAbandoned) != 0;
+    if (in.read_u8(flags)) {
+        e.abandoned = (flags & kJournalAbandoned) != 0;
+        e.ancestry_recorded = (flags & kJournalAncestryRecorded) != 0;
+    }
     return true;
 }
 

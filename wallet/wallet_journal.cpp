@@ -130,7 +130,9 @@ constexpr size_t kMaxAncestors = 1000;
 
 }  // namespace
 
-std::vector<JournalAncestorInput> Wallet::journal_ancestry(const Transaction& tx, const JournalNode& node) const {
+std::optional<std::vector<JournalAncestorInput>> Wallet::journal_ancestry(const Transaction& tx,
+                                                                          const JournalNode& node) const {
+    if (!node.lookup) return std::nullopt;
     std::vector<JournalAncestorInput> ancestry;
     std::vector<uint256> queue;
     std::set<uint256> seen;
@@ -143,9 +145,10 @@ std::vector<JournalAncestorInput> Wallet::journal_ancestry(const Transaction& tx
     enqueue(tx);
     for (size_t i = 0; i < queue.size() && i < kMaxAncestors; ++i) {
         const uint256 id = queue[i];
-        std::optional<JournalNode::Found> found = node.lookup ? node.lookup(id) : std::nullopt;
-        if (!found) {
-            // A transaction of ours the node does not show (yet): its bytes are in the journal.
+        std::optional<JournalNode::Found> found = node.lookup(id);
+        if (!found) return std::nullopt;
+        if (!found->tx) {
+            // A transaction of ours the node does not hold (yet, or any more): its bytes are in the journal.
             const std::optional<JournalEntry> own = get_journal_entry(id);
             if (!own || own->byteless()) continue;
             try {
@@ -154,10 +157,10 @@ std::vector<JournalAncestorInput> Wallet::journal_ancestry(const Transaction& tx
                 continue;
             }
         }
-        for (const TxIn& in : found->tx.inputs) {
+        for (const TxIn& in : found->tx->inputs) {
             if (!in.prevout.is_null()) ancestry.push_back({in.prevout, id});
         }
-        if (!found->confirmed) enqueue(found->tx);
+        if (!found->confirmed) enqueue(*found->tx);
     }
     return ancestry;
 }
@@ -191,6 +194,16 @@ bool Wallet::journal_add_byteless(const uint256& txid, JournalEntry entry, int64
     }
     journal.push_back(std::move(entry));
     return true;
+}
+
+void Wallet::journal_set_ancestry(const uint256& txid, std::vector<JournalAncestorInput> ancestry) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (JournalEntry& e : journal) {
+        if (e.txid != txid) continue;
+        e.ancestry = std::move(ancestry);
+        e.ancestry_recorded = true;
+        return;
+    }
 }
 
 bool Wallet::journal_forget_unsent(const uint256& txid) {
@@ -348,31 +361,10 @@ std::vector<JournalChange> Wallet::resolve_journal(const JournalNode& node, int6
         return result;
     };
 
-    // Recursion over parents; a cycle cannot exist (a child's id commits to its parent's).
-    std::function<void(const JournalEntry&)> resolve_one = [&](const JournalEntry& e) {
-        if (!visited.insert(e.txid).second) return;
-        const std::vector<uint256> parents = parents_of(snapshot, e);
-        for (const uint256& parent : parents) {
-            for (const JournalEntry& p : snapshot) {
-                if (p.txid == parent) resolve_one(p);
-            }
-        }
-        const std::optional<JournalEntry> current = get_journal_entry(e.txid);
-        if (!current || !still_open(*current)) return;
-
-        JournalFacts facts;
-        facts.state = current->state;
-        facts.byteless = current->byteless();
-        facts.abandoned = current->abandoned;
-        std::string failed_parent;
-        for (const uint256& parent : parents) {
-            const std::optional<JournalEntry> p = get_journal_entry(parent);
-            if (p && p->state == JournalState::failed) {
-                facts.parent_failed = true;
-                failed_parent = parent.to_hex();
-                break;
-            }
-        }
+    // One entry's resolution from the facts known before anything is asked: the decision's questions
+    // answered one by one until it settles.
+    auto decide = [&](const JournalEntry& current, JournalFacts facts, const std::string& failed_parent) {
+        const JournalEntry& e = current;
         int32_t confirmations = 0;
         Spend spend;
         std::string said;  // the node's refusal, or what the transport said
@@ -389,11 +381,11 @@ std::vector<JournalChange> Wallet::resolve_journal(const JournalNode& node, int6
                     continue;
                 }
                 case JournalStep::Action::ask_spends:
-                    spend = spends_of(*current);
+                    spend = spends_of(current);
                     facts.spends = spend.verdict;
                     continue;
                 case JournalStep::Action::send: {
-                    const JournalNode::Answer answer = node.send(current->wire, said);
+                    const JournalNode::Answer answer = node.send(current.wire, said);
                     switch (answer) {
                         case JournalNode::Answer::accepted: facts.sent = JournalFacts::Sent::accepted; break;
                         case JournalNode::Answer::refused:
@@ -432,6 +424,46 @@ std::vector<JournalChange> Wallet::resolve_journal(const JournalNode& node, int6
         }
     };
 
+    // Recursion over parents; a cycle cannot exist (a child's id commits to its parent's).
+    std::function<void(const JournalEntry&)> resolve_one = [&](const JournalEntry& e) {
+        if (!visited.insert(e.txid).second) return;
+        const std::vector<uint256> parents = parents_of(snapshot, e);
+        for (const uint256& parent : parents) {
+            for (const JournalEntry& p : snapshot) {
+                if (p.txid == parent) resolve_one(p);
+            }
+        }
+        const std::optional<JournalEntry> current = get_journal_entry(e.txid);
+        if (!current || !still_open(*current)) return;
+
+        JournalFacts facts;
+        facts.state = current->state;
+        facts.byteless = current->byteless();
+        facts.abandoned = current->abandoned;
+        std::string failed_parent;
+        for (const uint256& parent : parents) {
+            const std::optional<JournalEntry> p = get_journal_entry(parent);
+            if (p && p->state == JournalState::failed) {
+                facts.parent_failed = true;
+                failed_parent = parent.to_hex();
+                break;
+            }
+        }
+        decide(*current, facts, failed_parent);
+        // Handed over at least once: what it stands on is recorded as the node shows it now, if that
+        // was not done yet. Not before the first hand-over, which no extra question may delay.
+        const std::optional<JournalEntry> after = get_journal_entry(e.txid);
+        if (after && after->unresolved() && after->state != JournalState::saved && !after->byteless() &&
+            !after->ancestry_recorded) {
+            try {
+                if (std::optional<std::vector<JournalAncestorInput>> found =
+                        journal_ancestry(Transaction::deserialize(after->wire), node)) {
+                    journal_set_ancestry(e.txid, std::move(*found));
+                }
+            } catch (const std::exception&) {
+            }
+        }
+    };
     for (const JournalEntry& e : snapshot) {
         if (only && e.txid != *only) continue;
         if (!still_open(e)) continue;

@@ -184,7 +184,7 @@ std::optional<zelmor::JournalNode::Found> JournalBridge::lookup(const zelmor::ui
         }
     }
     const auto it = cache.pool->find(txid);
-    if (it == cache.pool->end()) return std::nullopt;
+    if (it == cache.pool->end()) return zelmor::JournalNode::Found{};
     return zelmor::JournalNode::Found{it->second, false};
 }
 
@@ -223,10 +223,6 @@ zelmor::JournalNode JournalBridge::node() {
 
 std::optional<zelmor::JournalState> JournalBridge::send(const zelmor::Transaction& tx, zelmor::JournalEntry entry) {
     const zelmor::uint256 txid = tx.get_txid();
-    const zelmor::JournalNode look = node();
-    // What it stands on, as the node shows it now: should the chain spend one of these elsewhere, this
-    // one can never confirm.
-    entry.ancestry = wallet_.journal_ancestry(tx, look);
     if (!wallet_.journal_add(tx, std::move(entry), hooks_.now())) {
         out_ << RED << "[Error] Transaction " << txid.to_hex() << " was already written down; it is not sent twice.\n"
              << RESET;
@@ -239,7 +235,7 @@ std::optional<zelmor::JournalState> JournalBridge::send(const zelmor::Transactio
         out_ << RED << "[Error] Nothing was sent: the transaction could not be written down first.\n" << RESET;
         return std::nullopt;
     }
-    const zelmor::JournalState state = wallet_.journal_send(look, txid, hooks_.now());
+    const zelmor::JournalState state = wallet_.journal_send(node(), txid, hooks_.now());
     mirror();
     hooks_.save();
     return state;

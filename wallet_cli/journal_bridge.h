@@ -44,9 +44,9 @@ public:
     // The node as the journal's rule asks it. Spends are cached for the life of the returned value:
     // take a fresh one for every look.
     zelmor::JournalNode node();
-    // The one way anything signed leaves: its ancestry recorded, written down in the journal, the
-    // wallet saved, then sent. Empty (after saying why) when it could not be written down: then
-    // nothing was sent.
+    // The one way anything signed leaves: written down in the journal, the wallet saved, then sent
+    // (and what it stands on recorded). Empty (after saying why) when it could not be written down:
+    // then nothing was sent.
     std::optional<zelmor::JournalState> send(const zelmor::Transaction& tx, zelmor::JournalEntry entry);
     // Brings every unresolved entry to what the node says (sending each again as the same bytes,
     // parents first), tells what changed, and shows them in the history.
