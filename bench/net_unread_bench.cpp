@@ -2,7 +2,7 @@
 // against the same node and honest peer before the attack:
 //   BM_UnreadBlockReplies/N   N peers on 127.0.50.x arrive one after another,
 //                             finish their handshakes, each asks for a block
-//                             of about 850 kB 32 times (GETDATA), never reads,
+//                             of about 850 kB in 32 GETDATAs, never reads,
 //                             and sends a PING every 5 s. An honest peer asks
 //                             for the same block 20 times and reads: its time
 //                             for all 20 before the attack (the reference) and
@@ -32,9 +32,14 @@ using Clock = std::chrono::steady_clock;
 using network::MessageType;
 
 
+// `times` GETDATA frames back to back, each naming the block once (one
+// GETDATA answers an item once, however often it names it).
 std::vector<uint8_t> ask_for(const uint256& hash, int times) {
-    std::vector<network::InvVector> entries(static_cast<size_t>(times), network::InvVector{network::INV_BLOCK, hash});
-    return network::serialize_inv_list(entries);
+    const std::vector<uint8_t> one =
+        network::Message{MessageType::GETDATA, network::serialize_inv_list({{network::INV_BLOCK, hash}})}.serialize();
+    std::vector<uint8_t> out;
+    for (int i = 0; i < times; ++i) out.insert(out.end(), one.begin(), one.end());
+    return out;
 }
 
 // Seconds until `peer` has received `count` BLOCK frames, at most `limit`;
@@ -78,7 +83,7 @@ void BM_UnreadBlockReplies(benchmark::State& state) {
         }
         constexpr int kHonestBlocks = 20;
         int got = 0;
-        honest.send(MessageType::GETDATA, ask_for(big, kHonestBlocks));
+        honest.send_raw(ask_for(big, kHonestBlocks));
         const double reference_s = receive_blocks(honest, kHonestBlocks, std::chrono::seconds(60), got);
         if (got != kHonestBlocks) {
             state.SkipWithError("honest peer not served without an attack");
@@ -96,14 +101,14 @@ void BM_UnreadBlockReplies(benchmark::State& state) {
             if (!p.connected()) continue;
             p.send_version(static_cast<uint16_t>(50000 + i));
             p.send(MessageType::VERACK);
-            p.send(MessageType::GETDATA, greedy);
+            p.send_raw(greedy);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         const auto asked_at = Clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(2));
         const double rss_attacked = mib(node.rss_kib());
 
-        honest.send(MessageType::GETDATA, ask_for(big, kHonestBlocks));
+        honest.send_raw(ask_for(big, kHonestBlocks));
         const double during_s = receive_blocks(honest, kHonestBlocks, std::chrono::seconds(60), got);
         const int honest_got = got;
 

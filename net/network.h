@@ -76,7 +76,10 @@ inline constexpr uint64_t kQueuedMessageOverhead = 64;
 inline constexpr uint64_t kSendBudgetReserve = 32ull << 20;
 inline constexpr size_t kMaxKnownAddresses = 16'384;
 inline constexpr size_t kMaxAddressesPerSource = 1'000;    // book entries learnt from one address group
-inline constexpr int64_t kHandshakeDeadlineSeconds = 60;   // from connecting to a complete handshake
+inline constexpr int64_t kHandshakeDeadlineSeconds = 60;   // from dialling out to a complete handshake
+// From accepting a connection to its complete handshake, whatever it trickles
+// meanwhile: a stranger holds an inbound slot only for a few round trips.
+inline constexpr int64_t kInboundHandshakeSeconds = 10;
 inline constexpr int64_t kFrameDeadlineSeconds = 60;       // from a frame's first byte to its last
 inline constexpr double kPeerLogBurst = 20;                // lines a peer's messages may cause at once,
 inline constexpr int64_t kPeerLogRefillSeconds = 3;        // then one more per this many seconds
@@ -110,13 +113,17 @@ inline constexpr int64_t kOrphanTxLifetime = 300;  // seconds; older orphans exp
 // block within this many seconds passes the turn to another peer, and the
 // peer's claimed height stops counting until it brings one.
 inline constexpr int64_t kBlockRequestSeconds = 30;
-// An inbound connection this young that is finishing its handshake is not
-// evicted: a newcomer gets the time of a few round trips to finish it.
-inline constexpr int64_t kNewcomerGraceSeconds = 10;
+// Entries of one GETDATA that are answered (the protocol's inventory limit);
+// each distinct item once.
+inline constexpr size_t kMaxGetdataEntries = kMaxInvEntries;
 
 // The memory a message holds while it waits in a send queue, counted against
 // the per-peer limit and the send budget from queueing until its last byte is written.
 inline uint64_t queued_cost(const Message& m) { return m.frame_size() + kQueuedMessageOverhead; }
+
+// The entries of a GETDATA payload that are answered: those among the first
+// kMaxGetdataEntries whose item was not named before in it, in their order.
+std::vector<uint8_t> distinct_getdata_entries(const std::vector<uint8_t>& payload);
 
 // "address:port"
 std::string make_peer_key(const std::string& address, uint16_t port);
@@ -219,11 +226,16 @@ struct Peer {
     uint64_t bytes_delivered = 0;  // of those, acknowledged by the other side when last looked at
 
     // Unix second of the oldest request for blocks made of this peer (while it
-    // claimed to be ahead) that no new block has followed yet; 0 when none waits.
+    // claimed to be ahead) that no block asked of it has extended the chain
+    // since; 0 when none waits.
     std::atomic<int64_t> blocks_asked_at{0};
     // When its claimed height stopped counting for choosing whom to ask (a
     // request brought nothing in time); 0 while it counts.
     std::atomic<int64_t> claim_discounted_at{0};
+    // Order of the last batch it delivered in full (higher is more recent);
+    // 0 when none since its claim last stopped counting. Such a peer is asked
+    // before any claim that has not delivered.
+    std::atomic<uint64_t> delivered_batch{0};
 
     // The last GETBLOCKS sent to this peer, so that an identical one is not
     // repeated at once. Guarded by peers_mutex.
@@ -239,6 +251,7 @@ struct Peer {
     std::set<uint256> blocks_in_flight;
     bool batch_open = false;
     uint256 batch_last;
+    size_t batch_entries = 0;  // block entries of the INV the open batch came from
 };
 
 // A copy of one peer, for the RPC methods.
@@ -391,6 +404,9 @@ private:
     void handle_peer_message(Peer* peer, const Message& message);
     void timeout_checker_loop();
     void check_peer_timeouts();
+    // The handshake of `peer` has run past its deadline at Unix second t
+    // (an inbound one past kInboundHandshakeSeconds).
+    bool handshake_overdue(const Peer& peer, uint64_t t) const;
     void sync_with_peers_ahead();
     // Peers whose request for blocks brought nothing in time lose the turn;
     // the blocks are asked of the next peer.
@@ -418,10 +434,12 @@ private:
     // Releases a connection already taken out of the table, as
     // disconnect_peer does: slot, socket, callback. No lock held.
     void release_connection(const std::shared_ptr<Peer>& peer, const std::string& peer_key);
-    // GETBLOCKS to the best complete peer. Unless a batch was just finished,
-    // one identical to the last sent to that peer within a few seconds is
-    // not repeated.
-    void send_getblocks(const uint256& start, const uint256& stop, bool batch_finished);
+    // GETBLOCKS to the peers choose_sync_peers names (all those ahead whose
+    // claim counts when after_timeout). Unless a batch was just finished,
+    // one identical to the last sent to a peer within a few seconds is not
+    // repeated to it. The peers asked, as (key, claimed height).
+    std::vector<std::pair<std::string, uint32_t>> send_getblocks(const uint256& start, const uint256& stop,
+                                                                 bool batch_finished, bool after_timeout = false);
     // Whether `peer` may be queued an answer of `bytes` more now. A peer with
     // an empty queue may use the whole send budget; one with answers still
     // queued must stay within its share of the budget minus the reserve.
@@ -462,8 +480,10 @@ private:
     // Notes a request for blocks made of `peer` (the clock starts at the
     // oldest one not yet followed by a block).
     void note_blocks_asked(Peer* peer);
-    // A new block arrived from `peer`: its claim counts again.
+    // A block asked of `peer` extended the chain: its claim counts again.
     void note_blocks_brought(Peer* peer);
+    // The block `hash` is the active chain's at `height`. Needs a chain.
+    bool on_active_chain(uint32_t height, const uint256& hash) const;
     // ---- orphan transactions
     // Erases one entry with its share of the counts; the entry after it.
     // Caller holds orphan_mutex.
@@ -530,6 +550,7 @@ private:
     std::map<std::string, size_t> source_counts_;
     std::mt19937_64 book_rng_{std::random_device{}()};  // also picks eviction victims
     std::atomic<uint64_t> deliveries_{0};  // sequence of Peer::last_delivery
+    std::atomic<uint64_t> batches_{0};     // sequence of Peer::delivered_batch
     struct LogBudget {
         double tokens = kPeerLogBurst;
         int64_t refilled = 0;  // Unix second of the last refill

@@ -7,6 +7,7 @@
 #include "core/block.h"
 #include "core/transaction.h"
 #include "net/network_log.h"
+#include "net/peer_choice.h"
 
 #include <algorithm>
 
@@ -43,66 +44,59 @@ void NetworkManager::check_sync_with_peer(Peer* peer) {
     const ChainState state = blockchain->get_chain_state();
     const uint32_t ours = state.height;
     const uint32_t theirs = peer->height;
-    if (ours != theirs && !may_log(peer->address)) {
-        // The same requests, without the line.
-        if (ours < theirs) request_blocks(state.best_hash, uint256());
-        else push_missing_blocks_to_peer(peer);
-        return;
-    }
     if (ours < theirs) {
-        log_info("[Network] Peer " + peer->address + " is ahead (their=" + std::to_string(theirs) +
-                 " ours=" + std::to_string(ours) + ")" + kDash + "requesting blocks\n");
-        request_blocks(state.best_hash, uint256());
+        // The request goes to whom the choice names, not necessarily to this
+        // peer: the line names the peer actually asked.
+        for (const auto& [key, height] : send_getblocks(state.best_hash, uint256(), false)) {
+            const std::string ip = ip_of_key(key);
+            if (!may_log(ip)) continue;
+            log_info("[Network] Peer " + ip + " is ahead (their=" + std::to_string(height) +
+                     " ours=" + std::to_string(ours) + ")" + kDash + "requesting blocks\n");
+        }
     } else if (theirs < ours) {
-        log_info("[Network] Peer " + peer->address + " is behind (their=" + std::to_string(theirs) +
-                 " ours=" + std::to_string(ours) + ")" + kDash + "pushing INVs\n");
+        if (may_log(peer->address))
+            log_info("[Network] Peer " + peer->address + " is behind (their=" + std::to_string(theirs) +
+                     " ours=" + std::to_string(ours) + ")" + kDash + "pushing INVs\n");
         push_missing_blocks_to_peer(peer);
     }
 }
 
 void NetworkManager::request_blocks(const uint256& start, const uint256& stop) { send_getblocks(start, stop, false); }
 
-void NetworkManager::send_getblocks(const uint256& start, const uint256& stop, bool batch_finished) {
+std::vector<std::pair<std::string, uint32_t>> NetworkManager::send_getblocks(const uint256& start, const uint256& stop,
+                                                                             bool batch_finished, bool after_timeout) {
     Message m;
     m.type = MessageType::GETBLOCKS;
     m.payload = GetBlocksPayload{start, stop}.serialize();
     const int64_t t = now();
     const uint32_t tip = chain_height();
+    std::vector<std::pair<std::string, uint32_t>> asked;
     std::lock_guard<std::mutex> lock(peers_mutex);
-    // A claimed height is only a claim: it counts for choosing while the
-    // peer's answers bring blocks. The peer ahead of us claiming most among
-    // those is asked; when there is none, the turn goes round the peers ahead
-    // whose claims stopped counting, the one that lost it longest ago first;
-    // failing both, the greatest claim (on equal claims the first in key order).
-    Peer* ahead = nullptr;
-    Peer* next_turn = nullptr;
-    Peer* greatest = nullptr;
+    std::vector<Peer*> table;
+    std::vector<SyncCandidate> candidates;
+    table.reserve(peers.size());
+    candidates.reserve(peers.size());
     for (const auto& [key, peer] : peers) {
-        if (!peer->handshake_complete) continue;
-        const uint32_t h = peer->height;
-        if (h == 0) continue;
-        if (!greatest || h > greatest->height) greatest = peer.get();
-        if (h <= tip) continue;
-        const int64_t lost = peer->claim_discounted_at;
-        if (lost != 0) {
-            if (!next_turn || lost < next_turn->claim_discounted_at) next_turn = peer.get();
-        } else if (!ahead || h > ahead->height) {
-            ahead = peer.get();
-        }
+        table.push_back(peer.get());
+        candidates.push_back(SyncCandidate{peer->handshake_complete, peer->height, peer->claim_discounted_at,
+                                           peer->delivered_batch});
     }
-    Peer* best = ahead ? ahead : next_turn ? next_turn : greatest;
-    if (!best) return;
-    // A finished batch is answered at once: the guard is there for streams of
-    // orphans and maintenance passes, not for a peer that delivered.
-    if (!batch_finished && best->getblocks_sent && best->last_getblocks_start == start &&
-        best->last_getblocks_stop == stop && t - best->last_getblocks_time < kGetBlocksRepeatSeconds)
-        return;
-    if (!send_message_to_peer(best, m)) return;
-    if (best->height > tip) note_blocks_asked(best);
-    best->getblocks_sent = true;
-    best->last_getblocks_start = start;
-    best->last_getblocks_stop = stop;
-    best->last_getblocks_time = t;
+    for (size_t i : choose_sync_peers(candidates, tip, after_timeout)) {
+        Peer* best = table[i];
+        // A finished batch is answered at once: the guard is there for
+        // streams of orphans and maintenance passes, not for a peer that delivered.
+        if (!batch_finished && best->getblocks_sent && best->last_getblocks_start == start &&
+            best->last_getblocks_stop == stop && t - best->last_getblocks_time < kGetBlocksRepeatSeconds)
+            continue;
+        if (!send_message_to_peer(best, m)) continue;
+        if (best->height > tip) note_blocks_asked(best);
+        best->getblocks_sent = true;
+        best->last_getblocks_start = start;
+        best->last_getblocks_stop = stop;
+        best->last_getblocks_time = t;
+        asked.emplace_back(best->key(), best->height);
+    }
+    return asked;
 }
 
 void NetworkManager::note_blocks_asked(Peer* peer) {
@@ -110,10 +104,7 @@ void NetworkManager::note_blocks_asked(Peer* peer) {
     peer->blocks_asked_at.compare_exchange_strong(none, now());
 }
 
-void NetworkManager::note_blocks_brought(Peer* peer) {
-    peer->blocks_asked_at = 0;
-    peer->claim_discounted_at = 0;
-}
+void NetworkManager::note_blocks_brought(Peer* peer) { peer->claim_discounted_at = 0; }
 
 void NetworkManager::check_block_requests() {
     if (!blockchain) return;
@@ -123,13 +114,21 @@ void NetworkManager::check_block_requests() {
     {
         std::lock_guard<std::mutex> lock(peers_mutex);
         for (const auto& [key, peer] : peers) {
-            const int64_t asked = peer->blocks_asked_at;
-            if (asked == 0 || t - asked < kBlockRequestSeconds) continue;
-            peer->blocks_asked_at = 0;
-            // A peer no longer ahead of us owed us nothing.
-            if (peer->height <= tip) continue;
-            peer->claim_discounted_at = t;
-            lost.push_back(key);
+            switch (judge_block_request(peer->blocks_asked_at, t, peer->height, tip, kBlockRequestSeconds)) {
+                case BlockRequestState::none:
+                case BlockRequestState::waiting:
+                    break;
+                case BlockRequestState::owed_nothing:
+                    // Caught up with through others: it owed us nothing.
+                    peer->blocks_asked_at = 0;
+                    break;
+                case BlockRequestState::ran_out:
+                    peer->blocks_asked_at = 0;
+                    peer->claim_discounted_at = t;
+                    peer->delivered_batch = 0;
+                    lost.push_back(key);
+                    break;
+            }
         }
     }
     if (lost.empty()) return;
@@ -138,7 +137,9 @@ void NetworkManager::check_block_requests() {
             log_info("[Network] Peer " + key + " brought no blocks in " + std::to_string(kBlockRequestSeconds) + " s" +
                      kDash + "asking another peer\n");
     }
-    request_blocks(blockchain->get_chain_state().best_hash, uint256());
+    // Every claim that still counts is asked at once: liars that take turns
+    // would otherwise cost a time-out each.
+    send_getblocks(blockchain->get_chain_state().best_hash, uint256(), false, true);
 }
 
 void NetworkManager::push_missing_blocks_to_peer(Peer* peer) {
@@ -201,6 +202,11 @@ void NetworkManager::handle_inv_message(Peer* peer, const Message& message) {
     // worth: a single frame per item would make an INV of many unknown ids
     // cost far more in queued frames than it cost the peer to send.
     std::vector<InvVector> wanted;
+    const std::vector<InvVector> announced = parse_inv_list(message.payload);
+    // A batch counts as delivered in full only when the inventory it came
+    // from was a whole one (or reached the peer's claim, judged on delivery).
+    const size_t block_entries = static_cast<size_t>(
+        std::count_if(announced.begin(), announced.end(), [](const InvVector& inv) { return inv.type == INV_BLOCK; }));
     auto ask = [&] {
         if (wanted.empty()) return true;
         Message request;
@@ -220,13 +226,14 @@ void NetworkManager::handle_inv_message(Peer* peer, const Message& message) {
             if (asked_block) {
                 peer->batch_open = true;
                 peer->batch_last = last_block;
+                peer->batch_entries = block_entries;
                 note_blocks_asked(peer);
             }
         }
         wanted.clear();
         return sent;
     };
-    for (const InvVector& inv : parse_inv_list(message.payload)) {
+    for (const InvVector& inv : announced) {
         if (inv.type == INV_BLOCK) {
             if (blockchain && blockchain->has_block(inv.hash)) continue;
         } else if (inv.type == INV_TX) {
@@ -241,13 +248,33 @@ void NetworkManager::handle_inv_message(Peer* peer, const Message& message) {
 
 void NetworkManager::handle_getdata_message(Peer* peer, const Message& message) {
     if (!blockchain || message.payload.empty()) return;
+    // The size of the answer is the asker's choice: only the first entries,
+    // up to the inventory limit, are answered, and an item named twice once.
+    Message request;
+    request.type = MessageType::GETDATA;
+    request.payload = distinct_getdata_entries(message.payload);
     peer->getdata_need = 0;
-    const size_t reached = answer_getdata(peer, message.payload, 0);
-    if (reached + kInvEntrySize > message.payload.size()) return;
+    const size_t reached = answer_getdata(peer, request.payload, 0);
+    if (reached + kInvEntrySize > request.payload.size()) return;
     // The rest waits until the peer has room again; nothing else of this
     // peer is read meanwhile.
-    peer->getdata_waiting = message;
+    peer->getdata_waiting = std::move(request);
     peer->getdata_offset = reached;
+}
+
+std::vector<uint8_t> distinct_getdata_entries(const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> out;
+    std::set<std::pair<uint32_t, uint256>> seen;
+    size_t entries = 0;
+    for (size_t offset = 0; offset + kInvEntrySize <= payload.size() && entries < kMaxGetdataEntries;
+         offset += kInvEntrySize, ++entries) {
+        uint64_t at = offset;
+        const InvVector inv = InvVector::deserialize(payload, at);
+        if (!seen.emplace(inv.type, inv.hash).second) continue;
+        out.insert(out.end(), payload.begin() + static_cast<std::ptrdiff_t>(offset),
+                   payload.begin() + static_cast<std::ptrdiff_t>(offset + kInvEntrySize));
+    }
+    return out;
 }
 
 void NetworkManager::serve_getdata(Peer* peer) {
@@ -310,10 +337,16 @@ void NetworkManager::handle_block_message(Peer* peer, const Message& message) {
                                     (asked && peer->blocks_in_flight.empty());
         if (batch_finished) peer->batch_open = false;
 
+        const uint32_t tip_before = chain_height();
         BlockRefusal refusal = BlockRefusal::NONE;
         if (validate_and_relay_block(block, &refusal, peer)) {
-            note_delivery(peer);
-            note_blocks_brought(peer);
+            // Only a block that moved the chain forward is a delivery; a
+            // side branch or a block held for its parent earns nothing.
+            const bool extended = chain_height() > tip_before;
+            if (extended) note_delivery(peer);
+            // Credit toward its claim only for what it was asked for: a
+            // block pushed unasked keeps no claim alive.
+            if (extended && asked) note_blocks_brought(peer);
             if (callbacks.on_block) callbacks.on_block(block);
             const uint32_t old = peer->height;
             peer->height = std::max(old, block.height);
@@ -323,11 +356,18 @@ void NetworkManager::handle_block_message(Peer* peer, const Message& message) {
             // will not store) costs its sender what an undecodable block does.
             increment_misbehavior(peer->key(), 10);
         }
-        // The last block of a batch that the chain now holds (stored now or
-        // before) asks for the next batch at once while the peer is ahead. An
-        // orphan or a refused block does not: those have their own paths.
-        if (batch_finished && blockchain && blockchain->has_block(hash)) {
+        // The last block of a batch that the active chain now holds (stored
+        // now or before) asks for the next batch at once while the peer is
+        // ahead. An orphan, a side branch or a refused block does not: those
+        // have their own paths.
+        if (batch_finished && blockchain && on_active_chain(block.height, hash)) {
             const ChainState state = blockchain->get_chain_state();
+            // The request that led here is answered; a whole inventory, or
+            // one reaching the claim, makes this peer the first asked next.
+            peer->blocks_asked_at = 0;
+            note_blocks_brought(peer);
+            if (peer->batch_entries >= kMaxInvEntries || peer->height <= state.height)
+                peer->delivered_batch = ++batches_;
             if (peer->height > state.height) send_getblocks(state.best_hash, uint256(), true);
         }
     } catch (const std::exception& e) {
@@ -335,6 +375,11 @@ void NetworkManager::handle_block_message(Peer* peer, const Message& message) {
             log_error("[Network] Block decode error from " + peer->address + ": " + e.what() + "\n");
         increment_misbehavior(peer->key(), 10);
     }
+}
+
+bool NetworkManager::on_active_chain(uint32_t height, const uint256& hash) const {
+    const std::vector<uint256> at = blockchain->get_block_hashes(height, 1);
+    return at.size() == 1 && at.front() == hash;
 }
 
 void NetworkManager::handle_tx_message(Peer* peer, const Message& message) {
@@ -521,16 +566,19 @@ void NetworkManager::add_orphan_tx(const Transaction& tx, Peer* peer) {
                 erase_orphan_locked(oldest);
             }
         }
-        // A full pool makes room from the source that holds most bytes, its oldest first: a sender of many
-        // orphans pushes out its own, never the single orphan of another peer.
+        // A full pool makes room from the source that holds most of what is full (orphans for the count,
+        // bytes for the bytes), its oldest first: a sender of many orphans pushes out its own, never the
+        // single orphan of another peer.
         while (!orphan_txs.empty() && (orphan_txs.size() >= kMaxOrphanTxs || orphan_bytes_ + size > kMaxOrphanTxBytes)) {
-            auto heaviest = orphan_sources_.begin();
-            for (auto it = orphan_sources_.begin(); it != orphan_sources_.end(); ++it)
-                if (it->second.bytes > heaviest->second.bytes) heaviest = it;
-            if (heaviest == orphan_sources_.end()) break;
-            const auto oldest = oldest_of(heaviest->first);
+            const bool by_count = orphan_txs.size() >= kMaxOrphanTxs;
+            std::vector<OrphanHolding> holdings;
+            holdings.reserve(orphan_sources_.size());
+            for (const auto& [from, share] : orphan_sources_) holdings.push_back({from, share.count, share.bytes});
+            const size_t chosen = choose_orphan_source(holdings, !by_count);
+            if (chosen == holdings.size()) break;
+            const auto oldest = oldest_of(holdings[chosen].source);
             if (oldest == orphan_txs.end()) {
-                orphan_sources_.erase(heaviest);
+                orphan_sources_.erase(holdings[chosen].source);
                 continue;
             }
             erase_orphan_locked(oldest);

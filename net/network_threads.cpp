@@ -1,6 +1,7 @@
 #include "net/network.h"
 
 #include "net/network_log.h"
+#include "net/peer_choice.h"
 #include "platform/memory.h"
 
 #include <algorithm>
@@ -139,80 +140,18 @@ void NetworkManager::accept_one(platform::Socket sock, const platform::Ipv4Endpo
 }
 
 std::shared_ptr<Peer> NetworkManager::choose_inbound_victim() {
-    // A connection that has sent nothing at all costs its owner least to
-    // lose: the oldest of them goes first, however young. Next, one that has
-    // not finished its handshake, the oldest first; then one that does not
-    // read what it is sent, the longest stalled. A newcomer that has started
-    // its handshake is not chosen in its first seconds while it finishes it: a
-    // stream of bare connections would otherwise always find the honest
-    // newcomer, still in its first round trips, the oldest unfinished one.
-    const uint64_t t = static_cast<uint64_t>(now());
-    std::shared_ptr<Peer> oldest_silent, oldest_incomplete, longest_stalled;
-    std::vector<std::shared_ptr<Peer>> candidates;
+    std::vector<std::shared_ptr<Peer>> inbound;
+    std::vector<EvictionCandidate> candidates;
     for (const auto& [key, peer] : peers) {
         if (peer->outbound) continue;
-        if (!peer->handshake_complete && !peer->sent_anything) {
-            if (!oldest_silent || peer->arrival < oldest_silent->arrival) oldest_silent = peer;
-            continue;
-        }
-        if (!peer->handshake_complete) {
-            if (t - static_cast<uint64_t>(peer->connected_at) < static_cast<uint64_t>(kNewcomerGraceSeconds)) continue;
-            if (!oldest_incomplete || peer->arrival < oldest_incomplete->arrival) oldest_incomplete = peer;
-            continue;
-        }
-        const int64_t since = peer->send_stalled_since;
-        if (since != 0 && t - static_cast<uint64_t>(since) >= kSendStallEvictSeconds &&
-            (!longest_stalled || since < longest_stalled->send_stalled_since)) {
-            longest_stalled = peer;
-        }
-        candidates.push_back(peer);
+        inbound.push_back(peer);
+        candidates.push_back(EvictionCandidate{peer->handshake_complete, peer->sent_anything, peer->arrival,
+                                               peer->send_stalled_since, peer->last_delivery,
+                                               address_group(peer->address), peer->address});
     }
-    if (oldest_silent) return oldest_silent;
-    if (oldest_incomplete) return oldest_incomplete;
-    if (longest_stalled) return longest_stalled;
-
-    // Peers that have served the node are kept whatever their address: an
-    // attacker can take many address groups, but not an old connection nor
-    // the delivery of something new. First the longest-connected ...
-    auto protect = [&candidates](size_t count, auto before) {
-        const size_t n = std::min(count, candidates.size());
-        std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n), candidates.end(),
-                          before);
-        candidates.erase(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n));
-    };
-    protect(kProtectedLongestConnected, [](const auto& a, const auto& b) { return a->arrival < b->arrival; });
-    // ... then those that most recently delivered a block or transaction.
-    size_t delivered = 0;
-    for (const auto& p : candidates) delivered += p->last_delivery != 0;
-    protect(std::min(kProtectedRecentDelivery, delivered),
-            [](const auto& a, const auto& b) { return a->last_delivery > b->last_delivery; });
-
-    // Of the rest, the group holding most slots gives one up, picked at random
-    // among groups of that size so that no address order decides it.
-    std::map<std::string, std::vector<std::shared_ptr<Peer>>> groups;
-    for (const auto& p : candidates) groups[address_group(p->address)].push_back(p);
-    size_t most = 0;
-    for (const auto& [group, members] : groups) most = std::max(most, members.size());
-    std::vector<const std::vector<std::shared_ptr<Peer>>*> crowded_groups;
-    for (const auto& [group, members] : groups)
-        if (members.size() == most) crowded_groups.push_back(&members);
-    if (crowded_groups.empty()) return {};
-    const auto& crowded =
-        *crowded_groups[std::uniform_int_distribution<size_t>(0, crowded_groups.size() - 1)(book_rng_)];
-    // Within it, the address holding most, and of that address the youngest
-    // connection. One honest peer in a crowded group is the last of it to go.
-    std::map<std::string, size_t> per_address;
-    for (const auto& p : crowded) ++per_address[p->address];
-    std::shared_ptr<Peer> victim;
-    for (const auto& p : crowded) {
-        if (!victim) {
-            victim = p;
-            continue;
-        }
-        const size_t n = per_address[p->address], best = per_address[victim->address];
-        if (n > best || (n == best && p->arrival > victim->arrival)) victim = p;
-    }
-    return victim;
+    const size_t victim = choose_eviction(candidates, now(), kSendStallEvictSeconds, kProtectedLongestConnected,
+                                          kProtectedRecentDelivery, book_rng_());
+    return victim < inbound.size() ? inbound[victim] : nullptr;
 }
 
 void NetworkManager::note_delivery(Peer* peer) {
@@ -229,6 +168,13 @@ void NetworkManager::message_handler_loop() {
         for (const std::shared_ptr<Peer>& p : snapshot) {
             Peer* peer = p.get();
             if (!peer->sock_valid()) continue;
+            // Checked on every pass, not on the maintenance pass alone: an
+            // inbound slot is held for a handshake's round trips, no more.
+            if (handshake_overdue(*peer, static_cast<uint64_t>(now()))) {
+                log_info("[Network] Peer timeout: " + peer->key() + "\n");
+                to_disconnect.push_back(p);
+                continue;
+            }
             if (backpressured(peer)) {
                 // Served again once its queue has drained; until then its
                 // socket is not read, so its own sends back up instead of our
@@ -464,8 +410,7 @@ void NetworkManager::check_peer_timeouts() {
             // Silence, a handshake that never ends, and a frame that arrives
             // a byte at a time all hold a slot for nothing.
             const int64_t frame = peer->frame_started;
-            if (older_than(peer->last_recv, kPeerTimeoutSeconds) ||
-                (!peer->handshake_complete && older_than(peer->connected_at, kHandshakeDeadlineSeconds)) ||
+            if (older_than(peer->last_recv, kPeerTimeoutSeconds) || handshake_overdue(*peer, t) ||
                 (frame != 0 && older_than(frame, kFrameDeadlineSeconds)))
                 stale.emplace_back(key, peer);
         }
@@ -474,6 +419,12 @@ void NetworkManager::check_peer_timeouts() {
         log_info("[Network] Peer timeout: " + key + "\n");
         disconnect_connection(peer);
     }
+}
+
+bool NetworkManager::handshake_overdue(const Peer& peer, uint64_t t) const {
+    if (peer.handshake_complete) return false;
+    const int64_t limit = peer.outbound ? kHandshakeDeadlineSeconds : kInboundHandshakeSeconds;
+    return t - static_cast<uint64_t>(peer.connected_at) > static_cast<uint64_t>(limit);
 }
 
 void NetworkManager::expire_bans() {

@@ -102,10 +102,13 @@ RpcServer::Lane* RpcServer::lane_for(const std::string& method) {
         if (it == methods.end()) return nullptr;
         kind = it->second.kind;
     }
-    if (kind == MethodKind::changes_state) return &chain_lane;
-    if (kind == MethodKind::validates) return &template_lane;
-    std::lock_guard<std::mutex> lock(access_mutex);
-    return large_reply_methods.count(method) != 0 ? &large_lane : nullptr;
+    switch (kind) {
+        case MethodKind::changes_state: return &chain_lane;
+        case MethodKind::validates: return &template_lane;
+        case MethodKind::large_reads: return &large_lane;
+        case MethodKind::reads: return nullptr;
+    }
+    return nullptr;
 }
 
 void RpcServer::lane_main(Lane& lane) {
@@ -113,13 +116,16 @@ void RpcServer::lane_main(Lane& lane) {
         std::pair<Connection*, RpcRequest> job;
         {
             std::unique_lock<std::mutex> lock(lane.mutex);
-            lane.cv.wait(lock, [&] { return lane.stop || !lane.jobs.empty(); });
-            if (lane.stop) return;
-            job = std::move(lane.jobs.front());
-            lane.jobs.pop_front();
+            if (lane.needs_room) {
+                // Dropped with its connection when the server stops meanwhile, as a queued request is.
+                if (!next_job_with_room(lane, lock, job)) return;
+            } else {
+                lane.cv.wait(lock, [&] { return lane.stop || !lane.jobs.empty(); });
+                if (lane.stop) return;
+                job = std::move(lane.jobs.front());
+                lane.jobs.pop_front();
+            }
         }
-        // Dropped with its connection when the server stops meanwhile, as a queued request is.
-        if (lane.needs_room && !wait_for_room(*job.first)) return;
         answer_job(job.first, &job.second);
     }
 }
@@ -140,11 +146,6 @@ void RpcServer::start_lanes(size_t workers) {
 }
 
 void RpcServer::stop_lanes() {
-    {
-        std::lock_guard<std::mutex> lock(memory_mutex);
-        room_stop = true;
-    }
-    room_cv.notify_all();
     for (Lane* lane : {&chain_lane, &template_lane, &large_lane}) {
         {
             std::lock_guard<std::mutex> lock(lane->mutex);

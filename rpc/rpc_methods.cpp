@@ -20,12 +20,13 @@ void RpcServer::register_default_handlers() {
         return [this, handler](const JsonValue& p) { return (this->*handler)(p); };
     };
     // The heavy reads, up to thousands of entries, write their results straight as text. Their replies grow
-    // with the chain or the pool, so they run on the large-reply lane (rpc_server.cpp names them).
+    // with the chain or the pool, so they are registered as large reads and run on the large-reply lane.
     auto text = [this](void (RpcServer::*writer)(const JsonValue&, std::string&)) {
         return TextHandler([this, writer](const JsonValue& p, std::string& out) { (this->*writer)(p, out); });
     };
     constexpr MethodKind reads = MethodKind::reads;
     constexpr MethodKind changes = MethodKind::changes_state;
+    constexpr MethodKind large = MethodKind::large_reads;
     // Judges every pooled candidate against the chain; its text, some megabytes, is written straight out.
     register_method("getblocktemplate", text(&RpcServer::write_getblocktemplate), MethodKind::validates);
     register_method("submitblock", bind(&RpcServer::handle_submitblock), changes);
@@ -41,12 +42,12 @@ void RpcServer::register_default_handlers() {
     register_method("getnetworkinfo", bind(&RpcServer::handle_getnetworkinfo), reads);
     register_method("getmininginfo", bind(&RpcServer::handle_getmininginfo), reads);
     register_method("getmempoolinfo", bind(&RpcServer::handle_getmempoolinfo), reads);
-    register_method("getutxos", text(&RpcServer::write_getutxos), reads);
+    register_method("getutxos", text(&RpcServer::write_getutxos), large);
     register_method("getpubkeyforaddress", bind(&RpcServer::handle_getpubkeyforaddress), reads);
-    register_method("listtransactions", text(&RpcServer::write_listtransactions), reads);
+    register_method("listtransactions", text(&RpcServer::write_listtransactions), large);
     register_method("getaddressinfo", bind(&RpcServer::handle_getaddressinfo), reads);
     register_method("getblockhash", bind(&RpcServer::handle_getblockhash), reads);
-    register_method("getrawmempool", text(&RpcServer::write_getrawmempool), reads);
+    register_method("getrawmempool", text(&RpcServer::write_getrawmempool), large);
     register_method("getrawtransaction", bind(&RpcServer::handle_getrawtransaction), reads);
 }
 

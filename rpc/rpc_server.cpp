@@ -15,11 +15,14 @@ RpcServer::RpcServer(uint16_t port, const std::string& bind_address)
     : RpcServer(port, bind_address, RpcServerLimits{}) {}
 
 RpcServer::RpcServer(uint16_t port_, const std::string& bind_address_, const RpcServerLimits& limits_)
-    : port(port_), bind_address(bind_address_), limits(limits_) {
+    : port(port_),
+      bind_address(bind_address_),
+      limits(limits_),
+      memory(RequestMemory::Limits{limits_.max_request_memory, limits_.small_request_bytes,
+                                   limits_.small_request_allowance, limits_.reply_allowance}) {
+    connect_memory();
     restricted_methods = {"sendrawtransaction", "submitblock"};
     local_addresses = {"127.0.0.1", "::1"};
-    // Their replies grow with the chain or the pool, without a bound of their own.
-    large_reply_methods = {"getutxos", "listtransactions", "getrawmempool"};
     large_lane.needs_room = true;
     register_default_handlers();
 }
@@ -69,14 +72,7 @@ bool RpcServer::start() {
     size_t loop_count = limits.io_threads;
     if (loop_count == 0) loop_count = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
     try {
-        {
-            std::lock_guard<std::mutex> lock(memory_mutex);
-            memory_used = 0;
-            reply_used = 0;
-            large_queued = 0;
-            room_stop = false;
-            memory_waiting.clear();
-        }
+        memory.reset();
         drainers.store(0);
         auth_delayed.store(0);
         for (size_t i = 0; i < loop_count; ++i) loops.push_back(make_io_loop(s));
@@ -124,13 +120,7 @@ void RpcServer::stop_threads() {
     workers.clear();
     // After the workers, which may still hand them a request.
     stop_lanes();
-    {
-        std::lock_guard<std::mutex> lock(memory_mutex);
-        memory_waiting.clear();
-        memory_used = 0;
-        reply_used = 0;
-        large_queued = 0;
-    }
+    memory.reset();
     loops.clear();  // closes the listener and every connection
     live_count.store(0);
     drainers.store(0);

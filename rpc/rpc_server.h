@@ -32,7 +32,8 @@
 // Replies count in the request memory from the moment they are built until
 // their last byte is written (or their connection closes): a client that does
 // not read its reply holds that memory, and is evicted like a slow sender when
-// the table is full.
+// the table is full. A connection holds at most one such reply: its next
+// pipelined request is read only once the previous reply is written.
 //
 // Workers: the workers parse every request and run the cheap methods (answers
 // of a bounded size) themselves. Three kinds of method are handed, parsed, to
@@ -44,18 +45,22 @@
 //  - the block template, which judges the whole pool against the chain: the
 //    template lane, a quarter of the workers (at least one), so that however
 //    many callers ask for templates, a transaction waits for none of them;
-//  - methods whose replies grow with the chain or the pool (getutxos,
-//    listtransactions, getrawmempool): the large-reply lane, a quarter of the
+//  - methods whose replies grow with the chain or the pool (registered as
+//    large reads: getutxos, listtransactions, getrawmempool): the large-reply lane, a quarter of the
 //    workers (at least one), which starts one only while the request memory
 //    has room, so large replies for clients that do not read wait instead of
 //    piling up (the budget is exceeded by at most one reply per lane thread).
+//    It takes requests by source address in turn, an address that holds no
+//    unread reply first, and such an address may also use `reply_allowance`
+//    beyond the budget: a caller's small listtransactions never waits behind
+//    other addresses' replies that nobody reads (rpc_lane_order.h).
 //
 // Locks: `methods_mutex` (shared) guards the method table; methods that only
 // read run concurrently, methods that change state run one at a time under
 // `state_mutex`; each lane's own mutex guards its queue; `access_mutex` guards
-// the local-only rule and the names of the large-reply methods; `tls_mutex`
+// the local-only rule; `tls_mutex`
 // guards `ssl_ctx`; `queue_mutex` guards the hand-over between the I/O threads
-// and the workers; `memory_mutex` guards the shared request memory;
+// and the workers; the request memory (`RequestMemory`) has its own lock;
 // `evict_mutex` and `gate_mutex` order the rare moments when one I/O thread
 // stops them all.
 //
@@ -66,6 +71,8 @@
 
 #include "platform/socket.h"
 #include "rpc/json.h"
+#include "rpc/rpc_lane_order.h"
+#include "rpc/rpc_request_memory.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -165,6 +172,10 @@ struct RpcServerLimits {
     // of that size fit in it).
     size_t small_request_bytes = 256 * 1024;
     size_t small_request_allowance = 16 * 1024 * 1024;
+    // Large replies for an address that holds no unread reply may start while the request memory is
+    // within this beyond `max_request_memory`, so replies that other addresses do not read cannot keep
+    // a caller who reads waiting for the large-reply lane.
+    size_t reply_allowance = 32 * 1024 * 1024;
     // Live connections. When all are taken, a newcomer evicts the connection
     // that began its current request longest ago and is still sending its
     // head or body, or whose reply waits on a client that does not read
@@ -187,15 +198,15 @@ public:
     // or after appending (whatever it appended is then dropped).
     using TextHandler = std::function<void(const JsonValue&, std::string&)>;
 
-    // Whether a method only reads (runs alongside others), changes the
-    // node's state (runs alone among such methods), or reads but judges
-    // transactions against the chain, which takes the chain's writer lock
-    // (runs alongside others). Methods of the last two kinds may wait for a
-    // block, a reorganisation or a snapshot image; they run on lanes of their
-    // own (the chain lane and the template lane), so they never hold every
-    // worker. Reads whose names are among the large-reply methods run on the
-    // large-reply lane.
-    enum class MethodKind { reads, changes_state, validates };
+    // Whether a method only reads (runs alongside others), only reads but
+    // answers with a reply that grows with the chain or the pool (runs
+    // alongside others, on the large-reply lane), changes the node's state
+    // (runs alone among such methods), or reads but judges transactions
+    // against the chain, which takes the chain's writer lock (runs alongside
+    // others). Methods of the last two kinds may wait for a block, a
+    // reorganisation or a snapshot image; they run on lanes of their own (the
+    // chain lane and the template lane), so they never hold every worker.
+    enum class MethodKind { reads, large_reads, changes_state, validates };
 
     Blockchain* blockchain = nullptr;
     Mempool* mempool = nullptr;
@@ -318,7 +329,10 @@ private:
     struct Lane {
         std::deque<std::pair<Connection*, RpcRequest>> jobs;  // guarded by mutex
         bool stop = false;                                    // guarded by mutex
-        bool needs_room = false;  // starts a job only while the request memory has room
+        // Starts a job only while the request memory has room, in the order of choose_lane_request.
+        bool needs_room = false;
+        LaneTurns turns;      // when each address last had a job started; guarded by mutex
+        uint64_t turn = 0;    // guarded by mutex
         std::mutex mutex;
         std::condition_variable cv;
         std::vector<std::thread> threads;
@@ -329,8 +343,10 @@ private:
     void lane_main(Lane& lane);
     void start_lanes(size_t workers);
     void stop_lanes();  // lets the methods under way finish, drops the queued ones
-    // Waits until a large reply may be built for c (false when the server stops meanwhile).
-    bool wait_for_room(Connection& c);
+    // Takes the next job of a lane that needs room, waiting until one may start (false when the server
+    // stops meanwhile). Called with the lane's mutex held.
+    bool next_job_with_room(Lane& lane, std::unique_lock<std::mutex>& lock,
+                            std::pair<Connection*, RpcRequest>& job);
     // Ends the threads and closes every connection, without a message.
     void stop_threads();
     static std::string http_head(size_t body_size, int status_code, bool keep_alive);
@@ -352,11 +368,10 @@ private:
     std::atomic<bool> gate_closed{false};  // changed under gate_mutex
     std::mutex gate_mutex;
     std::condition_variable gate_cv;
-    // Request memory: requests that do not fit wait here, oldest first, and are granted their
-    // memory by whichever thread frees enough.
-    size_t memory_used = 0;                    // guarded by memory_mutex
-    std::deque<Connection*> memory_waiting;    // guarded by memory_mutex
-    std::mutex memory_mutex;
+    // Request memory (its own lock): requests that do not fit wait in its line, oldest first, and are
+    // granted their memory by whichever thread frees enough.
+    RequestMemory memory;
+    void connect_memory();  // its hooks into the loops and the large-reply lane (rpc_server_io.cpp)
     // When the last credential verdicts were given (milliseconds), per source address and in all, for the
     // verdict limits; guarded by verdict_mutex.
     struct VerdictLog {
@@ -399,12 +414,6 @@ private:
     Lane chain_lane;     // methods that change state
     Lane template_lane;  // the block template
     Lane large_lane;     // methods whose replies grow with the chain or the pool
-    // Replies (built, not yet written) among memory_used, and the request memory of the connections queued
-    // on the large-reply lane (whose waiting must not keep each other waiting); guarded by memory_mutex.
-    size_t reply_used = 0;
-    size_t large_queued = 0;
-    bool room_stop = false;  // guarded by memory_mutex
-    std::condition_variable room_cv;  // memory_used went down, or the server stops
 
     std::map<std::string, Method> methods;
     mutable std::shared_mutex methods_mutex;
@@ -412,7 +421,6 @@ private:
 
     std::set<std::string> restricted_methods;
     std::set<std::string> local_addresses;
-    std::set<std::string> large_reply_methods;  // "getutxos", "listtransactions", "getrawmempool"
     mutable std::mutex access_mutex;
 
     std::string tls_cert_path;

@@ -152,7 +152,9 @@ struct RpcServer::Connection {
     platform::Socket socket;
     SslPtr ssl;
     std::string client_ip;
-    explicit Connection(const RpcServerLimits& limits) : framer(limits.max_head_bytes, limits.max_body_bytes) {}
+    explicit Connection(const RpcServerLimits& limits) : framer(limits.max_head_bytes, limits.max_body_bytes) {
+        mem.owner = this;
+    }
 
     State state = State::reading;
     unsigned interest = platform::Poller::read;
@@ -178,11 +180,7 @@ struct RpcServer::Connection {
     bool verdict_taken = false;     // its credentials took one of the verdicts of the last second
     bool verdict_shared = false;    // that verdict counts among the verdicts of all addresses
     bool auth_listed = false;      // waiting out a failed authentication's delay, on no slot
-    size_t reserved = 0;     // shared request memory held (guarded by the server's memory_mutex)
-    size_t reply_held = 0;   // the part of it that is a reply not yet written (same guard)
-    size_t queued_room = 0;  // what it counts in the server's large_queued while it waits for room (same guard)
-    size_t wait_cost = 0;    // more it waits for, while in the server's memory queue
-    bool memory_queued = false;  // in that queue (guarded by the server's memory_mutex)
+    RequestMemory::Holder mem;  // its share of the server's request memory
 
     // Hand-over to the worker.
     std::string_view job_body;
@@ -299,7 +297,7 @@ public:
         if (wake) poller_.wake();
     }
 
-    // From any loop, under the server's memory_mutex: the waiting connection now holds its memory.
+    // From any thread, under the request memory's lock: the waiting connection now holds its memory.
     void granted(uint64_t id) {
         bool wake;
         {
@@ -311,53 +309,10 @@ public:
         if (wake) poller_.wake();
     }
 
-    // Gives back the connection's request memory (or its place in the queue for it), and grants
-    // waiting requests, oldest first over all loops, while they fit. From the connection's loop, or
-    // from the worker holding it.
-    // `keep`: the connection goes on holding this much (what its buffer really takes).
-    void release(Connection& c, size_t keep = 0) {
-        std::lock_guard<std::mutex> lock(srv_.memory_mutex);
-        if (c.memory_queued) {
-            auto& q = srv_.memory_waiting;
-            q.erase(std::find(q.begin(), q.end(), &c));
-            c.memory_queued = false;
-        }
-        srv_.reply_used -= c.reply_held;
-        c.reply_held = 0;
-        if (c.reserved <= keep) return;
-        srv_.memory_used -= c.reserved - keep;
-        c.reserved = keep;
-        freed();
-    }
-
-    // From the worker that built the connection's reply: from now until it is written, the connection holds
-    // exactly the reply's memory (its request's is given back), even beyond the budget: it is built.
-    void hold_reply(Connection& c, size_t bytes) {
-        std::lock_guard<std::mutex> lock(srv_.memory_mutex);
-        srv_.reply_used += bytes - c.reply_held;
-        c.reply_held = bytes;
-        srv_.memory_used = srv_.memory_used - c.reserved + bytes;
-        const bool less = bytes < c.reserved;
-        c.reserved = bytes;
-        if (less) freed();
-    }
-
-    // Memory was given back (under the server's memory_mutex): grants waiting requests, oldest first over
-    // all loops, while they fit, and wakes the large-reply lane.
-    void freed() {
-        srv_.room_cv.notify_all();
-        auto& q = srv_.memory_waiting;
-        while (!q.empty()) {
-            Connection* w = q.front();
-            if (!fits(w->reserved, w->wait_cost)) return;
-            q.pop_front();
-            w->memory_queued = false;
-            srv_.memory_used += w->wait_cost;
-            w->reserved += w->wait_cost;
-            // Its own loop resumes it; the queue held it, so it is still alive.
-            w->loop->granted(w->id);
-        }
-    }
+    // Gives back the connection's request memory (or its place in the line for it). From the connection's
+    // loop, or from the worker holding it. `keep`: the connection goes on holding this much (what its
+    // buffer really takes).
+    void release(Connection& c, size_t keep = 0) { srv_.memory.release(c.mem, keep); }
 
 private:
     using State = Connection::State;
@@ -465,6 +420,7 @@ private:
         c.socket = std::move(s);
         c.ssl = std::move(ssl);
         c.client_ip = peer.ip_text();
+        c.mem.address = &c.client_ip;
         c.accepted_ms = now;
         c.request_since_ms = now;
         c.deadline_ms = now + lim_.head_timeout_ms;
@@ -549,9 +505,7 @@ private:
             if (lane->jobs.empty()) continue;
             c = lane->jobs.back().first;
             lane->jobs.pop_back();
-            std::lock_guard<std::mutex> memory(srv_.memory_mutex);
-            srv_.large_queued -= c->queued_room;
-            c->queued_room = 0;
+            srv_.memory.unqueue_large(c->mem);
         }
         if (!c) return nullptr;
         c->job_body = {};
@@ -827,33 +781,14 @@ private:
         return true;
     }
 
-    // Whether `more` bytes of request memory fit for a connection that holds `held`; under the
-    // server's memory_mutex. A request larger than the whole budget still runs, alone.
-    bool fits(size_t held, size_t more) const {
-        if (srv_.memory_used == held || srv_.memory_used + more <= lim_.max_request_memory) return true;
-        // Small requests have an allowance of their own beyond the budget, so large bodies and large replies
-        // never hold them (replies, which only the large-reply lane lets grow, do not count against it).
-        return held + more <= lim_.small_request_bytes &&
-               srv_.memory_used - srv_.reply_used + more <= lim_.max_request_memory + lim_.small_request_allowance;
-    }
-
     // Makes the connection hold at least `cost` bytes of the shared request memory. When they do
     // not fit, it stops reading and waits in line (the wait counts against its own deadline).
     bool reserve(Connection& c, size_t cost) {
-        if (cost <= c.reserved) return true;
-        const size_t more = cost - c.reserved;
-        std::lock_guard<std::mutex> lock(srv_.memory_mutex);
-        if (!fits(c.reserved, more)) {
-            c.state = State::waiting_memory;
-            set_interest(c, platform::Poller::none);
-            c.wait_cost = more;
-            c.memory_queued = true;
-            srv_.memory_waiting.push_back(&c);
-            return false;
-        }
-        srv_.memory_used += more;
-        c.reserved += more;
-        return true;
+        if (srv_.memory.reserve(c.mem, cost)) return true;
+        // A grant reaches this loop only at its next take_completions(), after this turn.
+        c.state = State::waiting_memory;
+        set_interest(c, platform::Poller::none);
+        return false;
     }
 
     // A waiting request got its memory: it reads on.
@@ -1294,7 +1229,7 @@ void RpcServer::answer_job(Connection* c, const RpcRequest* parsed) {
     if (reply_out || c->job_failed) {
         c->loop->release(*c);
     } else {
-        c->loop->hold_reply(*c, c->out_body.capacity() + c->out_head.capacity());
+        memory.hold_reply(c->mem, c->out_body.capacity() + c->out_head.capacity());
     }
     // A pipelined request already read (or held by TLS) brings no new event: the loop must be woken for
     // it, or it would wait for the clock.
@@ -1340,12 +1275,7 @@ void RpcServer::return_verdict(const std::string& address, bool shared) {
 }
 
 void RpcServer::queue_lane_job(Lane& lane, Connection* c, RpcRequest request) {
-    if (lane.needs_room) {
-        // While it waits, its request memory must not keep itself or the others on the lane from starting.
-        std::lock_guard<std::mutex> lock(memory_mutex);
-        c->queued_room = c->reserved;
-        large_queued += c->queued_room;
-    }
+    if (lane.needs_room) memory.queue_large(c->mem);
     {
         std::lock_guard<std::mutex> lock(lane.mutex);
         // Dropped with its connection when the server stops, as a queued request is.
@@ -1355,13 +1285,47 @@ void RpcServer::queue_lane_job(Lane& lane, Connection* c, RpcRequest request) {
     lane.cv.notify_one();
 }
 
-bool RpcServer::wait_for_room(Connection& c) {
-    std::unique_lock<std::mutex> lock(memory_mutex);
-    // Replies built and not yet written, and requests being read, leave room for one more large reply.
-    room_cv.wait(lock, [&] { return room_stop || memory_used - large_queued < limits.max_request_memory; });
-    large_queued -= c.queued_room;
-    c.queued_room = 0;
-    return !room_stop;
+void RpcServer::connect_memory() {
+    memory.set_on_grant([](RequestMemory::Holder& h) {
+        auto* c = static_cast<Connection*>(h.owner);
+        c->loop->granted(c->id);
+    });
+    // The large-reply lane waits for room under its own mutex: taken here, so no wake-up is lost.
+    memory.set_on_room([this] {
+        { std::lock_guard<std::mutex> lock(large_lane.mutex); }
+        large_lane.cv.notify_all();
+    });
+}
+
+bool RpcServer::next_job_with_room(Lane& lane, std::unique_lock<std::mutex>& lock,
+                                   std::pair<Connection*, RpcRequest>& job) {
+    // Lock order: the lane's mutex, then the request memory's.
+    std::vector<LaneRequest> queued;
+    size_t pick = kNoLaneRequest;
+    lane.cv.wait(lock, [&] {
+        if (lane.stop) return true;
+        if (lane.jobs.empty()) return false;
+        const RequestMemory::Room room = memory.room_for_large();
+        if (!room.fresh) return false;
+        queued.clear();
+        for (const auto& [c, request] : lane.jobs) queued.push_back({&c->client_ip, memory.holds_unread(c->client_ip)});
+        pick = choose_lane_request(queued, lane.turns, room.any, room.fresh);
+        return pick != kNoLaneRequest;
+    });
+    if (lane.stop) return false;
+    job = std::move(lane.jobs[pick]);
+    lane.jobs.erase(lane.jobs.begin() + static_cast<std::ptrdiff_t>(pick));
+    // Turns are kept only for the addresses still queued once the table grows past what the connection
+    // limit explains, so it stays small.
+    if (lane.turns.size() > 4 * limits.max_connections + 64) {
+        LaneTurns kept;
+        for (const auto& [c, request] : lane.jobs)
+            if (auto it = lane.turns.find(c->client_ip); it != lane.turns.end()) kept.insert(*it);
+        lane.turns.swap(kept);
+    }
+    lane.turns[job.first->client_ip] = ++lane.turn;
+    memory.unqueue_large(job.first->mem);
+    return true;
 }
 
 bool RpcServer::parse_body(std::string_view body, std::string& out, RpcRequest& request) {

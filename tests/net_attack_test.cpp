@@ -41,16 +41,18 @@ bool handshake(ScriptedPeer& peer, uint16_t port) {
 
 std::string group_ip(int group, int host) { return "127.0." + std::to_string(group) + "." + std::to_string(host); }
 
-// One input of `from`, `count` equal outputs to `to`: about 34 bytes per output.
-Transaction fan_out(const TestKey& from, const Block& funding, const TestKey& to, uint32_t count) {
+// Output 0 of `parent`, which `from` owns, into `count` equal outputs to
+// `to`, `fee` left over: about 34 bytes per output.
+Transaction fan_out(const TestKey& from, const Transaction& parent, const TestKey& to, uint32_t count,
+                    int64_t fee = 10'000) {
     Transaction tx;
     tx.type = TRANSFER;
     tx.timestamp = kGenesisTime;
     TxIn in;
-    in.prevout = OutPoint(funding.transactions[0].get_txid(), 0);
+    in.prevout = OutPoint(parent.get_txid(), 0);
     tx.inputs.push_back(in);
-    const TxOut& prev = funding.transactions[0].outputs[0];
-    const int64_t each = (prev.value - 10'000) / count;
+    const TxOut& prev = parent.outputs[0];
+    const int64_t each = (prev.value - fee) / count;
     for (uint32_t i = 0; i < count; ++i) tx.outputs.emplace_back(each, to.pubkey_hash);
     tx.sign_input(0, from.private_key, Script(prev.script_pubkey));
     return tx;
@@ -78,8 +80,6 @@ TEST(Attack, ConnectionFloodCannotLockOutAnHonestNode) {
     }
     for (size_t i = 0; i < hostile.size(); ++i) handshake(hostile[i], static_cast<uint16_t>(20000 + i));
     ASSERT_TRUE(wait_for([&] { return NetworkTestAccess::inbound(victim.node.net) == 117; }));
-    // Past the attackers' first seconds, when they may be chosen.
-    ASSERT_TRUE(victim.node.advance(kNewcomerGraceSeconds));
 
     ChainNode honest("127.0.0.161");
     ASSERT_TRUE(honest.node.start());
@@ -108,18 +108,14 @@ TEST(Attack, InboundEvictionPrefersUnfinishedHandshakesThenTheMostCrowdedAddress
     }));
 
     // A newcomer that never finishes its handshake takes the place of the
-    // youngest connection of the address holding most (127.0.9.2, port 9007),
-    // once that one is past its first seconds.
-    ASSERT_TRUE(node.advance(kNewcomerGraceSeconds));
+    // youngest connection of the address holding most (127.0.9.2, port 9007).
     std::vector<ScriptedPeer> late;
     open_connections(node, "127.0.10.1", 1, late);
     EXPECT_TRUE(peers[7].closed_by_remote());
     EXPECT_TRUE(wait_for([&] { return node.net.get_peer_count() == 8; }));
     EXPECT_TRUE(node.info(node.key_of("127.0.9.2", 9006)));
 
-    // Past its first seconds, the next newcomer evicts the one still in its
-    // handshake, not a peer.
-    ASSERT_TRUE(node.advance(kNewcomerGraceSeconds));
+    // The next newcomer evicts the one still in its handshake, not a peer.
     open_connections(node, "127.0.10.2", 1, late);
     EXPECT_TRUE(late[0].closed_by_remote());
     for (int i = 0; i < 7; ++i) {
@@ -156,12 +152,6 @@ TEST(Attack, EvictionFloodFromManyGroupsKeepsLongLivedAndUsefulPeers) {
     }
     std::vector<ScriptedPeer> attackers;
     for (int i = 0; i < 140; ++i) {
-        // Newcomers in their first seconds are not evicted: the clock moves on
-        // every few attackers (the honest peers speak, so none times out).
-        if (i % 4 == 0) {
-            for (ScriptedPeer& h : honest) ASSERT_TRUE(h.send(MessageType::PING, {8}));
-            ASSERT_TRUE(n.node.advance(kNewcomerGraceSeconds));
-        }
         if (i == 20) {
             // A later peer that delivers a block the node did not have.
             join(honest, "127.4.0.1", 7004);
@@ -183,8 +173,8 @@ TEST(Attack, EvictionFloodFromManyGroupsKeepsLongLivedAndUsefulPeers) {
     }
 }
 
-// A frame dripped a byte at a time, and a handshake left hanging, lose their
-// slot after a minute even though bytes keep arriving; a finished peer that
+// A frame dripped a byte at a time loses its slot after a minute, and an
+// inbound handshake left hanging after 10 s, even though bytes keep arriving; a finished peer that
 // is merely quiet keeps its slot until the receive time-out.
 TEST(Attack, TrickledFramesAndHangingHandshakesLoseTheirSlot) {
     TestNode node("127.0.0.163");
@@ -204,17 +194,17 @@ TEST(Attack, TrickledFramesAndHangingHandshakesLoseTheirSlot) {
         return p && p->frame_started != 0;
     }));
 
-    ASSERT_TRUE(node.advance(30));
-    ASSERT_TRUE(trickle.send_raw({frame[10]}));
     ASSERT_TRUE(hanging.send(MessageType::PING, {1}));  // bytes keep arriving
     ASSERT_TRUE(hanging.expect(MessageType::PONG));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(node.net.get_peer_count(), 3u);
-
     ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(node.advance(30));
+    EXPECT_TRUE(hanging.closed_by_remote()) << "an inbound handshake has 10 s";
+    ASSERT_TRUE(trickle.send_raw({frame[10]}));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(node.net.get_peer_count(), 2u);
+
     ASSERT_TRUE(node.advance(31));
     EXPECT_TRUE(trickle.closed_by_remote());
-    EXPECT_TRUE(hanging.closed_by_remote());
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[Network] Peer timeout: 127.0.11.3:9102\n"), std::string::npos);
     EXPECT_NE(out.find("[Network] Peer timeout: 127.0.11.2:9101\n"), std::string::npos);
@@ -300,7 +290,7 @@ TEST(Attack, GetdataFloodIsBoundedAndHonestPeersAreStillServed) {
     const std::vector<Block> main = cached_main_chain(kCache, 1);
     ChainNode n("127.0.0.164", 64);
     ASSERT_TRUE(n.add_blocks(main));
-    const Transaction big = fan_out(test_key(1), main[0], test_key(2), 1000);
+    const Transaction big = fan_out(test_key(1), main[0].transactions[0], test_key(2), 1000);
     std::string err;
     ASSERT_EQ(n.node.net.try_accept_tx(big, err), TxAcceptResult::ACCEPTED) << err;
     const uint64_t frame = queued_cost(Message{MessageType::TX, big.serialize()});
@@ -707,58 +697,61 @@ TEST(Attack, PeerClaimingAHugeHeightCannotStallSync) {
     }
 }
 
-// Inbound slots are full. A connection that sent nothing goes before an older
-// one that started its handshake; a newcomer that started its handshake is
-// not chosen in its first 10 s; after them an unfinished one goes again.
-TEST(Attack, EvictionSparesANewcomerInItsHandshakeAndTakesSilentConnectionsFirst) {
-    TestNode node("127.0.0.195", /*max_inbound=*/6);
+// Inbound slots are full of finished peers and of connections that trickle a
+// VERSION a byte at a time. Each newcomer pushes out a connection that sent
+// nothing, else the oldest unfinished handshake, however young: never a peer
+// that finished its handshake. An unfinished handshake holds its slot 10 s at
+// most, whatever it trickles; finished peers stay and are answered.
+TEST(Attack, UnfinishedHandshakesGiveWayBeforeFinishedPeersAndLastTenSeconds) {
+    TestNode node("127.0.0.195", /*max_inbound=*/8);
     ASSERT_TRUE(node.start());
     std::vector<ScriptedPeer> honest;
-    for (int g = 1; g <= 4; ++g) {
-        open_connections(node, "127." + std::to_string(30 + g) + ".0.1", 1, honest);
+    for (int g = 1; g <= 6; ++g) {
+        const std::string ip = "127." + std::to_string(30 + g) + ".0.1";
+        open_connections(node, ip, 1, honest);
         if (HasFatalFailure()) return;
         ASSERT_TRUE(handshake(honest.back(), static_cast<uint16_t>(7760 + g)));
-        ASSERT_TRUE(wait_for([&] { return complete(node.net, node.key_of("127." + std::to_string(30 + g) + ".0.1",
-                                                                               static_cast<uint16_t>(7760 + g))); }));
+        ASSERT_TRUE(wait_for([&] { return complete(node.net, node.key_of(ip, static_cast<uint16_t>(7760 + g))); }));
     }
-    std::vector<ScriptedPeer> v, s;
-    open_connections(node, "127.0.26.1", 1, v);  // starts its handshake
-    ASSERT_TRUE(v[0].send_version(7770));
-    ASSERT_TRUE(v[0].expect(MessageType::VERACK));
-    open_connections(node, "127.0.27.1", 1, s);  // sends nothing
-    ASSERT_TRUE(wait_for([&] { return NetworkTestAccess::inbound(node.net) == 6; }));
-    ASSERT_TRUE(node.advance(11));
+    const std::vector<uint8_t> version = Message{MessageType::VERSION, std::vector<uint8_t>(45, 0)}.serialize();
+    std::vector<ScriptedPeer> trickling;
+    for (int i = 1; i <= 2; ++i) {
+        const std::string ip = "127.0.26." + std::to_string(i);
+        open_connections(node, ip, 1, trickling);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(trickling.back().send_raw({version[0]}));
+        ASSERT_TRUE(wait_for([&] {
+            std::shared_ptr<Peer> p = NetworkTestAccess::peer(node.net, node.key_of(ip, trickling.back().local_port()));
+            return p && p->sent_anything;
+        }));
+    }
+    ASSERT_EQ(NetworkTestAccess::inbound(node.net), 8u);
 
-    // A newcomer: the silent one goes, not the older one in its handshake.
-    std::vector<ScriptedPeer> x;
-    open_connections(node, "127.0.25.1", 1, x);
-    EXPECT_TRUE(s[0].closed_by_remote()) << "the silent connection goes first";
-    ASSERT_TRUE(v[0].send(MessageType::PING, {3}));
-    EXPECT_TRUE(v[0].expect(MessageType::PONG)) << "the one in its handshake stays";
-    ASSERT_TRUE(v[0].send(MessageType::VERACK));
-    ASSERT_TRUE(wait_for([&] { return complete(node.net, node.key_of("127.0.26.1", 7770)); }));
+    // Newcomers: the oldest unfinished handshake goes; then a silent one
+    // before the younger unfinished handshake.
+    std::vector<ScriptedPeer> silent;
+    open_connections(node, "127.0.27.1", 1, silent);
+    EXPECT_TRUE(trickling[0].closed_by_remote()) << "the oldest unfinished handshake, in its first second";
+    open_connections(node, "127.0.27.2", 1, silent);
+    EXPECT_TRUE(silent[0].closed_by_remote()) << "a connection that sent nothing goes first";
+    ASSERT_TRUE(trickling[1].send_raw({version[1]}));
 
-    // The newcomer starts its handshake; a bare connection arrives before it finishes.
-    ASSERT_TRUE(x[0].send_version(7771));
-    ASSERT_TRUE(x[0].expect(MessageType::VERACK));
-    std::vector<ScriptedPeer> bare;
-    open_connections(node, "127.0.28.1", 1, bare);
-    ASSERT_TRUE(x[0].send(MessageType::VERACK));
-    ASSERT_TRUE(x[0].expect(MessageType::GETADDR)) << "the newcomer finished its handshake";
-    EXPECT_TRUE(wait_for([&] { return complete(node.net, node.key_of("127.0.25.1", 7771)); }));
+    // The trickle keeps coming, but 10 s after connecting the slot is gone.
+    ASSERT_TRUE(node.advance(kInboundHandshakeSeconds));
+    ASSERT_TRUE(trickling[1].send_raw({version[2]}));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(NetworkTestAccess::inbound(node.net), 8u) << "10 s are allowed";
+    node.clock.advance_seconds(1);  // the message thread checks on every pass
+    ASSERT_TRUE(trickling[1].send_raw({version[3]}));
+    EXPECT_TRUE(trickling[1].closed_by_remote()) << "a trickled handshake past 10 s";
+    EXPECT_TRUE(silent[1].closed_by_remote()) << "a silent connection past 10 s";
 
-    // Controls: a connection that sent nothing goes at once, however young;
-    // one that started its handshake and never finished goes after 10 s.
-    std::vector<ScriptedPeer> y;
-    open_connections(node, "127.0.29.1", 1, y);
-    EXPECT_TRUE(bare[0].closed_by_remote()) << "a silent connection has no first seconds";
-    ASSERT_TRUE(y[0].send_version(7772));
-    ASSERT_TRUE(y[0].expect(MessageType::VERACK));
-    ASSERT_TRUE(node.advance(kNewcomerGraceSeconds));
-    std::vector<ScriptedPeer> z;
-    open_connections(node, "127.0.29.2", 1, z);
-    EXPECT_TRUE(y[0].closed_by_remote()) << "an unfinished handshake past its first seconds";
-    EXPECT_TRUE(complete(node.net, node.key_of("127.0.25.1", 7771)));
+    // Control: every finished peer is still there and answered.
+    for (size_t i = 0; i < honest.size(); ++i) {
+        ASSERT_TRUE(honest[i].send(MessageType::PING, {3}));
+        EXPECT_TRUE(honest[i].expect(MessageType::PONG)) << i;
+    }
+    EXPECT_EQ(NetworkTestAccess::inbound(node.net), 6u);
 }
 
 // Peers that send PINGs of a whole frame and never read: a PONG as large is
@@ -790,4 +783,240 @@ TEST(Attack, LargePingsFromPeersThatDoNotReadStayWithinTheSendBudget) {
     ScriptedPeer reader = node.connect_from("127.0.0.197");
     ASSERT_TRUE(reader.send(MessageType::PING, {1, 2, 3}));
     EXPECT_TRUE(reader.expect(MessageType::PONG, 10s));
+}
+
+namespace {
+
+// A liar claiming height 4,000,000,000 on `victim`, its handshake finished.
+ScriptedPeer lying_peer(ChainNode& victim, const std::string& ip, uint16_t port) {
+    ScriptedPeer liar = victim.node.connect_from(ip);
+    EXPECT_TRUE(liar.send_version(port, 4'000'000'000u));
+    EXPECT_TRUE(liar.send(MessageType::VERACK));
+    EXPECT_TRUE(wait_for([&] { return complete(victim.node.net, victim.node.key_of(ip, port)); })) << ip;
+    return liar;
+}
+
+// Reads what a peer has been sent until nothing comes for a moment.
+void drain(ScriptedPeer& p) {
+    while (p.receive(300ms)) {
+    }
+}
+
+}  // namespace
+
+// An honest node with 1,200 blocks dials a fresh victim that also holds
+// liars claiming height 4,000,000,000. A block pushed unasked, or a claim
+// that never delivers, earns nothing: the honest peer, which delivered its
+// batch in full, is asked again, and the victim syncs within 40 s of its
+// clock. The log names the peer actually asked. Control: no liar.
+TEST(Attack, LiarsClaimingAHugeHeightCannotHoldSyncBackOneTimeOutEach) {
+    constexpr uint32_t kBlocks = 1200;
+    const std::vector<Block> main = cached_main_chain(kCache, kBlocks);
+    struct Row {
+        const char* what;
+        int liars;
+        bool drip;  // the first liar pushes the victim's next real block, unasked, on every step
+    };
+    const Row rows[] = {{"control", 0, false}, {"one liar dripping unasked blocks", 1, true}, {"four silent liars", 4, false}};
+    int row_index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string honest_ip = "127.0.0." + std::to_string(200 + 2 * row_index);
+        ChainNode honest(honest_ip);
+        ChainNode victim("127.0.0." + std::to_string(201 + 2 * row_index));
+        ++row_index;
+        ASSERT_TRUE(honest.add_blocks(main));
+        ASSERT_TRUE(honest.node.start());
+        ASSERT_TRUE(victim.node.start());
+        std::vector<ScriptedPeer> liars;
+        for (int i = 0; i < row.liars; ++i)
+            liars.push_back(lying_peer(victim, "127.0.24." + std::to_string(10 + i), static_cast<uint16_t>(7790 + i)));
+        // Past the guard that keeps the same request from being repeated at once.
+        victim.node.clock.advance_seconds(6);
+
+        ::testing::internal::CaptureStdout();
+        honest.node.net.connect_to_peer(victim.node.ip, victim.node.port);
+        bool synced = false;
+        for (int step = 0; step <= 4 && !synced; ++step) {
+            if (step > 0 && !victim.node.advance(10)) break;
+            if (row.drip) {
+                const uint32_t h = victim.height();
+                if (h < kBlocks && liars[0].send(MessageType::BLOCK, main[h].serialize())) settle(liars[0]);
+            }
+            synced = wait_for([&] { return victim.height() == kBlocks; }, 5s);
+        }
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(synced) << victim.height() << " of " << kBlocks << " after 40 s of the victim's clock";
+        EXPECT_EQ(victim.tip(), main.back().get_hash());
+        const std::string honest_asked =
+            "[Network] Peer " + honest_ip + " is ahead (their=" + std::to_string(kBlocks) + " ";
+        if (row.liars == 0) {
+            EXPECT_NE(out.find(honest_asked), std::string::npos);
+        } else {
+            EXPECT_NE(out.find("[Network] Peer 127.0.24.10 is ahead (their=4000000000 "), std::string::npos)
+                << "the line names the peer asked";
+            EXPECT_EQ(out.find(honest_asked), std::string::npos) << "and not one that was not asked";
+        }
+    }
+}
+
+// Two liars take turns: each request runs out and the turn passes. Then the
+// one demoted last delivers a block it was asked for: its claim counts again
+// and it is the one asked next, before the one demoted earlier.
+TEST(Attack, DemotedPeerThatDeliversABlockIsAskedAgain) {
+    const std::vector<Block> main = cached_main_chain(kCache, 11);
+    ChainNode victim("127.0.0.210");
+    ASSERT_TRUE(victim.add_blocks({main.begin(), main.begin() + 10}));
+    ASSERT_TRUE(victim.node.start());
+    ScriptedPeer first = lying_peer(victim, "127.0.24.20", 7801);
+    ASSERT_TRUE(first.expect(MessageType::GETBLOCKS));
+    ScriptedPeer second = victim.node.connect_from("127.0.24.21");
+    ASSERT_TRUE(second.send_version(7802, 4'000'000'000u));
+    ASSERT_TRUE(second.send(MessageType::VERACK));
+    // 30 s: the first runs out and the second is asked; 30 s more: the second
+    // runs out and the turn goes back to the first.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(victim.node.advance(10));
+    ASSERT_TRUE(second.expect(MessageType::GETBLOCKS));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(victim.node.advance(10));
+    ASSERT_TRUE(first.expect(MessageType::GETBLOCKS));
+    ASSERT_TRUE(wait_for([&] {
+        std::shared_ptr<Peer> p = NetworkTestAccess::peer(victim.node.net, victim.node.key_of("127.0.24.21", 7802));
+        return p && p->claim_discounted_at != 0;
+    }));
+    drain(first);
+    drain(second);
+
+    ASSERT_TRUE(second.send(MessageType::INV, serialize_inv_list({{INV_BLOCK, main[10].get_hash()}})));
+    ASSERT_TRUE(second.expect(MessageType::GETDATA));
+    ASSERT_TRUE(second.send(MessageType::BLOCK, main[10].serialize()));
+    EXPECT_TRUE(second.expect(MessageType::GETBLOCKS)) << "the peer that delivered is asked";
+    EXPECT_EQ(victim.height(), 11u);
+    EXPECT_TRUE(first.quiet(MessageType::GETBLOCKS)) << "not the one demoted earlier";
+}
+
+// A peer asked for blocks while it was ahead, whom the node then caught up
+// with through another peer, owed nothing: 30 s later it is not demoted.
+TEST(Attack, PeerCaughtUpWithThroughOthersIsNotDemoted) {
+    const std::vector<Block> main = cached_main_chain(kCache, 8);
+    ChainNode victim("127.0.0.211");
+    ASSERT_TRUE(victim.add_blocks({main.begin(), main.begin() + 5}));
+    ASSERT_TRUE(victim.node.start());
+    ScriptedPeer asked = victim.node.connect_from("127.0.24.30");
+    ASSERT_TRUE(asked.send_version(7811, 8));
+    ASSERT_TRUE(asked.send(MessageType::VERACK));
+    ASSERT_TRUE(asked.expect(MessageType::GETBLOCKS));
+    ScriptedPeer other = victim.node.connect_from("127.0.24.31");
+    ASSERT_TRUE(handshake(other, 7812));
+    for (size_t i = 5; i < 8; ++i) ASSERT_TRUE(other.send(MessageType::BLOCK, main[i].serialize()));
+    ASSERT_TRUE(wait_for([&] { return victim.height() == 8; }));
+
+    ::testing::internal::CaptureStdout();
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(victim.node.advance(10));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    std::shared_ptr<Peer> p = NetworkTestAccess::peer(victim.node.net, victim.node.key_of("127.0.24.30", 7811));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->claim_discounted_at.load(), 0) << "its claim still counts";
+    EXPECT_EQ(out.find("127.0.24.30:7811 brought no blocks"), std::string::npos) << out;
+}
+
+// One GETDATA naming one block 2,000 times is answered once; one naming 600
+// distinct blocks is answered for the first 500, in order. Control: three
+// distinct blocks, three answers.
+TEST(Attack, GetdataIsAnsweredForAtMost500DistinctEntries) {
+    const std::vector<Block> main = cached_main_chain(kCache, 600);
+    ChainNode n("127.0.0.212");
+    ASSERT_TRUE(n.add_blocks(main));
+    ASSERT_TRUE(n.node.start());
+    ScriptedPeer peer = n.node.connect_from("127.0.24.40");
+    ASSERT_TRUE(handshake(peer, 7820));
+    drain(peer);
+    auto answers = [&](const std::vector<InvVector>& asked) {
+        std::vector<uint256> got;
+        if (!peer.send(MessageType::GETDATA, serialize_inv_list(asked))) return got;
+        while (std::optional<Message> m = peer.receive(700ms))
+            if (m->type == MessageType::BLOCK) got.push_back(Block::deserialize(m->payload).get_hash());
+        return got;
+    };
+    struct Row {
+        const char* what;
+        std::vector<InvVector> asked;
+        std::vector<uint256> answered;
+    };
+    std::vector<InvVector> distinct, repeated(2000, InvVector{INV_BLOCK, main[7].get_hash()});
+    std::vector<uint256> first500;
+    for (size_t i = 0; i < 600; ++i) {
+        distinct.push_back({INV_BLOCK, main[i].get_hash()});
+        if (i < 500) first500.push_back(main[i].get_hash());
+    }
+    const Row rows[] = {
+        {"control: three distinct",
+         {{INV_BLOCK, main[3].get_hash()}, {INV_BLOCK, main[1].get_hash()}, {INV_BLOCK, main[2].get_hash()}},
+         {main[3].get_hash(), main[1].get_hash(), main[2].get_hash()}},
+        {"one block 2,000 times", repeated, {main[7].get_hash()}},
+        {"600 distinct", distinct, first500},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::vector<uint256> got = answers(row.asked);
+        EXPECT_EQ(got.size(), row.answered.size());
+        EXPECT_TRUE(got == row.answered) << "the items asked for, in order";
+    }
+}
+
+// An honest peer's single orphan, then many addresses each holding several
+// orphans but fewer bytes than it: when the count cap, or the byte cap,
+// makes room, it is theirs that go, and the honest orphan joins the pool with
+// its parent. Control: the same without the flood.
+TEST(Attack, SingleHonestOrphanOutlastsManySmallHoldersOfTheOrphanPool) {
+    const std::vector<Block> main = cached_main_chain(kCache, 1);
+    const Transaction parent =
+        spend(test_key(1), OutPoint(main[0].transactions[0].get_txid(), 0), main[0].transactions[0].outputs[0],
+              test_key(2), 800'000'000 - 1000);
+    const Transaction small_child = spend(test_key(2), OutPoint(parent.get_txid(), 0), parent.outputs[0],
+                                          test_key(3), 800'000'000 - 2000);
+    const Transaction large_child = fan_out(test_key(2), parent, test_key(3), 2000, 100'000);  // about 68 kB
+    struct Row {
+        const char* what;
+        const Transaction* child;
+        int addresses;       // flooding addresses
+        int per_address;     // orphans each
+        size_t orphan_size;  // bytes of each
+    };
+    const Row rows[] = {
+        {"control", &small_child, 0, 0, 0},
+        // 202 orphans: the count cap; each address holds fewer bytes than the honest one.
+        {"count cap", &small_child, 101, 2, 0},
+        // 176 orphans of 30 kB, 60 kB an address against the honest 68 kB: the byte cap.
+        {"byte cap", &large_child, 88, 2, 30'000},
+    };
+    int row_index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ChainNode n("127.0.0." + std::to_string(220 + row_index++));
+        ASSERT_TRUE(n.add_blocks(main));
+        ASSERT_TRUE(n.node.start());
+        ScriptedPeer honest = n.node.connect_from("127.0.0.230");
+        ASSERT_TRUE(handshake(honest, 7830));
+        ASSERT_TRUE(honest.send(MessageType::TX, row.child->serialize()));
+        ASSERT_TRUE(settle(honest));
+        ASSERT_TRUE(NetworkTestAccess::has_orphan(n.node.net, row.child->get_txid()));
+        n.node.clock.advance_seconds(1);  // the honest orphan is the oldest
+        uint64_t seed = 400'000;
+        for (int a = 0; a < row.addresses; ++a) {
+            ScriptedPeer p = n.node.connect_from(group_ip(41 + a / 200, 1 + a % 200));
+            ASSERT_TRUE(handshake(p, static_cast<uint16_t>(7840 + a)));
+            for (int i = 0; i < row.per_address; ++i) {
+                const Transaction orphan = padded_orphan(seed++, row.orphan_size);
+                if (row.orphan_size == 0) {
+                    ASSERT_LT(orphan.size() * row.per_address, row.child->size()) << "fewer bytes than the honest one";
+                }
+                ASSERT_TRUE(p.send(MessageType::TX, orphan.serialize()));
+            }
+            ASSERT_TRUE(settle(p));
+        }
+        EXPECT_TRUE(NetworkTestAccess::has_orphan(n.node.net, row.child->get_txid())) << "the honest orphan is held";
+        EXPECT_LE(NetworkTestAccess::orphan_count(n.node.net), kMaxOrphanTxs);
+        ASSERT_TRUE(honest.send(MessageType::TX, parent.serialize()));
+        EXPECT_TRUE(wait_for([&] { return n.pool_has(row.child->get_txid()); })) << "and joins the pool with its parent";
+    }
 }

@@ -223,8 +223,6 @@ TEST(AcceptLimits, FullInboundSlotsEvictTheOldestUnfinishedHandshakeOrRefuse) {
     ASSERT_TRUE(wait_for([&] { return node.net.get_peer_count() == 1; }));
     ScriptedPeer b = node.connect_from("127.0.0.58");
     ASSERT_TRUE(wait_for([&] { return node.net.get_peer_count() == 2; }));
-    // Past a newcomer's first seconds, when unfinished connections may be chosen.
-    ASSERT_TRUE(node.advance(kNewcomerGraceSeconds));
     ScriptedPeer c = node.connect_from("127.0.0.59");
     EXPECT_TRUE(a.closed_by_remote()) << "the oldest still in its handshake gives way";
     ASSERT_TRUE(c.send(MessageType::PING, {1}));

@@ -33,6 +33,15 @@ std::vector<uint8_t> ask_for(const uint256& hash, int times) {
     return serialize_inv_list(std::vector<InvVector>(static_cast<size_t>(times), InvVector{INV_BLOCK, hash}));
 }
 
+// `times` GETDATA frames back to back, each naming the block once: one
+// GETDATA answers an item once, however often it names it.
+std::vector<uint8_t> asks_for(const uint256& hash, int times) {
+    std::vector<uint8_t> out;
+    const std::vector<uint8_t> one = Message{MessageType::GETDATA, ask_for(hash, 1)}.serialize();
+    for (int i = 0; i < times; ++i) out.insert(out.end(), one.begin(), one.end());
+    return out;
+}
+
 // A peer that finishes its handshake without reading anything, announcing `port`.
 bool deaf_handshake(ScriptedPeer& p, uint16_t port) {
     return p.connected() && p.send_version(port) && p.send(MessageType::VERACK);
@@ -101,7 +110,7 @@ TEST(Unread, HonestPeerIsServedWhileNonReadersHoldTheBudgetAndNonReadersGo) {
         const std::string ip = "127.0.20." + std::to_string(i);
         deaf.push_back(n.node.connect_from(ip, 4096));
         ASSERT_TRUE(deaf_handshake(deaf.back(), static_cast<uint16_t>(7700 + i)));
-        ASSERT_TRUE(deaf.back().send(MessageType::GETDATA, ask_for(big, 80)));
+        ASSERT_TRUE(deaf.back().send_raw(asks_for(big, 80)));
         keys.push_back(n.node.key_of(ip, static_cast<uint16_t>(7700 + i)));
     }
     // Every one that got an answer has stopped taking it; the budget is full.
@@ -162,7 +171,7 @@ TEST(Unread, NonReadersThatKeepPingingLoseTheirSlotsAtTheStallTimeout) {
         const std::string ip = "127.0.21." + std::to_string(i);
         deaf.push_back(n.node.connect_from(ip, 4096));
         ASSERT_TRUE(deaf_handshake(deaf.back(), static_cast<uint16_t>(7800 + i)));
-        ASSERT_TRUE(deaf.back().send(MessageType::GETDATA, ask_for(blocks.back().get_hash(), 80)));
+        ASSERT_TRUE(deaf.back().send_raw(asks_for(blocks.back().get_hash(), 80)));
         keys.push_back(n.node.key_of(ip, static_cast<uint16_t>(7800 + i)));
     }
     ASSERT_TRUE(settled(n.node.net, keys));
@@ -204,7 +213,7 @@ TEST(Unread, SlowButReadingPeerKeepsItsSlot) {
     ASSERT_TRUE(complete_inbound_handshake(slow, 7900));
     const std::string key = n.node.key_of("127.0.0.195", 7900);
     // More than the socket buffers hold, so that answers wait in the node.
-    ASSERT_TRUE(slow.send(MessageType::GETDATA, ask_for(blocks.back().get_hash(), 60)));
+    ASSERT_TRUE(slow.send_raw(asks_for(blocks.back().get_hash(), 60)));
     for (int i = 0; i < 8; ++i) {
         ASSERT_TRUE(wait_for([&] { return stalled_since(n.node.net, key) > 0; }, 10s)) << i;
         ASSERT_TRUE(step(n.node, 25));
@@ -222,7 +231,7 @@ TEST(Unread, InboundEvictionPrefersAPeerThatDoesNotRead) {
     ASSERT_TRUE(n.node.start());
     ScriptedPeer deaf = n.node.connect_from("127.0.22.1", 4096);
     ASSERT_TRUE(deaf_handshake(deaf, 8001));
-    ASSERT_TRUE(deaf.send(MessageType::GETDATA, ask_for(blocks.back().get_hash(), 80)));
+    ASSERT_TRUE(deaf.send_raw(asks_for(blocks.back().get_hash(), 80)));
     const std::string deaf_key = n.node.key_of("127.0.22.1", 8001);
     std::vector<ScriptedPeer> readers;
     for (int i = 2; i <= 4; ++i) {

@@ -70,8 +70,11 @@ std::vector<int64_t> echo_calls_until(uint16_t port, const std::string& request,
 class Client {
 public:
     // recv_buffer: a small kernel receive buffer, for a client that reads nothing (0 keeps the default).
-    explicit Client(uint16_t port, int timeout_ms = 10000, int recv_buffer = 0) : socket_(open_tcp()) {
+    // from_ip: the loopback address to call from (127.0.0.1 when null).
+    explicit Client(uint16_t port, int timeout_ms = 10000, int recv_buffer = 0, const char* from_ip = nullptr)
+        : socket_(open_tcp()) {
         if (recv_buffer > 0) set_recv_buffer_size(socket_, recv_buffer);
+        if (from_ip != nullptr && !bind_ipv4(socket_, from_ip, 0)) return;
         connected_ = connect_ipv4(socket_, {0x7F000001, port}, timeout_ms);
         set_recv_timeout(socket_, timeout_ms);
     }
@@ -894,7 +897,7 @@ TEST_F(RpcConnectionsTest, LargeRepliesForClientsThatDoNotReadWaitForRoomInTheBu
             ++built;
             return JsonValue(std::string(reply_size, 'u'));
         },
-        RpcServer::MethodKind::reads);
+        RpcServer::MethodKind::large_reads);
     std::vector<std::unique_ptr<Client>> deaf;
     for (int i = 0; i < 5; ++i) {
         deaf.push_back(std::make_unique<Client>(port, 20000, 4096));
@@ -933,7 +936,7 @@ TEST_F(RpcConnectionsTest, MethodsWithLargeRepliesLeaveAWorkerForCheapReads) {
         server->register_method(
             method,
             held_until_released("held"),
-            RpcServer::MethodKind::reads);
+            RpcServer::MethodKind::large_reads);
         const std::string ask = post(R"({"method":")" + std::string(method) + R"(","id":"h"})");
         std::vector<std::unique_ptr<Client>> heavy;
         for (int i = 0; i < 8; ++i) {
@@ -1000,11 +1003,93 @@ TEST_F(RpcConnectionsTest, TableOfRequestsQueuedForALaneMakesRoom) {
     server->register_method(
         "getutxos",
         held_until_released("held"),
-        RpcServer::MethodKind::reads);
+        RpcServer::MethodKind::large_reads);
     std::vector<std::unique_ptr<Client>> busy;
     ASSERT_NO_FATAL_FAILURE(queue_behind_a_held_call(busy, "getutxos", 4));
     EXPECT_NE(http_exchange(port, {http_post(kEcho)}).find(kEchoResult), std::string::npos);
     EXPECT_TRUE(busy.back()->closed_by_server());
     release_holds();
     expect_all_but_the_newest_answered(busy);
+}
+
+// A connection holds at most one unread reply, and the large-reply lane takes requests by address, an address
+// that holds no unread reply first: clients on four addresses that pipeline large replies and never read them
+// fill the request memory, yet the owner's small history call (on the same lane) is the next one started and
+// is answered while they all hold their replies; a cheap call beside them still finds the small-request
+// allowance, which their replies never eat. Before, the lane took requests in arrival order and waited for
+// room with the oldest: the owner waited until a deaf connection timed out.
+TEST_F(RpcConnectionsTest, UnreadLargeRepliesOfOtherAddressesDoNotHoldTheOwnersCall) {
+    constexpr size_t kReply = 2 << 20;
+    RpcServerLimits limits;
+    limits.max_request_memory = 6 * kReply;
+    limits.reply_allowance = 2 * kReply;
+    limits.small_request_bytes = 32 * 1024;
+    limits.small_request_allowance = 16 * 1024;
+    limits.worker_threads = 4;  // one large-reply thread
+    limits.io_timeout_ms = 60'000;
+    start_server(limits);
+    // Who each history call was for, in the order they began (shared: the server may call after the test).
+    struct Log {
+        std::mutex mutex;
+        std::vector<std::string> started;
+    };
+    auto log = std::make_shared<Log>();
+    server->register_method(
+        "history",
+        [log](const JsonValue& p) {
+            {
+                std::lock_guard<std::mutex> lock(log->mutex);
+                log->started.push_back(p.string_value);
+            }
+            return JsonValue(p.string_value == "owner" ? std::string("few") : std::string(kReply, 'h'));
+        },
+        RpcServer::MethodKind::large_reads);
+    const auto started_count = [&] {
+        std::lock_guard<std::mutex> lock(log->mutex);
+        return log->started.size();
+    };
+    zelmor::test::ExchangeOptions owner;
+    owner.from_ip = "127.0.6.1";
+    owner.timeout_ms = 10'000;
+    const std::string owner_call = http_post(R"({"method":"history","params":"owner","id":"o"})");
+    const std::string owner_reply = R"({"id":"o","jsonrpc":"2.0","result":"few"})";
+    // Control: the same call with no one else on the lane.
+    ASSERT_NE(http_exchange(port, {owner_call}, owner).find(owner_reply), std::string::npos);
+
+    std::string pipeline;
+    for (int i = 0; i < 20; ++i) pipeline += post(R"({"method":"history","params":"deaf","id":"d"})");
+    std::vector<std::unique_ptr<Client>> deaf;
+    const std::string addresses[] = {"127.0.5.1", "127.0.5.2", "127.0.5.3", "127.0.5.4"};
+    for (const std::string& ip : addresses)
+        for (int k = 0; k < 2; ++k) {
+            deaf.push_back(std::make_unique<Client>(port, 2000, 4096, ip.c_str()));
+            ASSERT_TRUE(deaf.back()->connected());
+            set_send_timeout(deaf.back()->socket(), 200);
+            deaf.back()->send(pipeline);  // stops when the socket is full
+        }
+    // The lane stands still once the memory is full of replies nobody reads (and the kernel buffers too).
+    size_t before = 0;
+    for (auto quiet_since = Clock::now(), give_up = Clock::now() + 20s; Clock::now() < give_up;) {
+        std::this_thread::sleep_for(50ms);
+        const size_t now = started_count();
+        if (now != before) {
+            before = now;
+            quiet_since = Clock::now();
+        } else if (Clock::now() - quiet_since > 1s) {
+            break;
+        }
+    }
+    ASSERT_GE(before, 1u + 6u) << "the deaf clients never filled the request memory";
+    ASSERT_TRUE(wait_live(8));
+
+    const std::string reply = http_exchange(port, {owner_call}, owner);
+    EXPECT_NE(reply.find(owner_reply), std::string::npos) << reply.substr(0, 200);
+    EXPECT_GE(server->live_connections(), 8u) << "no deaf connection had to go first";
+    {
+        std::lock_guard<std::mutex> lock(log->mutex);
+        ASSERT_GT(log->started.size(), before);
+        EXPECT_EQ(log->started[before], "owner") << "a deaf request was started ahead of the owner's";
+    }
+    // A cheap call is answered too: the unwritten replies are far past the budget, but not in the allowance.
+    EXPECT_NE(http_exchange(port, {http_post(kEcho)}, owner).find(kEchoResult), std::string::npos);
 }
