@@ -955,25 +955,39 @@ TEST_F(WalletFileTest, SendsOfUnknownOutcomeOfAnOlderVersionBecomeUnresolvedEntr
     EXPECT_EQ(third.journal.size(), 1u);
 }
 
-// An older version could list a send as of unknown outcome and also hold its journal entry: it
-// loads as that one entry, with its bytes (sent again as they are, its inputs reserved), never as a
-// second entry without bytes beside it. Entries of that version end before the ancestry.
-TEST_F(WalletFileTest, AnIdBothInTheOlderListAndInTheJournalLoadsAsTheEntryWithItsBytes) {
+// A payment of 5 units spending output 1 of transaction 9, as journals before the ancestry wrote
+// it: purpose, state, times, wire bytes, counterparty, amount, fee, text, confirmations, refusal,
+// replaced id, input values, details (and nothing after them).
+Transaction older_payment() {
     Transaction sent;
     sent.inputs.resize(1);
     sent.inputs[0].prevout = OutPoint(uint256(uint64_t{9}), 1);
     sent.outputs.resize(1);
     sent.outputs[0].value = 5;
+    return sent;
+}
+
+Bytes older_journal_entry(const Transaction& sent, uint8_t state, const std::string& counterparty) {
     const std::vector<uint8_t> wire = sent.serialize();
-    const std::vector<uint8_t> id = sent.get_txid().to_bytes();
     Bytes entry;
-    entry.push_back(0), entry.push_back(2);  // a payment the node accepted
+    entry.push_back(0), entry.push_back(state);
     u64(entry, 100), u64(entry, 100);
     u32(entry, static_cast<uint32_t>(wire.size()));
     entry.insert(entry.end(), wire.begin(), wire.end());
-    str(entry, "1Dave"), u64(entry, 5), u64(entry, 1), str(entry, ""), u32(entry, 0), str(entry, "");
+    str(entry, counterparty), u64(entry, 5), u64(entry, 1), str(entry, ""), u32(entry, 0), str(entry, "");
     entry.insert(entry.end(), 32, 0);
     u32(entry, 0), u32(entry, 0);
+    return entry;
+}
+
+// An older version could list a send as of unknown outcome and also hold its journal entry: it
+// loads as that one entry, with its bytes (sent again as they are, its inputs reserved), never as a
+// second entry without bytes beside it. Entries of that version end before the ancestry.
+TEST_F(WalletFileTest, AnIdBothInTheOlderListAndInTheJournalLoadsAsTheEntryWithItsBytes) {
+    const Transaction sent = older_payment();
+    const std::vector<uint8_t> wire = sent.serialize();
+    const std::vector<uint8_t> id = sent.get_txid().to_bytes();
+    Bytes entry = older_journal_entry(sent, 2, "1Dave");  // a payment the node accepted, then its id
     entry.insert(entry.end(), id.begin(), id.end());
     const std::string file = path();
     for (const bool list_first : {true, false}) {
@@ -1018,22 +1032,8 @@ TEST_F(WalletFileTest, DamagedChatEndsOnlyItself) {
     const std::string& c = who[2];
     const std::string& d = who[3];
     const uint256 unknown(uint64_t{77});
-    // One journal entry as the wallet writes it: purpose, state, times, wire bytes, counterparty,
-    // amount, fee, text, confirmations, refusal, replaced id, input values, details.
-    Transaction sent;
-    sent.inputs.resize(1);
-    sent.inputs[0].prevout = OutPoint(uint256(uint64_t{9}), 1);
-    sent.outputs.resize(1);
-    sent.outputs[0].value = 5;
-    const std::vector<uint8_t> wire = sent.serialize();
-    Bytes entry;
-    entry.push_back(0), entry.push_back(1);  // a payment whose outcome is unknown
-    u64(entry, 100), u64(entry, 100);
-    u32(entry, static_cast<uint32_t>(wire.size()));
-    entry.insert(entry.end(), wire.begin(), wire.end());
-    str(entry, c), u64(entry, 5), u64(entry, 1), str(entry, ""), u32(entry, 0), str(entry, "");
-    entry.insert(entry.end(), 32, 0);
-    u32(entry, 0), u32(entry, 0);
+    const Transaction sent = older_payment();
+    const Bytes entry = older_journal_entry(sent, 1, c);  // a payment whose outcome is unknown
 
     struct Case {
         const char* name;

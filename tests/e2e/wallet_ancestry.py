@@ -16,14 +16,12 @@ dave its whole balance less 0.01 ZMR, and that payment is mined.
 import os
 import subprocess
 import sys
-import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-from e2e import fail, interrupt, poll_until, wind_up  # noqa: E402
+from e2e import fail  # noqa: E402
 from wallet_money import PASSWORD, create_wallet, menu  # noqa: E402
-from wallet_chain import Net, Node, connect_b, cut_b, open_at_menu, pay_through, quit_wallet  # noqa: E402
+from wallet_chain import connect_b, cut_b, on_two_nodes, open_at_menu, pay_through, quit_wallet  # noqa: E402
 
 
 def coins(units):
@@ -117,31 +115,17 @@ def replaced_parent(work, a, b, who, payee, with_give_up):
           (coins(amount), z, height - reorganised))
 
 
+def walks(work, a, b, net):
+    bob = create_wallet(net, "bob")
+    dave = create_wallet(net, "dave")
+    payees = [(name, create_wallet(net, name)) for name in ("vera", "vince")]
+    a.mine_until("bob's first 30 ZMR", bob, lambda: a.units(bob) >= 3000000000)
+    replaced_parent(work, a, b, (bob, dave), payees[0], False)
+    replaced_parent(work, a, b, (bob, dave), payees[1], True)
+
+
 def main():
-    if not os.environ.get("ZELMOR_BIN"):
-        fail("ZELMOR_BIN must name the build directory")
-    work = tempfile.mkdtemp(prefix="zelmor-ancestry.")
-    a = Node(work, "nodeA", "127.0.0.2")
-    b = Node(work, "nodeB", "127.0.0.3")
-    ok = False
-    try:
-        a.start()
-        b.start(peer=a)
-        poll_until("B connected to A", 120, lambda: b.peers() >= 1)
-        net = Net(work, a)
-        bob = create_wallet(net, "bob")
-        dave = create_wallet(net, "dave")
-        payees = [(name, create_wallet(net, name)) for name in ("vera", "vince")]
-        a.mine_until("bob's first 30 ZMR", bob, lambda: a.units(bob) >= 3000000000)
-        replaced_parent(work, a, b, (bob, dave), payees[0], False)
-        replaced_parent(work, a, b, (bob, dave), payees[1], True)
-        ok = True
-    finally:
-        for n in (a, b):
-            if n.proc and n.proc.poll() is None:
-                interrupt(n.proc, 60)
-        wind_up(work, ok)
-    print("OK")
+    on_two_nodes("zelmor-ancestry.", walks)
 
 
 if __name__ == "__main__":
