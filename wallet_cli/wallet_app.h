@@ -208,6 +208,11 @@ private:
     std::optional<std::optional<zelmor::rpc::JsonValue>> chain_transaction(const zelmor::uint256& txid) {
         return journal_.chain_transaction(txid);
     }
+    // The first line about a send the node did not take (yet), in what the node said: an input it
+    // does not hold, a conflict in its pool, or no definite answer.
+    std::string unresolved_send_words(const std::string& what, const zelmor::uint256& txid) const;
+    // How a record's claim or refund stands while no block holds it.
+    std::string htlc_spend_waiting_words(const HtlcRecord& record) const;
     // Names the sends an older wallet file recorded with an unknown outcome (start-up).
     void name_older_unknown_sends();
     // History: the older file's sends of unknown outcome, and the offer to dismiss one.
