@@ -11,7 +11,14 @@
 //
 // Also: replay start-up (a node restarted without a usable snapshot) at 250k, 500k and 1M outputs, with the
 // ratio of each time to the one before it (linear start-up doubles with the outputs).
+//
+// Also: the whole node after a replay start-up, as a real zelmord on loopback: its resident memory per unspent
+// output (its RSS minus that of an empty node, one on its genesis block, started in the same run) and the
+// processor time its start-up took, at 1M, 2M and 5M outputs (ZELMOR_REPLAY_OUTPUTS, a comma-separated list),
+// with the time's growth per doubling of the outputs. The chains are built once and kept under the bench cache
+// (ZELMOR_BENCH_CACHE); each start gets a copy without its snapshot.
 #include "bench_support.h"
+#include "node_process.h"
 #include <benchmark/benchmark.h>
 
 #include "chain/blockchain.h"
@@ -26,10 +33,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -438,5 +448,97 @@ void BM_ReplayStartup(benchmark::State& state) {
     state.counters["us_per_output"] = replay_ms * 1000.0 / static_cast<double>(outputs);
 }
 BENCHMARK(BM_ReplayStartup)->Arg(250'000)->Arg(500'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// A stored chain of `outputs` unspent outputs (and no snapshot) under the bench cache, built once.
+std::string cached_replay_chain(uint64_t outputs) {
+    const std::string dir = zelmor::benchsupport::cache_dir() + "/replay-" + std::to_string(outputs);
+    if (std::filesystem::exists(dir + "/complete")) return dir;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    {
+        Quiet quiet;
+        Blockchain chain(dir);
+        chain.initialize(kGenesisMessage);
+        build_chain(chain, outputs, static_cast<uint32_t>(outputs / kOutputsPerBlock + 5));
+    }
+    std::filesystem::remove(dir + "/snapshot.dat");
+    std::ofstream(dir + "/complete") << outputs << "\n";
+    return dir;
+}
+
+struct NodeAtRest {
+    double rss_mb = 0;
+    double cpu_s = 0;
+    bool ok = false;
+};
+
+// Starts zelmord on a copy of `chain_dir` (an empty directory when it is empty), waits for its RPC server,
+// which answers once start-up is over, and reads its processor time and, after a pause, its resident memory.
+NodeAtRest start_node_on(const std::string& chain_dir, const std::string& work) {
+    NodeAtRest at;
+    std::filesystem::remove_all(work);
+    if (chain_dir.empty()) {
+        std::filesystem::create_directories(work);
+    } else {
+        std::filesystem::copy(chain_dir, work, std::filesystem::copy_options::recursive);
+        std::filesystem::remove(work + "/complete");
+    }
+    bench::NodeProcess node(work, "127.0.0.1");
+    if (!node.wait_ready(std::chrono::minutes(15))) return at;
+    at.cpu_s = node.cpu_seconds().value_or(0);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    at.rss_mb = static_cast<double>(node.rss_kib().value_or(0)) / 1024;
+    at.ok = node.stop() == 0 && at.rss_mb > 0;
+    return at;
+}
+
+void BM_NodeReplay(benchmark::State& state) {
+    std::vector<uint64_t> sizes;
+    {
+        const char* env = std::getenv("ZELMOR_REPLAY_OUTPUTS");
+        std::stringstream list(env ? env : "1000000,2000000,5000000");
+        for (std::string item; std::getline(list, item, ',');) sizes.push_back(std::strtoull(item.c_str(), nullptr, 10));
+    }
+    for (auto _ : state) {
+        TempDir dir;
+        const NodeAtRest empty = start_node_on("", dir.path() + "/empty");
+        if (!empty.ok) {
+            state.SkipWithError("the empty node did not start");
+            return;
+        }
+        std::printf("\nWhole node after a replay start-up (zelmord; an empty node: RSS %.0f MB, start-up CPU %.2f s)\n",
+                    empty.rss_mb, empty.cpu_s);
+        std::printf("%12s %12s %14s %14s %18s\n", "outputs", "RSS, MB", "B per output", "start-up CPU, s",
+                    "CPU x per doubling");
+        double previous_cpu = 0;
+        uint64_t previous_size = 0;
+        for (const uint64_t outputs : sizes) {
+            const std::string chain_dir = cached_replay_chain(outputs);
+            const NodeAtRest node = start_node_on(chain_dir, dir.path() + "/node");
+            std::filesystem::remove_all(dir.path() + "/node");
+            if (!node.ok) {
+                state.SkipWithError("a node did not start");
+                return;
+            }
+            const double per_output = (node.rss_mb - empty.rss_mb) * 1024 * 1024 / static_cast<double>(outputs);
+            // The growth of the start-up time scaled to one doubling of the outputs.
+            double per_doubling = 0;
+            if (previous_cpu > 0) {
+                per_doubling = std::pow(node.cpu_s / previous_cpu,
+                                        1.0 / std::log2(static_cast<double>(outputs) / static_cast<double>(previous_size)));
+            }
+            std::printf("%12llu %12.0f %14.1f %14.2f %18.2f\n", static_cast<unsigned long long>(outputs), node.rss_mb,
+                        per_output, node.cpu_s, per_doubling);
+            std::fflush(stdout);
+            const std::string tag = std::to_string(outputs / 1'000'000) + "M";
+            state.counters["bytes_per_output_" + tag] = per_output;
+            state.counters["startup_cpu_s_" + tag] = node.cpu_s;
+            if (per_doubling > 0) state.counters["cpu_per_doubling_to_" + tag] = per_doubling;
+            previous_cpu = node.cpu_s;
+            previous_size = outputs;
+        }
+    }
+}
+BENCHMARK(BM_NodeReplay)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

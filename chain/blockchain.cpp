@@ -59,7 +59,7 @@ void Blockchain::reconcile_mempool() {
     if (!mempool) return;
     // Confirmed transactions leave alone (their children now spend confirmed outputs); then whatever spends
     // an output the active chain no longer offers leaves with its descendants.
-    mempool->reconcile([this](const uint256& txid) { return tx_index.count(txid) != 0; });
+    mempool->reconcile([this](const uint256& txid) { return tx_index.contains(txid); });
 }
 
 bool Blockchain::initialize(const std::string& genesis_message) {

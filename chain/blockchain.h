@@ -6,6 +6,7 @@
 #include "chain/block_cache.h"
 #include "chain/mempool.h"
 #include "chain/script_check_pool.h"
+#include "chain/transaction_index.h"
 #include "core/block.h"
 #include "core/transaction.h"
 #include "core/uint256.h"
@@ -79,17 +80,6 @@ struct ChainStatistics {
     uint32_t bits = 0;  // of the tip block; 0x1b00ffff when it cannot be read
     double hashrate = 0;
 };
-
-// Byte strings in the order std::less gives them. Spelled out because GCC 12, optimising, misjudges the
-// length bound of the memcmp inside vector's <=> and warns wherever a map or set keyed by bytes inserts.
-struct ByteStringLess {
-    bool operator()(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) const {
-        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
-    }
-};
-
-// Transaction ids by the public-key hash they pay or spend from, in chain order.
-using AddressIndex = std::map<std::vector<uint8_t>, std::vector<uint256>, ByteStringLess>;
 
 // An address's confirmed balance and counts, read together from one state of the chain.
 struct AddressSummary {
@@ -298,8 +288,7 @@ public:
             const std::map<uint32_t, uint256>& active_chain;
             const TreasuryState& treasury_state;
             const std::map<std::string, std::vector<uint8_t>>& pubkey_index;
-            const std::map<uint256, uint32_t>& tx_index;
-            const AddressIndex& address_index;
+            const TransactionIndex& tx_index;  // the transaction and address indexes
         };
         View(const Blockchain& chain, const Refs& refs) : chain_(chain), refs_(refs) {}
         const Blockchain& chain_;
@@ -332,8 +321,7 @@ private:
         std::map<uint32_t, uint256> active_chain;
         TreasuryState treasury_state;
         std::map<std::string, std::vector<uint8_t>> pubkey_index;
-        std::map<uint256, uint32_t> tx_index;
-        AddressIndex address_index;
+        TransactionIndex tx_index;
     };
     // The state the queries answer from: frozen_view when set, else the members. With view_lock held.
     View::Refs published() const;
@@ -353,9 +341,8 @@ private:
     struct ConnectPlan {
         std::vector<uint8_t> bytes;  // the block's serialisation (its block-file record), when made before the lock
         int64_t fees = 0;            // as compute_block_fees counts them
-        std::map<uint256, uint32_t> tx_heights;  // the entries of tx_index the block adds
-        AddressIndex address_txids;              // key hash -> ids of the block's transactions paying or
-                                                 // spending from it, in block order
+        // What the block adds to tx_index: its transactions, and the key hashes each pays or spends from.
+        TransactionIndex::BlockEntries entries;
         std::map<std::string, std::vector<uint8_t>> pubkeys;  // address -> public key of the block's inputs
         UTXOSet::PreparedOutputs outputs;
         std::string miner_address;  // of coinbase output 0; empty for the genesis block or no key hash
@@ -479,8 +466,7 @@ private:
     ChainState chain_state;
     TreasuryState treasury_state;
     std::map<std::string, std::vector<uint8_t>> pubkey_index;
-    std::map<uint256, uint32_t> tx_index;
-    AddressIndex address_index;
+    TransactionIndex tx_index;  // the transaction and address indexes
     mutable std::recursive_mutex chain_mutex;
     std::string data_dir;
     Block genesis_block;

@@ -23,10 +23,12 @@ Blockchain::ConnectPlan Blockchain::plan_connection(const Block& block, const UT
     const size_t first_paying = txs.size() >= 2 && txs[1].type == TxType::TREASURY_DISTRIBUTION ? 2 : 1;
     std::vector<uint256> unpaid;
     for (size_t i = 0; i < first_paying && i < txs.size(); ++i) unpaid.push_back(txs[i].get_txid());
+    plan.entries.height = block.height;
+    plan.entries.txids.reserve(txs.size());
     for (size_t i = 0; i < txs.size(); ++i) {
         const Transaction& tx = txs[i];
         const uint256 txid = tx.get_txid();
-        plan.tx_heights[txid] = block.height;
+        plan.entries.txids.push_back(txid);
         // The key hashes it touches, each listed once.
         std::vector<std::vector<uint8_t>> touched;
         int64_t outputs = 0;
@@ -53,7 +55,7 @@ Blockchain::ConnectPlan Blockchain::plan_connection(const Block& block, const UT
         }
         std::sort(touched.begin(), touched.end(), ByteStringLess());
         touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-        for (std::vector<uint8_t>& pkh : touched) plan.address_txids[std::move(pkh)].push_back(txid);
+        for (std::vector<uint8_t>& pkh : touched) plan.entries.touches.emplace_back(std::move(pkh), static_cast<uint32_t>(i));
         int64_t fee = 0;
         if (i >= first_paying && checked_sub(inputs, outputs, fee) && fee > 0) plan.fees = clamped_add(plan.fees, fee);
 
@@ -122,12 +124,9 @@ void Blockchain::connect_block_state(const Block& block, const uint256& hash, Co
         t.last_distribution_height = h;
     }
 
-    // The plan's entries become the indexes' own; where an index already holds a key, the later block wins
-    // (transaction and public-key indexes) or is listed after the earlier ones (address index).
-    merge_into(tx_index, plan.tx_heights, [](uint32_t& held, uint32_t later) { held = later; });
-    merge_into(address_index, plan.address_txids, [](std::vector<uint256>& held, const std::vector<uint256>& later) {
-        held.insert(held.end(), later.begin(), later.end());
-    });
+    // Where an index already holds a key, the later block wins (transaction and public-key indexes) or is
+    // listed after the earlier ones (address index).
+    tx_index.connect(plan.entries);
     merge_into(pubkey_index, plan.pubkeys,
                [](std::vector<uint8_t>& held, std::vector<uint8_t>& later) { held.swap(later); });
     chain_utxos->apply_block(txs, std::move(plan.outputs), plan.released);

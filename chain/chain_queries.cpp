@@ -13,36 +13,35 @@ constexpr uint32_t kUnreadableTipBits = 0x1b00ffff;
 Blockchain::View::Refs Blockchain::published() const {
     if (frozen_view) {
         const ReadState& f = *frozen_view;
-        return View::Refs{f.chain_state, f.active_chain, f.treasury_state, f.pubkey_index, f.tx_index, f.address_index};
+        return View::Refs{f.chain_state, f.active_chain, f.treasury_state, f.pubkey_index, f.tx_index};
     }
-    return View::Refs{chain_state, active_chain, treasury_state, pubkey_index, tx_index, address_index};
+    return View::Refs{chain_state, active_chain, treasury_state, pubkey_index, tx_index};
 }
 
 bool Blockchain::freeze_view(ReadState& aside, bool copy) {
     std::unique_lock<platform::RwLock> lock(view_lock);
     const bool freezing = frozen_view == nullptr;
     if (copy) {
-        aside = ReadState{chain_state, active_chain, treasury_state, pubkey_index, tx_index, address_index};
+        aside = ReadState{chain_state, active_chain, treasury_state, pubkey_index, tx_index};
     } else {
         aside.chain_state = chain_state;
         aside.active_chain = std::move(active_chain);
         aside.treasury_state = std::move(treasury_state);
         aside.pubkey_index = std::move(pubkey_index);
         aside.tx_index = std::move(tx_index);
-        aside.address_index = std::move(address_index);
         active_chain.clear();
         treasury_state = TreasuryState{};
         pubkey_index.clear();
         tx_index.clear();
-        address_index.clear();
     }
     if (freezing) frozen_view = &aside;
     return freezing;
 }
 
 void Blockchain::unfreeze_view(ReadState* restore, UTXOSet* rebuilt_utxos, const std::function<void()>& on_publish) {
-    // The rebuilt set's address index is sorted before readers are held, not while they wait.
+    // The rebuilt address indexes are sorted before readers are held, not while they wait.
     if (rebuilt_utxos) rebuilt_utxos->build_address_index();
+    if (!restore) tx_index.finish_address_order();
     std::unique_lock<platform::RwLock> lock(view_lock);
     if (restore) {
         chain_state = restore->chain_state;
@@ -50,7 +49,6 @@ void Blockchain::unfreeze_view(ReadState* restore, UTXOSet* rebuilt_utxos, const
         treasury_state = std::move(restore->treasury_state);
         pubkey_index = std::move(restore->pubkey_index);
         tx_index = std::move(restore->tx_index);
-        address_index = std::move(restore->address_index);
     }
     if (rebuilt_utxos) utxo_set.swap(*rebuilt_utxos);
     frozen_view = nullptr;
@@ -66,17 +64,17 @@ std::optional<uint256> Blockchain::View::hash_at(uint32_t height) const {
 }
 
 std::optional<TxLocation> Blockchain::View::locate(const uint256& txid) const {
-    auto it = refs_.tx_index.find(txid);
-    if (it == refs_.tx_index.end()) return std::nullopt;
-    auto block = refs_.active_chain.find(it->second);
+    const std::optional<uint32_t> height = refs_.tx_index.height_of(txid);
+    if (!height) return std::nullopt;
+    auto block = refs_.active_chain.find(*height);
     if (block == refs_.active_chain.end()) return std::nullopt;
-    return TxLocation{it->second, block->second};
+    return TxLocation{*height, block->second};
 }
 
 int32_t Blockchain::View::confirmations(const uint256& txid) const {
-    auto it = refs_.tx_index.find(txid);
-    if (it == refs_.tx_index.end()) return 0;
-    return static_cast<int32_t>(refs_.chain_state.height - it->second + 1);
+    const std::optional<uint32_t> height = refs_.tx_index.height_of(txid);
+    if (!height) return 0;
+    return static_cast<int32_t>(refs_.chain_state.height - *height + 1);
 }
 
 // The published unspent set is utxo_set in every state: a replay builds its set aside and swaps it in with
@@ -87,14 +85,7 @@ std::optional<TxOut> Blockchain::View::unspent(const OutPoint& outpoint) const {
 
 std::vector<uint256> Blockchain::View::address_txids(const std::vector<uint8_t>& pubkey_hash,
                                                      uint64_t max_count) const {
-    std::vector<uint256> result;
-    auto it = refs_.address_index.find(pubkey_hash);
-    if (it == refs_.address_index.end()) return result;
-    const auto& list = it->second;
-    const uint64_t n = max_count == 0 ? list.size() : std::min<uint64_t>(max_count, list.size());
-    result.reserve(n);
-    for (auto r = list.rbegin(); r != list.rend() && result.size() < n; ++r) result.push_back(*r);
-    return result;
+    return refs_.tx_index.address_txids(pubkey_hash, max_count);
 }
 
 std::vector<std::pair<OutPoint, TxOut>> Blockchain::View::unspent_for_address(
@@ -187,9 +178,7 @@ std::vector<std::optional<TxLocation>> Blockchain::locate_transactions(const std
 std::optional<uint32_t> Blockchain::get_tx_height(const uint256& txid) const {
     std::shared_lock<platform::RwLock> lock(view_lock);
     const View::Refs v = published();
-    auto it = v.tx_index.find(txid);
-    if (it == v.tx_index.end()) return std::nullopt;
-    return it->second;
+    return v.tx_index.height_of(txid);
 }
 
 int32_t Blockchain::get_confirmations(const uint256& txid) const {
@@ -204,8 +193,7 @@ std::vector<uint256> Blockchain::get_address_txids(const std::vector<uint8_t>& p
 uint64_t Blockchain::get_address_tx_count(const std::vector<uint8_t>& pubkey_hash) const {
     std::shared_lock<platform::RwLock> lock(view_lock);
     const View::Refs v = published();
-    auto it = v.address_index.find(pubkey_hash);
-    return it == v.address_index.end() ? 0 : it->second.size();
+    return v.tx_index.address_tx_count(pubkey_hash);
 }
 
 AddressSummary Blockchain::get_address_summary(const std::vector<uint8_t>& pubkey_hash) const {
@@ -214,8 +202,7 @@ AddressSummary Blockchain::get_address_summary(const std::vector<uint8_t>& pubke
     std::shared_lock<platform::RwLock> lock(view_lock);
     const View::Refs v = published();
     AddressSummary summary;
-    auto it = v.address_index.find(pubkey_hash);
-    summary.tx_count = it == v.address_index.end() ? 0 : it->second.size();
+    summary.tx_count = v.tx_index.address_tx_count(pubkey_hash);
     summary.balance = utxo_set.get_balance(pubkey_hash);
     summary.utxo_count = utxo_set.count_for_address(pubkey_hash);
     return summary;

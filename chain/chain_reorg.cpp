@@ -68,7 +68,10 @@ bool Blockchain::replay_chain(const std::vector<uint256>& path, uint32_t trusted
     auto rebuilt = std::make_unique<UTXOSet>();
     rebuilt->defer_address_index();  // sorted once at the end, not kept in step block by block
     auto old = std::make_unique<ReadState>();
+    // Sized for about the set being replaced (a reorganisation), so that it does not grow step by step.
+    rebuilt->reserve(chain_utxos->size());
     const bool froze = freeze_view(*old, false);
+    tx_index.defer_address_order();  // likewise: sorted once at the end
     chain_utxos = rebuilt.get();
     chain_state = ChainState{};
     ++state_version;
@@ -90,7 +93,6 @@ bool Blockchain::replay_chain(const std::vector<uint256>& path, uint32_t trusted
             treasury_state = std::move(old->treasury_state);
             pubkey_index = std::move(old->pubkey_index);
             tx_index = std::move(old->tx_index);
-            address_index = std::move(old->address_index);
         }
         ++state_version;
         retire();
@@ -131,6 +133,7 @@ bool Blockchain::replay_chain(const std::vector<uint256>& path, uint32_t trusted
         unfreeze_view(nullptr, rebuilt.get(), on_publish);
     } else {
         rebuilt->build_address_index();
+        tx_index.finish_address_order();
         std::unique_lock<platform::RwLock> lock(view_lock);
         utxo_set.swap(*rebuilt);
         if (on_publish) on_publish();
@@ -236,7 +239,7 @@ void Blockchain::resurrect_transactions(const std::vector<Transaction>& txs) {
     if (!mempool || txs.empty()) return;
     uint64_t returned = 0;
     for (const Transaction& tx : txs) {
-        if (tx_index.count(tx.get_txid())) continue;
+        if (tx_index.contains(tx.get_txid())) continue;
         std::string e;
         int64_t inputs = 0;
         static const std::map<OutPoint, TxOut> none;

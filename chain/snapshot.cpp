@@ -30,6 +30,8 @@ struct ImageAbandoned {};
 
 // How many entries the image takes between two looks at whether a block waits for the lock.
 constexpr uint32_t kYieldCheckInterval = 1024;
+// The fewest bytes an unspent entry of the file takes: its outpoint and the length of its output.
+constexpr size_t kMinSnapshotEntry = 36 + 4;
 
 }  // namespace
 
@@ -42,11 +44,10 @@ std::optional<std::vector<uint8_t>> Blockchain::snapshot_image(bool yield_to_blo
     };
 
     // Reserved once: a large set would otherwise be copied several times as the buffer grows.
-    size_t address_txids = 0;
-    for (const auto& entry : address_index) address_txids += entry.second.size();
     const uint64_t utxo_count = utxo_set.size();  // exact: no writer can run while the chain lock is held
-    const size_t expected = 64 + utxo_count * 80 + tx_index.size() * 36 + address_index.size() * 25 +
-                            address_txids * 32 + pubkey_index.size() * 72 + 1024;
+    // At most one key hash per pair: the address part takes no more than this.
+    const uint64_t address_bytes = tx_index.address_pairs() * (25 + 32);
+    const size_t expected = 64 + utxo_count * 80 + tx_index.size() * 36 + address_bytes + pubkey_index.size() * 72 + 1024;
     // Magic and tip hash are placed in a buffer sized for them: ranges inserted at the end of a buffer only
     // reserved leave GCC unable to bound the copy, and it warns of an overflow that cannot happen.
     std::vector<uint8_t> out(sizeof SNAP_MAGIC + chain_state.best_hash.data.size());
@@ -87,21 +88,31 @@ std::optional<std::vector<uint8_t>> Blockchain::snapshot_image(bool yield_to_blo
     write_miner_map(out, treasury_state.distribution_miners);
 
     write_u32_le(out, static_cast<uint32_t>(tx_index.size()));
-    for (const auto& [txid, height] : tx_index) {
-        if (block_waits()) return std::nullopt;
+    const bool transactions_written = tx_index.for_each_transaction([&](const uint256& txid, uint32_t height) {
+        if (block_waits()) return false;
         out.insert(out.end(), txid.data.begin(), txid.data.end());
         write_u32_le(out, height);
-    }
+        return true;
+    });
+    if (!transactions_written) return std::nullopt;
 
-    write_u32_le(out, static_cast<uint32_t>(address_index.size()));
-    for (const auto& [key, txids] : address_index) {
-        if (block_waits()) return std::nullopt;
-        const uint8_t len = static_cast<uint8_t>(key.size());
-        write_u8(out, len);
-        out.insert(out.end(), key.begin(), key.begin() + len);
-        write_u32_le(out, static_cast<uint32_t>(txids.size()));
-        for (const uint256& txid : txids) out.insert(out.end(), txid.data.begin(), txid.data.end());
-    }
+    // The number of key hashes is known once they are walked: filled in after them.
+    const size_t keys_at = out.size();
+    write_u32_le(out, 0);
+    uint32_t keys = 0;
+    const bool addresses_written =
+        tx_index.for_each_address([&](const std::vector<uint8_t>& key, const std::vector<uint256>& txids) {
+            if (block_waits()) return false;
+            const uint8_t len = static_cast<uint8_t>(key.size());
+            write_u8(out, len);
+            out.insert(out.end(), key.begin(), key.begin() + len);
+            write_u32_le(out, static_cast<uint32_t>(txids.size()));
+            for (const uint256& txid : txids) out.insert(out.end(), txid.data.begin(), txid.data.end());
+            ++keys;
+            return true;
+        });
+    if (!addresses_written) return std::nullopt;
+    for (size_t i = 0; i < 4; ++i) out[keys_at + i] = static_cast<uint8_t>(keys >> (8 * i));
 
     write_u32_le(out, static_cast<uint32_t>(pubkey_index.size()));
     for (const auto& [address, pubkey] : pubkey_index) {
@@ -331,6 +342,7 @@ bool Blockchain::try_snapshot_startup(std::string& err) {
     chain_utxos = &loaded;
     ReadState before;
     const bool froze = freeze_view(before, false);
+    tx_index.defer_address_order();  // likewise
     // active_chain is read by the catch-up below; the move left the members' copy empty.
     active_chain = before.active_chain;
     struct WorkOnPublished {
@@ -349,7 +361,6 @@ bool Blockchain::try_snapshot_startup(std::string& err) {
                 chain->treasury_state = std::move(before->treasury_state);
                 chain->pubkey_index = std::move(before->pubkey_index);
                 chain->tx_index = std::move(before->tx_index);
-                chain->address_index = std::move(before->address_index);
             }
             ++chain->state_version;
         }
@@ -358,6 +369,8 @@ bool Blockchain::try_snapshot_startup(std::string& err) {
 
     uint32_t count = 0;
     if (!in.u32(count)) return body_error("utxo count");
+    // Sized once for the count the file declares, as far as its bytes can hold that many entries.
+    loaded.reserve(std::min<uint64_t>(count, in.remaining() / kMinSnapshotEntry));
     for (uint32_t i = 0; i < count; ++i) {
         try {
             uint64_t offset = in.pos();
@@ -391,7 +404,7 @@ bool Blockchain::try_snapshot_startup(std::string& err) {
         uint32_t height = 0;
         if (!in.bytes(32, txid)) return body_error("txidx parse");
         if (!in.u32(height)) return body_error("txidx");
-        tx_index[uint256(txid)] = height;
+        tx_index.load_transaction(uint256(txid), height);
     }
 
     if (!in.u32(count)) return body_error("addridx count");
@@ -400,12 +413,16 @@ bool Blockchain::try_snapshot_startup(std::string& err) {
         std::vector<uint8_t> key;
         uint32_t n = 0;
         if (!in.u8(key_len) || !in.bytes(key_len, key) || !in.u32(n)) return body_error("addridx");
-        std::vector<uint256>& list = address_index[key];
+        // Bounded by the bytes that follow, not by the count.
+        if (in.remaining() / 32 < n) return body_error("addridx txid");
+        std::vector<uint256> list;
+        list.reserve(n);
         for (uint32_t j = 0; j < n; ++j) {
             std::vector<uint8_t> txid;
             if (!in.bytes(32, txid)) return body_error("addridx txid");
             list.emplace_back(txid);
         }
+        tx_index.load_address(key, list);
     }
 
     if (!in.u32(count)) return body_error("pubkey count");
@@ -439,6 +456,7 @@ bool Blockchain::try_snapshot_startup(std::string& err) {
         unfreeze_view(nullptr, &loaded);
     } else {
         loaded.build_address_index();
+        tx_index.finish_address_order();
         std::unique_lock<platform::RwLock> readers(view_lock);
         utxo_set.swap(loaded);
     }

@@ -1,13 +1,16 @@
 // A hash table of fixed-size slots in one array, for indexes that hold many small entries.
 //
 // Open addressing with linear probing and backward-shift deletion, so that no tombstones build up as
-// entries come and go. A slot keeps the 32-bit hash of its key: the home position, and a cheap first test.
+// entries come and go. The slots double above 3/4 full and halve below 3/16 full, so a table that once held
+// many entries gives the memory back as they leave, and one erasure and insertion after another at either
+// edge does not resize it back and forth. A slot keeps the 32-bit hash of its key: the home position, and a cheap first test.
 // Slot is a plain value with a member `entry` (empty slots hold a null one) and a member `hash`; the caller
 // makes the hash and says which slot matches. Not thread-safe: the owner's lock guards it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -45,7 +48,15 @@ public:
             }
         }
         slots_[hole] = Slot{};
-        if (--used_ == 0) clear();
+        if (--used_ == 0) {
+            clear();
+        } else if (slots_.size() > kMinSlots && used_ * 16 < slots_.size() * 3) {
+            // Shrinking only gives memory back: when the smaller table cannot be had, the larger one stays.
+            try {
+                rehash(slots_.size() / 2);
+            } catch (const std::bad_alloc&) {
+            }
+        }
     }
 
     template <class Match>
@@ -78,12 +89,17 @@ private:
         slots_[i] = slot;
     }
 
-    void grow() {
-        std::vector<Slot> old = std::move(slots_);
-        slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+    void grow() { rehash(slots_.empty() ? kMinSlots : slots_.size() * 2); }
+
+    // Leaves the table as it was when the new slots cannot be had.
+    void rehash(size_t size) {
+        std::vector<Slot> old(size, Slot{});
+        old.swap(slots_);
         for (const Slot& s : old)
             if (s.entry) place(s);
     }
+
+    static constexpr size_t kMinSlots = 16;
 
     std::vector<Slot> slots_;
     size_t used_ = 0;

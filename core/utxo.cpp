@@ -151,17 +151,23 @@ const uint8_t* UTXOSet::key_of(const Compact& c, size_t& size) {
 
 UTXOSet::~UTXOSet() { clear_locked(); }
 
-// Keyed per process (uint256_bucket_hash), so that nobody can choose outpoints that share one probe run.
+size_t UTXOSet::capacity_for(uint64_t entries, uint64_t load_num, uint64_t load_den) {
+    if (entries == 0) return 0;
+    const uint64_t slots = entries * load_den / load_num + 1;
+    return static_cast<size_t>(std::max<uint64_t>(kMinCapacity, (slots + 15) / 16 * 16));
+}
+
+// Keyed per process (uint256_bucket_hash), so that nobody can choose outpoints that share one probe run. The
+// hash's high bits pick the slot (a multiply, not a mask), so the capacity need not be a power of two.
 size_t UTXOSet::home_of(const uint256& txid, uint32_t index) const {
     uint64_t h = uint256_bucket_hash(txid) + index * 0x9E3779B97F4A7C15ULL;
     h ^= h >> 29;
-    return static_cast<size_t>(h) & (table_.size() - 1);
+    return static_cast<size_t>((static_cast<unsigned __int128>(h) * table_.size()) >> 64);
 }
 
 size_t UTXOSet::find_locked(const uint256& txid, uint32_t index) const {
     if (table_.empty()) return npos;
-    const size_t mask = table_.size() - 1;
-    for (size_t i = home_of(txid, index);; i = (i + 1) & mask) {
+    for (size_t i = home_of(txid, index);; i = next_slot(i)) {
         const Compact& c = table_[i];
         if (c.tag == kEmpty) return npos;
         if (c.txid == txid && index_of(c) == index) return i;
@@ -169,10 +175,9 @@ size_t UTXOSet::find_locked(const uint256& txid, uint32_t index) const {
 }
 
 void UTXOSet::insert_new_locked(Compact c) {
-    if ((used_ + 1) * 4 > table_.size() * 3) grow_locked();
-    const size_t mask = table_.size() - 1;
+    if ((used_ + 1) * kMaxLoadDen > table_.size() * kMaxLoadNum) resize_locked(capacity_for(used_ + 1, 1, 2));
     size_t i = home_of(c.txid, index_of(c));
-    while (table_[i].tag != kEmpty) i = (i + 1) & mask;
+    while (table_[i].tag != kEmpty) i = next_slot(i);
     table_[i] = c;
     ++used_;
     index_add_locked(c, static_cast<uint32_t>(i));
@@ -181,12 +186,14 @@ void UTXOSet::insert_new_locked(Compact c) {
 UTXOSet::Compact UTXOSet::take_locked(size_t at) {
     const Compact taken = table_[at];
     index_remove_locked(taken, static_cast<uint32_t>(at));
-    const size_t mask = table_.size() - 1;
+    const size_t n = table_.size();
+    // Cyclic distance from a to b along the probe order.
+    auto distance = [n](size_t a, size_t b) { return b >= a ? b - a : b + n - a; };
     size_t hole = at;
-    for (size_t i = (hole + 1) & mask; table_[i].tag != kEmpty; i = (i + 1) & mask) {
+    for (size_t i = next_slot(hole); table_[i].tag != kEmpty; i = next_slot(i)) {
         const size_t home = home_of(table_[i].txid, index_of(table_[i]));
         // Move the entry back into the hole when the hole lies on its probe path (home .. i, cyclically).
-        if (((i - home) & mask) >= ((i - hole) & mask)) {
+        if (distance(home, i) >= distance(hole, i)) {
             index_remove_locked(table_[i], static_cast<uint32_t>(i));
             table_[hole] = table_[i];
             index_add_locked(table_[hole], static_cast<uint32_t>(hole));
@@ -195,23 +202,29 @@ UTXOSet::Compact UTXOSet::take_locked(size_t at) {
     }
     table_[hole] = Compact{};
     --used_;
+    if (used_ * kMinLoadDen < n * kMinLoadNum && n > kMinCapacity) {
+        // Shrinking only gives memory back: when the smaller table cannot be had, the larger one stays.
+        try {
+            resize_locked(capacity_for(used_, 1, 2));
+        } catch (const std::bad_alloc&) {
+        }
+    }
     return taken;
 }
 
-void UTXOSet::grow_locked() {
+void UTXOSet::resize_locked(size_t capacity) {
     std::vector<Compact> old;
     old.swap(table_);
     try {
-        table_.resize(old.empty() ? 16 : old.size() * 2);
+        table_.resize(capacity);
     } catch (...) {
         table_.swap(old);
         throw;
     }
-    const size_t mask = table_.size() - 1;
     for (const Compact& c : old) {
         if (c.tag == kEmpty) continue;
         size_t i = home_of(c.txid, index_of(c));
-        while (table_[i].tag != kEmpty) i = (i + 1) & mask;
+        while (table_[i].tag != kEmpty) i = next_slot(i);
         table_[i] = c;
     }
     // Every entry has moved: an index in use is made again in one sort.
@@ -524,6 +537,21 @@ void UTXOSet::clear() {
     clear_locked();
 }
 
+void UTXOSet::reserve(uint64_t entries) {
+    std::lock_guard<std::mutex> lock(mutex);
+    reserve_locked(entries);
+}
+
+void UTXOSet::reserve_locked(uint64_t entries) {
+    if (entries <= used_ || entries * kMaxLoadDen <= table_.size() * kMaxLoadNum) return;
+    resize_locked(capacity_for(entries, 5, 8));
+}
+
+uint64_t UTXOSet::capacity() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return table_.size();
+}
+
 void UTXOSet::defer_address_index() {
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<std::vector<KeyRef>>().swap(runs_);
@@ -576,6 +604,8 @@ bool UTXOSet::load_from_file(const std::string& path) {
     uint32_t count = 0;
     if (left < 4 || !read_u32(in, count)) return false;
     left -= 4;
+    // Sized once for the count the file declares, as far as its bytes can hold that many records.
+    reserve_locked(std::min<uint64_t>(count, left / kMinFileRecord));
 
     std::vector<uint8_t> outpoint_bytes;
     std::vector<uint8_t> output_bytes;

@@ -7,8 +7,10 @@
 // lock and callers may hold their own (the chain's) when they call in. Results are copies;
 // nothing that points into the table leaves the lock.
 //
-// Storage: an open-addressing table (linear probing, backward-shift deletion, kept between 3/8 and 3/4 full)
-// of 64-byte entries. An entry holds the outpoint, and, for the usual output (a value below 2^48 at an index
+// Storage: an open-addressing table (linear probing, backward-shift deletion) of 64-byte entries, kept between
+// 3/8 and 3/4 full: a table that leaves those bounds, growing or shrinking, is made again half full, so that
+// a quarter of its entries must come or go before the next resize. A set told how many entries are coming
+// (reserve: a snapshot or a file declares its count) is sized once, 5/8 full, instead of growing step by step. An entry holds the outpoint, and, for the usual output (a value below 2^48 at an index
 // below 2^16, a pay-to-key-hash script or any other script of up to 22 bytes, no message), the output itself;
 // any other output lives out of line, the entry pointing at it. Entries move when the table grows or a
 // neighbour is erased, so nothing outside the set refers to a place in it.
@@ -141,6 +143,11 @@ public:
     // Stops keeping the address index in step until it is built again: for a set about to be filled in
     // bulk, which then sorts its index once instead of inserting pair by pair.
     void defer_address_index();
+    // Sizes the table for `entries` at once, so that filling it up to that count moves nothing; no effect
+    // when the table already has room for them.
+    void reserve(uint64_t entries);
+    // Slots of the table, used or not (tests and benchmarks).
+    uint64_t capacity() const;
     // Builds the address index now when the set has none (it was filled in bulk), so that the first address
     // query does not pay for it; for the builder of a set aside, before it is published.
     void build_address_index();
@@ -201,7 +208,17 @@ private:
     void erase_locked(const OutPoint& outpoint);
     void clear_locked();
     void apply_locked(const Transaction& tx);
-    void grow_locked();
+    // Moves every entry into a table of `capacity` slots (at least used_ + 1); throws when it cannot be had.
+    void resize_locked(size_t capacity);
+    void reserve_locked(uint64_t entries);
+    // Slots that hold `entries` at a load of load_num / load_den (zero for none).
+    static size_t capacity_for(uint64_t entries, uint64_t load_num, uint64_t load_den);
+    size_t next_slot(size_t i) const { return i + 1 == table_.size() ? 0 : i + 1; }
+    static constexpr uint64_t kMaxLoadNum = 3, kMaxLoadDen = 4;  // grows above
+    static constexpr uint64_t kMinLoadNum = 3, kMinLoadDen = 8;  // shrinks below
+    static constexpr size_t kMinCapacity = 16;
+    // The fewest bytes a file record takes: two length fields and an outpoint.
+    static constexpr uint64_t kMinFileRecord = 44;
     std::vector<uint32_t> positions_in_outpoint_order() const;
 
     // The address index.

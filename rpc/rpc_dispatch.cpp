@@ -19,6 +19,17 @@ void write_result_head(const std::string& id, std::string& out) {
 
 }  // namespace
 
+RpcRequest request_from_document(JsonValue& document) {
+    RpcRequest request;
+    if (document.is_object()) {
+        auto& members = document.object_members;
+        if (auto it = members.find("method"); it != members.end()) request.method = it->second.string_value;
+        if (auto it = members.find("params"); it != members.end()) request.params = std::move(it->second);
+        if (auto it = members.find("id"); it != members.end()) request.id = it->second.string_value;
+    }
+    return request;
+}
+
 std::string RpcResponse::to_json() const {
     std::string out;
     write_json(out);
@@ -91,71 +102,6 @@ void RpcServer::run_method(const RpcRequest& request, const std::string& client_
         response.result = JsonValue();
         response.result_text.clear();
         response.error = std::string("Error: ") + e.what();
-    }
-}
-
-RpcServer::Lane* RpcServer::lane_for(const std::string& method) {
-    MethodKind kind;
-    {
-        std::shared_lock table(methods_mutex);
-        auto it = methods.find(method);
-        if (it == methods.end()) return nullptr;
-        kind = it->second.kind;
-    }
-    switch (kind) {
-        case MethodKind::changes_state: return &chain_lane;
-        case MethodKind::validates: return &template_lane;
-        case MethodKind::large_reads: return &large_lane;
-        case MethodKind::reads: return nullptr;
-    }
-    return nullptr;
-}
-
-void RpcServer::lane_main(Lane& lane) {
-    for (;;) {
-        std::pair<Connection*, RpcRequest> job;
-        {
-            std::unique_lock<std::mutex> lock(lane.mutex);
-            if (lane.needs_room) {
-                // Dropped with its connection when the server stops meanwhile, as a queued request is.
-                if (!next_job_with_room(lane, lock, job)) return;
-            } else {
-                lane.cv.wait(lock, [&] { return lane.stop || !lane.jobs.empty(); });
-                if (lane.stop) return;
-                job = std::move(lane.jobs.front());
-                lane.jobs.pop_front();
-            }
-        }
-        answer_job(job.first, &job.second);
-    }
-}
-
-void RpcServer::start_lanes(size_t workers) {
-    const std::pair<Lane*, size_t> lanes[] = {
-        {&chain_lane, std::max<size_t>(1, workers / 2)},
-        {&template_lane, std::max<size_t>(1, workers / 4)},
-        {&large_lane, std::max<size_t>(1, workers / 4)},
-    };
-    for (const auto& [lane, count] : lanes) {
-        {
-            std::lock_guard<std::mutex> lock(lane->mutex);
-            lane->stop = false;
-        }
-        for (size_t i = 0; i < count; ++i) lane->threads.emplace_back(&RpcServer::lane_main, this, std::ref(*lane));
-    }
-}
-
-void RpcServer::stop_lanes() {
-    for (Lane* lane : {&chain_lane, &template_lane, &large_lane}) {
-        {
-            std::lock_guard<std::mutex> lock(lane->mutex);
-            lane->stop = true;
-            lane->jobs.clear();
-        }
-        lane->cv.notify_all();
-        for (auto& t : lane->threads)
-            if (t.joinable()) t.join();
-        lane->threads.clear();
     }
 }
 

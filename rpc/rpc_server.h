@@ -55,14 +55,28 @@
 //    beyond the budget: a caller's small listtransactions never waits behind
 //    other addresses' replies that nobody reads (rpc_lane_order.h).
 //
-// Locks: `methods_mutex` (shared) guards the method table; methods that only
-// read run concurrently, methods that change state run one at a time under
-// `state_mutex`; each lane's own mutex guards its queue; `access_mutex` guards
-// the local-only rule; `tls_mutex`
-// guards `ssl_ctx`; `queue_mutex` guards the hand-over between the I/O threads
-// and the workers; the request memory (`RequestMemory`) has its own lock;
-// `evict_mutex` and `gate_mutex` order the rare moments when one I/O thread
-// stops them all.
+// Locks, each with what it guards:
+//  - `methods_mutex` (shared): the method table; held (shared) for a method's
+//    whole run. `state_mutex`: held for the whole run of a method that changes
+//    state, so such methods run one at a time. `access_mutex`: the local-only
+//    rule. Taken in that order, nothing else inside them but what the methods
+//    themselves take (the chain's, the pool's, the network's locks).
+//  - `evict_mutex`: one evictor at a time (a `Gate`); `gate_mutex`: the gate's
+//    state, taken alone or under `evict_mutex`.
+//  - each I/O loop's own mutex (`IoLoop::mu_`): that loop's connections, held
+//    for a whole turn; several are taken only by the evictor, under
+//    `evict_mutex`, in the loops' order.
+//  - under a loop's mutex (or alone), one at a time: `tls_mutex` (`ssl_ctx`),
+//    `queue_mutex` (the hand-over to workers), `verdict_mutex` and
+//    `auth_log_mutex` (credential verdicts and their log line),
+//    `large_replies_mutex` (kept reply buffers), and a lane's `mutex` (its
+//    queue and turns).
+//  - the request memory's own lock (`RequestMemory`), innermost but one: taken
+//    under a lane's mutex or a loop's mutex, or alone; it calls a loop's
+//    `done_mutex_` (the hand-back lists) to grant a waiting request, and calls
+//    back into a lane's mutex only after letting go of its own.
+//  - `done_mutex_`: innermost; nothing is taken under it.
+// No thread takes these in any other order, so no two wait on each other.
 //
 // The node sets `blockchain`, `mempool`, `network`, `rpc_user` and
 // `rpc_password` before start() and only reads them afterwards. The three
@@ -252,7 +266,7 @@ public:
     static const std::string& too_many_attempts_reply();
 
 private:
-    struct Connection;  // rpc_server_io.cpp
+    struct Connection;  // rpc_server_internal.h
     struct Method {
         Handler handler;  // one of the two is set
         TextHandler text;
@@ -294,7 +308,8 @@ private:
     JsonValue handle_getnetworkinfo(const JsonValue& params);
     JsonValue handle_getmempoolinfo(const JsonValue& params);
 
-    // The I/O thread and the workers (rpc_server_io.cpp).
+    // The I/O loops (rpc_server_io_loop.cpp, rpc_server_connection.cpp, rpc_server_eviction.cpp) and the
+    // workers (rpc_server_workers.cpp).
     class IoLoop;
     struct IoLoopDeleter {
         void operator()(IoLoop* loop) const;
@@ -325,7 +340,7 @@ private:
     // Parses one framed body into request; false, with the error reply's body appended to out, when it
     // does not parse.
     bool parse_body(std::string_view body, std::string& out, RpcRequest& request);
-    // The lanes (rpc_dispatch.cpp): parsed requests queued for threads of their own.
+    // The lanes (rpc_server_workers.cpp): parsed requests queued for threads of their own.
     struct Lane {
         std::deque<std::pair<Connection*, RpcRequest>> jobs;  // guarded by mutex
         bool stop = false;                                    // guarded by mutex
@@ -371,7 +386,7 @@ private:
     // Request memory (its own lock): requests that do not fit wait in its line, oldest first, and are
     // granted their memory by whichever thread frees enough.
     RequestMemory memory;
-    void connect_memory();  // its hooks into the loops and the large-reply lane (rpc_server_io.cpp)
+    void connect_memory();  // its hooks into the loops and the large-reply lane
     // When the last credential verdicts were given (milliseconds), per source address and in all, for the
     // verdict limits; guarded by verdict_mutex.
     struct VerdictLog {
@@ -405,7 +420,7 @@ private:
     std::mutex queue_mutex;
     std::condition_variable jobs_cv;
 
-    // Buffers of large replies already sent, for the next replies written on a lane (rpc_server_io.cpp).
+    // Buffers of large replies already sent, for the next replies written on a lane (rpc_server_workers.cpp).
     std::mutex large_replies_mutex;
     std::vector<std::string> large_replies;  // guarded by large_replies_mutex
     // Hands a sent reply's buffer back for reuse when it is a large one within bounds; false otherwise.

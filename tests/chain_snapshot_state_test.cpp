@@ -83,7 +83,7 @@ TEST(SnapshotState, ReadBackRestoresEveryFieldItWasWrittenFrom) {
 
         // What the read must restore is wiped first, so nothing survives from memory.
         Access::treasury(chain) = TreasuryState{};
-        Access::tx_index(chain).clear();
+        Access::clear_tx_index(chain);
         Access::pubkey_index(chain).clear();
         std::string err;
         ASSERT_TRUE(Access::try_snapshot(chain, err)) << err;

@@ -482,6 +482,91 @@ TEST(UTXOSet, TableGrowsAndShrinksWithoutLosingAnEntry) {
     EXPECT_TRUE(address_queries_match_walk(set));
 }
 
+// The table's load stays between 3/8 and 3/4 through growth and a long decline, so a set that held many
+// entries and now holds few gives its memory back; insertions and erasures alternating just past a resize
+// do not resize it back and forth.
+TEST(UTXOSet, TableKeepsItsLoadBoundsBothWays) {
+    std::mt19937_64 rng(41);
+    UTXOSet set;
+    std::vector<OutPoint> held;
+    auto within_bounds = [&]() -> ::testing::AssertionResult {
+        const uint64_t cap = set.capacity(), used = set.size();
+        if (used * 4 > cap * 3) return ::testing::AssertionFailure() << used << " in " << cap << " slots: over 3/4";
+        if (cap > 16 && used * 8 < cap * 3)
+            return ::testing::AssertionFailure() << used << " in " << cap << " slots: under 3/8";
+        return ::testing::AssertionSuccess();
+    };
+    auto add_one = [&] {
+        uint256 txid;
+        for (auto& b : txid.data) b = static_cast<uint8_t>(rng());
+        held.emplace_back(txid, static_cast<uint32_t>(rng() % 4));
+        set.add_utxo(held.back(), TxOut(7, key_hash(static_cast<uint8_t>(1 + rng() % 5))));
+    };
+    auto remove_one = [&] {
+        const size_t pick = rng() % held.size();
+        set.remove_utxo(held[pick]);
+        held[pick] = held.back();
+        held.pop_back();
+    };
+    while (held.size() < 30000) {
+        add_one();
+        ASSERT_TRUE(within_bounds());
+    }
+    const uint64_t full = set.capacity();
+    while (held.size() > 300) {
+        remove_one();
+        ASSERT_TRUE(within_bounds());
+    }
+    EXPECT_LT(set.capacity() * 50, full) << "a set down to 1% of its entries keeps its largest table";
+    // Just after a resize: a long run of one in, one out keeps the same table.
+    const uint64_t settled = set.capacity();
+    for (int i = 0; i < 5000; ++i) {
+        add_one();
+        remove_one();
+    }
+    EXPECT_EQ(set.capacity(), settled);
+    for (const OutPoint& o : held) ASSERT_TRUE(set.has_utxo(o));
+    EXPECT_EQ(set.size(), held.size());
+    EXPECT_TRUE(address_queries_match_walk(set));
+    while (!held.empty()) remove_one();
+    EXPECT_LE(set.capacity(), 16u);
+}
+
+// A set told its count up front is sized once: filling it to that count moves nothing. A file is read the
+// same way, sized for the count it declares as far as its bytes can hold that many entries.
+TEST(UTXOSet, SizedOnceForADeclaredCount) {
+    UTXOSet set;
+    set.reserve(10000);
+    const uint64_t sized = set.capacity();
+    EXPECT_GE(sized * 3, 10000u * 4);
+    for (uint32_t i = 0; i < 10000; ++i) set.add_utxo(OutPoint(id(static_cast<uint8_t>(i)), i), TxOut(1, key_hash(1)));
+    EXPECT_EQ(set.capacity(), sized);
+    set.reserve(10);  // room already: nothing changes
+    EXPECT_EQ(set.capacity(), sized);
+    EXPECT_TRUE(address_queries_match_walk(set));
+
+    TempFile file;
+    ASSERT_TRUE(set.save_to_file(file.path()));
+    UTXOSet loaded;
+    ASSERT_TRUE(loaded.load_from_file(file.path()));
+    EXPECT_EQ(loaded.capacity(), sized);
+    const auto want = set.get_all(), got = loaded.get_all();
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].first, want[i].first);
+        EXPECT_EQ(got[i].second.serialize(), want[i].second.serialize());
+    }
+
+    // A count of four billion before a single entry is not believed.
+    UTXOSet one;
+    one.add_utxo(OutPoint(id(1), 0), TxOut(1, key_hash(1)));
+    ASSERT_TRUE(one.save_to_file(file.path()));
+    std::fstream(file.path(), std::ios::binary | std::ios::in | std::ios::out) << std::string("\xff\xff\xff\xff", 4);
+    UTXOSet lying;
+    EXPECT_FALSE(lying.load_from_file(file.path()));
+    EXPECT_LE(lying.capacity(), 16u);
+}
+
 // Walking the set in outpoint order and spending each entry as it is reached (as a block spending everything
 // would): the entries not reached yet stay findable while those spent move the others about.
 TEST(UTXOSet, RemovingEntriesWhileWalkingTheSet) {

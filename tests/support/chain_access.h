@@ -82,10 +82,10 @@ struct BlockchainTestAccess {
     static ChainState& chain_state(Blockchain& c) { return c.chain_state; }
     static std::map<uint256, BlockIndex>& block_index(Blockchain& c) { return c.block_index; }
     static std::map<uint32_t, uint256>& active_chain(Blockchain& c) { return c.active_chain; }
-    static std::map<uint256, uint32_t>& tx_index(Blockchain& c) { return c.tx_index; }
-    static AddressIndex& address_index(Blockchain& c) {
-        return c.address_index;
-    }
+    // The transaction and address indexes read out in ordered-map form.
+    static std::map<uint256, uint32_t> tx_index(Blockchain& c) { return c.tx_index.transaction_map(); }
+    static AddressIndex address_index(Blockchain& c) { return c.tx_index.address_map(); }
+    static void clear_tx_index(Blockchain& c) { c.tx_index.clear(); }
     static std::map<std::string, std::vector<uint8_t>>& pubkey_index(Blockchain& c) { return c.pubkey_index; }
     static uint64_t orphan_count(Blockchain& c) { return c.orphan_count; }
     // The memory of blocks that failed in context.

@@ -1,0 +1,234 @@
+// The chain's transaction and address indexes against the ordered maps they replaced, over random sequences
+// of blocks connected and taken off again, filled in bulk, and written out and read back as a snapshot does.
+#include "chain/transaction_index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <map>
+#include <random>
+#include <vector>
+
+namespace zelmor {
+namespace {
+
+using Blocks = std::vector<TransactionIndex::BlockEntries>;
+
+// The ordered maps, filled as the chain filled them: a later block wins an id; a key's list grows in order.
+struct Model {
+    std::map<uint256, uint32_t> txs;
+    AddressIndex addresses;
+    explicit Model(const Blocks& connected) {
+        for (const auto& block : connected) {
+            for (const uint256& txid : block.txids) txs[txid] = block.height;
+            for (const auto& [key, position] : block.touches) addresses[key].push_back(block.txids[position]);
+        }
+    }
+};
+
+class Maker {
+public:
+    explicit Maker(uint64_t seed) : rng_(seed) {
+        // Few keys, so that one key's records span several runs; some of other lengths, one empty.
+        for (int i = 0; i < 40; ++i) {
+            std::vector<uint8_t> key(20);
+            for (auto& b : key) b = static_cast<uint8_t>(rng_() % 4);  // close keys: long shared prefixes
+            keys_.push_back(key);
+        }
+        keys_.push_back({});
+        keys_.push_back({1, 2, 3});
+        keys_.push_back(std::vector<uint8_t>(21, 0));
+        keys_.push_back(std::vector<uint8_t>(19, 0xff));
+    }
+    const std::vector<std::vector<uint8_t>>& keys() const { return keys_; }
+
+    TransactionIndex::BlockEntries block(uint32_t height) {
+        TransactionIndex::BlockEntries b;
+        b.height = height;
+        const size_t n = 1 + rng_() % 30;
+        for (size_t i = 0; i < n; ++i) {
+            uint256 txid;
+            // Now and then an id seen before: the same transaction again in a later block.
+            if (!seen_.empty() && rng_() % 25 == 0) {
+                txid = seen_[rng_() % seen_.size()];
+            } else {
+                for (auto& byte : txid.data) byte = static_cast<uint8_t>(rng_());
+                seen_.push_back(txid);
+            }
+            b.txids.push_back(txid);
+        }
+        // Each transaction touches a few distinct keys; listed in block order.
+        for (uint32_t i = 0; i < n; ++i) {
+            std::vector<size_t> picked;
+            for (size_t k = rng_() % 4; k > 0; --k) {
+                const size_t key = rng_() % keys_.size();
+                if (std::find(picked.begin(), picked.end(), key) == picked.end()) picked.push_back(key);
+            }
+            for (size_t key : picked) b.touches.emplace_back(keys_[key], i);
+        }
+        return b;
+    }
+    uint64_t next() { return rng_(); }
+
+private:
+    std::mt19937_64 rng_;
+    std::vector<std::vector<uint8_t>> keys_;
+    std::vector<uint256> seen_;
+};
+
+// Connects `count` new blocks on top of `connected`.
+void connect_blocks(Maker& maker, TransactionIndex& index, Blocks& connected, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        connected.push_back(maker.block(static_cast<uint32_t>(connected.size())));
+        index.connect(connected.back());
+    }
+}
+
+::testing::AssertionResult same_as_model(const TransactionIndex& index, const Blocks& connected, Maker& maker) {
+    const Model model(connected);
+    if (index.transaction_map() != model.txs) return ::testing::AssertionFailure() << "transactions differ";
+    if (index.size() != model.txs.size()) return ::testing::AssertionFailure() << "size differs";
+    if (index.address_map() != model.addresses) return ::testing::AssertionFailure() << "address lists differ";
+    for (const auto& [txid, height] : model.txs) {
+        if (index.height_of(txid) != height) return ::testing::AssertionFailure() << "height of " << txid.to_hex();
+    }
+    uint64_t pairs = 0;
+    for (const auto& key : maker.keys()) {
+        auto it = model.addresses.find(key);
+        const std::vector<uint256> list = it == model.addresses.end() ? std::vector<uint256>{} : it->second;
+        pairs += list.size();
+        const std::vector<uint256> newest(list.rbegin(), list.rend());
+        if (index.address_txids(key, 0) != newest) return ::testing::AssertionFailure() << "list of a key";
+        const std::vector<uint256> first3(newest.begin(), newest.begin() + std::min<size_t>(3, newest.size()));
+        if (index.address_txids(key, 3) != first3) return ::testing::AssertionFailure() << "newest three of a key";
+        if (index.address_tx_count(key) != list.size()) return ::testing::AssertionFailure() << "count of a key";
+    }
+    if (index.address_pairs() != pairs) return ::testing::AssertionFailure() << "pair count";
+    // The walks the snapshot writes: ids in order, keys in the maps' order with their lists.
+    std::vector<std::pair<uint256, uint32_t>> walked_txs;
+    index.for_each_transaction([&](const uint256& txid, uint32_t height) {
+        walked_txs.emplace_back(txid, height);
+        return true;
+    });
+    if (walked_txs != std::vector<std::pair<uint256, uint32_t>>(model.txs.begin(), model.txs.end()))
+        return ::testing::AssertionFailure() << "transaction walk";
+    std::vector<std::pair<std::vector<uint8_t>, std::vector<uint256>>> walked_keys;
+    index.for_each_address([&](const std::vector<uint8_t>& key, const std::vector<uint256>& txids) {
+        walked_keys.emplace_back(key, txids);
+        return true;
+    });
+    if (walked_keys != std::vector<std::pair<std::vector<uint8_t>, std::vector<uint256>>>(model.addresses.begin(),
+                                                                                          model.addresses.end()))
+        return ::testing::AssertionFailure() << "address walk";
+    return ::testing::AssertionSuccess();
+}
+
+// Blocks connected and taken off at random (more on than off, so the index grows past many run splits),
+// checked against the maps after every step.
+TEST(TransactionIndex, MatchesTheOrderedMapsThroughConnectsAndDisconnects) {
+    for (const uint64_t seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        Maker maker(seed);
+        TransactionIndex index;
+        Blocks connected;
+        for (int step = 0; step < 400; ++step) {
+            if (!connected.empty() && maker.next() % 3 == 0) {
+                ASSERT_TRUE(index.disconnect(connected.back()));
+                connected.pop_back();
+            } else {
+                connect_blocks(maker, index, connected, 1);
+            }
+            if (step % 10 == 0) {
+                ASSERT_TRUE(same_as_model(index, connected, maker)) << "step " << step;
+            }
+        }
+        ASSERT_TRUE(same_as_model(index, connected, maker));
+        while (!connected.empty()) {
+            ASSERT_TRUE(index.disconnect(connected.back()));
+            connected.pop_back();
+        }
+        EXPECT_TRUE(same_as_model(index, connected, maker));
+        EXPECT_EQ(index.size(), 0u);
+    }
+}
+
+// Only the block connected last can be taken off; any other leaves the index as it was.
+TEST(TransactionIndex, DisconnectRefusesAnyButTheLastBlock) {
+    Maker maker(7);
+    TransactionIndex index;
+    Blocks connected;
+    connect_blocks(maker, index, connected, 5);
+    EXPECT_FALSE(index.disconnect(connected[2]));
+    TransactionIndex::BlockEntries other = maker.block(4);
+    EXPECT_FALSE(index.disconnect(other));
+    EXPECT_TRUE(same_as_model(index, connected, maker));
+}
+
+// A bulk fill (a replay) answers the same as a block-by-block one, before its sort and after, and blocks
+// connected and taken off after the sort keep it so.
+TEST(TransactionIndex, BulkFillMatchesBlockByBlock) {
+    Maker maker(11);
+    TransactionIndex bulk;
+    bulk.defer_address_order();
+    Blocks connected;
+    connect_blocks(maker, bulk, connected, 150);
+    ASSERT_TRUE(same_as_model(bulk, connected, maker)) << "before the sort";
+    bulk.finish_address_order();
+    ASSERT_TRUE(same_as_model(bulk, connected, maker)) << "after the sort";
+    for (int step = 0; step < 60; ++step) {
+        if (step % 3 == 2) {
+            ASSERT_TRUE(bulk.disconnect(connected.back()));
+            connected.pop_back();
+        } else {
+            connect_blocks(maker, bulk, connected, 1);
+        }
+    }
+    EXPECT_TRUE(same_as_model(bulk, connected, maker));
+}
+
+// What the snapshot writes, read back into an empty index in bulk, is the same index; blocks then
+// connected on top land after the loaded lists.
+TEST(TransactionIndex, SnapshotWalksReadBackTheSameIndex) {
+    Maker maker(13);
+    TransactionIndex index;
+    Blocks connected;
+    connect_blocks(maker, index, connected, 120);
+    TransactionIndex loaded;
+    loaded.defer_address_order();
+    index.for_each_transaction([&](const uint256& txid, uint32_t height) {
+        loaded.load_transaction(txid, height);
+        return true;
+    });
+    index.for_each_address([&](const std::vector<uint8_t>& key, const std::vector<uint256>& txids) {
+        loaded.load_address(key, txids);
+        return true;
+    });
+    loaded.finish_address_order();
+    ASSERT_TRUE(same_as_model(loaded, connected, maker));
+    connect_blocks(maker, loaded, connected, 40);
+    EXPECT_TRUE(same_as_model(loaded, connected, maker));
+    // A copy is a separate index.
+    TransactionIndex copy = loaded;
+    copy.connect(maker.block(160));
+    EXPECT_TRUE(same_as_model(loaded, connected, maker));
+}
+
+// An id an address list names that the transactions do not hold is listed for its key all the same, and
+// its height stays unknown (as the ordered maps had it).
+TEST(TransactionIndex, ListedIdWithoutATransactionRecord) {
+    TransactionIndex index;
+    uint256 known, unknown;
+    known.data[0] = 1;
+    unknown.data[0] = 2;
+    index.load_transaction(known, 5);
+    const std::vector<uint8_t> key(20, 7);
+    index.load_address(key, {unknown, known});
+    EXPECT_EQ(index.address_txids(key, 0), (std::vector<uint256>{known, unknown}));
+    EXPECT_EQ(index.height_of(known), 5u);
+    EXPECT_FALSE(index.height_of(unknown).has_value());
+    EXPECT_EQ(index.size(), 1u);
+}
+
+}  // namespace
+}  // namespace zelmor
