@@ -159,6 +159,7 @@ TEST(NodeRefusals, EachRefusalOfARealChainAndPoolReachesTheWalletAsItsKind) {
         ASSERT_NE(refusal, "") << one.what << ": accepted";
         EXPECT_NE(refusal.find(one.rule), std::string::npos) << one.what << ": " << refusal;
         EXPECT_EQ(classify_refusal(refusal), one.kind) << one.what << ": " << refusal;
+        EXPECT_TRUE(names_node_refusal(refusal)) << one.what << ": " << refusal;
     }
     // Every refusal above left the pool as it was.
     EXPECT_EQ(node.pool.size(), 1u);

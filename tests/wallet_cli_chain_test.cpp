@@ -83,8 +83,31 @@ TEST(WalletChain, AMissingInputFailsAPaymentOnlyWhenTheChainSpendsItElsewhere) {
             EXPECT_THAT(screen, Not(HasSubstr("[Error] The node rejected")));
             EXPECT_THAT(screen, HasSubstr("[Warning] The node does not hold one of the transaction's inputs"));
             EXPECT_THAT(screen, HasSubstr("An earlier payment to this address is not confirmed yet"));
+            // Every screen that names it says what the node said.
+            EXPECT_THAT(screen, HasSubstr(": not confirmed yet (the node does not hold one of the inputs; it is sent "
+                                          "again as the same bytes)"));
+            EXPECT_THAT(screen, Not(HasSubstr("definite answer")));
             EXPECT_THAT(screen, HasSubstr("Nothing new was sent."));
         }
+    }
+}
+
+// A refusal for the pool's policy or a lock time is no verdict, but it is an answer: the screens say
+// the node does not take it for now, never that no answer came.
+TEST(WalletChain, ARefusalForNowIsToldAsTheNodesAnswer) {
+    for (const std::string& refusal : {test::refused_by_pool(refusal::kPoolFull),
+                                       test::refused_by_chain(refusal::kLocktimeNotReached) + " (need block 9)"}) {
+        SCOPED_TRACE(refusal);
+        WalletSession s(kMe);
+        s.node.set_utxos({{txid_of(1), 0, 200'000'000}});
+        s.node.track_places(WalletNode::Place::pool);
+        s.node.on("sendrawtransaction", [refusal](const JsonValue&) -> JsonValue { throw std::runtime_error(refusal); });
+        const std::string screen = s.run(pay_keys("1") + pay_again_declined() + "0\n");
+        EXPECT_THAT(screen, HasSubstr("[Warning] The node does not take the transaction for now (sendrawtransaction "
+                                      "error: " + refusal + ").\n"));
+        EXPECT_THAT(screen, HasSubstr(": not confirmed yet (the node does not take it for now; it is sent again as "
+                                      "the same bytes)"));
+        EXPECT_THAT(screen, Not(HasSubstr("definite answer")));
     }
 }
 

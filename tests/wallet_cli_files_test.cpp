@@ -6,6 +6,7 @@
 #include "support/wallet_console.h"
 #include "platform/socket.h"
 #include "platform/terminal.h"
+#include "znft/znft_chunker.h"
 #include "znft/znft_transfer_db.h"
 
 #include <gmock/gmock.h>
@@ -249,6 +250,53 @@ TEST(WalletFiles, ListsAndDeletesStoredTransfers) {
     EXPECT_THAT(screen, HasSubstr("\n  Total: 2 transfers(s):\n\n"));
     ConsoleDb after(app);
     EXPECT_EQ(after.db.list_all().size(), 2u);
+}
+
+// What a kill between saving a transfer's record and writing its announcement down leaves: a record
+// naming a control transaction that never left. The next start removes it with its chunks; a record
+// whose announcement the journal holds stays, as does one whose announcement the node holds.
+TEST(WalletFiles, ARecordWhoseAnnouncementWasNeverWrittenDownIsGoneAtTheNextStart) {
+    WalletSession s(kMe);
+    s.node.set_transactions(empty_list());
+    s.node.track_places(WalletNode::Place::pool);
+    Transaction announcement;
+    announcement.inputs.emplace_back();
+    announcement.inputs[0].prevout = OutPoint(txid_of(5), 0);
+    announcement.outputs.emplace_back(1000, key_hash(kFriend));
+    s.node.put(txid_of(8), WalletNode::Place::chain);
+    WalletApp& app = s.start("", true);
+    JournalEntry entry;
+    entry.purpose = JournalPurpose::file_announcement;
+    ASSERT_TRUE(app.wallet.journal_add(announcement, entry, s.script->now));
+
+    write_file("payload.bin", std::string(70000, 'p'));
+    znft::TransferRecord lost = stored(znft::kDirectionOutgoing, znft::TransferState::PENDING, "lost.bin", 2);
+    lost.control_txid = txid_of(7).to_hex();
+    znft::TransferRecord kept = stored(znft::kDirectionOutgoing, znft::TransferState::PENDING, "kept.bin", 2);
+    kept.control_txid = announcement.get_txid().to_hex();
+    znft::TransferRecord mined = stored(znft::kDirectionOutgoing, znft::TransferState::PENDING, "mined.bin", 2);
+    mined.control_txid = txid_of(8).to_hex();
+    std::string lost_chunks;
+    {
+        ConsoleDb store(app);
+        for (znft::TransferRecord* r : {&lost, &kept, &mined}) {
+            const std::string dir = store.db.get_chunks_dir(r->id);
+            ASSERT_EQ(znft::FileChunker::chunk_file_to_dir("payload.bin", znft::Bytes(32, 1), 65536, dir).total_chunks, 2u);
+            store.db.save(*r);
+        }
+        lost_chunks = store.db.get_chunks_dir(lost.id);
+    }
+    s.script->in.str("14\n4\n0\n0\n\n\n0\n");
+    const size_t begin = s.screen().size();
+    app.run();
+    const std::string screen = strip_ansi(s.screen().substr(begin));
+    EXPECT_THAT(screen, HasSubstr("kept.bin"));
+    EXPECT_THAT(screen, HasSubstr("mined.bin"));
+    EXPECT_THAT(screen, Not(HasSubstr("lost.bin")));
+    EXPECT_FALSE(std::filesystem::exists(lost_chunks));
+    ConsoleDb after(app);
+    EXPECT_EQ(after.db.list_all().size(), 2u);
+    EXPECT_FALSE(after.db.load(lost.id));
 }
 
 TEST(WalletFiles, ScanDownloadListAndANewSenderAddress) {

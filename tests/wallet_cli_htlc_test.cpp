@@ -3,6 +3,7 @@
 
 #include "core/crypto.h"
 #include "core/script.h"
+#include "support/refusal_texts.h"
 #include "support/wallet_console.h"
 
 #include <gmock/gmock.h>
@@ -368,6 +369,73 @@ TEST(HtlcMenu, RefundOnceExpiredAndTheList) {
     EXPECT_EQ(refund.outputs[0].value, 60000);
     EXPECT_THAT(screen, HasSubstr("Refund TXID: " + refund.get_txid().to_hex() + "\n"));
     for (const Record& r : app.load_htlc_records()) EXPECT_EQ(r.spent, r.txid == made.txid ? "refunded" : "");
+}
+
+// A refund the node refuses because its pool holds the claim is not "pending"; once the claim is
+// mined, the failed refund does not say that coins came back.
+TEST(HtlcMenu, ARefundThatLosesToTheClaimSaysWhatTheNodeHolds) {
+    WalletSession s(kMe);
+    s.node.set_utxos({{txid_of(1), 0, 1000000}});
+    s.node.set_accept_transactions(true);
+    s.node.track_places(WalletNode::Place::chain);
+    WalletApp& app = s.start("", true);
+    s.script->in.str(in_htlc_menu(create_keys("0.001", "1", "s")));
+    app.run();
+    Record made = app.load_htlc_records().at(0);
+    std::filesystem::remove(kRecords);
+    made.expiry = static_cast<uint32_t>(s.script->now);
+    ASSERT_TRUE(app.save_htlc_record(made));
+    const Transaction funding = s.node.sent_transactions().at(0);
+
+    // The other side's claim of the same output.
+    Transaction claim;
+    claim.inputs.emplace_back();
+    claim.inputs[0].prevout = OutPoint(funding.get_txid(), 0);
+    claim.outputs.emplace_back(50000, crypto::hash160(std::vector<uint8_t>(33, 2)));
+    bool claim_mined = false;
+    s.node.on("sendrawtransaction", [&](const rpc::JsonValue&) -> rpc::JsonValue {
+        if (claim_mined) throw std::runtime_error(refused_by_chain(refusal::kMissingInput));
+        throw std::runtime_error(refused_by_pool(refusal::kSpentInPool));
+    });
+    auto run = [&](const std::string& keys) {
+        const size_t begin = s.screen().size();
+        s.script->in.clear();
+        s.script->in.str(in_htlc_menu(keys));
+        app.run();
+        return strip_ansi(s.screen().substr(begin));
+    };
+
+    std::string screen = run("3\n1\n\ns\n4\n");
+    EXPECT_THAT(screen, HasSubstr("[Warning] The refund is not in the node's pool: the node holds a conflicting "
+                                  "transaction; waiting for the chain.\n"));
+    EXPECT_THAT(screen, HasSubstr("Status: refund not taken: the node's pool holds another spend of this output; "
+                                  "waiting for the chain\n"));
+    EXPECT_THAT(screen, Not(HasSubstr("definite answer")));
+    EXPECT_THAT(screen, Not(HasSubstr("refund pending")));
+    ASSERT_EQ(s.node.sent_transactions().size(), 1u);  // the refusals keep nothing
+    const Transaction refund = Transaction::deserialize(
+        app.wallet.get_journal().back().wire);
+
+    // The claim is mined: the chain's blocks hold it, the refund's input is gone.
+    claim_mined = true;
+    s.node.know(claim);
+    s.node.put(claim.get_txid(), WalletNode::Place::chain);
+    s.node.set_block_count(1);
+    const int64_t now = s.script->now;
+    s.node.on("getblockhash", [](const rpc::JsonValue&) { return rpc::JsonValue(std::string(64, 'd')); });
+    s.node.on("getblock", [&claim, now](const rpc::JsonValue&) {
+        rpc::JsonValue block;
+        block.set("hash", rpc::JsonValue(std::string(64, 'd')));
+        block.set("time", rpc::JsonValue(now));
+        block.set("tx", array_of({rpc::JsonValue(claim.get_txid().to_hex())}));
+        return block;
+    });
+    screen = run("3\n4\n");
+    EXPECT_THAT(screen, HasSubstr("[Info] Transaction " + refund.get_txid().to_hex() +
+                                  ": failed: the chain spends the HTLC output in another transaction; nothing came "
+                                  "to this wallet by it ("));
+    EXPECT_THAT(screen, Not(HasSubstr("spendable again")));
+    EXPECT_THAT(screen, HasSubstr("      Status: claimed\n"));
 }
 
 TEST(HtlcMenu, PendingRefundsAreListed) {

@@ -134,6 +134,17 @@ std::unique_ptr<znft::ZnftManager> WalletApp::make_transfer_manager(uint16_t por
     }
     auto manager = std::make_unique<znft::ZnftManager>(wallet, *rpc, znft_db_dir, znft_output_dir, port);
     if (!db_key.empty()) manager->db.set_db_encryption_key(db_key);
+    // A record exists only with its announcement's journal entry. One whose entry is gone was
+    // settled deep in the chain and pruned: the node still holds it (when it cannot be asked, the
+    // record stays for now).
+    manager->forget_unannounced([this](const std::string& control_txid) {
+        if (!is_hex(control_txid, 64)) return true;
+        const zelmor::uint256 txid = zelmor::uint256::from_hex(control_txid);
+        if (wallet.get_journal_entry(txid)) return true;
+        const std::optional<zelmor::rpc::TxPlace> place =
+            node_call([&](zelmor::rpc::RpcClient& node) { return node.find_transaction(txid); });
+        return !place || place->where != zelmor::rpc::TxPlace::nowhere;
+    });
     manager->listen_address = znft_listen_address;
     manager->serve_wait_seconds = znft_serve_wait_seconds;
     // The announcement leaves through the journal like every other transaction, with the

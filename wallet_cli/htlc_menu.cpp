@@ -284,10 +284,7 @@ void WalletApp::htlc_create() {
     wipe(record.preimage);
 
     if (*state != zelmor::JournalState::accepted && *state != zelmor::JournalState::confirmed) {
-        const std::string refusal = journal_refusal(tx.get_txid());
-        out << YELLOW << "[Warning] The node gave no definite answer"
-            << (refusal.empty() ? std::string() : " (" + printable(refusal) + ")")
-            << ": the HTLC may or may not have reached it.\n"
+        out << YELLOW << "[Warning] " << unresolved_send_words("HTLC", tx.get_txid()) << "\n"
             << "          It is written down with its preimage and sent again as the same bytes until a block takes "
                "it.\n"
             << RESET << "TXID:         " << record.txid << "\n"
@@ -464,10 +461,7 @@ void WalletApp::htlc_send_spend(const zelmor::Transaction& tx, const HtlcRecord&
             << " once a block holds it.\n";
         return;
     }
-    const std::string refusal = journal_refusal(tx.get_txid());
-    out << YELLOW << "[Warning] The node gave no definite answer"
-        << (refusal.empty() ? std::string() : " (" + printable(refusal) + ")") << ": the "
-        << (claim ? "claim" : "refund") << " may or may not have reached it.\n"
+    out << YELLOW << "[Warning] " << unresolved_send_words(claim ? "claim" : "refund", tx.get_txid()) << "\n"
         << "          It is written down and sent again as the same bytes until a block takes it.\n"
         << RESET << (claim ? "Claim TXID: " : "Refund TXID: ") << txid << "\n";
 }
@@ -565,11 +559,11 @@ void WalletApp::htlc_list() {
         if (funding && funding->state == zelmor::JournalState::failed) {
             out << RED << "funding failed, never on the chain (" << printable(funding->refusal) << ")";
         } else if (funding && funding->unresolved() && r.spent.empty()) {
-            out << YELLOW << "funding " << journal_state_words(funding->state);
+            out << YELLOW << "funding " << journal_entry_words(funding->txid);
         } else if (r.spend == HtlcRecord::Spend::confirmed) {
             out << CYAN << r.spent;
         } else if (r.spend == HtlcRecord::Spend::pending) {
-            out << YELLOW << spend_word << " pending (sent, not yet in a block)";
+            out << YELLOW << spend_word << " " << htlc_spend_waiting_words(r);
         } else if (r.spend == HtlcRecord::Spend::unchecked) {
             out << YELLOW << spend_word << " sent (not confirmed: the node could not be asked)";
         } else if (r.spend == HtlcRecord::Spend::dropped) {

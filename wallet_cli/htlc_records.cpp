@@ -226,6 +226,23 @@ std::vector<WalletApp::HtlcRecord> WalletApp::load_htlc_records_with_journal() {
     return records;
 }
 
+std::string WalletApp::htlc_spend_waiting_words(const HtlcRecord& r) const {
+    const std::optional<zelmor::JournalEntry> e =
+        is_hex(r.spent_txid, 64) ? wallet.get_journal_entry(zelmor::uint256::from_hex(r.spent_txid)) : std::nullopt;
+    // Refused for now: the node holds something else, and a block decides between the two.
+    if (e && e->state == zelmor::JournalState::unknown) {
+        switch (zelmor::classify_refusal(e->refusal)) {
+            case zelmor::RefusalKind::pool_conflict:
+                return "not taken: the node's pool holds another spend of this output; waiting for the chain";
+            case zelmor::RefusalKind::missing_input:
+                return "not taken: the node does not hold this output; waiting for the chain";
+            default:
+                break;
+        }
+    }
+    return "pending (sent, not yet in a block)";
+}
+
 void WalletApp::check_htlc_spends(std::vector<HtlcRecord>& records) {
     for (HtlcRecord& r : records) {
         if (r.spend != HtlcRecord::Spend::unchecked) continue;

@@ -489,9 +489,23 @@ std::string WalletApp::journal_entry_words(const zelmor::uint256& txid) const {
     if (e->state == zelmor::JournalState::unknown && e->byteless()) {
         return "outcome unknown (recorded by an earlier version of this wallet; looked up on the chain by its id)";
     }
-    if (e->state == zelmor::JournalState::unknown &&
-        zelmor::classify_refusal(e->refusal) == zelmor::RefusalKind::pool_conflict) {
+    const zelmor::RefusalKind kind = zelmor::classify_refusal(e->refusal);
+    if (e->state == zelmor::JournalState::unknown && kind == zelmor::RefusalKind::pool_conflict) {
         return "the node holds a conflicting transaction; waiting for the chain";
+    }
+    if (e->state == zelmor::JournalState::unknown && kind == zelmor::RefusalKind::missing_input) {
+        return "not confirmed yet (the node does not hold one of the inputs; it is sent again as the same bytes)";
+    }
+    if (e->state == zelmor::JournalState::unknown && zelmor::names_node_refusal(e->refusal)) {
+        return "not confirmed yet (the node does not take it for now; it is sent again as the same bytes)";
+    }
+    // A claim or refund spends the HTLC output, no coin of this wallet's: when it fails, nothing
+    // comes back, and the output is either untouched (a rule) or gone to another spend.
+    const bool htlc_spend =
+        e->purpose == zelmor::JournalPurpose::htlc_claim || e->purpose == zelmor::JournalPurpose::htlc_refund;
+    if (e->state == zelmor::JournalState::failed && htlc_spend) {
+        if (kind == zelmor::RefusalKind::rule) return "failed: refused by the node, the HTLC output is not spent by it";
+        return "failed: the chain spends the HTLC output in another transaction; nothing came to this wallet by it";
     }
     return journal_state_words(e->state);
 }

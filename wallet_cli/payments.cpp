@@ -260,30 +260,31 @@ void WalletApp::report_send(const zelmor::Transaction& tx, zelmor::JournalState 
         case zelmor::JournalState::unknown:
             break;
     }
-    const std::string refusal = journal_refusal(tx.get_txid());
-    if (zelmor::classify_refusal(refusal) == zelmor::RefusalKind::missing_input) {
-        // The node asked may lack an unconfirmed parent that other pools hold: no verdict.
-        out << YELLOW << "[Warning] The node does not hold one of the " << what
-            << "'s inputs (" << printable(refusal) << "), and no other spend of it is known on the chain.\n"
-            << "          It is written down and sent again as the same bytes until a block takes it; do not send it "
-               "again.\n"
-            << RESET << "TXID: " << id << "\n";
-        return;
-    }
-    if (zelmor::classify_refusal(refusal) == zelmor::RefusalKind::pool_conflict) {
-        out << YELLOW << "[Warning] The " << what << " is not in the node's pool: "
-            << journal_entry_words(tx.get_txid()) << ".\n"
-            << "          It is written down and sent again as the same bytes until the chain decides; do not send it "
-               "again.\n"
-            << RESET << "TXID: " << id << "\n";
-        return;
-    }
-    out << YELLOW << "[Warning] The node gave no definite answer"
-        << (refusal.empty() ? std::string() : " (" + printable(refusal) + ")") << ": the " << what
-        << " may or may not have reached it.\n"
-        << "          It is written down and sent again as the same bytes until a block takes it; do not send it "
-           "again.\n"
+    const bool conflict =
+        zelmor::classify_refusal(journal_refusal(tx.get_txid())) == zelmor::RefusalKind::pool_conflict;
+    out << YELLOW << "[Warning] " << unresolved_send_words(what, tx.get_txid()) << "\n"
+        << "          It is written down and sent again as the same bytes until "
+        << (conflict ? "the chain decides" : "a block takes it") << "; do not send it again.\n"
         << RESET << "TXID: " << id << "\n";
+}
+
+std::string WalletApp::unresolved_send_words(const std::string& what, const zelmor::uint256& txid) const {
+    const std::string refusal = journal_refusal(txid);
+    switch (zelmor::classify_refusal(refusal)) {
+        case zelmor::RefusalKind::missing_input:
+            // The node asked may lack an unconfirmed parent that other pools hold: no verdict.
+            return "The node does not hold one of the " + what + "'s inputs (" + printable(refusal) +
+                   "), and no other spend of it is known on the chain.";
+        case zelmor::RefusalKind::pool_conflict:
+            return "The " + what + " is not in the node's pool: " + journal_entry_words(txid) + ".";
+        default:
+            if (zelmor::names_node_refusal(refusal)) {
+                return "The node does not take the " + what + " for now (" + printable(refusal) + ").";
+            }
+            return "The node gave no definite answer" +
+                   (refusal.empty() ? std::string() : " (" + printable(refusal) + ")") + ": the " + what +
+                   " may or may not have reached it.";
+    }
 }
 
 void WalletApp::send_message_only() {

@@ -320,7 +320,7 @@ void WalletApp::view_chat_with_address(const std::string& address) {
         }
         // A message of this wallet that no block holds yet, or that never went out, says so.
         if (const auto entry = m.is_outgoing ? wallet.get_journal_entry(m.txid) : std::nullopt; entry && entry->unresolved()) {
-            out << YELLOW << std::string(36, ' ') << "(" << journal_state_words(entry->state) << ")\n" << RESET;
+            out << YELLOW << std::string(36, ' ') << "(" << journal_entry_words(entry->txid) << ")\n" << RESET;
         } else if (entry && entry->state == zelmor::JournalState::failed) {
             out << RED << std::string(36, ' ') << "(not sent: " << journal_state_words(entry->state) << ")\n" << RESET;
         }

@@ -212,6 +212,11 @@ private:
     // The words for an entry's state, telling a conflict in the node's pool and an older file's
     // send apart from a plain missing answer.
     std::string journal_entry_words(const zelmor::uint256& txid) const;
+    // The first line about a send the node did not take (yet), in what the node said: an input it
+    // does not hold, a conflict in its pool, or no definite answer.
+    std::string unresolved_send_words(const std::string& what, const zelmor::uint256& txid) const;
+    // How a record's claim or refund stands while no block holds it.
+    std::string htlc_spend_waiting_words(const HtlcRecord& record) const;
     // The node's gettransaction for a transaction on its chain, without a line on the screen: empty
     // when the node could not be asked, an empty value when it holds no such transaction.
     std::optional<std::optional<zelmor::rpc::JsonValue>> chain_transaction(const zelmor::uint256& txid);

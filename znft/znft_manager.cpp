@@ -447,6 +447,8 @@ SendResult ZnftManager::send_file(const std::string& recipient_address, const st
 
     // The transfer record is written before the announcement leaves: once the announcement is
     // (or may be) on the chain, the transfer must be listed and servable whatever happens next.
+    // An interrupt before the announcement is written down leaves a record of nothing, which the
+    // next start removes (forget_unannounced).
     TransferRecord record;
     record.id = id;
     record.direction = kDirectionOutgoing;
@@ -822,5 +824,13 @@ std::vector<TransferRecord> ZnftManager::list_all_transfers() const { return db.
 std::optional<TransferRecord> ZnftManager::get_transfer(const TransferId& id) const { return db.load(id); }
 
 void ZnftManager::delete_transfer(const TransferId& id) { db.remove(id); }
+
+void ZnftManager::forget_unannounced(const std::function<bool(const std::string& control_txid)>& announced) {
+    for (const TransferRecord& r : db.list_outgoing()) {
+        if (r.state != TransferState::PENDING || announced(r.control_txid)) continue;
+        FileChunker::remove_chunk_files(db.get_chunks_dir(r.id), r.total_chunks);
+        db.remove(r.id);
+    }
+}
 
 }  // namespace znft

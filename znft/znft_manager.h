@@ -89,6 +89,11 @@ public:
     std::optional<TransferRecord> get_transfer(const TransferId& id) const;
     // The record and an empty chunk directory; chunk files and received files stay.
     void delete_transfer(const TransferId& id);
+    // Removes, with their chunk files, the outgoing records not yet served whose announcement
+    // `announced` (asked with the control transaction's id) says was never written down: a send
+    // interrupted after saving its record and before the journal took the announcement, which
+    // therefore never left. Run at start-up, before any send.
+    void forget_unannounced(const std::function<bool(const std::string& control_txid)>& announced);
 
     // ---- Helpers ----
 
