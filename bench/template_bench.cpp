@@ -1,6 +1,8 @@
 // Block templates from a full pool: getblocktemplate with 20,000 signed, valid payments pooled (every tenth
 // the child of another pooled one), beside the pool's selection alone for the same budget, which is the
 // floor a template cannot go below. getrawmempool on the same pool beside a selection of every transaction.
+// BM_TemplateAgainstStaticServer puts the template over loopback beside nginx sending the same bytes (run
+// scripts/deps.sh --bench first), with the page faults per call.
 //
 // The pool is filled the way the node fills it: each payment is validated against the chain (which leaves its
 // signature check in the cache) and then admitted with the digest of the outputs its scripts passed against.
@@ -17,10 +19,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <thread>
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+extern char** environ;
 
 namespace {
 
@@ -35,6 +47,12 @@ constexpr size_t kCoinsPerFan = 4'500;
 constexpr int kFans = 4;
 constexpr int64_t kCoin = 170'000;
 
+
+uint16_t free_loopback_port() {
+    platform::Socket probe = platform::open_tcp();
+    platform::bind_ipv4(probe, "127.0.0.1", 0);
+    return platform::local_endpoint(probe)->port;
+}
 
 // A chain whose tip holds 18,000 coins of key 5, and a pool of one payment per coin plus one child for every
 // ninth payment: 20,000 pooled transactions of about 4.5 MB, far more than one block takes.
@@ -117,14 +135,17 @@ public:
         pool_.remove_transaction(cheapest_.get_txid());
         pool_.add_transaction(cheapest_, cheapest_fee_, err);
     }
+    // The same with the dearest one, which a block takes first: the template's choice is made again.
+    void touch_choice() {
+        std::string err;
+        pool_.remove_transaction(dearest_.get_txid());
+        pool_.add_transaction(dearest_, dearest_fee_, err);
+    }
 
     // The same server listening on loopback, started on first use.
     uint16_t port() {
         if (port_ == 0) {
-            platform::Socket probe = platform::open_tcp();
-            platform::bind_ipv4(probe, "127.0.0.1", 0);
-            const uint16_t free_port = platform::local_endpoint(probe)->port;
-            probe = platform::Socket();
+            const uint16_t free_port = free_loopback_port();
             http_server_ = std::make_unique<rpc::RpcServer>(free_port, "127.0.0.1");
             http_server_->blockchain = &chain_;
             http_server_->mempool = &pool_;
@@ -155,6 +176,10 @@ private:
             cheapest_ = tx;
             cheapest_fee_ = fee;
         }
+        if (parents.empty() && !has_child && fee > dearest_fee_) {
+            dearest_ = tx;
+            dearest_fee_ = fee;
+        }
     }
 
     TempDir dir_;
@@ -164,6 +189,8 @@ private:
     std::string error_;
     Transaction cheapest_;
     int64_t cheapest_fee_ = 0;
+    Transaction dearest_;
+    int64_t dearest_fee_ = 0;
     std::unique_ptr<rpc::RpcServer> http_server_;
     uint16_t port_ = 0;
 };
@@ -199,11 +226,7 @@ void BM_GetBlockTemplate20k(benchmark::State& state) {
 BENCHMARK(BM_GetBlockTemplate20k)->Unit(benchmark::kMillisecond);
 
 // One request on a connection of its own, as a miner's poll makes it; the reply's bytes, 0 on failure.
-size_t http_call(uint16_t port, const std::string& method, const std::string& params) {
-    const std::string body = R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params + R"(,"id":"1"})";
-    const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                "Connection: close\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+size_t http_exchange(uint16_t port, const std::string& request) {
     platform::Socket s = platform::open_tcp();
     if (!platform::connect_ipv4(s, {0x7F000001, port}, 5000) || !platform::send_all(s, request.data(), request.size()))
         return 0;
@@ -216,6 +239,61 @@ size_t http_call(uint16_t port, const std::string& method, const std::string& pa
     }
     return got;
 }
+
+size_t http_call(uint16_t port, const std::string& method, const std::string& params) {
+    const std::string body = R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params + R"(,"id":"1"})";
+    return http_exchange(port, "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                               "Connection: close\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+// nginx on a free loopback port, serving `body` as /t.json until the object goes; port() is 0 when it could
+// not be started.
+class StaticServer {
+public:
+    explicit StaticServer(const std::string& body) {
+        { std::ofstream(dir_.path() + "/t.json", std::ios::binary) << body; }
+        port_ = free_loopback_port();
+        const std::string d = dir_.path();
+        std::ofstream(d + "/nginx.conf")
+            << "worker_processes 1;\npid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\ndaemon off;\n"
+            << "events { worker_connections 256; }\nhttp {\n  access_log off;\n  default_type application/json;\n"
+            << "  client_body_temp_path " << d << "; proxy_temp_path " << d << "; fastcgi_temp_path " << d
+            << ";\n  uwsgi_temp_path " << d << "; scgi_temp_path " << d << ";\n  server { listen 127.0.0.1:"
+            << port_ << "; root " << d << "; }\n}\n";
+        const std::string conf = d + "/nginx.conf";
+        const char* argv[] = {"nginx", "-c", conf.c_str(), "-p", d.c_str(), nullptr};
+        if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+            pid_ = 0;
+            port_ = 0;
+            return;
+        }
+        for (int i = 0; i < 100; ++i) {
+            if (get() > 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        port_ = 0;
+    }
+    ~StaticServer() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGQUIT);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    StaticServer(const StaticServer&) = delete;
+    StaticServer& operator=(const StaticServer&) = delete;
+
+    uint16_t port() const { return port_; }
+    // The file, as a miner's poll would ask for it: a connection of its own.
+    size_t get() const {
+        return http_exchange(port_, "GET /t.json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    }
+
+private:
+    TempDir dir_;
+    pid_t pid_ = 0;
+    uint16_t port_ = 0;
+};
 
 // The template over loopback as a miner asks for it. With change_pool, the pool is changed before each call
 // so that every template is made afresh: selection, re-check, reply text and its sending. Without, tip and
@@ -292,5 +370,65 @@ void BM_SelectWholePool20k(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(p.pool().get_transactions_for_block(536'870'912).size());
 }
 BENCHMARK(BM_SelectWholePool20k)->Unit(benchmark::kMillisecond);
+
+// The template over loopback as a miner's poll asks for it, beside nginx sending the same bytes (the reply's
+// body, as a file) to the same kind of client, measured in turns within one run: unchanged (tip and pool as
+// they were), after a pool change the block's choice leaves out (the cheapest payment out and back: the kept
+// template is brought up to date), and after one inside the choice (the dearest payment out and back: the
+// choice is made again). Each row gives the median time per call, its ratio to nginx's, and the page faults
+// per call of this process (server and client).
+void BM_TemplateAgainstStaticServer(benchmark::State& state) {
+    FullPool& p = full_pool();
+    if (!p.error().empty()) return state.SkipWithError(p.error().c_str());
+    const uint16_t port = p.port();
+    if (port == 0) return state.SkipWithError("server did not start");
+    const std::string params = "[\"" + test_key(1).address + "\"]";
+    StaticServer reference(call(p.server(), "getblocktemplate", params));
+    if (reference.port() == 0) return state.SkipWithError("nginx did not start (bash scripts/deps.sh --bench)");
+
+    struct Row {
+        const char* name;
+        std::function<void()> before;
+        std::function<size_t()> call;
+        std::vector<double> ms;
+        uint64_t faults = 0;
+    };
+    auto template_call = [&] { return http_call(port, "getblocktemplate", params); };
+    std::vector<Row> rows = {
+        {"static", nullptr, [&] { return reference.get(); }, {}, 0},
+        {"unchanged", nullptr, template_call, {}, 0},
+        {"pool_changed", [&] { p.touch_pool(); }, template_call, {}, 0},
+        {"choice_changed", [&] { p.touch_choice(); }, template_call, {}, 0},
+    };
+    constexpr int kRounds = 60;
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round) {
+            for (Row& r : rows) {
+                if (r.before) r.before();
+                rusage before{};
+                getrusage(RUSAGE_SELF, &before);
+                const auto start = std::chrono::steady_clock::now();
+                if (r.call() < 1'000'000) return state.SkipWithError((std::string("short reply: ") + r.name).c_str());
+                r.ms.push_back(
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+                rusage after{};
+                getrusage(RUSAGE_SELF, &after);
+                r.faults += static_cast<uint64_t>(after.ru_minflt - before.ru_minflt);
+            }
+        }
+    }
+    auto median = [](std::vector<double> v) {
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    const double reference_ms = median(rows[0].ms);
+    for (const Row& r : rows) {
+        const std::string name = r.name;
+        state.counters[name + "_ms"] = median(r.ms);
+        state.counters[name + "_faults"] = static_cast<double>(r.faults) / static_cast<double>(r.ms.size());
+        if (name != "static") state.counters[name + "_x"] = median(r.ms) / reference_ms;
+    }
+}
+BENCHMARK(BM_TemplateAgainstStaticServer)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

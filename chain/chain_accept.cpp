@@ -66,10 +66,13 @@ bool Blockchain::add_block(const Block& block, std::string& err, BlockRefusal* r
 }
 
 std::unique_lock<std::recursive_mutex> Blockchain::lock_for_block() const {
-    ++blocks_waiting;
-    std::unique_lock<std::recursive_mutex> lock(chain_mutex);
-    --blocks_waiting;
-    return lock;
+    // Counted out however the wait ends: a count left behind would make every later snapshot give way for ever.
+    struct Waiting {
+        std::atomic<int>& count;
+        explicit Waiting(std::atomic<int>& c) : count(c) { ++count; }
+        ~Waiting() { --count; }
+    } waiting(blocks_waiting);
+    return std::unique_lock<std::recursive_mutex>(chain_mutex);
 }
 
 bool Blockchain::add_block_locked(const Block& block, BlockPrecheck* precheck, bool& new_tip,

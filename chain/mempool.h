@@ -8,11 +8,13 @@
 #include "core/uint256.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,6 +95,34 @@ public:
         int64_t fee = 0;
         std::optional<uint256> scripts_checked;  // as given at admission
     };
+    // A choice for a block kept by its caller between calls (the block template) and brought up to date with
+    // the pool's changes by follow_choice instead of being made again. Filled by choose_for_block; the caller
+    // keeps it as given.
+    struct KeptChoice {
+        uint64_t version = 0;  // contents_version the choice is exact for
+        uint64_t budget = 0;
+        uint64_t used = 0;  // bytes chosen
+        std::unordered_set<uint256> chosen;
+        uint256 last;  // the entry chosen last (block order)
+        // The chosen entry that comes last in selection order (fee rate down, older first, then txid).
+        bool any = false;
+        double last_rate = 0;
+        int64_t last_time = 0;
+        uint256 last_txid;
+    };
+    // get_candidates_for_block(budget) with the choice recorded in kept. reuse, when given, is asked for each
+    // chosen txid first and may give that transaction as the caller already holds it (decoded from the same
+    // bytes), so it is not decoded again; it is called without the pool's lock.
+    std::vector<BlockCandidate> choose_for_block(
+        uint64_t budget, KeptChoice& kept,
+        const std::function<SharedTransaction(const uint256&)>& reuse = nullptr) const;
+    // Brings kept up to the pool as it is now. Returns false when the changes since kept.version may move
+    // entries inside the choice (a chosen entry left, one arrived that a block would take ahead of chosen
+    // ones, an entry whose outputs other entries spend came or went, or the changes are older than the pool
+    // remembers): the choice must then be made again with choose_for_block. Otherwise returns true with the
+    // entries that a choice made now would take after the kept ones, in block order, appended to `added`
+    // (often none: a change can leave the choice as it was); kept then describes the choice made now.
+    bool follow_choice(KeptChoice& kept, std::vector<BlockCandidate>& added) const;
     // The same choice with each fee; version, when given, receives contents_version of the pool it was
     // made from.
     std::vector<BlockCandidate> get_candidates_for_block(uint64_t max_bytes, uint64_t* version = nullptr) const;
@@ -148,7 +178,24 @@ private:
     // The entry spending out, or null.
     Entry* spender_locked(const OutPoint& out) const;
 
+    // Appends an entry's arrival or departure to the change log (follow_choice).
+    void log_change_locked(const uint256& txid, bool added, bool had_spenders);
+    // Hands out copies of chosen entries' transactions; drops the holds taken on them.
+    static std::vector<BlockCandidate> candidates_of(
+        const std::vector<Entry*>& chosen, const std::function<SharedTransaction(const uint256&)>& reuse = nullptr);
+
+    // The latest arrivals and departures, oldest first: the version each made, the txid, which of the two
+    // and, for a departure, whether other entries spent its outputs then.
+    struct Change {
+        uint64_t version;
+        uint256 txid;
+        bool added;
+        bool had_spenders;
+    };
+    static constexpr size_t kChangeLog = 4096;
+
     mutable std::mutex mutex;
+    std::deque<Change> changes;  // guarded by mutex
     std::unique_ptr<Indexes> indexes;  // every entry, guarded by mutex
     uint64_t max_bytes;
     uint64_t total_bytes = 0;

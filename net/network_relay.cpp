@@ -489,8 +489,12 @@ TxAcceptResult NetworkManager::try_accept_tx(const Transaction& tx, std::string&
     // reorganisation) between the look-ups above and the check cannot give a wrong fee.
     int64_t input_total = 0;
     uint256 scripts_checked;
-    if (!blockchain->validate_transaction(tx, extra, input_total, err, &scripts_checked))
+    if (!blockchain->validate_transaction(tx, extra, input_total, err, &scripts_checked)) {
+        // Not final yet is a verdict on the time, not on the transaction: a sender whose chain or clock is a
+        // little ahead (an HTLC refund relayed the moment it may be spent) broke no rule.
+        if (err.rfind(refusal::kLocktimeNotReached, 0) == 0) return TxAcceptResult::REJECTED;
         return TxAcceptResult::INVALID;
+    }
     // Validation has bounded every output and checked the input sum, so these cannot wrap; checked
     // all the same, as every sum of amounts is.
     int64_t fee = 0;

@@ -1,6 +1,7 @@
 #include "node/node_config.h"
 
 #include "platform/atomic_file.h"
+#include "platform/socket.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -31,7 +32,10 @@ std::optional<uint16_t> parse_port(const std::string& text) {
 }
 
 bool is_loopback_address(const std::string& address) {
-    return address.rfind("127.", 0) == 0 || address == "localhost";
+    // Read as the address it is, not by its text: a name that begins with "127." may resolve anywhere.
+    if (address == "localhost") return true;
+    const std::optional<uint32_t> ip = platform::parse_ipv4(address);
+    return ip && (*ip >> 24) == 127;
 }
 
 bool parse_seed(const std::string& entry, std::string& host, uint16_t& port) {

@@ -71,7 +71,7 @@ std::optional<uint64_t> parse_whole(const std::string& text, uint64_t max);
 // A port the node can bind and announce: a whole number from 1 to 65535.
 std::optional<uint16_t> parse_port(const std::string& text);
 
-// An address that only this machine reaches: 127.0.0.0/8 or "localhost".
+// An address that only this machine reaches: an IPv4 address in 127.0.0.0/8, or "localhost".
 bool is_loopback_address(const std::string& address);
 
 // A seed node "host:port": a host without blanks, a colon, a port from 1 to 65535. The host is

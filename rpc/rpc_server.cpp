@@ -24,6 +24,7 @@ RpcServer::RpcServer(uint16_t port_, const std::string& bind_address_, const Rpc
     restricted_methods = {"sendrawtransaction", "submitblock"};
     local_addresses = {"127.0.0.1", "::1"};
     large_lane.needs_room = true;
+    kept_template = make_kept_template();
     register_default_handlers();
 }
 

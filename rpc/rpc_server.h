@@ -246,6 +246,9 @@ public:
     bool is_running() const { return running.load(); }
     // Connections currently holding a slot (accepted and not yet closed or refused).
     size_t live_connections() const { return live_count.load(); }
+    // Block templates chosen from the whole pool so far, rather than served from the kept one or brought
+    // up to date with the pool's changes.
+    uint64_t templates_chosen() const;
 
     // The steps of serving one request, callable on their own. A method
     // registered without a kind is taken to change state.
@@ -280,7 +283,8 @@ private:
     void register_default_handlers();  // the method table, in rpc_methods.cpp
 
     // The methods. Each takes the request's params as parsed (null when absent), reads only
-    // `blockchain`, `mempool` and `network`, keeps nothing between calls, and fails by throwing
+    // `blockchain`, `mempool` and `network`, keeps nothing between calls but the last block template
+    // (kept_template), and fails by throwing
     // std::runtime_error with the text the caller sees after "Error: ".
     // Chain queries (rpc_methods.cpp).
     JsonValue handle_getblockcount(const JsonValue& params);
@@ -419,6 +423,12 @@ private:
     int64_t job_gap_us = 1000;           // average time between jobs; guarded by queue_mutex
     std::mutex queue_mutex;
     std::condition_variable jobs_cv;
+
+    // The last block template, kept in step with the pool and served again while the tip stays
+    // (rpc_methods_mining.cpp).
+    struct KeptTemplate;
+    std::shared_ptr<KeptTemplate> kept_template;
+    static std::shared_ptr<KeptTemplate> make_kept_template();
 
     // Buffers of large replies already sent, for the next replies written on a lane (rpc_server_workers.cpp).
     std::mutex large_replies_mutex;

@@ -6,6 +6,8 @@
 #   scripts/fuzz.sh --time 600 --jobs 4 the longer run: ten minutes each, four at a time
 #   scripts/fuzz.sh --time 60 json rpc_request     only the named targets
 #   scripts/fuzz.sh --make-corpus       rewrites fuzz/corpus/ with the project's own writers
+#   scripts/fuzz.sh --build-only        builds the targets and runs none (the test command builds them
+#                                       while its tests run)
 #
 # Options: --time SECONDS per target, --jobs N targets at once, --build DIR (default build-fuzz; also
 # ZELMOR_FUZZ_BUILD). Inputs that reach new code are kept in DIR/fuzz-corpus/<target>/ (the tree's
@@ -18,6 +20,7 @@ build="${ZELMOR_FUZZ_BUILD:-$root/build-fuzz}"
 seconds=15
 jobs="${ZELMOR_JOBS:-$(nproc)}"
 make_corpus=0
+build_only=0
 targets=()
 while (($#)); do
     case "$1" in
@@ -25,7 +28,8 @@ while (($#)); do
         --jobs) jobs="$2"; shift 2 ;;
         --build) build="$2"; shift 2 ;;
         --make-corpus) make_corpus=1; shift ;;
-        -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+        --build-only) build_only=1; shift ;;
+        -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
         *) targets+=("$1"); shift ;;
     esac
 done
@@ -33,7 +37,16 @@ done
 # -O1 with line tables, like the test build: reports keep file and line.
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DZELMOR_FUZZ=ON -DZELMOR_TESTS=OFF -DZELMOR_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target zelmor_fuzz
+# Only what runs is built: the named targets, or all of them; the corpus writer only to write the corpora.
+if ((make_corpus)); then
+    build_targets=(fuzz_make_corpus)
+elif ((${#targets[@]})); then
+    build_targets=("${targets[@]/#/fuzz_}")
+else
+    build_targets=(zelmor_fuzz)
+fi
+for t in "${build_targets[@]}"; do cmake --build "$build" -j "$jobs" --target "$t"; done
+if ((build_only)); then exit 0; fi
 
 if ((make_corpus)); then
     rm -rf "$root/fuzz/corpus"

@@ -6,9 +6,12 @@
 #include "support/chain_fixture.h"
 
 #include <gtest/gtest.h>
+#include <leveldb/env.h>
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <thread>
 
 namespace zelmor {
 namespace {
@@ -651,6 +654,102 @@ TEST_F(BlockAcceptance, ReorganisationDepthLimitOverLowWorkChain) {
     EXPECT_EQ(other.get_chain_state().best_hash, low2.back().get_hash());
     EXPECT_EQ(other.get_chain_state().height, 721u);
     EXPECT_FALSE(other.has_block(d1.get_hash())) << "a branch that can never win is not stored";
+}
+
+// Block files that refuse their writes after a given number of appends, as a disk failing between two blocks.
+class FailingBlockFiles : public leveldb::EnvWrapper {
+public:
+    FailingBlockFiles() : leveldb::EnvWrapper(leveldb::Env::Default()) {}
+    int appends_left = -1;  // negative: every append succeeds
+    leveldb::Status NewAppendableFile(const std::string& name, leveldb::WritableFile** result) override {
+        if (std::filesystem::path(name).filename().string().rfind("blk", 0) == 0 && appends_left >= 0 &&
+            appends_left-- == 0)
+            return leveldb::Status::IOError(name, "Input/output error");
+        return target()->NewAppendableFile(name, result);
+    }
+};
+
+// A held orphan block is offered again once its parent is connected. Its sender is charged only when that
+// shows the block itself breaks a rule; an orphan found known meanwhile (another peer's copy was connected
+// while it was checked again) or not judged (the node's own disk failed) charges nobody.
+TEST_F(BlockAcceptance, HeldOrphanChargesItsSenderOnlyWhenItIsInvalid) {
+    const auto main = main_chain(2);
+    const Block honest = honest_and_mutated(main, 7, 11).first;  // height 3 on main[1], with two payments
+    Block wrong_height = honest;
+    wrong_height.height = 9;
+    ASSERT_EQ(wrong_height.get_hash(), honest.get_hash());
+    const Block wrong_bits = build_block(main[1].get_hash(), 3, test_key(7).address, {}, 0, 5, true, 0x1e0ffffe);
+
+    enum class Meanwhile { nothing, other_peer_delivers, disk_fails };
+    struct Case {
+        const char* what;
+        std::vector<std::pair<Block, std::string>> held;  // block, sender
+        Meanwhile meanwhile;
+        std::string refused;  // the rejection the log shows ("" for none)
+        std::vector<std::string> charged;
+        uint32_t height;
+    } cases[] = {
+        {"connected", {{honest, "a"}}, Meanwhile::nothing, "", {}, 3},
+        {"known: another peer's copy connected first", {{honest, "a"}}, Meanwhile::other_peer_delivers,
+         "Block already exists", {}, 3},
+        {"not now: the node's disk fails", {{honest, "a"}}, Meanwhile::disk_fails, "Failed to save block to disk", {}, 2},
+        {"invalid: wrong height, then the honest copy", {{wrong_height, "liar"}, {honest, "a"}}, Meanwhile::nothing,
+         "Invalid block height (parent at 2, block claims 9)", {"liar"}, 3},
+        {"invalid: wrong bits", {{wrong_bits, "liar"}}, Meanwhile::nothing,
+         "Incorrect difficulty bits (expected 0x1e0fffff, got 0x1e0ffffe)", {"liar"}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir where;
+        FailingBlockFiles disk;
+        Mempool mempool{10'000'000};
+        Blockchain node(where.path());
+        node.mempool = &mempool;
+        Access::set_env(node, &disk);
+        ASSERT_TRUE(node.initialize(kGenesisMessage));
+        std::string err;
+        ASSERT_TRUE(node.add_block(main[0], err)) << err;
+        std::vector<std::string> charged;
+        bool delivered = false;
+        node.set_orphan_refused_handler([&](const std::string& source) { charged.push_back(source); });
+        for (const auto& [block, sender] : c.held) {
+            BlockRefusal why = BlockRefusal::NONE;
+            EXPECT_FALSE(node.add_block(block, err, &why, sender));
+            ASSERT_EQ(why, BlockRefusal::ORPHAN) << err;
+        }
+        ASSERT_EQ(Access::orphan_count(node), c.held.size());
+        if (c.meanwhile == Meanwhile::disk_fails) disk.appends_left = 1;  // the parent's record, then no more
+        if (c.meanwhile == Meanwhile::other_peer_delivers) {
+            // The first check of the orphan's payments, on its second offer, lets another peer's copy in first
+            // (the parent has none; the runner is copied for each block, so the flag lives outside it).
+            Access::set_script_runner(node, [&](size_t n, const std::function<bool(size_t)>& check) {
+                if (n > 0 && !std::exchange(delivered, true)) {
+                    std::thread other([&] {
+                        std::string other_err;
+                        EXPECT_TRUE(node.add_block(honest, other_err, nullptr, "b")) << other_err;
+                    });
+                    other.join();
+                }
+                return run_in_order(n, check);
+            });
+        }
+
+        ::testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStdout();
+        EXPECT_TRUE(node.add_block(main[1], err)) << err;
+        ::testing::internal::GetCapturedStdout();
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        if (c.refused.empty()) {
+            EXPECT_FALSE(contains(log, "Orphan block rejected")) << log;
+        } else {
+            EXPECT_TRUE(contains(log, "[Blockchain] Orphan block rejected: " + c.refused + "\n")) << log;
+        }
+        EXPECT_EQ(charged, c.charged);
+        EXPECT_EQ(node.get_chain_state().height, c.height);
+        EXPECT_EQ(Access::orphan_count(node), 0u);
+        Access::set_script_runner(node, nullptr);
+        node.set_orphan_refused_handler({});
+    }
 }
 
 // The same limit on real mined chains, cached in the build tree: the main chain (blocks 1..723) and a branch

@@ -209,6 +209,44 @@ TEST(SnapshotDisk, TheBlockThatCallsForASnapshotIsAnsweredBeforeItIsWritten) {
     drain.join();
 }
 
+// A snapshot of an unspent set of several thousand entries, called for while blocks keep arriving, gives way to
+// each block that waits for the chain lock and is still written within a bounded time: every block counted as
+// waiting is counted out again once it has the lock.
+TEST(SnapshotDisk, ASnapshotCalledForWhileBlocksArriveIsWrittenWithinABoundedTime) {
+    TempDir dir;
+    Blockchain chain(dir.path());
+    ASSERT_TRUE(chain.initialize(kGenesisMessage));
+    std::mt19937_64 random(11);
+    Block tip = genesis();
+    for (uint32_t h = 1; h < 500; ++h) {
+        tip = build_block(tip.get_hash(), h, test_key(1).address, {random_fan_out(random, 1'700'000'000 + h, 12, 1000)},
+                          0, 0, false);
+        Access::connect_unchecked(chain, tip);
+    }
+    ASSERT_TRUE(chain.save_state());
+    ASSERT_GT(chain.utxo_set.size(), 5'000u) << "several looks at waiting blocks per image";
+
+    std::promise<void> image_made;
+    std::future<void> made = image_made.get_future();
+    std::atomic<bool> first{true};
+    Access::set_snapshot_write_hook(chain, [&](uint64_t) {
+        if (first.exchange(false)) image_made.set_value();
+    });
+    // Block 500 calls for the snapshot; forty more follow at once, so some wait for the lock while the worker
+    // makes the image.
+    std::vector<Block> blocks;
+    for (int i = 0; i < 41; ++i) blocks.push_back(tip = next_block(tip));
+    for (const Block& b : blocks) EXPECT_EQ(add(chain, b), "");
+    EXPECT_EQ(chain.get_chain_state().height, 540u);
+    EXPECT_EQ(Access::blocks_waiting(chain).load(), 0) << "a block that had the lock is still counted as waiting";
+
+    const bool written = made.wait_for(kDeadline) == std::future_status::ready;
+    EXPECT_TRUE(written) << "the snapshot worker still waits for blocks that are long connected";
+    if (!written) Access::blocks_waiting(chain) = 0;  // lets the worker end, so the test does too
+    chain.wait_for_snapshot_worker();
+    EXPECT_TRUE(std::filesystem::exists(dir.path() + "/snapshot.dat"));
+}
+
 // Two snapshots made one after the other may finish their writes in the other order: the file keeps the newer.
 TEST(SnapshotDisk, AnOlderImageNeverReplacesANewerOne) {
     TempDir dir;

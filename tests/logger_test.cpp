@@ -116,6 +116,28 @@ TEST_F(LoggerTest, ReopenAfterRotationWritesToANewFile) {
     EXPECT_EQ(err.str(), "still the old file\nand its errors\n");
 }
 
+// A reopen with no rotation before it (a second SIGHUP, a reload, a rotation that copies the file and signals)
+// goes on at the end of the same file: every earlier line stays.
+TEST_F(LoggerTest, ReopenWithoutRotationKeepsEveryEarlierLine) {
+    const fs::path log = dir / "node.log";
+    Logger::get().set_log_file(log.string());
+    std::cout << "first\n";
+    ASSERT_TRUE(Logger::get().reopen());
+    std::cerr << "second" << std::endl;
+    fs::copy_file(log, dir / "node.log.copy");
+    ASSERT_TRUE(Logger::get().reopen());
+    std::cout << "third\n";
+
+    const std::string text = read_file(log);
+    const size_t first = text.find("first\n"), second = text.find("second\n"), third = text.find("third\n");
+    ASSERT_NE(first, std::string::npos) << text;
+    ASSERT_NE(second, std::string::npos) << text;
+    ASSERT_NE(third, std::string::npos) << text;
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, third);
+    EXPECT_EQ(text.rfind("\n--- Zelmor node started: ", 0), 0u) << text;
+}
+
 // A reopen that cannot open the file says so on the console, keeps the console going, and a later reopen
 // picks the file up again.
 TEST_F(LoggerTest, FailedReopenKeepsTheConsoleAndIsTriedAgain) {

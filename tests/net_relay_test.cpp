@@ -505,6 +505,125 @@ TEST(Penalties, BadTransactionsAndBlocksCostTheirPoints) {
     EXPECT_EQ(score(), 90u);
 }
 
+// An orphan transaction is tried again when its parent arrives, or on the maintenance pass. Only a verdict on
+// the orphan itself costs its sender: one that comes back already known, or refused by the pool's own policy
+// (its input taken meanwhile by another spend, as a wallet's give-up replacement does), costs nothing.
+TEST(Penalties, RetriedOrphanTransactionCostsItsSenderOnlyWhenInvalid) {
+    const std::vector<Block> main = cached_main_chain(kCache, 1);
+    const Transaction parent = spend(test_key(1), coinbase_of(main[0]), coinbase_out(main[0]), test_key(2), kReward - 1000);
+    const Transaction child = spend(test_key(2), out_of(parent, 0), parent.outputs[0], test_key(3), kReward - 2000);
+    const Transaction forged = spend(test_key(7), out_of(parent, 0), parent.outputs[0], test_key(7), kReward - 2000);
+    const Transaction rival = spend(test_key(2), out_of(parent, 0), parent.outputs[0], test_key(4), kReward - 3000);
+
+    enum class Then { peer_sends_parent, node_takes_parent_and_child, node_takes_parent_and_rival };
+    struct Case {
+        const char* what;
+        const Transaction& orphan;
+        Then then;
+        uint32_t charged;
+        bool orphan_pooled;
+    } cases[] = {
+        {"accepted with its parent", child, Then::peer_sends_parent, 0, true},
+        {"invalid once its parent is known", forged, Then::peer_sends_parent, 10, false},
+        {"already known", child, Then::node_takes_parent_and_child, 0, true},
+        {"refused by the pool: its input spent by another", child, Then::node_takes_parent_and_rival, 0, false},
+    };
+    int n_case = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChainNode n("127.0.58." + std::to_string(10 + 2 * n_case));
+        ASSERT_TRUE(n.add_blocks(main));
+        ASSERT_TRUE(n.node.start());
+        const std::string ip = "127.0.58." + std::to_string(11 + 2 * n_case++);
+        ScriptedPeer peer = n.node.connect_from(ip);
+        ASSERT_TRUE(complete_inbound_handshake(peer, 7580));
+        const std::string key = n.node.key_of(ip, 7580);
+        auto settle = [&] {
+            peer.send(MessageType::PING, {0});
+            return peer.expect(MessageType::PONG).has_value();
+        };
+
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        peer.send(MessageType::TX, c.orphan.serialize());
+        const bool held = wait_for([&] { return NetworkTestAccess::has_orphan(n.node.net, c.orphan.get_txid()); });
+        bool retried = false;
+        if (held) {
+            switch (c.then) {
+                case Then::peer_sends_parent:
+                    peer.send(MessageType::TX, parent.serialize());
+                    retried = settle();
+                    break;
+                case Then::node_takes_parent_and_child:
+                    offer(n, parent);
+                    offer(n, child);
+                    retried = n.node.advance(10);
+                    break;
+                case Then::node_takes_parent_and_rival:
+                    offer(n, parent);
+                    offer(n, rival);
+                    retried = n.node.advance(10);
+                    break;
+            }
+        }
+        ::testing::internal::GetCapturedStdout();
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(retried);
+        EXPECT_FALSE(NetworkTestAccess::has_orphan(n.node.net, c.orphan.get_txid())) << "tried again and let go";
+        EXPECT_EQ(n.pool_has(c.orphan.get_txid()), c.orphan_pooled);
+        ASSERT_TRUE(n.node.info(key));
+        EXPECT_EQ(n.node.info(key)->misbehavior, c.charged);
+    }
+}
+
+// A transaction whose lock time has not passed yet is refused and costs its sender nothing: its chain or clock
+// may simply be ahead (an HTLC refund relayed the moment it may be spent). Control: a final one with a bad
+// signature costs 10.
+TEST(Penalties, TransactionNotFinalYetCostsNothing) {
+    const std::vector<Block> main = cached_main_chain(kCache, 1);
+    ChainNode n("127.0.58.40");
+    ASSERT_TRUE(n.add_blocks(main));
+    ASSERT_TRUE(n.node.start());
+    ScriptedPeer peer = n.node.connect_from("127.0.58.41");
+    ASSERT_TRUE(complete_inbound_handshake(peer, 7581));
+    const std::string key = n.node.key_of("127.0.58.41", 7581);
+    auto settle = [&] {
+        peer.send(MessageType::PING, {0});
+        return peer.expect(MessageType::PONG).has_value();
+    };
+    auto payment = [&](const TestKey& signer, uint32_t locktime) {
+        Transaction tx;
+        tx.type = TRANSFER;
+        tx.version = 1;
+        tx.timestamp = kGenesisTime;
+        tx.locktime = locktime;
+        TxIn in;
+        in.prevout = coinbase_of(main[0]);
+        in.sequence = 0;  // the lock time applies
+        tx.inputs.push_back(in);
+        tx.outputs.emplace_back(kReward - 1000, test_key(2).pubkey_hash);
+        tx.sign_input(0, signer.private_key, Script(coinbase_out(main[0]).script_pubkey));
+        return tx;
+    };
+    const Transaction early = payment(test_key(1), 50);
+    const Transaction forged = payment(test_key(7), 0);
+
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    peer.send(MessageType::TX, early.serialize());
+    const bool early_settled = settle();
+    const uint32_t after_early = n.node.info(key) ? n.node.info(key)->misbehavior : 999u;
+    peer.send(MessageType::TX, forged.serialize());
+    const bool forged_settled = settle();
+    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(early_settled && forged_settled);
+    EXPECT_FALSE(n.pool_has(early.get_txid()));
+    EXPECT_EQ(after_early, 0u) << "a transaction not final yet was charged as invalid";
+    EXPECT_EQ(n.node.info(key)->misbehavior, 10u);
+}
+
 TEST(Penalties, OrphanBlockStreamIsNotAnsweredWithAStreamOfRequests) {
     const std::vector<Block> main = cached_main_chain(kCache, 40);
     ChainNode n("127.0.0.152");

@@ -263,6 +263,23 @@ TEST_F(ConfigFile, WriterLayoutReadsBack) {
     EXPECT_EQ(back.mempool_size, NodeConfig{}.mempool_size);
 }
 
+// Loopback is read from the address itself: only 127.0.0.0/8 (and the name localhost) is this machine only;
+// an address or a name that merely holds "127." is not, and gets the warning for a bind without credentials.
+TEST(ConfigLoopback, AddressTable) {
+    const struct {
+        const char* address;
+        bool loopback;
+    } cases[] = {
+        {"127.0.0.1", true},       {"127.0.0.5", true},          {"127.255.255.254", true},
+        {"localhost", true},       {"10.127.0.1", false},        {"192.168.127.1", false},
+        {"1127.0.0.1", false},     {"0.0.0.0", false},           {"128.0.0.1", false},
+        {"", false},               {"127.0.0.1.example", false}, {"127.example", false},
+        {" 127.0.0.1", false},     {"::1", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(zelmor::config_parse::is_loopback_address(c.address), c.loopback) << "'" << c.address << "'";
+}
+
 TEST(ConfigHome, ExpandHomeTable) {
     setenv("HOME", "/h", 1);
     EXPECT_EQ(NodeConfig::expand_home("~/.zelmor"), "/h/.zelmor");

@@ -2,7 +2,8 @@
 """docs/configuration.md and docs/rpc.md, replayed against real zelmord processes.
 
 configuration.md: its example file, with the lines of its table of reported values added, starts a node (ports
-replaced by free ones, HOME pointed at a scratch folder so that ~/.zelmor is new); every documented warning must
+replaced by free ones, its seed node by a listener of this script's own on the documented address, HOME pointed
+at a scratch folder so that ~/.zelmor is new); every documented warning must
 appear, the log file inside the new data directory must hold the whole start, and the node must answer with the
 file's credentials. Every row of "Settings the node refuses" is then run as written and must end with exit
 code 1 and the documented line, before the node listens.
@@ -16,9 +17,11 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
@@ -78,12 +81,51 @@ def example_file(doc):
     return m.group(1)
 
 
-def start_documented_node(work, doc):
+class SilentSeed:
+    """A listener that takes the node's connections and never answers: the documented seed node, on the
+    documented address but a port this script holds, so that no other program on the machine can serve the
+    node blocks or peers."""
+
+    def __init__(self, host):
+        self.sock = socket.socket()
+        self.sock.bind((host, 0))
+        self.sock.listen(8)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.held = []
+        self.stopping = False
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while not self.stopping:
+            try:
+                self.held.append(self.sock.accept()[0])
+            except socket.timeout:
+                pass
+
+    def close(self):
+        self.stopping = True
+        self.thread.join()
+        for c in self.held + [self.sock]:
+            c.close()
+
+
+# The example file's lines that would reach beyond the script's own processes, as documented, and what the
+# walk puts in their place.
+DOCUMENTED_SEED = "127.0.0.2", 8333
+
+
+def start_documented_node(work, doc, seed):
     """The example file plus the documented bad lines; returns (process, rpc port, conf path, output path)."""
     p2p, rpc = free_port(), free_port()
-    text = example_file(doc).replace("port=8333", "port=%d" % p2p).replace("rpcport=8332", "rpcport=%d" % rpc)
-    if "port=%d" % p2p not in text or "rpcport=%d" % rpc not in text:
-        fail("the example file no longer sets port=8333 and rpcport=8332")
+    own = {"port=8333": "port=%d" % p2p, "rpcport=8332": "rpcport=%d" % rpc,
+           "addnode=%s:%d" % DOCUMENTED_SEED: "addnode=%s:%d" % (DOCUMENTED_SEED[0], seed.port)}
+    lines = example_file(doc).splitlines()
+    for documented in own:
+        if documented not in lines:
+            fail("the example file no longer has the line %s" % documented)
+    text = "".join(own.get(line, line) + "\n" for line in lines)
     warnings = table_rows(doc, "| file line | the node says (standard error) |")
     if len(warnings) < 4:
         fail("configuration.md: the table of reported values is incomplete")
@@ -209,10 +251,11 @@ def main():
         fail("the example file no longer sets the credentials this script uses")
     root = tempfile.mkdtemp(prefix="zelmor-docs.")
     work = Work(root)
-    node = None
+    node = seed = None
     try:
         print("== configuration.md: the example file and its reported values")
-        node, port, conf, out_path, err_path, warnings = start_documented_node(work, config_doc)
+        seed = SilentSeed(DOCUMENTED_SEED[0])
+        node, port, conf, out_path, err_path, warnings = start_documented_node(work, config_doc, seed)
         auth = "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
 
         def rpc_call(method, params, raw=False):
@@ -235,6 +278,9 @@ def main():
         print("== rpc.md: every documented error")
         replay_rpc(rpc_doc, rpc_call)
 
+        if not seed.held:
+            fail("the documented node never dialled its seed node")
+        print("   the seed node of the example file was dialled")
         interrupt(node)
         if node.returncode != 0:
             fail("the documented node exit code %d" % node.returncode)
@@ -242,6 +288,8 @@ def main():
     finally:
         if node is not None and node.poll() is None:
             node.kill()
+        if seed is not None:
+            seed.close()
         if os.environ.get("E2E_KEEP") != "1":
             shutil.rmtree(root, ignore_errors=True)
     print("PASS")

@@ -38,8 +38,21 @@ grep -q '^Critical error: Unknown option: --version' version.err || fail "--vers
 ! grep -q 'NO WALLET FOUND' version.out || fail "--version opened the create-wallet dialog"
 [ ! -e zelmor_wallet.dat ] || fail "--version created a wallet file"
 
+# The wallets here need no node: their RPC port is one this script holds without listening, so a connection is
+# refused at once and no other program on the machine (a node on the default port, say) can answer instead.
+python3 -c 'import socket, time
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1], flush=True)
+time.sleep(3600)' >no_node.port &
+holder=$!
+trap 'kill "$holder" 2>/dev/null || true; rm -rf "$work"' EXIT
+for _ in $(seq 100); do [ -s no_node.port ] && break; sleep 0.1; done
+no_node=$(cat no_node.port)
+[ -n "$no_node" ] || fail "no port held for the wallets"
+
 echo "== create a wallet"
-printf '1\nfirst1pass\nfirst1pass\n\n0\n' | "$wallet" --wallet w.dat >create.out 2>create.err ||
+printf '1\nfirst1pass\nfirst1pass\n\n0\n' | "$wallet" --wallet w.dat --rpcport "$no_node" >create.out 2>create.err ||
   fail "create exit code $?"
 address=$(sed -n 's/^  Address: \([1-9A-HJ-NP-Za-km-z]*\).*/\1/p' create.out | awk 'NR == 1')
 [ -n "$address" ] || fail "no address shown"
@@ -48,7 +61,8 @@ grep -q 'Wallet saved successfully' create.out || fail "no save at exit"
 [ ! -s create.err ] || fail "create wrote to standard error"
 
 echo "== unlock it; the end of input leaves the menu"
-printf 'first1pass\n2\n\n' | "$wallet" --wallet w.dat >unlock.out 2>unlock.err || fail "unlock exit code $?"
+printf 'first1pass\n2\n\n' | "$wallet" --wallet w.dat --rpcport "$no_node" >unlock.out 2>unlock.err ||
+  fail "unlock exit code $?"
 grep -q 'Wallet successfully unlocked' unlock.out || fail "not unlocked"
 grep -q "^$address\$" <(sed 's/\x1b\[[0-9;]*m//g' unlock.out) || fail "address option"
 
@@ -56,7 +70,8 @@ echo "== three wrong passwords"
 before=$(sha256sum w.dat)
 rc=0
 start=$SECONDS
-printf 'wrong1\nwrong2\nwrong3\nfirst1pass\n' | "$wallet" --wallet w.dat >locked.out 2>locked.err || rc=$?
+printf 'wrong1\nwrong2\nwrong3\nfirst1pass\n' | "$wallet" --wallet w.dat --rpcport "$no_node" >locked.out 2>locked.err ||
+  rc=$?
 [ "$rc" = 1 ] || fail "wrong passwords exit code $rc"
 [ "$(cat locked.err)" = "Critical error: Wallet locked: maximum password attempts exceeded." ] ||
   fail "wrong passwords message: $(cat locked.err)"

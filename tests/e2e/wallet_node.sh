@@ -81,10 +81,12 @@ pids+=($!)
 wait_for 120 height || fail "the node does not answer"
 
 echo "== two wallets"
-printf '1\nalice1pass\nalice1pass\n\n0\n' | "$ZELMOR_BIN/zelmor-wallet" --wallet alice.dat >alice.out 2>&1 ||
+printf '1\nalice1pass\nalice1pass\n\n0\n' |
+  "$ZELMOR_BIN/zelmor-wallet" --wallet alice.dat --rpcport "$rpc_port" >alice.out 2>&1 ||
   fail "create alice"
 alice=$(shown_address alice.out)
-printf '1\nbob1pass\nbob1pass\n\n0\n' | "$ZELMOR_BIN/zelmor-wallet" --wallet bob.dat >bob.out 2>&1 ||
+printf '1\nbob1pass\nbob1pass\n\n0\n' |
+  "$ZELMOR_BIN/zelmor-wallet" --wallet bob.dat --rpcport "$rpc_port" >bob.out 2>&1 ||
   fail "create bob"
 bob=$(shown_address bob.out)
 [ -n "$alice" ] && [ -n "$bob" ] || fail "addresses"

@@ -163,6 +163,8 @@ struct BlockchainTestAccess {
     static void set_snapshot_write_hook(Blockchain& c, std::function<void(uint64_t)> hook) {
         c.snapshot_write_hook = std::move(hook);
     }
+    // Blocks counted as waiting for the chain lock; a snapshot image gives way while any is.
+    static std::atomic<int>& blocks_waiting(Blockchain& c) { return c.blocks_waiting; }
     static void close_store(Blockchain& c) {
         Lock lock(c.chain_mutex);
         c.store.reset();
