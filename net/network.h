@@ -80,6 +80,10 @@ inline constexpr int64_t kHandshakeDeadlineSeconds = 60;   // from dialling out 
 // From accepting a connection to its complete handshake, whatever it trickles
 // meanwhile: a stranger holds an inbound slot only for a few round trips.
 inline constexpr int64_t kInboundHandshakeSeconds = 10;
+// An inbound connection that started its handshake less than this long ago
+// is not evicted: a newcomer gets its round trips. Connections that sent
+// nothing have no such grace.
+inline constexpr int64_t kHandshakeGraceSeconds = 1;
 inline constexpr int64_t kFrameDeadlineSeconds = 60;       // from a frame's first byte to its last
 inline constexpr double kPeerLogBurst = 20;                // lines a peer's messages may cause at once,
 inline constexpr int64_t kPeerLogRefillSeconds = 3;        // then one more per this many seconds

@@ -146,11 +146,11 @@ std::shared_ptr<Peer> NetworkManager::choose_inbound_victim() {
         if (peer->outbound) continue;
         inbound.push_back(peer);
         candidates.push_back(EvictionCandidate{peer->handshake_complete, peer->sent_anything, peer->arrival,
-                                               peer->send_stalled_since, peer->last_delivery,
+                                               peer->connected_at, peer->send_stalled_since, peer->last_delivery,
                                                address_group(peer->address), peer->address});
     }
-    const size_t victim = choose_eviction(candidates, now(), kSendStallEvictSeconds, kProtectedLongestConnected,
-                                          kProtectedRecentDelivery, book_rng_());
+    const size_t victim = choose_eviction(candidates, now(), kHandshakeGraceSeconds, kSendStallEvictSeconds,
+                                          kProtectedLongestConnected, kProtectedRecentDelivery, book_rng_());
     return victim < inbound.size() ? inbound[victim] : nullptr;
 }
 

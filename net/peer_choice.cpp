@@ -36,16 +36,23 @@ BlockRequestState judge_block_request(int64_t asked_at, int64_t now, uint32_t cl
     return claimed <= tip ? BlockRequestState::owed_nothing : BlockRequestState::ran_out;
 }
 
-size_t choose_eviction(std::span<const EvictionCandidate> peers, int64_t now, int64_t stall_seconds, size_t longest,
-                       size_t recent, uint64_t random) {
+size_t choose_eviction(std::span<const EvictionCandidate> peers, int64_t now, int64_t grace, int64_t stall_seconds,
+                       size_t longest, size_t recent, uint64_t random) {
     const size_t none = peers.size();
     size_t oldest_silent = none, oldest_unfinished = none, longest_stalled = none;
+    bool unfinished = false;
     std::vector<size_t> finished;
     for (size_t i = 0; i < peers.size(); ++i) {
         const EvictionCandidate& p = peers[i];
+        if (!p.complete && !p.sent_anything) {
+            if (oldest_silent == none || p.arrival < peers[oldest_silent].arrival) oldest_silent = i;
+            continue;
+        }
         if (!p.complete) {
-            size_t& slot = p.sent_anything ? oldest_unfinished : oldest_silent;
-            if (slot == none || p.arrival < peers[slot].arrival) slot = i;
+            unfinished = true;
+            if (now - p.connected_at >= grace &&
+                (oldest_unfinished == none || p.arrival < peers[oldest_unfinished].arrival))
+                oldest_unfinished = i;
             continue;
         }
         if (p.stalled_since != 0 && now - p.stalled_since >= stall_seconds &&
@@ -55,6 +62,7 @@ size_t choose_eviction(std::span<const EvictionCandidate> peers, int64_t now, in
     }
     if (oldest_silent != none) return oldest_silent;
     if (oldest_unfinished != none) return oldest_unfinished;
+    if (unfinished) return none;
     if (longest_stalled != none) return longest_stalled;
 
     // Peers that have served the node are kept whatever their address: an

@@ -56,6 +56,7 @@ struct EvictionCandidate {
     bool complete = false;        // handshake finished
     bool sent_anything = false;   // any byte arrived
     uint64_t arrival = 0;         // order of arrival (lower is older)
+    int64_t connected_at = 0;     // Unix second it connected
     int64_t stalled_since = 0;    // Unix second since which it takes none of its answers; 0 when none wait
     uint64_t last_delivery = 0;   // order of its last new block or transaction; 0: never
     std::string group;            // address group (/16)
@@ -63,18 +64,21 @@ struct EvictionCandidate {
 };
 
 // The connection to close for a newcomer, as an index into `peers`, or
-// peers.size() when none may go (no candidate at all). In this order:
+// peers.size() when none may go (the newcomer is refused). In this order:
 //   1. a connection that sent nothing, the oldest first;
-//   2. an unfinished handshake, the oldest first: as long as one is left, no
-//      peer that finished its handshake is pushed out;
+//   2. an unfinished handshake, the oldest first, unless it connected less
+//      than `grace` seconds ago (it has had no time for its round trips). As
+//      long as any unfinished handshake is in the table, no peer that
+//      finished its handshake is pushed out: with only such young ones left,
+//      none may go;
 //   3. a finished peer that has not read what it is sent for stall_seconds,
 //      the longest stalled first;
 //   4. else, after protecting the `longest` longest-connected and the
 //      `recent` most recent deliverers, the group holding most of the rest
 //      (`random` picks among equally crowded groups), and within it the
 //      address holding most, its youngest connection.
-size_t choose_eviction(std::span<const EvictionCandidate> peers, int64_t now, int64_t stall_seconds, size_t longest,
-                       size_t recent, uint64_t random);
+size_t choose_eviction(std::span<const EvictionCandidate> peers, int64_t now, int64_t grace, int64_t stall_seconds,
+                       size_t longest, size_t recent, uint64_t random);
 
 // ---- whose orphan transaction makes room
 

@@ -699,8 +699,8 @@ TEST(Attack, PeerClaimingAHugeHeightCannotStallSync) {
 
 // Inbound slots are full of finished peers and of connections that trickle a
 // VERSION a byte at a time. Each newcomer pushes out a connection that sent
-// nothing, else the oldest unfinished handshake, however young: never a peer
-// that finished its handshake. An unfinished handshake holds its slot 10 s at
+// nothing, else the oldest unfinished handshake past its first second: never
+// a peer that finished its handshake. An unfinished handshake holds its slot 10 s at
 // most, whatever it trickles; finished peers stay and are answered.
 TEST(Attack, UnfinishedHandshakesGiveWayBeforeFinishedPeersAndLastTenSeconds) {
     TestNode node("127.0.0.195", /*max_inbound=*/8);
@@ -727,23 +727,26 @@ TEST(Attack, UnfinishedHandshakesGiveWayBeforeFinishedPeersAndLastTenSeconds) {
     }
     ASSERT_EQ(NetworkTestAccess::inbound(node.net), 8u);
 
-    // Newcomers: the oldest unfinished handshake goes; then a silent one
-    // before the younger unfinished handshake.
+    // Newcomers: the oldest unfinished handshake goes, once past its first
+    // second; then a silent one before the younger unfinished handshake.
+    node.clock.advance_seconds(kHandshakeGraceSeconds);
     std::vector<ScriptedPeer> silent;
     open_connections(node, "127.0.27.1", 1, silent);
-    EXPECT_TRUE(trickling[0].closed_by_remote()) << "the oldest unfinished handshake, in its first second";
+    EXPECT_TRUE(trickling[0].closed_by_remote()) << "the oldest unfinished handshake, a second old";
     open_connections(node, "127.0.27.2", 1, silent);
     EXPECT_TRUE(silent[0].closed_by_remote()) << "a connection that sent nothing goes first";
     ASSERT_TRUE(trickling[1].send_raw({version[1]}));
 
-    // The trickle keeps coming, but 10 s after connecting the slot is gone.
-    ASSERT_TRUE(node.advance(kInboundHandshakeSeconds));
+    // The trickle keeps coming, but 10 s after connecting the slot is gone
+    // (the message thread checks on every pass).
+    node.clock.advance_seconds(kInboundHandshakeSeconds - kHandshakeGraceSeconds);
     ASSERT_TRUE(trickling[1].send_raw({version[2]}));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(NetworkTestAccess::inbound(node.net), 8u) << "10 s are allowed";
-    node.clock.advance_seconds(1);  // the message thread checks on every pass
+    node.clock.advance_seconds(1);
     ASSERT_TRUE(trickling[1].send_raw({version[3]}));
     EXPECT_TRUE(trickling[1].closed_by_remote()) << "a trickled handshake past 10 s";
+    node.clock.advance_seconds(1);
     EXPECT_TRUE(silent[1].closed_by_remote()) << "a silent connection past 10 s";
 
     // Control: every finished peer is still there and answered.

@@ -81,12 +81,16 @@ namespace {
 
 enum Kind { kSilent, kUnfinished, kFinished };
 
+constexpr int64_t kNow = 10'000;
+
+// Connected 100 s before kNow unless `age` says otherwise.
 EvictionCandidate conn(Kind kind, uint64_t arrival, const std::string& address, uint64_t delivery = 0,
-                       int64_t stalled_since = 0) {
+                       int64_t stalled_since = 0, int64_t age = 100) {
     EvictionCandidate c;
     c.complete = kind == kFinished;
     c.sent_anything = kind != kSilent;
     c.arrival = arrival;
+    c.connected_at = kNow - age;
     c.address = address;
     c.group = address_group(address);
     c.last_delivery = delivery;
@@ -97,7 +101,6 @@ EvictionCandidate conn(Kind kind, uint64_t arrival, const std::string& address, 
 }  // namespace
 
 TEST(PeerChoice, WhichInboundConnectionGivesWay) {
-    constexpr int64_t kNow = 10'000;
     struct Row {
         const char* what;
         std::vector<EvictionCandidate> peers;
@@ -119,6 +122,13 @@ TEST(PeerChoice, WhichInboundConnectionGivesWay) {
         // An unfinished handshake, however young, goes before any peer that finished one.
         {"the oldest unfinished handshake before a finished peer",
          with({conn(kFinished, 5, "10.7.0.1"), conn(kUnfinished, 12, "10.8.0.1"), conn(kUnfinished, 11, "10.8.0.2")}), 6},
+        // One in its first second has had no time for its round trips; with only
+        // such ones left the newcomer is refused, and still no finished peer goes.
+        {"an unfinished handshake in its first second is spared",
+         with({conn(kUnfinished, 5, "10.8.0.1", 0, 0, 0), conn(kUnfinished, 6, "10.8.0.2", 0, 0, 1)}), 5},
+        {"only unfinished handshakes in their first second: none",
+         with({conn(kFinished, 5, "10.7.0.1"), conn(kUnfinished, 6, "10.8.0.1", 0, 0, 0)}), 6},
+        {"a silent one has no first second", with({conn(kUnfinished, 5, "10.8.0.1", 0, 0, 0), conn(kSilent, 6, "10.9.0.1", 0, 0, 0)}), 5},
         {"a peer that stopped reading before the rest",
          with({conn(kFinished, 5, "10.7.0.1"), conn(kFinished, 6, "10.7.0.2"),
                conn(kFinished, 7, "10.5.0.1", 0, kNow - kSendStallEvictSeconds)}), 6},
@@ -132,8 +142,8 @@ TEST(PeerChoice, WhichInboundConnectionGivesWay) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        EXPECT_EQ(choose_eviction(row.peers, kNow, kSendStallEvictSeconds, kProtectedLongestConnected,
-                                  kProtectedRecentDelivery, 0),
+        EXPECT_EQ(choose_eviction(row.peers, kNow, kHandshakeGraceSeconds, kSendStallEvictSeconds,
+                                  kProtectedLongestConnected, kProtectedRecentDelivery, 0),
                   row.victim);
     }
 }

@@ -245,44 +245,57 @@ TEST(WalletChain, AClaimInTheJournalShowsAsReceived) {
 
 // ---- Giving up -----------------------------------------------------------------------------
 
-TEST(WalletChain, GivingUpNamesTheChildrenItCancelsAndAPoolConflictIsSaidAsSuch) {
-    WalletSession s(kMe);
-    s.node.set_utxos({{txid_of(1), 0, 300'000'000}});
-    s.node.track_places(WalletNode::Place::pool);
-    std::vector<Transaction> sent;
-    bool conflict = false;
-    s.node.on("sendrawtransaction", [&](const JsonValue& params) -> JsonValue {
-        Transaction tx = Transaction::deserialize(crypto::hex_to_bytes(params.get("hex").string_value));
-        sent.push_back(tx);
-        // The first two (parent and child) reach the pool; the replacement meets the parent there.
-        if (conflict) throw std::runtime_error(test::refused_by_pool(refusal::kSpentInPool));
-        s.node.put(tx.get_txid(), WalletNode::Place::pool);
-        JsonValue r;
-        r.set("accepted", JsonValue(true));
-        return r;
-    });
-    WalletApp& app = s.start(pay_keys("1"));
-    app.run();
-    ASSERT_EQ(sent.size(), 1u);
-    const Transaction parent = sent[0];
-    // The change of the parent pays the child.
-    s.node.set_utxos({{parent.get_txid(), 1, parent.outputs[1].value}});
-    s.script->in.clear();
-    s.script->in.str("3\n" + address(kFriend) + "\ns\n0.5\nn\ns\n\n");
-    app.run();
-    ASSERT_EQ(sent.size(), 2u);
-    const Transaction child = sent[1];
+TEST(WalletChain, GivingUpNamesItsChildrenCancelledOnlyOnceTheNodeTookTheReplacement) {
+    for (const bool conflict_in_pool : {true, false}) {
+        SCOPED_TRACE(conflict_in_pool ? "the node's pool holds the parent" : "the node takes the replacement");
+        WalletSession s(kMe);
+        s.node.track_places(WalletNode::Place::pool);
+        s.node.set_utxos({s.node.coin_on_chain(address(kMe), 300'000'000)});
+        std::vector<Transaction> sent;
+        bool conflict = false;
+        s.node.on("sendrawtransaction", [&](const JsonValue& params) -> JsonValue {
+            Transaction tx = Transaction::deserialize(crypto::hex_to_bytes(params.get("hex").string_value));
+            sent.push_back(tx);
+            // The first two (parent and child) reach the pool; the replacement may meet the parent there.
+            if (conflict) throw std::runtime_error(test::refused_by_pool(refusal::kSpentInPool));
+            s.node.put(tx.get_txid(), WalletNode::Place::pool);
+            JsonValue r;
+            r.set("accepted", JsonValue(true));
+            return r;
+        });
+        WalletApp& app = s.start(pay_keys("1"));
+        app.run();
+        ASSERT_EQ(sent.size(), 1u);
+        const Transaction parent = sent[0];
+        // The change of the parent pays the child.
+        s.node.set_utxos({{parent.get_txid(), 1, parent.outputs[1].value}});
+        s.script->in.clear();
+        s.script->in.str("3\n" + address(kFriend) + "\ns\n0.5\nn\ns\n\n");
+        app.run();
+        ASSERT_EQ(sent.size(), 2u);
+        const Transaction child = sent[1];
 
-    // History offers the parent (and the child); giving the parent up names the child, and the user
-    // agrees. The node's pool holds the parent: the replacement is told as a conflict there.
-    conflict = true;
-    const size_t begin = s.screen().size();
-    s.script->in.clear();
-    s.script->in.str("5\n1\ns\n\n0\n");
-    app.run();
-    const std::string screen = strip_ansi(s.screen().substr(begin));
-    EXPECT_THAT(screen, HasSubstr("These unconfirmed transactions spend its change and are cancelled with it:\n  - " +
-                                  child.get_txid().to_hex()));
-    EXPECT_THAT(screen, HasSubstr(": the node holds a conflicting transaction; waiting for the chain."));
-    EXPECT_THAT(screen, Not(HasSubstr("the node gave no definite answer")));
+        // History offers the parent (and the child); giving the parent up names the child, and the
+        // user agrees. While the node's pool holds the parent, the replacement is told as a conflict
+        // there and the child is not cancelled: the next block may well take the parent and the child.
+        conflict = conflict_in_pool;
+        if (!conflict_in_pool) s.node.empty_pool();
+        const size_t begin = s.screen().size();
+        s.script->in.clear();
+        s.script->in.str("5\n1\ns\n\n0\n");
+        app.run();
+        const std::string screen = strip_ansi(s.screen().substr(begin));
+        const std::string child_line = "\n  - " + child.get_txid().to_hex();
+        EXPECT_THAT(screen, HasSubstr("These unconfirmed transactions spend its change and can only confirm with it:" +
+                                      child_line));
+        if (conflict_in_pool) {
+            EXPECT_THAT(screen, HasSubstr(": the node holds a conflicting transaction; waiting for the chain."));
+            EXPECT_THAT(screen,
+                        HasSubstr("until a block decides between the two, these wait\non the same verdict:" + child_line));
+            EXPECT_THAT(screen, Not(HasSubstr("cancelled")));
+            EXPECT_THAT(screen, Not(HasSubstr("the node gave no definite answer")));
+        } else {
+            EXPECT_THAT(screen, HasSubstr("These are cancelled with it:" + child_line));
+        }
+    }
 }

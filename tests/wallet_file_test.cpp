@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -857,6 +858,10 @@ TEST_F(WalletFileTest, JournalFollowsTheChatsAndRoundTrips) {
     e.text = std::string("a\0b", 3);
     e.input_values = {100, 200};
     e.details = {{"preimage", std::string(64, 'f')}, {"expiry", "1700000000"}};
+    e.ancestry = {{OutPoint(uint256(uint64_t{0x31}), 4), uint256(uint64_t{7})},
+                  {OutPoint(uint256(uint64_t{0x32}), 0), uint256(uint64_t{0x31})}};
+    e.abandoned = true;
+    e.ancestry_recorded = true;
     ASSERT_TRUE(w.journal_add(tx, e, 1700000000));
     EXPECT_FALSE(w.journal_add(tx, e, 1700000001));  // one entry per transaction
     w.journal_set_state(tx.get_txid(), JournalState::unknown, 1700000005, 0, test::refused_by_pool(refusal::kPoolFull));
@@ -882,6 +887,9 @@ TEST_F(WalletFileTest, JournalFollowsTheChatsAndRoundTrips) {
     EXPECT_EQ(r.refusal, test::refused_by_pool(refusal::kPoolFull));
     EXPECT_EQ(r.input_values, (std::vector<int64_t>{100, 200}));
     EXPECT_EQ(r.details, e.details);
+    EXPECT_EQ(r.ancestry, e.ancestry);
+    EXPECT_TRUE(r.abandoned);
+    EXPECT_TRUE(r.ancestry_recorded);
     EXPECT_EQ(v.address_book.size(), 1u);
     EXPECT_EQ(v.chats.at("1AliceAddress").size(), 1u);
     // Its inputs stay reserved across the restart.
@@ -947,6 +955,69 @@ TEST_F(WalletFileTest, SendsOfUnknownOutcomeOfAnOlderVersionBecomeUnresolvedEntr
     EXPECT_EQ(third.journal.size(), 1u);
 }
 
+// A payment of 5 units spending output 1 of transaction 9, as journals before the ancestry wrote
+// it: purpose, state, times, wire bytes, counterparty, amount, fee, text, confirmations, refusal,
+// replaced id, input values, details (and nothing after them).
+Transaction older_payment() {
+    Transaction sent;
+    sent.inputs.resize(1);
+    sent.inputs[0].prevout = OutPoint(uint256(uint64_t{9}), 1);
+    sent.outputs.resize(1);
+    sent.outputs[0].value = 5;
+    return sent;
+}
+
+Bytes older_journal_entry(const Transaction& sent, uint8_t state, const std::string& counterparty) {
+    const std::vector<uint8_t> wire = sent.serialize();
+    Bytes entry;
+    entry.push_back(0), entry.push_back(state);
+    u64(entry, 100), u64(entry, 100);
+    u32(entry, static_cast<uint32_t>(wire.size()));
+    entry.insert(entry.end(), wire.begin(), wire.end());
+    str(entry, counterparty), u64(entry, 5), u64(entry, 1), str(entry, ""), u32(entry, 0), str(entry, "");
+    entry.insert(entry.end(), 32, 0);
+    u32(entry, 0), u32(entry, 0);
+    return entry;
+}
+
+// An older version could list a send as of unknown outcome and also hold its journal entry: it
+// loads as that one entry, with its bytes (sent again as they are, its inputs reserved), never as a
+// second entry without bytes beside it. Entries of that version end before the ancestry.
+TEST_F(WalletFileTest, AnIdBothInTheOlderListAndInTheJournalLoadsAsTheEntryWithItsBytes) {
+    const Transaction sent = older_payment();
+    const std::vector<uint8_t> wire = sent.serialize();
+    const std::vector<uint8_t> id = sent.get_txid().to_bytes();
+    Bytes entry = older_journal_entry(sent, 2, "1Dave");  // a payment the node accepted, then its id
+    entry.insert(entry.end(), id.begin(), id.end());
+    const std::string file = path();
+    for (const bool list_first : {true, false}) {
+        SCOPED_TRACE(list_first ? "the older list before the journal" : "the journal before the older list");
+        Bytes p = payload_head("x");
+        u32(p, 0);
+        u32(p, 0);
+        auto older_list = [&] {
+            u32(p, 0x4E4B4E55), u32(p, 1);
+            p.insert(p.end(), id.begin(), id.end());
+        };
+        if (list_first) older_list();
+        u32(p, 0x4C4E524A), u32(p, 1);
+        u32(p, static_cast<uint32_t>(entry.size()));
+        p.insert(p.end(), entry.begin(), entry.end());
+        if (!list_first) older_list();
+        write(file, format3(p, "pw"));
+
+        Wallet w;
+        ASSERT_TRUE(w.load_from_file(file, "pw"));
+        ASSERT_EQ(w.get_journal().size(), 1u);
+        const JournalEntry e = w.get_journal()[0];
+        EXPECT_EQ(e.txid, sent.get_txid());
+        EXPECT_EQ(e.wire, wire);
+        EXPECT_EQ(e.state, JournalState::accepted);
+        EXPECT_FALSE(e.ancestry_recorded);  // recorded at the next look at the node
+        EXPECT_EQ(w.journal_reserved_inputs(), std::set<OutPoint>{sent.inputs[0].prevout});
+    }
+}
+
 TEST_F(WalletFileTest, DamagedChatEndsOnlyItself) {
     const std::string file = path();
     std::vector<std::string> who;
@@ -961,22 +1032,8 @@ TEST_F(WalletFileTest, DamagedChatEndsOnlyItself) {
     const std::string& c = who[2];
     const std::string& d = who[3];
     const uint256 unknown(uint64_t{77});
-    // One journal entry as the wallet writes it: purpose, state, times, wire bytes, counterparty,
-    // amount, fee, text, confirmations, refusal, replaced id, input values, details.
-    Transaction sent;
-    sent.inputs.resize(1);
-    sent.inputs[0].prevout = OutPoint(uint256(uint64_t{9}), 1);
-    sent.outputs.resize(1);
-    sent.outputs[0].value = 5;
-    const std::vector<uint8_t> wire = sent.serialize();
-    Bytes entry;
-    entry.push_back(0), entry.push_back(1);  // a payment whose outcome is unknown
-    u64(entry, 100), u64(entry, 100);
-    u32(entry, static_cast<uint32_t>(wire.size()));
-    entry.insert(entry.end(), wire.begin(), wire.end());
-    str(entry, c), u64(entry, 5), u64(entry, 1), str(entry, ""), u32(entry, 0), str(entry, "");
-    entry.insert(entry.end(), 32, 0);
-    u32(entry, 0), u32(entry, 0);
+    const Transaction sent = older_payment();
+    const Bytes entry = older_journal_entry(sent, 1, c);  // a payment whose outcome is unknown
 
     struct Case {
         const char* name;

@@ -23,6 +23,9 @@ constexpr int64_t kNow = 1'700'000'000;
 // The deepest reorganisation a node accepts.
 constexpr int32_t kReorgLimit = 720;
 
+const OutPoint kCoinA(uint256(uint64_t{0xA1}), 0);
+const OutPoint kCoinB(uint256(uint64_t{0xB2}), 1);
+
 // A node as the journal sees it: where it holds each id, and a scripted answer to sends.
 struct ScriptedNode {
     std::map<uint256, JournalPlace> places;  // ids not here are nowhere
@@ -33,6 +36,8 @@ struct ScriptedNode {
     // Outputs the active chain spends, by which transaction; others are unspent.
     std::map<OutPoint, JournalSpend> spends;
     bool tells_spends = true;
+    // Transactions the node shows (its chain's and its pool's), for the ancestry of a new entry.
+    std::map<uint256, JournalNode::Found> shown;
 
     JournalNode view() {
         JournalNode node;
@@ -56,13 +61,23 @@ struct ScriptedNode {
                 return it == spends.end() ? JournalSpend{} : it->second;
             };
         }
+        node.lookup = [this](const uint256& id) -> std::optional<JournalNode::Found> {
+            if (!reachable) return std::nullopt;
+            auto it = shown.find(id);
+            return it == shown.end() ? JournalNode::Found{} : it->second;
+        };
         return node;
     }
 };
 
 class JournalTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(wallet.import_from_private_key(private_key(kMe), "Main wallet")); }
+    void SetUp() override {
+        ASSERT_TRUE(wallet.import_from_private_key(private_key(kMe), "Main wallet"));
+        // The coins the payments spend are unspent outputs of transactions on the chain.
+        node.places[kCoinA.txid] = JournalPlace{JournalPlace::chain, 3};
+        node.places[kCoinB.txid] = JournalPlace{JournalPlace::chain, 3};
+    }
 
     // A signed payment to the friend spending the given outputs of this wallet.
     Transaction pay(const std::vector<std::pair<OutPoint, int64_t>>& coins, int64_t amount) {
@@ -85,12 +100,18 @@ protected:
 
     JournalState state(const uint256& id) { return wallet.get_journal_entry(id)->state; }
 
+    std::optional<Transaction> give_up_of(const uint256& id, std::string& error,
+                                          Wallet::GiveUp* outcome_out = nullptr) {
+        Wallet::GiveUp outcome = Wallet::GiveUp::refused;
+        std::optional<Transaction> tx = wallet.create_give_up(id, 20'000, node.view(), kNow, outcome, error);
+        if (outcome_out) *outcome_out = outcome;
+        return tx;
+    }
+
     Wallet wallet;
     ScriptedNode node;
 };
 
-const OutPoint kCoinA(uint256(uint64_t{0xA1}), 0);
-const OutPoint kCoinB(uint256(uint64_t{0xB2}), 1);
 
 TEST_F(JournalTest, EachAnswerOfTheNodeMovesAFirstSendToItsState) {
     struct Case {
@@ -255,7 +276,7 @@ TEST_F(JournalTest, GivingUpSpendsTheSameInputsBackAndTheFirstToConfirmFailsTheO
     wallet.journal_set_state(id, JournalState::unknown, kNow);
 
     std::string error;
-    const std::optional<Transaction> give_up = wallet.create_give_up(id, 20'000, error);
+    const std::optional<Transaction> give_up = give_up_of(id, error);
     ASSERT_TRUE(give_up) << error;
     ASSERT_EQ(give_up->inputs.size(), 2u);
     EXPECT_EQ(give_up->inputs[0].prevout, kCoinA);
@@ -280,18 +301,356 @@ TEST_F(JournalTest, GivingUpSpendsTheSameInputsBackAndTheFirstToConfirmFailsTheO
     EXPECT_EQ(state(id), JournalState::failed);
 
     // Nothing left to give up.
-    EXPECT_FALSE(wallet.create_give_up(id, 20'000, error));
+    EXPECT_FALSE(give_up_of(id, error));
 }
 
 TEST_F(JournalTest, OnlyUnresolvedPaymentsWithKnownInputsCanBeGivenUp) {
     std::string error;
-    EXPECT_FALSE(wallet.create_give_up(uint256(uint64_t{1}), 20'000, error));
+    EXPECT_FALSE(give_up_of(uint256(uint64_t{1}), error));
     const uint256 no_values = journal(pay({{kCoinA, 100'000'000}}, 1));
-    EXPECT_FALSE(wallet.create_give_up(no_values, 20'000, error));
+    EXPECT_FALSE(give_up_of(no_values, error));
     EXPECT_EQ(error, "The values of its inputs are not known");
     const uint256 cheap = journal(pay({{kCoinB, 15'000}}, 1), {15'000});
-    EXPECT_FALSE(wallet.create_give_up(cheap, 20'000, error));
+    EXPECT_FALSE(give_up_of(cheap, error));
     EXPECT_EQ(error, "Insufficient funds");
+}
+
+// ---- The decision ---------------------------------------------------------------------------
+
+// The rows of the journal's states table, as facts and the step each gives.
+TEST(JournalDecision, EachStateAndEachPieceOfEvidenceGiveOneStep) {
+    using S = JournalState;
+    using P = JournalFacts::Place;
+    using Sp = JournalFacts::Spends;
+    using Se = JournalFacts::Sent;
+    using K = RefusalKind;
+    using Act = JournalStep::Action;
+    using W = JournalStep::Why;
+    struct Row {
+        const char* name;
+        JournalFacts facts;
+        JournalStep step;
+    };
+    auto f = [](S state, P place, Se sent = Se::not_yet, K refusal = K::not_a_verdict, Sp spends = Sp::not_asked,
+                P again = P::not_asked) {
+        JournalFacts x;
+        x.state = state;
+        x.place = place;
+        x.sent = sent;
+        x.refusal = refusal;
+        x.spends = spends;
+        x.place_after_refusal = again;
+        return x;
+    };
+    auto with = [](JournalFacts x, auto change) {
+        change(x);
+        return x;
+    };
+    const JournalStep ask_place{Act::ask_place};
+    const JournalStep ask_again{Act::ask_place_again};
+    const JournalStep ask_spends{Act::ask_spends};
+    const JournalStep send{Act::send};
+    const JournalStep keep{};
+    auto to = [](S state, W why = W::evidence) { return JournalStep{Act::move, state, why}; };
+    const Row rows[] = {
+        // saved: handed over first, without asking where it is.
+        {"saved: sent", f(S::saved, P::not_asked), send},
+        {"saved, accepted", f(S::saved, P::not_asked, Se::accepted), to(S::accepted)},
+        {"saved, no answer", f(S::saved, P::not_asked, Se::no_answer), to(S::unknown, W::no_answer)},
+        {"saved, not delivered", f(S::saved, P::not_asked, Se::not_delivered), keep},
+        // Where the node holds it decides first, whatever the state.
+        {"unknown: asked where", f(S::unknown, P::not_asked), ask_place},
+        {"unknown, no answer to the question", f(S::unknown, P::no_answer), keep},
+        {"unknown, in the pool", f(S::unknown, P::pool), to(S::accepted)},
+        {"unknown, on the chain", f(S::unknown, P::chain), to(S::confirmed)},
+        {"accepted, on the chain", f(S::accepted, P::chain), to(S::confirmed)},
+        {"failed, on the chain after all", f(S::failed, P::chain), to(S::confirmed)},
+        {"confirmed, in the pool again", f(S::confirmed, P::pool), to(S::accepted)},
+        {"accepted, dropped by a restarted node: sent again", f(S::accepted, P::nowhere), send},
+        {"confirmed, its block left the chain: sent again", f(S::confirmed, P::nowhere), send},
+        // The node's answer to the same bytes.
+        {"unknown, accepted", f(S::unknown, P::nowhere, Se::accepted), to(S::accepted)},
+        {"unknown, no answer", f(S::unknown, P::nowhere, Se::no_answer), to(S::unknown, W::no_answer)},
+        {"unknown, not delivered", f(S::unknown, P::nowhere, Se::not_delivered), keep},
+        {"confirmed, not delivered", f(S::confirmed, P::nowhere, Se::not_delivered), to(S::unknown)},
+        {"already known", f(S::unknown, P::nowhere, Se::refused, K::already_known), to(S::accepted)},
+        {"a broken rule", f(S::unknown, P::nowhere, Se::refused, K::rule), to(S::failed, W::rule)},
+        {"a conflict in the pool", f(S::unknown, P::nowhere, Se::refused, K::pool_conflict),
+         to(S::unknown, W::node_refusal)},
+        {"the pool's policy", f(S::unknown, P::nowhere, Se::refused, K::not_a_verdict),
+         to(S::unknown, W::node_refusal)},
+        // A missing input: mined meanwhile, or the chain's spends decide; nothing else does.
+        {"missing input: asked where again", f(S::unknown, P::nowhere, Se::refused, K::missing_input), ask_again},
+        {"missing input, mined meanwhile",
+         f(S::unknown, P::nowhere, Se::refused, K::missing_input, Sp::not_asked, P::chain), to(S::confirmed)},
+        {"missing input: spends asked",
+         f(S::unknown, P::nowhere, Se::refused, K::missing_input, Sp::not_asked, P::nowhere), ask_spends},
+        {"missing input, spent elsewhere (its own or an ancestor's)",
+         f(S::unknown, P::nowhere, Se::refused, K::missing_input, Sp::elsewhere, P::nowhere),
+         to(S::failed, W::spent_elsewhere)},
+        {"missing input, nothing spent elsewhere",
+         f(S::unknown, P::nowhere, Se::refused, K::missing_input, Sp::none, P::nowhere),
+         to(S::unknown, W::node_refusal)},
+        {"missing input, the chain could not tell",
+         f(S::unknown, P::nowhere, Se::refused, K::missing_input, Sp::unknown, P::nowhere),
+         to(S::unknown, W::node_refusal)},
+        // Failed: still so while the spend that decided it holds; free again once it left the chain.
+        {"failed: spends asked before anything is sent", f(S::failed, P::nowhere), ask_spends},
+        {"failed, still spent elsewhere", f(S::failed, P::nowhere, Se::not_yet, K::not_a_verdict, Sp::elsewhere),
+         keep},
+        {"failed, the chain could not tell", f(S::failed, P::nowhere, Se::not_yet, K::not_a_verdict, Sp::unknown),
+         keep},
+        {"failed, that spend left the chain: sent again",
+         f(S::failed, P::nowhere, Se::not_yet, K::not_a_verdict, Sp::none), send},
+        {"failed, sent again and not delivered",
+         f(S::failed, P::nowhere, Se::not_delivered, K::not_a_verdict, Sp::none), to(S::unknown)},
+        {"failed, sent again, refused for a missing input, nothing spent elsewhere",
+         f(S::failed, P::nowhere, Se::refused, K::missing_input, Sp::none, P::nowhere),
+         to(S::unknown, W::node_refusal)},
+        // A parent in the journal that failed takes its children with it.
+        {"a failed parent", with(f(S::unknown, P::nowhere), [](JournalFacts& x) { x.parent_failed = true; }),
+         to(S::failed, W::parent_failed)},
+        {"a failed parent, the child on the chain anyway",
+         with(f(S::unknown, P::chain), [](JournalFacts& x) { x.parent_failed = true; }), to(S::confirmed)},
+        // Named by an older file by id only: looked up, never sent.
+        {"without bytes, nowhere", with(f(S::unknown, P::nowhere), [](JournalFacts& x) { x.byteless = true; }),
+         to(S::unknown)},
+        {"without bytes, on the chain", with(f(S::unknown, P::chain), [](JournalFacts& x) { x.byteless = true; }),
+         to(S::confirmed)},
+        // Given up with no input left: only the chain can still bring it back.
+        {"given up without a replacement, nowhere",
+         with(f(S::failed, P::nowhere), [](JournalFacts& x) { x.abandoned = true; }), keep},
+        {"given up without a replacement, confirmed after all",
+         with(f(S::failed, P::chain), [](JournalFacts& x) { x.abandoned = true; }), to(S::confirmed)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const JournalStep got = decide_journal_step(row.facts);
+        EXPECT_EQ(static_cast<int>(got.action), static_cast<int>(row.step.action));
+        if (row.step.action == Act::move) {
+            EXPECT_EQ(got.to, row.step.to);
+            EXPECT_EQ(static_cast<int>(got.why), static_cast<int>(row.step.why));
+        }
+    }
+}
+
+// ---- Replaced ancestors ----------------------------------------------------------------------
+
+// A payment another wallet made to this one (a parent in the node's pool, spending that wallet's
+// coin), and this wallet's payment from it: the ancestry records the coin the parent spends.
+class AncestryTest : public JournalTest {
+protected:
+    const OutPoint kTheirCoin{uint256(uint64_t{0x7C}), 0};
+
+    void SetUp() override {
+        JournalTest::SetUp();
+        incoming.inputs.resize(1);
+        incoming.inputs[0].prevout = kTheirCoin;
+        incoming.outputs.push_back(TxOut(300'000'000, crypto::hash160(wallet.public_key)));
+        node.shown[incoming.get_txid()] = JournalNode::Found{incoming, false};
+        node.places[incoming.get_txid()] = JournalPlace{JournalPlace::pool, 0};
+    }
+
+    // This wallet's payment spending the incoming output and its own coin A, built and written down
+    // as the console does: with its ancestry as the node shows it.
+    uint256 pay_from_incoming() {
+        const Transaction tx =
+            pay({{OutPoint(incoming.get_txid(), 0), 300'000'000}, {kCoinA, 500'000'000}}, 750'000'000);
+        JournalEntry e;
+        e.counterparty = address(kFriend);
+        e.input_values = {300'000'000, 500'000'000};
+        EXPECT_TRUE(wallet.journal_add(tx, e, kNow));
+        EXPECT_EQ(wallet.journal_send(node.view(), tx.get_txid(), kNow), JournalState::accepted);
+        EXPECT_TRUE(wallet.get_journal_entry(tx.get_txid())->ancestry_recorded);
+        return tx.get_txid();
+    }
+
+    // The other wallet's coin is spent on the chain by another transaction: the incoming payment is
+    // gone from every pool, and so is ours.
+    void replace_incoming() {
+        node.places.clear();
+        node.places[kCoinA.txid] = JournalPlace{JournalPlace::chain, 3};
+        node.spends[kTheirCoin] = JournalSpend{true, uint256(uint64_t{0x7D}), 1};
+        node.answer = JournalNode::Answer::refused;
+        node.refusal = test::refused_by_chain(refusal::kMissingInput);
+    }
+
+    Transaction incoming;
+};
+
+TEST_F(AncestryTest, TheInputsOfParentsAndUnconfirmedAncestorsAreRecordedAsTheNodeShowsThem) {
+    // The incoming payment's own parent is unconfirmed too (in the pool): its input is recorded. The
+    // coin A's parent is confirmed: its inputs are recorded, and nothing before it.
+    Transaction grandparent;
+    grandparent.inputs.resize(1);
+    grandparent.inputs[0].prevout = OutPoint(uint256(uint64_t{0x6B}), 2);
+    grandparent.outputs.push_back(TxOut(400'000'000, std::vector<uint8_t>(20, 0x44)));
+    Transaction parent;
+    parent.inputs.resize(2);
+    parent.inputs[0].prevout = OutPoint(grandparent.get_txid(), 0);
+    parent.inputs[1].prevout = kTheirCoin;
+    parent.outputs.push_back(TxOut(300'000'000, crypto::hash160(wallet.public_key)));
+    Transaction coin_parent;  // confirmed, spending an output of a transaction the node also shows
+    coin_parent.inputs.resize(1);
+    coin_parent.inputs[0].prevout = OutPoint(uint256(uint64_t{0x5A}), 0);
+    coin_parent.outputs.push_back(TxOut(500'000'000, crypto::hash160(wallet.public_key)));
+    Transaction older;
+    older.inputs.resize(1);
+    older.inputs[0].prevout = OutPoint(uint256(uint64_t{0x49}), 0);
+    node.shown.clear();
+    node.shown[grandparent.get_txid()] = JournalNode::Found{grandparent, false};
+    node.shown[parent.get_txid()] = JournalNode::Found{parent, false};
+    node.shown[coin_parent.get_txid()] = JournalNode::Found{coin_parent, true};
+    node.shown[uint256(uint64_t{0x5A})] = JournalNode::Found{older, true};
+
+    const Transaction tx = pay({{OutPoint(parent.get_txid(), 0), 300'000'000}, {OutPoint(coin_parent.get_txid(), 0),
+                                                                                500'000'000}},
+                               700'000'000);
+    const std::optional<std::vector<JournalAncestorInput>> got = wallet.journal_ancestry(tx, node.view());
+    const std::vector<JournalAncestorInput> expected = {
+        {OutPoint(grandparent.get_txid(), 0), parent.get_txid()},
+        {kTheirCoin, parent.get_txid()},
+        {coin_parent.inputs[0].prevout, coin_parent.get_txid()},
+        {grandparent.inputs[0].prevout, grandparent.get_txid()},
+    };
+    EXPECT_EQ(got, expected);
+
+    // A node that cannot be asked gives no ancestry (asked again at the next look), one that holds
+    // none of the parents an empty one.
+    node.reachable = false;
+    EXPECT_FALSE(wallet.journal_ancestry(tx, node.view()));
+    node.reachable = true;
+    node.shown.clear();
+    EXPECT_EQ(wallet.journal_ancestry(tx, node.view()), std::vector<JournalAncestorInput>{});
+}
+
+TEST_F(AncestryTest, RecordedAfterTheFirstHandOverOrAtTheFirstLookThatCanAskForIt) {
+    // The node takes the bytes but cannot be asked about their parents (it stalled right after):
+    // nothing delays the send, and the next look records what the node then shows.
+    const Transaction tx =
+        pay({{OutPoint(incoming.get_txid(), 0), 300'000'000}, {kCoinA, 500'000'000}}, 750'000'000);
+    ASSERT_TRUE(wallet.journal_add(tx, JournalEntry{}, kNow));
+    const std::map<uint256, JournalNode::Found> shown = node.shown;
+    node.shown.clear();
+    JournalNode stalled = node.view();
+    stalled.lookup = [](const uint256&) { return std::optional<JournalNode::Found>(); };
+    EXPECT_EQ(wallet.journal_send(stalled, tx.get_txid(), kNow), JournalState::accepted);
+    ASSERT_EQ(node.sent.size(), 1u);
+    EXPECT_FALSE(wallet.get_journal_entry(tx.get_txid())->ancestry_recorded);
+
+    node.shown = shown;
+    wallet.resolve_journal(node.view(), kNow + 1);
+    const JournalEntry e = *wallet.get_journal_entry(tx.get_txid());
+    EXPECT_TRUE(e.ancestry_recorded);
+    EXPECT_EQ(e.ancestry, (std::vector<JournalAncestorInput>{{kTheirCoin, incoming.get_txid()}}));
+}
+
+TEST_F(AncestryTest, AReplacedParentFailsThePaymentAndFreesItsOtherCoinUntilTheParentComesBack) {
+    const uint256 id = pay_from_incoming();
+    replace_incoming();
+    wallet.resolve_journal(node.view(), kNow + 1);
+    EXPECT_EQ(state(id), JournalState::failed);
+    EXPECT_NE(wallet.get_journal_entry(id)->refusal.find(uint256(uint64_t{0x7D}).to_hex()), std::string::npos);
+    // The wallet's own coin is spendable again: a new payment may take it.
+    UTXOSet coins;
+    coins.add_utxo(kCoinA, TxOut(500'000'000, crypto::hash160(wallet.public_key)));
+    EXPECT_EQ(wallet.get_spendable_utxos(coins).size(), 1u);
+
+    // The replacing transaction leaves the chain and the parent is back in the pool: so is ours, sent
+    // again as the same bytes.
+    node.spends.clear();
+    node.places[incoming.get_txid()] = JournalPlace{JournalPlace::pool, 0};
+    node.answer = JournalNode::Answer::accepted;
+    node.sent.clear();
+    wallet.resolve_journal(node.view(), kNow + 2);
+    EXPECT_EQ(state(id), JournalState::accepted);
+    ASSERT_EQ(node.sent.size(), 1u);
+    EXPECT_TRUE(wallet.get_spendable_utxos(coins).empty());
+}
+
+TEST_F(AncestryTest, AParentReplacedAfterItWasConfirmedFailsThePaymentToo) {
+    // One key in two folders: the parent (the other folder's payment) was on the chain when this
+    // payment was built from its change; a reorganisation puts the first folder's own payment of
+    // the same coin there instead.
+    node.shown[incoming.get_txid()] = JournalNode::Found{incoming, true};
+    node.places[incoming.get_txid()] = JournalPlace{JournalPlace::chain, 1};
+    const uint256 id = pay_from_incoming();
+    replace_incoming();
+    wallet.resolve_journal(node.view(), kNow + 1);
+    EXPECT_EQ(state(id), JournalState::failed);
+    EXPECT_TRUE(wallet.journal_reserved_inputs().empty());
+}
+
+TEST_F(AncestryTest, SpendsByTheEntryOrTheAncestorItselfDecideNothing) {
+    const uint256 id = pay_from_incoming();
+    const Transaction tx = Transaction::deserialize(wallet.get_journal_entry(id)->wire);
+    // The node reports each input spent, by the very transaction that is meant to spend it (a node
+    // whose chain holds both, asked between two blocks): no verdict.
+    node.places.clear();
+    node.places[kCoinA.txid] = JournalPlace{JournalPlace::chain, 3};
+    node.spends[kCoinA] = JournalSpend{true, id, 1};
+    node.spends[OutPoint(incoming.get_txid(), 0)] = JournalSpend{true, id, 1};
+    node.spends[kTheirCoin] = JournalSpend{true, incoming.get_txid(), 1};
+    node.answer = JournalNode::Answer::refused;
+    node.refusal = test::refused_by_chain(refusal::kMissingInput);
+    wallet.resolve_journal(node.view(), kNow + 1);
+    EXPECT_EQ(state(id), JournalState::unknown);
+    EXPECT_EQ(wallet.journal_reserved_inputs().size(), tx.inputs.size());
+}
+
+TEST_F(AncestryTest, AGiveUpSpendsOnlyTheInputsThatStillExist) {
+    const uint256 id = pay_from_incoming();
+    // The parent vanished from the pool (its coin now spent elsewhere, which the chain's spends would
+    // tell too); the payment is still unresolved when the user gives it up.
+    node.places.erase(incoming.get_txid());
+    std::string error;
+    Wallet::GiveUp outcome = Wallet::GiveUp::refused;
+    const std::optional<Transaction> give_up = give_up_of(id, error, &outcome);
+    ASSERT_TRUE(give_up) << error;
+    EXPECT_EQ(outcome, Wallet::GiveUp::replacement);
+    ASSERT_EQ(give_up->inputs.size(), 1u);
+    EXPECT_EQ(give_up->inputs[0].prevout, kCoinA);
+    EXPECT_EQ(give_up->outputs[0].value, 500'000'000 - 20'000);
+
+    // An input the chain spends elsewhere is gone too.
+    node.spends[kCoinA] = JournalSpend{true, uint256(uint64_t{0x99}), 1};
+    EXPECT_FALSE(give_up_of(id, error, &outcome));
+    EXPECT_EQ(outcome, Wallet::GiveUp::none_left);
+}
+
+TEST_F(AncestryTest, WithNoInputLeftItIsGivenUpWithoutAReplacementAndShownShouldItConfirm) {
+    const uint256 id = pay_from_incoming();
+    node.places.clear();  // neither the parent nor the coin's parent is anywhere
+    std::string error;
+    Wallet::GiveUp outcome = Wallet::GiveUp::refused;
+    EXPECT_FALSE(give_up_of(id, error, &outcome));
+    EXPECT_EQ(outcome, Wallet::GiveUp::none_left);
+    EXPECT_EQ(state(id), JournalState::failed);
+    EXPECT_TRUE(wallet.get_journal_entry(id)->abandoned);
+    EXPECT_TRUE(wallet.journal_reserved_inputs().empty());
+
+    // Never sent again, only looked up; kept across a save.
+    node.sent.clear();
+    node.answer = JournalNode::Answer::accepted;
+    wallet.resolve_journal(node.view(), kNow + 1);
+    EXPECT_TRUE(node.sent.empty());
+    EXPECT_EQ(state(id), JournalState::failed);
+    // Should it confirm after all, it is confirmed.
+    node.places[id] = JournalPlace{JournalPlace::chain, 1};
+    wallet.resolve_journal(node.view(), kNow + 2);
+    EXPECT_EQ(state(id), JournalState::confirmed);
+}
+
+TEST_F(JournalTest, AnUnresolvedEntryWithBytesCannotBeDismissed) {
+    // Only an older file's send named by id may be dismissed: one with bytes may still confirm and
+    // keeps its inputs reserved until the chain decides.
+    const uint256 id = journal(pay({{kCoinA, 100'000'000}}, 1), {100'000'000});
+    for (JournalState s : {JournalState::saved, JournalState::unknown, JournalState::accepted}) {
+        wallet.journal_set_state(id, s, kNow);
+        EXPECT_FALSE(wallet.journal_dismiss(id));
+        ASSERT_TRUE(wallet.get_journal_entry(id));
+        EXPECT_EQ(wallet.journal_reserved_inputs().size(), 1u);
+    }
 }
 
 // ---- The chain decides both ways -------------------------------------------------------------
@@ -381,7 +740,7 @@ TEST_F(JournalTest, AReorganisationSwappingAPaymentAndItsReplacementSwapsTheirSt
     const Transaction original = pay({{kCoinA, 60'000'000}}, 50'000'000);
     const uint256 id = journal(original, {60'000'000});
     std::string error;
-    const std::optional<Transaction> give_up = wallet.create_give_up(id, 20'000, error);
+    const std::optional<Transaction> give_up = give_up_of(id, error);
     ASSERT_TRUE(give_up) << error;
     JournalEntry e;
     e.purpose = JournalPurpose::give_up;
@@ -509,7 +868,7 @@ TEST_F(JournalTest, AnEntryWithoutBytesIsOnlyLookedUpAndCanBeDismissed) {
     EXPECT_FALSE(wallet.journal_add_byteless(id, e, kNow));
     EXPECT_EQ(state(id), JournalState::unknown);
     std::string error;
-    EXPECT_FALSE(wallet.create_give_up(id, 20'000, error));
+    EXPECT_FALSE(give_up_of(id, error));
 
     wallet.resolve_journal(node.view(), kNow);
     EXPECT_EQ(state(id), JournalState::unknown);

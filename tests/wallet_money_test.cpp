@@ -321,8 +321,8 @@ TEST(WalletHistoryRefresh, PaymentGoneFromARestartedNodeIsSentAgainNotPaidAgain)
 
 TEST(WalletHistoryRefresh, GivingUpSpendsTheSameCoinsBackSoOnlyOneCanConfirm) {
     WalletSession s(kMe);
-    s.node.set_utxos({{txid_of(1), 0, 200'000'000}});
     s.node.track_places(WalletNode::Place::pool);
+    s.node.set_utxos({s.node.coin_on_chain(address(kMe), 200'000'000)});
     std::vector<Transaction> taken;
     hang_up_on_send(s.node, false, taken);
     WalletApp& app = s.start("");

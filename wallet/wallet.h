@@ -85,6 +85,14 @@ enum class JournalPurpose : uint8_t {
 // Blocks a reorganisation may still undo, at most: an entry decided deeper than this is settled.
 constexpr int32_t kJournalSettledDepth = 720;
 
+// An output one of an entry's ancestors spends, and that ancestor. While the active chain spends
+// the output in another transaction, the ancestor can never confirm, and neither can the entry.
+struct JournalAncestorInput {
+    OutPoint outpoint;
+    uint256 spender;
+    bool operator==(const JournalAncestorInput&) const = default;
+};
+
 struct JournalEntry {
     std::vector<uint8_t> wire;      // the signed transaction exactly as sent, and sent again; empty
                                     // for a send an older wallet file named by id only
@@ -102,6 +110,14 @@ struct JournalEntry {
     int32_t confirmations = 0;      // while confirmed; while failed by a spend on the chain, that spend's
     std::string refusal;            // the node's last refusal (or why no answer came), when known
     uint256 gives_up;               // a give_up entry: the entry it replaces
+    // Given up with no input left to replace it: never sent again, only looked up (it may still
+    // confirm, and then it is confirmed).
+    bool abandoned = false;
+    // The inputs of its inputs' parents and of their unconfirmed ancestors, as the node showed them
+    // when the entry was first handed over (or at the first look after, when the node could not be
+    // asked then); `ancestry_recorded` once they were.
+    std::vector<JournalAncestorInput> ancestry;
+    bool ancestry_recorded = false;
     // What finishing the transaction needs, by purpose: an HTLC's "preimage", "payment_hash",
     // "script", "expiry", "vout", "value", "note"; a transfer's "transfer_id" and "file".
     std::map<std::string, std::string> details;
@@ -137,8 +153,50 @@ struct JournalNode {
     // Whether the active chain spends an output, and by which transaction; empty when it could not
     // be told. Without it a missing input decides nothing.
     std::function<std::optional<JournalSpend>(const OutPoint& outpoint)> spender;
+    // A transaction as the node shows it, on its active chain (`confirmed`) or in its pool (`tx`
+    // empty: it holds no such transaction); empty when the node could not be asked.
+    struct Found {
+        std::optional<Transaction> tx;
+        bool confirmed = false;
+    };
+    std::function<std::optional<Found>(const uint256& txid)> lookup;
 };
 
+
+// What one look at the node has learnt of an entry so far. The resolution asks for more only when
+// the decision needs it: a look at the chain's spends costs many calls.
+struct JournalFacts {
+    enum class Place { not_asked, no_answer, nowhere, pool, chain };
+    // Whether the active chain spends one of its inputs, or an input of a recorded ancestor, in
+    // another transaction.
+    enum class Spends { not_asked, unknown, none, elsewhere };
+    enum class Sent { not_yet, accepted, refused, no_answer, not_delivered };
+
+    JournalState state = JournalState::saved;
+    bool byteless = false;
+    bool abandoned = false;
+    bool parent_failed = false;       // a journal entry whose output it spends is failed
+    Place place = Place::not_asked;   // where the chain and pool put it
+    Spends spends = Spends::not_asked;
+    Sent sent = Sent::not_yet;
+    RefusalKind refusal = RefusalKind::not_a_verdict;  // while refused
+    Place place_after_refusal = Place::not_asked;      // asked again after a missing input
+};
+
+// The next step of a resolution: ask the node something, or settle on a state (`move`, which may
+// name the state the entry is in already), or leave the entry as it is.
+struct JournalStep {
+    enum class Action { keep, move, ask_place, ask_spends, send, ask_place_again };
+    // Why a move is made, for the text the entry keeps.
+    enum class Why { evidence, parent_failed, spent_elsewhere, rule, node_refusal, no_answer };
+    Action action = Action::keep;
+    JournalState to = JournalState::saved;
+    Why why = Why::evidence;
+    bool operator==(const JournalStep&) const = default;
+};
+
+// The journal's one rule: from what is known of an entry, the next step. Pure.
+JournalStep decide_journal_step(const JournalFacts& facts);
 
 // One change a resolution made, for the console to report.
 struct JournalChange {
@@ -267,9 +325,20 @@ public:
     // A send an older wallet file named by id only, as an unknown entry without bytes; false when
     // the journal holds that id already.
     bool journal_add_byteless(const uint256& txid, JournalEntry entry, int64_t now);
+    // The inputs of the parents of `tx`'s inputs, and of their unconfirmed ancestors, as the node
+    // shows them (a parent it does not hold adds nothing); empty when the node could not be asked.
+    // Node calls are made without the lock.
+    std::optional<std::vector<JournalAncestorInput>> journal_ancestry(const Transaction& tx,
+                                                                      const JournalNode& node) const;
+    // Records what an entry stands on (see JournalEntry::ancestry).
+    void journal_set_ancestry(const uint256& txid, std::vector<JournalAncestorInput> ancestry);
+    // Forgets an entry still `saved` (written down, never handed to a node): its save failed, so it
+    // must not be sent. False when there is none.
+    bool journal_forget_unsent(const uint256& txid);
     // Forgets an unresolved entry without bytes (the user knows its fate); false when there is none.
     bool journal_dismiss(const uint256& txid);
-    // Unresolved entries that spend an output of `txid`, and theirs in turn (cancelled with it).
+    // Unresolved entries that spend an output of `txid`, and theirs in turn: they can confirm only
+    // with it.
     std::vector<JournalEntry> journal_children(const uint256& txid) const;
     std::vector<JournalEntry> get_journal() const;
     std::optional<JournalEntry> get_journal_entry(const uint256& txid) const;
@@ -286,10 +355,15 @@ public:
     // Sends one entry for the first time (saved -> accepted / unknown / failed); its unresolved
     // parents in the journal go first. The state it ends in.
     JournalState journal_send(const JournalNode& node, const uint256& txid, int64_t now);
-    // Giving up an unresolved payment: a transaction spending the same inputs (every one of
-    // them) back to this wallet, with `fee` left to the miner, so at most one of the two can
-    // confirm. Empty with `error` when the entry cannot be given up.
-    std::optional<Transaction> create_give_up(const uint256& txid, int64_t fee, std::string& error) const;
+    // Giving up an unresolved payment: a transaction spending back to this wallet, with `fee` left
+    // to the miner, every input of it that still exists (unspent on the node's chain, or an output
+    // of a transaction in its pool), so at most one of the two can confirm. An input that is gone
+    // can never be spent, and a replacement spending one could never confirm either.
+    // `outcome`: replacement (the transaction is returned), none_left (no input exists: the entry is
+    // marked abandoned and nothing is returned), or refused (`error` says why; nothing changed).
+    enum class GiveUp { replacement, none_left, refused };
+    std::optional<Transaction> create_give_up(const uint256& txid, int64_t fee, const JournalNode& node, int64_t now,
+                                              GiveUp& outcome, std::string& error);
     // Drops finished entries nobody needs any more (confirmed deeper than `depth`; failed by a spend
     // deeper than `depth`, or by a rule before `failed_before`), keeping HTLC fundings, whose refund
     // data lives here too.

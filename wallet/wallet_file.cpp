@@ -77,10 +77,16 @@ constexpr uint32_t kUnknownOutcomesTag = 0x4E4B4E55;  // "UNKN" read as little-e
 // skips fields added after the ones it knows. An entry, in order: purpose u8, state u8,
 // created_at u64, changed_at u64, wire string, counterparty string, amount u64, fee u64,
 // text string, confirmations u32, refusal string, gives_up 32 bytes, input value count u32 and
-// the values (u64 each), detail count u32 and (key string, value string) pairs. Inputs and id
-// come from the wire bytes.
+// the values (u64 each), detail count u32 and (key string, value string) pairs, the id (32
+// bytes; inputs and id of an entry with bytes come from the wire bytes), then, absent from files
+// of earlier versions: the ancestry count u32 and per item the outpoint (id 32 bytes, index u32)
+// and the ancestor spending it (32 bytes), and a flags byte (bit 0: given up with no input left;
+// bit 1: the ancestry was recorded).
 constexpr uint32_t kJournalTag = 0x4C4E524A;  // "JRNL"
 constexpr uint32_t kMaxJournalEntries = 100000;
+constexpr size_t kAncestorItemSize = 32 + 4 + 32;
+constexpr uint8_t kJournalAbandoned = 0x01;
+constexpr uint8_t kJournalAncestryRecorded = 0x02;
 
 // ---- Secret handling ---------------------------------------------------------------------
 
@@ -170,6 +176,16 @@ bool build_journal_entry(const JournalEntry& entry, std::vector<uint8_t>& out) {
     // The id last: an entry without bytes (carried over from an older file) has no other.
     const std::vector<uint8_t> id = entry.txid.to_bytes();
     out.insert(out.end(), id.begin(), id.end());
+    put_u32(out, static_cast<uint32_t>(entry.ancestry.size()));
+    for (const JournalAncestorInput& a : entry.ancestry) {
+        const std::vector<uint8_t> parent = a.outpoint.txid.to_bytes();
+        out.insert(out.end(), parent.begin(), parent.end());
+        put_u32(out, a.outpoint.index);
+        const std::vector<uint8_t> spender = a.spender.to_bytes();
+        out.insert(out.end(), spender.begin(), spender.end());
+    }
+    out.push_back(static_cast<uint8_t>((entry.abandoned ? kJournalAbandoned : 0) |
+                                       (entry.ancestry_recorded ? kJournalAncestryRecorded : 0)));
     return true;
 }
 
@@ -396,19 +412,42 @@ bool read_journal_entry(const std::vector<uint8_t>& bytes, JournalEntry& e) {
     e.fee = static_cast<int64_t>(fee);
     e.confirmations = static_cast<int32_t>(confirmations);
     e.gives_up = uint256(gives_up);
+    // The id after the details; an entry with bytes takes its id from them (files of the first
+    // journal version end before it).
+    std::vector<uint8_t> id;
+    const bool has_id = in.read_bytes(32, id);
     if (e.wire.empty()) {
-        // Carried over from an older file by id only: the id is the field after the details.
-        std::vector<uint8_t> id;
-        if (!in.read_bytes(32, id)) return false;
+        // Carried over from an older file by id only.
+        if (!has_id) return false;
         e.txid = uint256(id);
-        return e.state != JournalState::saved;
+        if (e.state == JournalState::saved) return false;
+    } else {
+        try {
+            const Transaction tx = Transaction::deserialize(e.wire);
+            e.txid = tx.get_txid();
+            for (const TxIn& input : tx.inputs) e.inputs.push_back(input.prevout);
+        } catch (const std::exception&) {
+            return false;
+        }
     }
-    try {
-        const Transaction tx = Transaction::deserialize(e.wire);
-        e.txid = tx.get_txid();
-        for (const TxIn& input : tx.inputs) e.inputs.push_back(input.prevout);
-    } catch (const std::exception&) {
-        return false;
+    // Ancestry and flags: absent from earlier files, whose entries have their ancestry recorded at the
+    // next look at the node.
+    uint32_t ancestors = 0;
+    if (!has_id || !in.read_u32(ancestors)) return true;
+    if (ancestors > in.remaining() / kAncestorItemSize) return false;
+    for (uint32_t i = 0; i < ancestors; ++i) {
+        std::vector<uint8_t> parent;
+        uint32_t index = 0;
+        std::vector<uint8_t> spender;
+        in.read_bytes(32, parent);
+        in.read_u32(index);
+        in.read_bytes(32, spender);
+        e.ancestry.push_back({OutPoint(uint256(parent), index), uint256(spender)});
+    }
+    uint8_t flags = 0;
+    if (in.read_u8(flags)) {
+        e.abandoned = (flags & kJournalAbandoned) != 0;
+        e.ancestry_recorded = (flags & kJournalAncestryRecorded) != 0;
     }
     return true;
 }

@@ -32,6 +32,74 @@ std::vector<uint256> parents_of(const std::vector<JournalEntry>& journal, const 
     return parents;
 }
 
+}  // namespace
+
+JournalStep decide_journal_step(const JournalFacts& f) {
+    using Action = JournalStep::Action;
+    using Why = JournalStep::Why;
+    using Place = JournalFacts::Place;
+    using Spends = JournalFacts::Spends;
+    using Sent = JournalFacts::Sent;
+    auto move = [](JournalState to, Why why = Why::evidence) { return JournalStep{Action::move, to, why}; };
+    const JournalStep keep{};
+
+    // Not yet handed over: the bytes go first. Otherwise where the node holds it decides, whatever the
+    // journal said before (a failed entry found on the chain is confirmed; a confirmed one that left it
+    // is looked at as any other).
+    Place place = f.place;
+    if (place == Place::not_asked) {
+        if (f.state != JournalState::saved) return {Action::ask_place};
+        place = Place::nowhere;
+    }
+    if (place == Place::no_answer) return keep;  // no answer: nothing is known
+    if (place == Place::chain) return move(JournalState::confirmed);
+    if (place == Place::pool) return move(JournalState::accepted);
+
+    // Nowhere the node can see.
+    if (f.byteless) return move(JournalState::unknown);  // nothing to send: it waits for the chain or the user
+    // A parent of ours that failed: this one cannot be valid while that holds, and goes with it.
+    if (f.parent_failed) return move(JournalState::failed, Why::parent_failed);
+    if (f.state == JournalState::failed) {
+        // Given up with nothing left to replace it: only the chain can still bring it back.
+        if (f.abandoned) return keep;
+        // Failed by a spend on the chain: still so, or free again (that spend left the chain).
+        if (f.spends == Spends::not_asked) return {Action::ask_spends};
+        if (f.spends != Spends::none) return keep;
+    }
+
+    switch (f.sent) {
+        case Sent::not_yet: return {Action::send};
+        case Sent::accepted: return move(JournalState::accepted);
+        case Sent::not_delivered:
+            // Certainly not handed over: a send that never left says nothing, except that an entry
+            // the chain no longer holds and no spend decides is unresolved again.
+            if (f.state == JournalState::failed || f.state == JournalState::confirmed) {
+                return move(JournalState::unknown);
+            }
+            return keep;
+        case Sent::no_answer: return move(JournalState::unknown, Why::no_answer);
+        case Sent::refused: break;
+    }
+    switch (f.refusal) {
+        case RefusalKind::already_known: return move(JournalState::accepted);
+        case RefusalKind::rule: return move(JournalState::failed, Why::rule);
+        case RefusalKind::pool_conflict:
+        case RefusalKind::not_a_verdict: return move(JournalState::unknown, Why::node_refusal);
+        case RefusalKind::missing_input: break;
+    }
+    // An input the node does not have: spent on the chain by another transaction (the entry's own
+    // input or one of its recorded ancestors'), or a parent this node has not seen (other pools may
+    // hold it). Only the chain's own answer tells; what the wallet knows of the parents decides
+    // nothing. The entry itself may have been mined in between: asked first.
+    if (f.place_after_refusal == Place::not_asked) return {Action::ask_place_again};
+    if (f.place_after_refusal == Place::chain) return move(JournalState::confirmed);
+    if (f.spends == Spends::not_asked) return {Action::ask_spends};
+    if (f.spends == Spends::elsewhere) return move(JournalState::failed, Why::spent_elsewhere);
+    return move(JournalState::unknown, Why::node_refusal);
+}
+
+namespace {
+
 // Failed for a rule of the transaction itself: no later block can change that.
 bool failed_by_rule(const JournalEntry& e) {
     return e.state == JournalState::failed && classify_refusal(e.refusal) == RefusalKind::rule;
@@ -39,12 +107,63 @@ bool failed_by_rule(const JournalEntry& e) {
 
 // Whether the chain may still change what the journal says of an entry.
 bool still_open(const JournalEntry& e) {
-    if (e.unresolved()) return true;
+    if (e.unresolved() || (e.abandoned && e.state == JournalState::failed)) return true;
     if (failed_by_rule(e)) return false;
     return e.confirmations <= kJournalSettledDepth;
 }
 
+JournalFacts::Place place_of(const std::optional<JournalPlace>& p) {
+    if (!p) return JournalFacts::Place::no_answer;
+    switch (p->where) {
+        case JournalPlace::chain: return JournalFacts::Place::chain;
+        case JournalPlace::pool: return JournalFacts::Place::pool;
+        case JournalPlace::nowhere: break;
+    }
+    return JournalFacts::Place::nowhere;
+}
+
+std::string outpoint_text(const OutPoint& o) { return o.txid.to_hex() + ":" + std::to_string(o.index); }
+
+// Bounds the walk over unconfirmed ancestors: a chain of unconfirmed parents longer than any pool
+// keeps is not followed further (what is not recorded only decides nothing).
+constexpr size_t kMaxAncestors = 1000;
+
 }  // namespace
+
+std::optional<std::vector<JournalAncestorInput>> Wallet::journal_ancestry(const Transaction& tx,
+                                                                          const JournalNode& node) const {
+    if (!node.lookup) return std::nullopt;
+    std::vector<JournalAncestorInput> ancestry;
+    std::vector<uint256> queue;
+    std::set<uint256> seen;
+    auto enqueue = [&](const Transaction& t) {
+        for (const TxIn& in : t.inputs) {
+            if (in.prevout.is_null()) continue;
+            if (seen.insert(in.prevout.txid).second) queue.push_back(in.prevout.txid);
+        }
+    };
+    enqueue(tx);
+    for (size_t i = 0; i < queue.size() && i < kMaxAncestors; ++i) {
+        const uint256 id = queue[i];
+        std::optional<JournalNode::Found> found = node.lookup(id);
+        if (!found) return std::nullopt;
+        if (!found->tx) {
+            // A transaction of ours the node does not hold (yet, or any more): its bytes are in the journal.
+            const std::optional<JournalEntry> own = get_journal_entry(id);
+            if (!own || own->byteless()) continue;
+            try {
+                found = JournalNode::Found{Transaction::deserialize(own->wire), own->state == JournalState::confirmed};
+            } catch (const std::exception&) {
+                continue;
+            }
+        }
+        for (const TxIn& in : found->tx->inputs) {
+            if (!in.prevout.is_null()) ancestry.push_back({in.prevout, id});
+        }
+        if (!found->confirmed) enqueue(*found->tx);
+    }
+    return ancestry;
+}
 
 bool Wallet::journal_add(const Transaction& tx, JournalEntry entry, int64_t now) {
     entry.wire = tx.serialize();
@@ -75,6 +194,23 @@ bool Wallet::journal_add_byteless(const uint256& txid, JournalEntry entry, int64
     }
     journal.push_back(std::move(entry));
     return true;
+}
+
+void Wallet::journal_set_ancestry(const uint256& txid, std::vector<JournalAncestorInput> ancestry) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (JournalEntry& e : journal) {
+        if (e.txid != txid) continue;
+        e.ancestry = std::move(ancestry);
+        e.ancestry_recorded = true;
+        return;
+    }
+}
+
+bool Wallet::journal_forget_unsent(const uint256& txid) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::erase_if(journal, [&](const JournalEntry& e) {
+               return e.txid == txid && e.state == JournalState::saved;
+           }) > 0;
 }
 
 bool Wallet::journal_dismiss(const uint256& txid) {
@@ -126,6 +262,7 @@ void Wallet::journal_set_state(const uint256& txid, JournalState state, int64_t 
         e.confirmations = state == JournalState::confirmed || state == JournalState::failed ? confirmations : 0;
         if (state == JournalState::confirmed) {
             e.refusal.clear();
+            e.abandoned = false;  // it confirmed after all: from now on it is followed as any other
         } else if (!refusal.empty()) {
             e.refusal = refusal;
         }
@@ -169,130 +306,164 @@ std::vector<JournalChange> Wallet::resolve_journal(const JournalNode& node, int6
                                                    const std::optional<uint256>& only) {
     std::vector<JournalChange> changes;
     std::set<uint256> visited;
-    std::vector<JournalEntry> snapshot = get_journal();
+    const std::vector<JournalEntry> snapshot = get_journal();
 
-    auto current_of = [&](const uint256& id) { return get_journal_entry(id); };
     auto move = [&](const JournalEntry& e, JournalState to, int32_t confirmations, const std::string& refusal) {
-        const std::optional<JournalEntry> before = current_of(e.txid);
+        const std::optional<JournalEntry> before = get_journal_entry(e.txid);
         if (!before) return;
         journal_set_state(e.txid, to, now, confirmations, refusal);
         if (before->state != to) changes.push_back({e.txid, before->state, to});
     };
-    // Whether the active chain spends one of the entry's inputs in another transaction (then the
-    // entry is moved to failed, naming that spend); empty when the node could not tell for an input
-    // and none of the others is spent.
-    auto spent_elsewhere = [&](const JournalEntry& e) -> std::optional<bool> {
-        bool all_told = static_cast<bool>(node.spender);
-        if (node.spender) {
-            for (const OutPoint& in : e.inputs) {
-                const std::optional<JournalSpend> s = node.spender(in);
-                if (!s) {
-                    all_told = false;
+
+    // Whether the active chain spends one of the entry's inputs, or one of its recorded ancestors'
+    // inputs, in another transaction; `found` names that spend.
+    struct Spend {
+        JournalFacts::Spends verdict = JournalFacts::Spends::none;
+        std::string text;
+        int32_t confirmations = 0;
+    };
+    auto spends_of = [&](const JournalEntry& e) {
+        Spend result;
+        if (!node.spender) {
+            result.verdict = JournalFacts::Spends::unknown;
+            return result;
+        }
+        bool all_told = true;
+        // Outputs and the transaction that is meant to spend each: one spend by anything else decides.
+        auto look = [&](const OutPoint& o, const uint256& meant, const std::string& whose) {
+            const std::optional<JournalSpend> s = node.spender(o);
+            if (!s) {
+                all_told = false;
+                return false;
+            }
+            if (!s->spent || s->by == meant) return false;
+            result.verdict = JournalFacts::Spends::elsewhere;
+            result.confirmations = s->confirmations;
+            result.text = whose + outpoint_text(o) + " was spent on the chain by " + s->by.to_hex();
+            return true;
+        };
+        for (const OutPoint& in : e.inputs) {
+            if (look(in, e.txid, "its input ")) return result;
+        }
+        // An ancestor on the active chain spends its own inputs: only the others are asked about.
+        std::map<uint256, bool> ancestor_on_chain;
+        for (const JournalAncestorInput& a : e.ancestry) {
+            auto it = ancestor_on_chain.find(a.spender);
+            if (it == ancestor_on_chain.end()) {
+                const std::optional<JournalPlace> p = node.find(a.spender);
+                if (!p) all_told = false;
+                it = ancestor_on_chain.emplace(a.spender, p && p->where == JournalPlace::chain).first;
+            }
+            if (it->second) continue;
+            if (look(a.outpoint, a.spender, "an input of its ancestor " + a.spender.to_hex() + ", ")) return result;
+        }
+        if (!all_told) result.verdict = JournalFacts::Spends::unknown;
+        return result;
+    };
+
+    // One entry's resolution from the facts known before anything is asked: the decision's questions
+    // answered one by one until it settles.
+    auto decide = [&](const JournalEntry& current, JournalFacts facts, const std::string& failed_parent) {
+        const JournalEntry& e = current;
+        int32_t confirmations = 0;
+        Spend spend;
+        std::string said;  // the node's refusal, or what the transport said
+        for (;;) {
+            const JournalStep step = decide_journal_step(facts);
+            switch (step.action) {
+                case JournalStep::Action::keep: return;
+                case JournalStep::Action::ask_place:
+                case JournalStep::Action::ask_place_again: {
+                    const std::optional<JournalPlace> p = node.find(e.txid);
+                    if (p) confirmations = p->confirmations;
+                    (step.action == JournalStep::Action::ask_place ? facts.place : facts.place_after_refusal) =
+                        place_of(p);
                     continue;
                 }
-                if (s->spent && s->by != e.txid) {
-                    move(e, JournalState::failed, s->confirmations,
-                         "its input " + in.txid.to_hex() + ":" + std::to_string(in.index) +
-                             " was spent on the chain by " + s->by.to_hex());
-                    return true;
+                case JournalStep::Action::ask_spends:
+                    spend = spends_of(current);
+                    facts.spends = spend.verdict;
+                    continue;
+                case JournalStep::Action::send: {
+                    const JournalNode::Answer answer = node.send(current.wire, said);
+                    switch (answer) {
+                        case JournalNode::Answer::accepted: facts.sent = JournalFacts::Sent::accepted; break;
+                        case JournalNode::Answer::refused:
+                            facts.sent = JournalFacts::Sent::refused;
+                            facts.refusal = classify_refusal(said);
+                            break;
+                        case JournalNode::Answer::no_answer: facts.sent = JournalFacts::Sent::no_answer; break;
+                        case JournalNode::Answer::not_delivered: facts.sent = JournalFacts::Sent::not_delivered; break;
+                    }
+                    continue;
                 }
+                case JournalStep::Action::move: break;
             }
+            std::string text;
+            int32_t depth = 0;
+            switch (step.why) {
+                case JournalStep::Why::evidence:
+                    if (step.to == JournalState::confirmed) depth = confirmations;
+                    break;
+                case JournalStep::Why::parent_failed:
+                    text = "cancelled with " + failed_parent + ", whose output it spends";
+                    if (const std::optional<JournalEntry> p = get_journal_entry(uint256::from_hex(failed_parent))) {
+                        depth = p->confirmations;
+                    }
+                    break;
+                case JournalStep::Why::spent_elsewhere:
+                    text = spend.text;
+                    depth = spend.confirmations;
+                    break;
+                case JournalStep::Why::rule:
+                case JournalStep::Why::node_refusal:
+                case JournalStep::Why::no_answer: text = said; break;
+            }
+            move(e, step.to, depth, text);
+            return;
         }
-        if (!all_told) return std::nullopt;
-        return false;
     };
 
     // Recursion over parents; a cycle cannot exist (a child's id commits to its parent's).
     std::function<void(const JournalEntry&)> resolve_one = [&](const JournalEntry& e) {
         if (!visited.insert(e.txid).second) return;
-        for (const uint256& parent : parents_of(snapshot, e)) {
+        const std::vector<uint256> parents = parents_of(snapshot, e);
+        for (const uint256& parent : parents) {
             for (const JournalEntry& p : snapshot) {
                 if (p.txid == parent) resolve_one(p);
             }
         }
-        const std::optional<JournalEntry> now_entry = current_of(e.txid);
-        if (!now_entry || !still_open(*now_entry)) return;
-        const JournalState current = now_entry->state;
+        const std::optional<JournalEntry> current = get_journal_entry(e.txid);
+        if (!current || !still_open(*current)) return;
 
-        // Not yet handed over: the bytes go first. Otherwise where the node holds it decides, whatever
-        // the journal said before (a failed entry found on the chain is confirmed; a confirmed one that
-        // left it is looked at as any other).
-        const std::optional<JournalPlace> place =
-            current == JournalState::saved ? std::optional<JournalPlace>(JournalPlace{}) : node.find(e.txid);
-        if (!place) return;  // no answer: nothing is known
-        if (place->where == JournalPlace::chain) {
-            move(e, JournalState::confirmed, place->confirmations, "");
-            return;
-        }
-        if (place->where == JournalPlace::pool) {
-            move(e, JournalState::accepted, 0, "");
-            return;
-        }
-        if (e.byteless()) {  // nothing to send: it waits for the chain or the user
-            if (current != JournalState::unknown) move(e, JournalState::unknown, 0, "");
-            return;
-        }
-
-        // A parent of ours that failed: this one cannot be valid while that holds, and goes with it.
-        for (const uint256& parent : parents_of(snapshot, e)) {
-            const std::optional<JournalEntry> p = current_of(parent);
+        JournalFacts facts;
+        facts.state = current->state;
+        facts.byteless = current->byteless();
+        facts.abandoned = current->abandoned;
+        std::string failed_parent;
+        for (const uint256& parent : parents) {
+            const std::optional<JournalEntry> p = get_journal_entry(parent);
             if (p && p->state == JournalState::failed) {
-                move(e, JournalState::failed, p->confirmations,
-                     "cancelled with " + parent.to_hex() + ", whose output it spends");
-                return;
-            }
-        }
-        // Failed by a spend on the chain: still so, or free again (that spend left the chain).
-        if (current == JournalState::failed) {
-            const std::optional<bool> spent = spent_elsewhere(e);
-            if (!spent || *spent) return;
-        }
-
-        // Nowhere the node can see: hand the same bytes over again.
-        std::string refusal;
-        const JournalNode::Answer answer = node.send(e.wire, refusal);
-        if (answer == JournalNode::Answer::accepted) {
-            move(e, JournalState::accepted, 0, "");
-            return;
-        }
-        if (answer == JournalNode::Answer::not_delivered) {
-            if (current == JournalState::failed || current == JournalState::confirmed) {
-                move(e, JournalState::unknown, 0, "");
-            }
-            return;
-        }
-        if (answer == JournalNode::Answer::no_answer) {
-            move(e, JournalState::unknown, 0, refusal);  // what the transport said, for the screens
-            return;
-        }
-        switch (classify_refusal(refusal)) {
-            case RefusalKind::already_known:
-                move(e, JournalState::accepted, 0, "");
-                return;
-            case RefusalKind::rule:
-                move(e, JournalState::failed, 0, refusal);
-                return;
-            case RefusalKind::pool_conflict:
-            case RefusalKind::not_a_verdict:
-                move(e, JournalState::unknown, 0, refusal);
-                return;
-            case RefusalKind::missing_input:
+                facts.parent_failed = true;
+                failed_parent = parent.to_hex();
                 break;
+            }
         }
-        // An input the node does not have: spent on the chain by another transaction, or a parent
-        // this node has not seen (other pools may hold it). Only the chain's own answer about each
-        // input tells; what the wallet knows of the parents decides nothing. The entry itself may
-        // have been mined in between: asked first.
-        const std::optional<JournalPlace> again = node.find(e.txid);
-        if (again && again->where == JournalPlace::chain) {
-            move(e, JournalState::confirmed, again->confirmations, "");
-            return;
+        decide(*current, facts, failed_parent);
+        // Handed over at least once: what it stands on is recorded as the node shows it now, if that
+        // was not done yet. Not before the first hand-over, which no extra question may delay.
+        const std::optional<JournalEntry> after = get_journal_entry(e.txid);
+        if (after && after->unresolved() && after->state != JournalState::saved && !after->byteless() &&
+            !after->ancestry_recorded) {
+            try {
+                if (std::optional<std::vector<JournalAncestorInput>> found =
+                        journal_ancestry(Transaction::deserialize(after->wire), node)) {
+                    journal_set_ancestry(e.txid, std::move(*found));
+                }
+            } catch (const std::exception&) {
+            }
         }
-        const std::optional<bool> spent = spent_elsewhere(e);
-        if (spent && *spent) return;
-        move(e, JournalState::unknown, 0, refusal);
     };
-
     for (const JournalEntry& e : snapshot) {
         if (only && e.txid != *only) continue;
         if (!still_open(e)) continue;
@@ -301,7 +472,9 @@ std::vector<JournalChange> Wallet::resolve_journal(const JournalNode& node, int6
     return changes;
 }
 
-std::optional<Transaction> Wallet::create_give_up(const uint256& txid, int64_t fee, std::string& error) const {
+std::optional<Transaction> Wallet::create_give_up(const uint256& txid, int64_t fee, const JournalNode& node,
+                                                  int64_t now, GiveUp& outcome, std::string& error) {
+    outcome = GiveUp::refused;
     const std::optional<JournalEntry> entry = get_journal_entry(txid);
     if (!entry) {
         error = "No such transaction in the journal";
@@ -319,20 +492,51 @@ std::optional<Transaction> Wallet::create_give_up(const uint256& txid, int64_t f
         error = "Its inputs are not known (an older wallet file named it by id only)";
         return std::nullopt;
     }
-    // Every input of the original, so that the two conflict whichever of its inputs a node sees.
     if (entry->input_values.size() != entry->inputs.size()) {
         error = "The values of its inputs are not known";
         return std::nullopt;
     }
+    // Every input that still exists, so that the two conflict whichever of them a node sees; one that
+    // is gone (its parent replaced, or spent on the chain by another transaction) is left out.
     const std::vector<uint8_t> own = crypto::hash160(public_key);
     std::vector<std::pair<OutPoint, TxOut>> selection;
     int64_t total = 0;
     for (size_t i = 0; i < entry->inputs.size(); ++i) {
-        selection.emplace_back(entry->inputs[i], TxOut(entry->input_values[i], own));
+        const OutPoint& in = entry->inputs[i];
+        const std::optional<JournalPlace> parent = node.find(in.txid);
+        if (!parent) {
+            error = "The node could not be asked whether its inputs still exist";
+            return std::nullopt;
+        }
+        if (parent->where == JournalPlace::nowhere) continue;
+        if (parent->where == JournalPlace::chain) {
+            const std::optional<JournalSpend> spent = node.spender ? node.spender(in) : std::nullopt;
+            if (!spent) {
+                error = "The node could not be asked whether its inputs still exist";
+                return std::nullopt;
+            }
+            if (spent->spent) continue;
+        }
+        selection.emplace_back(in, TxOut(entry->input_values[i], own));
         if (!checked_add(total, entry->input_values[i], total)) {
             error = "Value overflow";
             return std::nullopt;
         }
+    }
+    if (selection.empty()) {
+        // Nothing to send back: it can never confirm while that holds, and holds no coin of ours. It
+        // is only looked up from now on, and shown should it ever confirm.
+        std::lock_guard<std::mutex> lock(mutex);
+        for (JournalEntry& e : journal) {
+            if (e.txid != txid) continue;
+            e.abandoned = true;
+            if (e.state != JournalState::failed) e.changed_at = now;
+            e.state = JournalState::failed;
+            e.confirmations = 0;
+            e.refusal = "given up: none of its inputs exists any more";
+        }
+        outcome = GiveUp::none_left;
+        return std::nullopt;
     }
     if (total <= fee) {
         error = "Insufficient funds";
@@ -341,6 +545,7 @@ std::optional<Transaction> Wallet::create_give_up(const uint256& txid, int64_t f
     Transaction tx = Transaction::create_standard_tx(private_key, public_key, address, total - fee, selection, fee,
                                                      std::nullopt, std::nullopt, error);
     if (tx.inputs.empty() && tx.outputs.empty()) return std::nullopt;
+    outcome = GiveUp::replacement;
     return tx;
 }
 
@@ -348,7 +553,7 @@ void Wallet::journal_prune(int32_t depth, int64_t failed_before) {
     std::lock_guard<std::mutex> lock(mutex);
     std::erase_if(journal, [depth, failed_before](const JournalEntry& e) {
         if (e.purpose == JournalPurpose::htlc_funding) return false;
-        if (failed_by_rule(e)) return e.changed_at < failed_before;
+        if (failed_by_rule(e) || (e.abandoned && e.state == JournalState::failed)) return e.changed_at < failed_before;
         return (e.state == JournalState::failed || e.state == JournalState::confirmed) && e.confirmations > depth;
     });
 }

@@ -219,14 +219,17 @@ void WalletApp::offer_give_up() {
     int64_t choice = 0;
     if (read_int(in, choice) != Read::ok || choice < 1 || choice > static_cast<int64_t>(open.size())) return;
     const zelmor::JournalEntry& chosen = open[static_cast<size_t>(choice - 1)];
-    // Payments made from its change can never confirm without it: they go with it.
+    // Payments made from its change can never confirm without it: they share its fate.
     const std::vector<zelmor::JournalEntry> children = wallet.journal_children(chosen.txid);
-    if (!children.empty()) {
-        out << YELLOW << "\nThese unconfirmed transactions spend its change and are cancelled with it:\n";
+    auto list_children = [&] {
         for (const zelmor::JournalEntry& c : children) {
             out << "  - " << c.txid.to_hex() << "  " << format_zmr(c.amount) << " ZMR to " << printable(c.counterparty)
                 << "\n";
         }
+    };
+    if (!children.empty()) {
+        out << YELLOW << "\nThese unconfirmed transactions spend its change and can only confirm with it:\n";
+        list_children();
         out << RESET << "¿Give it up with them? (s/n): " << std::flush;
         if (!read_yes()) {
             out << "Nothing was given up.\n";
@@ -234,7 +237,17 @@ void WalletApp::offer_give_up() {
         }
     }
     std::string error;
-    const std::optional<zelmor::Transaction> tx = wallet.create_give_up(chosen.txid, kGiveUpFee, error);
+    zelmor::Wallet::GiveUp outcome = zelmor::Wallet::GiveUp::refused;
+    const std::optional<zelmor::Transaction> tx =
+        wallet.create_give_up(chosen.txid, kGiveUpFee, journal_.node(), io.now(), outcome, error);
+    if (outcome == zelmor::Wallet::GiveUp::none_left) {
+        mirror_journal();
+        if (!save_wallet()) warn_unsaved();
+        out << YELLOW << "[Info] None of its inputs exists any more, so it can never confirm and holds none of your\n"
+            << "       coins: it is given up without a replacement. Should it ever confirm, History shows it.\n"
+            << RESET;
+        return;
+    }
     if (!tx) {
         out << RED << "[Error] " << printable(error) << "\n" << RESET;
         return;
@@ -244,12 +257,27 @@ void WalletApp::offer_give_up() {
     entry.counterparty = wallet.address;
     entry.fee = kGiveUpFee;
     entry.gives_up = chosen.txid;
-    entry.input_values = chosen.input_values;
+    // The values of the inputs it kept (one that is gone is left out).
+    for (const zelmor::TxIn& in : tx->inputs) {
+        for (size_t i = 0; i < chosen.inputs.size(); ++i) {
+            if (chosen.inputs[i] == in.prevout) entry.input_values.push_back(chosen.input_values[i]);
+        }
+    }
     const std::optional<zelmor::JournalState> state = send_journaled(*tx, entry);
     if (!state) return;
     out << YELLOW << "[Info] Replacement " << tx->get_txid().to_hex() << ": " << journal_entry_words(tx->get_txid())
-        << ".\n       Whichever of the two a block takes first, the other can never confirm.\n"
-        << RESET;
+        << ".\n       Whichever of the two a block takes first, the other can never confirm.\n";
+    if (!children.empty()) {
+        // Cancelled only once the node took the replacement: until then the original may still confirm.
+        if (*state == zelmor::JournalState::accepted || *state == zelmor::JournalState::confirmed) {
+            out << "These are cancelled with it:\n";
+        } else {
+            out << "The node has not taken the replacement; until a block decides between the two, these wait\n"
+                << "on the same verdict:\n";
+        }
+        list_children();
+    }
+    out << RESET;
 }
 
 void WalletApp::view_chats() {

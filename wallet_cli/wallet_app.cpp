@@ -103,7 +103,11 @@ WalletApp::WalletApp(const std::string& file, const std::string& host, uint16_t 
       auto_connect(auto_conn),
       in(*console.in),
       out(*console.out),
-      io(std::move(console)) {
+      io(std::move(console)),
+      journal_(wallet, rpc, out,
+               {[this] { return connected; },
+                [this](std::chrono::steady_clock::time_point started) { check_node_after_failure(started); },
+                [this] { return save_wallet(); }, [this] { return io.now(); }}) {
     // The destructor does not run for a constructor that throws, so the secrets are
     // wiped here on that road.
     try {

@@ -12,6 +12,7 @@
 #include "platform/terminal.h"
 #include "rpc/rpc_client.h"
 #include "wallet/wallet.h"
+#include "wallet_cli/journal_bridge.h"
 
 #include <chrono>
 #include <cstdint>
@@ -163,7 +164,9 @@ public:
     void find_htlc_spends_on_chain(std::vector<HtlcRecord>& records);
 
     // Words for a journal state, as every screen shows it.
-    static const char* journal_state_words(zelmor::JournalState state);
+    static const char* journal_state_words(zelmor::JournalState state) {
+        return wallet_cli::JournalBridge::state_words(state);
+    }
 
 private:
     struct ImportResult {
@@ -199,36 +202,22 @@ private:
     // Import and refresh without the screens of the synchronisation; false when the node
     // gave no list.
     bool sync_quietly();
-    // The journal as the resolution rule of the wallet library asks the node.
-    zelmor::JournalNode journal_node();
-    // The one way anything signed leaves: written down in the journal, the wallet saved, then
-    // sent. Empty (after saying why) when it could not be written down: then nothing was sent.
-    std::optional<zelmor::JournalState> send_journaled(const zelmor::Transaction& tx, zelmor::JournalEntry entry);
-    std::string journal_refusal(const zelmor::uint256& txid) const;
-    // Brings every unresolved entry to what the node says (sending each again as the same bytes,
-    // parents first), tells what changed, and shows them in the history. Run on start-up, on
-    // every synchronisation and before anything new is sent.
-    bool settle_journal();
-    // History records for the journal's entries, marked with their state.
-    void mirror_journal();
-    // What an entry moves for this wallet's balance: what it pays here less this wallet's coins it
-    // spends (a claim or refund spends none: what it pays here arrived).
-    int64_t journal_net_amount(const zelmor::JournalEntry& e, const zelmor::Transaction& tx) const;
-    // The words for an entry's state, telling a conflict in the node's pool and an older file's
-    // send apart from a plain missing answer.
-    std::string journal_entry_words(const zelmor::uint256& txid) const;
+    // The journal's node I/O (wallet_cli/journal_bridge.h), under the names the screens use.
+    std::optional<zelmor::JournalState> send_journaled(const zelmor::Transaction& tx, zelmor::JournalEntry entry) {
+        return journal_.send(tx, std::move(entry));
+    }
+    std::string journal_refusal(const zelmor::uint256& txid) const { return journal_.refusal(txid); }
+    bool settle_journal() { return journal_.settle(); }
+    void mirror_journal() { journal_.mirror(); }
+    std::string journal_entry_words(const zelmor::uint256& txid) const { return journal_.entry_words(txid); }
+    std::optional<std::optional<zelmor::rpc::JsonValue>> chain_transaction(const zelmor::uint256& txid) {
+        return journal_.chain_transaction(txid);
+    }
     // The first line about a send the node did not take (yet), in what the node said: an input it
     // does not hold, a conflict in its pool, or no definite answer.
     std::string unresolved_send_words(const std::string& what, const zelmor::uint256& txid) const;
     // How a record's claim or refund stands while no block holds it.
     std::string htlc_spend_waiting_words(const HtlcRecord& record) const;
-    // The node's gettransaction for a transaction on its chain, without a line on the screen: empty
-    // when the node could not be asked, an empty value when it holds no such transaction.
-    std::optional<std::optional<zelmor::rpc::JsonValue>> chain_transaction(const zelmor::uint256& txid);
-    // Whether the active chain spends an output, and by which transaction (for the journal);
-    // `history` holds the node's list of this address once read.
-    std::optional<zelmor::JournalSpend> chain_spender(const zelmor::OutPoint& outpoint,
-                                                      std::shared_ptr<std::optional<zelmor::rpc::JsonValue>> history);
     // Names the sends an older wallet file recorded with an unknown outcome (start-up).
     void name_older_unknown_sends();
     // History: the older file's sends of unknown outcome, and the offer to dismiss one.
@@ -268,7 +257,9 @@ private:
     // the network until the user connects again: a dead node costs at most one time-out per
     // action. A node that answers with an error stays connected.
     template <class Call>
-    auto node_call(Call&& call);
+    auto node_call(Call&& call) {
+        return journal_.node_call(std::forward<Call>(call));
+    }
     void check_node_after_failure(std::chrono::steady_clock::time_point started);
     // `connected` off, with the one line that says so.
     void mark_node_lost();
@@ -316,9 +307,6 @@ private:
     // Numbered list and a choice; the chosen index into `candidates`, or -1.
     int64_t select_htlc_record(const std::vector<HtlcRecord>& candidates);
 
-    // Finished journal entries are kept this deep (or this long, when failed) for the screens.
-    static constexpr int32_t kJournalKeepDepth = zelmor::kJournalSettledDepth;  // no reorganisation reaches deeper
-    static constexpr int64_t kJournalKeepFailedSeconds = 7 * 86400;
     // Left to the miner by a replacement that gives a payment up.
     static constexpr int64_t kGiveUpFee = 35000;
 
@@ -345,17 +333,10 @@ private:
     std::istream& in;
     std::ostream& out;
     ConsoleIo io;
+    // After the stream and the clock it borrows.
+    wallet_cli::JournalBridge journal_;
 };
 
-template <class Call>
-auto WalletApp::node_call(Call&& call) {
-    using Result = std::invoke_result_t<Call&, zelmor::rpc::RpcClient&>;
-    if (!connected || !rpc) return Result{};
-    const auto started = std::chrono::steady_clock::now();
-    Result result = call(*rpc);
-    if (!result) check_node_after_failure(started);
-    return result;
-}
 
 // File existence and the transfer port answer, shared by the screens.
 namespace wallet_cli {

@@ -120,6 +120,33 @@ def open_at_menu(work, node, who, seconds=90):
     return c
 
 
+def node_pair(work):
+    """A (listening) and B (dialling A, or cut off), not started yet."""
+    return Node(work, "nodeA", "127.0.0.2"), Node(work, "nodeB", "127.0.0.3")
+
+
+def on_two_nodes(prefix, walk):
+    """Runs walk(work, a, b, net) on a new pair of connected nodes (net: A for the wallet helpers); both
+    nodes are stopped afterwards, and the folder is kept when the walk failed."""
+    if not BIN:
+        fail("ZELMOR_BIN must name the build directory")
+    work = tempfile.mkdtemp(prefix=prefix)
+    a, b = node_pair(work)
+    ok = False
+    try:
+        a.start()
+        b.start(peer=a)
+        poll_until("B connected to A", 120, lambda: b.peers() >= 1)
+        walk(work, a, b, Net(work, a))
+        ok = True
+    finally:
+        for n in (a, b):
+            if n.proc and n.proc.poll() is None:
+                interrupt(n.proc, 60)
+        wind_up(work, ok)
+    print("OK")
+
+
 def quit_wallet(c):
     menu(c, "0")
     try:
@@ -348,43 +375,29 @@ def older_file(work, a, b, who):
     print("   one payment on the chain: " + z)
 
 
+def walks(work, a, b, net):
+    alice = create_wallet(net, "alice")
+    bob = create_wallet(net, "bob")
+    dave = create_wallet(net, "dave")
+    a.mine_until("bob's first 20 ZMR", bob, lambda: a.units(bob) >= 2000000000)
+    only = os.environ.get("E2E_ONLY", "1,2,3").split(",")
+    if "1" in only:
+        missing_input(work, a, b, (alice, bob, dave))
+    else:
+        # dave's 6 ZMR of part 1 are what part 2 checks his balance against.
+        bw = open_at_menu(work, a, "bob")
+        paid = pay_through(bw, dave, "6")
+        funded = pay_through(bw, alice, "4")
+        quit_wallet(bw)
+        a.mine_until("bob's payments in a block", bob, lambda: a.confirmations(paid) > 0 and a.confirmations(funded) > 0)
+    if "2" in only:
+        reorganisation(work, a, b, (alice, bob, dave))
+    if "3" in only:
+        older_file(work, a, b, (alice, bob, dave))
+
+
 def main():
-    if not BIN:
-        fail("ZELMOR_BIN must name the build directory")
-    work = tempfile.mkdtemp(prefix="zelmor-chain.")
-    a = Node(work, "nodeA", "127.0.0.2")
-    b = Node(work, "nodeB", "127.0.0.3")
-    ok = False
-    try:
-        a.start()
-        b.start(peer=a)
-        poll_until("B connected to A", 120, lambda: b.peers() >= 1)
-        net = Net(work, a)
-        alice = create_wallet(net, "alice")
-        bob = create_wallet(net, "bob")
-        dave = create_wallet(net, "dave")
-        a.mine_until("bob's first 20 ZMR", bob, lambda: a.units(bob) >= 2000000000)
-        only = os.environ.get("E2E_ONLY", "1,2,3").split(",")
-        if "1" in only:
-            missing_input(work, a, b, (alice, bob, dave))
-        else:
-            # dave's 6 ZMR of part 1 are what part 2 checks his balance against.
-            bw = open_at_menu(work, a, "bob")
-            paid = pay_through(bw, dave, "6")
-            funded = pay_through(bw, alice, "4")
-            quit_wallet(bw)
-            a.mine_until("bob's payments in a block", bob, lambda: a.confirmations(paid) > 0 and a.confirmations(funded) > 0)
-        if "2" in only:
-            reorganisation(work, a, b, (alice, bob, dave))
-        if "3" in only:
-            older_file(work, a, b, (alice, bob, dave))
-        ok = True
-    finally:
-        for n in (a, b):
-            if n.proc and n.proc.poll() is None:
-                interrupt(n.proc, 60)
-        wind_up(work, ok)
-    print("OK")
+    on_two_nodes("zelmor-chain.", walks)
 
 
 if __name__ == "__main__":

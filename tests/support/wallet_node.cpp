@@ -118,6 +118,14 @@ void WalletNode::know(const Transaction& tx) {
     known_[tx.get_txid()] = tx;
 }
 
+UtxoEntry WalletNode::coin_on_chain(const std::string& to, int64_t value) {
+    const Transaction coin = Transaction::create_coinbase_tx(to, value, 0, 1, "");
+    know(coin);
+    put(coin.get_txid(), Place::chain);
+    set_transactions(array_of({}));
+    return UtxoEntry{coin.get_txid(), 0, coin.outputs[0].value};
+}
+
 void WalletNode::empty_pool() {
     std::lock_guard<std::mutex> lock(mutex_);
     pool_.clear();

@@ -61,6 +61,9 @@ public:
     void put(const uint256& txid, Place where);
     // gettransaction of an id on the chain gives these bytes as "hex" (sent ones are known).
     void know(const Transaction& tx);
+    // An unspent output of `value` units paying `to`, from a transaction on this node's chain (whose
+    // bytes it gives), with an empty list of the address's transactions: a coin that exists.
+    UtxoEntry coin_on_chain(const std::string& to, int64_t value);
     // Forgets every pooled transaction, as a restarted node does.
     void empty_pool();
 

@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""A payment built on an unconfirmed parent that the chain replaces strands no coin.
+
+Real processes on loopback (free ports): zelmord A (listening) and zelmord B (dialling A, or cut off),
+zelmor-miner on either, and the real zelmor-wallet of bob (the payer), the payee wallets and dave,
+driven in pseudo-terminals as a user types. Every outcome is read on the chain.
+
+For each payee wallet V (once as is, once after giving its payment up before the chain decides):
+V holds one confirmed 5 ZMR coin. With B cut off, bob pays V 3 ZMR through A (X, unconfirmed), and V
+pays dave 7.5 ZMR through A (Y: X's output and V's coin). Bob gives X up: his replacement X' spends the
+same coin back to him; A refuses it (its pool holds X), B (cut off) takes it and mines a longer branch
+holding it. B reconnects and A takes
+B's branch: the chain holds X', neither X nor Y. Within 3 blocks after that reorganisation V pays
+dave its whole balance less 0.01 ZMR, and that payment is mined.
+"""
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from e2e import fail  # noqa: E402
+from wallet_money import PASSWORD, create_wallet, menu  # noqa: E402
+from wallet_chain import connect_b, cut_b, on_two_nodes, open_at_menu, pay_through, quit_wallet  # noqa: E402
+
+
+def coins(units):
+    return "%d.%08d" % (units // 100000000, units % 100000000)
+
+
+def give_up_first(c):
+    """History, giving up the first payment it offers (after naming any children); the replacement's id
+    and the words for its state."""
+    start = len(c.screen)
+    menu(c, "5")
+    while True:
+        i, _ = c.wait_for(r"; Enter goes back: ", r"Select \(0 to keep them all\): ", seconds=120)
+        if i == 1:
+            break
+        c.type("\n")
+    c.type("1\n")
+    i, m = c.wait_for(r"\[Info\] Replacement ([0-9a-f]{64}): ([^\n]*)\n", r"Give it up with them\? \(s/n\): ")
+    if i == 1:
+        c.type("s\n")
+        _, m = c.wait_for(r"\[Info\] Replacement ([0-9a-f]{64}): ([^\n]*)\n")
+    replacement, words = m.group(1), m.group(2)
+    c.answer("Press enter to continue...", "")
+    c.wait_for(r"Select an option: ")
+    return replacement, words, c.screen[start:]
+
+
+def journal_hex(work, who, txid):
+    """The bytes of one entry of a wallet's journal, read from its file."""
+    out = subprocess.run([os.path.join(os.environ["ZELMOR_BIN"], "tests", "road_driver"), "journal",
+                          os.path.join(work, who, "zelmor_wallet.dat"), PASSWORD],
+                         capture_output=True, text=True, timeout=60)
+    hexes = {line.split()[0]: line.split()[3] for line in out.stdout.splitlines() if len(line.split()) == 4}
+    if hexes.get(txid, "-") == "-":
+        fail("%s is not in %s's journal: %s" % (txid, who, out.stdout + out.stderr))
+    return hexes[txid]
+
+
+def replaced_parent(work, a, b, who, payee, with_give_up):
+    bob, dave = who
+    name, v = payee
+    print("== a replaced parent, %s" % ("after giving the payment up" if with_give_up else "as is"))
+    bw = open_at_menu(work, a, "bob")
+    coin = pay_through(bw, v, "5")
+    quit_wallet(bw)
+    a.mine_until("V's 5 ZMR coin in a block", bob, lambda: a.confirmations(coin) > 0)
+    cut_b(a, b)
+
+    bw = open_at_menu(work, a, "bob")
+    x = pay_through(bw, v, "3")
+    quit_wallet(bw)
+    vw = open_at_menu(work, a, name)
+    y = pay_through(vw, dave, "7.5")
+    if not (a.pooled(x) and a.pooled(y)):
+        fail("X and Y are not both in A's pool")
+    if with_give_up:
+        # A's pool holds Y: the replacement waits on the chain's verdict like Y.
+        r, words, screen = give_up_first(vw)
+        if words != "the node holds a conflicting transaction; waiting for the chain.":
+            fail("V's replacement is said as: " + words + "\n" + screen[-1500:])
+    quit_wallet(vw)
+
+    # Bob gives X up: his replacement X' spends X's coin back to him. A refuses it (its pool holds X);
+    # its bytes, from bob's wallet file, go to the node cut off.
+    bw = open_at_menu(work, a, "bob")
+    x2, _, _ = give_up_first(bw)
+    quit_wallet(bw)
+    b.rpc("sendrawtransaction", '["%s"]' % journal_hex(work, "bob", x2))
+    if not b.pooled(x2):
+        fail("B does not hold bob's replacement")
+    b.mine_until("a longer branch holding X' on B", bob, lambda: b.height() > a.height() + 1 and b.confirmations(x2) > 0)
+    connect_b(a, b)
+    reorganised = a.height()
+    if a.confirmations(x2) <= 0 or a.confirmations(x) > 0 or a.confirmations(y) > 0:
+        fail("after the reorganisation X' has %d confirmations, X %d, Y %d" %
+             (a.confirmations(x2), a.confirmations(x), a.confirmations(y)))
+    balance = a.units(v)
+    if balance != 500000000:
+        fail("V holds %d units on the chain, expected its 5 ZMR coin" % balance)
+
+    # V pays everything but 0.01 ZMR: its coin is free again.
+    vw = open_at_menu(work, a, name, seconds=120)
+    amount = balance - 1000000
+    z = pay_through(vw, dave, coins(amount))  # a refusal leaves the screen's words in the failure
+    quit_wallet(vw)
+    a.mine_until("V's payment in a block", bob, lambda: a.confirmations(z) > 0)
+    height = a.height() - a.confirmations(z) + 1
+    if height > reorganised + 3:
+        fail("V's payment was mined %d blocks after the reorganisation" % (height - reorganised))
+    print("   X' replaced X; V paid %s ZMR (%s), mined %d block(s) after the reorganisation" %
+          (coins(amount), z, height - reorganised))
+
+
+def walks(work, a, b, net):
+    bob = create_wallet(net, "bob")
+    dave = create_wallet(net, "dave")
+    payees = [(name, create_wallet(net, name)) for name in ("vera", "vince")]
+    a.mine_until("bob's first 30 ZMR", bob, lambda: a.units(bob) >= 3000000000)
+    replaced_parent(work, a, b, (bob, dave), payees[0], False)
+    replaced_parent(work, a, b, (bob, dave), payees[1], True)
+
+
+def main():
+    on_two_nodes("zelmor-ancestry.", walks)
+
+
+if __name__ == "__main__":
+    main()
