@@ -60,6 +60,15 @@ def give_up_first(c):
     return replacement, words, c.screen[start:]
 
 
+def give_up_while_pooled(c, what):
+    """Gives up the first payment while the node's pool holds it: the replacement waits on the chain's
+    verdict like the payment itself. Returns the replacement's id."""
+    replacement, words, screen = give_up_first(c)
+    if words != "the node holds a conflicting transaction; waiting for the chain.":
+        fail(what + "'s replacement is said as: " + words + "\n" + screen[-1500:])
+    return replacement
+
+
 def journal_hex(work, who, txid):
     """The bytes of one entry of a wallet's journal, read from its file."""
     out = subprocess.run([os.path.join(os.environ["ZELMOR_BIN"], "tests", "road_driver"), "journal",
@@ -89,10 +98,7 @@ def replaced_parent(work, a, b, who, payee, with_give_up):
     if not (a.pooled(x) and a.pooled(y)):
         fail("X and Y are not both in A's pool")
     if with_give_up:
-        # A's pool holds Y: the replacement waits on the chain's verdict like Y.
-        r, words, screen = give_up_first(vw)
-        if words != "the node holds a conflicting transaction; waiting for the chain.":
-            fail("V's replacement is said as: " + words + "\n" + screen[-1500:])
+        give_up_while_pooled(vw, "V")
     quit_wallet(vw)
 
     # Bob gives X up: his replacement X' spends X's coin back to him. A refuses it (its pool holds X);
@@ -168,10 +174,7 @@ def flip_back(work, a, b, who, key, with_give_up):
     if not (b.pooled(ta2) and names(journal_hex(work, one, ta2), tb) and names(journal_hex(work, one, ta2), own)):
         fail("TA2 is not in B's pool spending TB's change and the 3 ZMR coin")
     if with_give_up:
-        # B's pool holds TA2: the replacement waits on the chain's verdict like TA2.
-        r, words, screen = give_up_first(w1)
-        if words != "the node holds a conflicting transaction; waiting for the chain.":
-            fail("TA2's replacement is said as: " + words + "\n" + screen[-1500:])
+        r = give_up_while_pooled(w1, "TA2")
     quit_wallet(w1)
 
     # A, still cut off, mines past B's branch; B reconnects and goes back to the branch holding TA.
