@@ -5,6 +5,7 @@
 #include "core/node_refusals.h"
 #include "core/crypto.h"
 #include "core/serialize.h"
+#include "core/sorted_runs.h"
 
 #include <algorithm>
 #include <unordered_set>
@@ -219,71 +220,6 @@ struct AddressOrder {
     }
 };
 
-// Entries in a total order, kept as sorted runs of pointers: an insertion or removal moves at most one run,
-// and a walk reads pointers in order without any per-call sorting.
-template <class Less>
-class SortedRuns {
-public:
-    void insert(Entry* e) {
-        if (runs_.empty()) {
-            runs_.push_back({e});
-            return;
-        }
-        auto run = run_for(e);
-        if (run == runs_.end()) --run;
-        run->insert(std::upper_bound(run->begin(), run->end(), e, Less{}), e);
-        if (run->size() > kMaxRun) {
-            // Both halves start with exact capacity, so a run holds about as much as it uses.
-            const auto middle = run->begin() + static_cast<std::ptrdiff_t>(kMaxRun / 2);
-            std::vector<Entry*> lower(run->begin(), middle);
-            std::vector<Entry*> upper(middle, run->end());
-            *run = std::move(lower);
-            runs_.insert(run + 1, std::move(upper));
-        }
-    }
-
-    void erase(Entry* e) {
-        auto run = run_for(e);
-        if (run == runs_.end()) return;
-        auto at = std::lower_bound(run->begin(), run->end(), e, Less{});
-        if (at == run->end() || *at != e) return;
-        run->erase(at);
-        if (run->empty()) {
-            runs_.erase(run);
-            return;
-        }
-        // Neighbours that fit in one run are joined, so sparse runs do not pile up as entries leave.
-        auto next = run + 1;
-        if (next != runs_.end() && run->size() + next->size() <= kMaxRun / 2) {
-            run->insert(run->end(), next->begin(), next->end());
-            runs_.erase(next);
-        }
-    }
-
-    Entry* front() const { return runs_.empty() ? nullptr : runs_.front().front(); }
-
-    // Calls f(entry) in order until it returns false.
-    template <class F>
-    void walk(F f) const {
-        for (const auto& run : runs_)
-            for (Entry* e : run)
-                if (!f(e)) return;
-    }
-
-    void clear() { runs_.clear(); }
-
-private:
-    static constexpr size_t kMaxRun = 512;
-
-    // The first run whose last entry does not come before e.
-    typename std::vector<std::vector<Entry*>>::iterator run_for(Entry* e) {
-        return std::partition_point(runs_.begin(), runs_.end(),
-                                    [e](const std::vector<Entry*>& run) { return Less{}(run.back(), e); });
-    }
-
-    std::vector<std::vector<Entry*>> runs_;
-};
-
 // Selection order: higher fee rate first, then the older entry, then txid order.
 struct SelectionOrder {
     bool operator()(const Entry* a, const Entry* b) const {
@@ -306,8 +242,10 @@ struct EvictionOrder {
 struct Mempool::Indexes {
     FlatTable<TxidSlot> by_txid;
     FlatTable<SpentSlot> spent;
-    SortedRuns<SelectionOrder> selection;
-    SortedRuns<EvictionOrder> eviction;
+    // Sorted runs of pointers: an insertion or removal moves at most one run, and a walk reads the entries
+    // in order without any per-call sorting.
+    SortedRuns<Entry*, SelectionOrder> selection;
+    SortedRuns<Entry*, EvictionOrder> eviction;
     std::set<AddressSlot, AddressOrder> by_key_hash;
     // Entry sizes present in the pool: a selection stops once the room left is below the smallest.
     std::map<uint32_t, uint32_t> sizes;
@@ -442,7 +380,8 @@ bool Mempool::add_transaction(const Transaction& tx, int64_t fee, std::string& e
         // The cheapest entry goes, whatever the newcomer pays, and the entries that spend it go with it (they
         // would spend an output that exists nowhere). Not when that takes an ancestor of the newcomer: the
         // evicted set holds every descendant of the victim, so it holds an ancestor only if it holds a parent.
-        if (Entry* victim = indexes->eviction.front()) {
+        if (!indexes->eviction.empty()) {
+            Entry* victim = indexes->eviction.front();
             const std::vector<Entry*> doomed = with_descendants_locked(victim);
             const std::unordered_set<const Entry*> leaving(doomed.begin(), doomed.end());
             for (const TxIn& in : tx.inputs) {
