@@ -18,17 +18,12 @@ constexpr uint64_t kValueMask = (uint64_t{1} << kValueBits) - 1;
 constexpr uint32_t kMaxPackedIndex = 0xFFFF;
 constexpr size_t kKeySize = 20;
 
-bool is_p2pkh(const std::vector<uint8_t>& s) {
-    return s.size() == P2PKH_SCRIPT_SIZE && s[0] == OP_DUP && s[1] == OP_HASH160 && s[2] == 20 &&
-           s[23] == OP_EQUALVERIFY && s[24] == OP_CHECKSIG;
-}
-
 // The key hash an output pays (TxOut::get_pubkey_hash) without building it: the hash inside a
 // pay-to-public-key-hash script, else the stored one.
 const uint8_t* key_data(const TxOut& output, size_t& size) {
-    if (is_p2pkh(output.script_pubkey)) {
+    if (is_p2pkh_script(output.script_pubkey)) {
         size = kKeySize;
-        return output.script_pubkey.data() + 3;
+        return output.script_pubkey.data() + P2PKH_HASH_OFFSET;
     }
     size = output.pubkey_hash.size();
     return output.pubkey_hash.data();
@@ -80,10 +75,10 @@ UTXOSet::Entry::Entry(const OutPoint& outpoint, const TxOut& output) {
                           static_cast<uint64_t>(output.value) <= kValueMask && outpoint.index <= kMaxPackedIndex;
     // Held in the entry only when the output read back is the same in every field: the stored key hash is
     // what a reader derives from the script.
-    if (packable && is_p2pkh(output.script_pubkey) && output.pubkey_hash.size() == kKeySize &&
-        std::memcmp(output.pubkey_hash.data(), output.script_pubkey.data() + 3, kKeySize) == 0) {
+    if (packable && is_p2pkh_script(output.script_pubkey) && output.pubkey_hash.size() == kKeySize &&
+        std::memcmp(output.pubkey_hash.data(), output.script_pubkey.data() + P2PKH_HASH_OFFSET, kKeySize) == 0) {
         c_.tag = kKeyHash;
-        std::memcpy(c_.data, output.script_pubkey.data() + 3, kKeySize);
+        std::memcpy(c_.data, output.script_pubkey.data() + P2PKH_HASH_OFFSET, kKeySize);
     } else if (packable && output.script_pubkey.size() <= kInlineScript && output.pubkey_hash.empty()) {
         c_.tag = static_cast<uint8_t>(kScript + output.script_pubkey.size());
         if (!output.script_pubkey.empty())
@@ -121,13 +116,7 @@ void UTXOSet::output_into(const Compact& c, TxOut& out) {
     if (c.tag == kKeyHash) {
         out.pubkey_hash.assign(c.data, c.data + kKeySize);
         out.script_pubkey.resize(P2PKH_SCRIPT_SIZE);
-        uint8_t* s = out.script_pubkey.data();
-        s[0] = OP_DUP;
-        s[1] = OP_HASH160;
-        s[2] = 20;
-        std::memcpy(s + 3, c.data, kKeySize);
-        s[23] = OP_EQUALVERIFY;
-        s[24] = OP_CHECKSIG;
+        write_p2pkh_script(out.script_pubkey.data(), c.data);
         return;
     }
     out.pubkey_hash.clear();
