@@ -63,11 +63,6 @@ uint32_t outpoint_hash(const uint256& txid, uint32_t index) {
     return static_cast<uint32_t>(mix(uint256_bucket_hash(txid) ^ (uint64_t(index) * 0x9E3779B97F4A7C15ULL)));
 }
 
-bool is_p2pkh(const uint8_t* script, size_t size) {
-    return size == P2PKH_SCRIPT_SIZE && script[0] == OP_DUP && script[1] == OP_HASH160 && script[2] == 20 &&
-           script[23] == OP_EQUALVERIFY && script[24] == OP_CHECKSIG;
-}
-
 }  // namespace
 
 // One allocation per pooled transaction: this header, the offsets of its inputs in the wire form, then the
@@ -197,7 +192,7 @@ struct AddressSlot {
     uint32_t output = 0;
     uint32_t script = 0;  // offset of the output's script in the wire form
 
-    const uint8_t* key() const { return entry->bytes() + script + 3; }
+    const uint8_t* key() const { return entry->bytes() + script + P2PKH_HASH_OFFSET; }
 };
 
 // Key hash (its prefix, then all of it), then txid, then output: one address's outputs lie together in
@@ -274,7 +269,7 @@ uint64_t charge_for(uint64_t wire, uint64_t inputs, uint64_t key_outputs) {
 
 uint64_t key_outputs_of(const Transaction& tx) {
     uint64_t n = 0;
-    for (const TxOut& out : tx.outputs) n += is_p2pkh(out.script_pubkey.data(), out.script_pubkey.size());
+    for (const TxOut& out : tx.outputs) n += is_p2pkh_script(out.script_pubkey);
     return n;
 }
 
@@ -420,9 +415,9 @@ bool Mempool::add_transaction(const Transaction& tx, int64_t fee, std::string& e
     indexes->selection.insert(entry);
     indexes->eviction.insert(entry);
     entry->for_each_output([&](uint32_t j, size_t, size_t script, size_t script_size, size_t) {
-        if (is_p2pkh(entry->bytes() + script, script_size))
+        if (is_p2pkh_script(entry->bytes() + script, script_size))
             indexes->by_key_hash.insert(
-                AddressSlot{entry, key_prefix(entry->bytes() + script + 3), j, static_cast<uint32_t>(script)});
+                AddressSlot{entry, key_prefix(entry->bytes() + script + P2PKH_HASH_OFFSET), j, static_cast<uint32_t>(script)});
     });
     ++indexes->sizes[entry->size];
     total_bytes += size;
@@ -467,9 +462,9 @@ void Mempool::remove_locked(Entry* entry) {
     indexes->selection.erase(entry);
     indexes->eviction.erase(entry);
     entry->for_each_output([&](uint32_t j, size_t, size_t script, size_t script_size, size_t) {
-        if (is_p2pkh(entry->bytes() + script, script_size))
+        if (is_p2pkh_script(entry->bytes() + script, script_size))
             indexes->by_key_hash.erase(
-                AddressSlot{entry, key_prefix(entry->bytes() + script + 3), j, static_cast<uint32_t>(script)});
+                AddressSlot{entry, key_prefix(entry->bytes() + script + P2PKH_HASH_OFFSET), j, static_cast<uint32_t>(script)});
     });
     if (auto it = indexes->sizes.find(entry->size); it != indexes->sizes.end() && --it->second == 0)
         indexes->sizes.erase(it);
@@ -600,7 +595,7 @@ std::vector<std::pair<OutPoint, TxOut>> Mempool::unconfirmed_outputs_locked(
     indexes->by_txid.for_each([&](const TxidSlot& slot) {
         const Entry& e = *slot.entry;
         e.for_each_output([&](uint32_t j, size_t start, size_t script, size_t script_size, size_t end) {
-            if (!is_p2pkh(e.bytes() + script, script_size)) add(e, j, start, end);
+            if (!is_p2pkh_script(e.bytes() + script, script_size)) add(e, j, start, end);
         });
     });
     // Ordered through their positions: sorting the pairs themselves moves every output several times.
