@@ -20,10 +20,15 @@ constexpr int64_t kCoin = 100'000'000;
 
 }  // namespace
 
-Blockchain::Blockchain(const std::string& dir) : data_dir(dir), env(leveldb::Env::Default()) {}
+Blockchain::Blockchain(const std::string& dir, Mempool* pool)
+    : data_dir(dir), env(leveldb::Env::Default()), mempool(pool) {
+    if (mempool) {
+        mempool->follow_chain(&chain_mutex, [this](const OutPoint& out) { return utxo_set.has_utxo(out); });
+    }
+}
 
-// The pool may already be gone when the chain is destroyed (the owner releases it first), so the chain does
-// not touch it here. A snapshot write under way is finished first; one only asked for is dropped.
+// The pool outlives the chain, and stops following it here: chain_mutex goes with the chain. A snapshot
+// write under way is finished first; one only asked for is dropped.
 Blockchain::~Blockchain() {
     {
         std::lock_guard<std::mutex> lock(worker_mutex);
@@ -31,6 +36,7 @@ Blockchain::~Blockchain() {
     }
     worker_cv.notify_all();
     if (snapshot_worker.joinable()) snapshot_worker.join();
+    if (mempool) mempool->follow_chain(nullptr, {});
 }
 
 void Blockchain::release_retired(bool in_background) {
@@ -46,16 +52,7 @@ void Blockchain::release_retired(bool in_background) {
     platform::return_free_memory();
 }
 
-void Blockchain::link_mempool() {
-    if (mempool == linked_mempool) return;
-    if (mempool) {
-        mempool->follow_chain(&chain_mutex, [this](const OutPoint& out) { return utxo_set.has_utxo(out); });
-    }
-    linked_mempool = mempool;
-}
-
 void Blockchain::reconcile_mempool() {
-    link_mempool();
     if (!mempool) return;
     // Confirmed transactions leave alone (their children now spend confirmed outputs); then whatever spends
     // an output the active chain no longer offers leaves with its descendants.
@@ -75,7 +72,6 @@ bool Blockchain::initialize(const std::string& genesis_message) {
 bool Blockchain::initialize_locked(const std::string& genesis_message) {
     std::error_code ec;
     std::filesystem::create_directory(data_dir, ec);
-    link_mempool();
     // Before anything else is written: an interrupted snapshot write must not keep the room blocks need.
     remove_snapshot_leftover();
 

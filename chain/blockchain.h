@@ -136,11 +136,14 @@ BlockIndex index_entry_for(const Block& block, const BlockIndex& parent);
 // a worker of its own, never on the path of a block: its image is built with chain_mutex held (a consistent
 // state; readers go on) and given up for a block that waits for the lock, and hashed and written after the
 // lock is released. The state a reorganisation leaves behind is freed after chain_mutex is released, and its
-// memory handed back to the system. The chain does not own the memory pool; the pool must outlive every call
-// that may use it.
+// memory handed back to the system.
+//
+// The memory pool, when the chain has one, is given at construction and not owned: it must outlive the
+// chain. It follows the chain from then on (it takes chain_mutex before its own lock), receives the
+// transactions of abandoned blocks, and is let go when the chain is destroyed.
 class Blockchain {
 public:
-    explicit Blockchain(const std::string& data_dir);
+    explicit Blockchain(const std::string& data_dir, Mempool* pool = nullptr);
     ~Blockchain();
     Blockchain(const Blockchain&) = delete;
     Blockchain& operator=(const Blockchain&) = delete;
@@ -308,9 +311,6 @@ public:
     // block connected between two reads, but never a replay in progress: a replay builds the next set aside
     // and swaps it in whole.
     UTXOSet utxo_set;
-    // Not owned; set once by the owner before initialize. Receives the transactions of abandoned blocks and
-    // follows the active chain.
-    Mempool* mempool = nullptr;
 
 private:
     friend struct BlockchainTestAccess;
@@ -451,7 +451,6 @@ private:
     bool store_index_entry(const BlockIndex& entry);
     // The pool after the active chain moved: confirmed and conflicting transactions leave it.
     void reconcile_mempool();
-    void link_mempool();
     bool open_store(bool create, std::string& err);
     std::optional<Block> read_block_at(const std::string& path, uint64_t offset, const uint256& hash) const;
     // An indexed block read from its file (the cache is not consulted), without the chain lock; generation,
@@ -613,7 +612,8 @@ private:
     // Every file the chain appends to (block files, the store) is written through this environment, so
     // tests can put a failing disk under it. Not owned; LevelDB's default environment unless a test set one.
     leveldb::Env* env;
-    Mempool* linked_mempool = nullptr;
+    // The pool given at construction, or null; not owned.
+    Mempool* const mempool;
     // Raised by every connected block and every rebuild of the derived state: a verdict or plan made at
     // some tip holds while tip and version are unchanged.
     uint64_t state_version = 0;

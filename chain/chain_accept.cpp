@@ -83,7 +83,6 @@ bool Blockchain::add_block_locked(const Block& block, BlockPrecheck* precheck, b
         why = kind;
         return false;
     };
-    link_mempool();
     const uint256 hash = block.get_hash();
 
     if (block_index.count(hash)) {

@@ -27,7 +27,6 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 class BlockAcceptance : public ::testing::Test {
 protected:
     void SetUp() override {
-        chain.mempool = &pool;
         ASSERT_TRUE(chain.initialize(kGenesisMessage));
     }
     std::vector<Block> main_chain(uint32_t n) { return cached_main_chain(kCache, n); }
@@ -71,7 +70,7 @@ protected:
 
     TempDir dir;
     Mempool pool{10'000'000};
-    Blockchain chain{dir.path()};
+    Blockchain chain{dir.path(), &pool};
 };
 
 TEST_F(BlockAcceptance, Refusals) {
@@ -703,8 +702,7 @@ TEST_F(BlockAcceptance, HeldOrphanChargesItsSenderOnlyWhenItIsInvalid) {
         TempDir where;
         FailingBlockFiles disk;
         Mempool mempool{10'000'000};
-        Blockchain node(where.path());
-        node.mempool = &mempool;
+        Blockchain node(where.path(), &mempool);
         Access::set_env(node, &disk);
         ASSERT_TRUE(node.initialize(kGenesisMessage));
         std::string err;
