@@ -315,23 +315,48 @@ public:
 private:
     friend struct BlockchainTestAccess;
 
-    // The derived state the queries read, as members or as moved aside while a replay rebuilds the members.
+    // The derived state the queries read: the chain's own (derived), or one set aside while a replay or a
+    // snapshot load rebuilds it. Freezing, publishing and rolling back replace it whole.
     struct ReadState {
         ChainState chain_state;
         std::map<uint32_t, uint256> active_chain;
         TreasuryState treasury_state;
         std::map<std::string, std::vector<uint8_t>> pubkey_index;
-        TransactionIndex tx_index;
+        TransactionIndex tx_index;  // the transaction and address indexes
     };
-    // The state the queries answer from: frozen_view when set, else the members. With view_lock held.
+    // The state the queries answer from: frozen_view when set, else derived. With view_lock held.
     View::Refs published() const;
-    // Moves (or, copy, copies) the members into `aside` and publishes it, unless a state is frozen already;
-    // true when this call froze it (and must publish or thaw). Takes view_lock; chain_mutex held.
+    // Moves (or, copy, copies) derived into `aside` (leaving derived empty when moved) and publishes it,
+    // unless a state is frozen already; true when this call froze it (and must publish or thaw). Takes
+    // view_lock; chain_mutex held.
     bool freeze_view(ReadState& aside, bool copy);
-    // The members become the published state again: after a rebuild (publish) or, restore set, with the
-    // frozen state moved back first (thaw). Takes view_lock; chain_mutex held.
+    // derived becomes the published state again: after a rebuild (publish) or, restore set, with the frozen
+    // state moved back first (thaw). Takes view_lock; chain_mutex held.
     // on_publish runs at the end, the lock still held.
     void unfreeze_view(ReadState* restore, UTXOSet* rebuilt_utxos, const std::function<void()>& on_publish = {});
+    // A rebuild of the derived state (a replay, a snapshot load), with chain_mutex held throughout. Made, it
+    // moves derived into `before` (which readers answer from meanwhile, unless an outer rebuild froze the
+    // state already) and points the chain's steps at `next`, an unspent set built aside. It ends in one of
+    // two ways: publish() swaps the rebuilt state in whole, and otherwise it rolls back, `before` returning
+    // to derived and the unspent set left as it was, when roll_back() is called or the guard goes out of
+    // scope. `before` and `next` must outlive it.
+    class StateRebuild {
+    public:
+        StateRebuild(Blockchain& chain, ReadState& before, UTXOSet& next);
+        ~StateRebuild();
+        StateRebuild(const StateRebuild&) = delete;
+        StateRebuild& operator=(const StateRebuild&) = delete;
+        // on_publish runs right after the rebuilt state is published, with view_lock still held exclusively.
+        void publish(const std::function<void()>& on_publish = {});
+        void roll_back();
+
+    private:
+        Blockchain& chain_;
+        ReadState& before_;
+        UTXOSet& next_;
+        const bool froze_;
+        bool ended_ = false;
+    };
 
     // Offers the orphans that waited on `hash` to add_block, in arrival order; takes chain_mutex itself.
     void process_orphans(const uint256& hash);
@@ -370,8 +395,15 @@ private:
     TxContext tx_context(uint32_t block_height) const;
 
     // ---- Internal steps, all run with chain_mutex held ---------------------------------------------------
-    // plan: from plan_connection in the current state, used up; made here when not given.
+    // plan: from plan_connection in the current state, used up; made here when not given. Takes view_lock
+    // exclusively for the change, unless the members are not published (a rebuild froze the state before it).
     void connect_block_state(const Block& block, const uint256& hash, ConnectPlan* plan = nullptr);
+    // The same, with view_lock already held exclusively through `readers`, so that the caller can publish
+    // more with the block (the pool's reconciliation).
+    void connect_block_state(const Block& block, const uint256& hash, ConnectPlan* plan,
+                             const std::unique_lock<platform::RwLock>& readers);
+    // The change itself; readers must not see the members meanwhile (view_lock held, or the state frozen).
+    void connect_unseen(const Block& block, const uint256& hash, ConnectPlan* plan);
     // invalid, when given, is set when the candidate branch broke a rule (rather than being unreadable).
     bool attempt_reorg(const uint256& hash, std::string& err, bool* invalid = nullptr);
     // failed_at, when given, receives the path position of the block that could not be read or broke a
@@ -461,11 +493,10 @@ private:
     uint32_t expected_bits_held(const uint256& parent_hash) const;
 
     std::map<uint256, BlockIndex> block_index;
-    std::map<uint32_t, uint256> active_chain;
-    ChainState chain_state;
-    TreasuryState treasury_state;
-    std::map<std::string, std::vector<uint8_t>> pubkey_index;
-    TransactionIndex tx_index;  // the transaction and address indexes
+    // The derived state of the active chain, which the chain's steps change. Published (what the queries
+    // read) unless frozen_view is set; changed with chain_mutex held, and with view_lock held exclusively
+    // while published.
+    ReadState derived;
     mutable std::recursive_mutex chain_mutex;
     std::string data_dir;
     Block genesis_block;
@@ -560,9 +591,6 @@ private:
     // Hands a state to the worker, which frees it and returns the memory to the system.
     void free_in_background(std::vector<Retired>&& leaving);
     std::vector<Retired> to_free;  // guarded by worker_mutex
-    // Set while the caller of connect_block_state holds view_lock exclusively (so that the pool's
-    // reconciliation is published with the block). Guarded by chain_mutex.
-    bool view_held = false;
     bool initialize_locked(const std::string& genesis_message);
     // One snapshot file write at a time; an image older than the one last written is not written.
     std::mutex snapshot_write_mutex;

@@ -114,16 +114,16 @@ bool Blockchain::validate_transaction_published(const Transaction& tx, const std
 
 Blockchain::TxContext Blockchain::tx_context(uint32_t block_height) const {
     TxContext context;
-    context.height = chain_state.height;
+    context.height = derived.chain_state.height;
     context.utxos = chain_utxos;
     // The index holds the tip's header time: reading the tip block for it would cost a block read per
     // transaction with a time lock.
-    auto tip = block_index.find(chain_state.best_hash);
+    auto tip = block_index.find(derived.chain_state.best_hash);
     context.tip_time = tip != block_index.end() ? tip->second.timestamp : unix_now();
     if (block_height != 0 && block_height % kDistributionPeriod == 0) {
-        context.distribution_pending = treasury_state.distribution_pending;
-        context.pending_amount = treasury_state.pending_amount;
-        context.distribution_miners = treasury_state.distribution_miners;
+        context.distribution_pending = derived.treasury_state.distribution_pending;
+        context.pending_amount = derived.treasury_state.pending_amount;
+        context.distribution_miners = derived.treasury_state.distribution_miners;
     }
     return context;
 }

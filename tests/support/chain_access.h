@@ -67,9 +67,9 @@ struct BlockchainTestAccess {
     // Moves the tip record to a height without blocks in between (for rules that depend on the height only).
     static void set_tip(Blockchain& c, uint32_t height, const uint256& hash) {
         Lock lock(c.chain_mutex);
-        c.chain_state.height = height;
-        c.chain_state.best_hash = hash;
-        c.active_chain[height] = hash;
+        c.derived.chain_state.height = height;
+        c.derived.chain_state.best_hash = hash;
+        c.derived.active_chain[height] = hash;
     }
 
     // Replaces the pool that checks block input scripts (an empty runner restores it).
@@ -78,15 +78,15 @@ struct BlockchainTestAccess {
         c.script_runner_override = std::move(runner);
     }
 
-    static TreasuryState& treasury(Blockchain& c) { return c.treasury_state; }
-    static ChainState& chain_state(Blockchain& c) { return c.chain_state; }
+    static TreasuryState& treasury(Blockchain& c) { return c.derived.treasury_state; }
+    static ChainState& chain_state(Blockchain& c) { return c.derived.chain_state; }
     static std::map<uint256, BlockIndex>& block_index(Blockchain& c) { return c.block_index; }
-    static std::map<uint32_t, uint256>& active_chain(Blockchain& c) { return c.active_chain; }
+    static std::map<uint32_t, uint256>& active_chain(Blockchain& c) { return c.derived.active_chain; }
     // The transaction and address indexes read out in ordered-map form.
-    static std::map<uint256, uint32_t> tx_index(Blockchain& c) { return c.tx_index.transaction_map(); }
-    static AddressIndex address_index(Blockchain& c) { return c.tx_index.address_map(); }
-    static void clear_tx_index(Blockchain& c) { c.tx_index.clear(); }
-    static std::map<std::string, std::vector<uint8_t>>& pubkey_index(Blockchain& c) { return c.pubkey_index; }
+    static std::map<uint256, uint32_t> tx_index(Blockchain& c) { return c.derived.tx_index.transaction_map(); }
+    static AddressIndex address_index(Blockchain& c) { return c.derived.tx_index.address_map(); }
+    static void clear_tx_index(Blockchain& c) { c.derived.tx_index.clear(); }
+    static std::map<std::string, std::vector<uint8_t>>& pubkey_index(Blockchain& c) { return c.derived.pubkey_index; }
     static uint64_t orphan_count(Blockchain& c) { return c.orphan_count; }
     // The memory of blocks that failed in context.
     static constexpr size_t kMaxInvalidBlocks = Blockchain::kMaxInvalidBlocks;
