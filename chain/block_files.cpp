@@ -118,7 +118,7 @@ bool Blockchain::save_block_to_disk(const Block& block, const std::vector<uint8_
     if (!given) made = block.serialize();
     const std::vector<uint8_t>& bytes = given ? *given : made;
     leveldb::WritableFile* raw = nullptr;
-    leveldb::Status status = env->NewAppendableFile(path, &raw);
+    leveldb::Status status = env.files->NewAppendableFile(path, &raw);
     if (!status.ok()) {
         log_line(std::cerr, "[Blockchain] ERROR: Failed to open block file for writing: ", path);
         return false;

@@ -23,8 +23,9 @@ constexpr int64_t kCoin = 100'000'000;
 
 }  // namespace
 
-Blockchain::Blockchain(const std::string& dir, Mempool* pool)
-    : data_dir(dir), env(leveldb::Env::Default()), mempool(pool) {
+Blockchain::Blockchain(const std::string& dir, Mempool* pool, ChainEnv given)
+    : data_dir(dir), env(std::move(given)), mempool(pool) {
+    if (!env.files) env.files = leveldb::Env::Default();
     if (mempool) {
         mempool->follow_chain(&chain_mutex, [this](const OutPoint& out) { return utxo_set.has_utxo(out); });
     }

@@ -11,6 +11,7 @@
 #include "core/transaction.h"
 #include "core/uint256.h"
 #include "core/utxo.h"
+#include "platform/clock.h"
 #include "platform/rwlock.h"
 
 #include <algorithm>
@@ -103,6 +104,26 @@ std::string block_file_name(uint32_t height);
 // The index entry of `block`, whose parent's entry is `parent`.
 BlockIndex index_entry_for(const Block& block, const BlockIndex& parent);
 
+// What a chain is handed besides its data directory and its pool: the environment its files are written
+// through, the clock it reads, and the seams a test steers it by. The defaults are the production ones.
+struct ChainEnv {
+    // Every file the chain appends to (block files, the store, the snapshot) is written through it, so a test
+    // can put a failing disk under the chain. Not owned; outlives the chain. Null: LevelDB's default.
+    leveldb::Env* files = nullptr;
+    // The time block timestamps are judged against and orphan blocks expire by; outlives the chain.
+    platform::Clock& clock = platform::system_clock();
+    // The rest is for tests only; empty (or true) in production.
+    // Called with chain_mutex held after a replay connected the block at this path position.
+    std::function<void(size_t)> replay_hook;
+    // Called by every snapshot write once its image is made, before it may write, with the image's number
+    // (1 for the first image of the chain).
+    std::function<void(uint64_t)> snapshot_write_hook;
+    // Cleared to write snapshots whatever the free space (to meet a real full disk).
+    bool snapshot_space_checked = true;
+    // Runs a block's script checks instead of the chain's pool of threads when set.
+    FirstFailureRunner script_runner;
+};
+
 // Locking. The locks are always taken in this order, none of them while a later one is held:
 //   chain_mutex (recursive)  the writers' lock: every change of the chain and of its derived state, and
 //                            everything that must judge against a state that does not move (validation,
@@ -143,7 +164,7 @@ BlockIndex index_entry_for(const Block& block, const BlockIndex& parent);
 // transactions of abandoned blocks, and is let go when the chain is destroyed.
 class Blockchain {
 public:
-    explicit Blockchain(const std::string& data_dir, Mempool* pool = nullptr);
+    explicit Blockchain(const std::string& data_dir, Mempool* pool = nullptr, ChainEnv env = {});
     ~Blockchain();
     Blockchain(const Blockchain&) = delete;
     Blockchain& operator=(const Blockchain&) = delete;
@@ -516,8 +537,6 @@ private:
     std::mt19937_64 orphan_random{std::random_device{}()};
     std::mutex orphan_handler_mutex;
     std::function<void(const std::string& source)> orphan_refused_handler;  // guarded by orphan_handler_mutex
-    // Tests only: the clock orphans are timed by (seconds since 1970); the system clock when empty.
-    std::function<int64_t()> orphan_clock;
     // Keeps a block whose parent is unknown, within the pool's bounds; drops expired orphans first.
     void hold_orphan(const Block& block, const std::string& source);
     void drop_expired_orphans(int64_t now);
@@ -547,8 +566,6 @@ private:
     // meanwhile. Guarded by view_lock; changed with chain_mutex held too.
     const ReadState* frozen_view = nullptr;
     mutable platform::RwLock view_lock;
-    // Tests only: called with chain_mutex held after a replay connected the block at this path position.
-    std::function<void(size_t)> replay_hook;
     // Set by add_block_locked when a snapshot is due; add_block hands it to the worker once chain_mutex is
     // released.
     bool snapshot_due = false;
@@ -566,14 +583,9 @@ private:
     // Free space a snapshot write must leave beside its image's own size; below it the write is skipped, so
     // that the snapshot never takes the room blocks and the store need.
     static constexpr uint64_t kSnapshotSpaceMargin = 64ULL * 1024 * 1024;
-    // Tests only: clear to write whatever the free space (to meet a real full disk). Guarded by
-    // snapshot_write_mutex.
-    bool snapshot_space_checked = true;
     // Writes the finished file (image and checksum) through a temporary file; false with the reason in err,
     // the temporary file removed.
     bool write_snapshot_file(const std::vector<uint8_t>& bytes, std::string& err);
-    // Tests only: called by a snapshot write before it takes snapshot_write_mutex, with the image's number.
-    std::function<void(uint64_t)> snapshot_write_hook;
     // Removes a temporary snapshot file left by a write that was interrupted.
     void remove_snapshot_leftover();
 
@@ -637,9 +649,10 @@ private:
     uint256 stored_tip;
     // Index entries erased since the last successful save (a rejected branch); their records are deleted.
     std::set<uint256> unsaved_removals;
-    // Every file the chain appends to (block files, the store) is written through this environment, so
-    // tests can put a failing disk under it. Not owned; LevelDB's default environment unless a test set one.
-    leveldb::Env* env;
+    // As given at construction, files set. The test seams in it are read with the lock that guards what
+    // they steer: script_runner with script_pool_mutex, snapshot_space_checked with snapshot_write_mutex,
+    // files and replay_hook with chain_mutex.
+    ChainEnv env;
     // The pool given at construction, or null; not owned.
     Mempool* const mempool;
     // Raised by every connected block and every rebuild of the derived state: a verdict or plan made at
@@ -650,8 +663,6 @@ private:
     // pool from under them. Guarded by script_pool_mutex, as is script_workers.
     mutable std::shared_ptr<ScriptCheckPool> script_pool;
     unsigned script_workers = 0;
-    // Tests only: runs the script checks instead of the pool when set. Guarded by script_pool_mutex.
-    FirstFailureRunner script_runner_override;
 };
 
 }  // namespace zelmor

@@ -117,7 +117,7 @@ bool Blockchain::add_block_locked(const Block& block, BlockPrecheck* precheck, b
     // clock's verdict can change since.
     const bool prechecked = precheck_current(precheck);
     if (prechecked) {
-        if (block_time_in_future(block)) {
+        if (block_time_in_future(block, env.clock.now())) {
             err = kFutureBlockError;
             return refuse(BlockRefusal::NOT_NOW);
         }
@@ -320,11 +320,7 @@ void Blockchain::remember_invalid(const Block& block, const std::string& error) 
     ++invalid_hashes[hash];
 }
 
-int64_t Blockchain::orphan_now() const {
-    if (orphan_clock) return orphan_clock();
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+int64_t Blockchain::orphan_now() const { return env.clock.now(); }
 
 void Blockchain::erase_orphan(std::map<uint256, std::vector<OrphanBlock>>::iterator list, size_t position) {
     std::vector<OrphanBlock>& blocks = list->second;

@@ -174,7 +174,7 @@ void Blockchain::set_script_check_workers(unsigned workers) {
 FirstFailureRunner Blockchain::script_runner() const {
     {
         std::lock_guard<std::mutex> lock(script_pool_mutex);
-        if (script_runner_override) return script_runner_override;
+        if (env.script_runner) return env.script_runner;
     }
     return [this](size_t n, const std::function<bool(size_t)>& check) {
         // A block with one input to check starts no threads; the pool is made for the first that has more.

@@ -32,8 +32,9 @@ inline constexpr int64_t kTreasuryOutputThreshold = 20'000;
 
 // The message of the one context-free refusal that an honest peer can cause: its clock runs ahead of ours.
 inline constexpr const char* kFutureBlockError = "Block timestamp too far in the future";
-// True when the block's time is further ahead of our clock than a block may be (kFutureBlockError).
-bool block_time_in_future(const Block& block);
+// True when the block's time is further ahead of `now` (our clock, Unix seconds) than a block may be
+// (kFutureBlockError).
+bool block_time_in_future(const Block& block, int64_t now);
 
 // a + b held within the int64 range, for totals that are only accounted (balances, supply, fees already
 // validated).

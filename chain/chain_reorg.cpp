@@ -112,7 +112,7 @@ bool Blockchain::replay_chain(const std::vector<uint256>& path, uint32_t trusted
         if (j != 0 && j % kReplayProgressInterval == 0) {
             log_line(std::cout, "[Blockchain] Replayed up to block ", j, "...");
         }
-        if (replay_hook) replay_hook(j);
+        if (env.replay_hook) env.replay_hook(j);
     }
     rebuild.publish(on_publish);
     // The state left behind is now in `old` and `rebuilt`.

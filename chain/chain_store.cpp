@@ -73,7 +73,7 @@ bool Blockchain::open_store(bool create, std::string& err) {
     leveldb::Options options;
     options.create_if_missing = create;
     options.paranoid_checks = true;
-    options.env = env;
+    options.env = env.files;
     leveldb::DB* db = nullptr;
     leveldb::Status status = leveldb::DB::Open(options, data_dir + kStoreDir, &db);
     if (!status.ok()) {

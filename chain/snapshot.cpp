@@ -153,7 +153,7 @@ bool Blockchain::make_snapshot(bool yield_to_blocks) {
         while (blocks_waiting.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     write_bytes(out, crypto::sha256(out).to_bytes());
-    if (snapshot_write_hook) snapshot_write_hook(number);
+    if (env.snapshot_write_hook) env.snapshot_write_hook(number);
 
     bool written = false;
     {
@@ -167,7 +167,7 @@ bool Blockchain::make_snapshot(bool yield_to_blocks) {
         const std::filesystem::space_info space = std::filesystem::space(data_dir, ec);
         const uint64_t needed = 2 * static_cast<uint64_t>(out.size()) + kSnapshotSpaceMargin;
         std::string err;
-        if (snapshot_space_checked && !ec && space.available < needed) {
+        if (env.snapshot_space_checked && !ec && space.available < needed) {
             log_line(std::cerr, "[Blockchain] Snapshot skipped at height ", height, ": ", space.available / 1024,
                      " KB free, the image takes ", out.size() / 1024, " KB and ", (needed - out.size()) / 1024,
                      " KB must stay free for blocks");
@@ -195,23 +195,23 @@ bool Blockchain::write_snapshot_file(const std::vector<uint8_t>& bytes, std::str
     const std::string path = data_dir + kSnapshotName;
     const std::string tmp = path + kSnapshotTempSuffix;
     leveldb::WritableFile* raw = nullptr;
-    leveldb::Status status = env->NewWritableFile(tmp, &raw);
+    leveldb::Status status = env.files->NewWritableFile(tmp, &raw);
     std::unique_ptr<leveldb::WritableFile> file(raw);
     if (status.ok()) status = file->Append(leveldb::Slice(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     if (status.ok()) status = file->Sync();
     if (status.ok()) status = file->Close();
     file.reset();
-    if (status.ok()) status = env->RenameFile(tmp, path);
+    if (status.ok()) status = env.files->RenameFile(tmp, path);
     if (status.ok()) return true;
     err = status.ToString();
-    if (env->FileExists(tmp)) env->RemoveFile(tmp);
+    if (env.files->FileExists(tmp)) env.files->RemoveFile(tmp);
     return false;
 }
 
 void Blockchain::remove_snapshot_leftover() {
     const std::string tmp = data_dir + kSnapshotName + kSnapshotTempSuffix;
-    if (!env->FileExists(tmp)) return;
-    const leveldb::Status status = env->RemoveFile(tmp);
+    if (!env.files->FileExists(tmp)) return;
+    const leveldb::Status status = env.files->RemoveFile(tmp);
     if (status.ok()) {
         log_line(std::cout, "[Blockchain] Removed an unfinished snapshot file (", tmp, ")");
     } else {
