@@ -31,6 +31,27 @@ Message inv_message(const std::vector<InvVector>& entries) {
 
 std::string short_hex(const uint256& id) { return id.to_hex().substr(0, 16); }
 
+// What a peer's transaction counts as. Only a verdict on the transaction itself is INVALID (and costs its
+// sender); not final yet is a verdict on the time: a sender whose chain or clock is a little ahead (an HTLC
+// refund relayed the moment it may be spent) broke no rule.
+TxAcceptResult relay_result(AdmissionVerdict verdict) {
+    switch (verdict) {
+        case AdmissionVerdict::accepted:
+            return TxAcceptResult::ACCEPTED;
+        case AdmissionVerdict::already_known:
+            return TxAcceptResult::ALREADY_KNOWN;
+        case AdmissionVerdict::missing_parent:
+            return TxAcceptResult::MISSING_PARENT;
+        case AdmissionVerdict::coinbase:
+        case AdmissionVerdict::invalid:
+            return TxAcceptResult::INVALID;
+        case AdmissionVerdict::not_final:
+        case AdmissionVerdict::refused:
+            return TxAcceptResult::REJECTED;
+    }
+    return TxAcceptResult::REJECTED;
+}
+
 }  // namespace
 
 uint32_t NetworkManager::chain_height() const { return blockchain ? blockchain->get_chain_state().height : 0; }
@@ -469,29 +490,15 @@ TxAcceptResult NetworkManager::try_accept_tx(const Transaction& tx, std::string&
     // here waits in the orphan pool instead of being judged.
     const AdmissionRules rules{AdmissionRules::Known::pooled_or_confirmed, AdmissionRules::Parents::required};
     Admission a = admit_transaction(*blockchain, *mempool, tx, rules);
-    switch (a.verdict) {
-        case AdmissionVerdict::accepted:
-            log_info("[Network] TX " + short_hex(tx.get_txid()) + "... accepted to mempool (fee " +
-                     std::to_string(a.fee) + ")\n");
-            broadcast_transaction(tx);
-            return TxAcceptResult::ACCEPTED;
-        case AdmissionVerdict::already_known:
-            return TxAcceptResult::ALREADY_KNOWN;
-        case AdmissionVerdict::missing_parent:
-            err = std::move(a.error);
-            return TxAcceptResult::MISSING_PARENT;
-        case AdmissionVerdict::coinbase:
-        case AdmissionVerdict::invalid:
-            err = std::move(a.error);
-            return TxAcceptResult::INVALID;
-        // Not final yet is a verdict on the time, not on the transaction: a sender whose chain or clock is a
-        // little ahead (an HTLC refund relayed the moment it may be spent) broke no rule.
-        case AdmissionVerdict::not_final:
-        case AdmissionVerdict::refused:
-            err = std::move(a.error);
-            return TxAcceptResult::REJECTED;
+    const TxAcceptResult result = relay_result(a.verdict);
+    if (result == TxAcceptResult::ACCEPTED) {
+        log_info("[Network] TX " + short_hex(tx.get_txid()) + "... accepted to mempool (fee " +
+                 std::to_string(a.fee) + ")\n");
+        broadcast_transaction(tx);
+    } else if (result != TxAcceptResult::ALREADY_KNOWN) {
+        err = std::move(a.error);
     }
-    return TxAcceptResult::REJECTED;
+    return result;
 }
 
 void NetworkManager::broadcast_block(const Block& block) {
