@@ -31,6 +31,12 @@ struct Admission {
     AdmissionVerdict verdict = AdmissionVerdict::refused;
     int64_t fee = 0;    // accepted: the input total the chain's check summed, less the outputs
     std::string error;  // the refusal's text; empty when accepted or already_known (nothing was judged)
+
+    // Refused on the chain's account (its validation, or an input it does not hold), not the pool's.
+    bool by_chain() const {
+        return verdict == AdmissionVerdict::invalid || verdict == AdmissionVerdict::not_final ||
+               verdict == AdmissionVerdict::missing_parent;
+    }
 };
 
 // Where callers differ in what they show, each says so here; the rules themselves do not change.

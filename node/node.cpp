@@ -258,22 +258,12 @@ void Node::on_transaction_received(const Transaction& tx) {
         std::cerr << "[Node] Received new transaction: " << tx.get_txid().to_hex().substr(0, 16) << "..."
                   << std::endl;
     });
-    switch (a.verdict) {
-        case AdmissionVerdict::accepted:
-            std::cerr << "[Node] Transaction added to mempool (fee: " << a.fee << ")" << std::endl;
-            break;
-        case AdmissionVerdict::refused:
-            if (a.error != refusal::kAlreadyInPool)
-                std::cerr << "[Node] Transaction rejected (mempool): " << a.error << std::endl;
-            break;
-        case AdmissionVerdict::invalid:
-        case AdmissionVerdict::not_final:
-        case AdmissionVerdict::missing_parent:
-            std::cerr << "[Node] Transaction rejected (blockchain validation): " << a.error << std::endl;
-            break;
-        case AdmissionVerdict::coinbase:
-        case AdmissionVerdict::already_known:
-            break;
+    if (a.verdict == AdmissionVerdict::accepted) {
+        std::cerr << "[Node] Transaction added to mempool (fee: " << a.fee << ")" << std::endl;
+    } else if (a.by_chain()) {
+        std::cerr << "[Node] Transaction rejected (blockchain validation): " << a.error << std::endl;
+    } else if (a.verdict == AdmissionVerdict::refused && a.error != refusal::kAlreadyInPool) {
+        std::cerr << "[Node] Transaction rejected (mempool): " << a.error << std::endl;
     }
 }
 

@@ -425,19 +425,10 @@ JsonValue RpcServer::handle_sendrawtransaction(const JsonValue& p) {
     // A duplicate and a missing parent reach validation and the pool, and are refused with their texts.
     const AdmissionRules rules{AdmissionRules::Known::unchecked, AdmissionRules::Parents::pooled};
     const Admission a = admit_transaction(chain, pool, tx, rules);
-    switch (a.verdict) {
-        case AdmissionVerdict::accepted:
-            break;
-        case AdmissionVerdict::invalid:
-        case AdmissionVerdict::not_final:
-        case AdmissionVerdict::missing_parent:
-            throw std::runtime_error(refusal::kByChain + a.error);
-        case AdmissionVerdict::already_known:
-            throw std::runtime_error(std::string(refusal::kByPool) + refusal::kAlreadyInPool);
-        case AdmissionVerdict::coinbase:
-        case AdmissionVerdict::refused:
-            throw std::runtime_error(refusal::kByPool + a.error);
-    }
+    if (a.by_chain()) throw std::runtime_error(refusal::kByChain + a.error);
+    if (a.verdict == AdmissionVerdict::already_known)
+        throw std::runtime_error(std::string(refusal::kByPool) + refusal::kAlreadyInPool);
+    if (a.verdict != AdmissionVerdict::accepted) throw std::runtime_error(refusal::kByPool + a.error);
     net.broadcast_transaction(tx);
 
     JsonValue result;
