@@ -59,16 +59,14 @@ std::vector<uint8_t> Script::serialize() const {
 }
 
 Script Script::deserialize(const std::vector<uint8_t>& in, size_t& offset) {
-    if (offset >= in.size()) throw std::runtime_error("Invalid script data: offset out of range");
+    need(in, offset, 1, "Invalid script data: offset out of range");
     const uint8_t tag = in[offset++];
     const size_t extra = compact_size_extra(tag);
-    if (in.size() - offset < extra) throw std::runtime_error("Invalid script length encoding");
+    need(in, offset, extra, "Invalid script length encoding");
     const uint64_t length = decode_compact_size(tag, in.data() + offset);
     offset += extra;
     // Compared against what is left before anything is allocated: the length is untrusted.
-    if (in.size() - offset < length) {
-        throw std::runtime_error("Invalid script data: insufficient bytes");
-    }
+    need(in, offset, length, "Invalid script data: insufficient bytes");
     Script script;
     const auto first = in.begin() + static_cast<std::ptrdiff_t>(offset);
     script.bytes.assign(first, first + static_cast<std::ptrdiff_t>(length));
