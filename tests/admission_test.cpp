@@ -51,7 +51,6 @@ private:
 
 struct World {
     explicit World(uint64_t pool_bytes) : pool(pool_bytes) {
-        chain.mempool = &pool;
         EXPECT_TRUE(chain.initialize(testsupport::kGenesisMessage));
         for (const Block& b : Coins::get().blocks) {
             std::string err;
@@ -62,7 +61,7 @@ struct World {
     }
     testsupport::TempDir dir;
     Mempool pool;
-    Blockchain chain{dir.path()};
+    Blockchain chain{dir.path(), &pool};
 };
 
 // A payment of coinbase 3 (key 1) to key 2, signed after `shape` has changed it.
