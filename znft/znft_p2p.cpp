@@ -86,18 +86,6 @@ bool recv_limited(const Socket& s, ZnftFrameHeader& header, Bytes& payload, uint
     return header.length == 0 || zelmor::platform::recv_all(s, payload.data(), header.length);
 }
 
-// Wipes a secret when the scope ends, however it ends.
-class Wipe {
-public:
-    explicit Wipe(Bytes& v) : v_(v) {}
-    ~Wipe() { crypto::secure_zero(v_); }
-    Wipe(const Wipe&) = delete;
-    Wipe& operator=(const Wipe&) = delete;
-
-private:
-    Bytes& v_;
-};
-
 Bytes transcript_hash(const uint8_t* sender_ephemeral, const uint8_t* receiver_ephemeral, const uint8_t* h32) {
     Bytes input;
     input.reserve(2 * kKeySize + kH32Size);
@@ -238,7 +226,7 @@ bool sender_session(const Socket& s, const TransferRecord& record, const Bytes& 
     Bytes payload;
 
     crypto::EphemeralKeyPair ephemeral = crypto::generate_ephemeral_keypair();
-    Wipe wipe_ephemeral(ephemeral.private_key);
+    crypto::ScopedWipe wipe_ephemeral(ephemeral.private_key);
     const Bytes sender_nonce = crypto::random_bytes(kNonceSize);
     Bytes hello;
     hello.reserve(kHelloSize);
@@ -267,11 +255,11 @@ bool sender_session(const Socket& s, const TransferRecord& record, const Bytes& 
     if (!ZnftP2PServer::send_frame(s, record.id, MsgType::SENDER_AUTH, auth)) return false;
 
     Bytes shared = crypto::ecdh_secp256k1(ephemeral.private_key, Bytes(payload.begin() + kKeySize, payload.begin() + 2 * kKeySize));
-    Wipe wipe_shared(shared);
+    crypto::ScopedWipe wipe_shared(shared);
     Bytes session = crypto::derive_session_key(shared, h32, record.id.bytes.data(), sender_nonce.data(), payload.data() + 98);
-    Wipe wipe_session(session);
-    crypto::secure_zero(ephemeral.private_key);
-    crypto::secure_zero(shared);
+    crypto::ScopedWipe wipe_session(session);
+    crypto::wipe_whole(ephemeral.private_key);
+    crypto::wipe_whole(shared);
 
     // One buffer for every chunk frame: the chunk file is read straight into
     // it behind the frame header, and the HMAC goes after it.
@@ -506,7 +494,7 @@ DownloadFailure receiver_session(TransferRecord& record, const Bytes& private_ke
     if (!key_is_expected(hello.data(), record.sender_address)) return F::wrong_key;
 
     crypto::EphemeralKeyPair ephemeral = crypto::generate_ephemeral_keypair();
-    Wipe wipe_ephemeral(ephemeral.private_key);
+    crypto::ScopedWipe wipe_ephemeral(ephemeral.private_key);
     const Bytes receiver_nonce = crypto::random_bytes(kNonceSize);
     const Bytes transcript = transcript_hash(hello.data() + kKeySize, ephemeral.public_key.data(), h32);
     const Bytes own_sig = zelmor::crypto::sign_message(transcript, private_key);
@@ -530,11 +518,11 @@ DownloadFailure receiver_session(TransferRecord& record, const Bytes& private_ke
         return F::wrong_key;
 
     Bytes shared = crypto::ecdh_secp256k1(ephemeral.private_key, Bytes(hello.begin() + kKeySize, hello.begin() + 2 * kKeySize));
-    Wipe wipe_shared(shared);
+    crypto::ScopedWipe wipe_shared(shared);
     Bytes session = crypto::derive_session_key(shared, h32, record.id.bytes.data(), hello.data() + 98, receiver_nonce.data());
-    Wipe wipe_session(session);
-    crypto::secure_zero(ephemeral.private_key);
-    crypto::secure_zero(shared);
+    crypto::ScopedWipe wipe_session(session);
+    crypto::wipe_whole(ephemeral.private_key);
+    crypto::wipe_whole(shared);
 
     const uint32_t total = record.total_chunks;
     std::vector<bool> bitmap(total, false);
