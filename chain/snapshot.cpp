@@ -4,6 +4,7 @@
 #include "chain/chain_format.h"
 #include "core/crypto.h"
 #include "platform/memory.h"
+#include "platform/spin_wait.h"
 
 #include <leveldb/env.h>
 
@@ -147,7 +148,8 @@ bool Blockchain::make_snapshot(bool yield_to_blocks) {
             }
         }
         // A block came first: it takes the lock, and the image is made again of the state after it.
-        while (blocks_waiting.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        platform::spin_then_sleep([&] { return blocks_waiting.load() == 0; }, std::chrono::microseconds(0),
+                                  std::chrono::milliseconds(5));
     }
     write_bytes(out, crypto::sha256(out).to_bytes());
     if (snapshot_write_hook) snapshot_write_hook(number);

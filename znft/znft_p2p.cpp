@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "core/crypto.h"
+#include "platform/spin_wait.h"
 #include "znft/znft_chunker.h"
 
 namespace znft {
@@ -113,29 +114,9 @@ int wait_ms(uint32_t seconds) {
 // its wake-up are two system calls.
 constexpr auto kSpinBeforeSleep = std::chrono::microseconds(40);
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-// Waits until `value` no longer holds `old` and returns what it holds then
-// (acquire): a short spin, then std::atomic::wait.
+// Waits until `value` no longer holds `old` and returns what it holds then.
 uint32_t await_change(const std::atomic<uint32_t>& value, uint32_t old) {
-    const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
-    for (uint32_t i = 1;; ++i) {
-        const uint32_t now = value.load(std::memory_order_acquire);
-        if (now != old) return now;
-        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
-        cpu_relax();
-    }
-    for (;;) {
-        value.wait(old, std::memory_order_acquire);
-        const uint32_t now = value.load(std::memory_order_acquire);
-        if (now != old) return now;
-    }
+    return zelmor::platform::await_change(value, old, kSpinBeforeSleep);
 }
 
 // Computes a chunk's hash on a thread of its own while the caller checks the
