@@ -156,10 +156,9 @@ namespace map_detail {
 // pay-to-public-key-hash script, else the stored one.
 inline const uint8_t* key_data(const TxOut& output, size_t& size) {
     const std::vector<uint8_t>& s = output.script_pubkey;
-    if (s.size() == P2PKH_SCRIPT_SIZE && s[0] == OP_DUP && s[1] == OP_HASH160 && s[2] == 20 &&
-        s[23] == OP_EQUALVERIFY && s[24] == OP_CHECKSIG) {
+    if (is_p2pkh_script(s)) {
         size = 20;
-        return s.data() + 3;
+        return s.data() + P2PKH_HASH_OFFSET;
     }
     size = output.pubkey_hash.size();
     return output.pubkey_hash.data();

@@ -1,5 +1,6 @@
 // Byte layouts of the chain's files: block files, the chain-state store's records and the snapshot file.
-// Readers and writers of each format share these constants. All integers are little-endian.
+// Readers and writers of each format share these constants. All integers are little-endian. Readers go
+// through ByteReader (core/serialize.h), which checks every read against what the file holds.
 #pragma once
 
 #include "core/serialize.h"
@@ -38,64 +39,6 @@ inline constexpr size_t kSnapshotChecksumSize = 32;          // SHA-256 of every
 // magic, tip hash, height, supply and checksum: the smallest file worth reading
 inline constexpr size_t kSnapshotMinSize = 8 + 32 + 4 + 8 + kSnapshotChecksumSize;
 
-// A read cursor over a byte string; every read checks the bytes are there and reports false when not.
-class Reader {
-public:
-    Reader(const std::vector<uint8_t>& data, size_t pos = 0) : data_(data), pos_(pos) {}
-
-    size_t pos() const { return pos_; }
-    void set_pos(size_t pos) { pos_ = pos; }
-    size_t remaining() const { return pos_ <= data_.size() ? data_.size() - pos_ : 0; }
-    const std::vector<uint8_t>& data() const { return data_; }
-
-    bool u8(uint8_t& v) {
-        if (remaining() < 1) return false;
-        v = data_[pos_++];
-        return true;
-    }
-    bool u16(uint16_t& v) {
-        if (remaining() < 2) return false;
-        v = read_u16_le(&data_[pos_]);
-        pos_ += 2;
-        return true;
-    }
-    bool u32(uint32_t& v) {
-        if (remaining() < 4) return false;
-        v = read_u32_le(&data_[pos_]);
-        pos_ += 4;
-        return true;
-    }
-    bool u64(uint64_t& v) {
-        if (remaining() < 8) return false;
-        v = read_u64_le(&data_[pos_]);
-        pos_ += 8;
-        return true;
-    }
-    bool i64(int64_t& v) {
-        uint64_t u;
-        if (!u64(u)) return false;
-        v = static_cast<int64_t>(u);
-        return true;
-    }
-    bool bytes(size_t n, std::vector<uint8_t>& out) {
-        if (remaining() < n) return false;
-        out.assign(data_.begin() + static_cast<std::ptrdiff_t>(pos_),
-                   data_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
-        pos_ += n;
-        return true;
-    }
-    bool text(size_t n, std::string& out) {
-        if (remaining() < n) return false;
-        out.assign(reinterpret_cast<const char*>(data_.data()) + pos_, n);
-        pos_ += n;
-        return true;
-    }
-
-private:
-    const std::vector<uint8_t>& data_;
-    size_t pos_;
-};
-
 // A map record: entry count u32, then per entry in key order: key length u16, key bytes, value u32.
 // Counts and lengths are cut to their field widths.
 inline void write_miner_map(std::vector<uint8_t>& out, const std::map<std::string, uint32_t>& miners) {
@@ -110,7 +53,7 @@ inline void write_miner_map(std::vector<uint8_t>& out, const std::map<std::strin
 
 // Each entry is stored as soon as it is read (a repeated key takes the later value), so a record cut short
 // leaves the entries before the cut in place.
-inline bool read_miner_map(Reader& in, std::map<std::string, uint32_t>& miners) {
+inline bool read_miner_map(ByteReader& in, std::map<std::string, uint32_t>& miners) {
     uint32_t count;
     if (!in.u32(count)) return false;
     for (uint32_t i = 0; i < count; ++i) {

@@ -245,7 +245,7 @@ bool Blockchain::load_treasury_state() {
     if (!store->Get(leveldb::ReadOptions(), kTreasuryKey, &value).ok()) return false;
     if (value.size() < kTreasuryRecordFixedSize) return false;
     const std::vector<uint8_t> v = as_bytes(value);
-    Reader in(v);
+    ByteReader in(v);
     uint8_t pending = 0;
     in.i64(treasury_state.balance);
     in.u32(treasury_state.last_distribution_height);

@@ -5,6 +5,7 @@
 #include "core/node_refusals.h"
 #include "core/crypto.h"
 #include "core/serialize.h"
+#include "core/sorted_runs.h"
 
 #include <algorithm>
 #include <unordered_set>
@@ -60,11 +61,6 @@ uint32_t txid_hash(const uint256& txid) { return static_cast<uint32_t>(uint256_b
 
 uint32_t outpoint_hash(const uint256& txid, uint32_t index) {
     return static_cast<uint32_t>(mix(uint256_bucket_hash(txid) ^ (uint64_t(index) * 0x9E3779B97F4A7C15ULL)));
-}
-
-bool is_p2pkh(const uint8_t* script, size_t size) {
-    return size == P2PKH_SCRIPT_SIZE && script[0] == OP_DUP && script[1] == OP_HASH160 && script[2] == 20 &&
-           script[23] == OP_EQUALVERIFY && script[24] == OP_CHECKSIG;
 }
 
 }  // namespace
@@ -196,7 +192,7 @@ struct AddressSlot {
     uint32_t output = 0;
     uint32_t script = 0;  // offset of the output's script in the wire form
 
-    const uint8_t* key() const { return entry->bytes() + script + 3; }
+    const uint8_t* key() const { return entry->bytes() + script + P2PKH_HASH_OFFSET; }
 };
 
 // Key hash (its prefix, then all of it), then txid, then output: one address's outputs lie together in
@@ -217,71 +213,6 @@ struct AddressOrder {
         const uint64_t prefix = key_prefix(key);
         return a.prefix != prefix ? prefix < a.prefix : std::memcmp(key, a.key(), 20) < 0;
     }
-};
-
-// Entries in a total order, kept as sorted runs of pointers: an insertion or removal moves at most one run,
-// and a walk reads pointers in order without any per-call sorting.
-template <class Less>
-class SortedRuns {
-public:
-    void insert(Entry* e) {
-        if (runs_.empty()) {
-            runs_.push_back({e});
-            return;
-        }
-        auto run = run_for(e);
-        if (run == runs_.end()) --run;
-        run->insert(std::upper_bound(run->begin(), run->end(), e, Less{}), e);
-        if (run->size() > kMaxRun) {
-            // Both halves start with exact capacity, so a run holds about as much as it uses.
-            const auto middle = run->begin() + static_cast<std::ptrdiff_t>(kMaxRun / 2);
-            std::vector<Entry*> lower(run->begin(), middle);
-            std::vector<Entry*> upper(middle, run->end());
-            *run = std::move(lower);
-            runs_.insert(run + 1, std::move(upper));
-        }
-    }
-
-    void erase(Entry* e) {
-        auto run = run_for(e);
-        if (run == runs_.end()) return;
-        auto at = std::lower_bound(run->begin(), run->end(), e, Less{});
-        if (at == run->end() || *at != e) return;
-        run->erase(at);
-        if (run->empty()) {
-            runs_.erase(run);
-            return;
-        }
-        // Neighbours that fit in one run are joined, so sparse runs do not pile up as entries leave.
-        auto next = run + 1;
-        if (next != runs_.end() && run->size() + next->size() <= kMaxRun / 2) {
-            run->insert(run->end(), next->begin(), next->end());
-            runs_.erase(next);
-        }
-    }
-
-    Entry* front() const { return runs_.empty() ? nullptr : runs_.front().front(); }
-
-    // Calls f(entry) in order until it returns false.
-    template <class F>
-    void walk(F f) const {
-        for (const auto& run : runs_)
-            for (Entry* e : run)
-                if (!f(e)) return;
-    }
-
-    void clear() { runs_.clear(); }
-
-private:
-    static constexpr size_t kMaxRun = 512;
-
-    // The first run whose last entry does not come before e.
-    typename std::vector<std::vector<Entry*>>::iterator run_for(Entry* e) {
-        return std::partition_point(runs_.begin(), runs_.end(),
-                                    [e](const std::vector<Entry*>& run) { return Less{}(run.back(), e); });
-    }
-
-    std::vector<std::vector<Entry*>> runs_;
 };
 
 // Selection order: higher fee rate first, then the older entry, then txid order.
@@ -306,8 +237,10 @@ struct EvictionOrder {
 struct Mempool::Indexes {
     FlatTable<TxidSlot> by_txid;
     FlatTable<SpentSlot> spent;
-    SortedRuns<SelectionOrder> selection;
-    SortedRuns<EvictionOrder> eviction;
+    // Sorted runs of pointers: an insertion or removal moves at most one run, and a walk reads the entries
+    // in order without any per-call sorting.
+    SortedRuns<Entry*, SelectionOrder> selection;
+    SortedRuns<Entry*, EvictionOrder> eviction;
     std::set<AddressSlot, AddressOrder> by_key_hash;
     // Entry sizes present in the pool: a selection stops once the room left is below the smallest.
     std::map<uint32_t, uint32_t> sizes;
@@ -336,7 +269,7 @@ uint64_t charge_for(uint64_t wire, uint64_t inputs, uint64_t key_outputs) {
 
 uint64_t key_outputs_of(const Transaction& tx) {
     uint64_t n = 0;
-    for (const TxOut& out : tx.outputs) n += is_p2pkh(out.script_pubkey.data(), out.script_pubkey.size());
+    for (const TxOut& out : tx.outputs) n += is_p2pkh_script(out.script_pubkey);
     return n;
 }
 
@@ -442,7 +375,8 @@ bool Mempool::add_transaction(const Transaction& tx, int64_t fee, std::string& e
         // The cheapest entry goes, whatever the newcomer pays, and the entries that spend it go with it (they
         // would spend an output that exists nowhere). Not when that takes an ancestor of the newcomer: the
         // evicted set holds every descendant of the victim, so it holds an ancestor only if it holds a parent.
-        if (Entry* victim = indexes->eviction.front()) {
+        if (!indexes->eviction.empty()) {
+            Entry* victim = indexes->eviction.front();
             const std::vector<Entry*> doomed = with_descendants_locked(victim);
             const std::unordered_set<const Entry*> leaving(doomed.begin(), doomed.end());
             for (const TxIn& in : tx.inputs) {
@@ -481,9 +415,9 @@ bool Mempool::add_transaction(const Transaction& tx, int64_t fee, std::string& e
     indexes->selection.insert(entry);
     indexes->eviction.insert(entry);
     entry->for_each_output([&](uint32_t j, size_t, size_t script, size_t script_size, size_t) {
-        if (is_p2pkh(entry->bytes() + script, script_size))
+        if (is_p2pkh_script(entry->bytes() + script, script_size))
             indexes->by_key_hash.insert(
-                AddressSlot{entry, key_prefix(entry->bytes() + script + 3), j, static_cast<uint32_t>(script)});
+                AddressSlot{entry, key_prefix(entry->bytes() + script + P2PKH_HASH_OFFSET), j, static_cast<uint32_t>(script)});
     });
     ++indexes->sizes[entry->size];
     total_bytes += size;
@@ -528,9 +462,9 @@ void Mempool::remove_locked(Entry* entry) {
     indexes->selection.erase(entry);
     indexes->eviction.erase(entry);
     entry->for_each_output([&](uint32_t j, size_t, size_t script, size_t script_size, size_t) {
-        if (is_p2pkh(entry->bytes() + script, script_size))
+        if (is_p2pkh_script(entry->bytes() + script, script_size))
             indexes->by_key_hash.erase(
-                AddressSlot{entry, key_prefix(entry->bytes() + script + 3), j, static_cast<uint32_t>(script)});
+                AddressSlot{entry, key_prefix(entry->bytes() + script + P2PKH_HASH_OFFSET), j, static_cast<uint32_t>(script)});
     });
     if (auto it = indexes->sizes.find(entry->size); it != indexes->sizes.end() && --it->second == 0)
         indexes->sizes.erase(it);
@@ -661,7 +595,7 @@ std::vector<std::pair<OutPoint, TxOut>> Mempool::unconfirmed_outputs_locked(
     indexes->by_txid.for_each([&](const TxidSlot& slot) {
         const Entry& e = *slot.entry;
         e.for_each_output([&](uint32_t j, size_t start, size_t script, size_t script_size, size_t end) {
-            if (!is_p2pkh(e.bytes() + script, script_size)) add(e, j, start, end);
+            if (!is_p2pkh_script(e.bytes() + script, script_size)) add(e, j, start, end);
         });
     });
     // Ordered through their positions: sorting the pairs themselves moves every output several times.

@@ -313,7 +313,7 @@ bool Blockchain::try_snapshot_startup(std::string& err) {
 
     // Bounds are checked against the whole file; every count is bounded by the bytes that follow it, so an
     // oversized count ends in a read failure, never in a large allocation.
-    Reader in(data, sizeof SNAP_MAGIC);
+    ByteReader in(data, sizeof SNAP_MAGIC);
     std::vector<uint8_t> hash_bytes;
     uint32_t snap_height = 0;
     int64_t snap_supply = 0;

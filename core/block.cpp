@@ -2,6 +2,7 @@
 
 #include "core/consensus.h"
 #include "core/crypto.h"
+#include "core/serialize.h"
 #include "core/signature_hasher.h"
 
 #include <chrono>
@@ -9,7 +10,6 @@
 #include <algorithm>
 #include <iostream>
 #include <map>
-#include <stdexcept>
 
 namespace zelmor {
 namespace {
@@ -25,26 +25,6 @@ uint64_t now_seconds() {
 // Inputs that name no real output: the coinbase's, and the single input of a treasury distribution.
 bool spends_nothing(const Transaction& tx, const TxIn& in) {
     return in.prevout.is_null() || (tx.type == TREASURY_DISTRIBUTION && in.prevout.is_distribution_marker());
-}
-
-void put_u32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t get_u32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-void append_u32(std::vector<uint8_t>& out, uint32_t v) {
-    uint8_t b[4];
-    put_u32(b, v);
-    out.insert(out.end(), b, b + 4);
-}
-
-// Throws unless `need` bytes are left at offset; written so that a huge need cannot overflow the sum.
-void need(const std::vector<uint8_t>& data, uint64_t offset, uint64_t n) {
-    if (offset > data.size() || data.size() - offset < n) throw std::runtime_error("Not enough data");
 }
 
 // The fee walk shared by create_new_block and calculate_total_fees: each transaction's inputs are valued from
@@ -102,13 +82,13 @@ std::vector<uint8_t> Block::serialize() const {
     std::vector<uint8_t> out = header.serialize();
     // One allocation, and each transaction written in place: a full block is a megabyte.
     out.reserve(size());
-    append_u32(out, height);
-    append_u32(out, static_cast<uint32_t>(transactions.size()));
+    write_u32_le(out, height);
+    write_u32_le(out, static_cast<uint32_t>(transactions.size()));
     for (const Transaction& tx : transactions) {
         const size_t length_at = out.size();
-        append_u32(out, 0);  // the length, known once the transaction is written
+        write_u32_le(out, 0);  // the length, known once the transaction is written
         tx.serialize_to(out);
-        put_u32(&out[length_at], static_cast<uint32_t>(out.size() - length_at - 4));
+        store_u32_le(&out[length_at], static_cast<uint32_t>(out.size() - length_at - 4));
     }
     return out;
 }
@@ -118,14 +98,14 @@ Block Block::deserialize(const std::vector<uint8_t>& data) {
     uint64_t offset = 0;
     block.header = BlockHeader::deserialize(data, offset);
     need(data, offset, 4);
-    block.height = get_u32(data.data() + offset);
+    block.height = read_u32_le(data.data() + offset);
     offset += 4;
     need(data, offset, 4);
-    const uint32_t count = get_u32(data.data() + offset);
+    const uint32_t count = read_u32_le(data.data() + offset);
     offset += 4;
     for (uint32_t i = 0; i < count; ++i) {
         need(data, offset, 4);
-        const uint32_t length = get_u32(data.data() + offset);
+        const uint32_t length = read_u32_le(data.data() + offset);
         offset += 4;
         need(data, offset, length);
         const auto first = data.begin() + static_cast<std::ptrdiff_t>(offset);

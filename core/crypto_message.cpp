@@ -8,6 +8,7 @@
 
 #include "core/crypto.h"
 #include "core/crypto_internal.h"
+#include "core/serialize.h"
 
 namespace zelmor::crypto {
 
@@ -55,19 +56,18 @@ std::vector<uint8_t> EncryptedMessage::serialize() const {
 }
 
 EncryptedMessage EncryptedMessage::deserialize(const std::vector<uint8_t>& in, size_t& offset) {
-    if (offset >= in.size()) fail("EncryptedMessage::deserialize: truncated version byte");
+    need(in, offset, 1, "EncryptedMessage::deserialize: truncated version byte");
     EncryptedMessage m;
     m.version = in[offset];
     offset += 1;
     if (m.version > kVersion) fail("EncryptedMessage::deserialize: unknown format version");
-    if (in.size() - offset < kLengthSize) fail("EncryptedMessage::deserialize: truncated header");
+    need(in, offset, kLengthSize, "EncryptedMessage::deserialize: truncated header");
     const uint32_t len = static_cast<uint32_t>(in[offset]) << 24 | static_cast<uint32_t>(in[offset + 1]) << 16 |
                          static_cast<uint32_t>(in[offset + 2]) << 8 | static_cast<uint32_t>(in[offset + 3]);
     offset += kLengthSize;
     if (len > kMaxCiphertext) fail("EncryptedMessage::deserialize: implausible ciphertext length");
     const size_t nonce_size = m.version == 0 ? kNonceV0 : kNonceV1;
-    if (in.size() - offset < len + nonce_size + kEphemeralKeySize)
-        fail("EncryptedMessage::deserialize: truncated body");
+    need(in, offset, uint64_t{len} + nonce_size + kEphemeralKeySize, "EncryptedMessage::deserialize: truncated body");
     auto take = [&](std::vector<uint8_t>& field, size_t n) {
         field.assign(in.begin() + static_cast<std::ptrdiff_t>(offset),
                      in.begin() + static_cast<std::ptrdiff_t>(offset + n));

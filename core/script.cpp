@@ -2,6 +2,7 @@
 
 #include "core/serialize.h"
 
+#include <cstring>
 #include <stdexcept>
 
 namespace zelmor {
@@ -25,13 +26,24 @@ void append_push(std::vector<uint8_t>& script, const std::vector<uint8_t>& data)
     write_bytes(script, data);
 }
 
+bool is_p2pkh_script(const uint8_t* s, size_t size) {
+    return size == P2PKH_SCRIPT_SIZE && s[0] == OP_DUP && s[1] == OP_HASH160 && s[2] == 20 &&
+           s[23] == OP_EQUALVERIFY && s[24] == OP_CHECKSIG;
+}
+
+void write_p2pkh_script(uint8_t* out, const uint8_t* pubkey_hash) {
+    out[0] = OP_DUP;
+    out[1] = OP_HASH160;
+    out[2] = 20;
+    std::memcpy(out + P2PKH_HASH_OFFSET, pubkey_hash, 20);
+    out[23] = OP_EQUALVERIFY;
+    out[24] = OP_CHECKSIG;
+}
+
 void append_p2pkh_template(std::vector<uint8_t>& out, const std::vector<uint8_t>& pubkey_hash) {
-    out.push_back(OP_DUP);
-    out.push_back(OP_HASH160);
-    out.push_back(20);
-    write_bytes(out, pubkey_hash);
-    out.push_back(OP_EQUALVERIFY);
-    out.push_back(OP_CHECKSIG);
+    const size_t at = out.size();
+    out.resize(at + P2PKH_SCRIPT_SIZE);
+    write_p2pkh_script(out.data() + at, pubkey_hash.data());
 }
 
 void Script::push_opcode(OpCode op) { bytes.push_back(op); }
@@ -47,16 +59,14 @@ std::vector<uint8_t> Script::serialize() const {
 }
 
 Script Script::deserialize(const std::vector<uint8_t>& in, size_t& offset) {
-    if (offset >= in.size()) throw std::runtime_error("Invalid script data: offset out of range");
+    need(in, offset, 1, "Invalid script data: offset out of range");
     const uint8_t tag = in[offset++];
     const size_t extra = compact_size_extra(tag);
-    if (in.size() - offset < extra) throw std::runtime_error("Invalid script length encoding");
+    need(in, offset, extra, "Invalid script length encoding");
     const uint64_t length = decode_compact_size(tag, in.data() + offset);
     offset += extra;
     // Compared against what is left before anything is allocated: the length is untrusted.
-    if (in.size() - offset < length) {
-        throw std::runtime_error("Invalid script data: insufficient bytes");
-    }
+    need(in, offset, length, "Invalid script data: insufficient bytes");
     Script script;
     const auto first = in.begin() + static_cast<std::ptrdiff_t>(offset);
     script.bytes.assign(first, first + static_cast<std::ptrdiff_t>(length));
@@ -65,11 +75,9 @@ Script Script::deserialize(const std::vector<uint8_t>& in, size_t& offset) {
 }
 
 std::vector<uint8_t> Script::extract_pubkey_hash(const std::vector<uint8_t>& b) {
-    if (b.size() != P2PKH_SCRIPT_SIZE || b[0] != OP_DUP || b[1] != OP_HASH160 || b[2] != 20 ||
-        b[23] != OP_EQUALVERIFY || b[24] != OP_CHECKSIG) {
-        return {};
-    }
-    return std::vector<uint8_t>(b.begin() + 3, b.begin() + 23);
+    if (!is_p2pkh_script(b)) return {};
+    const auto hash = b.begin() + P2PKH_HASH_OFFSET;
+    return std::vector<uint8_t>(hash, hash + 20);
 }
 
 std::vector<uint8_t> Script::extract_pubkey_hash() const { return extract_pubkey_hash(bytes); }

@@ -40,6 +40,8 @@ inline constexpr uint8_t MAX_DIRECT_PUSH = 0x4B;
 // Sizes of the two output templates.
 inline constexpr size_t P2PKH_SCRIPT_SIZE = 25;
 inline constexpr size_t HTLC_SCRIPT_SIZE = 95;
+// Where the 20-byte key hash sits inside a pay-to-public-key-hash script.
+inline constexpr size_t P2PKH_HASH_OFFSET = 3;
 
 // Lock times below this are block heights, from it on Unix times.
 inline constexpr uint32_t LOCKTIME_THRESHOLD = 500'000'000;
@@ -82,7 +84,19 @@ struct Script {
 // Appends a push of `data` to raw script bytes (the encoding of Script::push_data).
 void append_push(std::vector<uint8_t>& script, const std::vector<uint8_t>& data);
 
-// Appends the pay-to-public-key-hash template of a 20-byte hash; the caller checked the size.
+// The pay-to-public-key-hash template, OP_DUP OP_HASH160 <20-byte key hash> OP_EQUALVERIFY OP_CHECKSIG,
+// is recognised and written only by these three; everything else that reads or builds one calls them.
+
+// True when the bytes are exactly the template (the key hash then starts at P2PKH_HASH_OFFSET).
+bool is_p2pkh_script(const uint8_t* script, size_t size);
+inline bool is_p2pkh_script(const std::vector<uint8_t>& script) {
+    return is_p2pkh_script(script.data(), script.size());
+}
+
+// Writes the P2PKH_SCRIPT_SIZE bytes of the template of the 20 bytes at pubkey_hash to out.
+void write_p2pkh_script(uint8_t* out, const uint8_t* pubkey_hash);
+
+// Appends the template of a 20-byte hash; the caller checked the size.
 void append_p2pkh_template(std::vector<uint8_t>& out, const std::vector<uint8_t>& pubkey_hash);
 
 }  // namespace zelmor

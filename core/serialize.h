@@ -1,4 +1,5 @@
-// Little-endian integers and the compact-size integer of the ledger's byte formats.
+// Little-endian integers and the compact-size integer of the ledger's byte formats, and the
+// checked reading of bytes that come from outside.
 //
 // The compact size is the one length prefix shared by scripts inside transactions
 // and by the signature-hash preimage; both writers and the script reader use it
@@ -7,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace zelmor {
@@ -37,6 +40,15 @@ inline void write_i64_le(std::vector<uint8_t>& out, int64_t v) {
 
 inline void write_bytes(std::vector<uint8_t>& out, const std::vector<uint8_t>& bytes) {
     out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+// Writers into a fixed buffer the caller sized.
+inline void store_u32_le(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+inline void store_u64_le(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 // Readers: the caller has checked that the bytes are there.
@@ -97,5 +109,79 @@ inline uint64_t decode_compact_size(uint8_t tag, const uint8_t* p) {
         default: return tag;
     }
 }
+
+// ---- Checked reading ---------------------------------------------------------------------------------------
+// Every decoder of bytes from outside (peers, files, callers) asks one of these before it reads. The rule is
+// the same everywhere: an offset past the end has nothing left, and an offset is never added to a length read
+// from the input (the sum could wrap and pass the check).
+
+// Bytes left at offset; 0 when offset is past the end.
+inline size_t bytes_left(const std::vector<uint8_t>& data, uint64_t offset) {
+    return offset < data.size() ? data.size() - offset : 0;
+}
+
+// Throws std::runtime_error(what) unless n bytes are left at offset.
+inline void need(const std::vector<uint8_t>& data, uint64_t offset, uint64_t n, const char* what = "Not enough data") {
+    if (bytes_left(data, offset) < n) throw std::runtime_error(what);
+}
+
+// A read cursor over bytes from outside. Each read checks that its bytes are there and, when they are not,
+// returns false and leaves the cursor where it was. The bytes must outlive the reader.
+class ByteReader {
+public:
+    explicit ByteReader(const std::vector<uint8_t>& data, size_t pos = 0) : data_(data), pos_(pos) {}
+
+    size_t pos() const { return pos_; }
+    void set_pos(size_t pos) { pos_ = pos; }
+    size_t remaining() const { return bytes_left(data_, pos_); }
+    const std::vector<uint8_t>& data() const { return data_; }
+
+    bool u8(uint8_t& v) {
+        if (remaining() < 1) return false;
+        v = data_[pos_++];
+        return true;
+    }
+    bool u16(uint16_t& v) {
+        if (remaining() < 2) return false;
+        v = read_u16_le(&data_[pos_]);
+        pos_ += 2;
+        return true;
+    }
+    bool u32(uint32_t& v) {
+        if (remaining() < 4) return false;
+        v = read_u32_le(&data_[pos_]);
+        pos_ += 4;
+        return true;
+    }
+    bool u64(uint64_t& v) {
+        if (remaining() < 8) return false;
+        v = read_u64_le(&data_[pos_]);
+        pos_ += 8;
+        return true;
+    }
+    bool i64(int64_t& v) {
+        uint64_t u;
+        if (!u64(u)) return false;
+        v = static_cast<int64_t>(u);
+        return true;
+    }
+    bool bytes(size_t n, std::vector<uint8_t>& out) {
+        if (remaining() < n) return false;
+        out.assign(data_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                   data_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
+        pos_ += n;
+        return true;
+    }
+    bool text(size_t n, std::string& out) {
+        if (remaining() < n) return false;
+        out.assign(reinterpret_cast<const char*>(data_.data()) + pos_, n);
+        pos_ += n;
+        return true;
+    }
+
+private:
+    const std::vector<uint8_t>& data_;
+    size_t pos_;
+};
 
 }  // namespace zelmor

@@ -24,14 +24,6 @@ namespace {
 constexpr size_t MIN_TXIN_SIZE = 43;
 constexpr size_t MIN_TXOUT_SIZE = 10;
 
-size_t remaining(const std::vector<uint8_t>& in, size_t offset) {
-    return offset < in.size() ? in.size() - offset : 0;
-}
-
-void need(const std::vector<uint8_t>& in, size_t offset, size_t n, const char* what) {
-    if (remaining(in, offset) < n) throw std::runtime_error(what);
-}
-
 // Length of an encrypted-message record as EncryptedMessage::serialize writes it.
 size_t message_record_size(const crypto::EncryptedMessage& m) {
     return 1 + 4 + m.ciphertext.size() + m.nonce.size() + m.ephemeral_pubkey.size();
@@ -280,13 +272,13 @@ Transaction Transaction::deserialize(const std::vector<uint8_t>& in) {
     const size_t input_count = read_u16_le(&in[offset]);
     offset += 2;
     // Reserve no more than the remaining bytes could hold: the count is untrusted.
-    tx.inputs.reserve(std::min(input_count, remaining(in, offset) / MIN_TXIN_SIZE));
+    tx.inputs.reserve(std::min(input_count, bytes_left(in, offset) / MIN_TXIN_SIZE));
     for (size_t i = 0; i < input_count; ++i) tx.inputs.push_back(TxIn::deserialize(in, offset));
 
     need(in, offset, 2, "Not enough data");
     const size_t output_count = read_u16_le(&in[offset]);
     offset += 2;
-    tx.outputs.reserve(std::min(output_count, remaining(in, offset) / MIN_TXOUT_SIZE));
+    tx.outputs.reserve(std::min(output_count, bytes_left(in, offset) / MIN_TXOUT_SIZE));
     for (size_t i = 0; i < output_count; ++i) tx.outputs.push_back(TxOut::deserialize(in, offset));
 
     need(in, offset, 4, "Not enough data for locktime");

@@ -1,5 +1,7 @@
 #include "core/uint256.h"
 
+#include "core/serialize.h"
+
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -167,8 +169,7 @@ double uint256::to_double() const {
 std::vector<uint8_t> uint256::to_bytes() const { return std::vector<uint8_t>(data.begin(), data.end()); }
 
 uint256 uint256::deserialize(const std::vector<uint8_t>& in, size_t& offset) {
-    if (offset > in.size() || in.size() - offset < kBytes)
-        throw std::runtime_error("Not enough bytes to deserialize uint256");
+    need(in, offset, kBytes, "Not enough bytes to deserialize uint256");
     uint256 v;
     std::memcpy(v.data.data(), in.data() + offset, kBytes);
     offset += kBytes;

@@ -17,21 +17,13 @@ constexpr uint64_t kValueBits = 48;
 constexpr uint64_t kValueMask = (uint64_t{1} << kValueBits) - 1;
 constexpr uint32_t kMaxPackedIndex = 0xFFFF;
 constexpr size_t kKeySize = 20;
-// Runs of the address index: made 7/8 full by a bulk build, split when full, never reallocated.
-constexpr size_t kRunMax = 512;
-constexpr size_t kRunFill = kRunMax * 7 / 8;
-
-bool is_p2pkh(const std::vector<uint8_t>& s) {
-    return s.size() == P2PKH_SCRIPT_SIZE && s[0] == OP_DUP && s[1] == OP_HASH160 && s[2] == 20 &&
-           s[23] == OP_EQUALVERIFY && s[24] == OP_CHECKSIG;
-}
 
 // The key hash an output pays (TxOut::get_pubkey_hash) without building it: the hash inside a
 // pay-to-public-key-hash script, else the stored one.
 const uint8_t* key_data(const TxOut& output, size_t& size) {
-    if (is_p2pkh(output.script_pubkey)) {
+    if (is_p2pkh_script(output.script_pubkey)) {
         size = kKeySize;
-        return output.script_pubkey.data() + 3;
+        return output.script_pubkey.data() + P2PKH_HASH_OFFSET;
     }
     size = output.pubkey_hash.size();
     return output.pubkey_hash.data();
@@ -83,10 +75,10 @@ UTXOSet::Entry::Entry(const OutPoint& outpoint, const TxOut& output) {
                           static_cast<uint64_t>(output.value) <= kValueMask && outpoint.index <= kMaxPackedIndex;
     // Held in the entry only when the output read back is the same in every field: the stored key hash is
     // what a reader derives from the script.
-    if (packable && is_p2pkh(output.script_pubkey) && output.pubkey_hash.size() == kKeySize &&
-        std::memcmp(output.pubkey_hash.data(), output.script_pubkey.data() + 3, kKeySize) == 0) {
+    if (packable && is_p2pkh_script(output.script_pubkey) && output.pubkey_hash.size() == kKeySize &&
+        std::memcmp(output.pubkey_hash.data(), output.script_pubkey.data() + P2PKH_HASH_OFFSET, kKeySize) == 0) {
         c_.tag = kKeyHash;
-        std::memcpy(c_.data, output.script_pubkey.data() + 3, kKeySize);
+        std::memcpy(c_.data, output.script_pubkey.data() + P2PKH_HASH_OFFSET, kKeySize);
     } else if (packable && output.script_pubkey.size() <= kInlineScript && output.pubkey_hash.empty()) {
         c_.tag = static_cast<uint8_t>(kScript + output.script_pubkey.size());
         if (!output.script_pubkey.empty())
@@ -124,13 +116,7 @@ void UTXOSet::output_into(const Compact& c, TxOut& out) {
     if (c.tag == kKeyHash) {
         out.pubkey_hash.assign(c.data, c.data + kKeySize);
         out.script_pubkey.resize(P2PKH_SCRIPT_SIZE);
-        uint8_t* s = out.script_pubkey.data();
-        s[0] = OP_DUP;
-        s[1] = OP_HASH160;
-        s[2] = 20;
-        std::memcpy(s + 3, c.data, kKeySize);
-        s[23] = OP_EQUALVERIFY;
-        s[24] = OP_CHECKSIG;
+        write_p2pkh_script(out.script_pubkey.data(), c.data);
         return;
     }
     out.pubkey_hash.clear();
@@ -262,7 +248,7 @@ void UTXOSet::clear_locked() {
     }
     std::vector<Compact>().swap(table_);
     used_ = 0;
-    std::vector<std::vector<KeyRef>>().swap(runs_);
+    index_.clear();
     index_built_ = true;  // empty, and in step
 }
 
@@ -306,14 +292,9 @@ bool UTXOSet::index_pair_of(const Compact& c, uint32_t at, KeyRef& ref) {
     return true;
 }
 
-std::vector<std::vector<UTXOSet::KeyRef>>::iterator UTXOSet::run_covering_locked(const KeyRef& ref) const {
-    return std::lower_bound(runs_.begin(), runs_.end(), ref,
-                            [](const std::vector<KeyRef>& r, const KeyRef& v) { return KeyRefLess()(r.back(), v); });
-}
-
 void UTXOSet::build_index_locked() const {
     if (index_built_) return;
-    std::vector<std::vector<KeyRef>>().swap(runs_);
+    index_.clear();
     std::vector<KeyRef> all;
     all.reserve(used_);
     for (size_t i = 0; i < table_.size(); ++i) {
@@ -321,14 +302,7 @@ void UTXOSet::build_index_locked() const {
         if (index_pair_of(table_[i], static_cast<uint32_t>(i), ref)) all.push_back(ref);
     }
     std::sort(all.begin(), all.end(), KeyRefLess());
-    runs_.reserve((all.size() + kRunFill - 1) / kRunFill);
-    for (size_t from = 0; from < all.size(); from += kRunFill) {
-        std::vector<KeyRef> run;
-        run.reserve(kRunMax);
-        run.assign(all.begin() + static_cast<std::ptrdiff_t>(from),
-                   all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), from + kRunFill)));
-        runs_.push_back(std::move(run));
-    }
+    index_.assign_sorted(all);
     index_built_ = true;
 }
 
@@ -336,30 +310,10 @@ void UTXOSet::index_add_locked(const Compact& c, uint32_t at) const {
     KeyRef ref;
     if (!index_built_ || !index_pair_of(c, at, ref)) return;
     try {
-        if (runs_.empty()) {
-            std::vector<KeyRef> run;
-            run.reserve(kRunMax);
-            run.push_back(ref);
-            runs_.push_back(std::move(run));
-            return;
-        }
-        // Past the last run's end, the pair goes into the last run.
-        auto run = run_covering_locked(ref);
-        if (run == runs_.end()) --run;
-        if (run->size() == kRunMax) {
-            // Split in two halves; the pair goes into the half that covers it.
-            std::vector<KeyRef> upper;
-            upper.reserve(kRunMax);
-            upper.assign(run->begin() + kRunMax / 2, run->end());
-            run->resize(kRunMax / 2);
-            const bool goes_up = KeyRefLess()(run->back(), ref);
-            run = runs_.insert(run + 1, std::move(upper));
-            if (!goes_up) --run;
-        }
-        run->insert(std::lower_bound(run->begin(), run->end(), ref, KeyRefLess()), ref);
+        index_.insert(ref);
     } catch (...) {
         // Out of memory: the index is dropped and made again when next asked for, never left wrong.
-        std::vector<std::vector<KeyRef>>().swap(runs_);
+        index_.clear();
         index_built_ = false;
     }
 }
@@ -367,12 +321,7 @@ void UTXOSet::index_add_locked(const Compact& c, uint32_t at) const {
 void UTXOSet::index_remove_locked(const Compact& c, uint32_t at) const {
     KeyRef ref;
     if (!index_built_ || !index_pair_of(c, at, ref)) return;
-    auto run = run_covering_locked(ref);
-    if (run == runs_.end()) return;
-    const auto it = std::lower_bound(run->begin(), run->end(), ref, KeyRefLess());
-    if (it == run->end() || it->at != at || std::memcmp(it->key, ref.key, kKeySize) != 0) return;
-    run->erase(it);
-    if (run->empty()) runs_.erase(run);
+    index_.erase(ref);
 }
 
 std::vector<uint32_t> UTXOSet::positions_paying_locked(const std::vector<uint8_t>& pubkey_hash) const {
@@ -382,11 +331,11 @@ std::vector<uint32_t> UTXOSet::positions_paying_locked(const std::vector<uint8_t
         KeyRef first;
         std::memcpy(first.key, pubkey_hash.data(), kKeySize);
         first.at = 0;
-        for (auto run = run_covering_locked(first); run != runs_.end(); ++run) {
-            auto it = std::lower_bound(run->begin(), run->end(), first, KeyRefLess());
-            for (; it != run->end() && std::memcmp(it->key, first.key, kKeySize) == 0; ++it) positions.push_back(it->at);
-            if (it != run->end()) break;  // past the key
-        }
+        index_.walk_from(first, [&](const KeyRef& ref) {
+            if (std::memcmp(ref.key, first.key, kKeySize) != 0) return false;  // past the key
+            positions.push_back(ref.at);
+            return true;
+        });
     } else {
         // Not indexed: only outputs with no key hash, or a stored one of another length, can match.
         for (size_t i = 0; i < table_.size(); ++i) {
@@ -554,7 +503,7 @@ uint64_t UTXOSet::capacity() const {
 
 void UTXOSet::defer_address_index() {
     std::lock_guard<std::mutex> lock(mutex);
-    std::vector<std::vector<KeyRef>>().swap(runs_);
+    index_.clear();
     index_built_ = false;
 }
 
@@ -569,7 +518,7 @@ void UTXOSet::swap(UTXOSet& other) {
     std::scoped_lock lock(mutex, other.mutex);
     table_.swap(other.table_);
     std::swap(used_, other.used_);
-    runs_.swap(other.runs_);
+    index_.swap(other.index_);
     std::swap(index_built_, other.index_built_);
 }
 

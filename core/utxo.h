@@ -23,6 +23,7 @@
 // sorted when they are made.
 #pragma once
 
+#include "core/sorted_runs.h"
 #include "core/transaction.h"
 
 #include <cstdint>
@@ -224,8 +225,6 @@ private:
     // The address index.
     // The index pair of the entry at `at`: false when the entry pays no 20-byte key (it is not indexed).
     static bool index_pair_of(const Compact& c, uint32_t at, KeyRef& ref);
-    // The first run whose last pair does not come before `ref` (end() past every run).
-    std::vector<std::vector<KeyRef>>::iterator run_covering_locked(const KeyRef& ref) const;
     void build_index_locked() const;
     void index_add_locked(const Compact& c, uint32_t at) const;
     void index_remove_locked(const Compact& c, uint32_t at) const;
@@ -235,9 +234,9 @@ private:
 
     std::vector<Compact> table_;
     size_t used_ = 0;
-    // Sorted runs of KeyRef, each non-empty, in order; valid only while index_built_. Built on demand by
-    // readers too, under the lock, hence mutable.
-    mutable std::vector<std::vector<KeyRef>> runs_;
+    // Every indexed pair in KeyRefLess order; valid only while index_built_. Built on demand by readers too,
+    // under the lock, hence mutable.
+    mutable SortedRuns<KeyRef, KeyRefLess> index_;
     mutable bool index_built_ = true;  // false while filled in bulk
     mutable std::mutex mutex;
 };

@@ -1,26 +1,12 @@
 #include "net/message.h"
 
+#include "core/serialize.h"
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
 namespace zelmor::network {
-namespace {
-
-template <typename T>
-void put_le(std::vector<uint8_t>& out, T value) {
-    auto v = static_cast<std::make_unsigned_t<T>>(value);
-    for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-template <typename T>
-T get_le(const uint8_t* p) {
-    std::make_unsigned_t<T> v = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<std::make_unsigned_t<T>>(p[i]) << (8 * i);
-    return static_cast<T>(v);
-}
-
-}  // namespace
 
 // ---- frame -----------------------------------------------------------------
 
@@ -29,7 +15,7 @@ std::vector<uint8_t> Message::serialize() const {
     std::memcpy(out.data(), kMagic.data(), kMagic.size());
     out[4] = static_cast<uint8_t>(type);
     const auto length = static_cast<uint32_t>(payload.size());
-    for (size_t i = 0; i < 4; ++i) out[5 + i] = static_cast<uint8_t>(length >> (8 * i));
+    store_u32_le(out.data() + 5, length);
     if (!payload.empty()) std::memcpy(out.data() + kFrameHeaderSize, payload.data(), payload.size());
     return out;
 }
@@ -38,7 +24,7 @@ FrameHeader read_frame_header(const uint8_t* p) {
     FrameHeader h;
     h.magic_ok = std::memcmp(p, kMagic.data(), kMagic.size()) == 0;
     h.type = p[4];
-    h.length = get_le<uint32_t>(p + 5);
+    h.length = read_u32_le(p + 5);
     return h;
 }
 
@@ -69,7 +55,7 @@ std::vector<uint8_t> InvVector::serialize() const {
 }
 
 InvVector InvVector::deserialize(const std::vector<uint8_t>& bytes, uint64_t& offset) {
-    if (offset >= bytes.size()) throw std::runtime_error("InvVector: not enough data");
+    need(bytes, offset, 1, "InvVector: not enough data");
     InvVector inv;
     inv.type = bytes[offset];
     ++offset;
@@ -104,11 +90,11 @@ std::vector<InvVector> parse_inv_list(const std::vector<uint8_t>& payload) {
 std::vector<uint8_t> VersionPayload::serialize() const {
     std::vector<uint8_t> out;
     out.reserve(27 + user_agent.size());
-    put_le<int32_t>(out, protocol_version);
-    put_le<uint64_t>(out, services);
-    put_le<int64_t>(out, timestamp);
-    put_le<uint32_t>(out, best_height);
-    put_le<uint16_t>(out, listen_port);
+    write_u32_le(out, static_cast<uint32_t>(protocol_version));
+    write_u64_le(out, services);
+    write_i64_le(out, timestamp);
+    write_u32_le(out, best_height);
+    write_u16_le(out, listen_port);
     // The length byte is the low 8 bits of the text's length; the whole text follows.
     out.push_back(static_cast<uint8_t>(user_agent.size()));
     out.insert(out.end(), user_agent.begin(), user_agent.end());
@@ -118,9 +104,9 @@ std::vector<uint8_t> VersionPayload::serialize() const {
 std::optional<ReceivedVersion> parse_version(const std::vector<uint8_t>& payload) {
     if (payload.size() < kVersionMinSize) return std::nullopt;
     ReceivedVersion v;
-    v.protocol_version = get_le<int32_t>(payload.data());
-    v.best_height = get_le<uint32_t>(payload.data() + 20);
-    if (payload.size() >= kVersionPortEnd) v.listen_port = get_le<uint16_t>(payload.data() + 24);
+    v.protocol_version = static_cast<int32_t>(read_u32_le(payload.data()));
+    v.best_height = read_u32_le(payload.data() + 20);
+    if (payload.size() >= kVersionPortEnd) v.listen_port = read_u16_le(payload.data() + 24);
     return v;
 }
 
@@ -128,7 +114,7 @@ std::optional<ReceivedVersion> parse_version(const std::vector<uint8_t>& payload
 
 std::vector<uint8_t> ping_payload(uint64_t nonce) {
     std::vector<uint8_t> out;
-    put_le<uint64_t>(out, nonce);
+    write_u64_le(out, nonce);
     return out;
 }
 
@@ -160,12 +146,12 @@ std::string AddrEntry::ip_text() const {
 std::vector<uint8_t> serialize_addr(const std::vector<AddrEntry>& entries) {
     std::vector<uint8_t> out;
     out.reserve(4 + entries.size() * kAddrEntrySize);
-    put_le<uint32_t>(out, static_cast<uint32_t>(entries.size()));
+    write_u32_le(out, static_cast<uint32_t>(entries.size()));
     for (const AddrEntry& e : entries) {
         out.insert(out.end(), e.ip.begin(), e.ip.end());
-        put_le<uint16_t>(out, e.port);
-        put_le<uint64_t>(out, e.last_seen);
-        put_le<uint32_t>(out, e.services);
+        write_u16_le(out, e.port);
+        write_u64_le(out, e.last_seen);
+        write_u32_le(out, e.services);
     }
     return out;
 }
@@ -173,7 +159,7 @@ std::vector<uint8_t> serialize_addr(const std::vector<AddrEntry>& entries) {
 std::optional<ParsedAddr> parse_addr(const std::vector<uint8_t>& payload) {
     if (payload.size() < 4) return std::nullopt;
     ParsedAddr r;
-    r.count = get_le<uint32_t>(payload.data());
+    r.count = read_u32_le(payload.data());
     if (r.count > kMaxAddrEntries) {
         r.too_many = true;
         return r;
@@ -184,9 +170,9 @@ std::optional<ParsedAddr> parse_addr(const std::vector<uint8_t>& payload) {
     for (size_t i = 0; i < n; ++i, p += kAddrEntrySize) {
         AddrEntry e;
         std::copy(p, p + 4, e.ip.begin());
-        e.port = get_le<uint16_t>(p + 4);
-        e.last_seen = get_le<uint64_t>(p + 6);
-        e.services = get_le<uint32_t>(p + 14);
+        e.port = read_u16_le(p + 4);
+        e.last_seen = read_u64_le(p + 6);
+        e.services = read_u32_le(p + 14);
         r.entries.push_back(e);
     }
     return r;

@@ -5,6 +5,7 @@
 #include "net/network_log.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace zelmor::network {
 
@@ -57,7 +58,7 @@ void NetworkManager::set_blockchain(Blockchain* chain) {
 void NetworkManager::set_mempool(Mempool* pool) { mempool = pool; }
 void NetworkManager::set_clock(platform::Clock* clock) { clock_ = clock ? clock : &platform::system_clock(); }
 
-bool NetworkManager::start(bool listen) {
+bool NetworkManager::start(bool listen, NetworkCallbacks callbacks) {
     if (running.load()) return false;
     // Bound before anything starts, so that a port held by another program
     // stops the start instead of leaving a node that only seems to listen.
@@ -68,6 +69,11 @@ bool NetworkManager::start(bool listen) {
     }
     if (running.exchange(true)) return false;
     listening = listen;
+    {
+        std::lock_guard<std::mutex> lock(callbacks_mutex_);
+        callbacks_ = std::move(callbacks);
+        callbacks_live_ = true;
+    }
     {
         std::lock_guard<std::mutex> lock(workers_mutex);
         workers_open_ = true;
@@ -108,7 +114,33 @@ void NetworkManager::stop() {
     for (std::thread* t : {&listener_thread, &message_thread, &maintenance_thread})
         if (t->joinable()) t->join();
     join_workers();
+    drop_callbacks();
     log_info("[Network] P2P services stopped.\n");
+}
+
+// After the joins: the disconnections the threads make while stopping are still reported. What is left is
+// a call on a thread this manager does not own (disconnect_peer), waited for here.
+void NetworkManager::drop_callbacks() {
+    NetworkCallbacks dropped;
+    {
+        std::unique_lock<std::mutex> lock(callbacks_mutex_);
+        callbacks_live_ = false;
+        callbacks_idle_.wait(lock, [this] { return callbacks_in_flight_ == 0; });
+        dropped = std::exchange(callbacks_, NetworkCallbacks{});
+    }
+    // `dropped` goes here, outside the lock: destroying a capture may run any code.
+}
+
+NetworkManager::CallbackUse::CallbackUse(NetworkManager& m) : m_(m) {
+    std::lock_guard<std::mutex> lock(m_.callbacks_mutex_);
+    live_ = m_.callbacks_live_;
+    if (live_) ++m_.callbacks_in_flight_;
+}
+
+NetworkManager::CallbackUse::~CallbackUse() {
+    if (!live_) return;
+    std::lock_guard<std::mutex> lock(m_.callbacks_mutex_);
+    if (--m_.callbacks_in_flight_ == 0) m_.callbacks_idle_.notify_all();
 }
 
 uint64_t NetworkManager::get_peer_count() const {
@@ -181,7 +213,7 @@ void NetworkManager::release_connection(const std::shared_ptr<Peer>& peer, const
     unregister_subnet(peer->address);
     if (!peer->closed.exchange(true)) platform::shutdown_socket(peer->sock);
     discard_send_queue(peer.get());
-    if (callbacks.on_peer_disconnected) callbacks.on_peer_disconnected(peer_key);
+    notify(&NetworkCallbacks::on_peer_disconnected, peer_key);
 }
 
 void NetworkManager::discard_send_queue(Peer* peer) {

@@ -20,7 +20,7 @@
 //
 // Locks, in the only order in which they nest:
 //   peers_mutex -> ban_mutex | subnet_mutex | Peer::send_mutex
-//   rate_mutex, orphan_mutex, workers_mutex, log_mutex: always taken alone.
+//   rate_mutex, orphan_mutex, workers_mutex, log_mutex, callbacks_mutex_: always taken alone.
 // No network lock is held while the chain, the memory pool or a callback is
 // called.
 #pragma once
@@ -32,6 +32,7 @@
 #include "platform/socket.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -274,10 +275,12 @@ struct PeerInfo {
     uint32_t misbehavior = 0;
 };
 
-// Filled by the node before start(); called on the network's threads with no
-// network lock held. An empty member is skipped.
-// Called on the network's threads until stop() returns (stop itself reports the
-// disconnections it makes): whatever a callback captures must outlive that.
+// What the node hears from the network, handed to start(). Called with no
+// network lock held, on the network's threads or on a thread that calls
+// disconnect_peer(); an empty member is skipped. Calls may come until stop()
+// returns (the disconnections stop makes are reported); stop() waits for the
+// calls in flight and destroys the callbacks before it returns, so what they
+// capture must outlive only that stop(). A callback must not call stop().
 struct NetworkCallbacks {
     std::function<void(const Block&)> on_block;              // a peer's block was accepted
     std::function<void(const Transaction&)> on_transaction;  // a peer's transaction entered the pool
@@ -315,10 +318,12 @@ public:
     NetworkManager& operator=(const NetworkManager&) = delete;
 
     // ---- lifecycle and peer table (network.cpp)
-    // False when already running.
-    bool start(bool listen);
-    // Closes every connection and joins every thread this manager started
-    // (dials included); no callback runs after it returns.
+    // Keeps the callbacks until stop(). False (the callbacks dropped) when
+    // already running or when the listening socket cannot be had.
+    bool start(bool listen, NetworkCallbacks callbacks = {});
+    // Closes every connection, joins every thread this manager started (dials
+    // included), waits for callbacks in flight on other threads and drops the
+    // callbacks: none runs after it returns, and their captures are released.
     void stop();
     void set_blockchain(Blockchain* chain);
     void set_mempool(Mempool* pool);
@@ -392,8 +397,6 @@ public:
     void unregister_subnet(const std::string& ip);
     static std::string get_subnet24(const std::string& ip);
 
-    NetworkCallbacks callbacks;
-
 private:
     friend struct NetworkTestAccess;
 
@@ -430,6 +433,30 @@ private:
     // Runs fn on a worker thread that stop() joins; does nothing when stopping.
     void spawn_worker(std::function<void()> fn);
     void join_workers();
+
+    // ---- callbacks (network.cpp)
+    // Calls the callback `which` unless stop() has dropped the callbacks.
+    template <typename Member, typename... Args>
+    void notify(Member NetworkCallbacks::*which, const Args&... args) {
+        CallbackUse use(*this);
+        if (!use.live()) return;
+        const Member& callback = callbacks_.*which;
+        if (callback) callback(args...);
+    }
+    // Counts one call in flight while it lives, so that stop() can wait for it.
+    class CallbackUse {
+    public:
+        explicit CallbackUse(NetworkManager& m);
+        ~CallbackUse();
+        CallbackUse(const CallbackUse&) = delete;
+        CallbackUse& operator=(const CallbackUse&) = delete;
+        bool live() const { return live_; }
+
+    private:
+        NetworkManager& m_;
+        bool live_;
+    };
+    void drop_callbacks();
 
     // ---- helpers
     int64_t now() const { return clock_->now(); }
@@ -589,6 +616,15 @@ private:
     std::mutex workers_mutex;
     std::list<Worker> workers_;  // guarded by workers_mutex
     bool workers_open_ = false;  // guarded by workers_mutex
+
+    // Set by start() before any thread runs and cleared by stop() once no call
+    // is in flight: read without the lock only between a CallbackUse's
+    // construction and destruction, while callbacks_live_ holds.
+    NetworkCallbacks callbacks_;
+    std::mutex callbacks_mutex_;
+    std::condition_variable callbacks_idle_;
+    bool callbacks_live_ = false;       // guarded by callbacks_mutex_
+    uint32_t callbacks_in_flight_ = 0;  // guarded by callbacks_mutex_
 };
 
 // Functions of the same kind that no program calls.

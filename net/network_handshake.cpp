@@ -126,7 +126,7 @@ void NetworkManager::handle_verack_message(Peer* peer, const Message&) {
     const std::string key = peer->key();
     const bool was_complete = peer->handshake_complete.exchange(true);
     send_message_to_peer(peer, empty_message(MessageType::GETADDR));
-    if (callbacks.on_peer_connected) callbacks.on_peer_connected(key);
+    notify(&NetworkCallbacks::on_peer_connected, key);
     if (!was_complete) {
         check_sync_with_peer(peer);
         if (mempool && !peer->mempool_requested) {

@@ -347,7 +347,7 @@ void NetworkManager::handle_block_message(Peer* peer, const Message& message) {
             // Credit toward its claim only for what it was asked for: a
             // block pushed unasked keeps no claim alive.
             if (extended && asked) note_blocks_brought(peer);
-            if (callbacks.on_block) callbacks.on_block(block);
+            notify(&NetworkCallbacks::on_block, block);
             const uint32_t old = peer->height;
             peer->height = std::max(old, block.height);
             if (blockchain && block.height >= old) request_blocks(blockchain->get_chain_state().best_hash, uint256());
@@ -389,7 +389,7 @@ void NetworkManager::handle_tx_message(Peer* peer, const Message& message) {
         switch (try_accept_tx(tx, err)) {
             case TxAcceptResult::ACCEPTED:
                 note_delivery(peer);
-                if (callbacks.on_transaction) callbacks.on_transaction(tx);
+                notify(&NetworkCallbacks::on_transaction, tx);
                 // Only the orphans this transaction may complete: the rest wait for the maintenance pass.
                 retry_orphans_of({tx.get_txid()});
                 break;
@@ -656,7 +656,7 @@ std::optional<TxAcceptResult> NetworkManager::retry_orphan(const uint256& txid) 
     }
     if (r == TxAcceptResult::ACCEPTED) {
         log_info("[Network] Orphan TX " + short_hex(txid) + "... parent arrived" + kDash + "accepted\n");
-        if (callbacks.on_transaction) callbacks.on_transaction(tx);
+        notify(&NetworkCallbacks::on_transaction, tx);
     }
     return r;
 }

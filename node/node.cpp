@@ -122,13 +122,13 @@ bool Node::start() {
     callbacks.on_transaction = [this](const Transaction& tx) { on_transaction_received(tx); };
     callbacks.on_peer_connected = peer_connected_line;
     callbacks.on_peer_disconnected = peer_disconnected_line;
-    network->callbacks = std::move(callbacks);
     network->set_blockchain(blockchain.get());
     network->set_mempool(mempool.get());
     network->set_rpc_port(config.rpc_port);
 
     std::cout << "[Node] Starting network services (listen=" << (config.listen ? "yes" : "no") << ")..." << std::endl;
-    if (!network->start(config.listen)) {
+    // The network drops the callbacks, and with them their hold on this node, when its stop() returns.
+    if (!network->start(config.listen, std::move(callbacks))) {
         std::cerr << "[Node] Failed to start network!" << std::endl;
         return false;
     }

@@ -22,15 +22,17 @@ struct Recorder {
     std::mutex mutex;
     std::vector<std::string> connected, disconnected;
 
-    void install(NetworkManager& net) {
-        net.callbacks.on_peer_connected = [this](const std::string& k) {
+    NetworkCallbacks callbacks() {
+        NetworkCallbacks c;
+        c.on_peer_connected = [this](const std::string& k) {
             std::lock_guard<std::mutex> lock(mutex);
             connected.push_back(k);
         };
-        net.callbacks.on_peer_disconnected = [this](const std::string& k) {
+        c.on_peer_disconnected = [this](const std::string& k) {
             std::lock_guard<std::mutex> lock(mutex);
             disconnected.push_back(k);
         };
+        return c;
     }
     size_t connected_count() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -54,8 +56,7 @@ std::string read_file(const std::string& path) {
 TEST(Handshake, InboundPeerInTheSpecifiedOrderAndRekeyedToItsListeningPort) {
     Recorder rec;
     TestNode node("127.0.0.11");
-    rec.install(node.net);
-    ASSERT_TRUE(node.start());
+    ASSERT_TRUE(node.start(true, rec.callbacks()));
     ScriptedPeer peer = node.connect_from("127.0.0.12");
     ASSERT_TRUE(peer.connected());
     const std::string ephemeral = node.key_of("127.0.0.12", peer.local_port());
@@ -98,8 +99,7 @@ TEST(Handshake, InboundPeerInTheSpecifiedOrderAndRekeyedToItsListeningPort) {
 TEST(Handshake, OutboundDialSendsVersionFirstAndCompletesOnVerack) {
     Recorder rec;
     TestNode node("127.0.0.13");
-    rec.install(node.net);
-    ASSERT_TRUE(node.start(false));
+    ASSERT_TRUE(node.start(false, rec.callbacks()));
     ScriptedListener remote("127.0.0.14");
     node.net.connect_to_peer("127.0.0.14", remote.port());
     auto peer = remote.accept();
@@ -130,8 +130,7 @@ TEST(Handshake, OutboundDialSendsVersionFirstAndCompletesOnVerack) {
 TEST(Handshake, RepeatedMessagesAreAcknowledgedButNotRepeated) {
     Recorder rec;
     TestNode node("127.0.0.15");
-    rec.install(node.net);
-    ASSERT_TRUE(node.start());
+    ASSERT_TRUE(node.start(true, rec.callbacks()));
     ScriptedPeer peer = node.connect_from("127.0.0.16");
     ASSERT_TRUE(complete_inbound_handshake(peer, 7001));
 
@@ -209,8 +208,7 @@ TEST(KeepAlive, MaintenancePingsCompletePeersUntilTheyAnswer) {
 TEST(KeepAlive, SilentPeerLeavesAfterMoreThan300Seconds) {
     Recorder rec;
     TestNode node("127.0.0.24");
-    rec.install(node.net);
-    ASSERT_TRUE(node.start());
+    ASSERT_TRUE(node.start(true, rec.callbacks()));
     // Two peers that finish their handshake one second apart and then fall
     // silent, so that one pass sees 301 s and 300 s.
     ScriptedPeer older = node.connect_from("127.0.0.25");
@@ -286,8 +284,7 @@ TEST(Framing, TypesWithoutMeaningAndRejectAreDroppedQuietly) {
 TEST(PeerTable, StartStopAndDisconnectContracts) {
     Recorder rec;
     TestNode node("127.0.0.30");
-    rec.install(node.net);
-    ASSERT_TRUE(node.start());
+    ASSERT_TRUE(node.start(true, rec.callbacks()));
     EXPECT_FALSE(node.net.start(true)) << "second start";
 
     ScriptedPeer a = node.connect_from("127.0.0.31");
@@ -330,8 +327,7 @@ TEST(PeerTable, KeyCollisionKeepsTheExistingConnection) {
     // announces the same listening port. The dialled connection stays.
     Recorder rec;
     TestNode node("127.0.0.33");
-    rec.install(node.net);
-    ASSERT_TRUE(node.start());
+    ASSERT_TRUE(node.start(true, rec.callbacks()));
     ScriptedListener remote("127.0.0.34");
     node.net.connect_to_peer("127.0.0.34", remote.port());
     auto dialled = remote.accept();
@@ -360,8 +356,7 @@ TEST(PeerTable, KeyCollisionKeepsTheDialOfTheLowerNode) {
     // the inbound connection, so the node's own dial gives way.
     Recorder rec;
     TestNode node("127.0.0.37");
-    rec.install(node.net);
-    ASSERT_TRUE(node.start());
+    ASSERT_TRUE(node.start(true, rec.callbacks()));
     ScriptedListener remote("127.0.0.36");
     node.net.connect_to_peer("127.0.0.36", remote.port());
     auto dialled = remote.accept();

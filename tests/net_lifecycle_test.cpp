@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 using namespace zelmor;
@@ -76,13 +77,14 @@ TEST(Lifecycle, StopWithDialsPingsAndTransfersInFlight) {
             ASSERT_TRUE(fillers.back().connected());
         }
         TestNode node("127.0.0.93");
-        node.net.callbacks.on_peer_connected = [&](const std::string&) {
+        NetworkCallbacks callbacks;
+        callbacks.on_peer_connected = [&](const std::string&) {
             if (stopped) ++late_callbacks;
         };
-        node.net.callbacks.on_peer_disconnected = [&](const std::string&) {
+        callbacks.on_peer_disconnected = [&](const std::string&) {
             if (stopped) ++late_callbacks;
         };
-        ASSERT_TRUE(node.start());
+        ASSERT_TRUE(node.start(true, std::move(callbacks)));
         node.clock.advance_seconds(3);
         ASSERT_TRUE(wait_for([&] { return NetworkTestAccess::live_workers(node.net) == 0; }));
 
@@ -146,4 +148,44 @@ TEST(Lifecycle, StopBeforeStartAndRestart) {
     ScriptedPeer peer = node.connect_from("127.0.0.101");
     ASSERT_TRUE(peer.send(MessageType::PING, {1}));
     EXPECT_TRUE(peer.expect(MessageType::PONG));
+}
+
+// The callbacks are the manager's from start() to stop(): a call that began on a thread the manager does not
+// own (disconnect_peer from outside) is waited for, none begins later, and what they capture is released by
+// the time stop() returns, not when the manager goes.
+TEST(Lifecycle, NoCallbackRunsAfterStopAndItsCapturesGoWithIt) {
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = token;
+    std::atomic<bool> in_callback{false}, callback_done{false}, stopped{false};
+    std::atomic<int> late_calls{0};
+    TestNode node("127.0.0.102");
+    NetworkCallbacks callbacks;
+    callbacks.on_peer_connected = [token, &stopped, &late_calls](const std::string&) {
+        if (stopped) ++late_calls;
+    };
+    callbacks.on_peer_disconnected = [token, &in_callback, &callback_done, &stopped, &late_calls](const std::string&) {
+        if (stopped) ++late_calls;
+        in_callback = true;
+        std::this_thread::sleep_for(300ms);  // stop() is called meanwhile
+        callback_done = true;
+    };
+    ASSERT_TRUE(node.start(true, std::move(callbacks)));
+    token.reset();
+    EXPECT_FALSE(watch.expired()) << "the running manager holds its callbacks";
+
+    ScriptedPeer peer = node.connect_from("127.0.0.103");
+    ASSERT_TRUE(complete_inbound_handshake(peer, 7903));
+    const std::string key = node.key_of("127.0.0.103", 7903);
+    ASSERT_TRUE(wait_for([&] { return node.info(key).has_value(); }));
+
+    std::thread outside([&] { node.net.disconnect_peer(key); });
+    ASSERT_TRUE(wait_for([&] { return in_callback.load(); }));
+    node.net.stop();
+    stopped = true;
+    EXPECT_TRUE(callback_done) << "stop() returned while a callback was still running";
+    EXPECT_TRUE(watch.expired()) << "stop() returned and the callbacks' captures are still held";
+    outside.join();
+
+    node.net.disconnect_peer(key);
+    EXPECT_EQ(late_calls, 0);
 }

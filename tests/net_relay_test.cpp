@@ -245,11 +245,12 @@ TEST(Relay, TransactionReachesEveryPoolAndABlockClearsEveryPool) {
     const std::vector<Block> main = cached_main_chain(kCache, 4);
     std::atomic<int> seen_at_c{0}, blocks_at_c{0};  // outlive the nodes, whose callbacks count into them
     ChainNode a("127.0.0.140"), b("127.0.0.141"), c("127.0.0.142");
-    c.node.net.callbacks.on_transaction = [&](const Transaction&) { ++seen_at_c; };
-    c.node.net.callbacks.on_block = [&](const Block&) { ++blocks_at_c; };
+    NetworkCallbacks counting;
+    counting.on_transaction = [&](const Transaction&) { ++seen_at_c; };
+    counting.on_block = [&](const Block&) { ++blocks_at_c; };
     for (ChainNode* n : {&a, &b, &c}) {
         ASSERT_TRUE(n->add_blocks(main));
-        ASSERT_TRUE(n->node.start());
+        ASSERT_TRUE(n->node.start(true, n == &c ? counting : NetworkCallbacks{}));
     }
     link(b, a);
     link(c, b);
@@ -335,8 +336,9 @@ TEST(Orphans, ChildGrandchildThenParentAllEndInThePool) {
     std::atomic<int> accepted{0};  // outlives the node, whose callback counts into it
     ChainNode n("127.0.0.147");
     ASSERT_TRUE(n.add_blocks(main));
-    n.node.net.callbacks.on_transaction = [&](const Transaction&) { ++accepted; };
-    ASSERT_TRUE(n.node.start());
+    NetworkCallbacks counting;
+    counting.on_transaction = [&](const Transaction&) { ++accepted; };
+    ASSERT_TRUE(n.node.start(true, std::move(counting)));
     ScriptedPeer peer = n.node.connect_from("127.0.0.148");
     ASSERT_TRUE(complete_inbound_handshake(peer, 7480));
 

@@ -63,6 +63,31 @@ TEST(Script, PayToKeyHashTemplateAndItsHash) {
     EXPECT_TRUE(Script().extract_pubkey_hash().empty());
 }
 
+// The unspent set and the pool recognise the template through is_p2pkh_script and rebuild it through
+// write_p2pkh_script; they must agree with the script's own builder and reader byte for byte.
+TEST(Script, PayToKeyHashRecognisedOnlyInItsExactShape) {
+    std::vector<uint8_t> pkh(20);
+    for (size_t i = 0; i < pkh.size(); ++i) pkh[i] = static_cast<uint8_t>(0xC0 + i);
+    const std::vector<uint8_t> built = Script::create_p2pkh_output(pkh).bytes;
+
+    uint8_t written[P2PKH_SCRIPT_SIZE];
+    write_p2pkh_script(written, pkh.data());
+    EXPECT_EQ(std::vector<uint8_t>(written, written + P2PKH_SCRIPT_SIZE), built);
+    ASSERT_TRUE(is_p2pkh_script(built));
+    EXPECT_EQ(std::vector<uint8_t>(built.begin() + P2PKH_HASH_OFFSET, built.begin() + P2PKH_HASH_OFFSET + 20), pkh);
+
+    // Every byte outside the hash is part of the shape; any hash is.
+    for (size_t at = 0; at < built.size(); ++at) {
+        std::vector<uint8_t> altered = built;
+        altered[at] ^= 0x01;
+        const bool in_hash = at >= P2PKH_HASH_OFFSET && at < P2PKH_HASH_OFFSET + 20;
+        EXPECT_EQ(is_p2pkh_script(altered), in_hash) << "byte " << at;
+        EXPECT_EQ(Script::extract_pubkey_hash(altered).empty(), !in_hash) << "byte " << at;
+    }
+    EXPECT_FALSE(is_p2pkh_script(built.data(), built.size() - 1));
+    EXPECT_FALSE(is_p2pkh_script(nullptr, 0));
+}
+
 TEST(Script, PayToKeyHashInputIsTwoPushes) {
     const std::vector<uint8_t> sig(71, 0x30);
     const std::vector<uint8_t> key(33, 0x02);

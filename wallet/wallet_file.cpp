@@ -18,6 +18,7 @@
 #include <openssl/rand.h>
 
 #include "core/crypto.h"
+#include "core/serialize.h"
 #include "platform/atomic_file.h"
 
 namespace zelmor {
@@ -94,32 +95,10 @@ std::vector<uint8_t> password_bytes(const std::string& password) {
     return std::vector<uint8_t>(password.begin(), password.end());
 }
 
-// ---- Little-endian fields ----------------------------------------------------------------
-
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-uint32_t get_u32(const std::vector<uint8_t>& in, size_t pos) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | in[pos + i];
-    return v;
-}
-
-uint64_t get_u64(const std::vector<uint8_t>& in, size_t pos) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | in[pos + i];
-    return v;
-}
-
 // ---- Payload -----------------------------------------------------------------------------
 
 void put_string(std::vector<uint8_t>& out, const std::string& s) {
-    put_u32(out, static_cast<uint32_t>(s.size()));
+    write_u32_le(out, static_cast<uint32_t>(s.size()));
     out.insert(out.end(), s.begin(), s.end());
 }
 
@@ -133,21 +112,21 @@ bool build_journal_entry(const JournalEntry& entry, std::vector<uint8_t>& out) {
     }
     out.push_back(static_cast<uint8_t>(entry.purpose));
     out.push_back(static_cast<uint8_t>(entry.state));
-    put_u64(out, static_cast<uint64_t>(entry.created_at));
-    put_u64(out, static_cast<uint64_t>(entry.changed_at));
-    put_u32(out, static_cast<uint32_t>(entry.wire.size()));
+    write_u64_le(out, static_cast<uint64_t>(entry.created_at));
+    write_u64_le(out, static_cast<uint64_t>(entry.changed_at));
+    write_u32_le(out, static_cast<uint32_t>(entry.wire.size()));
     out.insert(out.end(), entry.wire.begin(), entry.wire.end());
     put_string(out, entry.counterparty);
-    put_u64(out, static_cast<uint64_t>(entry.amount));
-    put_u64(out, static_cast<uint64_t>(entry.fee));
+    write_u64_le(out, static_cast<uint64_t>(entry.amount));
+    write_u64_le(out, static_cast<uint64_t>(entry.fee));
     put_string(out, entry.text);
-    put_u32(out, static_cast<uint32_t>(entry.confirmations));
+    write_u32_le(out, static_cast<uint32_t>(entry.confirmations));
     put_string(out, entry.refusal);
     const std::vector<uint8_t> gives_up = entry.gives_up.to_bytes();
     out.insert(out.end(), gives_up.begin(), gives_up.end());
-    put_u32(out, static_cast<uint32_t>(entry.input_values.size()));
-    for (int64_t v : entry.input_values) put_u64(out, static_cast<uint64_t>(v));
-    put_u32(out, static_cast<uint32_t>(entry.details.size()));
+    write_u32_le(out, static_cast<uint32_t>(entry.input_values.size()));
+    for (int64_t v : entry.input_values) write_u64_le(out, static_cast<uint64_t>(v));
+    write_u32_le(out, static_cast<uint32_t>(entry.details.size()));
     for (const auto& [key, value] : entry.details) {
         if (!fits(key.size()) || !fits(value.size())) return false;
         put_string(out, key);
@@ -156,11 +135,11 @@ bool build_journal_entry(const JournalEntry& entry, std::vector<uint8_t>& out) {
     // The id last: an entry without bytes (carried over from an older file) has no other.
     const std::vector<uint8_t> id = entry.txid.to_bytes();
     out.insert(out.end(), id.begin(), id.end());
-    put_u32(out, static_cast<uint32_t>(entry.ancestry.size()));
+    write_u32_le(out, static_cast<uint32_t>(entry.ancestry.size()));
     for (const JournalAncestorInput& a : entry.ancestry) {
         const std::vector<uint8_t> parent = a.outpoint.txid.to_bytes();
         out.insert(out.end(), parent.begin(), parent.end());
-        put_u32(out, a.outpoint.index);
+        write_u32_le(out, a.outpoint.index);
         const std::vector<uint8_t> spender = a.spender.to_bytes();
         out.insert(out.end(), spender.begin(), spender.end());
     }
@@ -176,18 +155,18 @@ bool build_payload(const Wallet& w, std::vector<uint8_t>& out) {
     out.assign(w.private_key.begin(), w.private_key.end());
     if (!fits(w.label.size())) return false;
     put_string(out, w.label);
-    put_u32(out, static_cast<uint32_t>(w.address_book.size()));
+    write_u32_le(out, static_cast<uint32_t>(w.address_book.size()));
     for (const auto& [addr, entry] : w.address_book) {
         if (!fits(addr.size()) || !fits(entry.label.size()) || !fits(entry.notes.size())) return false;
         put_string(out, addr);
         put_string(out, entry.label);
         put_string(out, entry.notes);
     }
-    put_u32(out, static_cast<uint32_t>(w.chats.size()));
+    write_u32_le(out, static_cast<uint32_t>(w.chats.size()));
     for (const auto& [counterparty, messages] : w.chats) {
         if (!fits(counterparty.size()) || !fits(messages.size())) return false;
         put_string(out, counterparty);
-        put_u32(out, static_cast<uint32_t>(messages.size()));
+        write_u32_le(out, static_cast<uint32_t>(messages.size()));
         for (const ChatMessage& m : messages) {
             if (!fits(m.from_address.size()) || !fits(m.to_address.size()) || !fits(m.text.size())) {
                 return false;
@@ -195,90 +174,55 @@ bool build_payload(const Wallet& w, std::vector<uint8_t>& out) {
             put_string(out, m.from_address);
             put_string(out, m.to_address);
             put_string(out, m.text);
-            put_u64(out, m.timestamp);
+            write_u64_le(out, m.timestamp);
             const std::vector<uint8_t> id = m.txid.to_bytes();
             out.insert(out.end(), id.begin(), id.end());
             out.push_back(m.is_outgoing ? 1 : 0);
-            put_u64(out, static_cast<uint64_t>(m.amount));
+            write_u64_le(out, static_cast<uint64_t>(m.amount));
         }
     }
     if (!w.journal.empty()) {
         if (w.journal.size() > kMaxJournalEntries) return false;
-        put_u32(out, kJournalTag);
-        put_u32(out, static_cast<uint32_t>(w.journal.size()));
+        write_u32_le(out, kJournalTag);
+        write_u32_le(out, static_cast<uint32_t>(w.journal.size()));
         std::vector<uint8_t> e;
         for (const JournalEntry& entry : w.journal) {
             if (!build_journal_entry(entry, e)) return false;
-            put_u32(out, static_cast<uint32_t>(e.size()));
+            write_u32_le(out, static_cast<uint32_t>(e.size()));
             out.insert(out.end(), e.begin(), e.end());
         }
     }
     return true;
 }
 
-// Sequential reader of the decrypted payload; every read checks what remains first.
-class PayloadReader {
+// Sequential reader of the decrypted payload: the shared checked reads, plus the payload's strings and the
+// search for what follows a damaged chat.
+class PayloadReader : public ByteReader {
 public:
-    explicit PayloadReader(const std::vector<uint8_t>& data) : data_(data) {}
+    explicit PayloadReader(const std::vector<uint8_t>& data) : ByteReader(data) {}
 
-    size_t remaining() const { return data_.size() - pos_; }
-    bool at_end() const { return pos_ >= data_.size(); }
-
-    bool read_u32(uint32_t& v) {
-        if (remaining() < 4) return false;
-        v = get_u32(data_, pos_);
-        pos_ += 4;
-        return true;
-    }
-
-    bool read_u64(uint64_t& v) {
-        if (remaining() < 8) return false;
-        v = get_u64(data_, pos_);
-        pos_ += 8;
-        return true;
-    }
-
-    bool read_u8(uint8_t& v) {
-        if (remaining() < 1) return false;
-        v = data_[pos_++];
-        return true;
-    }
-
-    bool read_bytes(size_t n, std::vector<uint8_t>& out) {
-        if (remaining() < n) return false;
-        out.assign(data_.begin() + pos_, data_.begin() + pos_ + n);
-        pos_ += n;
-        return true;
-    }
+    bool at_end() const { return remaining() == 0; }
 
     // A failed length check leaves the position just after the length field.
     bool read_string(std::string& out) {
         uint32_t len = 0;
-        if (!read_u32(len)) return false;
-        if (len > kMaxPayloadString || len > remaining()) return false;
-        out.assign(reinterpret_cast<const char*>(data_.data() + pos_), len);
-        pos_ += len;
-        return true;
+        if (!u32(len)) return false;
+        if (len > kMaxPayloadString) return false;
+        return text(len, out);
     }
-
-    void skip(size_t n) { pos_ += n; }
-
-    size_t position() const { return pos_; }
 
     // Where the optional sections (unknown outcomes, journal) start: the first position at or
     // after `from` from which a run of them ends the payload exactly; the payload's size when
     // there is none. The journal must survive a damaged chat before it: it holds what has been
     // signed and sent.
     size_t find_sections(size_t from) const {
-        for (size_t at = from; at + 8 <= data_.size(); ++at) {
-            const uint32_t tag = get_u32(data_, at);
+        for (size_t at = from; at + 8 <= data().size(); ++at) {
+            const uint32_t tag = read_u32_le(&data()[at]);
             if (tag != kUnknownOutcomesTag && tag != kJournalTag) continue;
             if (sections_end_payload(at)) return at;
         }
-        return data_.size();
+        return data().size();
     }
-
-    void seek(size_t at) { pos_ = at; }
 
     // Moves to the first position at or after `from` where a chat can start: a string that is
     // a valid address sorting above `floor`, then room for a message count. False (the position
@@ -289,12 +233,12 @@ public:
         constexpr uint32_t kMinAddress = 26;
         constexpr uint32_t kMaxAddress = 35;
         for (size_t at = from; at + 4 + kMinAddress + 4 <= end; ++at) {
-            if (data_[at + 4] != '1') continue;  // every version-0 address starts with '1'
-            const uint32_t len = get_u32(data_, at);
+            if (data()[at + 4] != '1') continue;  // every version-0 address starts with '1'
+            const uint32_t len = read_u32_le(&data()[at]);
             if (len < kMinAddress || len > kMaxAddress || at + 4 + len + 4 > end) continue;
-            const std::string candidate(reinterpret_cast<const char*>(data_.data() + at + 4), len);
+            const std::string candidate(reinterpret_cast<const char*>(data().data() + at + 4), len);
             if (candidate <= floor || !Wallet::is_valid_address(candidate)) continue;
-            pos_ = at;
+            set_pos(at);
             return true;
         }
         return false;
@@ -303,32 +247,30 @@ public:
 private:
     // Whether known sections, read from `at`, end exactly at the end of the payload.
     bool sections_end_payload(size_t at) const {
-        const uint64_t size = data_.size();
-        uint64_t pos = at;
-        while (pos < size) {
-            if (size - pos < 8) return false;
-            const uint32_t tag = get_u32(data_, static_cast<size_t>(pos));
-            const uint64_t count = get_u32(data_, static_cast<size_t>(pos) + 4);
-            pos += 8;
+        const uint64_t size = data().size();
+        uint64_t cursor = at;
+        while (cursor < size) {
+            if (size - cursor < 8) return false;
+            const uint32_t tag = read_u32_le(&data()[static_cast<size_t>(cursor)]);
+            const uint64_t count = read_u32_le(&data()[static_cast<size_t>(cursor) + 4]);
+            cursor += 8;
             if (tag == kUnknownOutcomesTag) {
-                if (count * 32 > size - pos) return false;
-                pos += count * 32;
+                if (count * 32 > size - cursor) return false;
+                cursor += count * 32;
             } else if (tag == kJournalTag) {
                 for (uint64_t i = 0; i < count; ++i) {
-                    if (size - pos < 4) return false;
-                    const uint64_t len = get_u32(data_, static_cast<size_t>(pos));
-                    if (len > size - pos - 4) return false;
-                    pos += 4 + len;
+                    if (size - cursor < 4) return false;
+                    const uint64_t len = read_u32_le(&data()[static_cast<size_t>(cursor)]);
+                    if (len > size - cursor - 4) return false;
+                    cursor += 4 + len;
                 }
             } else {
                 return false;
             }
         }
-        return pos == size;
+        return cursor == size;
     }
 
-    const std::vector<uint8_t>& data_;
-    size_t pos_ = 0;
 };
 
 bool read_message(PayloadReader& in, ChatMessage& m) {
@@ -337,7 +279,7 @@ bool read_message(PayloadReader& in, ChatMessage& m) {
     uint64_t amount = 0;
     uint8_t outgoing = 0;
     if (!in.read_string(m.from_address) || !in.read_string(m.to_address) || !in.read_string(m.text) ||
-        !in.read_u64(timestamp) || !in.read_bytes(32, id) || !in.read_u8(outgoing) || !in.read_u64(amount)) {
+        !in.u64(timestamp) || !in.bytes(32, id) || !in.u8(outgoing) || !in.u64(amount)) {
         return false;
     }
     m.timestamp = timestamp;
@@ -361,10 +303,10 @@ bool read_journal_entry(const std::vector<uint8_t>& bytes, JournalEntry& e) {
     uint32_t confirmations = 0;
     std::vector<uint8_t> gives_up;
     uint32_t values = 0;
-    if (!in.read_u8(purpose) || !in.read_u8(state) || !in.read_u64(created) || !in.read_u64(changed) ||
-        !in.read_string(wire) || !in.read_string(e.counterparty) || !in.read_u64(amount) || !in.read_u64(fee) ||
-        !in.read_string(e.text) || !in.read_u32(confirmations) || !in.read_string(e.refusal) ||
-        !in.read_bytes(32, gives_up) || !in.read_u32(values) || values > in.remaining() / 8) {
+    if (!in.u8(purpose) || !in.u8(state) || !in.u64(created) || !in.u64(changed) ||
+        !in.read_string(wire) || !in.read_string(e.counterparty) || !in.u64(amount) || !in.u64(fee) ||
+        !in.read_string(e.text) || !in.u32(confirmations) || !in.read_string(e.refusal) ||
+        !in.bytes(32, gives_up) || !in.u32(values) || values > in.remaining() / 8) {
         return false;
     }
     if (purpose > static_cast<uint8_t>(JournalPurpose::give_up) || state > static_cast<uint8_t>(JournalState::failed)) {
@@ -372,11 +314,11 @@ bool read_journal_entry(const std::vector<uint8_t>& bytes, JournalEntry& e) {
     }
     for (uint32_t i = 0; i < values; ++i) {
         uint64_t v = 0;
-        in.read_u64(v);
+        in.u64(v);
         e.input_values.push_back(static_cast<int64_t>(v));
     }
     uint32_t details = 0;
-    if (!in.read_u32(details)) return false;
+    if (!in.u32(details)) return false;
     for (uint32_t i = 0; i < details; ++i) {
         std::string key;
         std::string value;
@@ -395,7 +337,7 @@ bool read_journal_entry(const std::vector<uint8_t>& bytes, JournalEntry& e) {
     // The id after the details; an entry with bytes takes its id from them (files of the first
     // journal version end before it).
     std::vector<uint8_t> id;
-    const bool has_id = in.read_bytes(32, id);
+    const bool has_id = in.bytes(32, id);
     if (e.wire.empty()) {
         // Carried over from an older file by id only.
         if (!has_id) return false;
@@ -413,19 +355,19 @@ bool read_journal_entry(const std::vector<uint8_t>& bytes, JournalEntry& e) {
     // Ancestry and flags: absent from earlier files, whose entries have their ancestry recorded at the
     // next look at the node.
     uint32_t ancestors = 0;
-    if (!has_id || !in.read_u32(ancestors)) return true;
+    if (!has_id || !in.u32(ancestors)) return true;
     if (ancestors > in.remaining() / kAncestorItemSize) return false;
     for (uint32_t i = 0; i < ancestors; ++i) {
         std::vector<uint8_t> parent;
         uint32_t index = 0;
         std::vector<uint8_t> spender;
-        in.read_bytes(32, parent);
-        in.read_u32(index);
-        in.read_bytes(32, spender);
+        in.bytes(32, parent);
+        in.u32(index);
+        in.bytes(32, spender);
         e.ancestry.push_back({OutPoint(uint256(parent), index), uint256(spender)});
     }
     uint8_t flags = 0;
-    if (in.read_u8(flags)) {
+    if (in.u8(flags)) {
         e.abandoned = (flags & kJournalAbandoned) != 0;
         e.ancestry_recorded = (flags & kJournalAncestryRecorded) != 0;
     }
@@ -436,16 +378,16 @@ bool read_journal_entry(const std::vector<uint8_t>& bytes, JournalEntry& e) {
 void read_sections(PayloadReader& in, Wallet& w, std::vector<uint256>& older_unknown) {
     uint32_t tag = 0;
     uint32_t count = 0;
-    while (in.read_u32(tag) && in.read_u32(count)) {
+    while (in.u32(tag) && in.u32(count)) {
         if (tag == kUnknownOutcomesTag) {
             if (count > in.remaining() / 32) return;
             std::vector<uint8_t> id;
-            for (uint32_t i = 0; i < count && in.read_bytes(32, id); ++i) older_unknown.emplace_back(id);
+            for (uint32_t i = 0; i < count && in.bytes(32, id); ++i) older_unknown.emplace_back(id);
         } else if (tag == kJournalTag) {
             std::vector<uint8_t> bytes;
             for (uint32_t i = 0; i < count; ++i) {
                 uint32_t len = 0;
-                if (!in.read_u32(len) || !in.read_bytes(len, bytes)) return;
+                if (!in.u32(len) || !in.bytes(len, bytes)) return;
                 JournalEntry e;
                 // An entry that does not read is kept out; the others are still resolved.
                 if (read_journal_entry(bytes, e)) w.journal.push_back(std::move(e));
@@ -461,7 +403,7 @@ void read_sections(PayloadReader& in, Wallet& w, std::vector<uint256>& older_unk
 void read_contacts_and_chats(PayloadReader& in, Wallet& w) {
     w.journal.clear();
     uint32_t contacts = 0;
-    if (!in.read_u32(contacts)) return;
+    if (!in.u32(contacts)) return;
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
@@ -473,13 +415,13 @@ void read_contacts_and_chats(PayloadReader& in, Wallet& w) {
     }
 
     uint32_t chat_count = 0;
-    if (!in.read_u32(chat_count)) return;
+    if (!in.u32(chat_count)) return;
     std::string last_counterparty;
     for (uint32_t c = 0; c < chat_count && !in.at_end(); ++c) {
-        const size_t chat_start = in.position();
+        const size_t chat_start = in.pos();
         std::string counterparty;
         uint32_t count = 0;
-        const bool header = in.read_string(counterparty) && in.read_u32(count);
+        const bool header = in.read_string(counterparty) && in.u32(count);
         bool whole = header;
         std::vector<ChatMessage> messages;
         while (whole && messages.size() < count && !in.at_end()) {
@@ -502,7 +444,7 @@ void read_contacts_and_chats(PayloadReader& in, Wallet& w) {
         const std::string floor = header ? counterparty : last_counterparty;
         const size_t sections = in.find_sections(chat_start + 1);
         if (!in.seek_next_chat(chat_start + 1, floor, sections)) {
-            in.seek(sections);
+            in.set_pos(sections);
             break;
         }
         last_counterparty = floor;
@@ -589,14 +531,14 @@ std::string header_problem(const std::vector<uint8_t>& file) {
                                                                              : "unknown format version");
     }
     if (scrypt_format) {
-        const uint64_t n = get_u64(file, kScryptNOffset);
-        const uint32_t r = get_u32(file, kScryptROffset);
-        const uint32_t p = get_u32(file, kScryptPOffset);
+        const uint64_t n = read_u64_le(&file[kScryptNOffset]);
+        const uint32_t r = read_u32_le(&file[kScryptROffset]);
+        const uint32_t p = read_u32_le(&file[kScryptPOffset]);
         if (!valid_scrypt_header(n, r, p)) return damaged("invalid key-derivation settings");
         return scrypt_cost_error(n, r, p);
     }
     if (pbkdf2_format) {
-        const uint32_t iterations = get_u32(file, kPbkdf2IterOffset);
+        const uint32_t iterations = read_u32_le(&file[kPbkdf2IterOffset]);
         if (iterations == 0) return damaged("invalid key-derivation settings");
         if (iterations > kMaxPbkdf2Iterations) {
             return "Wallet file key derivation is too costly (" + std::to_string(iterations) + " PBKDF2 iterations)";
@@ -692,9 +634,9 @@ bool Wallet::save_to_file(const std::string& path, const std::string& password) 
 
     std::vector<uint8_t> file(kMagic, kMagic + kMagicSize);
     file.push_back(kFormatScrypt);
-    put_u64(file, scrypt_n);
-    put_u32(file, scrypt_r);
-    put_u32(file, scrypt_p);
+    write_u64_le(file, scrypt_n);
+    write_u32_le(file, scrypt_r);
+    write_u32_le(file, scrypt_p);
     file.insert(file.end(), kdf_salt.begin(), kdf_salt.end());
     const std::vector<uint8_t> record = body.serialize();
     file.insert(file.end(), record.begin(), record.end());
@@ -735,9 +677,9 @@ bool Wallet::load_from_file(const std::string& path, const std::string& password
     size_t body_offset = 0;
 
     if (scrypt_format) {
-        const uint64_t n = get_u64(file, kScryptNOffset);
-        const uint32_t r = get_u32(file, kScryptROffset);
-        const uint32_t p = get_u32(file, kScryptPOffset);
+        const uint64_t n = read_u64_le(&file[kScryptNOffset]);
+        const uint32_t r = read_u32_le(&file[kScryptROffset]);
+        const uint32_t p = read_u32_le(&file[kScryptPOffset]);
         std::vector<uint8_t> salt(file.begin() + kScryptSaltOffset, file.begin() + kScryptSaltOffset + kSaltSize);
         try {
             std::vector<uint8_t> pw = password_bytes(password);
@@ -753,7 +695,7 @@ bool Wallet::load_from_file(const std::string& path, const std::string& password
         if (file.size() == kScryptHeaderSize) return damaged("no encrypted body");
         body_offset = kScryptHeaderSize;
     } else if (pbkdf2_format) {
-        const uint32_t iterations = get_u32(file, kPbkdf2IterOffset);
+        const uint32_t iterations = read_u32_le(&file[kPbkdf2IterOffset]);
         std::vector<uint8_t> salt(file.begin() + kPbkdf2SaltOffset, file.begin() + kPbkdf2SaltOffset + kSaltSize);
         try {
             std::vector<uint8_t> pw = password_bytes(password);
@@ -797,7 +739,7 @@ bool Wallet::load_from_file(const std::string& path, const std::string& password
     PayloadReader in(payload);
     std::vector<uint8_t> new_key(payload.begin(), payload.begin() + kKeySize);
     crypto::ScopedWipe wipe_new_key(new_key);
-    in.skip(kKeySize);
+    in.set_pos(kKeySize);
     // Derive before assigning, so that a key that is not a valid scalar (the one exception
     // this function lets out) leaves the previous key and address together.
     std::vector<uint8_t> new_public = crypto::derive_public_key(new_key);
@@ -808,9 +750,9 @@ bool Wallet::load_from_file(const std::string& path, const std::string& password
     if (!scrypt_format && !pbkdf2_format) {
         // The legacy payload: key, then optionally the label, nothing else.
         uint32_t len = 0;
-        if (in.read_u32(len) && len <= in.remaining()) {
+        if (in.u32(len) && len <= in.remaining()) {
             std::vector<uint8_t> bytes;
-            in.read_bytes(len, bytes);
+            in.bytes(len, bytes);
             label.assign(bytes.begin(), bytes.end());
         }
     } else {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace zelmor::testing {
 
@@ -183,8 +184,8 @@ TestNode::TestNode(const std::string& ip_, uint64_t max_inbound, uint64_t max_ou
 
 TestNode::~TestNode() { net.stop(); }
 
-bool TestNode::start(bool listen) {
-    if (!net.start(listen)) return false;
+bool TestNode::start(bool listen, network::NetworkCallbacks callbacks) {
+    if (!net.start(listen, std::move(callbacks))) return false;
     if (!wait_for([&] { return network::NetworkTestAccess::maintenance_passes(net) >= 1; })) return false;
     if (!listen) return true;
     return wait_for([&] { return is_listening(ip, port); });

@@ -108,9 +108,9 @@ public:
     TestNode(const TestNode&) = delete;
     TestNode& operator=(const TestNode&) = delete;
 
-    // Starts the manager and waits for its first maintenance pass and (when
-    // listening) for its listening socket.
-    bool start(bool listen = true);
+    // Starts the manager with the callbacks and waits for its first maintenance
+    // pass and (when listening) for its listening socket.
+    bool start(bool listen = true, network::NetworkCallbacks callbacks = {});
     // A scripted peer connected from local_ip; check connected().
     ScriptedPeer connect_from(const std::string& local_ip, int recv_buffer = 0);
     // Moves the clock and waits for the maintenance pass it triggers.
