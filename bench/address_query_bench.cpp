@@ -41,8 +41,7 @@ class SyntheticSet {
 public:
     explicit SyntheticSet(uint64_t entries) : entries(entries), pool_(300ull << 20), server_(0, "127.0.0.1") {
         Quiet quiet;
-        chain_ = std::make_unique<Blockchain>(dir_.path());
-        chain_->mempool = &pool_;
+        chain_ = std::make_unique<Blockchain>(dir_.path(), &pool_);
         chain_->initialize(testsupport::kGenesisMessage);
         std::mt19937_64 rng(entries);
         const std::vector<uint8_t> mine = crypto::hash160(std::vector<uint8_t>(33, 0x02));

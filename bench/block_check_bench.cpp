@@ -110,11 +110,10 @@ const BigBlock& one_tx_block() {
 struct ReadyChain {
     TempDir dir;
     Mempool pool{100'000'000};
-    Blockchain chain{dir.path()};
+    Blockchain chain{dir.path(), &pool};
 
     explicit ReadyChain(const BigBlock& f, unsigned workers) {
         Quiet quiet;
-        chain.mempool = &pool;
         chain.set_script_check_workers(workers);
         if (!chain.initialize(kGenesisMessage)) throw std::runtime_error("initialize failed");
         std::string err;

@@ -173,10 +173,9 @@ void BM_ReadersWhileTheChainSwitches(benchmark::State& state) {
         {
             Quiet quiet;
             TempDir dir;
-            Blockchain chain(dir.path());
-            chain.initialize(kGenesisMessage);
             Mempool pool(300'000'000);
-            chain.mempool = &pool;
+            Blockchain chain(dir.path(), &pool);
+            chain.initialize(kGenesisMessage);
             build_chain(chain, outputs, length);
             set_size = chain.utxo_set.size();
             network::NetworkManager net(0, "127.0.0.1", dir.path(), 8, 8, 3600);
@@ -276,7 +275,6 @@ void BM_ReadersWhileTheChainSwitches(benchmark::State& state) {
             for (auto& c : callers) failures += c->failures.load();
             if (failures) state.counters["failed_calls"] = static_cast<double>(failures);
             started->stop();
-            chain.mempool = nullptr;
         }
         std::printf("\nReaders while the chain switches: %llu unspent outputs\n",
                     static_cast<unsigned long long>(set_size));
@@ -328,10 +326,9 @@ void BM_BlockPath(benchmark::State& state) {
         {
             Quiet quiet;
             TempDir dir;
-            Blockchain chain(dir.path());
-            chain.initialize(kGenesisMessage);
             Mempool pool(300'000'000);
-            chain.mempool = &pool;
+            Blockchain chain(dir.path(), &pool);
+            chain.initialize(kGenesisMessage);
             build_chain(chain, outputs, 498);
             set_size = chain.utxo_set.size();
             std::string err;
@@ -402,7 +399,6 @@ void BM_BlockPath(benchmark::State& state) {
                 template_calls = callers[0]->calls.load();
             }
             started->stop();
-            chain.mempool = nullptr;
         }
         std::printf("\nBlock path at %llu unspent outputs\n", static_cast<unsigned long long>(set_size));
         std::printf("answer to block 499 / 500 (snapshot due) / 501, ms: %.1f / %.1f / %.1f; 500th / neighbours: %.2f\n",

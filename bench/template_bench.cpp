@@ -59,9 +59,8 @@ uint16_t free_loopback_port() {
 class FullPool {
 public:
     // time_locked: every payment carries a lock time (by time, long passed) that its input's sequence enables.
-    explicit FullPool(bool time_locked = false) : pool_(300ull << 20), chain_(dir_.path()), server_(0, "127.0.0.1") {
+    explicit FullPool(bool time_locked = false) : pool_(300ull << 20), chain_(dir_.path(), &pool_), server_(0, "127.0.0.1") {
         Quiet quiet;
-        chain_.mempool = &pool_;
         chain_.initialize(kGenesisMessage);
         const TestKey& miner = test_key(1);
         const TestKey& owner = test_key(5);

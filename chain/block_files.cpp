@@ -1,5 +1,6 @@
 // Block files: append-only sequences of length-prefixed serialised blocks, one file per 1,000 heights.
 #include "chain/blockchain.h"
+#include "chain/chain_internal.h"
 #include "chain/chain_format.h"
 #include "core/consensus.h"
 
@@ -12,6 +13,8 @@
 #include <iostream>
 
 namespace zelmor {
+
+using chain_detail::log_line;
 
 using namespace chainfmt;
 
@@ -106,8 +109,7 @@ bool Blockchain::save_block_to_disk(const Block& block, const std::vector<uint8_
     if (!ec && size > offset) {
         std::filesystem::resize_file(path, offset, ec);
         if (ec) {
-            std::cerr << "[Blockchain] ERROR: Failed to write block file: " << path << " (" << ec.message() << ")"
-                      << std::endl;
+            log_line(std::cerr, "[Blockchain] ERROR: Failed to write block file: ", path, " (", ec.message(), ")");
             return false;
         }
     }
@@ -116,9 +118,9 @@ bool Blockchain::save_block_to_disk(const Block& block, const std::vector<uint8_
     if (!given) made = block.serialize();
     const std::vector<uint8_t>& bytes = given ? *given : made;
     leveldb::WritableFile* raw = nullptr;
-    leveldb::Status status = env->NewAppendableFile(path, &raw);
+    leveldb::Status status = env.files->NewAppendableFile(path, &raw);
     if (!status.ok()) {
-        std::cerr << "[Blockchain] ERROR: Failed to open block file for writing: " << path << std::endl;
+        log_line(std::cerr, "[Blockchain] ERROR: Failed to open block file for writing: ", path);
         return false;
     }
     std::unique_ptr<leveldb::WritableFile> out(raw);
@@ -132,8 +134,7 @@ bool Blockchain::save_block_to_disk(const Block& block, const std::vector<uint8_
     if (!status.ok()) {
         // A partial record would hide every later append from a reader; take it back.
         std::filesystem::resize_file(path, offset, ec);
-        std::cerr << "[Blockchain] ERROR: Failed to write block file: " << path << " (" << status.ToString() << ")"
-                  << std::endl;
+        log_line(std::cerr, "[Blockchain] ERROR: Failed to write block file: ", path, " (", status.ToString(), ")");
         return false;
     }
     known_end->second = offset + kRecordLengthSize + n;
@@ -173,7 +174,7 @@ void Blockchain::erase_block_from_file(const uint256& hash, const std::string& f
                 io.seekp(static_cast<std::streamoff>(pos + kRecordLengthSize));
                 io.write(reinterpret_cast<const char*>(zeros), sizeof zeros);
                 if (!io) {
-                    std::cerr << "[Blockchain] ERROR: Failed to erase a block record in " << path << std::endl;
+                    log_line(std::cerr, "[Blockchain] ERROR: Failed to erase a block record in ", path);
                     return;
                 }
             }
@@ -205,7 +206,7 @@ std::optional<Block> Blockchain::read_block_at(const std::string& path, uint64_t
 std::optional<Block> Blockchain::scan_block_file(const std::string& path, const uint256& hash) const {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        std::cerr << "[Blockchain] ERROR: Cannot open block file: " << path << std::endl;
+        log_line(std::cerr, "[Blockchain] ERROR: Cannot open block file: ", path);
         return std::nullopt;
     }
     bool index_offsets = false;
@@ -221,7 +222,7 @@ std::optional<Block> Blockchain::scan_block_file(const std::string& path, const 
         if (!read_exact(in, len, sizeof len)) break;
         const uint32_t n = read_u32_le(len);
         if (n > kMaxBlockRecord) {
-            if (!found) std::cerr << "[Blockchain] ERROR: Invalid block size read from disk: " << n << std::endl;
+            if (!found) log_line(std::cerr, "[Blockchain] ERROR: Invalid block size read from disk: ", n);
             return found;
         }
         if (!record_fits(size, pos, n)) break;  // a torn record at the end
@@ -252,11 +253,11 @@ std::optional<Block> Blockchain::scan_block_file(const std::string& path, const 
 std::optional<Block> Blockchain::load_block_from_disk(const uint256& hash) const {
     auto it = block_index.find(hash);
     if (it == block_index.end()) {
-        std::cerr << "[Blockchain] Block hash not found in index: " << hash.to_hex() << std::endl;
+        log_line(std::cerr, "[Blockchain] Block hash not found in index: ", hash.to_hex());
         return std::nullopt;
     }
     if (!is_block_file_name(it->second.file)) {
-        std::cerr << "[Blockchain] ERROR: Invalid block file name in index: " << it->second.file << std::endl;
+        log_line(std::cerr, "[Blockchain] ERROR: Invalid block file name in index: ", it->second.file);
         return std::nullopt;
     }
     const std::string path = data_dir + "/" + it->second.file;

@@ -1,5 +1,6 @@
 // Construction, start-up and the link between the chain and its memory pool.
 #include "chain/blockchain.h"
+#include "chain/chain_internal.h"
 #include "core/consensus.h"
 #include "platform/memory.h"
 
@@ -11,6 +12,8 @@
 
 namespace zelmor {
 
+using chain_detail::log_line;
+
 namespace {
 
 constexpr const char* kGenesisAddress = "1A1zP1eP5QGefi2DMPTfTL5SLmv7DivfNa";
@@ -20,10 +23,16 @@ constexpr int64_t kCoin = 100'000'000;
 
 }  // namespace
 
-Blockchain::Blockchain(const std::string& dir) : data_dir(dir), env(leveldb::Env::Default()) {}
+Blockchain::Blockchain(const std::string& dir, Mempool* pool, ChainEnv given)
+    : data_dir(dir), env(std::move(given)), mempool(pool) {
+    if (!env.files) env.files = leveldb::Env::Default();
+    if (mempool) {
+        mempool->follow_chain(&chain_mutex, [this](const OutPoint& out) { return utxo_set.has_utxo(out); });
+    }
+}
 
-// The pool may already be gone when the chain is destroyed (the owner releases it first), so the chain does
-// not touch it here. A snapshot write under way is finished first; one only asked for is dropped.
+// The pool outlives the chain, and stops following it here: chain_mutex goes with the chain. A snapshot
+// write under way is finished first; one only asked for is dropped.
 Blockchain::~Blockchain() {
     {
         std::lock_guard<std::mutex> lock(worker_mutex);
@@ -31,6 +40,7 @@ Blockchain::~Blockchain() {
     }
     worker_cv.notify_all();
     if (snapshot_worker.joinable()) snapshot_worker.join();
+    if (mempool) mempool->follow_chain(nullptr, {});
 }
 
 void Blockchain::release_retired(bool in_background) {
@@ -46,20 +56,11 @@ void Blockchain::release_retired(bool in_background) {
     platform::return_free_memory();
 }
 
-void Blockchain::link_mempool() {
-    if (mempool == linked_mempool) return;
-    if (mempool) {
-        mempool->follow_chain(&chain_mutex, [this](const OutPoint& out) { return utxo_set.has_utxo(out); });
-    }
-    linked_mempool = mempool;
-}
-
 void Blockchain::reconcile_mempool() {
-    link_mempool();
     if (!mempool) return;
     // Confirmed transactions leave alone (their children now spend confirmed outputs); then whatever spends
     // an output the active chain no longer offers leaves with its descendants.
-    mempool->reconcile([this](const uint256& txid) { return tx_index.contains(txid); });
+    mempool->reconcile([this](const uint256& txid) { return derived.tx_index.contains(txid); });
 }
 
 bool Blockchain::initialize(const std::string& genesis_message) {
@@ -75,41 +76,40 @@ bool Blockchain::initialize(const std::string& genesis_message) {
 bool Blockchain::initialize_locked(const std::string& genesis_message) {
     std::error_code ec;
     std::filesystem::create_directory(data_dir, ec);
-    link_mempool();
     // Before anything else is written: an interrupted snapshot write must not keep the room blocks need.
     remove_snapshot_leftover();
 
     if (load_state()) {
-        std::cout << "[Blockchain] Loaded existing blockchain state" << std::endl;
-        std::cout << "[Blockchain] Height: " << chain_state.height << std::endl;
-        std::cout << "[Blockchain] Supply: " << chain_state.total_supply / kCoin << " ZMR" << std::endl;
-        std::cout << "[Blockchain] Block Index Size: " << block_index.size() << " blocks" << std::endl;
+        log_line(std::cout, "[Blockchain] Loaded existing blockchain state");
+        log_line(std::cout, "[Blockchain] Height: ", derived.chain_state.height);
+        log_line(std::cout, "[Blockchain] Supply: ", derived.chain_state.total_supply / kCoin, " ZMR");
+        log_line(std::cout, "[Blockchain] Block Index Size: ", block_index.size(), " blocks");
 
-        if (block_index.empty() && chain_state.height > 0) {
-            std::cerr << "[Blockchain] ERROR: State corrupt. Height > 0 but index empty." << std::endl;
+        if (block_index.empty() && derived.chain_state.height > 0) {
+            log_line(std::cerr, "[Blockchain] ERROR: State corrupt. Height > 0 but index empty.");
             return false;
         }
-        const std::vector<uint256> path = get_chain_path(chain_state.best_hash);
+        const std::vector<uint256> path = get_chain_path(derived.chain_state.best_hash);
         if (path.empty()) {
-            std::cerr << "[Blockchain] CRITICAL ERROR: best chain has broken ancestry in index!" << std::endl;
+            log_line(std::cerr, "[Blockchain] CRITICAL ERROR: best chain has broken ancestry in index!");
             return false;
         }
         std::string err;
         if (!try_snapshot_startup(err)) {
-            std::cout << "[Blockchain] Snapshot not usable (" << err
-                      << ") \xE2\x80\x94 rebuilding chain state from disk..." << std::endl;
+            log_line(std::cout, "[Blockchain] Snapshot not usable (", err,
+                     ") \xE2\x80\x94 rebuilding chain state from disk...");
             std::string err2;
             if (!replay_chain(path, kReplayEverything, err2)) {
-                std::cerr << "[Blockchain] CRITICAL ERROR: replay failed: " << err2 << std::endl;
+                log_line(std::cerr, "[Blockchain] CRITICAL ERROR: replay failed: ", err2);
                 return false;
             }
             save_snapshot();
         }
-        std::cout << "[Blockchain] Chain state rebuilt successfully. " << utxo_set.size() << " UTXOs." << std::endl;
+        log_line(std::cout, "[Blockchain] Chain state rebuilt successfully. ", utxo_set.size(), " UTXOs.");
 
         std::optional<Block> genesis = get_block_by_height(0);
         if (!genesis) {
-            std::cerr << "[Blockchain] ERROR: Genesis block load failed after index check!" << std::endl;
+            log_line(std::cerr, "[Blockchain] ERROR: Genesis block load failed after index check!");
             return false;
         }
         genesis_block = std::move(*genesis);
@@ -119,22 +119,22 @@ bool Blockchain::initialize_locked(const std::string& genesis_message) {
     // A store that exists but cannot be read must not be replaced by a new chain: that would throw away
     // every block the node had.
     if (!store_error.empty()) {
-        std::cerr << "[Blockchain] ERROR: " << store_error << std::endl;
+        log_line(std::cerr, "[Blockchain] ERROR: ", store_error);
         return false;
     }
 
-    std::cout << "[Blockchain] Creating new blockchain..." << std::endl;
+    log_line(std::cout, "[Blockchain] Creating new blockchain...");
     genesis_block = Block::create_genesis_block(genesis_message, kGenesisAddress, kGenesisTimestamp);
-    std::cout << "[Blockchain] Mining genesis block (this might take a moment)..." << std::endl;
+    log_line(std::cout, "[Blockchain] Mining genesis block (this might take a moment)...");
     uint64_t attempts = 0;
     while (!genesis_block.header.check_proof_of_work()) {
         ++attempts;
         ++genesis_block.header.nonce;
         if (attempts % 1'000'000 == 0) {
-            std::cout << "[Blockchain] Attempts: " << attempts / 1'000'000 << "M..." << std::endl;
+            log_line(std::cout, "[Blockchain] Attempts: ", attempts / 1'000'000, "M...");
         }
     }
-    std::cout << "[Blockchain] Genesis block mined! Nonce: " << genesis_block.header.nonce << std::endl;
+    log_line(std::cout, "[Blockchain] Genesis block mined! Nonce: ", genesis_block.header.nonce);
 
     const uint256 hash = genesis_block.get_hash();
     BlockIndex entry;
@@ -150,15 +150,15 @@ bool Blockchain::initialize_locked(const std::string& genesis_message) {
 
     connect_block_state(genesis_block, hash);
     if (!save_block_to_disk(genesis_block)) {
-        std::cerr << "[Blockchain] ERROR: Failed to save genesis block to disk!" << std::endl;
+        log_line(std::cerr, "[Blockchain] ERROR: Failed to save genesis block to disk!");
         return false;
     }
     if (!save_state()) {
-        std::cerr << "[Blockchain] ERROR: Failed to save initial blockchain state!" << std::endl;
+        log_line(std::cerr, "[Blockchain] ERROR: Failed to save initial blockchain state!");
         return false;
     }
-    std::cout << "[Blockchain] Genesis block initialized (Height: 0, Supply: " << chain_state.total_supply / kCoin
-              << " ZMR)" << std::endl;
+    log_line(std::cout, "[Blockchain] Genesis block initialized (Height: 0, Supply: ", derived.chain_state.total_supply / kCoin,
+             " ZMR)");
     return true;
 }
 

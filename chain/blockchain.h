@@ -11,6 +11,7 @@
 #include "core/transaction.h"
 #include "core/uint256.h"
 #include "core/utxo.h"
+#include "platform/clock.h"
 #include "platform/rwlock.h"
 
 #include <algorithm>
@@ -103,6 +104,26 @@ std::string block_file_name(uint32_t height);
 // The index entry of `block`, whose parent's entry is `parent`.
 BlockIndex index_entry_for(const Block& block, const BlockIndex& parent);
 
+// What a chain is handed besides its data directory and its pool: the environment its files are written
+// through, the clock it reads, and the seams a test steers it by. The defaults are the production ones.
+struct ChainEnv {
+    // Every file the chain appends to (block files, the store, the snapshot) is written through it, so a test
+    // can put a failing disk under the chain. Not owned; outlives the chain. Null: LevelDB's default.
+    leveldb::Env* files = nullptr;
+    // The time block timestamps are judged against and orphan blocks expire by; outlives the chain.
+    platform::Clock& clock = platform::system_clock();
+    // The rest is for tests only; empty (or true) in production.
+    // Called with chain_mutex held after a replay connected the block at this path position.
+    std::function<void(size_t)> replay_hook;
+    // Called by every snapshot write once its image is made, before it may write, with the image's number
+    // (1 for the first image of the chain).
+    std::function<void(uint64_t)> snapshot_write_hook;
+    // Cleared to write snapshots whatever the free space (to meet a real full disk).
+    bool snapshot_space_checked = true;
+    // Runs a block's script checks instead of the chain's pool of threads when set.
+    FirstFailureRunner script_runner;
+};
+
 // Locking. The locks are always taken in this order, none of them while a later one is held:
 //   chain_mutex (recursive)  the writers' lock: every change of the chain and of its derived state, and
 //                            everything that must judge against a state that does not move (validation,
@@ -136,11 +157,14 @@ BlockIndex index_entry_for(const Block& block, const BlockIndex& parent);
 // a worker of its own, never on the path of a block: its image is built with chain_mutex held (a consistent
 // state; readers go on) and given up for a block that waits for the lock, and hashed and written after the
 // lock is released. The state a reorganisation leaves behind is freed after chain_mutex is released, and its
-// memory handed back to the system. The chain does not own the memory pool; the pool must outlive every call
-// that may use it.
+// memory handed back to the system.
+//
+// The memory pool, when the chain has one, is given at construction and not owned: it must outlive the
+// chain. It follows the chain from then on (it takes chain_mutex before its own lock), receives the
+// transactions of abandoned blocks, and is let go when the chain is destroyed.
 class Blockchain {
 public:
-    explicit Blockchain(const std::string& data_dir);
+    explicit Blockchain(const std::string& data_dir, Mempool* pool = nullptr, ChainEnv env = {});
     ~Blockchain();
     Blockchain(const Blockchain&) = delete;
     Blockchain& operator=(const Blockchain&) = delete;
@@ -308,30 +332,52 @@ public:
     // block connected between two reads, but never a replay in progress: a replay builds the next set aside
     // and swaps it in whole.
     UTXOSet utxo_set;
-    // Not owned; set once by the owner before initialize. Receives the transactions of abandoned blocks and
-    // follows the active chain.
-    Mempool* mempool = nullptr;
 
 private:
     friend struct BlockchainTestAccess;
 
-    // The derived state the queries read, as members or as moved aside while a replay rebuilds the members.
+    // The derived state the queries read: the chain's own (derived), or one set aside while a replay or a
+    // snapshot load rebuilds it. Freezing, publishing and rolling back replace it whole.
     struct ReadState {
         ChainState chain_state;
         std::map<uint32_t, uint256> active_chain;
         TreasuryState treasury_state;
         std::map<std::string, std::vector<uint8_t>> pubkey_index;
-        TransactionIndex tx_index;
+        TransactionIndex tx_index;  // the transaction and address indexes
     };
-    // The state the queries answer from: frozen_view when set, else the members. With view_lock held.
+    // The state the queries answer from: frozen_view when set, else derived. With view_lock held.
     View::Refs published() const;
-    // Moves (or, copy, copies) the members into `aside` and publishes it, unless a state is frozen already;
-    // true when this call froze it (and must publish or thaw). Takes view_lock; chain_mutex held.
+    // Moves (or, copy, copies) derived into `aside` (leaving derived empty when moved) and publishes it,
+    // unless a state is frozen already; true when this call froze it (and must publish or thaw). Takes
+    // view_lock; chain_mutex held.
     bool freeze_view(ReadState& aside, bool copy);
-    // The members become the published state again: after a rebuild (publish) or, restore set, with the
-    // frozen state moved back first (thaw). Takes view_lock; chain_mutex held.
+    // derived becomes the published state again: after a rebuild (publish) or, restore set, with the frozen
+    // state moved back first (thaw). Takes view_lock; chain_mutex held.
     // on_publish runs at the end, the lock still held.
     void unfreeze_view(ReadState* restore, UTXOSet* rebuilt_utxos, const std::function<void()>& on_publish = {});
+    // A rebuild of the derived state (a replay, a snapshot load), with chain_mutex held throughout. Made, it
+    // moves derived into `before` (which readers answer from meanwhile, unless an outer rebuild froze the
+    // state already) and points the chain's steps at `next`, an unspent set built aside. It ends in one of
+    // two ways: publish() swaps the rebuilt state in whole, and otherwise it rolls back, `before` returning
+    // to derived and the unspent set left as it was, when roll_back() is called or the guard goes out of
+    // scope. `before` and `next` must outlive it.
+    class StateRebuild {
+    public:
+        StateRebuild(Blockchain& chain, ReadState& before, UTXOSet& next);
+        ~StateRebuild();
+        StateRebuild(const StateRebuild&) = delete;
+        StateRebuild& operator=(const StateRebuild&) = delete;
+        // on_publish runs right after the rebuilt state is published, with view_lock still held exclusively.
+        void publish(const std::function<void()>& on_publish = {});
+        void roll_back();
+
+    private:
+        Blockchain& chain_;
+        ReadState& before_;
+        UTXOSet& next_;
+        const bool froze_;
+        bool ended_ = false;
+    };
 
     // Offers the orphans that waited on `hash` to add_block, in arrival order; takes chain_mutex itself.
     void process_orphans(const uint256& hash);
@@ -370,8 +416,15 @@ private:
     TxContext tx_context(uint32_t block_height) const;
 
     // ---- Internal steps, all run with chain_mutex held ---------------------------------------------------
-    // plan: from plan_connection in the current state, used up; made here when not given.
+    // plan: from plan_connection in the current state, used up; made here when not given. Takes view_lock
+    // exclusively for the change, unless the members are not published (a rebuild froze the state before it).
     void connect_block_state(const Block& block, const uint256& hash, ConnectPlan* plan = nullptr);
+    // The same, with view_lock already held exclusively through `readers`, so that the caller can publish
+    // more with the block (the pool's reconciliation).
+    void connect_block_state(const Block& block, const uint256& hash, ConnectPlan* plan,
+                             const std::unique_lock<platform::RwLock>& readers);
+    // The change itself; readers must not see the members meanwhile (view_lock held, or the state frozen).
+    void connect_unseen(const Block& block, const uint256& hash, ConnectPlan* plan);
     // invalid, when given, is set when the candidate branch broke a rule (rather than being unreadable).
     bool attempt_reorg(const uint256& hash, std::string& err, bool* invalid = nullptr);
     // failed_at, when given, receives the path position of the block that could not be read or broke a
@@ -451,7 +504,6 @@ private:
     bool store_index_entry(const BlockIndex& entry);
     // The pool after the active chain moved: confirmed and conflicting transactions leave it.
     void reconcile_mempool();
-    void link_mempool();
     bool open_store(bool create, std::string& err);
     std::optional<Block> read_block_at(const std::string& path, uint64_t offset, const uint256& hash) const;
     // An indexed block read from its file (the cache is not consulted), without the chain lock; generation,
@@ -462,11 +514,10 @@ private:
     uint32_t expected_bits_held(const uint256& parent_hash) const;
 
     std::map<uint256, BlockIndex> block_index;
-    std::map<uint32_t, uint256> active_chain;
-    ChainState chain_state;
-    TreasuryState treasury_state;
-    std::map<std::string, std::vector<uint8_t>> pubkey_index;
-    TransactionIndex tx_index;  // the transaction and address indexes
+    // The derived state of the active chain, which the chain's steps change. Published (what the queries
+    // read) unless frozen_view is set; changed with chain_mutex held, and with view_lock held exclusively
+    // while published.
+    ReadState derived;
     mutable std::recursive_mutex chain_mutex;
     std::string data_dir;
     Block genesis_block;
@@ -486,8 +537,6 @@ private:
     std::mt19937_64 orphan_random{std::random_device{}()};
     std::mutex orphan_handler_mutex;
     std::function<void(const std::string& source)> orphan_refused_handler;  // guarded by orphan_handler_mutex
-    // Tests only: the clock orphans are timed by (seconds since 1970); the system clock when empty.
-    std::function<int64_t()> orphan_clock;
     // Keeps a block whose parent is unknown, within the pool's bounds; drops expired orphans first.
     void hold_orphan(const Block& block, const std::string& source);
     void drop_expired_orphans(int64_t now);
@@ -517,8 +566,6 @@ private:
     // meanwhile. Guarded by view_lock; changed with chain_mutex held too.
     const ReadState* frozen_view = nullptr;
     mutable platform::RwLock view_lock;
-    // Tests only: called with chain_mutex held after a replay connected the block at this path position.
-    std::function<void(size_t)> replay_hook;
     // Set by add_block_locked when a snapshot is due; add_block hands it to the worker once chain_mutex is
     // released.
     bool snapshot_due = false;
@@ -536,14 +583,9 @@ private:
     // Free space a snapshot write must leave beside its image's own size; below it the write is skipped, so
     // that the snapshot never takes the room blocks and the store need.
     static constexpr uint64_t kSnapshotSpaceMargin = 64ULL * 1024 * 1024;
-    // Tests only: clear to write whatever the free space (to meet a real full disk). Guarded by
-    // snapshot_write_mutex.
-    bool snapshot_space_checked = true;
     // Writes the finished file (image and checksum) through a temporary file; false with the reason in err,
     // the temporary file removed.
     bool write_snapshot_file(const std::vector<uint8_t>& bytes, std::string& err);
-    // Tests only: called by a snapshot write before it takes snapshot_write_mutex, with the image's number.
-    std::function<void(uint64_t)> snapshot_write_hook;
     // Removes a temporary snapshot file left by a write that was interrupted.
     void remove_snapshot_leftover();
 
@@ -561,9 +603,6 @@ private:
     // Hands a state to the worker, which frees it and returns the memory to the system.
     void free_in_background(std::vector<Retired>&& leaving);
     std::vector<Retired> to_free;  // guarded by worker_mutex
-    // Set while the caller of connect_block_state holds view_lock exclusively (so that the pool's
-    // reconciliation is published with the block). Guarded by chain_mutex.
-    bool view_held = false;
     bool initialize_locked(const std::string& genesis_message);
     // One snapshot file write at a time; an image older than the one last written is not written.
     std::mutex snapshot_write_mutex;
@@ -610,10 +649,12 @@ private:
     uint256 stored_tip;
     // Index entries erased since the last successful save (a rejected branch); their records are deleted.
     std::set<uint256> unsaved_removals;
-    // Every file the chain appends to (block files, the store) is written through this environment, so
-    // tests can put a failing disk under it. Not owned; LevelDB's default environment unless a test set one.
-    leveldb::Env* env;
-    Mempool* linked_mempool = nullptr;
+    // As given at construction, files set. The test seams in it are read with the lock that guards what
+    // they steer: script_runner with script_pool_mutex, snapshot_space_checked with snapshot_write_mutex,
+    // files and replay_hook with chain_mutex.
+    ChainEnv env;
+    // The pool given at construction, or null; not owned.
+    Mempool* const mempool;
     // Raised by every connected block and every rebuild of the derived state: a verdict or plan made at
     // some tip holds while tip and version are unchanged.
     uint64_t state_version = 0;
@@ -622,8 +663,6 @@ private:
     // pool from under them. Guarded by script_pool_mutex, as is script_workers.
     mutable std::shared_ptr<ScriptCheckPool> script_pool;
     unsigned script_workers = 0;
-    // Tests only: runs the script checks instead of the pool when set. Guarded by script_pool_mutex.
-    FirstFailureRunner script_runner_override;
 };
 
 }  // namespace zelmor

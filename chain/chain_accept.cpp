@@ -12,6 +12,7 @@
 
 namespace zelmor {
 
+using chain_detail::log_line;
 using chain_detail::block_time_in_future;
 using chain_detail::hex_bits;
 using chain_detail::kFutureBlockError;
@@ -83,7 +84,6 @@ bool Blockchain::add_block_locked(const Block& block, BlockPrecheck* precheck, b
         why = kind;
         return false;
     };
-    link_mempool();
     const uint256 hash = block.get_hash();
 
     if (block_index.count(hash)) {
@@ -117,7 +117,7 @@ bool Blockchain::add_block_locked(const Block& block, BlockPrecheck* precheck, b
     // clock's verdict can change since.
     const bool prechecked = precheck_current(precheck);
     if (prechecked) {
-        if (block_time_in_future(block)) {
+        if (block_time_in_future(block, env.clock.now())) {
             err = kFutureBlockError;
             return refuse(BlockRefusal::NOT_NOW);
         }
@@ -150,7 +150,7 @@ bool Blockchain::add_block_locked(const Block& block, BlockPrecheck* precheck, b
         return refuse(BlockRefusal::NOT_NOW);
     };
 
-    if (parent.hash == chain_state.best_hash) {
+    if (parent.hash == derived.chain_state.best_hash) {
         // A plan made before the lock stays in the precheck, which add_block frees after the lock.
         std::optional<ConnectPlan> made;
         ConnectPlan* plan = nullptr;
@@ -174,10 +174,8 @@ bool Blockchain::add_block_locked(const Block& block, BlockPrecheck* precheck, b
             // Readers see the block and the pool that follows it together, or neither.
             std::unique_lock<platform::RwLock> readers(view_lock);
             block_index[hash] = entry;
-            view_held = true;
-            connect_block_state(block, hash, plan);
+            connect_block_state(block, hash, plan, readers);
             reconcile_mempool();
-            view_held = false;
         }
         unsaved_index.insert(hash);
         if (!save_state()) return store_failed();
@@ -190,9 +188,9 @@ bool Blockchain::add_block_locked(const Block& block, BlockPrecheck* precheck, b
     // active. It is stored only when it is everything short of that: a branch of blocks that never could
     // win, or that carry junk, costs its sender proof of work and the node nothing it keeps.
     const uint32_t fork = find_fork_height(parent.hash);
-    if (fork < chain_state.height && chain_state.height - fork > kMaxReorgDepth) {
+    if (fork < derived.chain_state.height && derived.chain_state.height - fork > kMaxReorgDepth) {
         in_context = false;
-        err = "Side branch forks too deep (reorg depth " + std::to_string(chain_state.height - fork) +
+        err = "Side branch forks too deep (reorg depth " + std::to_string(derived.chain_state.height - fork) +
               " exceeds maximum of " + std::to_string(kMaxReorgDepth) + ")";
         return refuse(BlockRefusal::INVALID);
     }
@@ -209,16 +207,16 @@ bool Blockchain::add_block_locked(const Block& block, BlockPrecheck* precheck, b
     unsaved_index.insert(hash);
 
     uint256 tip_work;
-    if (auto tip = block_index.find(chain_state.best_hash); tip != block_index.end()) tip_work = tip->second.chain_work;
-    std::cout << "[Blockchain] Side-chain block accepted at height " << block.height << " (hash "
-              << hash.to_hex().substr(0, 16) << "...)" << std::endl;
+    if (auto tip = block_index.find(derived.chain_state.best_hash); tip != block_index.end()) tip_work = tip->second.chain_work;
+    log_line(std::cout, "[Blockchain] Side-chain block accepted at height ", block.height, " (hash ",
+             hash.to_hex().substr(0, 16), "...)");
 
     if (entry.chain_work > tip_work) {
         std::string reason;
         bool invalid = false;
         if (attempt_reorg(hash, reason, &invalid)) {
-            std::cout << "[Blockchain] REORG complete. New best chain: height " << chain_state.height << " tip "
-                      << chain_state.best_hash.to_hex().substr(0, 16) << "..." << std::endl;
+            log_line(std::cout, "[Blockchain] REORG complete. New best chain: height ", derived.chain_state.height, " tip ",
+                     derived.chain_state.best_hash.to_hex().substr(0, 16), "...");
             if (!save_state()) return store_failed();
             new_tip = true;
             return true;
@@ -242,7 +240,7 @@ void Blockchain::roll_back_to_stored_tip() {
         for (const uint256& hash : unsaved_index) block_index.erase(hash);
     }
     unsaved_index.clear();
-    if (chain_state.best_hash == stored_tip) return;
+    if (derived.chain_state.best_hash == stored_tip) return;
     // Readers answer from a copy of the state being left until the stored tip's is rebuilt: a copy, because
     // the rebuild starts from these members. Only reached after a failed store write.
     ReadState before;
@@ -256,15 +254,15 @@ void Blockchain::roll_back_to_stored_tip() {
     } publish{this, froze};
     auto stored = block_index.find(stored_tip);
     if (stored == block_index.end()) {
-        std::cerr << "[Blockchain] CRITICAL: the stored tip " << stored_tip.to_hex()
-                  << " is not indexed \xE2\x80\x94 restart the node to rebuild state from disk" << std::endl;
+        log_line(std::cerr, "[Blockchain] CRITICAL: the stored tip ", stored_tip.to_hex(),
+                 " is not indexed \xE2\x80\x94 restart the node to rebuild state from disk");
         return;
     }
 
     // Transactions of the blocks being left go back to the pool, as after a reorganisation.
     const std::vector<uint256> target = get_chain_path(stored_tip);
     std::vector<Transaction> abandoned;
-    for (const auto& [height, hash] : active_chain) {
+    for (const auto& [height, hash] : derived.active_chain) {
         if (height < target.size() && target[height] == hash) continue;
         if (std::optional<Block> left = load_block_from_disk(hash)) {
             for (Transaction& tx : left->transactions) {
@@ -275,21 +273,21 @@ void Blockchain::roll_back_to_stored_tip() {
         }
     }
 
-    chain_state.best_hash = stored_tip;
-    chain_state.height = stored->second.height;
+    derived.chain_state.best_hash = stored_tip;
+    derived.chain_state.height = stored->second.height;
     rebuild_derived_index_state();
     std::string err;
     if (!try_snapshot_startup(err)) {
         std::string err2;
         if (!replay_chain(target, 0xFFFFFFFF, err2)) {
-            std::cerr << "[Blockchain] CRITICAL: cannot rebuild the stored tip: " << err2
-                      << " \xE2\x80\x94 restart the node to rebuild state from disk" << std::endl;
+            log_line(std::cerr, "[Blockchain] CRITICAL: cannot rebuild the stored tip: ", err2,
+                     " \xE2\x80\x94 restart the node to rebuild state from disk");
             return;
         }
     }
     resurrect_transactions(abandoned);
     reconcile_mempool();
-    std::cerr << "[Blockchain] Rolled back to the stored tip at height " << chain_state.height << std::endl;
+    log_line(std::cerr, "[Blockchain] Rolled back to the stored tip at height ", derived.chain_state.height);
 }
 
 std::optional<std::string> Blockchain::remembered_invalid(const Block& block) const {
@@ -322,11 +320,7 @@ void Blockchain::remember_invalid(const Block& block, const std::string& error) 
     ++invalid_hashes[hash];
 }
 
-int64_t Blockchain::orphan_now() const {
-    if (orphan_clock) return orphan_clock();
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+int64_t Blockchain::orphan_now() const { return env.clock.now(); }
 
 void Blockchain::erase_orphan(std::map<uint256, std::vector<OrphanBlock>>::iterator list, size_t position) {
     std::vector<OrphanBlock>& blocks = list->second;
@@ -417,10 +411,10 @@ void Blockchain::process_orphans(const uint256& hash) {
                   std::to_string(block.height) + ")";
             why = BlockRefusal::INVALID;
         } else if (add_block(block, err, &why, orphan.source)) {
-            std::cout << "[Blockchain] Orphan block connected at height " << block.height << std::endl;
+            log_line(std::cout, "[Blockchain] Orphan block connected at height ", block.height);
             continue;
         }
-        std::cerr << "[Blockchain] Orphan block rejected: " << err << std::endl;
+        log_line(std::cerr, "[Blockchain] Orphan block rejected: ", err);
         if (why == BlockRefusal::INVALID && !orphan.source.empty()) at_fault.push_back(orphan.source);
     }
     if (at_fault.empty()) return;

@@ -6,6 +6,7 @@
 #include "core/treasury.h"
 
 #include <algorithm>
+#include <cassert>
 #include <set>
 
 namespace zelmor {
@@ -96,17 +97,28 @@ void merge_into(Map& into, Map& from, Combine both) {
 
 }  // namespace
 
-void Blockchain::connect_block_state(const Block& block, const uint256& hash, ConnectPlan* given) {
+void Blockchain::connect_block_state(const Block& block, const uint256& hash, ConnectPlan* plan) {
+    // Readers see the block whole or not at all. While a replay or a snapshot load rebuilds the members,
+    // readers read the frozen state instead, and nothing here needs to keep them out.
+    std::unique_lock<platform::RwLock> readers(view_lock, std::defer_lock);
+    if (!frozen_view) readers.lock();
+    connect_unseen(block, hash, plan);
+}
+
+void Blockchain::connect_block_state(const Block& block, const uint256& hash, ConnectPlan* plan,
+                                     const std::unique_lock<platform::RwLock>& readers) {
+    assert(readers.owns_lock() && readers.mutex() == &view_lock);
+    (void)readers;
+    connect_unseen(block, hash, plan);
+}
+
+void Blockchain::connect_unseen(const Block& block, const uint256& hash, ConnectPlan* given) {
     std::optional<ConnectPlan> made;
     if (!given) made.emplace(plan_connection(block, *chain_utxos));
     ConnectPlan& plan = given ? *given : *made;
     const uint32_t h = block.height;
     const auto& txs = block.transactions;
-    TreasuryState& t = treasury_state;
-    // Readers see the block whole or not at all. While a replay or a snapshot load rebuilds the members,
-    // readers read the frozen state instead, and nothing here needs to keep them out.
-    std::unique_lock<platform::RwLock> readers(view_lock, std::defer_lock);
-    if (!frozen_view && !view_held) readers.lock();
+    TreasuryState& t = derived.treasury_state;
 
     // Settle the pending distribution. With an empty distribution no transaction pays anything out and the
     // balance rolls over into the next period.
@@ -126,8 +138,8 @@ void Blockchain::connect_block_state(const Block& block, const uint256& hash, Co
 
     // Where an index already holds a key, the later block wins (transaction and public-key indexes) or is
     // listed after the earlier ones (address index).
-    tx_index.connect(plan.entries);
-    merge_into(pubkey_index, plan.pubkeys,
+    derived.tx_index.connect(plan.entries);
+    merge_into(derived.pubkey_index, plan.pubkeys,
                [](std::vector<uint8_t>& held, std::vector<uint8_t>& later) { held.swap(later); });
     chain_utxos->apply_block(txs, std::move(plan.outputs), plan.released);
 
@@ -144,11 +156,11 @@ void Blockchain::connect_block_state(const Block& block, const uint256& hash, Co
     }
 
     if (!txs.empty()) {
-        for (const TxOut& out : txs[0].outputs) chain_state.total_supply = clamped_add(chain_state.total_supply, out.value);
+        for (const TxOut& out : txs[0].outputs) derived.chain_state.total_supply = clamped_add(derived.chain_state.total_supply, out.value);
     }
-    chain_state.best_hash = hash;
-    chain_state.height = h;
-    active_chain[h] = hash;
+    derived.chain_state.best_hash = hash;
+    derived.chain_state.height = h;
+    derived.active_chain[h] = hash;
     ++state_version;
 }
 
@@ -162,7 +174,7 @@ void Blockchain::set_script_check_workers(unsigned workers) {
 FirstFailureRunner Blockchain::script_runner() const {
     {
         std::lock_guard<std::mutex> lock(script_pool_mutex);
-        if (script_runner_override) return script_runner_override;
+        if (env.script_runner) return env.script_runner;
     }
     return [this](size_t n, const std::function<bool(size_t)>& check) {
         // A block with one input to check starts no threads; the pool is made for the first that has more.
@@ -184,12 +196,12 @@ std::optional<Blockchain::BlockPrecheck> Blockchain::precheck_block(const Block&
         const std::unique_lock<std::recursive_mutex> lock = lock_for_block();
         // Only a block that add_block would connect on the tip; every other fate is decided without
         // scripts, or (a reorganisation) under the lock as before.
-        if (block.height == 0 || block.header.prev_block_hash != chain_state.best_hash ||
-            block.height != static_cast<uint64_t>(chain_state.height) + 1 || block_index.count(block.get_hash()) ||
-            block.header.bits != expected_bits_for_child_of(chain_state.best_hash)) {
+        if (block.height == 0 || block.header.prev_block_hash != derived.chain_state.best_hash ||
+            block.height != static_cast<uint64_t>(derived.chain_state.height) + 1 || block_index.count(block.get_hash()) ||
+            block.header.bits != expected_bits_for_child_of(derived.chain_state.best_hash)) {
             return std::nullopt;
         }
-        precheck.tip = chain_state.best_hash;
+        precheck.tip = derived.chain_state.best_hash;
         precheck.state_version = state_version;
         context = tx_context(block.height);
     }
@@ -212,7 +224,7 @@ std::optional<Blockchain::BlockPrecheck> Blockchain::precheck_block(const Block&
 }
 
 bool Blockchain::precheck_current(const BlockPrecheck* precheck) const {
-    return precheck && precheck->tip == chain_state.best_hash && precheck->state_version == state_version;
+    return precheck && precheck->tip == derived.chain_state.best_hash && precheck->state_version == state_version;
 }
 
 bool Blockchain::check_block_rules(const Block& block, const BlockPrecheck* precheck, std::string& err) const {
@@ -227,7 +239,7 @@ int64_t Blockchain::get_treasury_balance() const {
     return published().treasury_state.balance;
 }
 
-const TreasuryState& Blockchain::get_treasury_state() const { return treasury_state; }
+const TreasuryState& Blockchain::get_treasury_state() const { return derived.treasury_state; }
 
 bool Blockchain::requires_distribution(uint32_t height) const {
     std::shared_lock<platform::RwLock> lock(view_lock);

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ostream>
+#include <sstream>
 #include <string>
 
 namespace zelmor::chain_detail {
@@ -30,8 +32,9 @@ inline constexpr int64_t kTreasuryOutputThreshold = 20'000;
 
 // The message of the one context-free refusal that an honest peer can cause: its clock runs ahead of ours.
 inline constexpr const char* kFutureBlockError = "Block timestamp too far in the future";
-// True when the block's time is further ahead of our clock than a block may be (kFutureBlockError).
-bool block_time_in_future(const Block& block);
+// True when the block's time is further ahead of `now` (our clock, Unix seconds) than a block may be
+// (kFutureBlockError).
+bool block_time_in_future(const Block& block, int64_t now);
 
 // a + b held within the int64 range, for totals that are only accounted (balances, supply, fees already
 // validated).
@@ -40,6 +43,17 @@ inline int64_t clamped_add(int64_t a, int64_t b) {
     sum.add(a);
     sum.add(b);
     return sum.value();
+}
+
+// Writes one log line (the parts as `<<` prints them, then a newline) in a single write and flushes: the
+// snapshot worker and a block's thread log at the same time, and a line written piece by piece could be cut
+// by the other's.
+template <typename... Parts>
+void log_line(std::ostream& out, const Parts&... parts) {
+    std::ostringstream line;
+    (line << ... << parts);
+    line << '\n';
+    out << line.str() << std::flush;
 }
 
 }  // namespace zelmor::chain_detail

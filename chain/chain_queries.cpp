@@ -4,6 +4,8 @@
 // released, by hash, and a block's bytes never change under its hash.
 #include "chain/blockchain.h"
 
+#include <utility>
+
 namespace zelmor {
 
 namespace {
@@ -11,28 +13,17 @@ constexpr uint32_t kUnreadableTipBits = 0x1b00ffff;
 }
 
 Blockchain::View::Refs Blockchain::published() const {
-    if (frozen_view) {
-        const ReadState& f = *frozen_view;
-        return View::Refs{f.chain_state, f.active_chain, f.treasury_state, f.pubkey_index, f.tx_index};
-    }
-    return View::Refs{chain_state, active_chain, treasury_state, pubkey_index, tx_index};
+    const ReadState& s = frozen_view ? *frozen_view : derived;
+    return View::Refs{s.chain_state, s.active_chain, s.treasury_state, s.pubkey_index, s.tx_index};
 }
 
 bool Blockchain::freeze_view(ReadState& aside, bool copy) {
     std::unique_lock<platform::RwLock> lock(view_lock);
     const bool freezing = frozen_view == nullptr;
     if (copy) {
-        aside = ReadState{chain_state, active_chain, treasury_state, pubkey_index, tx_index};
+        aside = derived;
     } else {
-        aside.chain_state = chain_state;
-        aside.active_chain = std::move(active_chain);
-        aside.treasury_state = std::move(treasury_state);
-        aside.pubkey_index = std::move(pubkey_index);
-        aside.tx_index = std::move(tx_index);
-        active_chain.clear();
-        treasury_state = TreasuryState{};
-        pubkey_index.clear();
-        tx_index.clear();
+        aside = std::exchange(derived, ReadState{});
     }
     if (freezing) frozen_view = &aside;
     return freezing;
@@ -41,18 +32,50 @@ bool Blockchain::freeze_view(ReadState& aside, bool copy) {
 void Blockchain::unfreeze_view(ReadState* restore, UTXOSet* rebuilt_utxos, const std::function<void()>& on_publish) {
     // The rebuilt address indexes are sorted before readers are held, not while they wait.
     if (rebuilt_utxos) rebuilt_utxos->build_address_index();
-    if (!restore) tx_index.finish_address_order();
+    if (!restore) derived.tx_index.finish_address_order();
     std::unique_lock<platform::RwLock> lock(view_lock);
-    if (restore) {
-        chain_state = restore->chain_state;
-        active_chain = std::move(restore->active_chain);
-        treasury_state = std::move(restore->treasury_state);
-        pubkey_index = std::move(restore->pubkey_index);
-        tx_index = std::move(restore->tx_index);
-    }
+    if (restore) derived = std::move(*restore);
     if (rebuilt_utxos) utxo_set.swap(*rebuilt_utxos);
     frozen_view = nullptr;
     if (on_publish) on_publish();
+}
+
+Blockchain::StateRebuild::StateRebuild(Blockchain& chain, ReadState& before, UTXOSet& next)
+    : chain_(chain), before_(before), next_(next), froze_(chain.freeze_view(before, false)) {
+    chain_.derived.tx_index.defer_address_order();  // sorted once when published, not kept in step
+    chain_.chain_utxos = &next_;
+    ++chain_.state_version;
+}
+
+Blockchain::StateRebuild::~StateRebuild() { roll_back(); }
+
+void Blockchain::StateRebuild::publish(const std::function<void()>& on_publish) {
+    if (ended_) return;
+    ended_ = true;
+    chain_.chain_utxos = &chain_.utxo_set;
+    if (froze_) {
+        chain_.unfreeze_view(nullptr, &next_, on_publish);
+    } else {
+        // Nested in a rebuild that froze the state itself: readers see neither, so only the set is swapped.
+        next_.build_address_index();
+        chain_.derived.tx_index.finish_address_order();
+        std::unique_lock<platform::RwLock> lock(chain_.view_lock);
+        chain_.utxo_set.swap(next_);
+        if (on_publish) on_publish();
+    }
+    ++chain_.state_version;
+}
+
+void Blockchain::StateRebuild::roll_back() {
+    if (ended_) return;
+    ended_ = true;
+    chain_.chain_utxos = &chain_.utxo_set;
+    if (froze_) {
+        chain_.unfreeze_view(&before_, nullptr);
+    } else {
+        chain_.derived = std::move(before_);
+    }
+    ++chain_.state_version;
 }
 
 // ---- View ------------------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 
 namespace zelmor {
 
+using chain_detail::log_line;
 using chain_detail::hex_bits;
 using chain_detail::kMaxReorgDepth;
 
@@ -70,11 +71,7 @@ bool Blockchain::replay_chain(const std::vector<uint256>& path, uint32_t trusted
     auto old = std::make_unique<ReadState>();
     // Sized for about the set being replaced (a reorganisation), so that it does not grow step by step.
     rebuilt->reserve(chain_utxos->size());
-    const bool froze = freeze_view(*old, false);
-    tx_index.defer_address_order();  // likewise: sorted once at the end
-    chain_utxos = rebuilt.get();
-    chain_state = ChainState{};
-    ++state_version;
+    StateRebuild rebuild(*this, *old, *rebuilt);
 
     // Whatever is left over (the state before, or a partly built one) is freed after chain_mutex is
     // released, not here: freeing a large set takes a while.
@@ -83,18 +80,7 @@ bool Blockchain::replay_chain(const std::vector<uint256>& path, uint32_t trusted
     auto failed = [&](size_t position, bool read) {
         if (failed_at) *failed_at = position;
         if (failed_read) *failed_read = read;
-        chain_utxos = &utxo_set;
-        if (froze) {
-            unfreeze_view(old.get(), nullptr);
-        } else {
-            // Nested in a rebuild that froze the view itself: the members are not what readers see.
-            chain_state = old->chain_state;
-            active_chain = std::move(old->active_chain);
-            treasury_state = std::move(old->treasury_state);
-            pubkey_index = std::move(old->pubkey_index);
-            tx_index = std::move(old->tx_index);
-        }
-        ++state_version;
+        rebuild.roll_back();
         retire();
         return false;
     };
@@ -124,21 +110,11 @@ bool Blockchain::replay_chain(const std::vector<uint256>& path, uint32_t trusted
         }
         connect_block_state(*block, path[j]);
         if (j != 0 && j % kReplayProgressInterval == 0) {
-            std::cout << "[Blockchain] Replayed up to block " << j << "..." << std::endl;
+            log_line(std::cout, "[Blockchain] Replayed up to block ", j, "...");
         }
-        if (replay_hook) replay_hook(j);
+        if (env.replay_hook) env.replay_hook(j);
     }
-    chain_utxos = &utxo_set;
-    if (froze) {
-        unfreeze_view(nullptr, rebuilt.get(), on_publish);
-    } else {
-        rebuilt->build_address_index();
-        tx_index.finish_address_order();
-        std::unique_lock<platform::RwLock> lock(view_lock);
-        utxo_set.swap(*rebuilt);
-        if (on_publish) on_publish();
-    }
-    ++state_version;
+    rebuild.publish(on_publish);
     // The state left behind is now in `old` and `rebuilt`.
     retire();
     return true;
@@ -146,7 +122,7 @@ bool Blockchain::replay_chain(const std::vector<uint256>& path, uint32_t trusted
 
 bool Blockchain::attempt_reorg(const uint256& hash, std::string& err, bool* invalid) {
     if (invalid) *invalid = false;
-    const uint32_t old_height = chain_state.height;
+    const uint32_t old_height = derived.chain_state.height;
 
     const std::vector<uint256> path = get_chain_path(hash);
     if (path.empty()) {
@@ -155,8 +131,8 @@ bool Blockchain::attempt_reorg(const uint256& hash, std::string& err, bool* inva
     }
     uint32_t fork = 0;
     for (uint32_t pos = 0; pos < path.size(); ++pos) {
-        auto active = active_chain.find(pos);
-        if (active == active_chain.end() || active->second != path[pos]) break;
+        auto active = derived.active_chain.find(pos);
+        if (active == derived.active_chain.end() || active->second != path[pos]) break;
         fork = pos;
     }
     if (fork < old_height && old_height - fork > kMaxReorgDepth) {
@@ -165,13 +141,13 @@ bool Blockchain::attempt_reorg(const uint256& hash, std::string& err, bool* inva
         return false;
     }
     const uint32_t disconnecting = old_height - fork;
-    std::cout << "[Blockchain] REORG: fork at height " << fork << ", disconnecting " << disconnecting
-              << " block(s), connecting " << (path.size() - 1 - fork) << " block(s)" << std::endl;
+    log_line(std::cout, "[Blockchain] REORG: fork at height ", fork, ", disconnecting ", disconnecting,
+             " block(s), connecting ", (path.size() - 1 - fork), " block(s)");
 
     std::vector<Transaction> abandoned;
     for (uint64_t h = static_cast<uint64_t>(fork) + 1; h <= old_height; ++h) {
-        auto active = active_chain.find(static_cast<uint32_t>(h));
-        if (active == active_chain.end()) continue;
+        auto active = derived.active_chain.find(static_cast<uint32_t>(h));
+        if (active == derived.active_chain.end()) continue;
         std::optional<Block> block = load_block_from_disk(active->second);
         if (!block) continue;
         for (Transaction& tx : block->transactions) {
@@ -194,7 +170,7 @@ bool Blockchain::attempt_reorg(const uint256& hash, std::string& err, bool* inva
         return true;
     }
 
-    std::cerr << "[Blockchain] Reorg candidate invalid: " << reason << std::endl;
+    log_line(std::cerr, "[Blockchain] Reorg candidate invalid: ", reason);
     if (invalid) *invalid = !failed_read;
     // The failed replay left the previous chain's state in place, and the pool never saw the candidate.
     // Only the block that failed and what builds on it go; the blocks below it on the candidate path stay
@@ -239,7 +215,7 @@ void Blockchain::resurrect_transactions(const std::vector<Transaction>& txs) {
     if (!mempool || txs.empty()) return;
     uint64_t returned = 0;
     for (const Transaction& tx : txs) {
-        if (tx_index.contains(tx.get_txid())) continue;
+        if (derived.tx_index.contains(tx.get_txid())) continue;
         std::string e;
         int64_t inputs = 0;
         static const std::map<OutPoint, TxOut> none;
@@ -250,7 +226,7 @@ void Blockchain::resurrect_transactions(const std::vector<Transaction>& txs) {
         if (mempool->add_transaction(tx, fee, e, tx.spent_outputs_digest(spent))) ++returned;
     }
     if (returned > 0) {
-        std::cout << "[Blockchain] REORG: " << returned << " transaction(s) returned to the mempool" << std::endl;
+        log_line(std::cout, "[Blockchain] REORG: ", returned, " transaction(s) returned to the mempool");
     }
 }
 

@@ -1,6 +1,7 @@
 // The chain-state store: the tip, one record per block-index entry and the treasury record, in LevelDB under
 // <data_dir>/chainstate. The unspent outputs and the indexes are not stored here; start-up rebuilds them.
 #include "chain/blockchain.h"
+#include "chain/chain_internal.h"
 #include "chain/chain_format.h"
 #include "core/consensus.h"
 
@@ -13,6 +14,8 @@
 #include <iostream>
 
 namespace zelmor {
+
+using chain_detail::log_line;
 
 using namespace chainfmt;
 
@@ -70,7 +73,7 @@ bool Blockchain::open_store(bool create, std::string& err) {
     leveldb::Options options;
     options.create_if_missing = create;
     options.paranoid_checks = true;
-    options.env = env;
+    options.env = env.files;
     leveldb::DB* db = nullptr;
     leveldb::Status status = leveldb::DB::Open(options, data_dir + kStoreDir, &db);
     if (!status.ok()) {
@@ -85,11 +88,11 @@ bool Blockchain::save_state() {
     std::lock_guard<std::recursive_mutex> lock(chain_mutex);
     std::string err;
     if (!store_failure.empty() && !reopen_store(err)) {
-        std::cerr << "[Blockchain] ERROR: chain-state store still unavailable: " << err << std::endl;
+        log_line(std::cerr, "[Blockchain] ERROR: chain-state store still unavailable: ", err);
         return false;
     }
     if (!open_store(true, err)) {
-        std::cerr << "[Blockchain] Failed to open LevelDB: " << err << std::endl;
+        log_line(std::cerr, "[Blockchain] Failed to open LevelDB: ", err);
         fail_store("cannot open the chain-state store: " + err);
         return false;
     }
@@ -98,13 +101,13 @@ bool Blockchain::save_state() {
     // only the entries added since the last save are written again; those of a rejected branch are deleted,
     // or they would come back at the next start and shadow an honest copy of the same block.
     leveldb::WriteBatch batch;
-    batch.Put(kTipKey, tip_record(chain_state));
+    batch.Put(kTipKey, tip_record(derived.chain_state));
     for (const uint256& hash : unsaved_removals) batch.Delete(index_key(hash));
     for (const uint256& hash : unsaved_index) {
         auto it = block_index.find(hash);
         if (it != block_index.end()) batch.Put(index_key(hash), index_record(it->second));
     }
-    batch.Put(kTreasuryKey, treasury_record(treasury_state));
+    batch.Put(kTreasuryKey, treasury_record(derived.treasury_state));
     leveldb::Status status = store->Write(leveldb::WriteOptions(), &batch);
     if (!status.ok()) {
         fail_store("write failed: " + status.ToString());
@@ -112,15 +115,15 @@ bool Blockchain::save_state() {
     }
     unsaved_index.clear();
     unsaved_removals.clear();
-    stored_tip = chain_state.best_hash;
+    stored_tip = derived.chain_state.best_hash;
     return true;
 }
 
 void Blockchain::fail_store(const std::string& reason) {
     store.reset();
     store_failure = reason;
-    std::cerr << "[Blockchain] ERROR: chain-state store " << reason
-              << "; blocks are refused until it can be written again" << std::endl;
+    log_line(std::cerr, "[Blockchain] ERROR: chain-state store ", reason,
+             "; blocks are refused until it can be written again");
 }
 
 bool Blockchain::reopen_store(std::string& err) {
@@ -144,14 +147,14 @@ bool Blockchain::reopen_store(std::string& err) {
         return false;
     }
     store_failure.clear();
-    std::cout << "[Blockchain] Chain-state store reopened and verified" << std::endl;
+    log_line(std::cout, "[Blockchain] Chain-state store reopened and verified");
     return true;
 }
 
 bool Blockchain::save_treasury_state() {
     std::string err;
     if (!open_store(true, err)) return false;
-    return store->Put(leveldb::WriteOptions(), kTreasuryKey, treasury_record(treasury_state)).ok();
+    return store->Put(leveldb::WriteOptions(), kTreasuryKey, treasury_record(derived.treasury_state)).ok();
 }
 
 bool Blockchain::load_state() {
@@ -201,13 +204,13 @@ bool Blockchain::load_state() {
     }
 
     const std::vector<uint8_t> tip = as_bytes(value);
-    chain_state.best_hash = hash_at(tip, 0);
-    chain_state.height = read_u32_le(&tip[32]);
-    chain_state.total_supply = tip.size() >= kTipRecordSize ? static_cast<int64_t>(read_u64_le(&tip[36])) : 0;
+    derived.chain_state.best_hash = hash_at(tip, 0);
+    derived.chain_state.height = read_u32_le(&tip[32]);
+    derived.chain_state.total_supply = tip.size() >= kTipRecordSize ? static_cast<int64_t>(read_u64_le(&tip[36])) : 0;
 
     std::unique_lock<platform::RwLock> readers(view_lock);
     block_index.clear();
-    active_chain.clear();
+    derived.active_chain.clear();
     std::unique_ptr<leveldb::Iterator> it(store->NewIterator(leveldb::ReadOptions()));
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
         const leveldb::Slice key = it->key();
@@ -231,7 +234,7 @@ bool Blockchain::load_state() {
     readers.unlock();
     unsaved_index.clear();
     unsaved_removals.clear();
-    stored_tip = chain_state.best_hash;
+    stored_tip = derived.chain_state.best_hash;
 
     rebuild_derived_index_state();
     load_treasury_state();
@@ -247,15 +250,15 @@ bool Blockchain::load_treasury_state() {
     const std::vector<uint8_t> v = as_bytes(value);
     ByteReader in(v);
     uint8_t pending = 0;
-    in.i64(treasury_state.balance);
-    in.u32(treasury_state.last_distribution_height);
-    in.i64(treasury_state.pending_amount);
+    in.i64(derived.treasury_state.balance);
+    in.u32(derived.treasury_state.last_distribution_height);
+    in.i64(derived.treasury_state.pending_amount);
     in.u8(pending);
-    treasury_state.distribution_pending = pending != 0;
-    treasury_state.miner_blocks.clear();
-    if (!read_miner_map(in, treasury_state.miner_blocks)) return false;
-    treasury_state.distribution_miners.clear();
-    return read_miner_map(in, treasury_state.distribution_miners);
+    derived.treasury_state.distribution_pending = pending != 0;
+    derived.treasury_state.miner_blocks.clear();
+    if (!read_miner_map(in, derived.treasury_state.miner_blocks)) return false;
+    derived.treasury_state.distribution_miners.clear();
+    return read_miner_map(in, derived.treasury_state.distribution_miners);
 }
 
 void Blockchain::rebuild_derived_index_state() {
@@ -275,12 +278,12 @@ void Blockchain::rebuild_derived_index_state() {
         }
     }
 
-    active_chain.clear();
-    uint256 hash = chain_state.best_hash;
+    derived.active_chain.clear();
+    uint256 hash = derived.chain_state.best_hash;
     while (!hash.is_zero()) {
         auto it = block_index.find(hash);
         if (it == block_index.end()) break;
-        active_chain[it->second.height] = hash;
+        derived.active_chain[it->second.height] = hash;
         if (it->second.height == 0) break;
         // Heights fall along a sound branch; a damaged index must not make the walk loop.
         auto parent = block_index.find(it->second.prev_hash);

@@ -24,12 +24,6 @@ constexpr uint32_t kLocktimeThreshold = 500'000'000;  // a lock time at or above
 constexpr uint32_t kFinalSequence = 0xFFFFFFFF;       // an input with it does not activate the lock time
 constexpr uint64_t kMaxFutureBlockSeconds = 7'200;
 
-uint64_t unix_now() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-}
-
 // Output 0 of a coinbase pays the miner at most the subsidy of its height, and never the treasury.
 bool check_coinbase_miner_output(const Transaction& coinbase, uint32_t height, std::string& err) {
     const int64_t subsidy = block_subsidy(height);
@@ -51,8 +45,8 @@ bool check_coinbase_miner_output(const Transaction& coinbase, uint32_t height, s
 
 }  // namespace
 
-bool chain_detail::block_time_in_future(const Block& block) {
-    return block.header.timestamp > unix_now() + kMaxFutureBlockSeconds;
+bool chain_detail::block_time_in_future(const Block& block, int64_t now) {
+    return block.header.timestamp > static_cast<uint64_t>(now) + kMaxFutureBlockSeconds;
 }
 
 bool Blockchain::validate_transaction(const Transaction& tx, const std::map<OutPoint, TxOut>& extra,
@@ -114,16 +108,16 @@ bool Blockchain::validate_transaction_published(const Transaction& tx, const std
 
 Blockchain::TxContext Blockchain::tx_context(uint32_t block_height) const {
     TxContext context;
-    context.height = chain_state.height;
+    context.height = derived.chain_state.height;
     context.utxos = chain_utxos;
     // The index holds the tip's header time: reading the tip block for it would cost a block read per
     // transaction with a time lock.
-    auto tip = block_index.find(chain_state.best_hash);
-    context.tip_time = tip != block_index.end() ? tip->second.timestamp : unix_now();
+    auto tip = block_index.find(derived.chain_state.best_hash);
+    context.tip_time = tip != block_index.end() ? tip->second.timestamp : static_cast<uint64_t>(env.clock.now());
     if (block_height != 0 && block_height % kDistributionPeriod == 0) {
-        context.distribution_pending = treasury_state.distribution_pending;
-        context.pending_amount = treasury_state.pending_amount;
-        context.distribution_miners = treasury_state.distribution_miners;
+        context.distribution_pending = derived.treasury_state.distribution_pending;
+        context.pending_amount = derived.treasury_state.pending_amount;
+        context.distribution_miners = derived.treasury_state.distribution_miners;
     }
     return context;
 }
@@ -370,7 +364,7 @@ bool Blockchain::validate_block_context_free(const Block& block, std::string& er
         err = "Invalid block timestamp";
         return false;
     }
-    if (block_time_in_future(block)) {
+    if (block_time_in_future(block, env.clock.now())) {
         err = kFutureBlockError;
         return false;
     }

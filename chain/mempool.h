@@ -6,6 +6,7 @@
 #include "core/block.h"
 #include "core/transaction.h"
 #include "core/uint256.h"
+#include "platform/clock.h"
 
 #include <cstdint>
 #include <deque>
@@ -57,8 +58,9 @@ struct MempoolStats {
 // an existing output of another entry.
 class Mempool {
 public:
-    // max_bytes bounds the memory the entries take (usage), not their wire bytes.
-    explicit Mempool(uint64_t max_bytes);
+    // max_bytes bounds the memory the entries take (usage), not their wire bytes. An entry's admission time
+    // (the older of two equal fee rates is chosen first) is read from clock, which must outlive the pool.
+    explicit Mempool(uint64_t max_bytes, platform::Clock& clock = platform::system_clock());
     ~Mempool();
     Mempool(const Mempool&) = delete;
     Mempool& operator=(const Mempool&) = delete;
@@ -156,7 +158,7 @@ public:
     // a chain; confirmed is called with the pool's lock held.
     uint64_t reconcile(const std::function<bool(const uint256&)>& confirmed);
 
-    // One pooled transaction; defined where the pool is (its indexes are built on it).
+    // One pooled transaction; laid out in mempool_entry.h with the indexes built on it.
     struct Entry;
 
 private:
@@ -198,6 +200,7 @@ private:
     std::deque<Change> changes;  // guarded by mutex
     std::unique_ptr<Indexes> indexes;  // every entry, guarded by mutex
     uint64_t max_bytes;
+    platform::Clock& clock;
     uint64_t total_bytes = 0;
     uint64_t usage = 0;
     uint64_t version = 0;  // raised by every entry that comes or goes; guarded by mutex

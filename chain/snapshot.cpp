@@ -2,6 +2,7 @@
 // public-key indexes) as of one block, so that start-up need not replay every block.
 #include "chain/blockchain.h"
 #include "chain/chain_format.h"
+#include "chain/chain_internal.h"
 #include "core/crypto.h"
 #include "platform/memory.h"
 #include "platform/spin_wait.h"
@@ -21,6 +22,8 @@
 #include <thread>
 
 namespace zelmor {
+
+using chain_detail::log_line;
 
 using namespace chainfmt;
 
@@ -47,16 +50,16 @@ std::optional<std::vector<uint8_t>> Blockchain::snapshot_image(bool yield_to_blo
     // Reserved once: a large set would otherwise be copied several times as the buffer grows.
     const uint64_t utxo_count = utxo_set.size();  // exact: no writer can run while the chain lock is held
     // At most one key hash per pair: the address part takes no more than this.
-    const uint64_t address_bytes = tx_index.address_pairs() * (25 + 32);
-    const size_t expected = 64 + utxo_count * 80 + tx_index.size() * 36 + address_bytes + pubkey_index.size() * 72 + 1024;
+    const uint64_t address_bytes = derived.tx_index.address_pairs() * (25 + 32);
+    const size_t expected = 64 + utxo_count * 80 + derived.tx_index.size() * 36 + address_bytes + derived.pubkey_index.size() * 72 + 1024;
     // Magic and tip hash are placed in a buffer sized for them: ranges inserted at the end of a buffer only
     // reserved leave GCC unable to bound the copy, and it warns of an overflow that cannot happen.
-    std::vector<uint8_t> out(sizeof SNAP_MAGIC + chain_state.best_hash.data.size());
+    std::vector<uint8_t> out(sizeof SNAP_MAGIC + derived.chain_state.best_hash.data.size());
     std::memcpy(out.data(), SNAP_MAGIC, sizeof SNAP_MAGIC);
-    std::memcpy(out.data() + sizeof SNAP_MAGIC, chain_state.best_hash.data.data(), chain_state.best_hash.data.size());
+    std::memcpy(out.data() + sizeof SNAP_MAGIC, derived.chain_state.best_hash.data.data(), derived.chain_state.best_hash.data.size());
     out.reserve(expected);
-    write_u32_le(out, chain_state.height);
-    write_i64_le(out, chain_state.total_supply);
+    write_u32_le(out, derived.chain_state.height);
+    write_i64_le(out, derived.chain_state.total_supply);
 
     // Written in place, without a copy of the set: the length of each output is filled in after it.
     const size_t count_at = out.size();
@@ -81,15 +84,15 @@ std::optional<std::vector<uint8_t>> Blockchain::snapshot_image(bool yield_to_blo
     }
     for (size_t i = 0; i < 4; ++i) out[count_at + i] = static_cast<uint8_t>(written >> (8 * i));
 
-    write_i64_le(out, treasury_state.balance);
-    write_u32_le(out, treasury_state.last_distribution_height);
-    write_i64_le(out, treasury_state.pending_amount);
-    write_u8(out, treasury_state.distribution_pending ? 1 : 0);
-    write_miner_map(out, treasury_state.miner_blocks);
-    write_miner_map(out, treasury_state.distribution_miners);
+    write_i64_le(out, derived.treasury_state.balance);
+    write_u32_le(out, derived.treasury_state.last_distribution_height);
+    write_i64_le(out, derived.treasury_state.pending_amount);
+    write_u8(out, derived.treasury_state.distribution_pending ? 1 : 0);
+    write_miner_map(out, derived.treasury_state.miner_blocks);
+    write_miner_map(out, derived.treasury_state.distribution_miners);
 
-    write_u32_le(out, static_cast<uint32_t>(tx_index.size()));
-    const bool transactions_written = tx_index.for_each_transaction([&](const uint256& txid, uint32_t height) {
+    write_u32_le(out, static_cast<uint32_t>(derived.tx_index.size()));
+    const bool transactions_written = derived.tx_index.for_each_transaction([&](const uint256& txid, uint32_t height) {
         if (block_waits()) return false;
         out.insert(out.end(), txid.data.begin(), txid.data.end());
         write_u32_le(out, height);
@@ -102,7 +105,7 @@ std::optional<std::vector<uint8_t>> Blockchain::snapshot_image(bool yield_to_blo
     write_u32_le(out, 0);
     uint32_t keys = 0;
     const bool addresses_written =
-        tx_index.for_each_address([&](const std::vector<uint8_t>& key, const std::vector<uint256>& txids) {
+        derived.tx_index.for_each_address([&](const std::vector<uint8_t>& key, const std::vector<uint256>& txids) {
             if (block_waits()) return false;
             const uint8_t len = static_cast<uint8_t>(key.size());
             write_u8(out, len);
@@ -115,8 +118,8 @@ std::optional<std::vector<uint8_t>> Blockchain::snapshot_image(bool yield_to_blo
     if (!addresses_written) return std::nullopt;
     for (size_t i = 0; i < 4; ++i) out[keys_at + i] = static_cast<uint8_t>(keys >> (8 * i));
 
-    write_u32_le(out, static_cast<uint32_t>(pubkey_index.size()));
-    for (const auto& [address, pubkey] : pubkey_index) {
+    write_u32_le(out, static_cast<uint32_t>(derived.pubkey_index.size()));
+    for (const auto& [address, pubkey] : derived.pubkey_index) {
         if (block_waits()) return std::nullopt;
         const uint16_t key_len = static_cast<uint16_t>(address.size());
         write_u16_le(out, key_len);
@@ -142,7 +145,7 @@ bool Blockchain::make_snapshot(bool yield_to_blocks) {
             std::lock_guard<std::recursive_mutex> lock(chain_mutex);
             if (std::optional<std::vector<uint8_t>> image = snapshot_image(yield_to_blocks)) {
                 out = std::move(*image);
-                height = chain_state.height;
+                height = derived.chain_state.height;
                 number = ++snapshot_images;
                 break;
             }
@@ -152,7 +155,7 @@ bool Blockchain::make_snapshot(bool yield_to_blocks) {
                                   std::chrono::milliseconds(5));
     }
     write_bytes(out, crypto::sha256(out).to_bytes());
-    if (snapshot_write_hook) snapshot_write_hook(number);
+    if (env.snapshot_write_hook) env.snapshot_write_hook(number);
 
     bool written = false;
     {
@@ -166,21 +169,20 @@ bool Blockchain::make_snapshot(bool yield_to_blocks) {
         const std::filesystem::space_info space = std::filesystem::space(data_dir, ec);
         const uint64_t needed = 2 * static_cast<uint64_t>(out.size()) + kSnapshotSpaceMargin;
         std::string err;
-        if (snapshot_space_checked && !ec && space.available < needed) {
-            std::cerr << "[Blockchain] Snapshot skipped at height " << height << ": " << space.available / 1024
-                      << " KB free, the image takes " << out.size() / 1024 << " KB and "
-                      << (needed - out.size()) / 1024 << " KB must stay free for blocks" << std::endl;
+        if (env.snapshot_space_checked && !ec && space.available < needed) {
+            log_line(std::cerr, "[Blockchain] Snapshot skipped at height ", height, ": ", space.available / 1024,
+                     " KB free, the image takes ", out.size() / 1024, " KB and ", (needed - out.size()) / 1024,
+                     " KB must stay free for blocks");
             // Skipping is the designed answer to a small disk, not a fault: a node there stops cleanly and
             // starts by replay.
             written = true;
         } else if (!write_snapshot_file(out, err)) {
-            std::cerr << "[Blockchain] Snapshot not written at height " << height << " (" << err
-                      << "); the previous one stays" << std::endl;
+            log_line(std::cerr, "[Blockchain] Snapshot not written at height ", height, " (", err,
+                     "); the previous one stays");
         } else {
             snapshot_written = number;
             written = true;
-            std::cout << "[Blockchain] Snapshot saved at height " << height << " (" << out.size() / 1024 << " KB)"
-                      << std::endl;
+            log_line(std::cout, "[Blockchain] Snapshot saved at height ", height, " (", out.size() / 1024, " KB)");
         }
     }
     // The image is as large as the unspent set; its pages go back to the system with it.
@@ -195,27 +197,27 @@ bool Blockchain::write_snapshot_file(const std::vector<uint8_t>& bytes, std::str
     const std::string path = data_dir + kSnapshotName;
     const std::string tmp = path + kSnapshotTempSuffix;
     leveldb::WritableFile* raw = nullptr;
-    leveldb::Status status = env->NewWritableFile(tmp, &raw);
+    leveldb::Status status = env.files->NewWritableFile(tmp, &raw);
     std::unique_ptr<leveldb::WritableFile> file(raw);
     if (status.ok()) status = file->Append(leveldb::Slice(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     if (status.ok()) status = file->Sync();
     if (status.ok()) status = file->Close();
     file.reset();
-    if (status.ok()) status = env->RenameFile(tmp, path);
+    if (status.ok()) status = env.files->RenameFile(tmp, path);
     if (status.ok()) return true;
     err = status.ToString();
-    if (env->FileExists(tmp)) env->RemoveFile(tmp);
+    if (env.files->FileExists(tmp)) env.files->RemoveFile(tmp);
     return false;
 }
 
 void Blockchain::remove_snapshot_leftover() {
     const std::string tmp = data_dir + kSnapshotName + kSnapshotTempSuffix;
-    if (!env->FileExists(tmp)) return;
-    const leveldb::Status status = env->RemoveFile(tmp);
+    if (!env.files->FileExists(tmp)) return;
+    const leveldb::Status status = env.files->RemoveFile(tmp);
     if (status.ok()) {
-        std::cout << "[Blockchain] Removed an unfinished snapshot file (" << tmp << ")" << std::endl;
+        log_line(std::cout, "[Blockchain] Removed an unfinished snapshot file (", tmp, ")");
     } else {
-        std::cerr << "[Blockchain] Cannot remove an unfinished snapshot file: " << status.ToString() << std::endl;
+        log_line(std::cerr, "[Blockchain] Cannot remove an unfinished snapshot file: ", status.ToString());
     }
 }
 
@@ -259,7 +261,7 @@ void Blockchain::worker_loop() {
                 make_snapshot(true);
             } catch (const std::exception& e) {
                 // Out of memory for the image, say: the chain goes on without a fresh snapshot.
-                std::cerr << "[Blockchain] Snapshot not written (" << e.what() << ")" << std::endl;
+                log_line(std::cerr, "[Blockchain] Snapshot not written (", e.what(), ")");
             }
             lock.lock();
         }
@@ -323,10 +325,10 @@ bool Blockchain::try_snapshot_startup(std::string& err) {
     }
     const uint256 snap_hash(hash_bytes);
 
-    const uint256 stored_tip = chain_state.best_hash;
-    const uint32_t stored_height = chain_state.height;
-    auto at_height = active_chain.find(snap_height);
-    if (stored_height < snap_height || at_height == active_chain.end() || at_height->second != snap_hash) {
+    const uint256 stored_tip = derived.chain_state.best_hash;
+    const uint32_t stored_height = derived.chain_state.height;
+    auto at_height = derived.active_chain.find(snap_height);
+    if (stored_height < snap_height || at_height == derived.active_chain.end() || at_height->second != snap_hash) {
         err = "snapshot tip not on active chain";
         return false;
     }
@@ -341,33 +343,10 @@ bool Blockchain::try_snapshot_startup(std::string& err) {
     // state. A failure leaves utxo_set as it was and puts the state before back.
     UTXOSet loaded;
     loaded.defer_address_index();  // sorted once at the end, not kept in step entry by entry
-    chain_utxos = &loaded;
     ReadState before;
-    const bool froze = freeze_view(before, false);
-    tx_index.defer_address_order();  // likewise
-    // active_chain is read by the catch-up below; the move left the members' copy empty.
-    active_chain = before.active_chain;
-    struct WorkOnPublished {
-        Blockchain* chain;
-        ReadState* before;
-        bool froze;
-        bool done = false;
-        ~WorkOnPublished() {
-            chain->chain_utxos = &chain->utxo_set;
-            if (done) return;
-            if (froze) {
-                chain->unfreeze_view(before, nullptr);
-            } else {
-                chain->chain_state = before->chain_state;
-                chain->active_chain = std::move(before->active_chain);
-                chain->treasury_state = std::move(before->treasury_state);
-                chain->pubkey_index = std::move(before->pubkey_index);
-                chain->tx_index = std::move(before->tx_index);
-            }
-            ++chain->state_version;
-        }
-    } restore{this, &before, froze};
-    ++state_version;
+    StateRebuild rebuild(*this, before, loaded);
+    // active_chain is read by the catch-up below; the move left derived's copy empty.
+    derived.active_chain = before.active_chain;
 
     uint32_t count = 0;
     if (!in.u32(count)) return body_error("utxo count");
@@ -391,12 +370,12 @@ bool Blockchain::try_snapshot_startup(std::string& err) {
     }
 
     uint8_t pending = 0;
-    if (!in.i64(treasury_state.balance) || !in.u32(treasury_state.last_distribution_height) ||
-        !in.i64(treasury_state.pending_amount) || !in.u8(pending)) {
+    if (!in.i64(derived.treasury_state.balance) || !in.u32(derived.treasury_state.last_distribution_height) ||
+        !in.i64(derived.treasury_state.pending_amount) || !in.u8(pending)) {
         return body_error("treasury");
     }
-    treasury_state.distribution_pending = pending != 0;
-    if (!read_miner_map(in, treasury_state.miner_blocks) || !read_miner_map(in, treasury_state.distribution_miners)) {
+    derived.treasury_state.distribution_pending = pending != 0;
+    if (!read_miner_map(in, derived.treasury_state.miner_blocks) || !read_miner_map(in, derived.treasury_state.distribution_miners)) {
         return body_error("miners");
     }
 
@@ -406,7 +385,7 @@ bool Blockchain::try_snapshot_startup(std::string& err) {
         uint32_t height = 0;
         if (!in.bytes(32, txid)) return body_error("txidx parse");
         if (!in.u32(height)) return body_error("txidx");
-        tx_index.load_transaction(uint256(txid), height);
+        derived.tx_index.load_transaction(uint256(txid), height);
     }
 
     if (!in.u32(count)) return body_error("addridx count");
@@ -424,7 +403,7 @@ bool Blockchain::try_snapshot_startup(std::string& err) {
             if (!in.bytes(32, txid)) return body_error("addridx txid");
             list.emplace_back(txid);
         }
-        tx_index.load_address(key, list);
+        derived.tx_index.load_address(key, list);
     }
 
     if (!in.u32(count)) return body_error("pubkey count");
@@ -436,38 +415,28 @@ bool Blockchain::try_snapshot_startup(std::string& err) {
         if (!in.u16(key_len) || !in.text(key_len, key) || !in.u8(value_len) || !in.bytes(value_len, value)) {
             return body_error("pubkeys");
         }
-        pubkey_index[key] = std::move(value);
+        derived.pubkey_index[key] = std::move(value);
     }
 
-    chain_state.best_hash = snap_hash;
-    chain_state.height = snap_height;
-    chain_state.total_supply = snap_supply;
+    derived.chain_state.best_hash = snap_hash;
+    derived.chain_state.height = snap_height;
+    derived.chain_state.total_supply = snap_supply;
     // Everything is parsed: the file's bytes are not held through the catch-up.
     std::vector<uint8_t>().swap(data);
 
     for (uint64_t h = static_cast<uint64_t>(snap_height) + 1; h <= stored_height; ++h) {
-        auto entry = active_chain.find(static_cast<uint32_t>(h));
-        if (entry == active_chain.end()) return body_error("missing height in catch-up");
+        auto entry = derived.active_chain.find(static_cast<uint32_t>(h));
+        if (entry == derived.active_chain.end()) return body_error("missing height in catch-up");
         std::optional<Block> block = load_block_from_disk(entry->second);
         if (!block) return body_error("missing block in catch-up");
         connect_block_state(*block, entry->second);
     }
-    if (chain_state.best_hash != stored_tip) return body_error("tip mismatch after catch-up");
-    chain_utxos = &utxo_set;
-    if (froze) {
-        unfreeze_view(nullptr, &loaded);
-    } else {
-        loaded.build_address_index();
-        tx_index.finish_address_order();
-        std::unique_lock<platform::RwLock> readers(view_lock);
-        utxo_set.swap(loaded);
-    }
-    restore.done = true;
-    ++state_version;
+    if (derived.chain_state.best_hash != stored_tip) return body_error("tip mismatch after catch-up");
+    rebuild.publish();
 
     snapshot_loaded = true;
-    std::cout << "[Blockchain] Snapshot loaded (height " << snap_height << "), caught up "
-              << (stored_height - snap_height) << " block(s) to height " << stored_height << std::endl;
+    log_line(std::cout, "[Blockchain] Snapshot loaded (height ", snap_height, "), caught up ",
+             (stored_height - snap_height), " block(s) to height ", stored_height);
     return true;
 }
 

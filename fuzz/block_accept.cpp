@@ -30,8 +30,7 @@ std::unique_ptr<Chain> fresh_chain() {
     c->dir = fuzz::scratch_dir() + "/accept-" + std::to_string(made++);
     std::filesystem::remove_all(c->dir);
     std::filesystem::create_directories(c->dir);
-    c->chain = std::make_unique<Blockchain>(c->dir);
-    c->chain->mempool = &c->pool;
+    c->chain = std::make_unique<Blockchain>(c->dir, &c->pool);
     // The genesis block and the fixture's blocks meet their real proof of work: built with the check on.
     fuzz_hooks::accept_any_proof_of_work(false);
     if (!c->chain->initialize(testsupport::kGenesisMessage)) std::abort();

@@ -61,8 +61,7 @@ TestChain& test_chain(uint32_t blocks) {
         auto* t = new TestChain;
         t->dir = scratch_dir() + "/chain";
         std::filesystem::create_directories(t->dir);
-        t->chain = std::make_unique<Blockchain>(t->dir);
-        t->chain->mempool = &t->pool;
+        t->chain = std::make_unique<Blockchain>(t->dir, &t->pool);
         if (!t->chain->initialize(testsupport::kGenesisMessage)) throw std::runtime_error("chain did not start");
         // The fixture's blocks come from the tree's mined file: nothing is mined here.
         for (const Block& b : testsupport::cached_main_chain(scratch_dir() + "/fixtures", blocks)) {

@@ -34,8 +34,8 @@ Bytes read_file(const std::string& path);
 // with a pool that follows it. Built once per process; the fuzz inputs may change it.
 struct TestChain {
     std::string dir;
+    Mempool pool{300u * 1000 * 1000};  // outlives the chain that follows it
     std::unique_ptr<Blockchain> chain;
-    Mempool pool{300u * 1000 * 1000};
 };
 TestChain& test_chain(uint32_t blocks = 12);
 

@@ -69,9 +69,8 @@ Node::Node(const NodeConfig& cfg) : config(cfg) {
         config.max_outbound = std::min<uint64_t>(n, 8);
     }
     // Members are released in reverse order if a later constructor throws.
-    blockchain = std::make_unique<Blockchain>(config.datadir);
     mempool = std::make_unique<Mempool>(config.mempool_size);
-    blockchain->mempool = mempool.get();
+    blockchain = std::make_unique<Blockchain>(config.datadir, mempool.get());
     network = std::make_unique<network::NetworkManager>(config.p2p_port, config.p2p_bind, config.datadir,
                                                         config.max_inbound, config.max_outbound, config.ban_time);
     rpc_server = std::make_unique<rpc::RpcServer>(config.rpc_port, config.rpc_bind);
@@ -81,8 +80,8 @@ Node::~Node() {
     if (running.load()) stop();
     rpc_server.reset();
     network.reset();
-    mempool.reset();
     blockchain.reset();
+    mempool.reset();
 }
 
 bool Node::start() {

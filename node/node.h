@@ -80,8 +80,8 @@ private:
     NodeConfig config;
     // Held from start until the node is destroyed, after the chain: one node per data directory.
     platform::FileLock datadir_lock;
+    std::unique_ptr<Mempool> mempool;  // outlives the chain, which follows it
     std::unique_ptr<Blockchain> blockchain;
-    std::unique_ptr<Mempool> mempool;
     std::unique_ptr<network::NetworkManager> network;
     std::unique_ptr<rpc::RpcServer> rpc_server;
     std::atomic<bool> running{false};

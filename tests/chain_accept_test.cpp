@@ -27,7 +27,6 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 class BlockAcceptance : public ::testing::Test {
 protected:
     void SetUp() override {
-        chain.mempool = &pool;
         ASSERT_TRUE(chain.initialize(kGenesisMessage));
     }
     std::vector<Block> main_chain(uint32_t n) { return cached_main_chain(kCache, n); }
@@ -71,7 +70,9 @@ protected:
 
     TempDir dir;
     Mempool pool{10'000'000};
-    Blockchain chain{dir.path()};
+    // Stands still unless a test moves it; blocks are judged against it too.
+    platform::ManualClock clock{platform::system_clock().now()};
+    Blockchain chain{dir.path(), &pool, ChainEnv{.clock = clock}};
 };
 
 TEST_F(BlockAcceptance, Refusals) {
@@ -134,8 +135,6 @@ TEST_F(BlockAcceptance, OrphansWaitForTheirParent) {
 // The pool holds 64 orphans, a quarter of them per sender; a full pool makes room at random, so a stranger's
 // blocks never keep an honest block out; orphans older than ten minutes are dropped.
 TEST_F(BlockAcceptance, OrphanPoolBoundsSharesAndExpiry) {
-    int64_t now = 1'000'000;
-    Access::set_orphan_clock(chain, [&now] { return now; });
     const auto main = main_chain(68);
     auto orphan_message = [](size_t i) { return "orphan: parent block not known yet (height " + std::to_string(i + 1) + ")"; };
     auto held = [&](const Block& b) {
@@ -170,10 +169,10 @@ TEST_F(BlockAcceptance, OrphanPoolBoundsSharesAndExpiry) {
     EXPECT_EQ(add(main[67], nullptr, "late"), "orphan: parent block not known yet (height 68)");
     EXPECT_TRUE(held(main[67]));
     const Block stranger = build_block(uint256(77), 5, test_key(5).address, {}, 0, 3);
-    now += 599;
+    clock.advance_seconds(599);
     EXPECT_EQ(add(stranger, nullptr, "other"), "orphan: parent block not known yet (height 5)");
     EXPECT_TRUE(held(main[67]));
-    now += 1;
+    clock.advance_seconds(1);
     const Block stranger2 = build_block(uint256(78), 5, test_key(5).address, {}, 0, 4);
     EXPECT_EQ(add(stranger2, nullptr, "other"), "orphan: parent block not known yet (height 5)");
     EXPECT_FALSE(held(main[67])) << "expired";
@@ -703,9 +702,7 @@ TEST_F(BlockAcceptance, HeldOrphanChargesItsSenderOnlyWhenItIsInvalid) {
         TempDir where;
         FailingBlockFiles disk;
         Mempool mempool{10'000'000};
-        Blockchain node(where.path());
-        node.mempool = &mempool;
-        Access::set_env(node, &disk);
+        Blockchain node(where.path(), &mempool, ChainEnv{.files = &disk});
         ASSERT_TRUE(node.initialize(kGenesisMessage));
         std::string err;
         ASSERT_TRUE(node.add_block(main[0], err)) << err;

@@ -44,7 +44,6 @@ private:
 class BlockChecks : public ::testing::Test {
 protected:
     void SetUp() override {
-        chain.mempool = &pool;
         ASSERT_TRUE(chain.initialize(kGenesisMessage));
         main = cached_main_chain(kCache, 3);
         std::string err;
@@ -66,7 +65,7 @@ protected:
 
     TempDir dir;
     Mempool pool{10'000'000};
-    Blockchain chain{dir.path()};
+    Blockchain chain{dir.path(), &pool};
     std::vector<Block> main;
 };
 

@@ -25,9 +25,7 @@ class FullDisk : public ::testing::Test {
 protected:
     void SetUp() override { open(&env); }
     void open(leveldb::Env* with) {
-        chain = std::make_unique<Blockchain>(dir.path());
-        chain->mempool = &pool;
-        if (with) Access::set_env(*chain, with);
+        chain = std::make_unique<Blockchain>(dir.path(), &pool, ChainEnv{.files = with});
         ASSERT_TRUE(chain->initialize(kGenesisMessage));
     }
     // A restart on the real disk.

@@ -54,7 +54,6 @@ void expect_pool_follows_chain(const Blockchain& chain, const Mempool& pool) {
 class PoolFollowsChain : public ::testing::Test {
 protected:
     void SetUp() override {
-        chain.mempool = &pool;
         ASSERT_TRUE(chain.initialize(kGenesisMessage));
         main = cached_main_chain(kCache, 4);
         for (const Block& b : main) {
@@ -70,7 +69,7 @@ protected:
 
     TempDir dir;
     Mempool pool{10'000'000};
-    Blockchain chain{dir.path()};
+    Blockchain chain{dir.path(), &pool};
     std::vector<Block> main;
 };
 
@@ -147,8 +146,7 @@ TEST(ChainConcurrency, ValidationAdmissionAndConnectionStayConsistent) {
 
     TempDir dir;
     Mempool pool(200'000);
-    Blockchain chain(dir.path());
-    chain.mempool = &pool;
+    Blockchain chain(dir.path(), &pool);
     ASSERT_TRUE(chain.initialize(kGenesisMessage));
     for (uint32_t i = 0; i < kCoins; ++i) {
         std::string err;

@@ -32,7 +32,6 @@ std::string q(const std::string& s) { return "\"" + s + "\""; }
 class PoolPair : public ::testing::Test {
 protected:
     void SetUp() override {
-        chain.mempool = &pool;
         ASSERT_TRUE(chain.initialize(kGenesisMessage));
         server.blockchain = &chain;
         server.mempool = &pool;
@@ -72,7 +71,7 @@ protected:
 
     TempDir dir;
     Mempool pool{50'000'000};
-    Blockchain chain{dir.path()};
+    Blockchain chain{dir.path(), &pool};
     rpc::RpcServer server{0, "127.0.0.1"};
 };
 

@@ -147,9 +147,8 @@ TEST(SnapshotDisk, AFailedWriteRemovesItsTemporaryFileAndKeepsThePreviousSnapsho
     TempDir dir;
     FaultEnv env;
     const std::string tmp = dir.path() + "/snapshot.dat.tmp";
-    auto chain_owner = std::make_unique<Blockchain>(dir.path());
+    auto chain_owner = std::make_unique<Blockchain>(dir.path(), nullptr, ChainEnv{.files = &env});
     Blockchain& chain = *chain_owner;
-    Access::set_env(chain, &env);
     ASSERT_TRUE(chain.initialize(kGenesisMessage));
     Block tip = grow_state(chain, 5'000);
     ASSERT_TRUE(chain.save_snapshot());

@@ -263,14 +263,15 @@ TEST(Mempool, OverBudgetEntrySkippedWithDescendants) {
 }
 
 TEST(Mempool, EqualRatesOlderFirst) {
-    Mempool pool(1'000'000);
+    platform::ManualClock clock;
+    Mempool pool(1'000'000, clock);
     std::string err;
     // The older entry is given the larger txid, so txid order cannot explain the result.
     Transaction a = make_tx({OutPoint(id(1), 0)}, 1, 0, 1);
     Transaction b = make_tx({OutPoint(id(1), 1)}, 1, 0, 2);
     if (a.get_txid() < b.get_txid()) std::swap(a, b);
     ASSERT_TRUE(pool.add_transaction(a, 1000, err));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    clock.advance_seconds(1);
     ASSERT_TRUE(pool.add_transaction(b, 1000, err));
     EXPECT_EQ(ids(pool.get_transactions_for_block(1'000'000)), (std::vector<uint256>{a.get_txid(), b.get_txid()}));
 }
@@ -351,11 +352,6 @@ std::vector<uint256> reference_selection(const std::map<uint256, Modelled>& pool
     return out;
 }
 
-int64_t seconds_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 // Random pools with chains of parents (some spending two outputs of one parent), parents that leave and
 // come back after their children, evictions from a full pool and rates that tie: admission, eviction and
 // selection all agree with a model that follows the rules literally.
@@ -363,10 +359,10 @@ TEST(Mempool, SelectionAndEvictionMatchTheLiteralRulesOnRandomPools) {
     std::mt19937_64 rng(2024);
     for (int trial = 0; trial < 60; ++trial) {
         const uint64_t limit = 2 * (20'000 + rng() % 60'000);
-        for (int attempt = 0;; ++attempt) {
-            ASSERT_LT(attempt, 5) << "could not build a pool within one second";
-            const int64_t started = seconds_now();
-            Mempool pool(limit);
+        {
+            // Every entry is admitted in the same second, so time never breaks a tie.
+            platform::ManualClock clock;
+            Mempool pool(limit, clock);
             std::map<uint256, Modelled> model;
             std::vector<Modelled> left;  // removed entries, some offered again later
             uint64_t total = 0, used = 0;
@@ -456,13 +452,11 @@ TEST(Mempool, SelectionAndEvictionMatchTheLiteralRulesOnRandomPools) {
                 got.push_back(ids(pool.get_transactions_for_block(budget)));
                 want.push_back(reference_selection(model, budget));
             }
-            if (seconds_now() != started) continue;  // a tie could then be broken by time; build again
             for (size_t b = 0; b < got.size(); ++b) ASSERT_EQ(got[b], want[b]) << "trial " << trial << " budget " << b;
             // The id-only choice is the same choice.
             size_t b = 0;
             for (uint64_t budget : {uint64_t{0}, uint64_t{300}, uint64_t{5'000}, total / 2, total, UINT64_MAX})
                 ASSERT_EQ(pool.get_txids_for_block(budget), want[b++]) << "trial " << trial;
-            break;
         }
     }
 }

@@ -51,7 +51,6 @@ private:
 class Node {
 public:
     explicit Node(uint64_t pool_bytes) : pool(pool_bytes), port(test::free_loopback_port()) {
-        chain.mempool = &pool;
         EXPECT_TRUE(chain.initialize(testsupport::kGenesisMessage));
         for (const Block& b : Coins::get().blocks) {
             std::string err;
@@ -76,7 +75,7 @@ public:
 
     testsupport::TempDir dir;
     Mempool pool;
-    Blockchain chain{dir.path()};
+    Blockchain chain{dir.path(), &pool};
     network::NetworkManager net{0, "127.0.0.1", dir.path(), 8, 8, 600};
     const uint16_t port;
     rpc::RpcServer server{port, "127.0.0.1"};

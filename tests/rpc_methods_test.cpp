@@ -125,7 +125,6 @@ private:
 class Node {
 public:
     explicit Node(uint32_t height) {
-        chain.mempool = &pool;
         EXPECT_TRUE(chain.initialize(testsupport::kGenesisMessage));
         const auto& f = FixtureBlocks::get();
         for (uint32_t h = 1; h <= height; ++h) {
@@ -139,7 +138,7 @@ public:
 
     testsupport::TempDir dir;
     Mempool pool{kPoolBytes};
-    Blockchain chain{dir.path()};
+    Blockchain chain{dir.path(), &pool};
     network::NetworkManager net{0, "127.0.0.1", dir.path(), 8, 8, 600};
     RpcServer server{0, "127.0.0.1"};
 };

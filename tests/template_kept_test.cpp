@@ -42,7 +42,6 @@ struct Coin {
 class KeptTemplate : public ::testing::Test {
 protected:
     void SetUp() override {
-        chain.mempool = &pool;
         ASSERT_TRUE(chain.initialize(kGenesisMessage));
         kept.blockchain = &chain;
         kept.mempool = &pool;
@@ -147,7 +146,7 @@ protected:
 
     TempDir dir;
     Mempool pool{8'000'000};
-    Blockchain chain{dir.path()};
+    Blockchain chain{dir.path(), &pool};
     rpc::RpcServer kept{0, "127.0.0.1"};
     std::vector<Coin> coins;
     std::vector<Block> tips;  // the blocks this test connected on the active chain, the newest last

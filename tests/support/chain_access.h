@@ -58,35 +58,36 @@ struct BlockchainTestAccess {
         if (!c.save_state()) throw std::runtime_error("store_side_unchecked: store not written");
     }
 
-    // Every file the chain writes goes through this environment from now on (set it before initialize).
+    // Every file the chain writes goes through this environment from now on, for a chain built elsewhere (a
+    // node's); a chain a test builds itself is handed its environment in ChainEnv.
     static void set_env(Blockchain& c, leveldb::Env* env) {
         Lock lock(c.chain_mutex);
-        c.env = env;
+        c.env.files = env;
     }
 
     // Moves the tip record to a height without blocks in between (for rules that depend on the height only).
     static void set_tip(Blockchain& c, uint32_t height, const uint256& hash) {
         Lock lock(c.chain_mutex);
-        c.chain_state.height = height;
-        c.chain_state.best_hash = hash;
-        c.active_chain[height] = hash;
+        c.derived.chain_state.height = height;
+        c.derived.chain_state.best_hash = hash;
+        c.derived.active_chain[height] = hash;
     }
 
-    // Replaces the pool that checks block input scripts (an empty runner restores it).
+    // Replaces ChainEnv::script_runner while the chain runs (an empty runner restores the pool).
     static void set_script_runner(Blockchain& c, FirstFailureRunner runner) {
         std::lock_guard<std::mutex> lock(c.script_pool_mutex);
-        c.script_runner_override = std::move(runner);
+        c.env.script_runner = std::move(runner);
     }
 
-    static TreasuryState& treasury(Blockchain& c) { return c.treasury_state; }
-    static ChainState& chain_state(Blockchain& c) { return c.chain_state; }
+    static TreasuryState& treasury(Blockchain& c) { return c.derived.treasury_state; }
+    static ChainState& chain_state(Blockchain& c) { return c.derived.chain_state; }
     static std::map<uint256, BlockIndex>& block_index(Blockchain& c) { return c.block_index; }
-    static std::map<uint32_t, uint256>& active_chain(Blockchain& c) { return c.active_chain; }
+    static std::map<uint32_t, uint256>& active_chain(Blockchain& c) { return c.derived.active_chain; }
     // The transaction and address indexes read out in ordered-map form.
-    static std::map<uint256, uint32_t> tx_index(Blockchain& c) { return c.tx_index.transaction_map(); }
-    static AddressIndex address_index(Blockchain& c) { return c.tx_index.address_map(); }
-    static void clear_tx_index(Blockchain& c) { c.tx_index.clear(); }
-    static std::map<std::string, std::vector<uint8_t>>& pubkey_index(Blockchain& c) { return c.pubkey_index; }
+    static std::map<uint256, uint32_t> tx_index(Blockchain& c) { return c.derived.tx_index.transaction_map(); }
+    static AddressIndex address_index(Blockchain& c) { return c.derived.tx_index.address_map(); }
+    static void clear_tx_index(Blockchain& c) { c.derived.tx_index.clear(); }
+    static std::map<std::string, std::vector<uint8_t>>& pubkey_index(Blockchain& c) { return c.derived.pubkey_index; }
     static uint64_t orphan_count(Blockchain& c) { return c.orphan_count; }
     // The memory of blocks that failed in context.
     static constexpr size_t kMaxInvalidBlocks = Blockchain::kMaxInvalidBlocks;
@@ -108,10 +109,6 @@ struct BlockchainTestAccess {
         return c.invalid_blocks.size();
     }
     static auto& orphans(Blockchain& c) { return c.orphans; }
-    static void set_orphan_clock(Blockchain& c, std::function<int64_t()> clock) {
-        Lock lock(c.chain_mutex);
-        c.orphan_clock = std::move(clock);
-    }
     static bool snapshot_loaded(Blockchain& c) { return c.snapshot_loaded; }
     static const Block& genesis_block(Blockchain& c) { return c.genesis_block; }
 
@@ -130,11 +127,11 @@ struct BlockchainTestAccess {
         c.scanned_files.clear();
         c.file_ends.clear();
     }
-    // Called with the chain lock held after a replay connected the block at each path position (tests that
-    // need a replay to take its time); an empty function removes it.
+    // Replaces ChainEnv::replay_hook while the chain runs (tests that need a replay to take its time, once
+    // the chain is built); an empty function removes it.
     static void set_replay_hook(Blockchain& c, std::function<void(size_t)> hook) {
         Lock lock(c.chain_mutex);
-        c.replay_hook = std::move(hook);
+        c.env.replay_hook = std::move(hook);
     }
     static bool replay(Blockchain& c, const std::vector<uint256>& path, uint32_t trusted, std::string& err) {
         Lock lock(c.chain_mutex);
@@ -153,15 +150,15 @@ struct BlockchainTestAccess {
         return c.try_snapshot_startup(err);
     }
     static std::recursive_mutex& chain_mutex(Blockchain& c) { return c.chain_mutex; }
-    // Snapshot writes are made whatever the free space, so that they meet a full disk.
+    // Clears ChainEnv::snapshot_space_checked while the chain runs: snapshot writes are made whatever the
+    // free space, so that they meet a full disk.
     static void skip_snapshot_space_check(Blockchain& c) {
         std::lock_guard<std::mutex> lock(c.snapshot_write_mutex);
-        c.snapshot_space_checked = false;
+        c.env.snapshot_space_checked = false;
     }
-    // Called by every snapshot write once its image is made, before it may write, with the image's number
-    // (1 for the first image of this chain object). Set it while no snapshot is being made.
+    // Replaces ChainEnv::snapshot_write_hook once the chain is built. Set it while no snapshot is being made.
     static void set_snapshot_write_hook(Blockchain& c, std::function<void(uint64_t)> hook) {
-        c.snapshot_write_hook = std::move(hook);
+        c.env.snapshot_write_hook = std::move(hook);
     }
     // Blocks counted as waiting for the chain lock; a snapshot image gives way while any is.
     static std::atomic<int>& blocks_waiting(Blockchain& c) { return c.blocks_waiting; }

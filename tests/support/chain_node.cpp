@@ -5,8 +5,7 @@
 namespace zelmor::testing {
 
 ChainNode::ChainNode(const std::string& ip, uint64_t max_inbound, uint64_t max_outbound)
-    : chain(chain_dir.path()), node(ip, max_inbound, max_outbound) {
-    chain.mempool = &pool;
+    : chain(chain_dir.path(), &pool), node(ip, max_inbound, max_outbound) {
     if (!chain.initialize(testsupport::kGenesisMessage)) throw std::runtime_error("chain did not start");
     node.net.set_blockchain(&chain);
     node.net.set_mempool(&pool);

@@ -40,10 +40,9 @@ public:
         : dir_(std::filesystem::temp_directory_path() /
                ("zelmor-bench-history-" + std::to_string(std::random_device{}()))),
           pool_(100'000'000),
-          chain_(std::make_unique<Blockchain>(dir_.string())),
+          chain_(std::make_unique<Blockchain>(dir_.string(), &pool_)),
           server_(port, "127.0.0.1") {
         std::filesystem::create_directories(dir_);
-        chain_->mempool = &pool_;
         chain_->initialize("Zelmor Network Genesis Block - Encrypted Messaging for All");
         const Key funder(3), payee(4);
         address = payee.address;
