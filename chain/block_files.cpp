@@ -1,8 +1,8 @@
 // Block files: append-only sequences of length-prefixed serialised blocks, one file per 1,000 heights.
 #include "chain/blockchain.h"
-#include "chain/chain_internal.h"
 #include "chain/chain_format.h"
 #include "core/consensus.h"
+#include "core/log_line.h"
 
 #include <leveldb/env.h>
 
@@ -13,8 +13,6 @@
 #include <iostream>
 
 namespace zelmor {
-
-using chain_detail::log_line;
 
 using namespace chainfmt;
 

@@ -1,7 +1,7 @@
 // Construction, start-up and the link between the chain and its memory pool.
 #include "chain/blockchain.h"
-#include "chain/chain_internal.h"
 #include "core/consensus.h"
+#include "core/log_line.h"
 #include "platform/memory.h"
 
 #include <leveldb/db.h>
@@ -11,8 +11,6 @@
 #include <iostream>
 
 namespace zelmor {
-
-using chain_detail::log_line;
 
 namespace {
 

@@ -135,11 +135,11 @@ struct ChainEnv {
 //                            of a replay);
 //   the mempool's lock, then the unspent set's lock, then offsets_mutex and the block cache's own lock.
 // The queries never take chain_mutex, so a reader never waits for a replay, a reorganisation or the
-// snapshot: while a replay rebuilds the derived state (in the members, with the next unspent set aside), the
+// snapshot: while a replay rebuilds the derived state (in `derived`, with the next unspent set aside), the
 // queries answer from the state before it (frozen_view, moved aside, not copied), and the rebuilt state is
 // published in one step under view_lock. So every query answers from the state before or after a switch,
 // never one in between, and a query that reads several things (get_address_summary, read) reads them from
-// one state. Connecting a block on the tip changes the members in place under view_lock, so readers wait
+// one state. Connecting a block on the tip changes `derived` in place under view_lock, so readers wait
 // for one block's connection at most.
 //
 // Signature checks never run under chain_mutex when they can be helped: add_block judges a block that
@@ -417,13 +417,13 @@ private:
 
     // ---- Internal steps, all run with chain_mutex held ---------------------------------------------------
     // plan: from plan_connection in the current state, used up; made here when not given. Takes view_lock
-    // exclusively for the change, unless the members are not published (a rebuild froze the state before it).
+    // exclusively for the change, unless `derived` is not published (a rebuild froze the state before it).
     void connect_block_state(const Block& block, const uint256& hash, ConnectPlan* plan = nullptr);
     // The same, with view_lock already held exclusively through `readers`, so that the caller can publish
     // more with the block (the pool's reconciliation).
     void connect_block_state(const Block& block, const uint256& hash, ConnectPlan* plan,
                              const std::unique_lock<platform::RwLock>& readers);
-    // The change itself; readers must not see the members meanwhile (view_lock held, or the state frozen).
+    // The change itself; readers must not see `derived` meanwhile (view_lock held, or the state frozen).
     void connect_unseen(const Block& block, const uint256& hash, ConnectPlan* plan);
     // invalid, when given, is set when the candidate branch broke a rule (rather than being unreadable).
     bool attempt_reorg(const uint256& hash, std::string& err, bool* invalid = nullptr);
@@ -562,7 +562,7 @@ private:
     // the store (at the next save), their block files and the block cache.
     void remove_failed_blocks(const uint256& failing, bool erase_files);
 
-    // Set while a replay or a snapshot load rebuilds the members: the state before it, which the queries read
+    // Set while a replay or a snapshot load rebuilds `derived`: the state before it, which the queries read
     // meanwhile. Guarded by view_lock; changed with chain_mutex held too.
     const ReadState* frozen_view = nullptr;
     mutable platform::RwLock view_lock;

@@ -4,6 +4,7 @@
 #include "chain/chain_internal.h"
 #include "core/consensus.h"
 #include "core/crypto.h"
+#include "core/log_line.h"
 
 #include <chrono>
 #include <iostream>
@@ -12,7 +13,6 @@
 
 namespace zelmor {
 
-using chain_detail::log_line;
 using chain_detail::block_time_in_future;
 using chain_detail::hex_bits;
 using chain_detail::kFutureBlockError;

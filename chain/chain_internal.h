@@ -7,8 +7,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <ostream>
-#include <sstream>
 #include <string>
 
 namespace zelmor::chain_detail {
@@ -43,17 +41,6 @@ inline int64_t clamped_add(int64_t a, int64_t b) {
     sum.add(a);
     sum.add(b);
     return sum.value();
-}
-
-// Writes one log line (the parts as `<<` prints them, then a newline) in a single write and flushes: the
-// snapshot worker and a block's thread log at the same time, and a line written piece by piece could be cut
-// by the other's.
-template <typename... Parts>
-void log_line(std::ostream& out, const Parts&... parts) {
-    std::ostringstream line;
-    (line << ... << parts);
-    line << '\n';
-    out << line.str() << std::flush;
 }
 
 }  // namespace zelmor::chain_detail

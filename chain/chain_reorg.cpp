@@ -3,6 +3,7 @@
 #include "chain/blockchain.h"
 #include "chain/chain_internal.h"
 #include "core/amount.h"
+#include "core/log_line.h"
 
 #include <algorithm>
 #include <iostream>
@@ -10,7 +11,6 @@
 
 namespace zelmor {
 
-using chain_detail::log_line;
 using chain_detail::hex_bits;
 using chain_detail::kMaxReorgDepth;
 

@@ -1,9 +1,9 @@
 // The chain-state store: the tip, one record per block-index entry and the treasury record, in LevelDB under
 // <data_dir>/chainstate. The unspent outputs and the indexes are not stored here; start-up rebuilds them.
 #include "chain/blockchain.h"
-#include "chain/chain_internal.h"
 #include "chain/chain_format.h"
 #include "core/consensus.h"
+#include "core/log_line.h"
 
 #include <leveldb/db.h>
 #include <leveldb/env.h>
@@ -14,8 +14,6 @@
 #include <iostream>
 
 namespace zelmor {
-
-using chain_detail::log_line;
 
 using namespace chainfmt;
 

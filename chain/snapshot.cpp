@@ -2,8 +2,8 @@
 // public-key indexes) as of one block, so that start-up need not replay every block.
 #include "chain/blockchain.h"
 #include "chain/chain_format.h"
-#include "chain/chain_internal.h"
 #include "core/crypto.h"
+#include "core/log_line.h"
 #include "platform/memory.h"
 #include "platform/spin_wait.h"
 
@@ -22,8 +22,6 @@
 #include <thread>
 
 namespace zelmor {
-
-using chain_detail::log_line;
 
 using namespace chainfmt;
 

@@ -2,6 +2,7 @@
 
 #include "core/consensus.h"
 #include "core/crypto.h"
+#include "core/log_line.h"
 #include "core/serialize.h"
 #include "core/signature_hasher.h"
 
@@ -330,7 +331,7 @@ bool Block::is_valid(std::string& error, const std::function<InputsVerdict()>& i
         // The transaction's signature check names the input twice: once for the input, once for the
         // transaction that stops at it.
         for (int line = 0; line < 2; ++line) {
-            std::cerr << "[Transaction] Signature verification failed for input " << inputs.input << std::endl;
+            log_line(std::cerr, "[Transaction] Signature verification failed for input ", inputs.input);
         }
         return fail("Invalid transaction signature in block");
     }

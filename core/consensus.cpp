@@ -1,4 +1,5 @@
 #include "core/consensus.h"
+#include "core/log_line.h"
 
 #include <iomanip>
 #include <iostream>
@@ -104,8 +105,8 @@ DifficultyConfig g_difficulty_config;
 
 // The measurement and the adjustment are progress, on standard output (a long sync prints them for
 // every window); the warnings go to standard error. Each line is flushed at once.
-void log_line(const std::string& line) { std::cout << line << std::endl; }
-void warn_line(const std::string& line) { std::cerr << line << std::endl; }
+void log_line(const std::string& line) { zelmor::log_line(std::cout, line); }
+void warn_line(const std::string& line) { zelmor::log_line(std::cerr, line); }
 
 std::string fixed(double v, int decimals) {
     std::ostringstream s;

@@ -4,6 +4,7 @@
 // spent output and is stored as DER followed by the hash-type byte.
 #include "core/transaction.h"
 
+#include "core/log_line.h"
 #include "core/script_interpreter.h"
 #include "core/signature_hasher.h"
 
@@ -108,8 +109,7 @@ bool Transaction::verify_input(size_t input_index, const Script& script_pubkey,
     if (input_index >= inputs.size()) return false;
     const bool ok = check_input_script(input_index, script_pubkey, precomputed);
     if (!ok) {
-        std::cerr << "[Transaction] Signature verification failed for input " << input_index
-                  << std::endl;
+        log_line(std::cerr, "[Transaction] Signature verification failed for input ", input_index);
     }
     return ok;
 }
@@ -130,13 +130,12 @@ bool Transaction::verify_all_signatures(const std::map<OutPoint, TxOut>& spent_o
 
         const auto found = spent_outputs.find(prevout);
         if (found == spent_outputs.end()) {
-            std::cerr << "[Transaction] UTXO not found for input " << i << std::endl;
+            log_line(std::cerr, "[Transaction] UTXO not found for input ", i);
             return false;
         }
         if (!sighash) sighash.emplace(*this);
         if (!verify_input(i, Script(found->second.script_pubkey), &*sighash)) {
-            std::cerr << "[Transaction] Signature verification failed for input " << i
-                      << std::endl;
+            log_line(std::cerr, "[Transaction] Signature verification failed for input ", i);
             return false;
         }
     }

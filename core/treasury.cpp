@@ -1,6 +1,7 @@
 #include "core/treasury.h"
 
 #include "core/crypto.h"
+#include "core/log_line.h"
 
 #include <algorithm>
 #include <array>
@@ -109,8 +110,7 @@ Transaction create_distribution_tx(int64_t amount, const std::map<std::string, u
         try {
             tx.outputs.emplace_back(value, crypto::address_to_hash160(address));
         } catch (const std::exception& e) {
-            std::cerr << "[Treasury] Skipping invalid miner address '" << address << "': " << e.what()
-                      << std::endl;
+            log_line(std::cerr, "[Treasury] Skipping invalid miner address '", address, "': ", e.what());
         }
     }
     return tx;

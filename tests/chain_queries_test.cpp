@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <stdexcept>
+
 namespace zelmor {
 namespace {
 
@@ -44,6 +47,77 @@ TEST_F(ChainQueries, GenesisOnly) {
     EXPECT_EQ(stats.hashrate, 0.0);
     EXPECT_EQ(chain.get_recent_blocks(0).size(), 0u);
     EXPECT_EQ(chain.get_recent_blocks(5).size(), 1u);
+}
+
+// A rebuild of the derived state (a replay, a snapshot load) is seen whole or not at all: readers answer
+// from the state before it while it runs; one that is given up, however it is left, puts every part of that
+// state and the unspent set back; one that is published is seen in one step.
+TEST_F(ChainQueries, RebuildIsPublishedWholeOrRolledBackWhole) {
+    const Block b1 = connect();
+    const Transaction pay = spend(test_key(1), OutPoint(b1.transactions[0].get_txid(), 0), b1.transactions[0].outputs[0],
+                                  test_key(2), kReward - 1000);
+    connect({pay});
+    connect({}, 0, 3);
+
+    struct Seen {
+        ChainState tip;
+        std::map<uint256, uint32_t> txs;
+        AddressIndex addresses;
+        std::map<std::string, std::vector<uint8_t>> pubkeys;
+        int64_t treasury_balance = 0;
+        std::map<std::string, uint32_t> miner_blocks;
+        uint64_t unspent = 0;
+        bool operator==(const Seen& o) const {
+            return tip.best_hash == o.tip.best_hash && tip.height == o.tip.height &&
+                   tip.total_supply == o.tip.total_supply && txs == o.txs && addresses == o.addresses &&
+                   pubkeys == o.pubkeys && treasury_balance == o.treasury_balance && miner_blocks == o.miner_blocks &&
+                   unspent == o.unspent;
+        }
+    };
+    auto seen = [&] {
+        return Seen{Access::chain_state(chain),         Access::tx_index(chain),
+                    Access::address_index(chain),       Access::pubkey_index(chain),
+                    Access::treasury(chain).balance,    Access::treasury(chain).miner_blocks,
+                    chain.utxo_set.size()};
+    };
+    const Seen before = seen();
+    ASSERT_EQ(before.tip.height, 3u);
+    ASSERT_FALSE(before.pubkeys.empty());
+    ASSERT_FALSE(before.miner_blocks.empty());
+
+    struct Case {
+        const char* what;
+        bool publish;
+        bool throws;
+    };
+    for (const Case& c : {Case{"given up", false, false}, Case{"left by an exception", false, true},
+                          Case{"published", true, false}}) {
+        SCOPED_TRACE(c.what);
+        auto during = [&] {
+            // Readers see the state before; the chain's steps start from an empty one.
+            EXPECT_EQ(chain.get_chain_state().best_hash, before.tip.best_hash);
+            EXPECT_EQ(chain.get_confirmations(pay.get_txid()), 2);
+            EXPECT_EQ(Access::chain_state(chain).height, 0u);
+            EXPECT_TRUE(Access::tx_index(chain).empty());
+            Access::set_tip(chain, 77, uint256(77));
+            EXPECT_EQ(chain.get_chain_state().best_hash, before.tip.best_hash);
+            if (c.throws) throw std::runtime_error("rebuild failed");
+        };
+        try {
+            Access::rebuild(chain, c.publish, during);
+        } catch (const std::runtime_error&) {
+            EXPECT_TRUE(c.throws);
+        }
+        if (!c.publish) {
+            EXPECT_TRUE(seen() == before);
+            EXPECT_EQ(chain.get_confirmations(pay.get_txid()), 2);
+            continue;
+        }
+        EXPECT_EQ(chain.get_chain_state().height, 77u);
+        EXPECT_EQ(chain.get_chain_state().best_hash, uint256(77));
+        EXPECT_EQ(chain.get_confirmations(pay.get_txid()), 0);
+        EXPECT_EQ(chain.utxo_set.size(), 0u);
+    }
 }
 
 TEST_F(ChainQueries, ConfirmationsAndTransactions) {

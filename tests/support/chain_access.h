@@ -133,6 +133,17 @@ struct BlockchainTestAccess {
         Lock lock(c.chain_mutex);
         c.env.replay_hook = std::move(hook);
     }
+    // Runs during() inside a rebuild of the derived state, the chain lock held: the derived state starts empty
+    // and the chain's steps work on an empty unspent set. Published when `publish` is set; otherwise rolled
+    // back, also when during() throws.
+    static void rebuild(Blockchain& c, bool publish, const std::function<void()>& during) {
+        Lock lock(c.chain_mutex);
+        Blockchain::ReadState before;
+        UTXOSet next;
+        Blockchain::StateRebuild rebuild(c, before, next);
+        during();
+        if (publish) rebuild.publish();
+    }
     static bool replay(Blockchain& c, const std::vector<uint256>& path, uint32_t trusted, std::string& err) {
         Lock lock(c.chain_mutex);
         return c.replay_chain(path, trusted, err);
