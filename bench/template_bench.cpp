@@ -9,6 +9,7 @@
 #include "bench_support.h"
 #include <benchmark/benchmark.h>
 
+#include "chain/admission.h"
 #include "chain/blockchain.h"
 #include "chain/mempool.h"
 #include "core/block.h"
@@ -115,13 +116,9 @@ public:
             signers.emplace_back(sign_some);
         for (std::thread& t : signers) t.join();
 
-        std::string err;
         for (size_t i = 0; i < coins.size() && pool_.size() < kPooled; ++i) {
-            admit(payments[i], {}, children[i].has_value(), err);
-            if (children[i]) {
-                const Transaction& parent = payments[i];
-                admit(*children[i], {{OutPoint(parent.get_txid(), 0), parent.outputs[0]}}, false, err);
-            }
+            admit(payments[i], false, children[i].has_value());
+            if (children[i]) admit(*children[i], true, false);
         }
         server_.blockchain = &chain_;
         server_.mempool = &pool_;
@@ -158,24 +155,21 @@ public:
     const std::string& error() const { return error_; }
 
 private:
-    void admit(const Transaction& tx, const std::map<OutPoint, TxOut>& parents, bool has_child, std::string& err) {
-        int64_t in = 0;
-        uint256 scripts_checked;
-        if (!chain_.validate_transaction(tx, parents, in, err, &scripts_checked)) {
-            error_ = "payment refused by the chain: " + err;
+    void admit(const Transaction& tx, bool has_parent, bool has_child) {
+        const Admission a = admit_transaction(chain_, pool_, tx);
+        if (a.verdict != AdmissionVerdict::accepted) {
+            error_ = std::string(a.verdict == AdmissionVerdict::refused ? "payment refused by the pool: "
+                                                                        : "payment refused by the chain: ") +
+                     a.error;
             return;
         }
-        const int64_t fee = in - tx.total_output_value();
-        if (!pool_.add_transaction(tx, fee, err, scripts_checked)) {
-            error_ = "payment refused by the pool: " + err;
-            return;
-        }
+        const int64_t fee = a.fee;
         // One without pooled parents or children: taking it out takes nothing else with it.
-        if (parents.empty() && !has_child && (cheapest_fee_ == 0 || fee < cheapest_fee_)) {
+        if (!has_parent && !has_child && (cheapest_fee_ == 0 || fee < cheapest_fee_)) {
             cheapest_ = tx;
             cheapest_fee_ = fee;
         }
-        if (parents.empty() && !has_child && fee > dearest_fee_) {
+        if (!has_parent && !has_child && fee > dearest_fee_) {
             dearest_ = tx;
             dearest_fee_ = fee;
         }

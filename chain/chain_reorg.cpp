@@ -1,8 +1,8 @@
 // Reorganisation and replay. The chain never undoes a block: it rebuilds the derived state by replaying a
 // whole path of blocks from the genesis block, validating only the blocks above a trusted height.
+#include "chain/admission.h"
 #include "chain/blockchain.h"
 #include "chain/chain_internal.h"
-#include "core/amount.h"
 #include "core/log_line.h"
 
 #include <algorithm>
@@ -214,16 +214,11 @@ void Blockchain::remove_failed_blocks(const uint256& failing, bool erase_files) 
 void Blockchain::resurrect_transactions(const std::vector<Transaction>& txs) {
     if (!mempool || txs.empty()) return;
     uint64_t returned = 0;
+    // Against the chain's unspent outputs as the switch left them; a refusal says nothing.
+    const AdmissionRules rules{AdmissionRules::Known::unchecked, AdmissionRules::Parents::none};
     for (const Transaction& tx : txs) {
         if (derived.tx_index.contains(tx.get_txid())) continue;
-        std::string e;
-        int64_t inputs = 0;
-        static const std::map<OutPoint, TxOut> none;
-        std::map<OutPoint, TxOut> spent;
-        if (!validate_transaction_locked(tx, none, true, &inputs, e, &spent)) continue;
-        int64_t fee = 0;
-        if (!checked_sub(inputs, tx.total_output_value(), fee) || fee < 0) continue;
-        if (mempool->add_transaction(tx, fee, e, tx.spent_outputs_digest(spent))) ++returned;
+        if (admit_transaction(*this, *mempool, tx, rules).verdict == AdmissionVerdict::accepted) ++returned;
     }
     if (returned > 0) {
         log_line(std::cout, "[Blockchain] REORG: ", returned, " transaction(s) returned to the mempool");

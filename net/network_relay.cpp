@@ -1,9 +1,8 @@
 #include "net/network.h"
 
+#include "chain/admission.h"
 #include "chain/blockchain.h"
 #include "chain/mempool.h"
-#include "core/amount.h"
-#include "core/node_refusals.h"
 #include "core/block.h"
 #include "core/transaction.h"
 #include "net/network_log.h"
@@ -31,6 +30,27 @@ Message inv_message(const std::vector<InvVector>& entries) {
 }
 
 std::string short_hex(const uint256& id) { return id.to_hex().substr(0, 16); }
+
+// What a peer's transaction counts as. Only a verdict on the transaction itself is INVALID (and costs its
+// sender); not final yet is a verdict on the time: a sender whose chain or clock is a little ahead (an HTLC
+// refund relayed the moment it may be spent) broke no rule.
+TxAcceptResult relay_result(AdmissionVerdict verdict) {
+    switch (verdict) {
+        case AdmissionVerdict::accepted:
+            return TxAcceptResult::ACCEPTED;
+        case AdmissionVerdict::already_known:
+            return TxAcceptResult::ALREADY_KNOWN;
+        case AdmissionVerdict::missing_parent:
+            return TxAcceptResult::MISSING_PARENT;
+        case AdmissionVerdict::coinbase:
+        case AdmissionVerdict::invalid:
+            return TxAcceptResult::INVALID;
+        case AdmissionVerdict::not_final:
+        case AdmissionVerdict::refused:
+            return TxAcceptResult::REJECTED;
+    }
+    return TxAcceptResult::REJECTED;
+}
 
 }  // namespace
 
@@ -466,47 +486,19 @@ TxAcceptResult NetworkManager::try_accept_tx(const Transaction& tx, std::string&
         err = "node not ready";
         return TxAcceptResult::REJECTED;
     }
-    // Chain validation passes a coinbase without looking at its values (a block's own rules judge
-    // it), so one from outside is refused here, before any sum of its amounts is taken.
-    if (tx.type == TxType::COINBASE) {
-        err = refusal::kCoinbaseInPool;
-        return TxAcceptResult::INVALID;
+    // A peer's transaction that the chain or the pool holds already is known, and one whose parent is not
+    // here waits in the orphan pool instead of being judged.
+    const AdmissionRules rules{AdmissionRules::Known::pooled_or_confirmed, AdmissionRules::Parents::required};
+    Admission a = admit_transaction(*blockchain, *mempool, tx, rules);
+    const TxAcceptResult result = relay_result(a.verdict);
+    if (result == TxAcceptResult::ACCEPTED) {
+        log_info("[Network] TX " + short_hex(tx.get_txid()) + "... accepted to mempool (fee " +
+                 std::to_string(a.fee) + ")\n");
+        broadcast_transaction(tx);
+    } else if (result != TxAcceptResult::ALREADY_KNOWN) {
+        err = std::move(a.error);
     }
-    const uint256 txid = tx.get_txid();
-    if (mempool->get_transaction(txid) || blockchain->get_tx_height(txid)) return TxAcceptResult::ALREADY_KNOWN;
-
-    std::map<OutPoint, TxOut> extra;
-    for (const TxIn& in : tx.inputs) {
-        if (blockchain->utxo_set.has_utxo(in.prevout)) continue;
-        std::optional<Transaction> parent = mempool->get_transaction(in.prevout.txid);
-        if (!parent || parent->outputs.size() <= in.prevout.index) {
-            err = "missing parent " + short_hex(in.prevout.txid);
-            return TxAcceptResult::MISSING_PARENT;
-        }
-        extra[in.prevout] = parent->outputs[in.prevout.index];
-    }
-    // The input total comes from the check itself, made in one state of the chain: a block connected (or a
-    // reorganisation) between the look-ups above and the check cannot give a wrong fee.
-    int64_t input_total = 0;
-    uint256 scripts_checked;
-    if (!blockchain->validate_transaction(tx, extra, input_total, err, &scripts_checked)) {
-        // Not final yet is a verdict on the time, not on the transaction: a sender whose chain or clock is a
-        // little ahead (an HTLC refund relayed the moment it may be spent) broke no rule.
-        if (err.rfind(refusal::kLocktimeNotReached, 0) == 0) return TxAcceptResult::REJECTED;
-        return TxAcceptResult::INVALID;
-    }
-    // Validation has bounded every output and checked the input sum, so these cannot wrap; checked
-    // all the same, as every sum of amounts is.
-    int64_t fee = 0;
-    if (!checked_sub(input_total, tx.total_output_value(), fee)) {
-        err = refusal::kValueOverflow;
-        return TxAcceptResult::INVALID;
-    }
-    if (fee < 0) fee = 0;
-    if (!mempool->add_transaction(tx, fee, err, scripts_checked)) return TxAcceptResult::REJECTED;
-    log_info("[Network] TX " + short_hex(txid) + "... accepted to mempool (fee " + std::to_string(fee) + ")\n");
-    broadcast_transaction(tx);
-    return TxAcceptResult::ACCEPTED;
+    return result;
 }
 
 void NetworkManager::broadcast_block(const Block& block) {

@@ -8,9 +8,9 @@
 #include <system_error>
 #include <vector>
 
+#include "chain/admission.h"
 #include "chain/blockchain.h"
 #include "chain/mempool.h"
-#include "core/amount.h"
 #include "core/node_refusals.h"
 #include "core/block.h"
 #include "core/transaction.h"
@@ -232,22 +232,13 @@ NodeStats Node::get_stats() const {
 }
 
 bool Node::submit_transaction(const Transaction& tx, std::string& error) {
-    // Validation passes a coinbase without looking at its values; none is summed below.
-    if (tx.type == TxType::COINBASE) {
-        error = refusal::kCoinbaseInPool;
+    // Only the chain's unspent outputs: a child of a pooled transaction is refused for its missing input.
+    const AdmissionRules rules{AdmissionRules::Known::unchecked, AdmissionRules::Parents::none};
+    Admission a = admit_transaction(*blockchain, *mempool, tx, rules);
+    if (a.verdict != AdmissionVerdict::accepted) {
+        error = std::move(a.error);
         return false;
     }
-    // The input total is the one the check summed under the chain lock, never a second look-up.
-    static const std::map<OutPoint, TxOut> none;
-    int64_t in_sum = 0;
-    uint256 scripts_checked;
-    if (!blockchain->validate_transaction(tx, none, in_sum, error, &scripts_checked)) return false;
-    int64_t fee = 0;
-    if (!checked_sub(in_sum, tx.total_output_value(), fee)) {
-        error = refusal::kValueOverflow;
-        return false;
-    }
-    if (!mempool->add_transaction(tx, fee, error, scripts_checked)) return false;
     network->broadcast_transaction(tx);
     return true;
 }
@@ -259,34 +250,19 @@ void Node::on_block_received(const Block& block) {
 }
 
 void Node::on_transaction_received(const Transaction& tx) {
-    if (tx.type == TxType::COINBASE) return;  // never pooled; its values are not summed
-    uint256 txid = tx.get_txid();
-    if (mempool->get_transaction(txid)) return;
-    std::cerr << "[Node] Received new transaction: " << txid.to_hex().substr(0, 16) << "..." << std::endl;
-
-    std::map<OutPoint, TxOut> mempool_outputs;
-    for (const auto& in : tx.inputs) {
-        if (blockchain->utxo_set.has_utxo(in.prevout)) continue;
-        if (auto parent = mempool->get_transaction(in.prevout.txid)) {
-            if (in.prevout.index < parent->outputs.size()) mempool_outputs[in.prevout] = parent->outputs[in.prevout.index];
-        }
-    }
-    std::string error;
-    int64_t in_sum = 0;
-    uint256 scripts_checked;
-    if (!blockchain->validate_transaction(tx, mempool_outputs, in_sum, error, &scripts_checked)) {
-        std::cerr << "[Node] Transaction rejected (blockchain validation): " << error << std::endl;
-        return;
-    }
-    int64_t fee = 0;
-    if (!checked_sub(in_sum, tx.total_output_value(), fee)) {
-        std::cerr << "[Node] Transaction rejected (blockchain validation): Value overflow" << std::endl;
-        return;
-    }
-    if (mempool->add_transaction(tx, fee, error, scripts_checked)) {
-        std::cerr << "[Node] Transaction added to mempool (fee: " << fee << ")" << std::endl;
-    } else if (error != refusal::kAlreadyInPool) {
-        std::cerr << "[Node] Transaction rejected (mempool): " << error << std::endl;
+    // A coinbase is never pooled and a pooled transaction is not judged again: neither says anything.
+    // Anything else is named before it is judged, ahead of what the judging prints.
+    const AdmissionRules rules{AdmissionRules::Known::pooled, AdmissionRules::Parents::pooled};
+    const Admission a = admit_transaction(*blockchain, *mempool, tx, rules, [&tx] {
+        std::cerr << "[Node] Received new transaction: " << tx.get_txid().to_hex().substr(0, 16) << "..."
+                  << std::endl;
+    });
+    if (a.verdict == AdmissionVerdict::accepted) {
+        std::cerr << "[Node] Transaction added to mempool (fee: " << a.fee << ")" << std::endl;
+    } else if (a.by_chain()) {
+        std::cerr << "[Node] Transaction rejected (blockchain validation): " << a.error << std::endl;
+    } else if (a.verdict == AdmissionVerdict::refused && a.error != refusal::kAlreadyInPool) {
+        std::cerr << "[Node] Transaction rejected (mempool): " << a.error << std::endl;
     }
 }
 

@@ -6,9 +6,9 @@
 // everything they need in one pass of the chain's index (a short hold of the chain lock that block
 // acceptance also needs), then take each block once from the chain's cache of parsed blocks, read outside
 // the chain lock, and use the transactions in place.
+#include "chain/admission.h"
 #include "chain/blockchain.h"
 #include "chain/mempool.h"
-#include "core/amount.h"
 #include "core/crypto.h"
 #include "core/node_refusals.h"
 #include "net/network.h"
@@ -422,36 +422,13 @@ JsonValue RpcServer::handle_sendrawtransaction(const JsonValue& p) {
     network::NetworkManager& net = need(network, kNoNetwork);
     const Transaction tx =
         transaction_from(params::require(p, {"hex", params::kMember | params::kElement}, refusal::kHexRequired));
-    // Chain validation passes a coinbase without looking at its values, so none is summed here:
-    // the pool would refuse it anyway, and its outputs may hold any 64-bit value.
-    if (tx.type == TxType::COINBASE) throw std::runtime_error(std::string(refusal::kByPool) + refusal::kCoinbaseInPool);
-
-    // Outputs of pooled parents, for the inputs the chain does not hold.
-    std::map<OutPoint, TxOut> pooled_parents;
-    std::map<uint256, std::optional<Transaction>> parents;  // each pooled parent copied once
-    for (size_t i = 0; i < tx.inputs.size(); ++i) {
-        const OutPoint& prev = tx.inputs[i].prevout;
-        if (chain.utxo_set.has_utxo(prev)) continue;
-        auto it = parents.find(prev.txid);
-        if (it == parents.end()) it = parents.emplace(prev.txid, pool.get_transaction(prev.txid)).first;
-        const std::optional<Transaction>& parent = it->second;
-        if (parent && prev.index < parent->outputs.size()) pooled_parents[prev] = parent->outputs[prev.index];
-    }
-
-    // The input total is the one the check summed, in one state of the chain: looking the inputs up again
-    // could meet a block (or a reorganisation) connected in between.
-    std::string err;
-    int64_t input_total = 0;
-    uint256 scripts_checked;
-    if (!chain.validate_transaction(tx, pooled_parents, input_total, err, &scripts_checked)) {
-        throw std::runtime_error(refusal::kByChain + err);
-    }
-    int64_t fee = 0;
-    if (!checked_sub(input_total, tx.total_output_value(), fee) || fee < 0) {
-        throw std::runtime_error(refusal::kFeeBelowZero);
-    }
-
-    if (!pool.add_transaction(tx, fee, err, scripts_checked)) throw std::runtime_error(refusal::kByPool + err);
+    // A duplicate and a missing parent reach validation and the pool, and are refused with their texts.
+    const AdmissionRules rules{AdmissionRules::Known::unchecked, AdmissionRules::Parents::pooled};
+    const Admission a = admit_transaction(chain, pool, tx, rules);
+    if (a.by_chain()) throw std::runtime_error(refusal::kByChain + a.error);
+    if (a.verdict == AdmissionVerdict::already_known)
+        throw std::runtime_error(std::string(refusal::kByPool) + refusal::kAlreadyInPool);
+    if (a.verdict != AdmissionVerdict::accepted) throw std::runtime_error(refusal::kByPool + a.error);
     net.broadcast_transaction(tx);
 
     JsonValue result;

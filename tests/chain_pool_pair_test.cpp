@@ -1,5 +1,6 @@
 // Readers that combine the chain and the memory pool (the block template, the spendable outputs of an
 // address) answer from a chain state and a pool state that existed together, and never wait for a replay.
+#include "chain/admission.h"
 #include "chain/blockchain.h"
 #include "chain/mempool.h"
 #include "rpc/json.h"
@@ -48,10 +49,9 @@ protected:
         ASSERT_TRUE(chain.add_block(b, err)) << err;
     }
     void pool_tx(const Transaction& tx) {
-        std::string err;
-        int64_t inputs = 0;
-        ASSERT_TRUE(chain.validate_transaction(tx, {}, inputs, err)) << err;
-        ASSERT_TRUE(pool.add_transaction(tx, inputs - tx.total_output_value(), err)) << err;
+        const AdmissionRules chain_only{AdmissionRules::Known::unchecked, AdmissionRules::Parents::none};
+        const Admission a = admit_transaction(chain, pool, tx, chain_only);
+        ASSERT_EQ(a.verdict, AdmissionVerdict::accepted) << a.error;
     }
     // Blocks 1..n on genesis, mined, coinbases paying key 1.
     std::vector<Block> main_chain(uint32_t n) {

@@ -9,7 +9,10 @@
 #include <iostream>
 #include <iterator>
 
+#include "core/node_refusals.h"
+#include "core/script.h"
 #include "support/chain_access.h"
+#include "support/chain_fixture.h"
 #include "support/fault_env.h"
 #include "platform/socket.h"
 #include "support/loopback.h"
@@ -231,6 +234,68 @@ TEST(NodeObject, SeedEntriesItCannotUseAreSkippedWithAMessage) {
                       std::string::npos)
                 << err;
         EXPECT_EQ(err.find("stoi"), std::string::npos);
+        node.stop();
+    }
+    fs::remove_all(dir);
+}
+
+// The node's own submission and its transaction hook go through the one admission path, each keeping what
+// it says: submission finds parents on the chain only; the hook is silent for a coinbase and for what the
+// pool holds, and otherwise names the transaction and the outcome.
+TEST(NodeObject, SubmissionAndTransactionHookSayWhatTheyDid) {
+    using zelmor::testsupport::spend;
+    using zelmor::testsupport::test_key;
+    namespace refusal = zelmor::refusal;
+    const std::vector<zelmor::Block> blocks =
+        zelmor::testsupport::cached_main_chain(ZELMOR_BINARY_DIR "/test-fixtures", 2);
+    auto coin = [&](int h) { return zelmor::OutPoint(blocks[h - 1].transactions[0].get_txid(), 0); };
+    auto coin_out = [&](int h) { return blocks[h - 1].transactions[0].outputs[0]; };
+    const int64_t value = coin_out(1).value;
+    const zelmor::Transaction parent = spend(test_key(1), coin(1), coin_out(1), test_key(2), value - 10'000);
+    const zelmor::Transaction child =
+        spend(test_key(2), zelmor::OutPoint(parent.get_txid(), 0), parent.outputs[0], test_key(3), value - 30'000);
+    const zelmor::Transaction rival = spend(test_key(1), coin(1), coin_out(1), test_key(3), value - 5'000);
+    const zelmor::Transaction forged = spend(test_key(7), coin(2), coin_out(2), test_key(7), value - 5'000);
+    const zelmor::Transaction& coinbase = blocks[1].transactions[0];
+
+    fs::path dir = temp_dir("admission");
+    {
+        Node node(local_config(dir));
+        ASSERT_TRUE(node.start());
+        for (const zelmor::Block& b : blocks) {
+            std::string err;
+            ASSERT_TRUE(zelmor::NodeTestAccess::chain(node).add_block(b, err)) << err;
+        }
+        std::string error;
+        EXPECT_FALSE(node.submit_transaction(coinbase, error));
+        EXPECT_EQ(error, refusal::kCoinbaseInPool);
+        error.clear();
+        EXPECT_TRUE(node.submit_transaction(parent, error));
+        EXPECT_EQ(error, "");
+        EXPECT_FALSE(node.submit_transaction(child, error));
+        EXPECT_EQ(error, refusal::kMissingInput);
+        EXPECT_FALSE(node.submit_transaction(parent, error));
+        EXPECT_EQ(error, refusal::kAlreadyInPool);
+
+        auto hook = [&](const zelmor::Transaction& tx) {
+            testing::internal::CaptureStderr();
+            node.process_new_transaction(tx);
+            return testing::internal::GetCapturedStderr();
+        };
+        auto received = [](const zelmor::Transaction& tx) {
+            return "[Node] Received new transaction: " + tx.get_txid().to_hex().substr(0, 16) + "...\n";
+        };
+        EXPECT_EQ(hook(child), received(child) + "[Node] Transaction added to mempool (fee: 20000)\n");
+        EXPECT_EQ(hook(child), "");
+        EXPECT_EQ(hook(coinbase), "");
+        // Named before it is judged: the lines the judging itself prints come after the name.
+        const std::string said = hook(forged);
+        const std::string verdict = "[Node] Transaction rejected (blockchain validation): Invalid signature\n";
+        EXPECT_EQ(said.rfind(received(forged), 0), 0u) << said;
+        EXPECT_NE(said.find("[Transaction] Signature verification failed"), std::string::npos) << said;
+        EXPECT_EQ(said.size() - said.rfind(verdict), verdict.size()) << said;
+        EXPECT_EQ(hook(rival),
+                  received(rival) + "[Node] Transaction rejected (mempool): Input already spent in mempool\n");
         node.stop();
     }
     fs::remove_all(dir);

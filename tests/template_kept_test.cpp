@@ -1,6 +1,7 @@
 // The block template a server keeps between calls (brought up to date with the pool's changes, made again
 // for a new tip) is, after every change, byte for byte the template a server without one makes afresh; and
 // an unchanged tip and pool are answered from the kept one.
+#include "chain/admission.h"
 #include "chain/blockchain.h"
 #include "chain/mempool.h"
 #include "rpc/json.h"
@@ -99,15 +100,7 @@ protected:
         return admit(tx);
     }
     bool admit(const Transaction& tx) {
-        std::map<OutPoint, TxOut> parents;
-        for (const TxIn& in : tx.inputs)
-            if (auto p = pool.get_transaction(in.prevout.txid); p && in.prevout.index < p->outputs.size())
-                parents[in.prevout] = p->outputs[in.prevout.index];
-        std::string err;
-        int64_t inputs = 0;
-        uint256 scripts;
-        if (!chain.validate_transaction(tx, parents, inputs, err, &scripts)) return false;
-        return pool.add_transaction(tx, inputs - tx.total_output_value(), err, scripts);
+        return admit_transaction(chain, pool, tx).verdict == AdmissionVerdict::accepted;
     }
 
     // A coin to spend: one of the chain's still unspent by the pool, or an output of a pooled transaction.
