@@ -5,6 +5,7 @@
 #include "core/crypto.h"
 #include "core/log_line.h"
 #include "platform/memory.h"
+#include "platform/spin_wait.h"
 
 #include <leveldb/env.h>
 
@@ -148,7 +149,8 @@ bool Blockchain::make_snapshot(bool yield_to_blocks) {
             }
         }
         // A block came first: it takes the lock, and the image is made again of the state after it.
-        while (blocks_waiting.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        platform::spin_then_sleep([&] { return blocks_waiting.load() == 0; }, std::chrono::microseconds(0),
+                                  std::chrono::milliseconds(5));
     }
     write_bytes(out, crypto::sha256(out).to_bytes());
     if (env.snapshot_write_hook) env.snapshot_write_hook(number);

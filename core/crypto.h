@@ -5,9 +5,10 @@
 // objects, so they may run on any thread at the same time. Failures are
 // std::runtime_error whose text begins with the function's name (hex readers
 // throw std::invalid_argument, as std::stoul does). Secrets held in byte
-// vectors are wiped with OPENSSL_cleanse before they are released.
+// vectors are wiped (wipe_whole, below) before they are released.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,10 +20,44 @@ namespace zelmor::crypto {
 
 // ---- Hashing, hex and key derivation -------------------------------------
 
-// Overwrites n bytes at p with OPENSSL_cleanse.
-void secure_zero(void* p, size_t n);
-// Wipes and then clears a non-empty vector (capacity kept); an empty one is left alone.
-void secure_zero(std::vector<uint8_t>& v);
+// ---- Wiping secrets ------------------------------------------------------
+//
+// Every secret in the tree is wiped by these: OPENSSL_cleanse is a store the
+// compiler may not drop, however dead the buffer looks afterwards.
+
+// Overwrites the first n bytes at p; n == 0 does nothing (p may then be null).
+void wipe_first(void* p, size_t n);
+
+// Overwrites every byte a buffer holds. A vector or a string is then emptied
+// (its capacity kept, so no copy of the bytes is made elsewhere), so that a
+// later read finds nothing rather than zeros passing for the secret. A fixed
+// array keeps its size. A list of words has each word wiped, then is emptied.
+void wipe_whole(std::vector<uint8_t>& v);
+void wipe_whole(std::string& s);
+void wipe_whole(std::vector<std::string>& words);
+template <size_t N>
+void wipe_whole(uint8_t (&a)[N]) {
+    wipe_first(a, N);
+}
+template <size_t N>
+void wipe_whole(std::array<uint8_t, N>& a) {
+    wipe_first(a.data(), N);
+}
+
+// wipe_whole of one buffer when the scope ends, whichever way it ends. The
+// buffer must outlive the guard. Never guard a variable that is returned: the
+// returned object may be that very variable, wiped on the way out.
+template <class Buffer>
+class ScopedWipe {
+public:
+    explicit ScopedWipe(Buffer& b) : b_(b) {}
+    ~ScopedWipe() { wipe_whole(b_); }
+    ScopedWipe(const ScopedWipe&) = delete;
+    ScopedWipe& operator=(const ScopedWipe&) = delete;
+
+private:
+    Buffer& b_;
+};
 
 // Digests are held in digest order: digest byte i is byte i of the value.
 uint256 sha256(const std::vector<uint8_t>& data);

@@ -37,17 +37,28 @@ void sha256_raw(const void* data, size_t size, unsigned char out[SHA256_DIGEST_L
     SHA256_Init(&ctx);
     SHA256_Update(&ctx, data, size);
     SHA256_Final(out, &ctx);
-    OPENSSL_cleanse(&ctx, sizeof ctx);
+    wipe_first(&ctx, sizeof ctx);
 }
 
 }  // namespace
 
-void secure_zero(void* p, size_t n) { OPENSSL_cleanse(p, n); }
+void wipe_first(void* p, size_t n) {
+    if (n != 0) OPENSSL_cleanse(p, n);
+}
 
-void secure_zero(std::vector<uint8_t>& v) {
-    if (v.empty()) return;
-    OPENSSL_cleanse(v.data(), v.size());
+void wipe_whole(std::vector<uint8_t>& v) {
+    wipe_first(v.data(), v.size());
     v.clear();
+}
+
+void wipe_whole(std::string& s) {
+    wipe_first(s.data(), s.size());
+    s.clear();
+}
+
+void wipe_whole(std::vector<std::string>& words) {
+    for (std::string& w : words) wipe_whole(w);
+    words.clear();
 }
 
 uint256 sha256(const std::vector<uint8_t>& data) {
@@ -67,7 +78,7 @@ uint256 hash256(const std::vector<uint8_t>& data) {
     unsigned char d2[SHA256_DIGEST_LENGTH];
     sha256_raw(data.data(), data.size(), d1);
     sha256_raw(d1, sizeof d1, d2);
-    OPENSSL_cleanse(d1, sizeof d1);
+    wipe_whole(d1);
     return digest_to_value(d2);
 }
 
@@ -79,8 +90,8 @@ std::vector<uint8_t> hash160(const std::vector<uint8_t>& data) {
     RIPEMD160_Init(&ctx);
     RIPEMD160_Update(&ctx, d1, sizeof d1);
     RIPEMD160_Final(out.data(), &ctx);
-    OPENSSL_cleanse(&ctx, sizeof ctx);
-    OPENSSL_cleanse(d1, sizeof d1);
+    wipe_first(&ctx, sizeof ctx);
+    wipe_whole(d1);
     return out;
 }
 
@@ -97,7 +108,7 @@ std::vector<uint8_t> pbkdf2_hmac_sha256(const std::vector<uint8_t>& password, co
     if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()), static_cast<int>(password.size()),
                           salt.data(), static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
                           static_cast<int>(key_len), key.data()) != 1) {
-        secure_zero(key);
+        wipe_whole(key);
         throw std::runtime_error("pbkdf2_hmac_sha256: PKCS5_PBKDF2_HMAC failed");
     }
     return key;
@@ -114,7 +125,7 @@ std::vector<uint8_t> scrypt_kdf(const std::vector<uint8_t>& password, const std:
     std::vector<uint8_t> key(key_len, 0);
     if (EVP_PBE_scrypt(reinterpret_cast<const char*>(password.data()), password.size(), salt.data(), salt.size(), N,
                        r, p, maxmem, key.data(), key_len) != 1) {
-        secure_zero(key);
+        wipe_whole(key);
         throw std::runtime_error(
             "scrypt_kdf: EVP_PBE_scrypt failed \xE2\x80\x94 ensure OpenSSL >= 1.1 and that N/r/p values are valid");
     }

@@ -49,18 +49,6 @@ public:
     ErrorQueueScope& operator=(const ErrorQueueScope&) = delete;
 };
 
-// Wipes a secret vector when the scope ends, whichever way it ends.
-class WipeOnExit {
-public:
-    explicit WipeOnExit(std::vector<uint8_t>& v) : v_(v) {}
-    ~WipeOnExit() { secure_zero(v_); }
-    WipeOnExit(const WipeOnExit&) = delete;
-    WipeOnExit& operator=(const WipeOnExit&) = delete;
-
-private:
-    std::vector<uint8_t>& v_;
-};
-
 // A fresh secp256k1 group owned by the caller: a copy of one built once per
 // process (building it from the curve's constants costs more than a copy).
 // Null if the library cannot allocate.

@@ -54,7 +54,7 @@ const secp256k1_context* context() {
         if (RAND_bytes(seed, sizeof seed) == 1 && secp256k1_context_randomize(c, seed) != 1) {
             // Only a context the library cannot blind refuses; it still signs correctly.
         }
-        OPENSSL_cleanse(seed, sizeof seed);
+        wipe_whole(seed);
         return c;
     }();
     return ctx;
@@ -92,7 +92,7 @@ void hmac_sha256(const uint8_t key[32], const uint8_t* msg, size_t len, uint8_t 
     unsigned int mac_len = 0;
     const bool ok = HMAC(EVP_sha256(), key, 32, msg, len, mac, &mac_len) != nullptr && mac_len == 32;
     if (ok) std::memcpy(out, mac, 32);
-    OPENSSL_cleanse(mac, sizeof mac);
+    wipe_whole(mac);
     if (!ok) {
         fail("sign_message_deterministic: kinv/rp precompute failed");
     }
@@ -110,11 +110,11 @@ void rfc6979_k(const std::vector<uint8_t>& private_key, const std::vector<uint8_
     std::memset(v, 0x01, sizeof v);
     std::memset(k, 0x00, sizeof k);
     auto wipe = [&] {
-        OPENSSL_cleanse(x, sizeof x);
-        OPENSSL_cleanse(h, sizeof h);
-        OPENSSL_cleanse(k, sizeof k);
-        OPENSSL_cleanse(v, sizeof v);
-        OPENSSL_cleanse(seed, sizeof seed);
+        wipe_whole(x);
+        wipe_whole(h);
+        wipe_whole(k);
+        wipe_whole(v);
+        wipe_whole(seed);
     };
     try {
         for (uint8_t marker : {uint8_t{0x00}, uint8_t{0x01}}) {
@@ -154,13 +154,6 @@ int fixed_nonce(unsigned char* nonce32, const unsigned char*, const unsigned cha
     return 1;
 }
 
-// Wipes a fixed-size secret buffer when the scope ends.
-struct WipeArray {
-    void* p;
-    size_t n;
-    ~WipeArray() { OPENSSL_cleanse(p, n); }
-};
-
 }  // namespace
 
 namespace internal {
@@ -199,7 +192,7 @@ std::vector<uint8_t> ecdh_shared_secret(const std::vector<uint8_t>& private_key,
     std::vector<uint8_t> secret(32, 0);
     if (!x || EC_POINT_get_affine_coordinates(group.get(), shared.get(), x.get(), nullptr, ctx.get()) != 1 ||
         BN_bn2binpad(x.get(), secret.data(), 32) != 32) {
-        secure_zero(secret);
+        wipe_whole(secret);
         fail(caller + "failed to extract ECDH X coordinate");
     }
     return secret;
@@ -234,14 +227,14 @@ KeyPair generate_keypair() {
     KeyPair pair;
     pair.private_key.assign(kPrivateKeySize, 0);
     if (BN_bn2binpad(scalar.get(), pair.private_key.data(), kPrivateKeySize) != static_cast<int>(kPrivateKeySize)) {
-        secure_zero(pair.private_key);
+        wipe_whole(pair.private_key);
         fail("generate_keypair: BN_bn2binpad failed for private key");
     }
     scalar.reset();
     try {
         pair.public_key = derive_public_key(pair.private_key);
     } catch (...) {
-        secure_zero(pair.private_key);
+        wipe_whole(pair.private_key);
         throw;
     }
     return pair;
@@ -258,7 +251,7 @@ std::vector<uint8_t> sign_message_deterministic(const std::vector<uint8_t>& hash
 
     ErrorQueueScope errors;
     uint8_t nonce[32];
-    WipeArray wipe_nonce{nonce, sizeof nonce};
+    ScopedWipe wipe_nonce(nonce);
     rfc6979_k(private_key, hash, nonce);
     unsigned char msg[32];
     message_32(hash, msg);

@@ -29,9 +29,9 @@ constexpr size_t kPrivateKeySize = 32;
 // The AES key: SHA-256 of the shared secret, in digest order. Wipes the secret.
 std::vector<uint8_t> aes_key_from_secret(std::vector<uint8_t>& secret) {
     uint256 digest = sha256(secret);
-    secure_zero(secret);
+    wipe_whole(secret);
     std::vector<uint8_t> key(digest.data.begin(), digest.data.end());
-    OPENSSL_cleanse(digest.data.data(), digest.data.size());
+    wipe_whole(digest.data);
     return key;
 }
 
@@ -83,12 +83,12 @@ EncryptedMessage encrypt_message(const std::string& plaintext, const std::vector
     if (recipient_pubkey.size() != kRecipientKeySize) fail("encrypt_message: invalid recipient public key size");
     ErrorQueueScope errors;
     KeyPair ephemeral = generate_keypair();
-    WipeOnExit wipe_ephemeral(ephemeral.private_key);
+    ScopedWipe wipe_ephemeral(ephemeral.private_key);
 
     std::vector<uint8_t> secret = ecdh_shared_secret(ephemeral.private_key, recipient_pubkey,
                                                      {"encrypt_message", "failed to load ephemeral private key"});
     std::vector<uint8_t> key = aes_key_from_secret(secret);
-    WipeOnExit wipe_key(key);
+    ScopedWipe wipe_key(key);
 
     EncryptedMessage m;
     m.nonce.resize(kNonceV1);
@@ -134,7 +134,7 @@ std::string decrypt_message(const EncryptedMessage& message, const std::vector<u
     std::vector<uint8_t> secret = ecdh_shared_secret(private_key, message.ephemeral_pubkey,
                                                      {"decrypt_message", "failed to load private key"});
     std::vector<uint8_t> key = aes_key_from_secret(secret);
-    WipeOnExit wipe_key(key);
+    ScopedWipe wipe_key(key);
 
     const size_t body_size = message.ciphertext.size() - kTagSize;
     const uint8_t* body = message.ciphertext.data();
@@ -162,7 +162,7 @@ std::string decrypt_message(const EncryptedMessage& message, const std::vector<u
         return {};
     int final_len = 0;
     if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + out_len, &final_len) != 1) {
-        OPENSSL_cleanse(plain.data(), plain.size());
+        wipe_whole(plain);
         return {};
     }
     return std::string(reinterpret_cast<const char*>(plain.data()),

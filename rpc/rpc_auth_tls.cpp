@@ -1,6 +1,8 @@
 // Basic authentication, the Unauthorized reply, and the TLS server context.
 #include "rpc/rpc_server.h"
 
+#include "core/crypto.h"
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/sha.h>
@@ -71,8 +73,8 @@ bool RpcServer::check_auth(const std::string& request) const {
     std::string decoded = base64_decode(token);
     std::string expected = rpc_user + ":" + rpc_password;
     bool ok = equal_in_constant_time(decoded, expected);
-    OPENSSL_cleanse(decoded.data(), decoded.size());
-    OPENSSL_cleanse(expected.data(), expected.size());
+    zelmor::crypto::wipe_whole(decoded);
+    zelmor::crypto::wipe_whole(expected);
     return ok;
 }
 

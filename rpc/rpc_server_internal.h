@@ -34,6 +34,7 @@
 // thread waiting for many turns).
 #pragma once
 
+#include "platform/spin_wait.h"
 #include "rpc/rpc_http_framing.h"
 #include "rpc/rpc_server.h"
 
@@ -99,19 +100,6 @@ inline constexpr std::chrono::microseconds kWorkerSpin{50};
 inline constexpr std::chrono::microseconds kHandBackWait{50};
 // How long a newcomer that found every slot taken waits for workers that are about to free one.
 inline constexpr std::chrono::milliseconds kFinishingWait{2};
-
-// Waits awake until done() holds or the time is up (the clock is read every 64 rounds); says which.
-template <class Done>
-inline bool spin_until(Done done, std::chrono::microseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (unsigned i = 1; !done(); ++i) {
-        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return done();
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
-    return true;
-}
 
 struct SslDeleter {
     void operator()(SSL* ssl) const { SSL_free(ssl); }

@@ -174,7 +174,7 @@ void RpcServer::IoLoop::on_event(Connection& c, const platform::Poller::Event& e
             // microseconds from done: waiting for it is cheaper than stopping the reports and
             // starting them again.
             if (c.worker_sending.load(std::memory_order_acquire))
-                spin_until([&] { return c.completed.load(std::memory_order_acquire); }, kHandBackWait);
+                platform::spin_until([&] { return c.completed.load(std::memory_order_acquire); }, kHandBackWait);
             bool completed;
             {
                 std::lock_guard<std::mutex> lock(done_mutex_);

@@ -15,7 +15,7 @@ void RpcServer::worker_main() {
                 // only take a processor from the threads that have work.
                 ++spinning_workers;
                 lock.unlock();
-                spin_until([&] { return queued_jobs.load(std::memory_order_relaxed) != 0; }, kWorkerSpin);
+                platform::spin_until([&] { return queued_jobs.load(std::memory_order_relaxed) != 0; }, kWorkerSpin);
                 lock.lock();
                 --spinning_workers;
             }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -91,18 +92,74 @@ TEST(Hex, BytesToHex) {
     EXPECT_EQ(hex_to_bytes(bytes_to_hex(all)), all);
 }
 
-TEST(SecureZero, WipesAndClears) {
-    std::vector<uint8_t> v = {1, 2, 3};
+// The bytes are read back through the buffer's own storage after the wipe: a
+// vector or string is emptied but keeps its capacity, so its old bytes are
+// still there to inspect.
+TEST(Wipe, WholeBufferZeroesEveryByteAndEmpties) {
+    std::vector<uint8_t> v = {1, 2, 3, 4, 5};
+    const uint8_t* vp = v.data();
     const size_t cap = v.capacity();
-    secure_zero(v);
+    wipe_whole(v);
     EXPECT_TRUE(v.empty());
     EXPECT_EQ(v.capacity(), cap);
-    std::vector<uint8_t> empty;
-    secure_zero(empty);
-    EXPECT_TRUE(empty.empty());
+    EXPECT_EQ(v.data(), vp);
+    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(vp[i], 0) << i;
+
+    std::string s(40, 'k');  // beyond any short-string buffer
+    const char* sp = s.data();
+    wipe_whole(s);
+    EXPECT_TRUE(s.empty());
+    EXPECT_EQ(s.data(), sp);
+    for (size_t i = 0; i < 40; ++i) EXPECT_EQ(sp[i], 0) << i;
+
+    std::vector<std::string> words = {"abandon", std::string(30, 'z')};
+    wipe_whole(words);
+    EXPECT_TRUE(words.empty());
+
     uint8_t raw[4] = {9, 9, 9, 9};
-    secure_zero(raw, sizeof raw);
-    for (uint8_t b : raw) EXPECT_EQ(b, 0);
+    wipe_whole(raw);
+    EXPECT_EQ(std::vector<uint8_t>(raw, raw + 4), std::vector<uint8_t>(4, 0));
+    std::array<uint8_t, 3> arr = {7, 7, 7};
+    wipe_whole(arr);
+    EXPECT_EQ(arr, (std::array<uint8_t, 3>{0, 0, 0}));
+
+    std::vector<uint8_t> empty;
+    wipe_whole(empty);
+    EXPECT_TRUE(empty.empty());
+}
+
+TEST(Wipe, FirstBytesOnlyAndNothingForZero) {
+    std::vector<uint8_t> v = {1, 2, 3, 4, 5};
+    wipe_first(v.data(), 3);
+    EXPECT_EQ(v, (std::vector<uint8_t>{0, 0, 0, 4, 5}));  // the rest and the length untouched
+    wipe_first(v.data() + 3, 0);
+    EXPECT_EQ(v, (std::vector<uint8_t>{0, 0, 0, 4, 5}));
+    wipe_first(nullptr, 0);
+}
+
+TEST(Wipe, ScopedWipeRunsOnEveryExit) {
+    std::vector<uint8_t> key = {1, 2, 3};
+    std::string text = "secret";
+    uint8_t raw[2] = {5, 6};
+    try {
+        ScopedWipe wipe_key(key);
+        ScopedWipe wipe_text(text);
+        ScopedWipe wipe_raw(raw);
+        throw std::runtime_error("leave early");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(key.empty());
+    EXPECT_TRUE(text.empty());
+    EXPECT_EQ(raw[0] | raw[1], 0);
+    {
+        std::vector<uint8_t> moved = {4, 5};
+        std::vector<uint8_t> taken;
+        {
+            ScopedWipe wipe_moved(moved);
+            taken = std::move(moved);  // a moved-from buffer leaves the guard nothing to wipe
+        }
+        EXPECT_EQ(taken, (std::vector<uint8_t>{4, 5}));
+    }
 }
 
 TEST(KeyDerivation, Pbkdf2KnownVectorAndLimits) {

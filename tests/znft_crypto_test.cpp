@@ -240,13 +240,7 @@ TEST(ZnftCrypto, FileKeyWrapRoundTripLayoutAndRefusals) {
               "ecies_encrypt_key: receiver_pubkey must be 33 bytes");
 }
 
-TEST(ZnftCrypto, SecureZeroKeepsLength) {
-    Bytes secret = {1, 2, 3};
-    crypto::secure_zero(secret);
-    EXPECT_EQ(secret, repeat(0, 3));
-    Bytes empty;
-    crypto::secure_zero(empty);
-    EXPECT_TRUE(empty.empty());
+TEST(ZnftCrypto, RandomBytesLength) {
     EXPECT_EQ(crypto::random_bytes(0).size(), 0u);
     EXPECT_EQ(crypto::random_bytes(100).size(), 100u);
 }

@@ -66,11 +66,11 @@ int find_word(std::string_view word) {
 std::vector<std::string> generate() {
     std::vector<uint8_t> entropy(kEntropyBytes);
     if (RAND_bytes(entropy.data(), static_cast<int>(entropy.size())) != 1) {
-        crypto::secure_zero(entropy);
+        crypto::wipe_whole(entropy);
         throw std::runtime_error("mnemonic: RAND_bytes failed");
     }
     std::vector<std::string> words = from_entropy(entropy);
-    crypto::secure_zero(entropy);
+    crypto::wipe_whole(entropy);
     return words;
 }
 
@@ -102,7 +102,7 @@ bool validate(const std::vector<std::string>& words) {
     const uint8_t stored = packed[kEntropyBytes] >> 4;
     packed.resize(kEntropyBytes);
     const bool ok = checksum_bits(packed) == stored;
-    crypto::secure_zero(packed);
+    crypto::wipe_whole(packed);
     return ok;
 }
 
@@ -120,10 +120,10 @@ std::vector<uint8_t> to_seed(const std::vector<std::string>& words, const std::s
                                      reinterpret_cast<const unsigned char*>(salt.data()),
                                      static_cast<int>(salt.size()), kSeedIterations, EVP_sha512(),
                                      static_cast<int>(seed.size()), seed.data());
-    crypto::secure_zero(phrase.data(), phrase.size());
-    crypto::secure_zero(salt.data(), salt.size());
+    crypto::wipe_whole(phrase);
+    crypto::wipe_whole(salt);
     if (rc != 1) {
-        crypto::secure_zero(seed);
+        crypto::wipe_whole(seed);
         throw std::runtime_error("mnemonic: PBKDF2-HMAC-SHA512 failed");
     }
     return seed;
@@ -135,12 +135,12 @@ std::vector<uint8_t> to_private_key(const std::vector<std::string>& words, const
     }
     std::vector<uint8_t> seed = to_seed(words, passphrase);
     std::vector<uint8_t> key(seed.begin(), seed.begin() + kKeyBytes);
-    crypto::secure_zero(seed);
+    crypto::wipe_whole(seed);
     try {
         // Refuses a key outside [1, n): such a key would not make a usable wallet.
         crypto::derive_public_key(key);
     } catch (...) {
-        crypto::secure_zero(key);
+        crypto::wipe_whole(key);
         throw;
     }
     return key;

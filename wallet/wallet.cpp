@@ -12,7 +12,7 @@ bool Wallet::create_new_wallet(const std::string& new_label) {
     public_key = std::move(pair.public_key);
     address = std::move(new_address);
     label = new_label;
-    crypto::secure_zero(pair.private_key);
+    crypto::wipe_whole(pair.private_key);
     return true;
 }
 

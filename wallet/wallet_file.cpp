@@ -91,26 +91,6 @@ constexpr uint8_t kJournalAncestryRecorded = 0x02;
 
 // ---- Secret handling ---------------------------------------------------------------------
 
-// Overwrites a buffer of secrets when the scope ends, whichever way it ends.
-class Wipe {
-public:
-    explicit Wipe(std::vector<uint8_t>& v) : v_(&v) {}
-    explicit Wipe(std::string& s) : s_(&s) {}
-    ~Wipe() {
-        if (v_) crypto::secure_zero(*v_);
-        if (s_ && !s_->empty()) {
-            crypto::secure_zero(s_->data(), s_->size());
-            s_->clear();
-        }
-    }
-    Wipe(const Wipe&) = delete;
-    Wipe& operator=(const Wipe&) = delete;
-
-private:
-    std::vector<uint8_t>* v_ = nullptr;
-    std::string* s_ = nullptr;
-};
-
 std::vector<uint8_t> password_bytes(const std::string& password) {
     return std::vector<uint8_t>(password.begin(), password.end());
 }
@@ -620,7 +600,7 @@ bool Wallet::save_to_file(const std::string& path, const std::string& password) 
     // the payload starts with exactly 32 key bytes, and its record has a bounded length.
     if (private_key.size() != kKeySize) return false;
     std::vector<uint8_t> payload;
-    Wipe wipe_payload(payload);
+    crypto::ScopedWipe wipe_payload(payload);
     if (!build_payload(*this, payload) || payload.size() > kMaxPayloadSize) return false;
 
     if (kdf_salt.size() != kSaltSize) {
@@ -634,11 +614,11 @@ bool Wallet::save_to_file(const std::string& path, const std::string& password) 
     scrypt_p = kWriteScryptP;
 
     std::vector<uint8_t> key;
-    Wipe wipe_key(key);
+    crypto::ScopedWipe wipe_key(key);
     crypto::EncryptedMessage body;
     try {
         std::vector<uint8_t> pw = password_bytes(password);
-        Wipe wipe_pw(pw);
+        crypto::ScopedWipe wipe_pw(pw);
         key = crypto::scrypt_kdf(pw, kdf_salt, scrypt_n, scrypt_r, scrypt_p, kKeySize);
     } catch (const std::exception&) {
         return false;
@@ -646,7 +626,7 @@ bool Wallet::save_to_file(const std::string& path, const std::string& password) 
     try {
         const std::vector<uint8_t> file_pubkey = crypto::derive_public_key(key);
         std::string plaintext(payload.begin(), payload.end());
-        Wipe wipe_plaintext(plaintext);
+        crypto::ScopedWipe wipe_plaintext(plaintext);
         body = crypto::encrypt_message(plaintext, file_pubkey);
     } catch (const std::exception&) {
         return false;
@@ -693,7 +673,7 @@ bool Wallet::load_from_file(const std::string& path, const std::string& password
     const bool pbkdf2_format = magic && version == kFormatPbkdf2;
 
     std::vector<uint8_t> key;
-    Wipe wipe_key(key);
+    crypto::ScopedWipe wipe_key(key);
     size_t body_offset = 0;
 
     if (scrypt_format) {
@@ -703,7 +683,7 @@ bool Wallet::load_from_file(const std::string& path, const std::string& password
         std::vector<uint8_t> salt(file.begin() + kScryptSaltOffset, file.begin() + kScryptSaltOffset + kSaltSize);
         try {
             std::vector<uint8_t> pw = password_bytes(password);
-            Wipe wipe_pw(pw);
+            crypto::ScopedWipe wipe_pw(pw);
             key = crypto::scrypt_kdf(pw, salt, n, r, p, kKeySize);
         } catch (const std::exception&) {
             return false;
@@ -719,7 +699,7 @@ bool Wallet::load_from_file(const std::string& path, const std::string& password
         std::vector<uint8_t> salt(file.begin() + kPbkdf2SaltOffset, file.begin() + kPbkdf2SaltOffset + kSaltSize);
         try {
             std::vector<uint8_t> pw = password_bytes(password);
-            Wipe wipe_pw(pw);
+            crypto::ScopedWipe wipe_pw(pw);
             key = crypto::pbkdf2_hmac_sha256(pw, salt, iterations, kKeySize);
         } catch (const std::exception&) {
             return false;
@@ -730,12 +710,12 @@ bool Wallet::load_from_file(const std::string& path, const std::string& password
         body_offset = kPbkdf2HeaderSize;
     } else {
         std::vector<uint8_t> pw = password_bytes(password);
-        Wipe wipe_pw(pw);
+        crypto::ScopedWipe wipe_pw(pw);
         key = crypto::sha256(pw).to_bytes();
     }
 
     std::vector<uint8_t> payload;
-    Wipe wipe_payload(payload);
+    crypto::ScopedWipe wipe_payload(payload);
     crypto::EncryptedMessage body;
     try {
         size_t offset = body_offset;
@@ -746,7 +726,7 @@ bool Wallet::load_from_file(const std::string& path, const std::string& password
     try {
         if (scrypt_format || pbkdf2_format) crypto::derive_public_key(key);
         std::string plaintext = crypto::decrypt_message(body, key);
-        Wipe wipe_plaintext(plaintext);
+        crypto::ScopedWipe wipe_plaintext(plaintext);
         payload.assign(plaintext.begin(), plaintext.end());
     } catch (const std::exception&) {
         return false;
@@ -758,7 +738,7 @@ bool Wallet::load_from_file(const std::string& path, const std::string& password
 
     PayloadReader in(payload);
     std::vector<uint8_t> new_key(payload.begin(), payload.begin() + kKeySize);
-    Wipe wipe_new_key(new_key);
+    crypto::ScopedWipe wipe_new_key(new_key);
     in.set_pos(kKeySize);
     // Derive before assigning, so that a key that is not a valid scalar (the one exception
     // this function lets out) leaves the previous key and address together.

@@ -1,6 +1,5 @@
 #include "wallet_cli/console.h"
 
-#include "core/crypto.h"
 #include "core/printable.h"
 
 #include <cctype>
@@ -25,11 +24,6 @@ std::string repeat(std::string_view piece, size_t n) {
     s.reserve(piece.size() * n);
     for (size_t i = 0; i < n; ++i) s.append(piece);
     return s;
-}
-
-void wipe(std::string& secret) {
-    if (!secret.empty()) zelmor::crypto::secure_zero(secret.data(), secret.size());
-    secret.clear();
 }
 
 bool read_line(std::istream& in, std::string& line, size_t max) {

@@ -34,9 +34,6 @@ void write_box(std::ostream& out, std::string_view title_row);
 // n copies of a (possibly multi-byte) piece.
 std::string repeat(std::string_view piece, size_t n);
 
-// Overwrites a string that held a secret and empties it.
-void wipe(std::string& secret);
-
 // One line without its end (a trailing CR of a pasted CRLF line is dropped too), at most
 // `max` bytes of it. False at the end of input or on a read error, with `line` empty.
 // Nothing is appended beyond `line`'s reserved capacity when max fits in it, so a secret

@@ -186,23 +186,23 @@ void WalletApp::htlc_create() {
     const std::vector<uint8_t> payment_hash = zelmor::crypto::sha256(secret).to_bytes();
     const std::string hash_hex = zelmor::crypto::bytes_to_hex(payment_hash);
     std::string secret_hex = zelmor::crypto::bytes_to_hex(secret);
-    zelmor::crypto::secure_zero(secret);
+    zelmor::crypto::wipe_whole(secret);
 
     out << "Note (e.g. 'BTC swap with Alice', optional): " << std::flush;
     std::string note;
     if (!read_text(note)) {
-        wipe(secret_hex);
+        zelmor::crypto::wipe_whole(secret_hex);
         return;
     }
 
     out << "\n[1/4] Fetching UTXOs...\n" << std::flush;
     const auto utxos = node_call([&](RpcClient& node) { return node.get_utxos_for_address(wallet.address); });
     if (!connected) {
-        wipe(secret_hex);
+        zelmor::crypto::wipe_whole(secret_hex);
         return;
     }
     if (!utxos || utxos->empty()) {
-        wipe(secret_hex);
+        zelmor::crypto::wipe_whole(secret_hex);
         out << RED << "[Error] No spendable UTXOs.\n" << RESET;
         return;
     }
@@ -215,7 +215,7 @@ void WalletApp::htlc_create() {
         if (sum >= needed) break;
     }
     if (sum < needed) {
-        wipe(secret_hex);
+        zelmor::crypto::wipe_whole(secret_hex);
         out << RED << "[Error] Insufficient funds (need " << format_zmr(needed) << " ZMR).\n" << RESET;
         return;
     }
@@ -231,7 +231,7 @@ void WalletApp::htlc_create() {
         << "  Preimage: " << secret_hex << "\n"
         << RESET << "\n¿Confirm and broadcast? (s/n): " << std::flush;
     if (!read_yes()) {
-        wipe(secret_hex);
+        zelmor::crypto::wipe_whole(secret_hex);
         out << "Cancelled.\n";
         return;
     }
@@ -241,7 +241,7 @@ void WalletApp::htlc_create() {
     const zelmor::Transaction tx = zelmor::Transaction::create_htlc_tx(
         wallet.private_key, wallet.public_key, amount, recipient_hash, payment_hash, expiry, taken, kLockFee, error);
     if (!error.empty()) {
-        wipe(secret_hex);
+        zelmor::crypto::wipe_whole(secret_hex);
         out << RED << "[Error] " << printable(error) << "\n" << RESET;
         return;
     }
@@ -269,13 +269,13 @@ void WalletApp::htlc_create() {
     entry.details = htlc_details(record);
     const std::optional<zelmor::JournalState> state = send_journaled(tx, entry);
     if (!state) {
-        wipe(secret_hex);
-        wipe(record.preimage);
+        zelmor::crypto::wipe_whole(secret_hex);
+        zelmor::crypto::wipe_whole(record.preimage);
         return;
     }
     if (*state == zelmor::JournalState::failed) {
-        wipe(secret_hex);
-        wipe(record.preimage);
+        zelmor::crypto::wipe_whole(secret_hex);
+        zelmor::crypto::wipe_whole(record.preimage);
         out << RED << "[Error] " << printable(journal_refusal(tx.get_txid())) << "\n" << RESET;
         return;
     }
@@ -284,7 +284,7 @@ void WalletApp::htlc_create() {
             << "; the wallet file keeps it (refund from option 3 after expiry).\n"
             << RESET;
     }
-    wipe(record.preimage);
+    zelmor::crypto::wipe_whole(record.preimage);
 
     if (*state != zelmor::JournalState::accepted && *state != zelmor::JournalState::confirmed) {
         out << YELLOW << "[Warning] " << unresolved_send_words("HTLC", tx.get_txid()) << "\n"
@@ -292,7 +292,7 @@ void WalletApp::htlc_create() {
                "it.\n"
             << RESET << "TXID:         " << record.txid << "\n"
             << "Preimage:     " << secret_hex << "\n\n";
-        wipe(secret_hex);
+        zelmor::crypto::wipe_whole(secret_hex);
         write_recipient_block(out, record);
         return;
     }
@@ -306,7 +306,7 @@ void WalletApp::htlc_create() {
         << YELLOW << "Share the payment hash (NOT the preimage) with the counterparty\n"
         << "so they can build their side of the swap.\n"
         << RESET << "Sent, waiting for a block: the coins are locked once a block holds the funding.\n\n";
-    wipe(secret_hex);
+    zelmor::crypto::wipe_whole(secret_hex);
     write_recipient_block(out, record);
 }
 

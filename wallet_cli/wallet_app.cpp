@@ -43,25 +43,6 @@ constexpr int kRestoreAttempts = 3;
 constexpr size_t kSecretLineBytes = 1024;
 constexpr size_t kPrivateKeyHexDigits = 64;
 
-// Overwrite a secret copy however the scope is left (a library call may throw). Never guard
-// a variable that is returned: the returned object may be that very variable.
-struct KeyWipe {
-    std::vector<uint8_t>& key;
-    ~KeyWipe() { zelmor::crypto::secure_zero(key); }
-};
-
-struct TextWipe {
-    std::string& text;
-    ~TextWipe() { wipe(text); }
-};
-
-struct WordsWipe {
-    std::vector<std::string>& words;
-    ~WordsWipe() {
-        for (std::string& w : words) wipe(w);
-    }
-};
-
 }  // namespace
 
 const std::string WalletApp::WALLET_VERSION = "10.1.0";
@@ -113,15 +94,15 @@ WalletApp::WalletApp(const std::string& file, const std::string& host, uint16_t 
     try {
         start_up();
     } catch (...) {
-        wipe(password);
-        zelmor::crypto::secure_zero(db_key);
+        zelmor::crypto::wipe_whole(password);
+        zelmor::crypto::wipe_whole(db_key);
         throw;
     }
 }
 
 WalletApp::~WalletApp() {
-    wipe(password);
-    zelmor::crypto::secure_zero(db_key);
+    zelmor::crypto::wipe_whole(password);
+    zelmor::crypto::wipe_whole(db_key);
 }
 
 std::string WalletApp::format_zmr(int64_t units) { return zelmor::format_amount(units); }
@@ -272,7 +253,7 @@ void WalletApp::unlock() {
     if (io.terminal_input) echo_off.emplace();
     for (int attempt = 1; attempt <= kUnlockAttempts; ++attempt) {
         std::string typed = read_secret("  Password: ");
-        TextWipe typed_wipe{typed};
+        zelmor::crypto::ScopedWipe typed_wipe(typed);
         if (wallet.load_from_file(wallet_file, typed)) {
             password = typed;
             out << GREEN << "  Wallet successfully unlocked\n" << RESET;
@@ -306,7 +287,7 @@ void WalletApp::unlock() {
 std::string WalletApp::prompt_new_password() {
     for (int attempt = 1; attempt <= kPasswordAttempts; ++attempt) {
         std::string first = read_secret("  New password: ");
-        TextWipe first_wipe{first};
+        zelmor::crypto::ScopedWipe first_wipe(first);
         std::string reason;
         bool letter = false;
         bool digit = false;
@@ -328,7 +309,7 @@ std::string WalletApp::prompt_new_password() {
             continue;
         }
         std::string second = read_secret("  Repeat password: ");
-        TextWipe second_wipe{second};
+        zelmor::crypto::ScopedWipe second_wipe(second);
         if (second == first) {
             std::string accepted;
             accepted.reserve(first.capacity());
@@ -371,19 +352,19 @@ void WalletApp::create_wallet() {
     password = prompt_new_password();
 
     std::vector<std::string> words;
-    WordsWipe words_wipe{words};
+    zelmor::crypto::ScopedWipe words_wipe(words);
     std::vector<uint8_t> key;
-    KeyWipe key_wipe{key};
+    zelmor::crypto::ScopedWipe key_wipe(key);
     try {
         words = zelmor::mnemonic::generate();
         key = zelmor::mnemonic::to_private_key(words, "");
     } catch (const std::exception&) {
-        for (std::string& w : words) wipe(w);
+        zelmor::crypto::wipe_whole(words);
         words = zelmor::mnemonic::generate();
         key = zelmor::mnemonic::to_private_key(words, "");
     }
     if (!wallet.import_from_private_key(key, "Main wallet")) throw std::runtime_error("Wallet creation failed.");
-    zelmor::crypto::secure_zero(key);
+    zelmor::crypto::wipe_whole(key);
 
     require_saved(wallet.save_to_file(wallet_file, password), wallet_file);
 
@@ -411,9 +392,9 @@ void WalletApp::import_wallet() {
         << "  Paste your private key (64-char hex) and press Enter.\n"
         << "  It will NOT be echoed to the screen.\n\n";
     std::string typed = read_secret("  Private key: ");
-    TextWipe typed_wipe{typed};
+    zelmor::crypto::ScopedWipe typed_wipe(typed);
     std::string text;
-    TextWipe text_wipe{text};
+    zelmor::crypto::ScopedWipe text_wipe(text);
     text.reserve(typed.size());
     for (char c : typed) {
         if (!std::isspace(static_cast<unsigned char>(c))) text.push_back(c);
@@ -425,7 +406,7 @@ void WalletApp::import_wallet() {
         throw std::runtime_error("Invalid private key length.");
     }
     std::vector<uint8_t> key;
-    KeyWipe key_wipe{key};
+    zelmor::crypto::ScopedWipe key_wipe(key);
     // The hex decoder is lenient ("1g" reads as some byte); a key must be checked digit by
     // digit, or a typo imports a different key and reports success.
     if (!is_hex(text, kPrivateKeyHexDigits)) {
@@ -433,12 +414,12 @@ void WalletApp::import_wallet() {
         throw std::runtime_error("Invalid private key format.");
     }
     key = zelmor::crypto::hex_to_bytes(text);
-    wipe(text);
+    zelmor::crypto::wipe_whole(text);
     if (!wallet.import_from_private_key(key, "Imported Wallet")) {
         out << RED << "\n  [Error] Could not import private key (key may be invalid).\n" << RESET;
         throw std::runtime_error("Private key import failed.");
     }
-    zelmor::crypto::secure_zero(key);
+    zelmor::crypto::wipe_whole(key);
 
     out << GREEN << "\n  Wallet imported successfully.\n"
         << "  Address: " << wallet.address << "\n"
@@ -476,13 +457,13 @@ void WalletApp::restore_wallet() {
 bool WalletApp::restore_attempt() {
     // The phrase is the wallet's key: like a typed private key it is not echoed.
     std::string line = read_secret("  > ");
-    TextWipe line_wipe{line};
+    zelmor::crypto::ScopedWipe line_wipe(line);
     std::vector<std::string> words = zelmor::mnemonic::split_phrase(line);
-    WordsWipe words_wipe{words};
-    wipe(line);
+    zelmor::crypto::ScopedWipe words_wipe(words);
+    zelmor::crypto::wipe_whole(line);
 
     std::vector<uint8_t> key;
-    KeyWipe key_wipe{key};
+    zelmor::crypto::ScopedWipe key_wipe(key);
     try {
         key = zelmor::mnemonic::to_private_key(words, "");
     } catch (const std::exception& e) {
@@ -500,7 +481,7 @@ void WalletApp::derive_db_key() {
     static const std::string kSaltLabel = "QXDB-SALT-R7-A:";
     static const std::string kInfo = "ZNFT-DB";
     std::vector<uint8_t> ikm = wallet.private_key;
-    KeyWipe ikm_wipe{ikm};
+    zelmor::crypto::ScopedWipe ikm_wipe(ikm);
     std::vector<uint8_t> salt(kSaltLabel.begin(), kSaltLabel.end());
     salt.insert(salt.end(), wallet.address.begin(), wallet.address.end());
     db_key = znft::crypto::hkdf_sha256(ikm, salt, std::vector<uint8_t>(kInfo.begin(), kInfo.end()), 32);
@@ -678,7 +659,7 @@ void WalletApp::export_private_key() {
     if (!read_yes()) return;
     // Shown on the user's explicit request; the text copy is wiped once written.
     std::string hex = zelmor::crypto::bytes_to_hex(wallet.private_key);
-    TextWipe hex_wipe{hex};
+    zelmor::crypto::ScopedWipe hex_wipe(hex);
     out << YELLOW << "\nPrivate key (Hex):\n" << hex << "\n" << RESET << "\nStore it in a safe place!\n";
 }
 

@@ -107,7 +107,7 @@ std::vector<ChunkData> FileChunker::chunk_and_encrypt(const std::string& path, c
         if (n > 0) {
             // More than a transfer can announce: refuse rather than read on.
             if (data.size() + n > kMaxFileSize) {
-                crypto::secure_zero(data);
+                crypto::wipe_whole(data);
                 fail("Cannot stat file: " + path);
             }
             data.insert(data.end(), block, block + n);
@@ -115,18 +115,18 @@ std::vector<ChunkData> FileChunker::chunk_and_encrypt(const std::string& path, c
         if (n < sizeof block) break;
     }
     const bool read_failed = std::ferror(f.get()) != 0;
-    crypto::secure_zero(block, sizeof block);
+    crypto::wipe_first(block, sizeof block);
     f.reset();
     if (read_failed) {
-        crypto::secure_zero(data);
+        crypto::wipe_whole(data);
         fail("Cannot read file: " + path);
     }
     try {
         std::vector<ChunkData> chunks = chunk_and_encrypt_data(data, file_key, chunk_size);
-        crypto::secure_zero(data);
+        crypto::wipe_whole(data);
         return chunks;
     } catch (...) {
-        crypto::secure_zero(data);
+        crypto::wipe_whole(data);
         throw;
     }
 }
@@ -201,7 +201,7 @@ bool FileChunker::verify_chunk_hash(const Bytes& ciphertext, const Hash32& expec
 bool FileChunker::verify_chunk_auth(const ChunkData& chunk, const Bytes& file_key) {
     try {
         Bytes plain = crypto::decrypt_chunk(file_key, chunk.ciphertext, chunk.index);
-        crypto::secure_zero(plain);
+        crypto::wipe_whole(plain);
         return true;
     } catch (...) {
         return false;
@@ -330,7 +330,7 @@ ChunkSetSummary FileChunker::chunk_file_to_dir(const std::string& path, const By
         Bytes& plain;
         bool armed = true;
         ~Undo() {
-            crypto::secure_zero(plain);
+            crypto::wipe_whole(plain);
             if (armed) FileChunker::remove_chunk_files(dir, done.total_chunks + 1);
         }
     } undo{chunks_dir, summary, plain};
@@ -394,7 +394,7 @@ ChunkAssembler::ChunkAssembler(const Bytes& file_key, const Hash32& ciphertext_h
     if (file_key.size() == crypto::kFileKeySize) cipher_ = std::make_unique<crypto::ChunkCipher>(file_key);
 }
 
-ChunkAssembler::~ChunkAssembler() { crypto::secure_zero(plain_); }
+ChunkAssembler::~ChunkAssembler() { crypto::wipe_whole(plain_); }
 
 void ChunkAssembler::open(const std::string& output_path) {
     file_ = std::make_unique<zelmor::platform::AtomicFile>();
@@ -428,7 +428,7 @@ void ChunkAssembler::add(const uint8_t* ciphertext, size_t size, const Hash32& h
         return;
     }
     const bool written = file_ && file_->append(plain_.data(), body);
-    crypto::secure_zero(plain_.data(), body);
+    crypto::wipe_first(plain_.data(), body);
     if (!written) failure_ = "Cannot write output file: " + (file_ ? file_->temp_path() : std::string());
 }
 

@@ -67,18 +67,6 @@ using Bn = std::unique_ptr<BIGNUM, BnFree>;
 using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
-// Wipes a secret when the scope ends, however it ends.
-class Wipe {
-public:
-    explicit Wipe(Bytes& v) : v_(v) {}
-    ~Wipe() { secure_zero(v_); }
-    Wipe(const Wipe&) = delete;
-    Wipe& operator=(const Wipe&) = delete;
-
-private:
-    Bytes& v_;
-};
-
 Group secp256k1_group() {
     Group group(EC_GROUP_new_by_curve_name(NID_secp256k1));
     if (!group) fail_ssl("EC_GROUP alloc");
@@ -179,14 +167,6 @@ Hash32 hmac_sha256(const Bytes& key, const uint8_t* data, uint64_t length) {
 
 Hash32 hmac_sha256(const Bytes& key, const Bytes& data) { return hmac_sha256(key, data.data(), data.size()); }
 
-void secure_zero(void* p, uint64_t n) {
-    if (p != nullptr && n > 0) OPENSSL_cleanse(p, static_cast<size_t>(n));
-}
-
-void secure_zero(Bytes& v) {
-    if (!v.empty()) OPENSSL_cleanse(v.data(), v.size());
-}
-
 Bytes random_bytes(uint64_t n) {
     Bytes out(static_cast<size_t>(n));
     size_t done = 0;
@@ -225,7 +205,7 @@ Bytes ecdh_secp256k1(const Bytes& private_key, const Bytes& public_key) {
         fail_ssl("EC_POINT_oct2point");
     Bytes secret(32, 0);
     if (ECDH_compute_key(secret.data(), secret.size(), peer.get(), key.get(), nullptr) <= 0) {
-        secure_zero(secret);
+        wipe_whole(secret);
         fail_ssl("ECDH_compute_key failed");
     }
     return secret;
@@ -244,7 +224,7 @@ EphemeralKeyPair generate_ephemeral_keypair() {
     pair.public_key.assign(kPublicKeySize, 0);
     if (EC_POINT_point2oct(group.get(), EC_KEY_get0_public_key(key.get()), POINT_CONVERSION_COMPRESSED,
                            pair.public_key.data(), pair.public_key.size(), nullptr) != kPublicKeySize) {
-        secure_zero(pair.private_key);
+        wipe_whole(pair.private_key);
         fail("EC_POINT_point2oct failed");
     }
     return pair;
@@ -298,7 +278,7 @@ Bytes aes256gcm_decrypt(const Bytes& key, const Bytes& nonce, const Bytes& ciphe
         EVP_DecryptUpdate(ctx.get(), nullptr, &n, aad.data(), int_length(aad.size(), "DecryptUpdate AAD")) != 1)
         fail_ssl("DecryptUpdate AAD");
     Bytes out(body);
-    Wipe wipe_on_failure(out);  // disarmed by the move on success
+    ScopedWipe wipe_on_failure(out);  // disarmed by the move on success
     size_t written = 0;
     if (body > 0) {
         if (EVP_DecryptUpdate(ctx.get(), out.data(), &n, ciphertext_and_tag.data(),
@@ -339,7 +319,7 @@ Bytes hkdf_sha256(const Bytes& ikm, const Bytes& salt, const Bytes& info, uint64
     Bytes out(static_cast<size_t>(length));
     size_t out_length = out.size();
     if (EVP_PKEY_derive(ctx.get(), out.data(), &out_length) <= 0 || out_length != out.size()) {
-        secure_zero(out);
+        wipe_whole(out);
         fail_ssl("HKDF derive");
     }
     return out;
@@ -380,11 +360,11 @@ Bytes ecies_encrypt_key(const Bytes& file_key, const Bytes& receiver_public_key)
     if (file_key.size() != kFileKeySize) fail("ecies_encrypt_key: file_key must be 32 bytes");
     if (receiver_public_key.size() != kPublicKeySize) fail("ecies_encrypt_key: receiver_pubkey must be 33 bytes");
     EphemeralKeyPair e = generate_ephemeral_keypair();
-    Wipe wipe_e(e.private_key);
+    ScopedWipe wipe_e(e.private_key);
     Bytes shared = ecdh_secp256k1(e.private_key, receiver_public_key);
-    Wipe wipe_shared(shared);
+    ScopedWipe wipe_shared(shared);
     Bytes k = hkdf_sha256(shared, e.public_key, label_bytes(kKeyWrapLabel), kAesKeySize);
-    Wipe wipe_k(k);
+    ScopedWipe wipe_k(k);
     const Bytes nonce = random_bytes(kGcmNonceSize);
     const Bytes sealed = aes256gcm_encrypt(k, nonce, file_key, {});
     Bytes out;
@@ -403,12 +383,12 @@ Bytes ecies_decrypt_key(const Bytes& wrapped_key, const Bytes& receiver_private_
     const Bytes nonce(wrapped_key.begin() + 33, wrapped_key.begin() + 45);
     const Bytes sealed(wrapped_key.begin() + 45, wrapped_key.begin() + 93);
     Bytes shared = ecdh_secp256k1(receiver_private_key, e);
-    Wipe wipe_shared(shared);
+    ScopedWipe wipe_shared(shared);
     Bytes k = hkdf_sha256(shared, e, label_bytes(kKeyWrapLabel), kAesKeySize);
-    Wipe wipe_k(k);
+    ScopedWipe wipe_k(k);
     Bytes key = aes256gcm_decrypt(k, nonce, sealed, {});
     if (key.size() != kFileKeySize) {
-        secure_zero(key);
+        wipe_whole(key);
         fail("ecies_decrypt_key: unexpected decrypted key size");
     }
     return key;
@@ -466,7 +446,7 @@ EVP_CIPHER_CTX* cipher_ctx(void* p) { return static_cast<EVP_CIPHER_CTX*>(p); }
 
 ChunkCipher::ChunkCipher(const Bytes& file_key) : key_(file_key) {
     if (key_.size() != kAesKeySize) {
-        secure_zero(key_);
+        wipe_whole(key_);
         fail("AES-256-GCM: key must be 32 bytes");
     }
     EVP_KDF_CTX* kdf = EVP_KDF_CTX_new(hkdf_kdf());
@@ -478,7 +458,7 @@ ChunkCipher::ChunkCipher(const Bytes& file_key) : key_(file_key) {
         OSSL_PARAM_construct_end()};
     if (kdf == nullptr || EVP_KDF_CTX_set_params(kdf, params) != 1) {
         EVP_KDF_CTX_free(kdf);
-        secure_zero(key_);
+        wipe_whole(key_);
         fail_ssl("HKDF derive_init");
     }
     kdf_ = kdf;
@@ -488,7 +468,7 @@ ChunkCipher::~ChunkCipher() {
     EVP_KDF_CTX_free(static_cast<EVP_KDF_CTX*>(kdf_));
     EVP_CIPHER_CTX_free(cipher_ctx(enc_));
     EVP_CIPHER_CTX_free(cipher_ctx(dec_));
-    secure_zero(key_);
+    wipe_whole(key_);
 }
 
 void ChunkCipher::nonce(uint32_t index, uint8_t* out) {
@@ -546,7 +526,7 @@ bool ChunkCipher::decrypt(uint32_t index, const uint8_t* ciphertext_and_tag, siz
                     EVP_DecryptFinal_ex(ctx, out + n, &tail) == 1 && static_cast<size_t>(n + tail) == body;
     if (!ok) {
         ERR_clear_error();
-        secure_zero(out, body);
+        wipe_first(out, body);
     }
     return ok;
 }

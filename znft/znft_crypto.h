@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "core/crypto.h"
+
 namespace znft {
 
 using Bytes = std::vector<uint8_t>;
@@ -62,9 +64,10 @@ Hash32 sha256(const Bytes& data);
 Hash32 hmac_sha256(const Bytes& key, const Bytes& data);
 Hash32 hmac_sha256(const Bytes& key, const uint8_t* data, uint64_t length);
 
-// OPENSSL_cleanse; a vector keeps its length (unlike zelmor::crypto::secure_zero).
-void secure_zero(void* p, uint64_t n);
-void secure_zero(Bytes& v);
+// The transfer wipes its secrets as the rest of the system does.
+using zelmor::crypto::ScopedWipe;
+using zelmor::crypto::wipe_first;
+using zelmor::crypto::wipe_whole;
 
 Bytes random_bytes(uint64_t n);
 Bytes generate_file_key();

@@ -52,18 +52,6 @@ bool path_taken(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;  // a link counts, whatever it points at
 }
 
-// Wipes a secret when the scope ends, however it ends.
-class Wipe {
-public:
-    explicit Wipe(Bytes& v) : v_(v) {}
-    ~Wipe() { crypto::secure_zero(v_); }
-    Wipe(const Wipe&) = delete;
-    Wipe& operator=(const Wipe&) = delete;
-
-private:
-    Bytes& v_;
-};
-
 // The 32 bytes both ends of the protocol take from the control transaction's id text.
 Bytes h32_from_txid(const std::string& txid_hex) {
     Bytes h32(32, 0);
@@ -373,7 +361,7 @@ SendResult ZnftManager::send_file(const std::string& recipient_address, const st
     const uint32_t announced_chunks = static_cast<uint32_t>((file_size + kChunkSize - 1) / kChunkSize);
     std::cout << "  [ZNFT 3/8] Cifrando archivo en " << announced_chunks << " chunks...\n" << std::flush;
     Bytes file_key = crypto::generate_file_key();
-    Wipe wipe_file_key(file_key);
+    crypto::ScopedWipe wipe_file_key(file_key);
     // The chunks go straight to their files, one at a time; until the control
     // transaction is published they are removed again on every failure.
     const TransferId id = TransferId::generate();
@@ -443,7 +431,7 @@ SendResult ZnftManager::send_file(const std::string& recipient_address, const st
     {
         const Hash32 digest = crypto::sha256(payload.serialise_for_signing());
         Bytes key_copy = wallet.private_key;
-        Wipe wipe_key(key_copy);
+        crypto::ScopedWipe wipe_key(key_copy);
         try {
             signature = zelmor::crypto::sign_message_deterministic(Bytes(digest.begin(), digest.end()), key_copy);
         } catch (const std::exception& e) {
@@ -496,7 +484,7 @@ SendResult ZnftManager::send_file(const std::string& recipient_address, const st
     record.expires_at = payload.expires_at;
     record.control_txid = result.control_txid;
     record.chunks_dir = chunks_dir;
-    Wipe wipe_record_key(record.file_key);
+    crypto::ScopedWipe wipe_record_key(record.file_key);
     std::cout << "  [ZNFT 7/8] Guardando chunks en disco...\n" << std::flush;
     try {
         db.save(record);
@@ -539,7 +527,7 @@ SendResult ZnftManager::send_file(const std::string& recipient_address, const st
 
     const Bytes h32 = h32_from_txid(result.control_txid);
     Bytes private_key = wallet.private_key;
-    Wipe wipe_private(private_key);
+    crypto::ScopedWipe wipe_private(private_key);
     const Bytes public_key = wallet.public_key;
     // The stored progress is rewritten at most once a second and after the
     // last chunk: every rewrite is flushed to disk.
@@ -562,9 +550,8 @@ SendResult ZnftManager::send_file(const std::string& recipient_address, const st
         server.serve_transfer(record, private_key, public_key, h32.data(), serve_wait_seconds, send_progress);
     watch.finish();
     std::cout << "\n" << std::flush;
-    crypto::secure_zero(private_key);
-    crypto::secure_zero(record.file_key);
-    record.file_key.clear();
+    crypto::wipe_whole(private_key);
+    crypto::wipe_whole(record.file_key);
 
     if (served) {
         db.update_state(id, TransferState::COMPLETED);
@@ -587,7 +574,7 @@ bool ZnftManager::resume_send(const TransferId& id, std::function<void(uint32_t,
         std::cerr << "  [ZNFT] Transferencia no encontrada.\n" << std::flush;
         return false;
     }
-    Wipe wipe_record_key(record->file_key);
+    crypto::ScopedWipe wipe_record_key(record->file_key);
     if (record->direction != kDirectionOutgoing) {
         std::cerr << "  [ZNFT] Solo se pueden reanudar transferencias salientes.\n" << std::flush;
         return false;
@@ -602,7 +589,7 @@ bool ZnftManager::resume_send(const TransferId& id, std::function<void(uint32_t,
     }
     const Bytes h32 = h32_from_txid(record->control_txid);
     Bytes private_key = wallet.private_key;
-    Wipe wipe_private(private_key);
+    crypto::ScopedWipe wipe_private(private_key);
     const Bytes public_key = wallet.public_key;
 
     // Only the announced port: the recipient knows no other.
@@ -627,7 +614,7 @@ bool ZnftManager::resume_send(const TransferId& id, std::function<void(uint32_t,
     watch.finish();
     last_wait_left = watch.left();
     std::cout << "\n" << std::flush;
-    crypto::secure_zero(private_key);
+    crypto::wipe_whole(private_key);
     db.update_state(id, served ? TransferState::COMPLETED : TransferState::FAILED);
     return served;
 }
@@ -640,7 +627,7 @@ std::vector<TransferRecord> ZnftManager::scan_incoming_transfers() {
     if (!list || !list->is_array()) return found;
 
     Bytes private_key = wallet.private_key;
-    Wipe wipe_private(private_key);
+    crypto::ScopedWipe wipe_private(private_key);
     for (const zelmor::rpc::JsonValue& entry : list->array_items) {
         try {
             const zelmor::rpc::JsonValue& has_message = entry.get("has_message");
@@ -679,7 +666,7 @@ std::vector<TransferRecord> ZnftManager::scan_incoming_transfers() {
                     std::cerr << "  [ZNFT] Error descifrando clave: " << zelmor::printable(e.what()) << "\n" << std::flush;
                     continue;
                 }
-                Wipe wipe_file_key(file_key);
+                crypto::ScopedWipe wipe_file_key(file_key);
 
                 TransferRecord record;
                 record.id = payload.transfer_id;
@@ -712,7 +699,7 @@ std::vector<TransferRecord> ZnftManager::scan_incoming_transfers() {
             continue;  // an entry that cannot be read is skipped
         }
     }
-    crypto::secure_zero(private_key);
+    crypto::wipe_whole(private_key);
 
     for (TransferRecord& stored : db.list_incoming()) {
         const bool listed =
@@ -731,7 +718,7 @@ bool ZnftManager::download_transfer(const TransferId& id, std::function<void(uin
         return false;
     }
     TransferRecord& record = *loaded;
-    Wipe wipe_record_key(record.file_key);
+    crypto::ScopedWipe wipe_record_key(record.file_key);
     if (record.direction != kDirectionIncoming) {
         std::cerr << "  [ZNFT] La transferencia no es entrante.\n" << std::flush;
         return false;
@@ -752,7 +739,7 @@ bool ZnftManager::download_transfer(const TransferId& id, std::function<void(uin
     }
 
     Bytes private_key = wallet.private_key;
-    Wipe wipe_private(private_key);
+    crypto::ScopedWipe wipe_private(private_key);
     const Bytes public_key = wallet.public_key;
     db.update_state(id, TransferState::IN_PROGRESS);
     const std::string chunks_dir = db.get_chunks_dir(id);
@@ -793,7 +780,7 @@ bool ZnftManager::download_transfer(const TransferId& id, std::function<void(uin
     watch.finish();
     last_wait_left = watch.left();
     std::cout << "\n" << std::flush;
-    crypto::secure_zero(private_key);
+    crypto::wipe_whole(private_key);
     if (!received) {
         last_download_failure = why;
         std::cerr << "  [ZNFT] Descarga fallida: " << failure_text(why) << ".\n" << std::flush;
@@ -837,8 +824,7 @@ bool ZnftManager::download_transfer(const TransferId& id, std::function<void(uin
         return false;
     }
 
-    crypto::secure_zero(record.file_key);
-    record.file_key.clear();
+    crypto::wipe_whole(record.file_key);
     record.state = TransferState::COMPLETED;
     record.chunks_done = record.total_chunks;
     record.output_path = output_path;

@@ -78,12 +78,12 @@ void TransferDB::remove_stale_record_temps() const {
 }
 
 TransferDB::~TransferDB() {
-    if (has_db_key) crypto::secure_zero(db_key);
+    if (has_db_key) crypto::wipe_whole(db_key);
 }
 
 void TransferDB::set_db_encryption_key(const Bytes& key) {
     if (key.size() != crypto::kAesKeySize) fail("TransferDB: DB encryption key must be exactly 32 bytes");
-    crypto::secure_zero(db_key);
+    crypto::wipe_whole(db_key);
     db_key = key;
     has_db_key = true;
 }
@@ -141,7 +141,7 @@ void TransferDB::update_state(const TransferId& id, TransferState state) {
     record->state = state;
     record->updated_at = now_seconds();
     save(*record);
-    crypto::secure_zero(record->file_key);
+    crypto::wipe_whole(record->file_key);
 }
 
 void TransferDB::update_progress(const TransferId& id, uint32_t chunks_done, const std::vector<bool>& bitmap) {
@@ -151,7 +151,7 @@ void TransferDB::update_progress(const TransferId& id, uint32_t chunks_done, con
     record->chunk_bitmap = bitmap;
     record->updated_at = now_seconds();
     save(*record);
-    crypto::secure_zero(record->file_key);
+    crypto::wipe_whole(record->file_key);
 }
 
 void TransferDB::remove(const TransferId& id) {
