@@ -7,39 +7,11 @@ namespace zelmor {
 
 namespace {
 
-// Runs: made 7/8 full by a bulk sort, split in halves when full, never reallocated.
-constexpr size_t kRunMax = 512;
-constexpr size_t kRunFill = kRunMax * 7 / 8;
-
 bool key_below(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, 20) < 0; }
 
 }  // namespace
 
-TransactionIndex::TransactionIndex(const TransactionIndex& other)
-    : txs_(other.txs_),
-      by_id_(other.by_id_),
-      shadowed_(other.shadowed_),
-      pending_(other.pending_),
-      deferred_(other.deferred_),
-      other_keys_(other.other_keys_),
-      pairs_(other.pairs_) {
-    // Each run keeps its full capacity, so that inserting into a copy reallocates nothing either.
-    runs_.reserve(other.runs_.size());
-    for (const Run& run : other.runs_) {
-        Run copy;
-        copy.reserve(kRunMax);
-        copy.assign(run.begin(), run.end());
-        runs_.push_back(std::move(copy));
-    }
-}
-
-TransactionIndex& TransactionIndex::operator=(const TransactionIndex& other) {
-    if (this != &other) {
-        TransactionIndex copy(other);
-        *this = std::move(copy);
-    }
-    return *this;
-}
+bool TransactionIndex::KeyOrder::operator()(const Record& a, const Record& b) const { return key_below(a.key, b.key); }
 
 // ---- Transactions -------------------------------------------------------------------------------------
 
@@ -83,65 +55,20 @@ void TransactionIndex::load_transaction(const uint256& txid, uint32_t height) {
 
 // ---- Address records ----------------------------------------------------------------------------------
 
-std::vector<TransactionIndex::Run>::const_iterator TransactionIndex::run_above(const uint8_t* key) const {
-    return std::upper_bound(runs_.begin(), runs_.end(), key,
-                            [](const uint8_t* k, const Run& run) { return key_below(k, run.back().key); });
-}
-
 void TransactionIndex::insert_record(const Record& record) {
     if (deferred_) {
         pending_.push_back(record);
         return;
     }
-    if (runs_.empty()) {
-        Run run;
-        run.reserve(kRunMax);
-        run.push_back(record);
-        runs_.push_back(std::move(run));
-        return;
-    }
-    // After every record of the same key: the run above the key, or the last run when no run reaches past it.
-    auto at = runs_.begin() + (run_above(record.key) - runs_.cbegin());
-    if (at == runs_.end()) --at;
-    if (at->size() == kRunMax) {
-        Run upper;
-        upper.reserve(kRunMax);
-        upper.assign(at->begin() + kRunMax / 2, at->end());
-        at->resize(kRunMax / 2);
-        // The record goes into the upper half when the lower half ends at or below its key.
-        const bool goes_up = !key_below(record.key, at->back().key);
-        at = runs_.insert(at + 1, std::move(upper));
-        if (!goes_up) --at;
-    }
-    const auto pos = std::upper_bound(at->begin(), at->end(), record,
-                                      [](const Record& a, const Record& b) { return key_below(a.key, b.key); });
-    at->insert(pos, record);
+    records_.insert(record);
 }
 
 bool TransactionIndex::erase_last_record(const uint8_t* key, uint32_t tx) {
     if (deferred_) finish_address_order();
-    // The key's last record is the last one not above the key: inside the first run that reaches above the
-    // key, or else at the end of the run before it.
-    const size_t above = static_cast<size_t>(run_above(key) - runs_.cbegin());
-    size_t in = above;
-    size_t at = 0;
-    if (above < runs_.size()) {
-        const Run& run = runs_[above];
-        at = static_cast<size_t>(std::upper_bound(run.begin(), run.end(), key,
-                                                  [](const uint8_t* k, const Record& r) { return key_below(k, r.key); }) -
-                                 run.begin());
-    }
-    if (at == 0) {
-        if (above == 0) return false;
-        in = above - 1;
-        at = runs_[in].size();
-    }
-    Run& run = runs_[in];
-    const Record& last = run[at - 1];
-    if (std::memcmp(last.key, key, kKeySize) != 0 || last.tx != tx) return false;
-    run.erase(run.begin() + static_cast<std::ptrdiff_t>(at - 1));
-    if (run.empty()) runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(in));
-    return true;
+    Record probe{};
+    std::memcpy(probe.key, key, kKeySize);
+    probe.tx = tx;
+    return records_.erase_last_if(probe, [tx](const Record& last) { return last.tx == tx; });
 }
 
 void TransactionIndex::add_pair(const std::vector<uint8_t>& key, uint32_t tx) {
@@ -179,20 +106,16 @@ void TransactionIndex::finish_address_order() {
     if (!deferred_) return;
     // What the runs held came first; the appended records follow in the order they came.
     std::vector<Record> all;
-    all.reserve(pending_.size() + static_cast<size_t>(pairs_ - pending_.size()));
-    for (const Run& run : runs_) all.insert(all.end(), run.begin(), run.end());
+    all.reserve(records_.size() + pending_.size());
+    records_.walk([&](const Record& r) {
+        all.push_back(r);
+        return true;
+    });
     all.insert(all.end(), pending_.begin(), pending_.end());
     std::vector<Record>().swap(pending_);
-    std::vector<Run>().swap(runs_);
-    std::stable_sort(all.begin(), all.end(), [](const Record& a, const Record& b) { return key_below(a.key, b.key); });
-    runs_.reserve((all.size() + kRunFill - 1) / kRunFill);
-    for (size_t from = 0; from < all.size(); from += kRunFill) {
-        Run run;
-        run.reserve(kRunMax);
-        run.assign(all.begin() + static_cast<std::ptrdiff_t>(from),
-                   all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), from + kRunFill)));
-        runs_.push_back(std::move(run));
-    }
+    records_.clear();
+    std::stable_sort(all.begin(), all.end(), KeyOrder{});
+    records_.assign_sorted(all);
     deferred_ = false;
 }
 
@@ -204,15 +127,13 @@ std::vector<uint32_t> TransactionIndex::numbers_for(const std::vector<uint8_t>& 
         return numbers;
     }
     const auto same = [&](const Record& r) { return std::memcmp(r.key, key.data(), kKeySize) == 0; };
-    // The records of the key start in the first run whose last record is not below it.
-    auto run = std::lower_bound(runs_.begin(), runs_.end(), key.data(),
-                                [](const Run& r, const uint8_t* k) { return key_below(r.back().key, k); });
-    for (; run != runs_.end(); ++run) {
-        auto it = std::lower_bound(run->begin(), run->end(), key.data(),
-                                   [](const Record& r, const uint8_t* k) { return key_below(r.key, k); });
-        for (; it != run->end() && same(*it); ++it) numbers.push_back(it->tx);
-        if (it != run->end()) break;  // past the key
-    }
+    Record probe{};
+    std::memcpy(probe.key, key.data(), kKeySize);
+    records_.walk_from(probe, [&](const Record& r) {
+        if (!same(r)) return false;  // past the key
+        numbers.push_back(r.tx);
+        return true;
+    });
     // Records appended since a bulk fill began come after the runs' in chain order.
     for (const Record& r : pending_) {
         if (same(r)) numbers.push_back(r.tx);
@@ -292,9 +213,10 @@ std::map<uint256, uint32_t> TransactionIndex::transaction_map() const {
 
 AddressIndex TransactionIndex::address_map() const {
     AddressIndex result;
-    for (const Run& run : runs_) {
-        for (const Record& r : run) result[std::vector<uint8_t>(r.key, r.key + kKeySize)].push_back(txs_[r.tx].txid);
-    }
+    records_.walk([&](const Record& r) {
+        result[std::vector<uint8_t>(r.key, r.key + kKeySize)].push_back(txs_[r.tx].txid);
+        return true;
+    });
     for (const Record& r : pending_) result[std::vector<uint8_t>(r.key, r.key + kKeySize)].push_back(txs_[r.tx].txid);
     for (const auto& [key, numbers] : other_keys_) {
         std::vector<uint256>& list = result[key];

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "core/flat_table.h"
+#include "core/sorted_runs.h"
 #include "core/uint256.h"
 
 #include <algorithm>
@@ -51,8 +52,8 @@ public:
     };
 
     TransactionIndex() = default;
-    TransactionIndex(const TransactionIndex& other);
-    TransactionIndex& operator=(const TransactionIndex& other);
+    TransactionIndex(const TransactionIndex&) = default;
+    TransactionIndex& operator=(const TransactionIndex&) = default;
     TransactionIndex(TransactionIndex&&) = default;
     TransactionIndex& operator=(TransactionIndex&&) = default;
 
@@ -115,7 +116,10 @@ private:
         uint32_t tx;
     };
     static_assert(sizeof(Record) == 24);
-    using Run = std::vector<Record>;
+    // By key hash alone: the records of one key stay in the order they were added.
+    struct KeyOrder {
+        bool operator()(const Record& a, const Record& b) const;
+    };
 
     static uint32_t hash_of(const uint256& txid);
     Slot* slot_of(const uint256& txid);
@@ -124,9 +128,6 @@ private:
     uint32_t add_transaction(const uint256& txid, uint32_t height);
     void add_pair(const std::vector<uint8_t>& key, uint32_t tx);
 
-    // Runs: each holds at most kRunMax records, none is empty, and together they are in order.
-    // The first run whose last record's key is above `key` (end() when none is).
-    std::vector<Run>::const_iterator run_above(const uint8_t* key) const;
     void insert_record(const Record& record);
     // Erases the last record of `key` when it names transaction `tx`.
     bool erase_last_record(const uint8_t* key, uint32_t tx);
@@ -138,7 +139,7 @@ private:
     // Numbers whose id was held already when they were added -> the number the id pointed at before, so
     // that taking the later block off points the id back.
     std::map<uint32_t, uint32_t> shadowed_;
-    std::vector<Run> runs_;
+    SortedRuns<Record, KeyOrder> records_;
     std::vector<Record> pending_;  // appended records, while deferred
     bool deferred_ = false;
     std::map<std::vector<uint8_t>, std::vector<uint32_t>, ByteStringLess> other_keys_;
@@ -178,19 +179,20 @@ bool TransactionIndex::for_each_address(F&& f) const {
         return true;
     };
     const Record* group = nullptr;
-    for (const Run& run : runs_) {
-        for (const Record& r : run) {
-            if (group && std::equal(r.key, r.key + kKeySize, group->key)) {
-                txids.push_back(txs_[r.tx].txid);
-                continue;
-            }
-            if (group && !f(key, txids)) return false;
-            key.assign(r.key, r.key + kKeySize);
-            if (!emit_other(&key)) return false;
-            group = &r;
-            txids.assign(1, txs_[r.tx].txid);
+    bool stopped = false;
+    records_.walk([&](const Record& r) {
+        if (group && std::equal(r.key, r.key + kKeySize, group->key)) {
+            txids.push_back(txs_[r.tx].txid);
+            return true;
         }
-    }
+        if (group && !f(key, txids)) return !(stopped = true);
+        key.assign(r.key, r.key + kKeySize);
+        if (!emit_other(&key)) return !(stopped = true);
+        group = &r;
+        txids.assign(1, txs_[r.tx].txid);
+        return true;
+    });
+    if (stopped) return false;
     if (group && !f(key, txids)) return false;
     return emit_other(nullptr);
 }

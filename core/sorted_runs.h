@@ -2,8 +2,9 @@
 // insertion or an erasure moves at most one run (a few kilobytes) instead of the whole sequence, and a walk
 // reads the values in order with no sorting per call.
 //
-// Less must be a strict total order on the values held (no two held values equivalent). A run is reserved
-// at kMaxRun when it is made and split in two before it would grow past that, so no run ever reallocates.
+// Less is a strict weak order. Values it finds equivalent are kept in the order they came: an insertion goes
+// after every equivalent held, and erase_last_if takes the last of them. A run is reserved at kMaxRun when it
+// is made (or copied) and split in two before it would grow past that, so no run ever reallocates.
 // Erasing joins a run with a neighbour when both fit in half a run, so runs thinned by erasures do not pile
 // up. A value type's copies must not throw when moved between runs (plain data: pointers, small structs).
 //
@@ -23,6 +24,25 @@ public:
     // A bulk load leaves room in each run, so the insertions that follow it do not split every run at once.
     static constexpr size_t kLoadFill = kMaxRun * 7 / 8;
 
+    SortedRuns() = default;
+    SortedRuns(SortedRuns&&) noexcept = default;
+    SortedRuns& operator=(SortedRuns&&) noexcept = default;
+    // A copy's runs are reserved whole too, so inserting into the copy reallocates nothing either.
+    SortedRuns(const SortedRuns& other) : size_(other.size_) {
+        runs_.reserve(other.runs_.size());
+        for (const auto& run : other.runs_) {
+            runs_.push_back(new_run());
+            runs_.back().assign(run.begin(), run.end());
+        }
+    }
+    SortedRuns& operator=(const SortedRuns& other) {
+        if (this != &other) {
+            SortedRuns copy(other);
+            swap(copy);
+        }
+        return *this;
+    }
+
     // Inserts value. Throws std::bad_alloc when a run cannot be had; the values held before stay held, in
     // order.
     void insert(const T& value) {
@@ -32,8 +52,9 @@ public:
             ++size_;
             return;
         }
-        // Past the last run's end, the value goes into the last run.
-        auto run = run_covering(value);
+        // After every equivalent held: into the first run that reaches past the value, or the last run.
+        auto run = std::partition_point(runs_.begin(), runs_.end(),
+                                        [&value](const std::vector<T>& r) { return !Less{}(value, r.back()); });
         if (run == runs_.end()) --run;
         if (run->size() == kMaxRun) {
             // Split in two halves; the value goes into the half that covers it.
@@ -44,43 +65,44 @@ public:
             runs_.insert(run + 1, std::move(upper));
             run = runs_.begin() + static_cast<std::ptrdiff_t>(at);
             run->resize(kMaxRun / 2);
-            if (Less{}(run->back(), value)) ++run;
+            if (!Less{}(value, run->back())) ++run;
         }
         run->insert(std::upper_bound(run->begin(), run->end(), value, Less{}), value);
         ++size_;
     }
 
-    // Erases the held value equivalent to value; false (nothing changed) when there is none.
+    // Erases the first held value equivalent to value; false (nothing changed) when there is none.
     bool erase(const T& value) {
         auto run = run_covering(value);
         if (run == runs_.end()) return false;
         const auto at = std::lower_bound(run->begin(), run->end(), value, Less{});
         if (at == run->end() || Less{}(value, *at)) return false;
-        run->erase(at);
-        --size_;
-        if (run->empty()) {
-            runs_.erase(run);
-            return true;
-        }
-        // Neighbours that fit in half a run are joined (the joined run still has room to grow), the next one
-        // into this one, then this one into the one before: no two neighbouring runs hold half a run or less
-        // between them, so the runs number at most 4 * size / kMaxRun + 1.
-        const auto next = run + 1;
-        if (next != runs_.end() && run->size() + next->size() <= kMaxRun / 2) {
-            run->insert(run->end(), next->begin(), next->end());
-            runs_.erase(next);
-        }
-        if (run != runs_.begin()) {
-            const auto before = run - 1;
-            if (before->size() + run->size() <= kMaxRun / 2) {
-                before->insert(before->end(), run->begin(), run->end());
-                runs_.erase(run);
-            }
-        }
+        erase_at(run, at);
         return true;
     }
 
-    // Replaces the contents with `sorted`, which must be in Less order with no two values equivalent.
+    // Erases the last held value equivalent to value when qualifies(that value) is true; false (nothing changed)
+    // when none is held or the last one does not qualify.
+    template <class Pred>
+    bool erase_last_if(const T& value, Pred qualifies) {
+        // The last equivalent is inside the first run that reaches past the value, or else ends the run before.
+        auto run = std::partition_point(runs_.begin(), runs_.end(),
+                                        [&value](const std::vector<T>& r) { return !Less{}(value, r.back()); });
+        auto at = run == runs_.end() ? typename std::vector<T>::iterator{}
+                                     : std::upper_bound(run->begin(), run->end(), value, Less{});
+        if (run == runs_.end() || at == run->begin()) {
+            if (run == runs_.begin()) return false;
+            --run;
+            at = run->end();
+        }
+        --at;
+        if (Less{}(*at, value) || !qualifies(*at)) return false;
+        erase_at(run, at);
+        return true;
+    }
+
+    // Replaces the contents with `sorted`, which must be in Less order (equivalents in the order they are to
+    // be kept).
     void assign_sorted(const std::vector<T>& sorted) {
         clear();
         runs_.reserve((sorted.size() + kLoadFill - 1) / kLoadFill);
@@ -133,6 +155,31 @@ public:
     }
 
 private:
+    // Takes out the value at `at` in `run` and joins thin runs.
+    void erase_at(typename std::vector<std::vector<T>>::iterator run, typename std::vector<T>::iterator at) {
+        run->erase(at);
+        --size_;
+        if (run->empty()) {
+            runs_.erase(run);
+            return;
+        }
+        // Neighbours that fit in half a run are joined (the joined run still has room to grow), the next one
+        // into this one, then this one into the one before: no two neighbouring runs hold half a run or less
+        // between them, so the runs number at most 4 * size / kMaxRun + 1.
+        const auto next = run + 1;
+        if (next != runs_.end() && run->size() + next->size() <= kMaxRun / 2) {
+            run->insert(run->end(), next->begin(), next->end());
+            runs_.erase(next);
+        }
+        if (run != runs_.begin()) {
+            const auto before = run - 1;
+            if (before->size() + run->size() <= kMaxRun / 2) {
+                before->insert(before->end(), run->begin(), run->end());
+                runs_.erase(run);
+            }
+        }
+    }
+
     static std::vector<T> new_run() {
         std::vector<T> run;
         run.reserve(kMaxRun);

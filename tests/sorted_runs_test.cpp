@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <vector>
@@ -177,6 +178,83 @@ TEST(SortedRunsTest, MatchesAnOrderedSet) {
     runs.clear();
     EXPECT_TRUE(runs.empty());
     EXPECT_TRUE(all_of(runs).empty());
+}
+
+// Values compared by key alone: equivalents keep the order they came in, through splits, joins, copies and a
+// bulk load, and erase_last_if takes only the last of them. Checked against a model of per-key lists.
+TEST(SortedRunsTest, EquivalentsKeepTheirOrderAndTheLastIsErased) {
+    struct Item {
+        int key;
+        int seq;
+    };
+    struct ByKey {
+        bool operator()(const Item& a, const Item& b) const { return a.key < b.key; }
+    };
+    using Multi = SortedRuns<Item, ByKey>;
+    auto flat = [](const Multi& m) {
+        std::vector<std::pair<int, int>> out;
+        m.walk([&](const Item& i) {
+            out.emplace_back(i.key, i.seq);
+            return true;
+        });
+        return out;
+    };
+    auto model_flat = [](const std::map<int, std::vector<int>>& model) {
+        std::vector<std::pair<int, int>> out;
+        for (const auto& [k, seqs] : model)
+            for (int q : seqs) out.emplace_back(k, q);
+        return out;
+    };
+    std::mt19937 rng(11);
+    Multi runs;
+    std::map<int, std::vector<int>> model;
+    // Few keys, so one key's equivalents fill several runs and a split lands among them.
+    for (int seq = 0; seq < 40000; ++seq) {
+        const int key = static_cast<int>(rng() % 6);
+        const bool grow = (seq / 10000) % 2 == 0;
+        if ((rng() % 4 != 0) == grow) {
+            runs.insert(Item{key, seq});
+            model[key].push_back(seq);
+        } else {
+            // The last one goes only when it is the one named; a wrong one leaves everything as it was.
+            auto it = model.find(key);
+            const int last = it == model.end() || it->second.empty() ? -1 : it->second.back();
+            EXPECT_FALSE(runs.erase_last_if(Item{key, 0}, [&](const Item& i) { return i.seq == last + 1; }));
+            EXPECT_EQ(runs.erase_last_if(Item{key, 0}, [&](const Item& i) { return i.seq == last; }), last != -1);
+            if (last != -1) {
+                it->second.pop_back();
+                if (it->second.empty()) model.erase(it);
+            }
+        }
+        if (seq % 4000 == 0) {
+            ASSERT_EQ(flat(runs), model_flat(model));
+        }
+    }
+    ASSERT_EQ(flat(runs), model_flat(model));
+    // A walk from a key starts at its first equivalent.
+    std::vector<std::pair<int, int>> tail;
+    runs.walk_from(Item{3, 0}, [&](const Item& i) {
+        tail.emplace_back(i.key, i.seq);
+        return true;
+    });
+    std::vector<std::pair<int, int>> expected;
+    for (const auto& [k, q] : model_flat(model)) {
+        if (k >= 3) expected.emplace_back(k, q);
+    }
+    EXPECT_EQ(tail, expected);
+    // A copy holds the same, and inserting into it leaves the original alone.
+    Multi copy(runs);
+    copy.insert(Item{2, -7});
+    EXPECT_EQ(flat(runs), model_flat(model));
+    model[2].push_back(-7);
+    EXPECT_EQ(flat(copy), model_flat(model));
+    // A bulk load keeps equivalents as given.
+    std::vector<Item> sorted;
+    for (const auto& [k, q] : model_flat(model)) sorted.push_back(Item{k, q});
+    Multi loaded;
+    loaded.assign_sorted(sorted);
+    EXPECT_EQ(flat(loaded), model_flat(model));
+    EXPECT_FALSE(Multi().erase_last_if(Item{1, 0}, [](const Item&) { return true; }));
 }
 
 }  // namespace
