@@ -61,8 +61,10 @@ bool Mempool::add_transaction(const Transaction& tx, int64_t fee, std::string& e
     // The wire form and the id come from the caller's object without touching its caches, which another
     // thread may be reading.
     std::vector<uint8_t> wire;
+    TxWireLayout layout;
     try {
-        wire = tx.serialize();
+        wire.reserve(tx.size());
+        tx.serialize_to(wire, layout);
     } catch (const std::exception&) {
         // Only a transaction beyond the wire format's field limits cannot be written.
         err = refusal::kTooLarge;
@@ -139,7 +141,7 @@ bool Mempool::add_transaction(const Transaction& tx, int64_t fee, std::string& e
         return false;
     }
 
-    Entry* entry = Entry::create(tx, wire, txid);
+    Entry* entry = Entry::create(wire, layout, txid);
     entry->fee = fee;
     entry->time = clock.now();
     entry->fee_rate = size ? static_cast<double>(fee) / static_cast<double>(size) : 0.0;
@@ -160,11 +162,12 @@ bool Mempool::add_transaction(const Transaction& tx, int64_t fee, std::string& e
     indexes->by_txid.insert(TxidSlot{entry, txid_hash(txid)});
     indexes->selection.insert(entry);
     indexes->eviction.insert(entry);
-    entry->for_each_output([&](uint32_t j, size_t, size_t script, size_t script_size, size_t) {
-        if (is_p2pkh_script(entry->bytes() + script, script_size))
+    for (uint32_t j = 0; j < entry->output_count; ++j) {
+        const TxOutSpan& span = layout.output_spans[j];
+        if (is_p2pkh_script(entry->bytes() + span.script, span.script_size))
             indexes->by_key_hash.insert(
-                AddressSlot{entry, key_prefix(entry->bytes() + script + P2PKH_HASH_OFFSET), j, static_cast<uint32_t>(script)});
-    });
+                AddressSlot{entry, key_prefix(entry->bytes() + span.script + P2PKH_HASH_OFFSET), j, span.script});
+    }
     ++indexes->sizes[entry->size];
     total_bytes += size;
     usage += entry->usage;
@@ -207,10 +210,10 @@ void Mempool::remove_locked(Entry* entry) {
     if (slot) indexes->by_txid.erase(slot);
     indexes->selection.erase(entry);
     indexes->eviction.erase(entry);
-    entry->for_each_output([&](uint32_t j, size_t, size_t script, size_t script_size, size_t) {
-        if (is_p2pkh_script(entry->bytes() + script, script_size))
+    entry->for_each_output([&](uint32_t j, const TxOutSpan& span) {
+        if (is_p2pkh_script(entry->bytes() + span.script, span.script_size))
             indexes->by_key_hash.erase(
-                AddressSlot{entry, key_prefix(entry->bytes() + script + P2PKH_HASH_OFFSET), j, static_cast<uint32_t>(script)});
+                AddressSlot{entry, key_prefix(entry->bytes() + span.script + P2PKH_HASH_OFFSET), j, span.script});
     });
     if (auto it = indexes->sizes.find(entry->size); it != indexes->sizes.end() && --it->second == 0)
         indexes->sizes.erase(it);
@@ -328,20 +331,20 @@ std::vector<std::pair<OutPoint, TxOut>> Mempool::unconfirmed_outputs_locked(
         // The address index holds them together, already in txid and then output order.
         const auto [first, last] = indexes->by_key_hash.equal_range(pubkey_hash.data());
         for (auto it = first; it != last; ++it) {
-            // Found by a walk of these bytes when the entry came: value (8) and a one-byte script length
-            // before the script, a message flag and perhaps a message after it.
+            // The slot knows where the script starts; the output starts the script's length field and the
+            // value before it.
             const Entry& e = *it->entry;
-            size_t end = it->script + P2PKH_SCRIPT_SIZE;
-            if (e.bytes()[end++] != 0) end += kMessageLengthSize + read_u16_le(e.bytes() + end);
-            add(e, it->output, it->script - kOutputValueSize - 1, end);
+            TxOutSpan span;
+            if (read_txout_span(e.bytes(), e.size, it->script - txout_script_offset(P2PKH_SCRIPT_SIZE), span))
+                add(e, it->output, span.start, span.end);
         }
         return result;
     }
     // The outputs that pay no key hash are not indexed: no address asks for them.
     indexes->by_txid.for_each([&](const TxidSlot& slot) {
         const Entry& e = *slot.entry;
-        e.for_each_output([&](uint32_t j, size_t start, size_t script, size_t script_size, size_t end) {
-            if (!is_p2pkh_script(e.bytes() + script, script_size)) add(e, j, start, end);
+        e.for_each_output([&](uint32_t j, const TxOutSpan& span) {
+            if (!is_p2pkh_script(e.bytes() + span.script, span.script_size)) add(e, j, span.start, span.end);
         });
     });
     // Ordered through their positions: sorting the pairs themselves moves every output several times.

@@ -18,21 +18,17 @@ Transaction Mempool::Entry::decode(bool keep_wire) const {
     return tx;
 }
 
-Mempool::Entry* Mempool::Entry::create(const Transaction& tx, const std::vector<uint8_t>& wire,
+Mempool::Entry* Mempool::Entry::create(const std::vector<uint8_t>& wire, const TxWireLayout& layout,
                                        const uint256& txid) {
-    const size_t inputs = tx.inputs.size();
+    const size_t inputs = layout.inputs.size();
     void* raw = ::operator new(sizeof(Entry) + inputs * sizeof(uint32_t) + wire.size());
     Entry* e = new (raw) Entry;
     e->txid = txid;
     e->size = static_cast<uint32_t>(wire.size());
     e->input_count = static_cast<uint32_t>(inputs);
-    e->output_count = static_cast<uint32_t>(tx.outputs.size());
-    size_t offset = kFirstInputOffset;
-    for (size_t i = 0; i < inputs; ++i) {
-        e->offsets()[i] = static_cast<uint32_t>(offset);
-        offset += kOutPointSize + kInputFixedTail + tx.inputs[i].signature.size() + tx.inputs[i].pubkey.size();
-    }
-    e->outputs_offset = static_cast<uint32_t>(offset + kOutputCountSize);
+    e->output_count = static_cast<uint32_t>(layout.output_spans.size());
+    std::copy(layout.inputs.begin(), layout.inputs.end(), e->offsets());
+    e->outputs_offset = layout.outputs;
     std::memcpy(e->bytes(), wire.data(), wire.size());
     return e;
 }

@@ -27,18 +27,6 @@ namespace zelmor {
 
 namespace mempool_detail {
 
-// Wire layout of a transaction, as far as the pool reads it: the inputs start after type (1), version (4),
-// timestamp (8) and the input count (2); each input starts with its outpoint, txid (32) then index (4).
-constexpr size_t kFirstInputOffset = 15;
-constexpr size_t kOutPointSize = 36;
-// The rest of an input besides its signature and key: signature length (2), key length (1), sequence (4).
-constexpr size_t kInputFixedTail = 7;
-// The outputs follow the inputs after their count (2); each is its value (8), its script with a compact-size
-// length, a message flag (1) and, when the flag is not 0, a message record with a 2-byte length.
-constexpr size_t kOutputCountSize = 2;
-constexpr size_t kOutputValueSize = 8;
-constexpr size_t kMessageLengthSize = 2;
-
 inline uint64_t mix(uint64_t h) {
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdULL;
@@ -73,56 +61,45 @@ struct Mempool::Entry {
     // The pool's hold plus one per selection still reading the bytes.
     std::atomic<uint32_t> holds{1};
 
+    static constexpr size_t kTxidSize = sizeof(uint256::data);
+
     uint32_t* offsets() { return reinterpret_cast<uint32_t*>(this + 1); }
     const uint32_t* offsets() const { return reinterpret_cast<const uint32_t*>(this + 1); }
     uint8_t* bytes() { return reinterpret_cast<uint8_t*>(offsets() + input_count); }
     const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(offsets() + input_count); }
 
     const uint8_t* prevout_txid(uint32_t input) const { return bytes() + offsets()[input]; }
-    uint32_t prevout_index(uint32_t input) const { return read_u32_le(prevout_txid(input) + 32); }
+    uint32_t prevout_index(uint32_t input) const { return read_u32_le(prevout_txid(input) + kTxidSize); }
     OutPoint prevout(uint32_t input) const {
         OutPoint out;
-        std::memcpy(out.txid.data.data(), prevout_txid(input), 32);
+        std::memcpy(out.txid.data.data(), prevout_txid(input), kTxidSize);
         out.index = prevout_index(input);
         return out;
     }
     bool spends(uint32_t input, const OutPoint& out) const {
-        return prevout_index(input) == out.index && std::memcmp(prevout_txid(input), out.txid.data.data(), 32) == 0;
+        return prevout_index(input) == out.index &&
+               std::memcmp(prevout_txid(input), out.txid.data.data(), kTxidSize) == 0;
     }
 
-    // Calls f(j, start, script, script_size, end) for each output j: the offsets in the wire form of its
-    // first byte, of its script and one past its last byte. Stops at bytes that end early (the pool wrote
-    // them itself, but the bounds are checked all the same).
+    // Calls f(j, span) for each output j with where it lies in the wire form. Stops at bytes that end early
+    // (the pool wrote them itself, but the bounds are checked all the same).
     template <class F>
     void for_each_output(F f) const {
-        const uint8_t* const wire = bytes();
         size_t at = outputs_offset;
+        TxOutSpan span;
         for (uint32_t j = 0; j < output_count; ++j) {
-            const size_t start = at;
-            if (size - at < mempool_detail::kOutputValueSize + 1) return;
-            at += mempool_detail::kOutputValueSize;
-            const uint8_t tag = wire[at++];
-            const size_t extra = compact_size_extra(tag);
-            if (size - at < extra) return;
-            const uint64_t script_size = decode_compact_size(tag, wire + at);
-            at += extra;
-            if (size - at < script_size + 1) return;
-            const size_t script = at;
-            at += static_cast<size_t>(script_size);
-            if (wire[at++] != 0) {
-                if (size - at < mempool_detail::kMessageLengthSize) return;
-                at += mempool_detail::kMessageLengthSize + read_u16_le(wire + at);
-                if (at > size) return;
-            }
-            f(j, start, script, static_cast<size_t>(script_size), at);
+            if (!read_txout_span(bytes(), size, at, span)) return;
+            f(j, static_cast<const TxOutSpan&>(span));
+            at = span.end;
         }
     }
 
     // keep_wire: the bytes stay with the transaction in cached_serialization.
     Transaction decode(bool keep_wire = false) const;
 
-    // A new entry holding `wire`, the wire form of tx, whose id is txid; its pool hold taken.
-    static Entry* create(const Transaction& tx, const std::vector<uint8_t>& wire, const uint256& txid);
+    // A new entry holding `wire`, a transaction's wire form with its layout as the writer reported it, whose
+    // id is txid; its pool hold taken.
+    static Entry* create(const std::vector<uint8_t>& wire, const TxWireLayout& layout, const uint256& txid);
 
     static void destroy(Entry* e) {
         e->~Entry();

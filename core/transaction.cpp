@@ -94,12 +94,39 @@ size_t txin_size(const TxIn& in) { return 43 + in.signature.size() + in.pubkey.s
 
 size_t txout_size(const TxOut& o) {
     const size_t script = wire_script_length(o);
-    size_t n = 8 + compact_size_length(script) + script + 1;
+    size_t n = txout_script_offset(script) + script + 1;
     if (o.message) n += 2 + message_record_size(*o.message);
     return n;
 }
 
 }  // namespace
+
+size_t txout_script_offset(size_t script_size) { return 8 + compact_size_length(script_size); }
+
+bool read_txout_span(const uint8_t* wire, size_t size, size_t at, TxOutSpan& span) {
+    // As TxOut::deserialize reads the lengths, without building the output.
+    if (at > size || size - at < 8 + 1) return false;
+    span.start = static_cast<uint32_t>(at);
+    at += 8;
+    const uint8_t tag = wire[at++];
+    const size_t extra = compact_size_extra(tag);
+    if (size - at < extra) return false;
+    const uint64_t script_size = decode_compact_size(tag, wire + at);
+    at += extra;
+    if (size - at < 1 || script_size > size - at - 1) return false;
+    span.script = static_cast<uint32_t>(at);
+    span.script_size = static_cast<uint32_t>(script_size);
+    at += static_cast<size_t>(script_size);
+    if (wire[at++] != 0) {
+        if (size - at < 2) return false;
+        const size_t length = read_u16_le(wire + at);
+        at += 2;
+        if (size - at < length) return false;
+        at += length;
+    }
+    span.end = static_cast<uint32_t>(at);
+    return true;
+}
 
 bool is_htlc_marker(const std::vector<uint8_t>& pubkey) {
     return std::equal(pubkey.begin(), pubkey.end(), HTLC_PUBKEY_MARKER.begin(),
@@ -236,17 +263,45 @@ void Transaction::check_wire_limits() const {
     for (const TxOut& out : outputs) check_txout_limits(out);
 }
 
-void Transaction::serialize_to(std::vector<uint8_t>& out) const {
+void Transaction::serialize_to(std::vector<uint8_t>& out) const { write_wire(out, nullptr); }
+
+void Transaction::serialize_to(std::vector<uint8_t>& out, TxWireLayout& layout) const {
+    layout.inputs.clear();
+    layout.output_spans.clear();
+    layout.inputs.reserve(inputs.size());
+    layout.output_spans.reserve(outputs.size());
+    write_wire(out, &layout);
+}
+
+void Transaction::write_wire(std::vector<uint8_t>& out, TxWireLayout* layout) const {
     // Everything is checked before the first byte is appended, so a refusal leaves `out`
     // as it was.
     check_wire_limits();
+    const size_t base = out.size();
+    auto here = [&] { return static_cast<uint32_t>(out.size() - base); };
     out.push_back(type);
     write_u32_le(out, version);
     write_u64_le(out, timestamp);
     write_u16_le(out, static_cast<uint16_t>(inputs.size()));
-    for (const TxIn& in : inputs) append_txin(out, in);
+    for (const TxIn& in : inputs) {
+        if (layout) layout->inputs.push_back(here());
+        append_txin(out, in);
+    }
     write_u16_le(out, static_cast<uint16_t>(outputs.size()));
-    for (const TxOut& o : outputs) append_txout(out, o);
+    if (layout) layout->outputs = here();
+    for (const TxOut& o : outputs) {
+        if (!layout) {
+            append_txout(out, o);
+            continue;
+        }
+        TxOutSpan span;
+        span.start = here();
+        span.script_size = static_cast<uint32_t>(wire_script_length(o));
+        span.script = span.start + static_cast<uint32_t>(txout_script_offset(span.script_size));
+        append_txout(out, o);
+        span.end = here();
+        layout->output_spans.push_back(span);
+    }
     write_u32_le(out, locktime);
 }
 

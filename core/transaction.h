@@ -110,6 +110,27 @@ struct TxOut {
     static TxOut deserialize(const std::vector<uint8_t>& in, size_t& offset);
 };
 
+// Where one output lies in a transaction's wire form, as offsets from the transaction's first byte.
+struct TxOutSpan {
+    uint32_t start = 0;        // its first byte (the value)
+    uint32_t script = 0;       // the first byte of its locking script
+    uint32_t script_size = 0;  // the script's length
+    uint32_t end = 0;          // one past its last byte
+};
+
+// Where the inputs and outputs of a transaction lie in its wire form, as the writer put them there; lets a
+// reader of the bytes find a field without knowing the format.
+struct TxWireLayout {
+    std::vector<uint32_t> inputs;  // each input's first byte: its outpoint, the txid (32) then the index (u32)
+    uint32_t outputs = 0;          // where the first output starts (or would, when there is none)
+    std::vector<TxOutSpan> output_spans;
+};
+
+// Bytes of an output ahead of its script: the value and the script's length field.
+size_t txout_script_offset(size_t script_size);
+// Reads where the output starting at `at` in wire[0, size) lies; false when its bytes end early.
+bool read_txout_span(const uint8_t* wire, size_t size, size_t at, TxOutSpan& span);
+
 struct Transaction {
     // Filled by the first get_txid; cleared by signing. Code that changes a transaction
     // after taking its id must clear it too.
@@ -129,6 +150,9 @@ struct Transaction {
     std::vector<uint8_t> serialize() const;
     // Appends the wire form to `out` (the form `serialize` returns).
     void serialize_to(std::vector<uint8_t>& out) const;
+    // The same, and reports in `layout` where each input and output starts, counted from the first byte
+    // appended. Throws (leaving `out` as it was) as serialize does.
+    void serialize_to(std::vector<uint8_t>& out, TxWireLayout& layout) const;
     // Parses from byte 0; bytes after the lock time are ignored; both caches empty.
     static Transaction deserialize(const std::vector<uint8_t>& in);
 
@@ -211,6 +235,7 @@ struct Transaction {
 
 private:
     void check_wire_limits() const;
+    void write_wire(std::vector<uint8_t>& out, TxWireLayout* layout) const;
     bool verify_input(size_t input_index, const Script& script_pubkey,
                       const PrecomputedSignatureHash* precomputed) const;
     // Signs input i against the locking script of the i-th spent output.

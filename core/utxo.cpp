@@ -6,6 +6,7 @@
 #include "platform/atomic_file.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <fstream>
 
@@ -145,7 +146,7 @@ size_t UTXOSet::capacity_for(uint64_t entries, uint64_t load_num, uint64_t load_
 
 // Keyed per process (uint256_bucket_hash), so that nobody can choose outpoints that share one probe run. The
 // hash's high bits pick the slot (a multiply, not a mask), so the capacity need not be a power of two.
-size_t UTXOSet::home_of(const uint256& txid, uint32_t index) const {
+size_t UTXOSet::home_of_locked(const uint256& txid, uint32_t index) const {
     uint64_t h = uint256_bucket_hash(txid) + index * 0x9E3779B97F4A7C15ULL;
     h ^= h >> 29;
     return static_cast<size_t>((static_cast<unsigned __int128>(h) * table_.size()) >> 64);
@@ -153,7 +154,7 @@ size_t UTXOSet::home_of(const uint256& txid, uint32_t index) const {
 
 size_t UTXOSet::find_locked(const uint256& txid, uint32_t index) const {
     if (table_.empty()) return npos;
-    for (size_t i = home_of(txid, index);; i = next_slot(i)) {
+    for (size_t i = home_of_locked(txid, index);; i = next_slot_locked(i)) {
         const Compact& c = table_[i];
         if (c.tag == kEmpty) return npos;
         if (c.txid == txid && index_of(c) == index) return i;
@@ -162,8 +163,8 @@ size_t UTXOSet::find_locked(const uint256& txid, uint32_t index) const {
 
 void UTXOSet::insert_new_locked(Compact c) {
     if ((used_ + 1) * kMaxLoadDen > table_.size() * kMaxLoadNum) resize_locked(capacity_for(used_ + 1, 1, 2));
-    size_t i = home_of(c.txid, index_of(c));
-    while (table_[i].tag != kEmpty) i = next_slot(i);
+    size_t i = home_of_locked(c.txid, index_of(c));
+    while (table_[i].tag != kEmpty) i = next_slot_locked(i);
     table_[i] = c;
     ++used_;
     index_add_locked(c, static_cast<uint32_t>(i));
@@ -176,8 +177,8 @@ UTXOSet::Compact UTXOSet::take_locked(size_t at) {
     // Cyclic distance from a to b along the probe order.
     auto distance = [n](size_t a, size_t b) { return b >= a ? b - a : b + n - a; };
     size_t hole = at;
-    for (size_t i = next_slot(hole); table_[i].tag != kEmpty; i = next_slot(i)) {
-        const size_t home = home_of(table_[i].txid, index_of(table_[i]));
+    for (size_t i = next_slot_locked(hole); table_[i].tag != kEmpty; i = next_slot_locked(i)) {
+        const size_t home = home_of_locked(table_[i].txid, index_of(table_[i]));
         // Move the entry back into the hole when the hole lies on its probe path (home .. i, cyclically).
         if (distance(home, i) >= distance(hole, i)) {
             index_remove_locked(table_[i], static_cast<uint32_t>(i));
@@ -209,8 +210,8 @@ void UTXOSet::resize_locked(size_t capacity) {
     }
     for (const Compact& c : old) {
         if (c.tag == kEmpty) continue;
-        size_t i = home_of(c.txid, index_of(c));
-        while (table_[i].tag != kEmpty) i = next_slot(i);
+        size_t i = home_of_locked(c.txid, index_of(c));
+        while (table_[i].tag != kEmpty) i = next_slot_locked(i);
         table_[i] = c;
     }
     // Every entry has moved: an index in use is made again in one sort.
@@ -252,7 +253,7 @@ void UTXOSet::clear_locked() {
     index_built_ = true;  // empty, and in step
 }
 
-void UTXOSet::sort_by_outpoint(std::vector<uint32_t>& positions) const {
+void UTXOSet::sort_by_outpoint_frozen(std::vector<uint32_t>& positions) const {
     struct Keyed {
         uint64_t top;
         uint32_t at;
@@ -270,13 +271,13 @@ void UTXOSet::sort_by_outpoint(std::vector<uint32_t>& positions) const {
     for (size_t i = 0; i < keyed.size(); ++i) positions[i] = keyed[i].at;
 }
 
-std::vector<uint32_t> UTXOSet::positions_in_outpoint_order() const {
+std::vector<uint32_t> UTXOSet::positions_in_outpoint_order_frozen() const {
     std::vector<uint32_t> positions;
     positions.reserve(used_);
     for (size_t i = 0; i < table_.size(); ++i) {
         if (table_[i].tag != kEmpty) positions.push_back(static_cast<uint32_t>(i));
     }
-    sort_by_outpoint(positions);
+    sort_by_outpoint_frozen(positions);
     return positions;
 }
 
@@ -321,7 +322,12 @@ void UTXOSet::index_add_locked(const Compact& c, uint32_t at) const {
 void UTXOSet::index_remove_locked(const Compact& c, uint32_t at) const {
     KeyRef ref;
     if (!index_built_ || !index_pair_of(c, at, ref)) return;
-    index_.erase(ref);
+    if (index_.erase(ref)) return;
+    // The index and the table disagree: a fault in this file. Debug builds stop here; elsewhere the index is
+    // dropped, so that the next address query builds it again from the table instead of missing an output.
+    assert(false && "address index lacks an indexed entry");
+    index_.clear();
+    index_built_ = false;
 }
 
 std::vector<uint32_t> UTXOSet::positions_paying_locked(const std::vector<uint8_t>& pubkey_hash) const {
@@ -449,7 +455,7 @@ std::vector<std::pair<OutPoint, TxOut>> UTXOSet::get_utxos_for_address(
     const std::vector<uint8_t>& pubkey_hash) const {
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<uint32_t> positions = positions_paying_locked(pubkey_hash);
-    sort_by_outpoint(positions);
+    sort_by_outpoint_frozen(positions);
     std::vector<std::pair<OutPoint, TxOut>> result(positions.size());
     for (size_t i = 0; i < positions.size(); ++i) {
         const Compact& c = table_[positions[i]];
@@ -466,7 +472,7 @@ uint64_t UTXOSet::count_for_address(const std::vector<uint8_t>& pubkey_hash) con
 
 std::vector<std::pair<OutPoint, TxOut>> UTXOSet::get_all() const {
     std::lock_guard<std::mutex> lock(mutex);
-    const std::vector<uint32_t> positions = positions_in_outpoint_order();
+    const std::vector<uint32_t> positions = positions_in_outpoint_order_frozen();
     std::vector<std::pair<OutPoint, TxOut>> result(positions.size());
     for (size_t i = 0; i < positions.size(); ++i) {
         const Compact& c = table_[positions[i]];
@@ -528,7 +534,7 @@ bool UTXOSet::save_to_file(const std::string& path) const {
         std::lock_guard<std::mutex> lock(mutex);
         write_u32_le(data, static_cast<uint32_t>(used_));
         TxOut output;
-        for (const uint32_t at : positions_in_outpoint_order()) {
+        for (const uint32_t at : positions_in_outpoint_order_frozen()) {
             const Compact& c = table_[at];
             write_record(data, OutPoint(c.txid, index_of(c)).serialize());
             output_into(c, output);

@@ -2,10 +2,22 @@
 // so that an address's balance and outputs cost in proportion to that address's own outputs rather than to the
 // whole set.
 //
-// Thread safety: one mutex, held for the whole body of every member function (the
-// read-only ones too). It is never held while calling out, so it is always the innermost
-// lock and callers may hold their own (the chain's) when they call in. Results are copies;
-// nothing that points into the table leaves the lock.
+// Thread safety: one mutex guards the table and the address index. Every public member holds it for its
+// whole body (the const ones too: a query may build the address index, the only state a const member
+// changes), except:
+//   - for_each_while_writers_wait takes no lock: it reads the table while its caller keeps every writer out
+//     (the chain, with its own lock held). Const members may run alongside, since they leave the table as
+//     it is. It hands f references to an outpoint and an output of its own, valid during that call only.
+//   - prepare_outputs is static and reads no set.
+//   - swap holds the other set's lock alone first (to build that set's index), then both locks.
+//   - save_to_file holds the lock while it encodes the entries and writes the file after releasing it.
+// The mutex is never held while calling out (f above runs without it), so it is always the innermost lock
+// and callers may hold their own (the chain's) when they call in. Every other result is a copy: nothing
+// that points into the table leaves a member.
+//
+// Private helpers say what they assume in their names: `_locked` ones run with the mutex held; `_frozen`
+// ones only read the table, with the mutex held or while writers are kept out; static ones read only their
+// arguments.
 //
 // Storage: an open-addressing table (linear probing, backward-shift deletion) of 64-byte entries, kept between
 // 3/8 and 3/4 full: a table that leaves those bounds, growing or shrinking, is made again half full, so that
@@ -125,7 +137,7 @@ public:
     // set. The output passed is valid during the call only.
     template <typename F>
     void for_each_while_writers_wait(F&& f) const {
-        const std::vector<uint32_t> order = positions_in_outpoint_order();
+        const std::vector<uint32_t> order = positions_in_outpoint_order_frozen();
         OutPoint outpoint;
         TxOut output;
         for (const uint32_t at : order) {
@@ -197,7 +209,7 @@ private:
     static const uint8_t* key_of(const Compact& c, size_t& size);
 
     // The table. Empty slots have tag kEmpty; capacity is zero or a power of two.
-    size_t home_of(const uint256& txid, uint32_t index) const;
+    size_t home_of_locked(const uint256& txid, uint32_t index) const;
     // The position holding the outpoint, or npos.
     size_t find_locked(const uint256& txid, uint32_t index) const;
     static constexpr size_t npos = static_cast<size_t>(-1);
@@ -214,23 +226,24 @@ private:
     void reserve_locked(uint64_t entries);
     // Slots that hold `entries` at a load of load_num / load_den (zero for none).
     static size_t capacity_for(uint64_t entries, uint64_t load_num, uint64_t load_den);
-    size_t next_slot(size_t i) const { return i + 1 == table_.size() ? 0 : i + 1; }
+    size_t next_slot_locked(size_t i) const { return i + 1 == table_.size() ? 0 : i + 1; }
     static constexpr uint64_t kMaxLoadNum = 3, kMaxLoadDen = 4;  // grows above
     static constexpr uint64_t kMinLoadNum = 3, kMinLoadDen = 8;  // shrinks below
     static constexpr size_t kMinCapacity = 16;
     // The fewest bytes a file record takes: two length fields and an outpoint.
     static constexpr uint64_t kMinFileRecord = 44;
-    std::vector<uint32_t> positions_in_outpoint_order() const;
+    std::vector<uint32_t> positions_in_outpoint_order_frozen() const;
 
     // The address index.
     // The index pair of the entry at `at`: false when the entry pays no 20-byte key (it is not indexed).
     static bool index_pair_of(const Compact& c, uint32_t at, KeyRef& ref);
     void build_index_locked() const;
     void index_add_locked(const Compact& c, uint32_t at) const;
+    // The entry's pair must be in a built index (every indexed entry has one); a missing pair is a fault.
     void index_remove_locked(const Compact& c, uint32_t at) const;
     // Table positions of the entries paying `pubkey_hash`, in outpoint order.
     std::vector<uint32_t> positions_paying_locked(const std::vector<uint8_t>& pubkey_hash) const;
-    void sort_by_outpoint(std::vector<uint32_t>& positions) const;
+    void sort_by_outpoint_frozen(std::vector<uint32_t>& positions) const;
 
     std::vector<Compact> table_;
     size_t used_ = 0;

@@ -131,6 +131,63 @@ TEST(Transaction, RoundTripsEveryType) {
     }
 }
 
+// The layout the writer reports is where a parser of the same bytes finds each input and output, counted
+// from the transaction's own first byte even when it is appended after other bytes.
+TEST(Transaction, ReportedLayoutIsWhereTheParserFindsEachField) {
+    TxOut derived;  // no script but a 20-byte hash: the writer makes the template
+    derived.value = 4;
+    derived.pubkey_hash = key_hash(3);
+    TxOut empty;
+    empty.value = 1;
+    Transaction mixed = message_carrying_tx();
+    mixed.outputs.push_back(derived);
+    mixed.outputs.push_back(empty);
+    Transaction no_outputs = message_carrying_tx();
+    no_outputs.outputs.clear();
+    const Transaction cases[] = {Transaction{}, message_carrying_tx(), mixed, no_outputs};
+    for (const Transaction& tx : cases) {
+        SCOPED_TRACE(tx.outputs.size());
+        std::vector<uint8_t> out = bytes("aabbcc");
+        TxWireLayout layout;
+        layout.inputs = {99};  // a layout reused from another transaction is replaced
+        tx.serialize_to(out, layout);
+        const std::vector<uint8_t> wire(out.begin() + 3, out.end());
+        ASSERT_EQ(wire, tx.serialize());
+        ASSERT_EQ(layout.inputs.size(), tx.inputs.size());
+        for (size_t i = 0; i < tx.inputs.size(); ++i) {
+            size_t at = layout.inputs[i];
+            const TxIn in = TxIn::deserialize(wire, at);
+            EXPECT_EQ(in.prevout, tx.inputs[i].prevout);
+            EXPECT_EQ(in.signature, tx.inputs[i].signature);
+            EXPECT_EQ(at, i + 1 < tx.inputs.size() ? layout.inputs[i + 1] : layout.outputs - 2);
+        }
+        ASSERT_EQ(layout.output_spans.size(), tx.outputs.size());
+        size_t next = layout.outputs;
+        for (size_t j = 0; j < tx.outputs.size(); ++j) {
+            const TxOutSpan& span = layout.output_spans[j];
+            EXPECT_EQ(span.start, next);
+            size_t at = span.start;
+            const TxOut back = TxOut::deserialize(wire, at);
+            EXPECT_EQ(at, span.end);
+            EXPECT_EQ(std::vector<uint8_t>(wire.begin() + span.script, wire.begin() + span.script + span.script_size),
+                      back.script_pubkey);
+            // The reader of the same bytes finds the same span, and none in bytes that end early.
+            TxOutSpan read;
+            ASSERT_TRUE(read_txout_span(wire.data(), wire.size(), span.start, read));
+            EXPECT_EQ(read.start, span.start);
+            EXPECT_EQ(read.script, span.script);
+            EXPECT_EQ(read.script_size, span.script_size);
+            EXPECT_EQ(read.end, span.end);
+            for (size_t cut = span.start; cut < span.end; ++cut)
+                EXPECT_FALSE(read_txout_span(wire.data(), cut, span.start, read)) << "cut at " << cut;
+            next = span.end;
+        }
+        EXPECT_EQ(next + 4, wire.size());  // the lock time follows the last output
+    }
+    TxOutSpan read;
+    EXPECT_FALSE(read_txout_span(nullptr, 0, 1, read));
+}
+
 TEST(Transaction, ParsingIgnoresTrailingBytesAndHashesItsOwnForm) {
     const Transaction tx = message_carrying_tx();
     std::vector<uint8_t> wire = tx.serialize();
