@@ -45,10 +45,7 @@ std::vector<uint8_t> EncryptedMessage::serialize() const {
     std::vector<uint8_t> out;
     out.reserve(1 + kLengthSize + ciphertext.size() + nonce.size() + ephemeral_pubkey.size());
     out.push_back(version);
-    out.push_back(static_cast<uint8_t>(len >> 24));
-    out.push_back(static_cast<uint8_t>(len >> 16));
-    out.push_back(static_cast<uint8_t>(len >> 8));
-    out.push_back(static_cast<uint8_t>(len));
+    write_u32_be(out, len);
     out.insert(out.end(), ciphertext.begin(), ciphertext.end());
     out.insert(out.end(), nonce.begin(), nonce.end());
     out.insert(out.end(), ephemeral_pubkey.begin(), ephemeral_pubkey.end());
@@ -62,8 +59,7 @@ EncryptedMessage EncryptedMessage::deserialize(const std::vector<uint8_t>& in, s
     offset += 1;
     if (m.version > kVersion) fail("EncryptedMessage::deserialize: unknown format version");
     need(in, offset, kLengthSize, "EncryptedMessage::deserialize: truncated header");
-    const uint32_t len = static_cast<uint32_t>(in[offset]) << 24 | static_cast<uint32_t>(in[offset + 1]) << 16 |
-                         static_cast<uint32_t>(in[offset + 2]) << 8 | static_cast<uint32_t>(in[offset + 3]);
+    const uint32_t len = read_u32_be(in.data() + offset);
     offset += kLengthSize;
     if (len > kMaxCiphertext) fail("EncryptedMessage::deserialize: implausible ciphertext length");
     const size_t nonce_size = m.version == 0 ? kNonceV0 : kNonceV1;

@@ -65,6 +65,21 @@ inline uint64_t read_u64_le(const uint8_t* p) {
     return static_cast<uint64_t>(read_u32_le(p)) | (static_cast<uint64_t>(read_u32_le(p + 4)) << 32);
 }
 
+// Big-endian: the encrypted message's length field, every integer of the file transfer
+// (frames, chunk files, records, nonce labels), and the words SHA-256 reads.
+inline void write_u32_be(std::vector<uint8_t>& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+inline void store_u32_be(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+inline uint32_t read_u32_be(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+           static_cast<uint32_t>(p[3]);
+}
+
 // Number of bytes the compact size of v takes: 1, 3, 5 or 9.
 inline size_t compact_size_length(uint64_t v) {
     if (v < COMPACT_SIZE_U16) return 1;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/consensus.h"
+#include "core/serialize.h"
 #include "miner/sha256_rounds.h"
 
 #if defined(__x86_64__)
@@ -15,14 +16,6 @@
 
 namespace zelmor::mining {
 namespace {
-
-uint32_t load_be32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-uint32_t load_le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 }  // namespace
 
@@ -156,7 +149,7 @@ HeaderHasher::HeaderHasher(ShaEngine engine) : engine_(engine) {
 
 void HeaderHasher::load(std::span<const uint8_t, kHeaderSize> header, std::span<const uint8_t, 32> target) {
     uint32_t w[64];
-    for (int i = 0; i < 16; ++i) w[i] = load_be32(header.data() + 4 * i);
+    for (int i = 0; i < 16; ++i) w[i] = read_u32_be(header.data() + 4 * i);
     detail::sha256_schedule(w);
     std::memcpy(p_.midstate, detail::kSha256Init, sizeof p_.midstate);
     uint32_t s[8];
@@ -164,14 +157,14 @@ void HeaderHasher::load(std::span<const uint8_t, kHeaderSize> header, std::span<
     detail::sha256_rounds(s, w, 0, 64);
     for (int i = 0; i < 8; ++i) p_.midstate[i] += s[i];
 
-    for (int i = 0; i < 5; ++i) p_.block[i] = load_be32(header.data() + 64 + 4 * i);
+    for (int i = 0; i < 5; ++i) p_.block[i] = read_u32_be(header.data() + 64 + 4 * i);
     p_.block[4] = 0;
     p_.block[5] = detail::kHeaderPadWord;
     for (int i = 6; i < 15; ++i) p_.block[i] = 0;
     p_.block[15] = detail::kHeaderBitLength;
 
     // The target is little-endian: its most significant word is bytes 28..31.
-    for (int k = 0; k < 8; ++k) p_.target[k] = load_le32(target.data() + 28 - 4 * k);
+    for (int k = 0; k < 8; ++k) p_.target[k] = read_u32_le(target.data() + 28 - 4 * k);
     prepare_rounds();
 }
 

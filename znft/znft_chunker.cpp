@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/serialize.h"
 #include "platform/atomic_file.h"
 
 namespace znft {
@@ -23,18 +24,6 @@ struct FileClose {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<std::FILE, FileClose>;
-
-void put_u32(uint8_t* out, uint32_t v) {
-    out[0] = static_cast<uint8_t>(v >> 24);
-    out[1] = static_cast<uint8_t>(v >> 16);
-    out[2] = static_cast<uint8_t>(v >> 8);
-    out[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t get_u32(const uint8_t* in) {
-    return static_cast<uint32_t>(in[0]) << 24 | static_cast<uint32_t>(in[1]) << 16 |
-           static_cast<uint32_t>(in[2]) << 8 | static_cast<uint32_t>(in[3]);
-}
 
 void make_dir_if_missing(const std::string& dir) {
     struct stat st{};
@@ -214,8 +203,8 @@ void FileChunker::save_chunk(const std::string& chunks_dir, const ChunkData& chu
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0) fail("Cannot save chunk: " + path);
     uint8_t head[8];
-    put_u32(head, chunk.index);
-    put_u32(head + 4, chunk.size);
+    zelmor::store_u32_be(head, chunk.index);
+    zelmor::store_u32_be(head + 4, chunk.size);
     // A full disk must not leave a chunk file that looks saved.
     if (!zelmor::platform::write_fully(fd.get(), head, sizeof head) ||
         !zelmor::platform::write_fully(fd.get(), chunk.ciphertext.data(), chunk.ciphertext.size()) ||
@@ -249,7 +238,7 @@ size_t read_body(const std::string& path, uint32_t index, uint32_t max_ciphertex
     uint8_t head[kChunkHeaderSize];
     if (read_up_to(fd.get(), head, sizeof head) != sizeof head)
         throw ChunkLoadError(index, "Chunk file too short: " + path);
-    const uint32_t size = get_u32(head + 4);
+    const uint32_t size = zelmor::read_u32_be(head + 4);
     if (size > max_ciphertext) throw ChunkLoadError(index, "Chunk ciphertext truncated: " + path);
     // A size no chunk of ours reaches is believed only once the file is seen to hold it; a smaller one is
     // read as it is, the short read telling what is missing (no stat per chunk sent).
@@ -277,8 +266,8 @@ ChunkData FileChunker::load_chunk(const std::string& chunks_dir, uint32_t index)
     Bytes body;
     const size_t length = read_body(chunk_filename(chunks_dir, index), index, UINT32_MAX, body, 0);
     ChunkData chunk;
-    chunk.index = get_u32(body.data());
-    chunk.size = get_u32(body.data() + 4);
+    chunk.index = zelmor::read_u32_be(body.data());
+    chunk.size = zelmor::read_u32_be(body.data() + 4);
     chunk.ciphertext.assign(body.begin() + kChunkHeaderSize, body.begin() + static_cast<long>(length - 32));
     std::memcpy(chunk.hash.data(), body.data() + length - 32, 32);
     return chunk;
@@ -346,8 +335,8 @@ ChunkSetSummary FileChunker::chunk_file_to_dir(const std::string& path, const By
         chunk_hash.update(ciphertext, size);
         const Hash32 hash = chunk_hash.finish();
         set_hash.update(ciphertext, size);
-        put_u32(body.data(), summary.total_chunks);
-        put_u32(body.data() + 4, static_cast<uint32_t>(size));
+        zelmor::store_u32_be(body.data(), summary.total_chunks);
+        zelmor::store_u32_be(body.data() + 4, static_cast<uint32_t>(size));
         std::memcpy(ciphertext + size, hash.data(), hash.size());
         save_chunk_body(chunks_dir, summary.total_chunks, body.data(), kChunkFileOverhead + size);
         leaves.push_back(hash);

@@ -23,6 +23,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/serialize.h"
+
 namespace znft {
 namespace crypto {
 namespace {
@@ -327,10 +329,7 @@ Bytes hkdf_sha256(const Bytes& ikm, const Bytes& salt, const Bytes& info, uint64
 
 Bytes derive_chunk_nonce(const Bytes& file_key, uint32_t index) {
     Bytes info = label_bytes(kChunkNonceLabel);
-    info.push_back(static_cast<uint8_t>(index >> 24));
-    info.push_back(static_cast<uint8_t>(index >> 16));
-    info.push_back(static_cast<uint8_t>(index >> 8));
-    info.push_back(static_cast<uint8_t>(index));
+    zelmor::write_u32_be(info, index);
     const Bytes salt(file_key.begin(), file_key.begin() + static_cast<long>(std::min<size_t>(16, file_key.size())));
     return hkdf_sha256(file_key, salt, info, kGcmNonceSize);
 }
@@ -475,10 +474,7 @@ void ChunkCipher::nonce(uint32_t index, uint8_t* out) {
     uint8_t info[sizeof kChunkNonceLabel - 1 + 4];
     std::memcpy(info, kChunkNonceLabel, sizeof kChunkNonceLabel - 1);
     uint8_t* tail = info + sizeof kChunkNonceLabel - 1;
-    tail[0] = static_cast<uint8_t>(index >> 24);
-    tail[1] = static_cast<uint8_t>(index >> 16);
-    tail[2] = static_cast<uint8_t>(index >> 8);
-    tail[3] = static_cast<uint8_t>(index);
+    zelmor::store_u32_be(tail, index);
     // Setting the info replaces the one of the previous chunk.
     OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, sizeof info),
                            OSSL_PARAM_construct_end()};

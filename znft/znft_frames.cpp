@@ -6,26 +6,17 @@
 #include <cstring>
 
 #include "core/crypto.h"
+#include "core/serialize.h"
 
 namespace znft {
 
 namespace frames {
 
-void put_u32(Bytes& out, uint32_t v) {
-    out.push_back(static_cast<uint8_t>(v >> 24));
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-}
-
 void put_header(uint8_t* out, const TransferId& id, MsgType type, uint32_t length) {
     out[0] = kFrameVersion;
     std::memcpy(out + 1, id.bytes.data(), id.bytes.size());
     out[17] = static_cast<uint8_t>(type);
-    out[18] = static_cast<uint8_t>(length >> 24);
-    out[19] = static_cast<uint8_t>(length >> 16);
-    out[20] = static_cast<uint8_t>(length >> 8);
-    out[21] = static_cast<uint8_t>(length);
+    zelmor::store_u32_be(out + 18, length);
 }
 
 ZnftFrameHeader parse_header(const uint8_t* head) {
@@ -33,13 +24,8 @@ ZnftFrameHeader parse_header(const uint8_t* head) {
     header.version = head[0];
     std::memcpy(header.transfer_id.bytes.data(), head + 1, 16);
     header.msg_type = static_cast<MsgType>(head[17]);
-    header.length = get_u32(head + 18);
+    header.length = zelmor::read_u32_be(head + 18);
     return header;
-}
-
-uint32_t get_u32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-           static_cast<uint32_t>(p[3]);
 }
 
 bool recv_limited(const Socket& s, ZnftFrameHeader& header, Bytes& payload, uint32_t limit) {

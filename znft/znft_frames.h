@@ -39,9 +39,6 @@ void put_header(uint8_t* out, const TransferId& id, MsgType type, uint32_t lengt
 // The header in head[0, kFrameHeaderSize), as put_header wrote it.
 ZnftFrameHeader parse_header(const uint8_t* head);
 
-void put_u32(Bytes& out, uint32_t v);
-uint32_t get_u32(const uint8_t* p);
-
 // One frame whose payload is at most `limit` bytes; false on a closed
 // connection, a time-out, an error or a longer payload (then not read).
 bool recv_limited(const Socket& s, ZnftFrameHeader& header, Bytes& payload, uint32_t limit);

@@ -19,6 +19,7 @@
 #include "core/crypto.h"
 #include "core/hex_pair.h"
 #include "core/printable.h"
+#include "core/serialize.h"
 #include "core/transaction.h"
 #include "core/utxo.h"
 #include "platform/atomic_file.h"
@@ -802,8 +803,7 @@ bool ZnftManager::download_transfer(const TransferId& id, std::function<void(uin
         }
         Hash32 hash;
         std::memcpy(hash.data(), body.data() + length - hash.size(), hash.size());
-        const uint32_t stored_index = static_cast<uint32_t>(body[0]) << 24 | static_cast<uint32_t>(body[1]) << 16 |
-                                      static_cast<uint32_t>(body[2]) << 8 | body[3];
+        const uint32_t stored_index = zelmor::read_u32_be(body.data());
         assembler.add(body.data() + kChunkHeaderSize, length - kChunkFileOverhead, hash, stored_index, false);
     }
 

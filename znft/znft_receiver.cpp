@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/serialize.h"
 #include "platform/spin_wait.h"
 #include "znft/znft_chunker.h"
 #include "znft/znft_frames.h"
@@ -129,6 +130,10 @@ void linger_until_closed(const Socket& s) {
 // they work in runs instead of once per chunk. Owned by
 // one download; the destructor lets the stages finish what was queued (or
 // skip it after a failure) and joins.
+//
+// The writer keeps a reference to `observer`, not a copy (its stage calls it
+// for every chunk, up to the destructor's join): the observer must outlive
+// the writer. `chunks_dir` is copied.
 class ChunkWriter {
 public:
     ChunkWriter(std::string chunks_dir, const ChunkObserver& observer)
@@ -269,10 +274,7 @@ DownloadFailure receive_failure(const Socket& s, ZnftFrameHeader& header, Bytes&
     };
     IoStatus status = take(head, sizeof head);
     if (status != IoStatus::ok) return failure(status);
-    header.version = head[0];
-    std::memcpy(header.transfer_id.bytes.data(), head + 1, 16);
-    header.msg_type = static_cast<MsgType>(head[17]);
-    header.length = get_u32(head + 18);
+    header = parse_header(head);
     if (header.length > limit) return DownloadFailure::protocol;
     payload.resize(header.length);
     if (header.length == 0) return DownloadFailure::none;
@@ -348,6 +350,7 @@ DownloadFailure receiver_session(TransferRecord& record, const Bytes& private_ke
     uint32_t count = 0;
     const uint32_t limit = chunk_frame_limit(record.chunk_size);
     crypto::Hmac frame_mac(session);
+    // `observer` is the caller's for the whole download, so it outlives the writer.
     ChunkWriter writer(chunks_dir, observer);
     // The chunk hash is computed beside the HMAC check; declared after the
     // writer, whose buffer it may still read while it stops.
@@ -368,7 +371,7 @@ DownloadFailure receiver_session(TransferRecord& record, const Bytes& private_ke
         // The chunk hash is computed while the HMAC is checked; the checks
         // below still decide in their order, and only a frame that passes
         // them all looks at the hash.
-        const uint64_t claimed = get_u32(frame.data() + 4);
+        const uint64_t claimed = zelmor::read_u32_be(frame.data() + 4);
         const bool hashing = claimed + 40 <= body_size;
         if (hashing) hasher.start(frame.data() + kChunkHeaderSize, static_cast<size_t>(claimed));
         const Hash32 mac = frame_mac.mac(frame.data(), body_size);
@@ -378,7 +381,7 @@ DownloadFailure receiver_session(TransferRecord& record, const Bytes& private_ke
             ZnftP2PServer::send_frame(s, record.id, MsgType::ERROR, {0xFF});
             return F::broken_chunk;
         }
-        const uint32_t index = get_u32(frame.data());
+        const uint32_t index = zelmor::read_u32_be(frame.data());
         const uint64_t length = claimed;
         if (index >= total || length + 40 > body_size) return F::broken_chunk;
         // Authenticated, but the length must still be the one the sizes give.
@@ -386,7 +389,7 @@ DownloadFailure receiver_session(TransferRecord& record, const Bytes& private_ke
 
         if (std::memcmp(digest->data(), frame.data() + kChunkHeaderSize + length, digest->size()) != 0) {
             Bytes nack;
-            put_u32(nack, index);
+            zelmor::write_u32_be(nack, index);
             ZnftP2PServer::send_frame(s, record.id, MsgType::CHUNK_NACK, nack);
             continue;
         }
@@ -403,8 +406,8 @@ DownloadFailure receiver_session(TransferRecord& record, const Bytes& private_ke
     if (!writer.drain()) return F::local;
 
     Bytes ack;
-    put_u32(ack, 0);
-    put_u32(ack, total - 1);  // FF FF FF FF for an empty transfer
+    zelmor::write_u32_be(ack, 0);
+    zelmor::write_u32_be(ack, total - 1);  // FF FF FF FF for an empty transfer
     ZnftP2PServer::send_frame(s, record.id, MsgType::ACK, ack);
     linger_until_closed(s);
     record.chunk_bitmap = std::move(bitmap);

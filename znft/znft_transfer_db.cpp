@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "core/hex_pair.h"
+#include "core/serialize.h"
 #include "platform/atomic_file.h"
 #include "znft/znft_chunker.h"
 
@@ -202,9 +203,7 @@ void TransferDB::write_u16(Bytes& out, uint16_t v) {
     out.push_back(static_cast<uint8_t>(v));
 }
 
-void TransferDB::write_u32(Bytes& out, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
-}
+void TransferDB::write_u32(Bytes& out, uint32_t v) { zelmor::write_u32_be(out, v); }
 
 void TransferDB::write_u64(Bytes& out, uint64_t v) {
     for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
@@ -240,8 +239,7 @@ uint16_t TransferDB::read_u16(const Bytes& in, uint64_t& pos) {
 
 uint32_t TransferDB::read_u32(const Bytes& in, uint64_t& pos) {
     need(in, pos, 4);
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = v << 8 | in[pos + i];
+    const uint32_t v = zelmor::read_u32_be(in.data() + pos);
     pos += 4;
     return v;
 }
