@@ -114,14 +114,14 @@ struct ChainEnv {
     platform::Clock& clock = platform::system_clock();
     // The rest is for tests only; empty (or true) in production.
     // Called with chain_mutex held after a replay connected the block at this path position.
-    std::function<void(size_t)> replay_hook;
+    std::function<void(size_t)> replay_hook{};
     // Called by every snapshot write once its image is made, before it may write, with the image's number
     // (1 for the first image of the chain).
-    std::function<void(uint64_t)> snapshot_write_hook;
+    std::function<void(uint64_t)> snapshot_write_hook{};
     // Cleared to write snapshots whatever the free space (to meet a real full disk).
     bool snapshot_space_checked = true;
     // Runs a block's script checks instead of the chain's pool of threads when set.
-    FirstFailureRunner script_runner;
+    FirstFailureRunner script_runner{};
 };
 
 // Locking. The locks are always taken in this order, none of them while a later one is held:
