@@ -458,10 +458,11 @@ private:
     // stored tip (from the snapshot when it fits, else by replay); abandoned transactions go back to the pool.
     void roll_back_to_stored_tip();
 
-    // input_total, when given, receives the sum of the spent outputs of a valid transaction; spent, when
-    // given, the spent outputs themselves.
+    // Every rule but the scripts, which the caller runs on the spent outputs (outside the lock). input_total,
+    // when given, receives the sum of the spent outputs of a valid transaction; spent, when given, the spent
+    // outputs themselves.
     bool validate_transaction_locked(const Transaction& tx, const std::map<OutPoint, TxOut>& extra,
-                                     bool check_signatures, int64_t* input_total, std::string& err,
+                                     int64_t* input_total, std::string& err,
                                      std::map<OutPoint, TxOut>* spent = nullptr) const;
     // The same rules in the state `context` describes; reads no member but utxo_set, so it may run without
     // chain_mutex.

@@ -61,7 +61,7 @@ bool Blockchain::validate_transaction(const Transaction& tx, const std::map<OutP
     int64_t total = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(chain_mutex);
-        if (!validate_transaction_locked(tx, extra, false, &total, err, &spent)) return false;
+        if (!validate_transaction_locked(tx, extra, &total, err, &spent)) return false;
     }
     // The scripts depend only on the transaction and the outputs it spends, taken above in one state of the
     // chain: the verdict is the one that state gives, and a transaction with thousands of inputs does not
@@ -123,9 +123,9 @@ Blockchain::TxContext Blockchain::tx_context(uint32_t block_height) const {
 }
 
 bool Blockchain::validate_transaction_locked(const Transaction& tx, const std::map<OutPoint, TxOut>& extra,
-                                             bool check_signatures, int64_t* input_total_out,
-                                             std::string& err, std::map<OutPoint, TxOut>* spent_out) const {
-    return check_transaction(tx_context(0), tx, extra, check_signatures, input_total_out, err, spent_out);
+                                             int64_t* input_total_out, std::string& err,
+                                             std::map<OutPoint, TxOut>* spent_out) const {
+    return check_transaction(tx_context(0), tx, extra, false, input_total_out, err, spent_out);
 }
 
 bool Blockchain::check_transaction(const TxContext& context, const Transaction& tx,

@@ -74,13 +74,13 @@ std::optional<std::vector<uint8_t>> Blockchain::snapshot_image(bool yield_to_blo
             write_u32_le(out, 0);
             txout.serialize_to(out);
             const uint32_t length = static_cast<uint32_t>(out.size() - length_at - 4);
-            for (size_t i = 0; i < 4; ++i) out[length_at + i] = static_cast<uint8_t>(length >> (8 * i));
+            store_u32_le(out.data() + length_at, length);
             ++written;
         });
     } catch (const ImageAbandoned&) {
         return std::nullopt;
     }
-    for (size_t i = 0; i < 4; ++i) out[count_at + i] = static_cast<uint8_t>(written >> (8 * i));
+    store_u32_le(out.data() + count_at, written);
 
     write_i64_le(out, derived.treasury_state.balance);
     write_u32_le(out, derived.treasury_state.last_distribution_height);
@@ -114,7 +114,7 @@ std::optional<std::vector<uint8_t>> Blockchain::snapshot_image(bool yield_to_blo
             return true;
         });
     if (!addresses_written) return std::nullopt;
-    for (size_t i = 0; i < 4; ++i) out[keys_at + i] = static_cast<uint8_t>(keys >> (8 * i));
+    store_u32_le(out.data() + keys_at, keys);
 
     write_u32_le(out, static_cast<uint32_t>(derived.pubkey_index.size()));
     for (const auto& [address, pubkey] : derived.pubkey_index) {
