@@ -11,6 +11,7 @@
 #include "chain/admission.h"
 #include "chain/blockchain.h"
 #include "chain/mempool.h"
+#include "core/log_line.h"
 #include "core/node_refusals.h"
 #include "core/block.h"
 #include "core/transaction.h"
@@ -26,11 +27,11 @@ namespace {
 const char* const kGenesisMessage = "Zelmor Network Genesis Block - Encrypted Messaging for All";
 
 void peer_connected_line(const std::string& peer) {
-    std::cerr << "[Node] Peer connected: " << peer << std::endl;
+    log_line(std::cerr, "[Node] Peer connected: ", peer);
 }
 
 void peer_disconnected_line(const std::string& peer) {
-    std::cerr << "[Node] Peer disconnected: " << peer << std::endl;
+    log_line(std::cerr, "[Node] Peer disconnected: ", peer);
 }
 
 }  // namespace
@@ -244,8 +245,8 @@ bool Node::submit_transaction(const Transaction& tx, std::string& error) {
 }
 
 void Node::on_block_received(const Block& block) {
-    std::cout << "[Node] Block accepted from network: height=" << block.height
-              << " hash=" << block.get_hash().to_hex().substr(0, 16) << "...\n";
+    log_line(std::cout, "[Node] Block accepted from network: height=", block.height,
+             " hash=", block.get_hash().to_hex().substr(0, 16), "...");
     mempool->remove_block_transactions(block);
 }
 
@@ -254,15 +255,14 @@ void Node::on_transaction_received(const Transaction& tx) {
     // Anything else is named before it is judged, ahead of what the judging prints.
     const AdmissionRules rules{AdmissionRules::Known::pooled, AdmissionRules::Parents::pooled};
     const Admission a = admit_transaction(*blockchain, *mempool, tx, rules, [&tx] {
-        std::cerr << "[Node] Received new transaction: " << tx.get_txid().to_hex().substr(0, 16) << "..."
-                  << std::endl;
+        log_line(std::cerr, "[Node] Received new transaction: ", tx.get_txid().to_hex().substr(0, 16), "...");
     });
     if (a.verdict == AdmissionVerdict::accepted) {
-        std::cerr << "[Node] Transaction added to mempool (fee: " << a.fee << ")" << std::endl;
+        log_line(std::cerr, "[Node] Transaction added to mempool (fee: ", a.fee, ")");
     } else if (a.by_chain()) {
-        std::cerr << "[Node] Transaction rejected (blockchain validation): " << a.error << std::endl;
+        log_line(std::cerr, "[Node] Transaction rejected (blockchain validation): ", a.error);
     } else if (a.verdict == AdmissionVerdict::refused && a.error != refusal::kAlreadyInPool) {
-        std::cerr << "[Node] Transaction rejected (mempool): " << a.error << std::endl;
+        log_line(std::cerr, "[Node] Transaction rejected (mempool): ", a.error);
     }
 }
 
