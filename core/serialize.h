@@ -156,24 +156,9 @@ public:
         v = data_[pos_++];
         return true;
     }
-    bool u16(uint16_t& v) {
-        if (remaining() < 2) return false;
-        v = read_u16_le(&data_[pos_]);
-        pos_ += 2;
-        return true;
-    }
-    bool u32(uint32_t& v) {
-        if (remaining() < 4) return false;
-        v = read_u32_le(&data_[pos_]);
-        pos_ += 4;
-        return true;
-    }
-    bool u64(uint64_t& v) {
-        if (remaining() < 8) return false;
-        v = read_u64_le(&data_[pos_]);
-        pos_ += 8;
-        return true;
-    }
+    bool u16(uint16_t& v) { return fixed<read_u16_le>(v); }
+    bool u32(uint32_t& v) { return fixed<read_u32_le>(v); }
+    bool u64(uint64_t& v) { return fixed<read_u64_le>(v); }
     bool i64(int64_t& v) {
         uint64_t u;
         if (!u64(u)) return false;
@@ -195,6 +180,15 @@ public:
     }
 
 private:
+    // A little-endian integer of the width `read` takes.
+    template <auto read, typename T>
+    bool fixed(T& v) {
+        if (remaining() < sizeof(T)) return false;
+        v = read(&data_[pos_]);
+        pos_ += sizeof(T);
+        return true;
+    }
+
     const std::vector<uint8_t>& data_;
     size_t pos_;
 };
