@@ -112,6 +112,9 @@ TEST(Admission, VerdictTable) {
          AdmissionVerdict::invalid, refusal::kMissingInput},
         {"pooled parent lacks the output", child_of_pooled(7), {kEither, Parents::required},
          AdmissionVerdict::missing_parent, "missing parent " + c.pooled.get_txid().to_hex().substr(0, 16)},
+        // `pooled` has two outputs: index 2 is the first past its end.
+        {"pooled parent's output just past its last", child_of_pooled(2), {kEither, Parents::required},
+         AdmissionVerdict::missing_parent, "missing parent " + c.pooled.get_txid().to_hex().substr(0, 16)},
         {"child of a pooled parent", child_of_pooled(0), {kEither, Parents::required}, AdmissionVerdict::accepted,
          "", 1'000'000},
         {"child, pooled parents looked up", child_of_pooled(0), {kUnchecked, Parents::pooled},

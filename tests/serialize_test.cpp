@@ -62,6 +62,7 @@ TEST(CheckedReading, AFailedReadLeavesTheCursorWhereItWas) {
     EXPECT_EQ(h, 0x0302);
     EXPECT_FALSE(in.u64(d));
     EXPECT_FALSE(in.bytes(5, bytes));
+    EXPECT_FALSE(in.bytes(SIZE_MAX, bytes));  // the position plus this wraps below the size
     EXPECT_FALSE(in.text(SIZE_MAX, text));
     EXPECT_EQ(in.pos(), 3u);
     ASSERT_TRUE(in.u32(w));

@@ -335,5 +335,22 @@ TEST_F(KeptTemplate, AnUnchangedTipAndPoolAreNeverChosenAgain) {
     EXPECT_TRUE(same_text(fresh_text(), first));
 }
 
+// A new tip is a new template even when the block leaves the pool and its choice as they were (an empty
+// block): the parent, height and the coinbase's value are the tip's.
+TEST_F(KeptTemplate, ANewTipThatLeavesThePoolAsItWasMakesTheTemplateAgain) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool_spend(*pick_coin(false), 2, 226));
+    const std::string before = template_text(kept);
+    const size_t pooled = pool.size();
+    const uint64_t chosen = kept.templates_chosen();
+    const Block empty = build_block(tips.back().get_hash(), tips.back().height + 1, test_key(5).address, {}, 0);
+    add(empty);
+    ASSERT_EQ(pool.size(), pooled);
+    const std::string after = template_text(kept);
+    EXPECT_TRUE(same_text(after, fresh_text()));
+    EXPECT_NE(after, before);
+    EXPECT_NE(after.find(empty.get_hash().to_hex()), std::string::npos) << "the template is not on the new tip";
+    EXPECT_EQ(kept.templates_chosen(), chosen + 1);
+}
+
 }  // namespace
 }  // namespace zelmor
