@@ -20,7 +20,7 @@ TEST(FileLock, HoldersThatRemoveTheFileOnReleaseNeverHoldItTogether) {
     test::TempDir dir;
     const std::string path = dir.file("lock");
     constexpr int kHolders = 4;
-    constexpr int kAttempts = 5'000;  // each; the race needs many releases to meet an open
+    constexpr int kAttempts = 20'000;  // each; the race needs many releases to meet an open
     std::atomic<int> inside{0};
     std::atomic<int> overlaps{0};
     std::atomic<int> taken{0};
