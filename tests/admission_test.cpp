@@ -150,6 +150,8 @@ TEST(Admission, VerdictTable) {
          refusal::kPoolFull, 0, Mempool::entry_usage(c.pooled)},
         {"accepted with its fee", shaped_spend(c.value(3) - 12'345, [](Transaction&) {}), {},
          AdmissionVerdict::accepted, "", 12'345},
+        {"accepted without a fee", shaped_spend(c.value(3), [](Transaction&) {}), {}, AdmissionVerdict::accepted,
+         "", 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
