@@ -1161,6 +1161,28 @@ TEST_F(WalletFileTest, DamagedChatEndsOnlyItself) {
         ASSERT_EQ(w.journal.size(), 1u);
         EXPECT_EQ(w.journal[0].txid, sent.get_txid());
     }
+    // A file of the previous version, whose list of unknown outcomes ends the payload (no journal after it):
+    // the list is found past the damage, to its last byte.
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string("older file: ") + k.name);
+        Bytes p = payload_head("x");
+        u32(p, 0);
+        u32(p, 2);
+        str(p, a), u32(p, 1);
+        message(p, a, "1Me", "from a", 1, 0x11, 0, 1);
+        k.damage(p);
+        u32(p, 0x4E4B4E55), u32(p, 1);
+        const std::vector<uint8_t> id = unknown.to_bytes();
+        p.insert(p.end(), id.begin(), id.end());
+        write(file, format3(p, "pw"));
+
+        Wallet w;
+        ASSERT_TRUE(w.load_from_file(file, "pw"));
+        EXPECT_EQ(w.chats.at(a).size(), 1u);
+        ASSERT_EQ(w.journal.size(), 1u);
+        EXPECT_EQ(w.journal[0].txid, unknown);
+        EXPECT_TRUE(w.journal[0].byteless());
+    }
 }
 
 }  // namespace
