@@ -53,12 +53,15 @@ TEST(WalletChain, AMissingInputFailsAPaymentOnlyWhenTheChainSpendsItElsewhere) {
     struct Case {
         const char* name;
         bool spent_elsewhere;
+        uint32_t vout = 0;  // of the coin the node lists
     };
-    for (const Case& c : {Case{"unspent on the chain", false}, Case{"spent on the chain by another", true}}) {
+    // A node may list a coin its parent does not have (output 1 of a one-output parent): nothing spends it.
+    for (const Case& c : {Case{"unspent on the chain", false}, Case{"spent on the chain by another", true},
+                          Case{"an output past its parent's last", false, 1}}) {
         SCOPED_TRACE(c.name);
         WalletSession s(kMe);
         const Transaction parent = parent_paying_me(200'000'000);
-        s.node.set_utxos({{parent.get_txid(), 0, 200'000'000}});
+        s.node.set_utxos({{parent.get_txid(), c.vout, 200'000'000}});
         s.node.track_places(WalletNode::Place::pool);
         s.node.know(parent);
         s.node.put(parent.get_txid(), WalletNode::Place::chain);
