@@ -34,6 +34,7 @@
 namespace leveldb {
 class DB;
 class Env;
+class WritableFile;
 }
 
 namespace zelmor {
@@ -261,6 +262,8 @@ public:
     // Hashes of the active chain from from_height upward, at most max_count, from the index (no block is read).
     std::vector<uint256> get_block_hashes(uint32_t from_height, uint64_t max_count) const;
     std::optional<Block> get_best_block() const;
+    // Reads the header's bytes only, not the block (a whole block is read once if its place in the file is
+    // not known yet); a header whose bytes hash to `hash` is given even when the rest of its record is damaged.
     std::optional<BlockHeader> get_block_header(const uint256& hash) const;
     std::vector<BlockIndex> get_recent_blocks(uint64_t count) const;
     std::optional<Transaction> get_transaction(const uint256& txid) const;
@@ -507,6 +510,8 @@ private:
     void reconcile_mempool();
     bool open_store(bool create, std::string& err);
     std::optional<Block> read_block_at(const std::string& path, uint64_t offset, const uint256& hash) const;
+    // The header of the record at `offset`, when its bytes hash to `hash`.
+    std::optional<BlockHeader> read_header_at(const std::string& path, uint64_t offset, const uint256& hash) const;
     // An indexed block read from its file (the cache is not consulted), without the chain lock; generation,
     // when given, receives the block cache's generation seen before the index was asked.
     std::optional<Block> read_indexed_block(const uint256& hash, uint64_t* generation) const;
@@ -584,9 +589,6 @@ private:
     // Free space a snapshot write must leave beside its image's own size; below it the write is skipped, so
     // that the snapshot never takes the room blocks and the store need.
     static constexpr uint64_t kSnapshotSpaceMargin = 64ULL * 1024 * 1024;
-    // Writes the finished file (image and checksum) through a temporary file; false with the reason in err,
-    // the temporary file removed.
-    bool write_snapshot_file(const std::vector<uint8_t>& bytes, std::string& err);
     // Removes a temporary snapshot file left by a write that was interrupted.
     void remove_snapshot_leftover();
 
@@ -605,15 +607,26 @@ private:
     void free_in_background(std::vector<Retired>&& leaving);
     std::vector<Retired> to_free;  // guarded by worker_mutex
     bool initialize_locked(const std::string& genesis_message);
-    // One snapshot file write at a time; an image older than the one last written is not written.
+    // One snapshot file write at a time (they share the temporary file); a snapshot asked for before the one
+    // last written is not written.
     std::mutex snapshot_write_mutex;
-    uint64_t snapshot_images = 0;    // images built; guarded by chain_mutex
-    uint64_t snapshot_written = 0;   // number of the image last written; guarded by snapshot_write_mutex
-    // The snapshot file's bytes (without its checksum) of the current state; chain_mutex held. Empty when a
-    // block began to wait for chain_mutex meanwhile: the image gives way, so that a snapshot never holds up
-    // a block for longer than a few entries of the image take.
+    uint64_t snapshot_images = 0;    // snapshots asked for; guarded by chain_mutex
+    uint64_t snapshot_written = 0;   // number of the snapshot last written; guarded by snapshot_write_mutex
+    enum class SnapshotStream { written, abandoned, failed };
+    // Appends the snapshot file's bytes of the current state, checksum included, to `file` as they are made,
+    // through a buffer of about a megabyte: no image of the whole state is held. chain_mutex held. Abandoned
+    // as soon as a block waits for chain_mutex (yield_to_blocks), so that a snapshot never holds up a block
+    // for longer than a few entries and one buffer take; failed (the reason in err) when the file refuses a
+    // write. `bytes` is what was appended.
     // Only the worker gives way (yield_to_blocks): another caller may hold chain_mutex already.
-    std::optional<std::vector<uint8_t>> snapshot_image(bool yield_to_blocks) const;
+    SnapshotStream stream_snapshot(leveldb::WritableFile& file, bool yield_to_blocks, uint64_t& bytes,
+                                   std::string& err) const;
+    // A size the snapshot of the current state does not exceed in the usual case (outputs without messages);
+    // chain_mutex held.
+    uint64_t snapshot_size_estimate() const;
+    // Writes the snapshot through its temporary file, which is synced and renamed over the file; whatever a
+    // failure leaves of the temporary file is removed. snapshot_write_mutex is taken before chain_mutex, so
+    // a caller that holds chain_mutex (start-up) must be the only writer.
     bool make_snapshot(bool yield_to_blocks);
     // Blocks waiting for chain_mutex (add_block); a snapshot image being made gives way to them.
     mutable std::atomic<int> blocks_waiting{0};
