@@ -137,6 +137,25 @@ void BM_WriteAndSyncSameBytes(benchmark::State& state) {
     state.counters["file_MB"] = static_cast<double>(data.file_bytes) / 1e6;
 }
 
+// What the node's status line reads of the tip every few seconds: its header, against the whole block (a
+// 20,000-output payment here), through a chain started on the data directory.
+void BM_TipRead(benchmark::State& state) {
+    SnapshotData& data = data_of(static_cast<uint64_t>(state.range(0)));
+    Quiet quiet;
+    Blockchain chain(data.dir.path());
+    chain.initialize(kGenesisMessage);
+    const uint256 tip = chain.get_chain_state().best_hash;
+    const bool header_only = state.range(1) == 1;
+    for (auto _ : state) {
+        if (header_only) {
+            benchmark::DoNotOptimize(chain.get_block_header(tip));
+        } else {
+            benchmark::DoNotOptimize(chain.get_block(tip));
+        }
+    }
+    state.SetLabel(header_only ? "header" : "whole block");
+}
+
 // Every benchmark at one size before the next, so that each data directory is built once, and each pair runs
 // one beside the other.
 const bool registered = [] {
@@ -149,6 +168,10 @@ const bool registered = [] {
             ->Arg(n)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
         benchmark::RegisterBenchmark("BM_WriteAndSyncSameBytes", BM_WriteAndSyncSameBytes)
             ->Arg(n)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+        if (n == 1'000'000) {
+            benchmark::RegisterBenchmark("BM_TipRead", BM_TipRead)
+                ->Args({n, 0})->Args({n, 1})->Unit(benchmark::kMicrosecond);
+        }
     }
     return true;
 }();
