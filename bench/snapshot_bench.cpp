@@ -15,7 +15,10 @@
 
 #include <leveldb/env.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <memory>
 #include <random>
 
@@ -53,6 +56,17 @@ struct SnapshotData {
     }
 };
 
+// Resident and peak resident kilobytes of this process (/proc/self/status); the peak can be reset.
+uint64_t status_kb(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field)));
+    }
+    return 0;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 SnapshotData& data_of(uint64_t outputs) {
     static std::unique_ptr<SnapshotData> held;
     if (!held || held->outputs != outputs) {
@@ -84,7 +98,7 @@ void BM_IndexLoad(benchmark::State& state) {
     for (auto& k : keys) {
         for (auto& b : k) b = static_cast<uint8_t>(random());
     }
-    std::sort(keys.begin(), keys.end());
+    std::sort(keys.begin(), keys.end(), ByteStringLess());
     for (auto _ : state) {
         TransactionIndex index;
         for (size_t i = 0; i < txids.size(); ++i) index.load_transaction(txids[i], static_cast<uint32_t>(i));
@@ -105,10 +119,20 @@ void BM_CleanStopSnapshot(benchmark::State& state) {
     Quiet quiet;
     Blockchain chain(data.dir.path());
     chain.initialize(kGenesisMessage);
+    uint64_t extra_kb = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        reset_peak();
+        const uint64_t before = status_kb("VmRSS:");
+        state.ResumeTiming();
         if (!chain.save_snapshot()) state.SkipWithError("snapshot not written");
+        state.PauseTiming();
+        extra_kb = std::max(extra_kb, status_kb("VmHWM:") - std::min(before, status_kb("VmHWM:")));
+        state.ResumeTiming();
     }
     state.counters["file_MB"] = static_cast<double>(data.file_bytes) / 1e6;
+    // What the write added to the resident memory at its peak.
+    state.counters["peak_extra_MB"] = static_cast<double>(extra_kb) / 1e3;
 }
 
 // The reference: the same number of bytes written in 1 MiB pieces to a temporary file, synced and renamed.
