@@ -15,6 +15,7 @@
 
 #include <leveldb/env.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -94,18 +95,21 @@ void BM_IndexLoad(benchmark::State& state) {
     for (auto& id : txids) {
         for (auto& b : id.data) b = static_cast<uint8_t>(random());
     }
-    std::vector<std::vector<uint8_t>> keys(n, std::vector<uint8_t>(20));
+    // In key order, as the file lists them, held in one array as the file's bytes are.
+    std::vector<std::array<uint8_t, 20>> keys(n);
     for (auto& k : keys) {
         for (auto& b : k) b = static_cast<uint8_t>(random());
     }
-    std::sort(keys.begin(), keys.end(), ByteStringLess());
+    std::sort(keys.begin(), keys.end());
     for (auto _ : state) {
         TransactionIndex index;
         for (size_t i = 0; i < txids.size(); ++i) index.load_transaction(txids[i], static_cast<uint32_t>(i));
         std::vector<uint256> one(1);
+        std::vector<uint8_t> key(20);
         for (size_t i = 0; i < keys.size(); ++i) {
             one[0] = txids[i / kPerBlock];
-            index.load_address(keys[i], one);
+            key.assign(keys[i].begin(), keys[i].end());
+            index.load_address(key, one);
         }
         benchmark::DoNotOptimize(index.address_pairs());
         state.PauseTiming();

@@ -173,7 +173,8 @@ TEST(TransactionIndex, NewestAndCountMatchTheListForEverySizeAndAsk) {
     const std::vector<uint8_t> key(20, 0x5a);
     std::vector<uint8_t> neighbour = key;
     neighbour.back() = 0x5b;
-    for (const uint32_t size : {0u, 1u, 2u, 10u, 11u, 700u}) {
+    // 5,000: the records cross the storage's chunk edges, growing and shrinking.
+    for (const uint32_t size : {0u, 1u, 2u, 10u, 11u, 5'000u}) {
         SCOPED_TRACE(size);
         TransactionIndex index;
         Blocks connected;
@@ -215,6 +216,14 @@ TEST(TransactionIndex, NewestAndCountMatchTheListForEverySizeAndAsk) {
         std::swap(index, loaded);
         check("loaded");
         std::swap(index, loaded);
+        // A copy answers the same, and goes its own way.
+        TransactionIndex copy = index;
+        std::swap(index, copy);
+        check("copied");
+        std::swap(index, copy);
+        if (!connected.empty()) {
+            ASSERT_TRUE(copy.disconnect(connected.back()));
+        }
 
         while (!connected.empty()) {
             ASSERT_TRUE(index.disconnect(connected.back()));
@@ -222,7 +231,7 @@ TEST(TransactionIndex, NewestAndCountMatchTheListForEverySizeAndAsk) {
                 if (touch.first == key) list.pop_back();
             }
             connected.pop_back();
-            if (connected.size() % 97 == 0) check("shrunk");
+            if (connected.size() % 397 == 0) check("shrunk");
         }
         check("empty");
         EXPECT_EQ(index.address_keys(), 0u);
