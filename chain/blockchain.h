@@ -116,8 +116,8 @@ struct ChainEnv {
     // The rest is for tests only; empty (or true) in production.
     // Called with chain_mutex held after a replay connected the block at this path position.
     std::function<void(size_t)> replay_hook{};
-    // Called by every snapshot write once its image is made, before it may write, with the image's number
-    // (1 for the first image of the chain).
+    // Called by every snapshot write once it is asked for, before its turn to write comes, with its number
+    // (1 for the first snapshot of the chain).
     std::function<void(uint64_t)> snapshot_write_hook{};
     // Cleared to write snapshots whatever the free space (to meet a real full disk).
     bool snapshot_space_checked = true;
@@ -126,9 +126,11 @@ struct ChainEnv {
 };
 
 // Locking. The locks are always taken in this order, none of them while a later one is held:
+//   snapshot_write_mutex     one snapshot write at a time, held through the whole write (only start-up, the
+//                            one writer then, takes it with chain_mutex held);
 //   chain_mutex (recursive)  the writers' lock: every change of the chain and of its derived state, and
 //                            everything that must judge against a state that does not move (validation,
-//                            the snapshot's image);
+//                            the snapshot's stream);
 //   view_lock (readers-writer, a waiting writer first)
 //                            the readers' lock: the queries hold it shared, for bookkeeping only (never across a
 //                            file read); a writer holds it exclusively, with chain_mutex, only while it changes
@@ -155,9 +157,9 @@ struct ChainEnv {
 // together.
 //
 // Block files and the chain-state store are written only with chain_mutex held. The snapshot is written by
-// a worker of its own, never on the path of a block: its image is built with chain_mutex held (a consistent
-// state; readers go on) and given up for a block that waits for the lock, and hashed and written after the
-// lock is released. The state a reorganisation leaves behind is freed after chain_mutex is released, and its
+// a worker of its own, never on the path of a block: its bytes are made and handed to the file with
+// chain_mutex held (a consistent state; readers go on), a buffer at a time, the whole given up for a block
+// that waits for the lock; the file is synced and renamed after the lock is released. The state a reorganisation leaves behind is freed after chain_mutex is released, and its
 // memory handed back to the system.
 //
 // The memory pool, when the chain has one, is given at construction and not owned: it must outlive the
@@ -586,7 +588,7 @@ private:
     bool worker_stop = false;
     void request_snapshot();
     void worker_loop();
-    // Free space a snapshot write must leave beside its image's own size; below it the write is skipped, so
+    // Free space a snapshot write must leave beside its own size; below it the write is skipped, so
     // that the snapshot never takes the room blocks and the store need.
     static constexpr uint64_t kSnapshotSpaceMargin = 64ULL * 1024 * 1024;
     // Removes a temporary snapshot file left by a write that was interrupted.
@@ -628,7 +630,7 @@ private:
     // failure leaves of the temporary file is removed. snapshot_write_mutex is taken before chain_mutex, so
     // a caller that holds chain_mutex (start-up) must be the only writer.
     bool make_snapshot(bool yield_to_blocks);
-    // Blocks waiting for chain_mutex (add_block); a snapshot image being made gives way to them.
+    // Blocks waiting for chain_mutex (add_block); a snapshot being streamed gives way to them.
     mutable std::atomic<int> blocks_waiting{0};
     // chain_mutex for a block: counted in blocks_waiting while it waits.
     std::unique_lock<std::recursive_mutex> lock_for_block() const;

@@ -243,7 +243,7 @@ bool Blockchain::make_snapshot(bool yield_to_blocks) {
         const uint64_t needed = 2 * estimate + kSnapshotSpaceMargin;
         if (env.snapshot_space_checked && !ec && space.available < needed) {
             log_line(std::cerr, "[Blockchain] Snapshot skipped at height ", height, ": ", space.available / 1024,
-                     " KB free, the image takes ", estimate / 1024, " KB and ", (needed - estimate) / 1024,
+                     " KB free, the snapshot takes about ", estimate / 1024, " KB and ", (needed - estimate) / 1024,
                      " KB must stay free for blocks");
             // Skipping is the designed answer to a small disk, not a fault: a node there stops cleanly and
             // starts by replay.
@@ -340,7 +340,7 @@ void Blockchain::worker_loop() {
             try {
                 make_snapshot(true);
             } catch (const std::exception& e) {
-                // Out of memory for the image, say: the chain goes on without a fresh snapshot.
+                // Out of memory for the stream's walk, say: the chain goes on without a fresh snapshot.
                 log_line(std::cerr, "[Blockchain] Snapshot not written (", e.what(), ")");
             }
             lock.lock();
