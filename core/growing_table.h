@@ -1,5 +1,5 @@
 // An open-addressing table of small slots that grows and shrinks without stopping its writer for a rebuild:
-// when it must grow (above 3/4 full) or shrink (below 3/16), a new table is made beside it and every change
+// when it must grow (above 3/4 full) or shrink (below 3/16 full, checked when no resize is under way), a new table is made beside it and every change
 // that follows moves a few more of the old table's slots into the new one (kSweepPerChange), so that the old
 // table has been emptied and freed long before the new one can need resizing in turn. No single change moves
 // more than one probe run of slots, however large the table; lookups meanwhile look in both tables.
@@ -32,7 +32,10 @@ template <class Slot>
 class GrowingTable {
 public:
     // Old slots swept into the new table per insert or erase while a resize is under way.
-    static constexpr size_t kSweepPerChange = 16;
+    static constexpr size_t kSweepPerChange = 8;
+    // Bytes of the next larger table touched per insert once growth is near (see prepare_growth): its 16
+    // bytes per slot now held are all touched within the first half of the inserts up to the growth.
+    static constexpr size_t kTouchPerInsert = 256;
     // A table this small is moved whole when it is resized.
     static constexpr size_t kMoveWholeBelow = 1024;
     static constexpr size_t kMinSlots = 16;
@@ -56,12 +59,15 @@ public:
         if ((size() + 1) * 4 > cur_.cap * 3) start_resize(cur_.cap == 0 ? std::max(kMinSlots, floor_) : cur_.cap * 2);
         place(cur_, slot);
         sweep(kSweepPerChange);
+        prepare_growth();
     }
 
     // Erases the slot `find` returned.
     void erase(Slot* slot) {
         Block& b = (old_.slots && slot >= old_.slots && slot < old_.slots + old_.cap) ? old_ : cur_;
         remove_at(b, static_cast<size_t>(slot - b.slots));
+        if (spare_.slots && size() * 2 < cur_.cap) release(spare_);  // growth is no longer near
+        sweep(kSweepPerChange);
         if (!old_.slots && cur_.cap > kMinSlots && cur_.cap / 2 >= floor_ && size() * 16 < cur_.cap * 3) {
             // Shrinking only gives memory back: when the smaller table cannot be had, the larger one stays.
             try {
@@ -69,7 +75,6 @@ public:
             } catch (const std::bad_alloc&) {
             }
         }
-        sweep(kSweepPerChange);
     }
 
     // Sizes the table for `entries` (no growth until there are more) and keeps at least that size until
@@ -94,17 +99,20 @@ public:
     size_t capacity() const { return cur_.cap; }
     bool resizing() const { return old_.slots != nullptr; }
     // Bytes of slot arrays held.
-    size_t bytes() const { return (cur_.cap + old_.cap) * sizeof(Slot); }
+    size_t bytes() const { return (cur_.cap + old_.cap + spare_.cap) * sizeof(Slot); }
 
     void clear() {
         release(cur_);
         release(old_);
+        release(spare_);
         floor_ = 0;
     }
 
     void swap(GrowingTable& other) noexcept {
         std::swap(cur_, other.cur_);
         std::swap(old_, other.old_);
+        std::swap(spare_, other.spare_);
+        std::swap(spare_touched_, other.spare_touched_);
         std::swap(sweep_at_, other.sweep_at_);
         std::swap(sweep_left_, other.sweep_left_);
         std::swap(floor_, other.floor_);
@@ -162,10 +170,37 @@ private:
         b = Block{};
     }
 
+    // The kernel zeroes a table's pages as they are first written, and the inserts that follow a growth
+    // write all over the new table at once: between 5/8 and 3/4 full, the next table is allocated and its
+    // pages are written a few per insert, so that no single change pays for zeroing all of it.
+    void prepare_growth() {
+        if (old_.slots || cur_.cap < kMoveWholeBelow || size() * 8 <= cur_.cap * 5) return;
+        if (!spare_.slots) {
+            try {
+                spare_ = allocate(cur_.cap * 2);
+            } catch (const std::bad_alloc&) {
+                return;  // tried again at the growth itself
+            }
+            spare_touched_ = 0;
+        }
+        const size_t bytes = spare_.cap * sizeof(Slot);
+        if (spare_touched_ < bytes) {
+            reinterpret_cast<volatile unsigned char*>(spare_.slots)[spare_touched_] = 0;
+            spare_touched_ += kTouchPerInsert;
+        }
+    }
+
     // Makes a table of `cap` slots the current one, the current one becoming the old one to be swept.
     void start_resize(size_t cap) {
         if (old_.slots) sweep(old_.cap);  // one resize at a time: the one under way is finished first
-        Block fresh = allocate(cap);      // may throw; nothing has changed yet
+        Block fresh;
+        if (spare_.slots && spare_.cap == cap) {
+            fresh = spare_;
+            spare_ = Block{};
+        } else {
+            release(spare_);
+            fresh = allocate(cap);  // may throw; nothing has changed yet
+        }
         old_ = cur_;
         cur_ = fresh;
         if (old_.used == 0 || old_.cap < kMoveWholeBelow) {
@@ -207,7 +242,9 @@ private:
     }
 
     Block cur_;
-    Block old_;  // being swept into cur_, or empty
+    Block old_;    // being swept into cur_, or empty
+    Block spare_;  // the next larger table, made ready ahead of growth, or empty
+    size_t spare_touched_ = 0;
     size_t sweep_at_ = 0;
     size_t sweep_left_ = 0;
     size_t floor_ = 0;  // the least capacity, from reserve

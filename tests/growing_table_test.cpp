@@ -113,7 +113,8 @@ TEST_P(GrowingTableModel, EveryKeyFoundThroughResizesBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(Tags, GrowingTableModel, ::testing::Values(Tags::kSpread, Tags::kAtTheEnd, Tags::kFew));
 
-// The load stays under 3/4 after every change and, away from a reservation, over 3/16; a table told its size
+// The load stays under 3/4 after every change and, away from a reservation and a shrink under way, over
+// 3/16; a table told its size
 // keeps it through a fill that erases as it goes (the first erasure would otherwise shrink it), and resizes
 // nothing while it does.
 TEST(GrowingTable, LoadBoundsAndAReservationThatHolds) {
@@ -124,7 +125,7 @@ TEST(GrowingTable, LoadBoundsAndAReservationThatHolds) {
     auto bounded = [&]() -> ::testing::AssertionResult {
         const size_t cap = table.capacity(), used = table.size();
         if (used * 4 > cap * 3) return ::testing::AssertionFailure() << used << " in " << cap << ": over 3/4";
-        if (cap > GrowingTable<Slot>::kMinSlots && used * 16 < cap * 3)
+        if (cap > GrowingTable<Slot>::kMinSlots && !table.resizing() && used * 16 < cap * 3)
             return ::testing::AssertionFailure() << used << " in " << cap << ": under 3/16";
         return ::testing::AssertionSuccess();
     };

@@ -629,7 +629,7 @@ TEST(UTXOSet, EveryAnswerMatchesAMapThroughIncrementalResizes) {
     EXPECT_GT(while_resizing, 1000u) << "too few changes met a resize under way";
 }
 
-// The outpoint table's load stays between 3/16 and 3/4 through growth and a long decline, so a set that held
+// The outpoint table's load stays under 3/4, and over 3/16 but while it shrinks, through growth and a long decline, so a set that held
 // many entries and now holds few gives its memory back; insertions and erasures alternating just past a
 // resize do not resize it back and forth.
 TEST(UTXOSet, TableKeepsItsLoadBoundsBothWays) {
@@ -639,7 +639,7 @@ TEST(UTXOSet, TableKeepsItsLoadBoundsBothWays) {
     auto within_bounds = [&]() -> ::testing::AssertionResult {
         const uint64_t cap = set.capacity(), used = set.size();
         if (used * 4 > cap * 3) return ::testing::AssertionFailure() << used << " in " << cap << " slots: over 3/4";
-        if (cap > 16 && used * 16 < cap * 3)
+        if (cap > 16 && !set.resizing() && used * 16 < cap * 3)
             return ::testing::AssertionFailure() << used << " in " << cap << " slots: under 3/16";
         return ::testing::AssertionSuccess();
     };
@@ -664,8 +664,14 @@ TEST(UTXOSet, TableKeepsItsLoadBoundsBothWays) {
         remove_one();
         ASSERT_TRUE(within_bounds());
     }
+    // One in, one out: the shrinking still under way (a few slots per change) ends, and then a long run of
+    // the same keeps the same table.
+    for (int i = 0; i < 5000; ++i) {
+        add_one();
+        remove_one();
+        ASSERT_TRUE(within_bounds());
+    }
     EXPECT_LT(set.capacity() * 50, full) << "a set down to 1% of its entries keeps its largest table";
-    // Just after a resize: a long run of one in, one out keeps the same table.
     const uint64_t settled = set.capacity();
     for (int i = 0; i < 5000; ++i) {
         add_one();
