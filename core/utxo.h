@@ -158,7 +158,7 @@ public:
     // becomes the live one in one step. The index of `other` is built first, under its lock alone.
     void swap(UTXOSet& other);
     // Stops keeping the address index in step until it is built again: for a set about to be filled in
-    // bulk, which then sorts its index once instead of inserting pair by pair.
+    // bulk, which then builds its index in one pass over the records instead of keeping it in step.
     void defer_address_index();
     // Sizes the outpoint table for `entries` at once and keeps that size until the set is cleared, so that
     // filling it up to that count (spends along the way included) resizes nothing; no effect when the table
