@@ -19,7 +19,7 @@
 // ones only read the table, with the mutex held or while writers are kept out; static ones read only their
 // arguments.
 //
-// Storage: the entries are records of 64 bytes in one dense array (ChunkedArray: blocks of 2 MiB that never
+// Storage: the entries are records of 64 bytes in one dense array (StableArray: blocks of 2 MiB that never
 // move); an erased record's place is taken by the last record, so the array holds exactly the entries. An
 // entry holds the outpoint, and, for the usual output (a value below 2^48 at an index below 2^16, a
 // pay-to-key-hash script or any other script of up to 22 bytes, no message), the output itself; any other
@@ -38,7 +38,7 @@
 // walks the set. Results come in outpoint order, sorted when they are made.
 #pragma once
 
-#include "core/chunked_array.h"
+#include "core/stable_array.h"
 #include "core/growing_table.h"
 #include "core/transaction.h"
 
@@ -261,10 +261,10 @@ private:
     std::vector<uint32_t> positions_paying_locked(const std::vector<uint8_t>& pubkey_hash) const;
     void sort_by_outpoint_frozen(std::vector<uint32_t>& positions) const;
 
-    ChunkedArray<Compact> records_;
+    StableArray<Compact> records_;
     GrowingTable<RefSlot> by_outpoint_;
     // Built on demand by readers too, under the lock, hence mutable; valid only while index_built_.
-    mutable ChunkedArray<Links> links_;  // beside records_, one per record while the index is built
+    mutable StableArray<Links> links_;  // beside records_, one per record while the index is built
     mutable GrowingTable<KeySlot> by_key_;
     mutable bool index_built_ = true;  // false while filled in bulk
     mutable std::mutex mutex;

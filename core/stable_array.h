@@ -19,7 +19,7 @@
 namespace zelmor {
 
 template <class T>
-class ChunkedArray {
+class StableArray {
     static_assert(std::is_trivially_copyable_v<T>, "values are moved as bytes");
 
 public:
@@ -27,10 +27,10 @@ public:
     static constexpr size_t kPerBlock = kBlockBytes / sizeof(T);
     static_assert((kPerBlock & (kPerBlock - 1)) == 0, "a power of two per block");
 
-    ChunkedArray() = default;
-    ~ChunkedArray() { clear(); }
-    ChunkedArray(const ChunkedArray&) = delete;
-    ChunkedArray& operator=(const ChunkedArray&) = delete;
+    StableArray() = default;
+    ~StableArray() { clear(); }
+    StableArray(const StableArray&) = delete;
+    StableArray& operator=(const StableArray&) = delete;
 
     T& operator[](size_t i) { return blocks_[i / kPerBlock][i % kPerBlock]; }
     const T& operator[](size_t i) const { return blocks_[i / kPerBlock][i % kPerBlock]; }
@@ -64,7 +64,7 @@ public:
         std::vector<T*>().swap(blocks_);
         size_ = 0;
     }
-    void swap(ChunkedArray& other) noexcept {
+    void swap(StableArray& other) noexcept {
         blocks_.swap(other.blocks_);
         std::swap(size_, other.size_);
     }
