@@ -29,6 +29,7 @@
 #include "core/transaction.h"
 #include "core/uint256.h"
 #include "net/message.h"
+#include "net/network_log.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
 
@@ -359,6 +360,10 @@ public:
     uint64_t get_peer_count() const;
     std::vector<PeerInfo> get_peer_info() const;
     void disconnect_peer(const std::string& peer_key);
+    // Whether a line may be printed for a disconnection now: a burst, then
+    // one per few seconds, for all peers together (on_peer_disconnected is
+    // still called for each).
+    bool may_log_disconnection();
     // Queues a copy; false for a null or closed peer, or when the peer's send
     // queue would pass its byte limit.
     bool send_message_to_peer(Peer* peer, const Message& message);
@@ -637,12 +642,9 @@ private:
     std::mt19937_64 book_rng_{std::random_device{}()};  // also picks eviction victims
     std::atomic<uint64_t> deliveries_{0};  // sequence of Peer::last_delivery
     std::atomic<uint64_t> batches_{0};     // sequence of Peer::delivered_batch
-    struct LogBudget {
-        double tokens = kPeerLogBurst;
-        int64_t refilled = 0;  // Unix second of the last refill
-    };
     std::mutex log_mutex;
-    std::map<std::string, LogBudget> log_budgets_;  // by address; guarded by log_mutex
+    std::map<std::string, LineBudget> log_budgets_;  // by address; guarded by log_mutex
+    LineBudget disconnection_lines_;                 // guarded by log_mutex
     // Addresses already told that they sent something else than frames; guarded by log_mutex.
     std::set<std::string> not_p2p_logged_;
     uint16_t rpc_port_ = 0;

@@ -139,16 +139,15 @@ bool NetworkManager::may_log(const std::string& address) {
     // Lines beyond it are dropped; the messages are handled all the same.
     const int64_t t = now();
     std::lock_guard<std::mutex> lock(log_mutex);
-    auto [it, fresh] = log_budgets_.try_emplace(address);
-    LogBudget& b = it->second;
-    if (fresh) b.refilled = t;
-    if (t > b.refilled) {
-        b.tokens = std::min(kPeerLogBurst, b.tokens + static_cast<double>(t - b.refilled) / kPeerLogRefillSeconds);
-        b.refilled = t;
-    }
-    if (b.tokens < 1) return false;
-    b.tokens -= 1;
-    return true;
+    return log_budgets_[address].take(t, kPeerLogBurst, kPeerLogRefillSeconds);
+}
+
+bool NetworkManager::may_log_disconnection() {
+    // One budget for all addresses: a flood from fresh addresses (HTTP
+    // requests on the P2P port, say) must not print a line per connection.
+    const int64_t t = now();
+    std::lock_guard<std::mutex> lock(log_mutex);
+    return disconnection_lines_.take(t, kPeerLogBurst, kPeerLogRefillSeconds);
 }
 
 void NetworkManager::expire_log_budgets() {

@@ -227,3 +227,25 @@ TEST(PeerChoice, GetdataEntriesAnsweredAreTheFirst500EachOnce) {
     ragged.push_back(INV_TX);
     EXPECT_EQ(distinct_getdata_entries(ragged), serialize_inv_list({entry(INV_TX, 1)}));
 }
+
+TEST(PeerChoice, WhatAMessagePastTheRateCosts) {
+    // Only what an honest node sends in bursts goes free: one GETBLOCKS per batch it finished.
+    EXPECT_FALSE(rate_excess_charged(MessageType::GETBLOCKS));
+    for (MessageType t : {MessageType::VERSION, MessageType::VERACK, MessageType::PING, MessageType::PONG,
+                          MessageType::GETADDR, MessageType::ADDR, MessageType::MEMPOOL, MessageType::REJECT,
+                          static_cast<MessageType>(200)})
+        EXPECT_TRUE(rate_excess_charged(t)) << static_cast<int>(t);
+
+    struct Row {
+        uint32_t score;
+        bool named;
+        MisbehaviorAction action;
+    };
+    const std::vector<Row> rows = {
+        {99, false, MisbehaviorAction::none},        {99, true, MisbehaviorAction::none},
+        {100, false, MisbehaviorAction::ban},        {100, true, MisbehaviorAction::disconnect},
+        {5000, true, MisbehaviorAction::disconnect},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(misbehavior_action(r.score, kBanThreshold, r.named), r.action) << r.score << " " << r.named;
+}
