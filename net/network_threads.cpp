@@ -149,6 +149,23 @@ std::shared_ptr<Peer> NetworkManager::choose_inbound_victim() {
                                                peer->arrival, peer->connected_at, peer->send_stalled_since,
                                                peer->last_delivery, address_group(peer->address), peer->address});
     }
+    // A connection the message thread has not read yet may have sent its
+    // VERSION already: bytes waiting in the kernel are not silence (a
+    // newcomer must not go for the time it takes us to read it).
+    std::vector<platform::PollItem> unread;
+    std::vector<size_t> unread_at;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        if (candidates[i].sent_anything || !inbound[i]->sock_valid()) continue;
+        platform::PollItem item;
+        item.socket = inbound[i]->sock;
+        item.want_read = true;
+        unread.push_back(item);
+        unread_at.push_back(i);
+    }
+    if (!unread.empty() && platform::poll_sockets(unread, 0) > 0) {
+        for (size_t j = 0; j < unread.size(); ++j)
+            if (unread[j].readable && !unread[j].failed) candidates[unread_at[j]].sent_anything = true;
+    }
     const size_t victim = choose_eviction(candidates, now(), kHandshakeGraceSeconds, kSendStallEvictSeconds,
                                           kProtectedLongestConnected, kProtectedRecentDelivery, book_rng_());
     return victim < inbound.size() ? inbound[victim] : nullptr;
