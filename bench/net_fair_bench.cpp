@@ -111,7 +111,8 @@ std::vector<uint8_t> getdata_frames(const uint256& hash, int count) {
 std::pair<double, double> honest_probe(ScriptedPeer& honest, const uint256& hash) {
     auto t0 = Clock::now();
     double ping = -1, fetch = -1;
-    if (honest.send(MessageType::PING, {1, 2, 3, 4, 5, 6, 7, 8}) && honest.expect(MessageType::PONG, std::chrono::seconds(30)))
+    if (honest.send(MessageType::PING, {1, 2, 3, 4, 5, 6, 7, 8}) &&
+        honest.expect(MessageType::PONG, std::chrono::seconds(30)))
         ping = seconds_since(t0);
     t0 = Clock::now();
     if (honest.send(MessageType::GETDATA, serialize_inv_list({InvVector{INV_BLOCK, hash}})) &&

@@ -25,7 +25,8 @@ struct LineBudget {
             refilled = now;
         }
         if (now > refilled) {
-            tokens = std::min(burst, tokens + static_cast<double>(now - refilled) / static_cast<double>(refill_seconds));
+            const double earned = static_cast<double>(now - refilled) / static_cast<double>(refill_seconds);
+            tokens = std::min(burst, tokens + earned);
             refilled = now;
         }
         if (tokens < 1) return false;

@@ -136,8 +136,10 @@ TEST(PeerChoice, WhichInboundConnectionGivesWay) {
         // neither the table shut nor a newcomer that sent its VERSION out.
         {"a partial message, however young, before an unfinished handshake",
          with({conn(kUnfinished, 5, "10.8.0.1"), conn(kPartial, 9, "10.9.0.1", 0, 0, 0)}), 5},
-        {"the oldest partial one", with({conn(kPartial, 8, "10.9.0.1", 0, 0, 0), conn(kPartial, 6, "10.9.0.2", 0, 0, 0)}), 5},
-        {"a silent one before a partial one", with({conn(kPartial, 5, "10.9.0.1", 0, 0, 0), conn(kSilent, 8, "10.9.0.2")}), 5},
+        {"the oldest partial one",
+         with({conn(kPartial, 8, "10.9.0.1", 0, 0, 0), conn(kPartial, 6, "10.9.0.2", 0, 0, 0)}), 5},
+        {"a silent one before a partial one",
+         with({conn(kPartial, 5, "10.9.0.1", 0, 0, 0), conn(kSilent, 8, "10.9.0.2")}), 5},
         {"a young newcomer and a stream of partial messages: the stream gives way",
          with({conn(kFinished, 5, "10.7.0.1"), conn(kUnfinished, 6, "10.8.0.1", 0, 0, 0),
                conn(kPartial, 7, "10.9.0.1", 0, 0, 0), conn(kPartial, 8, "10.9.0.2", 0, 0, 0)}), 6},
