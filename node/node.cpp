@@ -121,7 +121,10 @@ bool Node::start() {
     callbacks.on_block = [this](const Block& block) { on_block_received(block); };
     callbacks.on_transaction = [this](const Transaction& tx) { on_transaction_received(tx); };
     callbacks.on_peer_connected = peer_connected_line;
-    callbacks.on_peer_disconnected = peer_disconnected_line;
+    callbacks.on_peer_disconnected = [this](const std::string& peer) {
+        // Bounded per period: a flood of connections must not flood the log.
+        if (network->may_log_disconnection()) peer_disconnected_line(peer);
+    };
     network->set_blockchain(blockchain.get());
     network->set_mempool(mempool.get());
     network->set_rpc_port(config.rpc_port);

@@ -80,6 +80,10 @@ TEST(Attack, ConnectionFloodCannotLockOutAnHonestNode) {
     }
     for (size_t i = 0; i < hostile.size(); ++i) handshake(hostile[i], static_cast<uint16_t>(20000 + i));
     ASSERT_TRUE(wait_for([&] { return NetworkTestAccess::inbound(victim.node.net) == 117; }));
+    // The handshakes are read (one message per peer per pass): the table is
+    // full of finished peers, not of handshakes in their first second.
+    const uint64_t passes = NetworkTestAccess::message_passes(victim.node.net);
+    ASSERT_TRUE(wait_for([&] { return NetworkTestAccess::message_passes(victim.node.net) >= passes + 4; }));
 
     ChainNode honest("127.0.0.161");
     ASSERT_TRUE(honest.node.start());
@@ -406,9 +410,10 @@ TEST(Attack, UnknownInventoryFloodIsAskedForInBatchesWithinTheBudget) {
 }
 
 // GETBLOCKS is counted by the per-second limit and its log line is
-// rate-limited: a flood of unknown start hashes gets 50 answers, a ban and a
-// handful of lines.
-TEST(Attack, GetblocksFloodIsCountedAndItsLogLinesAreLimited) {
+// rate-limited: a flood of unknown start hashes gets 50 answers and a
+// handful of lines. An honest node sends GETBLOCKS in bursts (one per batch
+// it finished), so those past the rate are dropped, never charged.
+TEST(Attack, GetblocksFloodIsDroppedPastTheRateUnchargedAndItsLogLinesAreLimited) {
     const std::vector<Block> main = cached_main_chain(kCache, 10);
     ChainNode n("127.0.0.166");
     ASSERT_TRUE(n.add_blocks(main));
@@ -433,12 +438,16 @@ TEST(Attack, GetblocksFloodIsCountedAndItsLogLinesAreLimited) {
     while (auto m = peer.expect(MessageType::INV, 1000ms)) invs.push_back(*m);
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(invs.size(), 50u) << "the 51st and later in the same second are dropped";
-    EXPECT_EQ(n.node.info(key)->misbehavior, 20u);
+    EXPECT_EQ(n.node.info(key)->misbehavior, 0u);
     EXPECT_EQ(count_of(out, "GETBLOCKS: start hash not in chain"), static_cast<size_t>(kPeerLogBurst));
 
     ASSERT_TRUE(peer.send_raw(flood(60, 100)));
-    EXPECT_TRUE(peer.closed_by_remote());
-    EXPECT_TRUE(n.node.net.is_peer_banned("127.0.14.1"));
+    EXPECT_FALSE(peer.expect(MessageType::INV, 500ms)) << "still the same second";
+    n.node.clock.advance_seconds(1);
+    ASSERT_TRUE(peer.send_raw(flood(160, 1)));
+    EXPECT_TRUE(peer.expect(MessageType::INV)) << "answered again in the next second";
+    EXPECT_EQ(n.node.info(key)->misbehavior, 0u);
+    EXPECT_FALSE(n.node.net.is_peer_banned("127.0.14.1"));
 }
 
 // A block that fails only when its branch is replayed, sent by one peer and then by another: the second

@@ -65,6 +65,9 @@ bool settled(NetworkManager& net, const std::vector<std::string>& keys) {
             const bool waiting = NetworkTestAccess::queued_bytes(*p) != 0;
             if (waiting && p->send_stalled_since == 0) return std::vector<uint64_t>{};
             unsent.push_back(NetworkTestAccess::unsent_bytes(*p));
+            // Answers the kernel took whole leave nothing unsent: what was written counts too.
+            std::lock_guard<std::mutex> lock(p->send_mutex);
+            unsent.push_back(p->bytes_written);
         }
         return unsent;
     };
@@ -115,7 +118,8 @@ TEST(Unread, HonestPeerIsServedWhileNonReadersHoldTheBudgetAndNonReadersGo) {
     }
     // Every one that got an answer has stopped taking it; the budget is full.
     ASSERT_TRUE(settled(n.node.net, keys));
-    ASSERT_GT(NetworkTestAccess::total_queued(n.node.net) + frame, kBudget);
+    // The block's shared frame counts against the budget as well.
+    ASSERT_GT(NetworkTestAccess::total_queued(n.node.net) + 2 * frame, kBudget);
 
     ScriptedPeer honest = n.node.connect_from("127.0.0.191");
     ASSERT_TRUE(complete_inbound_handshake(honest, 7799));
@@ -156,8 +160,8 @@ TEST(Unread, HonestPeerIsServedWhileNonReadersHoldTheBudgetAndNonReadersGo) {
 }
 
 // Without any pressure on the budget, peers that never read but ping every
-// 10 s (which refreshes the receive time-out) hold their slots only until
-// the stall time-out, with a log line each; a quiet peer that reads stays.
+// 10 s hold their slots only until the stall time-out, with a log line
+// each; a quiet peer that reads stays.
 TEST(Unread, NonReadersThatKeepPingingLoseTheirSlotsAtTheStallTimeout) {
     const std::vector<Block> blocks = chain_with_large_block();
     ChainNode n("127.0.0.192");
@@ -180,14 +184,8 @@ TEST(Unread, NonReadersThatKeepPingingLoseTheirSlotsAtTheStallTimeout) {
     for (int64_t t = 10; t <= kSendStallSeconds; t += 10) {
         ASSERT_TRUE(step(n.node, 10));
         for (ScriptedPeer& p : deaf) ASSERT_TRUE(p.send(MessageType::PING, std::vector<uint8_t>(8, 2)));
-        // The pings are read: each refreshes the receive time-out.
-        EXPECT_TRUE(wait_for([&] {
-            for (const std::string& key : keys) {
-                std::optional<PeerInfo> info = n.node.info(key);
-                if (!info || info->last_recv != n.node.clock.now()) return false;
-            }
-            return true;
-        })) << "at " << t << " s";
+        // The pings wait behind the GETDATAs held for these peers (nothing
+        // of a peer is read while its GETDATAs wait); the slots stay meanwhile.
         EXPECT_EQ(n.node.net.get_peer_count(), 4u) << "at " << t << " s";
     }
     ::testing::internal::CaptureStdout();

@@ -270,13 +270,13 @@ uint64_t NetworkTestAccess::queued_bytes(Peer& p) {
 
 size_t NetworkTestAccess::queued_messages(Peer& p) {
     std::lock_guard<std::mutex> lock(p.send_mutex);
-    return p.send_queue.size() + (p.send_buffer.empty() ? 0 : 1);
+    return p.send_queue.size() + (p.send_buffer ? 1 : 0);
 }
 
 uint64_t NetworkTestAccess::unsent_bytes(Peer& p) {
     std::lock_guard<std::mutex> lock(p.send_mutex);
-    uint64_t n = p.send_buffer.size() - p.send_offset;
-    for (const Message& m : p.send_queue) n += m.frame_size();
+    uint64_t n = p.send_buffer ? p.send_buffer->size() - p.send_offset : 0;
+    for (const QueuedFrame& f : p.send_queue) n += f.bytes->size();
     return n;
 }
 
