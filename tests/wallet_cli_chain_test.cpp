@@ -352,3 +352,40 @@ TEST(WalletChain, AConfirmedReplacementUndoneByAReorganisationIsSaidAtStartAndSt
     EXPECT_EQ(s.app->wallet.get_journal_entry(payment.get_txid())->state, JournalState::confirmed);
     EXPECT_EQ(s.app->wallet.get_journal_entry(replacement.get_txid())->state, JournalState::failed);
 }
+
+// A payment spends a coin whose parent (a payment to this wallet) only another node's pool held; on a node
+// that never saw the parent the user gives it up. Nothing can be sent back, but nothing on the chain says it
+// can never confirm: the screen says it may still confirm, and paying the same address again asks first.
+TEST(WalletChain, GivingUpAPaymentWhoseParentTheNodeLacksNeverSaysNeverAndPayingAgainAsks) {
+    WalletSession s(kMe);
+    const Transaction parent = parent_paying_me(200'000'000);
+    s.node.track_places(WalletNode::Place::pool);
+    s.node.set_accept_transactions(true);
+    s.node.set_transactions(array_of({}));
+    s.node.set_utxos({{parent.get_txid(), 0, 200'000'000}});
+    WalletApp& app = s.start(pay_keys("1"));
+    app.run();
+    ASSERT_EQ(s.node.sent_transactions().size(), 1u);
+    const Transaction payment = s.node.sent_transactions()[0];
+
+    // The wallet now talks to a node that holds neither the parent nor the payment.
+    s.node.empty_pool();
+    s.node.set_utxos({});
+    s.node.on("sendrawtransaction", [](const JsonValue&) -> JsonValue {
+        throw std::runtime_error(test::refused_by_chain(refusal::kMissingInput));
+    });
+    const size_t begin = s.screen().size();
+    s.script->in.clear();
+    s.script->in.str("5\n1\n\n" + pay_again_declined() + "0\n");
+    app.run();
+    const std::string screen = strip_ansi(s.screen().substr(begin));
+    EXPECT_THAT(screen, Not(HasSubstr("never confirm")));
+    EXPECT_THAT(screen, HasSubstr("nothing can be sent back and it may still confirm"));
+    EXPECT_THAT(screen, HasSubstr("[Warning] An earlier payment to this address is not confirmed yet:\n"
+                                  "          TXID " + payment.get_txid().to_hex()));
+    EXPECT_THAT(screen, HasSubstr("It was given up and is no longer sent, but it may still confirm"));
+    EXPECT_THAT(screen, HasSubstr("Nothing new was sent."));
+    const std::optional<JournalEntry> entry = app.wallet.get_journal_entry(payment.get_txid());
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(entry->unresolved());
+}

@@ -281,8 +281,10 @@ bool WalletApp::confirm_no_double_send(const std::string& destination) {
         << " to this address is not confirmed yet:\n"
         << "          TXID " << earlier->txid.to_hex() << ", " << format_zmr(earlier->amount) << " ZMR + fee "
         << format_zmr(earlier->fee) << " ZMR: " << journal_entry_words(earlier->txid) << ".\n"
-        << "          It keeps being sent as the same bytes until a block takes it; sending again pays twice.\n"
-        << "          To give it up, use option 5 (Transaction History).\n"
+        << (earlier->abandoned
+                ? "          It was given up and is no longer sent, but it may still confirm: sending again may pay twice.\n"
+                : "          It keeps being sent as the same bytes until a block takes it; sending again pays twice.\n"
+                  "          To give it up, use option 5 (Transaction History).\n")
         << RESET << "¿Send another one anyway? (s/n): " << std::flush;
     if (read_yes()) return true;
     out << "Nothing new was sent.\n";
