@@ -209,7 +209,8 @@ void WalletApp::htlc_create() {
     const int64_t needed = amount + kLockFee;
     std::vector<std::pair<zelmor::OutPoint, zelmor::TxOut>> taken;
     __int128 sum = 0;
-    for (const auto& utxo : *utxos) {
+    // Never a coin of a transaction that may still confirm: the same set a payment spends from.
+    for (const auto& utxo : spendable_outputs(wallet, *utxos)) {
         taken.push_back(utxo);
         sum += utxo.second.value;
         if (sum >= needed) break;
