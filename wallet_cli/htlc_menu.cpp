@@ -561,7 +561,7 @@ void WalletApp::htlc_list() {
         const std::optional<zelmor::JournalEntry> funding =
             is_hex(r.txid, kTxidHexDigits) ? wallet.get_journal_entry(zelmor::uint256::from_hex(r.txid)) : std::nullopt;
         if (funding && funding->state == zelmor::JournalState::failed) {
-            out << RED << "funding failed, never on the chain (" << printable(funding->refusal) << ")";
+            out << RED << "funding failed, not on the chain (" << printable(funding->refusal) << ")";
         } else if (funding && funding->unresolved() && r.spent.empty()) {
             out << YELLOW << "funding " << journal_entry_words(funding->txid);
         } else if (r.spend == HtlcRecord::Spend::confirmed) {
