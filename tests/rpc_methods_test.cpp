@@ -377,6 +377,25 @@ TEST_F(RpcMethods, HeavyReadsFollowAReorganisation) {
     EXPECT_EQ(result_of(call("gettransaction", q(v["PAY"]))).get("confirmations").number_value, 3);
 }
 
+// Pool membership and bytes by id, in the order asked: a confirmed payment and an id nobody knows are null
+// alike (the chain has its own method), and one malformed id refuses the whole request.
+TEST_F(RpcMethods, PoolTransactionsByTheirIds) {
+    const auto v = names();
+    const std::string unknown(64, '0');
+    const std::string ids = "[[" + q(v.at("POOL")) + "," + q(v.at("PAY")) + "," + q(unknown) + "]]";
+    EXPECT_EQ(call("getmempooltransactions", ids), ok("[null,null,null]"));
+    send_pooled();
+    EXPECT_EQ(call("getmempooltransactions", ids), ok("[" + q(hex_of(f.pooled)) + ",null,null]"));
+    EXPECT_EQ(call("getmempooltransactions", R"({"txids":[)" + q(v.at("POOL")) + "]}"),
+              ok("[" + q(hex_of(f.pooled)) + "]"));
+    EXPECT_EQ(call("getmempooltransactions", "[[]]"), ok("[]"));
+    EXPECT_EQ(call("getmempooltransactions", "[]"), fails("Error: Transaction IDs required"));
+    EXPECT_EQ(call("getmempooltransactions", "[" + q(v.at("POOL")) + "]"),
+              fails("Error: Invalid parameter 'txids': expected an array of transaction ids (64 hex digits each)"));
+    EXPECT_EQ(call("getmempooltransactions", "[[" + q(v.at("POOL")) + ",\"xyz\"]]"),
+              fails("Error: Invalid parameter 'txids': expected 64 hex digits"));
+}
+
 TEST_F(RpcMethods, TransactionOnlyInThePool) {
     const auto v = names();
     EXPECT_EQ(call("getrawmempool"), ok("[]"));
@@ -1121,8 +1140,9 @@ TEST(RpcMethodsComponents, MissingComponentsAreNamedBeforeParameters) {
         {"getpubkeyforaddress", "Blockchain not initialized"}, {"listtransactions", "Blockchain not initialized"},
         {"getaddressinfo", "Blockchain not initialized"},   {"getblockhash", "Blockchain not initialized"},
         {"getrawmempool", "Mempool not initialized"},       {"getrawtransaction", "Blockchain not initialized"},
+        {"getmempooltransactions", "Mempool not initialized"},
     };
-    ASSERT_EQ(none.size(), 20u);
+    ASSERT_EQ(none.size(), 21u);
     for (const Case& c : none) EXPECT_EQ(call(server, c.method), fails("Error: " + c.message)) << c.method;
 
     // With a chain only: the pool and the network are checked in the order each method needs them.

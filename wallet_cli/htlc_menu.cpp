@@ -209,7 +209,8 @@ void WalletApp::htlc_create() {
     const int64_t needed = amount + kLockFee;
     std::vector<std::pair<zelmor::OutPoint, zelmor::TxOut>> taken;
     __int128 sum = 0;
-    for (const auto& utxo : *utxos) {
+    // Never a coin of a transaction that may still confirm: the same set a payment spends from.
+    for (const auto& utxo : spendable_outputs(wallet, *utxos)) {
         taken.push_back(utxo);
         sum += utxo.second.value;
         if (sum >= needed) break;
@@ -560,7 +561,7 @@ void WalletApp::htlc_list() {
         const std::optional<zelmor::JournalEntry> funding =
             is_hex(r.txid, kTxidHexDigits) ? wallet.get_journal_entry(zelmor::uint256::from_hex(r.txid)) : std::nullopt;
         if (funding && funding->state == zelmor::JournalState::failed) {
-            out << RED << "funding failed, never on the chain (" << printable(funding->refusal) << ")";
+            out << RED << "funding failed, not on the chain (" << printable(funding->refusal) << ")";
         } else if (funding && funding->unresolved() && r.spent.empty()) {
             out << YELLOW << "funding " << journal_entry_words(funding->txid);
         } else if (r.spend == HtlcRecord::Spend::confirmed) {

@@ -348,4 +348,9 @@ bool file_exists(const std::string& path);
 // 42080; false for a number outside 1..65535.
 bool transfer_port_answer(const std::string& text, uint16_t& port);
 
+// The node's outputs of this wallet (in the node's order) that a payment may spend now: exactly the
+// builder's own set, less the inputs of transactions that may still confirm and of a send in progress.
+std::vector<std::pair<zelmor::OutPoint, zelmor::TxOut>> spendable_outputs(
+    const zelmor::Wallet& wallet, const std::vector<std::pair<zelmor::OutPoint, zelmor::TxOut>>& utxos);
+
 }  // namespace wallet_cli
