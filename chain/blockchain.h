@@ -233,8 +233,6 @@ public:
 
     // ---- Treasury --------------------------------------------------------------------------------------
     int64_t get_treasury_balance() const;
-    // Unlocked reference; only safe while no other thread can change the chain.
-    const TreasuryState& get_treasury_state() const;
     bool requires_distribution(uint32_t height) const;
     std::optional<Transaction> build_distribution_tx(uint32_t height) const;
 

@@ -36,7 +36,6 @@ inline constexpr char kPoolFull[] = "Mempool full";
 // sendrawtransaction's own, and what it writes before the chain's and the pool's texts.
 inline constexpr char kHexRequired[] = "Transaction hex required";
 inline constexpr char kBadHex[] = "Invalid parameter 'hex': expected ";  // then hex text / the hex of a transaction
-inline constexpr char kFeeBelowZero[] = "Invalid transaction: outputs exceed inputs";
 inline constexpr char kByChain[] = "Transaction rejected: ";
 inline constexpr char kByPool[] = "Mempool rejected: ";
 
@@ -52,7 +51,6 @@ inline constexpr Meaning kMeanings[] = {
     {kSpentInPool, RefusalKind::pool_conflict},
     {kInvalidSignature, RefusalKind::rule},
     {kOutputsExceedInputs, RefusalKind::rule},
-    {kFeeBelowZero, RefusalKind::rule},
     {kValueOverflow, RefusalKind::rule},
     {kOutputOutOfRange, RefusalKind::rule},
     {kCoinbaseInPool, RefusalKind::rule},

@@ -296,9 +296,6 @@ enum class TxAcceptResult : uint8_t {
     REJECTED = 4,
 };
 
-// Reserved for a reply no node sends.
-enum class RejectCode : uint8_t {};
-
 class NetworkManager {
 public:
     // A transaction whose parent has not arrived yet.
@@ -350,7 +347,6 @@ public:
     void handle_pong_message(Peer* peer, const Message& message);
     void handle_reject_message(Peer* peer, const Message& message);
     void handle_blocks_message(Peer* peer, const Message& message);
-    void send_reject(const std::string& peer_key, MessageType type, RejectCode code, const std::string& reason);
 
     // ---- relay and synchronisation (network_relay.cpp)
     void check_sync_with_peer(Peer* peer);

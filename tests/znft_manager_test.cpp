@@ -900,12 +900,6 @@ TEST_F(ManagerTest, LongNamesAreCutAndPortZeroMeansTheDefault) {
     EXPECT_EQ(seen->peer_ip, "127.0.0.1");
 }
 
-TEST_F(ManagerTest, FeeEstimates) {
-    EXPECT_EQ(sender->estimate_znft_fee(3), 3010000u);
-    EXPECT_EQ(sender->estimate_znft_fee(0), 10000u);
-    EXPECT_EQ(sender->estimate_control_tx_fee(123456), 10000u);
-}
-
 TEST(ZnftManagerHelpers, Addresses) {
     uint8_t b[16];
     ZnftManager::ip_string_to_bytes("10.0.0.7", b);
@@ -920,7 +914,6 @@ TEST(ZnftManagerHelpers, Addresses) {
     EXPECT_EQ(ZnftManager::ip_bytes_to_string(mapped), "192.168.1.20");
     mapped[3] = 1;
     EXPECT_EQ(ZnftManager::ip_bytes_to_string(mapped), "0.0.0.0");
-    EXPECT_EQ(ZnftManager::bytes_to_hex(mapped + 12, 4), "c0a80114");
     for (const char* good : {"0.0.0.0", "255.255.255.255", "192.168.1.20", "10.0.0.7"})
         EXPECT_TRUE(ZnftManager::valid_ipv4(good)) << good;
     for (const char* bad : {"", "192.168.1.300", "256.1.1.1", "1.2.3", "1.2.3.4.", ".1.2.3", "1..2.3", "01.2.3.4",

@@ -210,10 +210,6 @@ ZnftManager::ZnftManager(zelmor::Wallet& w, zelmor::rpc::RpcClient& r, const std
 
 void ZnftManager::ensure_output_dir() const { make_dir(output_dir); }
 
-uint64_t ZnftManager::estimate_control_tx_fee(uint64_t) const { return kBaseFee; }
-
-uint64_t ZnftManager::estimate_znft_fee(uint32_t chunks) const { return chunks * kFeePerChunk + kBaseFee; }
-
 int64_t ZnftManager::announcement_fee(uint32_t chunks, size_t name_bytes) {
     // A DER signature is at most 72 bytes; the one made is often a byte or two shorter, and
     // what the message then costs less is left to the miner with the rest, so the total is
@@ -230,16 +226,6 @@ std::string ZnftManager::announced_name(const std::string& file_path) {
 
 bool ZnftManager::unspecified_ipv4(const std::string& text) {
     return text.empty() || (valid_ipv4(text) && text.compare(0, 2, "0.") == 0);
-}
-
-std::string ZnftManager::bytes_to_hex(const uint8_t* data, uint64_t length) {
-    std::string out;
-    out.reserve(static_cast<size_t>(length) * 2);
-    for (uint64_t i = 0; i < length; ++i) {
-        out += zelmor::detail::kHexDigits[data[i] >> 4];
-        out += zelmor::detail::kHexDigits[data[i] & 15];
-    }
-    return out;
 }
 
 void ZnftManager::ip_string_to_bytes(const std::string& ip, uint8_t* out16) {

@@ -98,9 +98,6 @@ public:
     // ---- Helpers ----
 
     void ensure_output_dir() const;
-    uint64_t estimate_control_tx_fee(uint64_t unused) const;
-    uint64_t estimate_znft_fee(uint32_t chunks) const;
-    static std::string bytes_to_hex(const uint8_t* data, uint64_t length);
     // True for a dotted-quad IPv4 address: four decimal numbers 0 to 255 (no
     // sign, no leading zero, no blanks) joined by dots, nothing else.
     static bool valid_ipv4(const std::string& text);
