@@ -12,8 +12,7 @@ namespace zelmor {
 namespace {
 
 Admission refusal_of(AdmissionVerdict verdict, std::string error) {
-    Admission a;
-    a.verdict = verdict;
+    Admission a(verdict);
     a.error = std::move(error);
     return a;
 }
@@ -58,24 +57,22 @@ Admission admit_transaction(const Blockchain& chain, Mempool& pool, const Transa
 
     // The input total is the one the check summed in one state of the chain: looking the inputs up again
     // could meet a block (or a reorganisation) connected in between.
-    Admission a;
     int64_t input_total = 0;
     uint256 scripts_checked;
-    if (!chain.validate_transaction(tx, pooled_outputs, input_total, a.error, &scripts_checked)) {
-        a.verdict = a.error.rfind(refusal::kLocktimeNotReached, 0) == 0 ? AdmissionVerdict::not_final
-                                                                         : AdmissionVerdict::invalid;
-        return a;
+    std::string error;
+    if (!chain.validate_transaction(tx, pooled_outputs, input_total, error, &scripts_checked)) {
+        return refusal_of(error.rfind(refusal::kLocktimeNotReached, 0) == 0 ? AdmissionVerdict::not_final
+                                                                            : AdmissionVerdict::invalid,
+                          std::move(error));
     }
     // Validation has bounded every output and refused outputs above the inputs, so this cannot wrap or go
     // below zero; checked all the same, as every sum of amounts is.
     int64_t fee = 0;
     if (!checked_sub(input_total, tx.total_output_value(), fee) || fee < 0)
         return refusal_of(AdmissionVerdict::invalid, refusal::kOutputsExceedInputs);
-    if (!pool.add_transaction(tx, fee, a.error, scripts_checked)) {
-        a.verdict = AdmissionVerdict::refused;
-        return a;
-    }
-    a.verdict = AdmissionVerdict::accepted;
+    if (!pool.add_transaction(tx, fee, error, scripts_checked))
+        return refusal_of(AdmissionVerdict::refused, std::move(error));
+    Admission a(AdmissionVerdict::accepted);
     a.fee = fee;
     return a;
 }

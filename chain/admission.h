@@ -28,7 +28,10 @@ enum class AdmissionVerdict : uint8_t {
 };
 
 struct Admission {
-    AdmissionVerdict verdict = AdmissionVerdict::refused;
+    // No default verdict: each outcome names its own, and none reads as the pool's refusal by omission.
+    explicit Admission(AdmissionVerdict v) : verdict(v) {}
+
+    AdmissionVerdict verdict;
     int64_t fee = 0;    // accepted: the input total the chain's check summed, less the outputs
     std::string error;  // the refusal's text; empty when accepted or already_known (nothing was judged)
 

@@ -280,7 +280,8 @@ struct PeerInfo {
 // disconnect_peer(); an empty member is skipped. Calls may come until stop()
 // returns (the disconnections stop makes are reported); stop() waits for the
 // calls in flight and destroys the callbacks before it returns, so what they
-// capture must outlive only that stop(). A callback must not call stop().
+// capture must outlive only that stop(). A callback must not call stop(): it
+// would wait for itself.
 struct NetworkCallbacks {
     std::function<void(const Block&)> on_block;              // a peer's block was accepted
     std::function<void(const Transaction&)> on_transaction;  // a peer's transaction entered the pool
@@ -321,6 +322,7 @@ public:
     // Closes every connection, joins every thread this manager started (dials
     // included), waits for callbacks in flight on other threads and drops the
     // callbacks: none runs after it returns, and their captures are released.
+    // Never from a callback (see NetworkCallbacks).
     void stop();
     void set_blockchain(Blockchain* chain);
     void set_mempool(Mempool* pool);
