@@ -604,6 +604,12 @@ TEST_F(ManagerTest, SendingFailuresStopAtTheirStep) {
     EXPECT_EQ(r.error, "No se pudo acceder al archivo: Cannot stat file: " + dir.file("missing"));
     r = sender->send_file(test::address(kReceiver), make_file("empty", {}), "127.0.0.1", 0, {});
     EXPECT_EQ(r.error, "El archivo está vacío.");
+    // Readable, only too large (sparse: nothing is written): said so, with the limit.
+    const std::string huge = make_file("huge.bin", {});
+    ASSERT_EQ(::truncate(huge.c_str(), 0x100000000ll), 0);
+    r = sender->send_file(test::address(kReceiver), huge, "127.0.0.1", 0, {});
+    EXPECT_EQ(r.error, "El archivo es demasiado grande para enviarlo: " + huge +
+                           " (4294967296 bytes; el máximo es 4294967295 bytes, 4 GiB menos uno); nada fue publicado.");
     {
         std::lock_guard lock(mutex);
         funded = false;

@@ -48,6 +48,16 @@ void make_dir(const std::string& dir) {
     if (::stat(dir.c_str(), &st) != 0) ::mkdir(dir.c_str(), 0700);
 }
 
+// What the sender is told of a file beyond what a transfer can announce; nothing was published then.
+std::string too_large_message(const FileTooLarge& e) {
+    const std::string limit = "el máximo es " + std::to_string(kMaxFileSize) + " bytes, 4 GiB menos uno";
+    if (e.size == 0)
+        return "El archivo creció por encima del máximo mientras se leía: " + e.path + " (" + limit +
+               "); nada fue publicado.";
+    return "El archivo es demasiado grande para enviarlo: " + e.path + " (" + std::to_string(e.size) + " bytes; " +
+           limit + "); nada fue publicado.";
+}
+
 bool path_taken(const std::string& path) {
     struct stat st{};
     return ::lstat(path.c_str(), &st) == 0;  // a link counts, whatever it points at
@@ -339,6 +349,8 @@ SendResult ZnftManager::send_file(const std::string& recipient_address, const st
     uint64_t file_size = 0;
     try {
         file_size = FileChunker::get_file_size(file_path);
+    } catch (const FileTooLarge& e) {
+        return fail(too_large_message(e));
     } catch (const std::exception& e) {
         return fail(std::string("No se pudo acceder al archivo: ") + e.what());
     }
@@ -365,6 +377,8 @@ SendResult ZnftManager::send_file(const std::string& recipient_address, const st
     } cleanup{chunks_dir, set, published};
     try {
         set = FileChunker::chunk_file_to_dir(file_path, file_key, kChunkSize, chunks_dir);
+    } catch (const FileTooLarge& e) {
+        return fail(too_large_message(e));
     } catch (const std::exception& e) {
         return fail(std::string("Error cifrando archivo: ") + e.what());
     }
