@@ -678,11 +678,16 @@ TEST_F(ManagerTest, PortsAreBoundBeforePublishingAndTheBoundPortIsAnnounced) {
     EXPECT_TRUE(receiver->download_transfer(incoming->id, {}));
     const SendResult sent = sending.get();
     EXPECT_TRUE(sent.success) << sent.error;
-    EXPECT_NE(lines.find("  [ZNFT 8/8] Iniciando servidor P2P en puerto " + std::to_string(first) + "...\n  [ZNFT] Puerto " +
-                         std::to_string(first) + " ocupado, usando " + std::to_string(first + 1) +
-                         "\n  El receptor debe conectarse a 127.0.0.1:" + std::to_string(first + 1) + "\n"),
-              std::string::npos)
-        << lines;
+    // The port taken is said when the next one is bound, before anything is published; from then on only
+    // the port bound is named.
+    const std::string taken = "  [ZNFT] Puerto " + std::to_string(first) + " ocupado, usando " +
+                              std::to_string(first + 1) + "\n  [ZNFT 5/8] Construyendo control TX...\n";
+    const std::string serving = "  [ZNFT 8/8] Iniciando servidor P2P en puerto " + std::to_string(first + 1) +
+                                "...\n  El receptor debe conectarse a 127.0.0.1:" + std::to_string(first + 1) + "\n";
+    EXPECT_NE(lines.find(taken), std::string::npos) << lines;
+    EXPECT_NE(lines.find(serving), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("puerto " + std::to_string(first)), std::string::npos) << lines;
+    EXPECT_EQ(lines.find(":" + std::to_string(first) + "\n"), std::string::npos) << lines;
     EXPECT_EQ(sender->get_transfer(incoming->id)->port, first + 1);
     EXPECT_EQ(read_all(dir.file("receiver_out/f.bin")), data);
 }

@@ -410,6 +410,9 @@ SendResult ZnftManager::send_file(const std::string& recipient_address, const st
         }
     }
     if (!bound) return fail("No se pudo abrir el puerto P2P.");
+    // Said when it happens: from here on only the port bound is named.
+    if (*bound != effective_port)
+        std::cout << "  [ZNFT] Puerto " << (*bound - 1) << " ocupado, usando " << *bound << "\n" << std::flush;
 
     std::cout << "  [ZNFT 5/8] Construyendo control TX...\n" << std::flush;
     ZnftControlPayload payload;
@@ -518,9 +521,7 @@ SendResult ZnftManager::send_file(const std::string& recipient_address, const st
                   << std::flush;
     }
 
-    std::cout << "  [ZNFT 8/8] Iniciando servidor P2P en puerto " << effective_port << "...\n";
-    if (*bound != effective_port)
-        std::cout << "  [ZNFT] Puerto " << (*bound - 1) << " ocupado, usando " << *bound << "\n";
+    std::cout << "  [ZNFT 8/8] Iniciando servidor P2P en puerto " << *bound << "...\n";
     std::cout << "  El receptor debe conectarse a " << zelmor::printable(own_ip) << ":" << *bound << "\n"
               << "  Esperando conexión del receptor (timeout: " << serve_wait_seconds / 60 << " min)...\n"
               << std::flush;
