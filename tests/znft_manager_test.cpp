@@ -916,7 +916,8 @@ TEST(ZnftManagerHelpers, Addresses) {
     ZnftManager::ip_string_to_bytes("10.0.0.7", b);
     EXPECT_EQ(Bytes(b, b + 16), (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10, 0, 0, 7}));
     EXPECT_EQ(ZnftManager::ip_bytes_to_string(b), "10.0.0.7");
-    for (const char* zero : {"", "0.0.0.0", "10.0.0", "host.example", "192.168.1.300", "10.0.0.7x", "1.2.3.-4"}) {
+    for (const char* zero : {"", "0.0.0.0", "10.0.0", "host.example", "192.168.1.300", "10.0.0.7x", "1.2.3.-4",
+                             "01.2.3.4", "1.2.3.4 ", "1234.1.1.1"}) {
         ZnftManager::ip_string_to_bytes(zero, b);
         EXPECT_EQ(Bytes(b, b + 16), Bytes(16, 0)) << zero;
         EXPECT_EQ(ZnftManager::ip_bytes_to_string(b), "0.0.0.0");
@@ -925,9 +926,14 @@ TEST(ZnftManagerHelpers, Addresses) {
     EXPECT_EQ(ZnftManager::ip_bytes_to_string(mapped), "192.168.1.20");
     mapped[3] = 1;
     EXPECT_EQ(ZnftManager::ip_bytes_to_string(mapped), "0.0.0.0");
-    for (const char* good : {"0.0.0.0", "255.255.255.255", "192.168.1.20", "10.0.0.7"})
-        EXPECT_TRUE(ZnftManager::valid_ipv4(good)) << good;
-    for (const char* bad : {"", "192.168.1.300", "256.1.1.1", "1.2.3", "1.2.3.4.", ".1.2.3", "1..2.3", "01.2.3.4",
-                            "1.2.3.4 ", " 1.2.3.4", "+1.2.3.4", "1.2.3.0x1", "1234.1.1.1", "localhost"})
-        EXPECT_FALSE(ZnftManager::valid_ipv4(bad)) << bad;
+    for (const char* good : {"255.255.255.255", "192.168.1.20", "10.0.0.7", "0.0.0.1"}) {
+        ZnftManager::ip_string_to_bytes(good, b);
+        EXPECT_EQ(ZnftManager::ip_bytes_to_string(b), good);
+    }
+    // No receiver can connect to nothing or to 0.0.0.0/8; text that is no address is refused as such.
+    for (const auto& [text, unspecified] : std::vector<std::pair<std::string, bool>>{
+             {"", true}, {"0.0.0.0", true}, {"0.1.2.3", true}, {"10.0.0.7", false}, {"00.1.2.3", false},
+             {"localhost", false}}) {
+        EXPECT_EQ(ZnftManager::unspecified_ipv4(text), unspecified) << text;
+    }
 }

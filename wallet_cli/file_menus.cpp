@@ -4,6 +4,7 @@
 
 #include "core/amount.h"
 #include "core/printable.h"
+#include "platform/socket.h"
 #include "platform/terminal.h"
 #include "wallet_cli/console.h"
 #include "wallet_cli/file_offer.h"
@@ -244,7 +245,7 @@ void WalletApp::send_file_znft() {
             << RESET;
         return;
     }
-    if (!znft::ZnftManager::valid_ipv4(ip)) {
+    if (!zelmor::platform::parse_ipv4(ip).has_value()) {
         invalid_ip(out, ip);
         return;
     }
@@ -386,7 +387,7 @@ void WalletApp::transfer_action(znft::ZnftManager& manager, int64_t choice) {
             return;
         }
         if (!answer.empty()) {
-            if (!znft::ZnftManager::valid_ipv4(answer)) {
+            if (!zelmor::platform::parse_ipv4(answer).has_value()) {
                 invalid_ip(out, answer);
                 return;
             }
