@@ -69,7 +69,8 @@ Admission admit_transaction(const Blockchain& chain, Mempool& pool, const Transa
     int64_t fee = 0;
     if (!checked_sub(input_total, tx.total_output_value(), fee) || fee < 0)
         return refusal_of(AdmissionVerdict::invalid, {TxRefusal::outputs_exceed_inputs, {}});
-    if (!pool.add_transaction(tx, fee, why, scripts_checked)) return refusal_of(AdmissionVerdict::refused, std::move(why));
+    if (!pool.add_transaction(tx, fee, why, scripts_checked))
+        return refusal_of(AdmissionVerdict::refused, std::move(why));
     Admission a(AdmissionVerdict::accepted);
     a.fee = fee;
     return a;

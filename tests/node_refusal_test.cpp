@@ -174,7 +174,8 @@ TEST(NodeRefusals, EachKindIsWrittenOnceAndReadBackAsItself) {
         EXPECT_EQ(&refusal::meaning_of(row.refusal), &row);
         const std::string received = std::string("rpc error: ") + refusal::kByPool + written;
         int rows_named = 0;
-        for (const refusal::Meaning& other : refusal::kMeanings) rows_named += received.find(other.text) != std::string::npos;
+        for (const refusal::Meaning& other : refusal::kMeanings)
+            rows_named += received.find(other.text) != std::string::npos;
         EXPECT_EQ(rows_named, 1);
         EXPECT_EQ(classify_refusal(received), row.kind);
     }

@@ -72,8 +72,8 @@ uint64_t expected_ciphertext_size(uint64_t file_size, uint32_t chunk_size, uint3
 
 namespace {
 std::string too_large_text(const std::string& path, uint64_t size) {
-    return "File too large: " + path + " (" + (size ? std::to_string(size) : "more than " + std::to_string(kMaxFileSize)) +
-           " bytes; at most " + std::to_string(kMaxFileSize) + ")";
+    const std::string held = size ? std::to_string(size) : "more than " + std::to_string(kMaxFileSize);
+    return "File too large: " + path + " (" + held + " bytes; at most " + std::to_string(kMaxFileSize) + ")";
 }
 }  // namespace
 

@@ -65,7 +65,8 @@ std::optional<uint16_t> bind_first_free(ZnftP2PServer& server, uint16_t first, c
         if (!server.bind(candidate, address)) continue;
         // Said when it happens: from here on only the port bound is named.
         if (candidate != first)
-            std::cout << "  [ZNFT] Puerto " << (candidate - 1) << " ocupado, usando " << candidate << "\n" << std::flush;
+            std::cout << "  [ZNFT] Puerto " << (candidate - 1) << " ocupado, usando " << candidate << "\n"
+                      << std::flush;
         return candidate;
     }
     return std::nullopt;
