@@ -867,7 +867,9 @@ TEST_F(RpcMethods, TemplateChecksScriptsAgainWhenTheSpentOutputsChanged) {
         const bool accepted = node.chain.validate_transaction_published(forged, {}, height, time, input_total, why,
                                                                         c.record ? &*c.record : nullptr);
         EXPECT_EQ(accepted, c.accepted) << c.what;
-        if (!accepted) EXPECT_EQ(refusal::text(why), "Invalid signature") << c.what;
+        if (!accepted) {
+            EXPECT_EQ(refusal::text(why), "Invalid signature") << c.what;
+        }
         if (c.accepted) {
             EXPECT_EQ(input_total, coin4_out.value) << c.what;
         }
