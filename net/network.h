@@ -303,7 +303,8 @@ struct PeerInfo {
 // disconnect_peer(); an empty member is skipped. Calls may come until stop()
 // returns (the disconnections stop makes are reported); stop() waits for the
 // calls in flight and destroys the callbacks before it returns, so what they
-// capture must outlive only that stop(). A callback must not call stop().
+// capture must outlive only that stop(). A callback must not call stop(): it
+// would wait for itself.
 struct NetworkCallbacks {
     std::function<void(const Block&)> on_block;              // a peer's block was accepted
     std::function<void(const Transaction&)> on_transaction;  // a peer's transaction entered the pool
@@ -318,9 +319,6 @@ enum class TxAcceptResult : uint8_t {
     INVALID = 3,
     REJECTED = 4,
 };
-
-// Reserved for a reply no node sends.
-enum class RejectCode : uint8_t {};
 
 class NetworkManager {
 public:
@@ -347,6 +345,7 @@ public:
     // Closes every connection, joins every thread this manager started (dials
     // included), waits for callbacks in flight on other threads and drops the
     // callbacks: none runs after it returns, and their captures are released.
+    // Never from a callback (see NetworkCallbacks).
     void stop();
     void set_blockchain(Blockchain* chain);
     void set_mempool(Mempool* pool);
@@ -379,7 +378,6 @@ public:
     void handle_pong_message(Peer* peer, const Message& message);
     void handle_reject_message(Peer* peer, const Message& message);
     void handle_blocks_message(Peer* peer, const Message& message);
-    void send_reject(const std::string& peer_key, MessageType type, RejectCode code, const std::string& reason);
 
     // ---- relay and synchronisation (network_relay.cpp)
     void check_sync_with_peer(Peer* peer);

@@ -539,7 +539,7 @@ TxAcceptResult NetworkManager::try_accept_tx(const Transaction& tx, std::string&
                  std::to_string(a.fee) + ")\n");
         broadcast_transaction(tx);
     } else if (result != TxAcceptResult::ALREADY_KNOWN) {
-        err = std::move(a.error);
+        err = a.error();
     }
     return result;
 }
@@ -565,11 +565,11 @@ void NetworkManager::broadcast_transaction(const Transaction& tx) {
 void NetworkManager::add_orphan_tx(const Transaction& tx, Peer* peer) {
     const uint256 txid = tx.get_txid();
     // Amounts that no transaction may carry, whatever its parents: refused and charged as an invalid one.
-    std::string err;
-    if (!tx.check_amounts(err)) {
+    Refusal why;
+    if (!tx.check_amounts(why)) {
         if (!peer) return;
         const std::string key = peer->key();
-        if (may_log(peer->address)) log_error("[Network] Invalid TX from " + key + ": " + err + "\n");
+        if (may_log(peer->address)) log_error("[Network] Invalid TX from " + key + ": " + refusal::text(why) + "\n");
         increment_misbehavior(key, 10);
         return;
     }

@@ -240,7 +240,7 @@ bool Node::submit_transaction(const Transaction& tx, std::string& error) {
     const AdmissionRules rules{AdmissionRules::Known::unchecked, AdmissionRules::Parents::none};
     Admission a = admit_transaction(*blockchain, *mempool, tx, rules);
     if (a.verdict != AdmissionVerdict::accepted) {
-        error = std::move(a.error);
+        error = a.error();
         return false;
     }
     network->broadcast_transaction(tx);
@@ -263,9 +263,9 @@ void Node::on_transaction_received(const Transaction& tx) {
     if (a.verdict == AdmissionVerdict::accepted) {
         log_line(std::cerr, "[Node] Transaction added to mempool (fee: ", a.fee, ")");
     } else if (a.by_chain()) {
-        log_line(std::cerr, "[Node] Transaction rejected (blockchain validation): ", a.error);
-    } else if (a.verdict == AdmissionVerdict::refused && a.error != refusal::kAlreadyInPool) {
-        log_line(std::cerr, "[Node] Transaction rejected (mempool): ", a.error);
+        log_line(std::cerr, "[Node] Transaction rejected (blockchain validation): ", a.error());
+    } else if (a.verdict == AdmissionVerdict::refused && a.why->kind != TxRefusal::already_in_pool) {
+        log_line(std::cerr, "[Node] Transaction rejected (mempool): ", a.error());
     }
 }
 

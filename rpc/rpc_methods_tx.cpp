@@ -449,10 +449,10 @@ JsonValue RpcServer::handle_sendrawtransaction(const JsonValue& p) {
     // A duplicate and a missing parent reach validation and the pool, and are refused with their texts.
     const AdmissionRules rules{AdmissionRules::Known::unchecked, AdmissionRules::Parents::pooled};
     const Admission a = admit_transaction(chain, pool, tx, rules);
-    if (a.by_chain()) throw std::runtime_error(refusal::kByChain + a.error);
+    if (a.by_chain()) throw std::runtime_error(refusal::kByChain + a.error());
     if (a.verdict == AdmissionVerdict::already_known)
-        throw std::runtime_error(std::string(refusal::kByPool) + refusal::kAlreadyInPool);
-    if (a.verdict != AdmissionVerdict::accepted) throw std::runtime_error(refusal::kByPool + a.error);
+        throw std::runtime_error(refusal::kByPool + refusal::text({TxRefusal::already_in_pool, {}}));
+    if (a.verdict != AdmissionVerdict::accepted) throw std::runtime_error(refusal::kByPool + a.error());
     net.broadcast_transaction(tx);
 
     JsonValue result;

@@ -4,6 +4,7 @@
 
 #include "core/amount.h"
 #include "core/printable.h"
+#include "platform/socket.h"
 #include "platform/terminal.h"
 #include "wallet_cli/console.h"
 #include "wallet_cli/file_offer.h"
@@ -215,6 +216,11 @@ void WalletApp::send_file_znft() {
         return;
     }
     const uint64_t size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
+    if (size > znft::kMaxFileSize) {
+        out << RED << "[Error] The file is too large to send: " << printable(path) << " (" << size
+            << " bytes; at most " << znft::kMaxFileSize << ", 4 GiB less one)\n" << RESET;
+        return;
+    }
     const uint64_t chunks = size == 0 ? 0 : (size + kChunkBytes - 1) / kChunkBytes;
     // What the announcement will pay, to the unit: the transfer refuses to pay anything else.
     const int64_t fee = znft::ZnftManager::announcement_fee(static_cast<uint32_t>(std::min<uint64_t>(chunks, UINT32_MAX)),
@@ -244,7 +250,7 @@ void WalletApp::send_file_znft() {
             << RESET;
         return;
     }
-    if (!znft::ZnftManager::valid_ipv4(ip)) {
+    if (!zelmor::platform::parse_ipv4(ip).has_value()) {
         invalid_ip(out, ip);
         return;
     }
@@ -386,7 +392,7 @@ void WalletApp::transfer_action(znft::ZnftManager& manager, int64_t choice) {
             return;
         }
         if (!answer.empty()) {
-            if (!znft::ZnftManager::valid_ipv4(answer)) {
+            if (!zelmor::platform::parse_ipv4(answer).has_value()) {
                 invalid_ip(out, answer);
                 return;
             }

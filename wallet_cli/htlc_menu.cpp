@@ -398,6 +398,12 @@ void WalletApp::htlc_claim() {
             << RESET;
         return;
     }
+    spend_htlc_output(zelmor::JournalPurpose::htlc_claim, record, secret);
+}
+
+void WalletApp::spend_htlc_output(zelmor::JournalPurpose kind, const HtlcRecord& record,
+                                  const std::vector<uint8_t>& secret) {
+    const bool claim = kind == zelmor::JournalPurpose::htlc_claim;
     if (!htlc_record_usable(record)) return;
 
     out << "Destination address (leave blank = my address): " << std::flush;
@@ -410,11 +416,11 @@ void WalletApp::htlc_claim() {
         return;
     }
 
-    // The value spent is the output's on the chain, never a typed one: a claim that spends less
-    // leaves the difference to the miner.
+    // The value spent is the output's on the chain, never a typed one: a spend of less leaves the
+    // difference to the miner.
     const std::optional<int64_t> value = htlc_funding_value(record);
     if (!value) return;
-    out << "\n  Claiming " << format_zmr(*value) << " ZMR\n"
+    out << (claim ? "\n  Claiming " : "\n  Refunding ") << format_zmr(*value) << " ZMR\n"
         << "  Fee est.: " << format_zmr(kSpendFee) << " ZMR\n"
         << "  Net:      " << format_zmr(net_of_fee(*value, kSpendFee)) << " ZMR\n"
         << "\n¿Confirm? (s/n): " << std::flush;
@@ -425,14 +431,17 @@ void WalletApp::htlc_claim() {
 
     std::string error;
     const zelmor::OutPoint outpoint(zelmor::uint256::from_hex(record.txid), record.vout);
-    const zelmor::Transaction tx = zelmor::Transaction::create_htlc_claim_tx(
-        wallet.private_key, wallet.public_key, destination, *value, kSpendFee, outpoint,
-        zelmor::crypto::hex_to_bytes(record.script_hex), secret, error);
+    const std::vector<uint8_t> script = zelmor::crypto::hex_to_bytes(record.script_hex);
+    const zelmor::Transaction tx =
+        claim ? zelmor::Transaction::create_htlc_claim_tx(wallet.private_key, wallet.public_key, destination, *value,
+                                                          kSpendFee, outpoint, script, secret, error)
+              : zelmor::Transaction::create_htlc_refund_tx(wallet.private_key, wallet.public_key, destination, *value,
+                                                           kSpendFee, outpoint, script, record.expiry, error);
     if (!error.empty()) {
         out << RED << "[Error] " << printable(error) << "\n" << RESET;
         return;
     }
-    htlc_send_spend(tx, record, *value, zelmor::JournalPurpose::htlc_claim);
+    htlc_send_spend(tx, record, *value, kind);
 }
 
 void WalletApp::htlc_send_spend(const zelmor::Transaction& tx, const HtlcRecord& record, int64_t value,
@@ -508,40 +517,7 @@ void WalletApp::htlc_refund() {
     }
     const int64_t chosen = select_htlc_record(candidates);
     if (chosen < 0) return;
-    const HtlcRecord& record = candidates[static_cast<size_t>(chosen)];
-    if (!htlc_record_usable(record)) return;
-
-    out << "Destination address (blank = my address): " << std::flush;
-    std::string destination;
-    if (!read_text(destination)) return;
-    destination = trim(destination);
-    if (destination.empty()) destination = wallet.address;
-    if (!zelmor::crypto::validate_address(destination)) {
-        out << RED << "[Error] Invalid address.\n" << RESET;
-        return;
-    }
-
-    const std::optional<int64_t> value = htlc_funding_value(record);
-    if (!value) return;
-    out << "\n  Refunding " << format_zmr(*value) << " ZMR\n"
-        << "  Fee est.: " << format_zmr(kSpendFee) << " ZMR\n"
-        << "  Net:      " << format_zmr(net_of_fee(*value, kSpendFee)) << " ZMR\n"
-        << "\n¿Confirm? (s/n): " << std::flush;
-    if (!read_yes()) {
-        out << "Cancelled.\n";
-        return;
-    }
-
-    std::string error;
-    const zelmor::OutPoint outpoint(zelmor::uint256::from_hex(record.txid), record.vout);
-    const zelmor::Transaction tx = zelmor::Transaction::create_htlc_refund_tx(
-        wallet.private_key, wallet.public_key, destination, *value, kSpendFee, outpoint,
-        zelmor::crypto::hex_to_bytes(record.script_hex), record.expiry, error);
-    if (!error.empty()) {
-        out << RED << "[Error] " << printable(error) << "\n" << RESET;
-        return;
-    }
-    htlc_send_spend(tx, record, *value, zelmor::JournalPurpose::htlc_refund);
+    spend_htlc_output(zelmor::JournalPurpose::htlc_refund, candidates[static_cast<size_t>(chosen)], {});
 }
 
 void WalletApp::htlc_list() {

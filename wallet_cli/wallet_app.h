@@ -299,6 +299,9 @@ private:
     // The time of the chain's last block, which a refund's time lock is checked against; empty
     // when the node does not give it.
     std::optional<int64_t> chain_tip_time();
+    // The rest of a claim (with its checked secret) or a refund (secret empty) of a chosen record:
+    // asks the destination, shows the amounts, and on confirmation builds and sends the spend.
+    void spend_htlc_output(zelmor::JournalPurpose kind, const HtlcRecord& record, const std::vector<uint8_t>& secret);
     // Sends a claim or refund through the journal and says what became of it.
     void htlc_send_spend(const zelmor::Transaction& tx, const HtlcRecord& record, int64_t value,
                          zelmor::JournalPurpose purpose);
