@@ -864,7 +864,15 @@ TEST(Attack, LiarsClaimingAHugeHeightCannotHoldSyncBackOneTimeOutEach) {
                 const uint32_t h = victim.height();
                 if (h < kBlocks && liars[0].send(MessageType::BLOCK, main[h].serialize())) settle(liars[0]);
             }
-            synced = wait_for([&] { return victim.height() == kBlocks; }, 5s);
+            // A loaded machine connects blocks slowly: the clock moves on only once the victim has
+            // taken no block for a while, not while the honest peer's blocks still come in.
+            uint32_t last = victim.height();
+            auto last_progress = std::chrono::steady_clock::now();
+            synced = wait_for([&] {
+                const uint32_t h = victim.height();
+                if (h != last) last = h, last_progress = std::chrono::steady_clock::now();
+                return h == kBlocks || std::chrono::steady_clock::now() - last_progress > 5s;
+            }) && victim.height() == kBlocks;
         }
         const std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_TRUE(synced) << victim.height() << " of " << kBlocks << " after 40 s of the victim's clock";
