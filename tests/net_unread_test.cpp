@@ -76,7 +76,7 @@ bool settled(NetworkManager& net, const std::vector<std::string>& keys) {
         if (before.empty()) return false;
         std::this_thread::sleep_for(300ms);
         return state() == before;
-    }, 20s);
+    }, 2 * kFaultBound);
 }
 
 // Moves the clock and waits for the maintenance pass and two message passes
@@ -84,7 +84,7 @@ bool settled(NetworkManager& net, const std::vector<std::string>& keys) {
 bool step(TestNode& node, int64_t seconds) {
     if (!node.advance(seconds)) return false;
     const uint64_t passes = NetworkTestAccess::message_passes(node.net);
-    return wait_for([&] { return NetworkTestAccess::message_passes(node.net) >= passes + 2; }, 20s);
+    return wait_for([&] { return NetworkTestAccess::message_passes(node.net) >= passes + 2; });
 }
 
 
@@ -128,7 +128,7 @@ TEST(Unread, HonestPeerIsServedWhileNonReadersHoldTheBudgetAndNonReadersGo) {
     int served = 0;
     for (int i = 0; i < 5; ++i) {
         if (!honest.send(MessageType::GETDATA, ask_for(big, 1))) break;
-        std::optional<Message> m = honest.expect(MessageType::BLOCK, 10s);
+        std::optional<Message> m = honest.expect(MessageType::BLOCK);
         if (!m || m->payload != blocks.back().serialize()) break;
         ++served;
     }
@@ -151,12 +151,12 @@ TEST(Unread, HonestPeerIsServedWhileNonReadersHoldTheBudgetAndNonReadersGo) {
     const size_t stalled = count_of(out, "[Network] Peer not reading: 127.0.20.");
     EXPECT_GE(for_budget, 1u) << out;
     EXPECT_EQ(for_budget + stalled, static_cast<size_t>(kDeaf)) << out;
-    for (size_t i = 0; i < deaf.size(); ++i) EXPECT_TRUE(deaf[i].closed_by_remote(10s)) << keys[i];
+    for (size_t i = 0; i < deaf.size(); ++i) EXPECT_TRUE(deaf[i].closed_by_remote()) << keys[i];
     ASSERT_TRUE(wait_for([&] { return n.node.net.get_peer_count() == 1; }));
     EXPECT_TRUE(n.node.info(n.node.key_of("127.0.0.191", 7799)));
     EXPECT_EQ(NetworkTestAccess::total_queued(n.node.net), 0u);
     ASSERT_TRUE(honest.send(MessageType::GETDATA, ask_for(big, 1)));
-    EXPECT_TRUE(honest.expect(MessageType::BLOCK, 10s));
+    EXPECT_TRUE(honest.expect(MessageType::BLOCK));
 }
 
 // Without any pressure on the budget, peers that never read but ping every
@@ -190,11 +190,11 @@ TEST(Unread, NonReadersThatKeepPingingLoseTheirSlotsAtTheStallTimeout) {
     }
     ::testing::internal::CaptureStdout();
     const bool advanced = step(n.node, 10);
-    const bool left = wait_for([&] { return n.node.net.get_peer_count() == 1; }, 10s);
+    const bool left = wait_for([&] { return n.node.net.get_peer_count() == 1; });
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(advanced);
     EXPECT_TRUE(left) << n.node.net.get_peer_count();
-    for (size_t i = 0; i < deaf.size(); ++i) EXPECT_TRUE(deaf[i].closed_by_remote(10s)) << keys[i];
+    for (size_t i = 0; i < deaf.size(); ++i) EXPECT_TRUE(deaf[i].closed_by_remote()) << keys[i];
     for (const std::string& key : keys) EXPECT_EQ(count_of(out, "[Network] Peer not reading: " + key + "\n"), 1u) << out;
     ASSERT_TRUE(quiet.send(MessageType::PING, {3}));
     EXPECT_TRUE(quiet.expect(MessageType::PONG));
@@ -213,9 +213,9 @@ TEST(Unread, SlowButReadingPeerKeepsItsSlot) {
     // More than the socket buffers hold, so that answers wait in the node.
     ASSERT_TRUE(slow.send_raw(asks_for(blocks.back().get_hash(), 60)));
     for (int i = 0; i < 8; ++i) {
-        ASSERT_TRUE(wait_for([&] { return stalled_since(n.node.net, key) > 0; }, 10s)) << i;
+        ASSERT_TRUE(wait_for([&] { return stalled_since(n.node.net, key) > 0; })) << i;
         ASSERT_TRUE(step(n.node, 25));
-        ASSERT_TRUE(slow.expect(MessageType::BLOCK, 10s)) << "block " << i;
+        ASSERT_TRUE(slow.expect(MessageType::BLOCK)) << "block " << i;
     }
     EXPECT_TRUE(n.node.info(key)) << "200 s of clock, never 60 s without progress";
 }
@@ -242,7 +242,7 @@ TEST(Unread, InboundEvictionPrefersAPeerThatDoesNotRead) {
 
     ScriptedPeer newcomer = n.node.connect_from("127.0.22.5");
     ASSERT_TRUE(complete_inbound_handshake(newcomer, 8005));
-    EXPECT_TRUE(deaf.closed_by_remote(10s));
+    EXPECT_TRUE(deaf.closed_by_remote());
     for (size_t i = 0; i < readers.size(); ++i) {
         ASSERT_TRUE(readers[i].send(MessageType::PING, {4}));
         EXPECT_TRUE(readers[i].expect(MessageType::PONG)) << i;

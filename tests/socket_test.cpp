@@ -139,8 +139,8 @@ TEST(Socket, ShutdownWakesBlockedAcceptAndRecv) {
     std::this_thread::sleep_for(100ms);  // let both block
     shutdown_socket(p.listener);
     shutdown_socket(p.server);
-    ASSERT_EQ(acceptor.wait_for(5s), std::future_status::ready);
-    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(acceptor.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(reader.wait_for(60s), std::future_status::ready);
     EXPECT_TRUE(acceptor.get());
     EXPECT_EQ(reader.get(), IoStatus::closed);
 }

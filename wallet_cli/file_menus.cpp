@@ -189,7 +189,7 @@ void WalletApp::send_file_znft() {
         say_offline();
         return;
     }
-    if (!settle_journal()) return;
+    if (!node_screen_ready()) return;
     write_box(out, "║            SEND FILE (ZNFT)            ║");
     out << "\nThis function encrypts and transfers a file directly\n"
         << "to another wallet using the ZNFT protocol.\n\n"
@@ -341,6 +341,11 @@ void WalletApp::transfer_action(znft::ZnftManager& manager, int64_t choice) {
         return static_cast<size_t>(chosen);
     };
 
+    // A node lost during an earlier action of this menu: said again here, not a silent return.
+    if ((choice == 1 || choice == 2) && !connected) {
+        say_offline();
+        return;
+    }
     if (choice == 1) {
         out << "\nScanning blockchain for incoming transfers...\n" << std::flush;
         // An empty scan must not stand for "nothing was sent" when the node is gone.

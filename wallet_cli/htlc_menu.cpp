@@ -117,8 +117,9 @@ void WalletApp::htlc_menu() {
         }
         guarded([&] {
             // Spends and fundings sent earlier are sent again or found first, so that every screen
-            // shows what the chain says now.
-            if (choice >= 1 && choice <= 4) settle_journal();
+            // shows what the chain says now (create, claim and refund do so themselves, and stop
+            // there when the node is gone).
+            if (choice == 4) settle_journal();
             switch (choice) {
                 case 1: htlc_create(); break;
                 case 2: htlc_claim(); break;
@@ -143,7 +144,7 @@ int64_t WalletApp::select_htlc_record(const std::vector<HtlcRecord>& candidates)
 }
 
 void WalletApp::htlc_create() {
-    if (!settle_journal()) return;
+    if (!node_screen_ready()) return;
     write_box(out, "║           CREATE HTLC OUTPUT           ║");
     out << "\n"
         << "  This locks ZMR that the recipient can claim by\n"
@@ -360,7 +361,7 @@ bool WalletApp::htlc_record_usable(const HtlcRecord& record) {
 }
 
 void WalletApp::htlc_claim() {
-    if (!settle_journal()) return;
+    if (!node_screen_ready()) return;
     write_box(out, "║           CLAIM HTLC OUTPUT            ║");
     out << "\n";
     std::vector<HtlcRecord> records = load_htlc_records_with_journal();
@@ -480,7 +481,7 @@ void WalletApp::htlc_send_spend(const zelmor::Transaction& tx, const HtlcRecord&
 }
 
 void WalletApp::htlc_refund() {
-    if (!settle_journal()) return;
+    if (!node_screen_ready()) return;
     write_box(out, "║          REFUND HTLC (TIMEOUT)         ║");
     out << "\n";
     const uint32_t now = static_cast<uint32_t>(io.now());

@@ -136,9 +136,10 @@ void WalletApp::write_problem(std::ostream& out, const std::string& problem, con
 }
 
 bool WalletApp::interactive_connect() {
-    // The host and port in use (from the command line or the last attempt) are offered first.
-    const std::string default_host = rpc_host.empty() ? "127.0.0.1" : rpc_host;
-    const std::string default_port = std::to_string(rpc_port);
+    // The node of the command line or the last one connected to is offered first: a mistyped port
+    // that failed is not offered again.
+    const std::string default_host = offered_host_;
+    const std::string default_port = std::to_string(offered_port_);
     write_box(out, "║           CONNECT TO A NODE            ║");
     out << "\nEnter the details of the RPC node you want to connect to.\n"
         << "Host RPC [" << default_host << "]: " << std::flush;
@@ -177,6 +178,8 @@ bool WalletApp::interactive_connect() {
     }
     if (answered) {
         connected = true;
+        offered_host_ = host;
+        offered_port_ = port;
         out << GREEN << "  Connected to " << host << ":" << port << "\n" << RESET;
         return true;
     }

@@ -130,7 +130,7 @@ void WalletApp::send_transaction() {
             << RESET;
         return;
     }
-    if (!settle_journal()) return;
+    if (!node_screen_ready()) return;
     write_box(out, "║             SEND ZMR FUNDS             ║");
     out << "\nYou can write a Zelmor address or an address book label.\n"
         << "Destination: " << std::flush;
@@ -319,7 +319,7 @@ void WalletApp::send_message_only() {
         say_offline();
         return;
     }
-    if (!settle_journal()) return;
+    if (!node_screen_ready()) return;
     write_box(out, "║         SEND ENCRYPTED MESSAGE         ║");
     out << "\nYou can write a Zelmor address or an address book label..\n"
         << "Destination: " << std::flush;

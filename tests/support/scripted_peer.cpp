@@ -68,7 +68,8 @@ ScriptedPeer::ScriptedPeer(const std::string& local_ip, const std::string& ip, u
     auto remote = platform::parse_ipv4(ip);
     if (!s || !remote || !platform::bind_ipv4(s, local_ip, 0)) return;
     if (recv_buffer > 0 && !platform::set_recv_buffer_size(s, recv_buffer)) return;
-    if (!platform::connect_ipv4(s, platform::Ipv4Endpoint{*remote, port}, 3000)) return;
+    if (!platform::connect_ipv4(s, platform::Ipv4Endpoint{*remote, port},
+                               static_cast<int>(kFaultBound.count()))) return;
     sock_ = s;
 }
 
