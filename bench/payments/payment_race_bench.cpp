@@ -42,6 +42,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -180,40 +181,63 @@ PaymentFigures race_payments(const Build& build, const std::string& work, int pa
     MinerProcess m1(build, n1.rpc_port, payer.address, 2, work + "/m1.out");
     MinerProcess m2(build, n2.rpc_port, test_key(2).address, 2, work + "/m2.out");
 
-    // One of the payer's mined coins is split into one output per payment.
-    std::optional<std::pair<OutPoint, TxOut>> coin;
-    wait_until(
-        [&] {
-            if (r1.height() < 3) return false;
-            auto utxos = r1.client.get_utxos_for_address(payer.address);
-            if (!utxos || utxos->empty()) return false;
-            coin = utxos->front();
-            return true;
-        },
-        120s);
-    if (!coin) throw std::runtime_error("the payer's miner found no block");
+    // One of the payer's mined coins is split into one output per payment. The split is a payment too: sent
+    // again while it is nowhere (the reference build may lose it), and made again from another coin when its
+    // coin left the chain with a block a reorganisation undid.
     Transaction fan;
-    fan.type = TRANSFER;
-    fan.version = 1;
-    fan.timestamp = static_cast<uint64_t>(std::time(nullptr));
-    TxIn in;
-    in.prevout = coin->first;
-    fan.inputs.push_back(in);
-    const int64_t each = (coin->second.value - 1'000'000) / payments;
-    for (int i = 0; i < payments; ++i) fan.outputs.emplace_back(each, payer.pubkey_hash);
-    fan.sign_input(0, payer.private_key, Script(coin->second.script_pubkey));
-    const uint256 fan_id = fan.get_txid();
-    if (!r1.send(fan)) throw std::runtime_error("the split was refused");
-    const bool split = wait_until(
-        [&] {
-            for (const Rpc* r : nodes) {
-                auto place = r->where(fan_id);
-                if (!place || place->where != rpc::TxPlace::chain || place->confirmations < 2) return false;
-            }
-            return true;
-        },
-        180s);
+    int64_t each = 0;
+    std::set<uint256> tried;
+    auto make_split = [&]() -> bool {
+        std::optional<std::pair<OutPoint, TxOut>> coin;
+        wait_until(
+            [&] {
+                if (r1.height() < 3) return false;
+                auto utxos = r1.client.get_utxos_for_address(payer.address);
+                if (!utxos) return false;
+                for (const auto& u : *utxos) {
+                    if (!tried.count(u.first.txid)) {
+                        coin = u;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            120s);
+        if (!coin) return false;
+        tried.insert(coin->first.txid);
+        fan = Transaction();
+        fan.type = TRANSFER;
+        fan.version = 1;
+        fan.timestamp = static_cast<uint64_t>(std::time(nullptr));
+        TxIn in;
+        in.prevout = coin->first;
+        fan.inputs.push_back(in);
+        each = (coin->second.value - 1'000'000) / payments;
+        for (int i = 0; i < payments; ++i) fan.outputs.emplace_back(each, payer.pubkey_hash);
+        fan.sign_input(0, payer.private_key, Script(coin->second.script_pubkey));
+        return r1.send(fan);
+    };
+    bool split = false;
+    for (int attempt = 0; attempt < 5 && !split; ++attempt) {
+        if (!make_split()) continue;
+        const uint256 id = fan.get_txid();
+        split = wait_until(
+            [&] {
+                bool deep = true;
+                bool nowhere = true;
+                for (const Rpc* r : nodes) {
+                    auto place = r->where(id);
+                    if (!place) return false;
+                    nowhere = nowhere && place->where == rpc::TxPlace::nowhere;
+                    deep = deep && place->where == rpc::TxPlace::chain && place->confirmations >= 2;
+                }
+                if (nowhere) r1.send(fan);
+                return deep;
+            },
+            60s);
+    }
     if (!split) throw std::runtime_error("the split was not confirmed");
+    const uint256 fan_id = fan.get_txid();
 
     std::deque<Payment> sent;  // the watcher keeps pointers to them while more are added
     std::mutex sent_mutex;
