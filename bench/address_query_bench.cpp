@@ -1,3 +1,6 @@
+// The address index's two questions (the newest 10 transactions of a key, and its count) for a key of 10
+// transactions and one of 1,000,000, in an index that holds both: the cost should not follow the key's list.
+//
 // The calls a wallet makes on every synchronisation, for an address that holds 100 unspent outputs while the
 // whole unspent set holds 10,000, 200,000 or 2,000,000 entries (a synthetic set: random outpoints, each paying
 // a key hash of its own), with 2,000 payments to other addresses in the pool. getblockcount, which reads only
@@ -5,6 +8,7 @@
 // of it at every size.
 #include "chain/blockchain.h"
 #include "chain/mempool.h"
+#include "chain/transaction_index.h"
 #include "core/crypto.h"
 #include "rpc/rpc_server.h"
 #include "support/chain_fixture.h"
@@ -121,5 +125,42 @@ BENCHMARK(BM_AddressCall)
             for (int64_t method = 0; method < 4; ++method) b->Args({size, method});
     })
     ->Unit(benchmark::kMicrosecond);
+
+// One index: a busy key touched by 1,000,000 transactions and a quiet one by 10, the quiet one's among the
+// busy one's, each transaction also paying a key of its own.
+const TransactionIndex& busy_index() {
+    static const TransactionIndex index = [] {
+        TransactionIndex built;
+        std::mt19937_64 rng(3);
+        for (uint32_t h = 0; h < 1'000; ++h) {
+            TransactionIndex::BlockEntries block;
+            block.height = h;
+            for (uint32_t i = 0; i < 1'000; ++i) {
+                block.txids.push_back(random_id(rng));
+                block.touches.emplace_back(std::vector<uint8_t>(20, 0xbb), i);
+                if (h % 100 == 0 && i == 0) block.touches.emplace_back(std::vector<uint8_t>(20, 0x11), i);
+                block.touches.emplace_back(random_key_hash(rng), i);
+            }
+            built.connect(block);
+        }
+        return built;
+    }();
+    return index;
+}
+
+void BM_IndexNewestTen(benchmark::State& state) {
+    const TransactionIndex& index = busy_index();
+    const std::vector<uint8_t> key(20, state.range(0) == 10 ? 0x11 : 0xbb);
+    if (index.address_tx_count(key) != static_cast<uint64_t>(state.range(0))) state.SkipWithError("wrong list size");
+    for (auto _ : state) benchmark::DoNotOptimize(index.address_txids(key, 10));
+}
+BENCHMARK(BM_IndexNewestTen)->Arg(10)->Arg(1'000'000)->Unit(benchmark::kNanosecond);
+
+void BM_IndexCount(benchmark::State& state) {
+    const TransactionIndex& index = busy_index();
+    const std::vector<uint8_t> key(20, state.range(0) == 10 ? 0x11 : 0xbb);
+    for (auto _ : state) benchmark::DoNotOptimize(index.address_tx_count(key));
+}
+BENCHMARK(BM_IndexCount)->Arg(10)->Arg(1'000'000)->Unit(benchmark::kNanosecond);
 
 }  // namespace

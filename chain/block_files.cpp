@@ -201,6 +201,22 @@ std::optional<Block> Blockchain::read_block_at(const std::string& path, uint64_t
     return std::nullopt;
 }
 
+std::optional<BlockHeader> Blockchain::read_header_at(const std::string& path, uint64_t offset,
+                                                     const uint256& hash) const {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    const uint64_t size = stream_size(in);
+    in.seekg(static_cast<std::streamoff>(offset));
+    uint8_t len[kRecordLengthSize];
+    if (!read_exact(in, len, sizeof len)) return std::nullopt;
+    const uint32_t n = read_u32_le(len);
+    if (n < kBlockHeaderSize || !record_fits(size, offset, n)) return std::nullopt;
+    std::vector<uint8_t> bytes(kBlockHeaderSize);
+    if (!read_exact(in, bytes.data(), bytes.size()) || hash_header(bytes.data()) != hash) return std::nullopt;
+    uint64_t at = 0;
+    return BlockHeader::deserialize(bytes, at);
+}
+
 std::optional<Block> Blockchain::scan_block_file(const std::string& path, const uint256& hash) const {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -288,6 +304,28 @@ std::optional<Block> Blockchain::read_indexed_block(const uint256& hash, uint64_
         if (std::optional<Block> block = read_block_at(path, *offset, hash)) return block;
     }
     return scan_block_file(path, hash);
+}
+
+std::optional<BlockHeader> Blockchain::get_block_header(const uint256& hash) const {
+    if (std::shared_ptr<const Block> hit = block_cache.find(hash)) return hit->header;
+    std::string path;
+    std::optional<uint64_t> offset;
+    {
+        std::shared_lock<platform::RwLock> lock(view_lock);
+        auto it = block_index.find(hash);
+        if (it == block_index.end() || !is_block_file_name(it->second.file)) return std::nullopt;
+        path = data_dir + "/" + it->second.file;
+        std::lock_guard<std::mutex> offsets(offsets_mutex);
+        if (auto known = block_offsets.find(hash); known != block_offsets.end()) offset = known->second;
+    }
+    if (offset) {
+        if (std::optional<BlockHeader> header = read_header_at(path, *offset, hash)) return header;
+    }
+    // Where the record lies is not known (or it moved): the scan that finds the block notes where each record
+    // of its file starts, so the next header read seeks.
+    std::optional<Block> block = scan_block_file(path, hash);
+    if (!block) return std::nullopt;
+    return block->header;
 }
 
 std::shared_ptr<const Block> Blockchain::get_block_shared(const uint256& hash) const {

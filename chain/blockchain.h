@@ -34,6 +34,7 @@
 namespace leveldb {
 class DB;
 class Env;
+class WritableFile;
 }
 
 namespace zelmor {
@@ -115,8 +116,8 @@ struct ChainEnv {
     // The rest is for tests only; empty (or true) in production.
     // Called with chain_mutex held after a replay connected the block at this path position.
     std::function<void(size_t)> replay_hook{};
-    // Called by every snapshot write once its image is made, before it may write, with the image's number
-    // (1 for the first image of the chain).
+    // Called by every snapshot write once it is asked for, before its turn to write comes, with its number
+    // (1 for the first snapshot of the chain).
     std::function<void(uint64_t)> snapshot_write_hook{};
     // Cleared to write snapshots whatever the free space (to meet a real full disk).
     bool snapshot_space_checked = true;
@@ -125,9 +126,11 @@ struct ChainEnv {
 };
 
 // Locking. The locks are always taken in this order, none of them while a later one is held:
+//   snapshot_write_mutex     one snapshot write at a time, held through the whole write (only start-up, the
+//                            one writer then, takes it with chain_mutex held);
 //   chain_mutex (recursive)  the writers' lock: every change of the chain and of its derived state, and
 //                            everything that must judge against a state that does not move (validation,
-//                            the snapshot's image);
+//                            the snapshot's stream);
 //   view_lock (readers-writer, a waiting writer first)
 //                            the readers' lock: the queries hold it shared, for bookkeeping only (never across a
 //                            file read); a writer holds it exclusively, with chain_mutex, only while it changes
@@ -154,9 +157,9 @@ struct ChainEnv {
 // together.
 //
 // Block files and the chain-state store are written only with chain_mutex held. The snapshot is written by
-// a worker of its own, never on the path of a block: its image is built with chain_mutex held (a consistent
-// state; readers go on) and given up for a block that waits for the lock, and hashed and written after the
-// lock is released. The state a reorganisation leaves behind is freed after chain_mutex is released, and its
+// a worker of its own, never on the path of a block: its bytes are made and handed to the file with
+// chain_mutex held (a consistent state; readers go on), a buffer at a time, the whole given up for a block
+// that waits for the lock; the file is synced and renamed after the lock is released. The state a reorganisation leaves behind is freed after chain_mutex is released, and its
 // memory handed back to the system.
 //
 // The memory pool, when the chain has one, is given at construction and not owned: it must outlive the
@@ -265,6 +268,8 @@ public:
     // Hashes of the active chain from from_height upward, at most max_count, from the index (no block is read).
     std::vector<uint256> get_block_hashes(uint32_t from_height, uint64_t max_count) const;
     std::optional<Block> get_best_block() const;
+    // Reads the header's bytes only, not the block (a whole block is read once if its place in the file is
+    // not known yet); a header whose bytes hash to `hash` is given even when the rest of its record is damaged.
     std::optional<BlockHeader> get_block_header(const uint256& hash) const;
     std::vector<BlockIndex> get_recent_blocks(uint64_t count) const;
     std::optional<Transaction> get_transaction(const uint256& txid) const;
@@ -510,6 +515,8 @@ private:
     void reconcile_mempool();
     bool open_store(bool create, std::string& err);
     std::optional<Block> read_block_at(const std::string& path, uint64_t offset, const uint256& hash) const;
+    // The header of the record at `offset`, when its bytes hash to `hash`.
+    std::optional<BlockHeader> read_header_at(const std::string& path, uint64_t offset, const uint256& hash) const;
     // An indexed block read from its file (the cache is not consulted), without the chain lock; generation,
     // when given, receives the block cache's generation seen before the index was asked.
     std::optional<Block> read_indexed_block(const uint256& hash, uint64_t* generation) const;
@@ -584,12 +591,9 @@ private:
     bool worker_stop = false;
     void request_snapshot();
     void worker_loop();
-    // Free space a snapshot write must leave beside its image's own size; below it the write is skipped, so
+    // Free space a snapshot write must leave beside its own size; below it the write is skipped, so
     // that the snapshot never takes the room blocks and the store need.
     static constexpr uint64_t kSnapshotSpaceMargin = 64ULL * 1024 * 1024;
-    // Writes the finished file (image and checksum) through a temporary file; false with the reason in err,
-    // the temporary file removed.
-    bool write_snapshot_file(const std::vector<uint8_t>& bytes, std::string& err);
     // Removes a temporary snapshot file left by a write that was interrupted.
     void remove_snapshot_leftover();
 
@@ -608,17 +612,28 @@ private:
     void free_in_background(std::vector<Retired>&& leaving);
     std::vector<Retired> to_free;  // guarded by worker_mutex
     bool initialize_locked(const std::string& genesis_message);
-    // One snapshot file write at a time; an image older than the one last written is not written.
+    // One snapshot file write at a time (they share the temporary file); a snapshot asked for before the one
+    // last written is not written.
     std::mutex snapshot_write_mutex;
-    uint64_t snapshot_images = 0;    // images built; guarded by chain_mutex
-    uint64_t snapshot_written = 0;   // number of the image last written; guarded by snapshot_write_mutex
-    // The snapshot file's bytes (without its checksum) of the current state; chain_mutex held. Empty when a
-    // block began to wait for chain_mutex meanwhile: the image gives way, so that a snapshot never holds up
-    // a block for longer than a few entries of the image take.
+    uint64_t snapshot_images = 0;    // snapshots asked for; guarded by chain_mutex
+    uint64_t snapshot_written = 0;   // number of the snapshot last written; guarded by snapshot_write_mutex
+    enum class SnapshotStream { written, abandoned, failed };
+    // Appends the snapshot file's bytes of the current state, checksum included, to `file` as they are made,
+    // through a buffer of about a megabyte: no image of the whole state is held. chain_mutex held. Abandoned
+    // as soon as a block waits for chain_mutex (yield_to_blocks), so that a snapshot never holds up a block
+    // for longer than a few entries and one buffer take; failed (the reason in err) when the file refuses a
+    // write. `bytes` is what was appended.
     // Only the worker gives way (yield_to_blocks): another caller may hold chain_mutex already.
-    std::optional<std::vector<uint8_t>> snapshot_image(bool yield_to_blocks) const;
+    SnapshotStream stream_snapshot(leveldb::WritableFile& file, bool yield_to_blocks, uint64_t& bytes,
+                                   std::string& err) const;
+    // A size the snapshot of the current state does not exceed in the usual case (outputs without messages);
+    // chain_mutex held.
+    uint64_t snapshot_size_estimate() const;
+    // Writes the snapshot through its temporary file, which is synced and renamed over the file; whatever a
+    // failure leaves of the temporary file is removed. snapshot_write_mutex is taken before chain_mutex, so
+    // a caller that holds chain_mutex (start-up) must be the only writer.
     bool make_snapshot(bool yield_to_blocks);
-    // Blocks waiting for chain_mutex (add_block); a snapshot image being made gives way to them.
+    // Blocks waiting for chain_mutex (add_block); a snapshot being streamed gives way to them.
     mutable std::atomic<int> blocks_waiting{0};
     // chain_mutex for a block: counted in blocks_waiting while it waits.
     std::unique_lock<std::recursive_mutex> lock_for_block() const;

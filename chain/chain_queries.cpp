@@ -30,9 +30,8 @@ bool Blockchain::freeze_view(ReadState& aside, bool copy) {
 }
 
 void Blockchain::unfreeze_view(ReadState* restore, UTXOSet* rebuilt_utxos, const std::function<void()>& on_publish) {
-    // The rebuilt address indexes are sorted before readers are held, not while they wait.
+    // The rebuilt set's address index is sorted before readers are held, not while they wait.
     if (rebuilt_utxos) rebuilt_utxos->build_address_index();
-    if (!restore) derived.tx_index.finish_address_order();
     std::unique_lock<platform::RwLock> lock(view_lock);
     if (restore) derived = std::move(*restore);
     if (rebuilt_utxos) utxo_set.swap(*rebuilt_utxos);
@@ -42,7 +41,6 @@ void Blockchain::unfreeze_view(ReadState* restore, UTXOSet* rebuilt_utxos, const
 
 Blockchain::StateRebuild::StateRebuild(Blockchain& chain, ReadState& before, UTXOSet& next)
     : chain_(chain), before_(before), next_(next), froze_(chain.freeze_view(before, false)) {
-    chain_.derived.tx_index.defer_address_order();  // sorted once when published, not kept in step
     chain_.chain_utxos = &next_;
     ++chain_.state_version;
 }
@@ -58,7 +56,6 @@ void Blockchain::StateRebuild::publish(const std::function<void()>& on_publish) 
     } else {
         // Nested in a rebuild that froze the state itself: readers see neither, so only the set is swapped.
         next_.build_address_index();
-        chain_.derived.tx_index.finish_address_order();
         std::unique_lock<platform::RwLock> lock(chain_.view_lock);
         chain_.utxo_set.swap(next_);
         if (on_publish) on_publish();
@@ -153,12 +150,6 @@ std::vector<uint256> Blockchain::get_block_hashes(uint32_t from_height, uint64_t
 
 std::optional<Block> Blockchain::get_best_block() const {
     return get_block(get_chain_state().best_hash);
-}
-
-std::optional<BlockHeader> Blockchain::get_block_header(const uint256& hash) const {
-    std::optional<Block> block = get_block(hash);
-    if (!block) return std::nullopt;
-    return block->header;
 }
 
 std::vector<BlockIndex> Blockchain::get_recent_blocks(uint64_t count) const {
@@ -271,13 +262,13 @@ ChainStatistics Blockchain::get_statistics() const {
             }
         }
     }
-    // The blocks are read by hash, after the lock: the figures all describe the tip taken above.
-    std::optional<Block> tip = get_block(stats.best_hash);
-    stats.bits = tip ? tip->header.bits : kUnreadableTipBits;
+    // The headers are read by hash, after the lock: the figures all describe the tip taken above.
+    std::optional<BlockHeader> tip = get_block_header(stats.best_hash);
+    stats.bits = tip ? tip->bits : kUnreadableTipBits;
     if (span.usable && tip) {
-        if (std::optional<Block> start = get_block(span.start)) {
-            const uint64_t t_end = tip->header.timestamp;
-            const uint64_t t_start = start->header.timestamp;
+        if (std::optional<BlockHeader> start = get_block_header(span.start)) {
+            const uint64_t t_end = tip->timestamp;
+            const uint64_t t_start = start->timestamp;
             stats.hashrate = span.work / static_cast<double>(t_start < t_end ? t_end - t_start : 1);
         }
     }
@@ -300,11 +291,11 @@ double Blockchain::estimate_network_hashrate(uint32_t blocks) const {
         span = HashrateSpan{true, (tip->second.chain_work - start_entry->second.chain_work).to_double(),
                             v.chain_state.best_hash, start_hash->second};
     }
-    std::optional<Block> tip_block = get_block(span.tip);
-    std::optional<Block> start_block = get_block(span.start);
-    if (!tip_block || !start_block) return 0;
-    const uint64_t t_end = tip_block->header.timestamp;
-    const uint64_t t_start = start_block->header.timestamp;
+    std::optional<BlockHeader> tip_header = get_block_header(span.tip);
+    std::optional<BlockHeader> start_header = get_block_header(span.start);
+    if (!tip_header || !start_header) return 0;
+    const uint64_t t_end = tip_header->timestamp;
+    const uint64_t t_start = start_header->timestamp;
     const uint64_t time_span = t_start < t_end ? t_end - t_start : 1;
     return span.work / static_cast<double>(time_span);
 }

@@ -4,6 +4,7 @@
 #include "chain/chain_format.h"
 #include "core/crypto.h"
 #include "core/log_line.h"
+#include "core/sha256_stream.h"
 #include "platform/memory.h"
 #include "platform/spin_wait.h"
 
@@ -27,60 +28,123 @@ using namespace chainfmt;
 
 namespace {
 
-// Thrown out of the walk of the unspent set to give the chain lock up to a block.
-struct ImageAbandoned {};
+// Thrown out of the walk of the unspent set: a block waits for the lock, or the file refused a write.
+struct WalkStopped {};
 
-// How many entries the image takes between two looks at whether a block waits for the lock.
+// How many entries the stream takes between two looks at whether a block waits for the lock.
 constexpr uint32_t kYieldCheckInterval = 1024;
 // The fewest bytes an unspent entry of the file takes: its outpoint and the length of its output.
 constexpr size_t kMinSnapshotEntry = 36 + 4;
+// The stream's buffer is hashed and appended to the file each time it holds this much.
+constexpr size_t kStreamBuffer = 1 << 20;
+
+// The file's bytes as they are made: gathered in a bounded buffer that the encoders append to, and hashed
+// and appended to the file whenever it fills, so that the whole file is never held in memory.
+class SnapshotWriter {
+public:
+    explicit SnapshotWriter(leveldb::WritableFile& file) : file_(file) { buf_.reserve(kStreamBuffer + 4096); }
+
+    std::vector<uint8_t>& out() { return buf_; }
+    // Sends the buffer once it is full; false when the file refused it.
+    bool step() { return buf_.size() < kStreamBuffer || send(); }
+    // Sends what is held, then the checksum of every byte sent.
+    bool finish() {
+        if (!send()) return false;
+        const uint256 sum = digest_.finish();
+        buf_.assign(sum.data.begin(), sum.data.end());
+        if (!append()) return false;
+        buf_.clear();
+        return true;
+    }
+    uint64_t sent() const { return sent_; }
+    std::string error() const { return status_.ToString(); }
+
+private:
+    bool send() {
+        if (!status_.ok()) return false;
+        digest_.add(buf_.data(), buf_.size());
+        if (!append()) return false;
+        buf_.clear();
+        return true;
+    }
+    bool append() {
+        status_ = file_.Append(leveldb::Slice(reinterpret_cast<const char*>(buf_.data()), buf_.size()));
+        if (status_.ok()) sent_ += buf_.size();
+        return status_.ok();
+    }
+
+    leveldb::WritableFile& file_;
+    std::vector<uint8_t> buf_;
+    crypto::Sha256Stream digest_;
+    leveldb::Status status_;
+    uint64_t sent_ = 0;
+};
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> Blockchain::snapshot_image(bool yield_to_blocks) const {
-    // Every so often: a block waiting for the chain lock has it as soon as possible, and the image is made
-    // again later.
+uint64_t Blockchain::snapshot_size_estimate() const {
+    // An output of the usual kind takes under 80 bytes with its outpoint; each (key, transaction) pair at most
+    // its key and an id; a public-key entry an address and a key.
+    return 64 + utxo_set.size() * 80 + derived.tx_index.size() * 36 + derived.tx_index.address_pairs() * (25 + 32) +
+           derived.pubkey_index.size() * 72 + 1024;
+}
+
+Blockchain::SnapshotStream Blockchain::stream_snapshot(leveldb::WritableFile& file, bool yield_to_blocks,
+                                                       uint64_t& bytes, std::string& err) const {
+    SnapshotWriter writer(file);
+    std::vector<uint8_t>& out = writer.out();
+    bool abandoned = false;
+    bool refused = false;
+    // Every so often: a block waiting for the chain lock has it as soon as possible, and the snapshot is
+    // streamed again later. Between entries, the buffer goes to the file once it is full.
     uint32_t steps = 0;
-    auto block_waits = [&] {
-        return yield_to_blocks && ++steps % kYieldCheckInterval == 0 && blocks_waiting.load() > 0;
+    auto next = [&] {
+        if (yield_to_blocks && ++steps % kYieldCheckInterval == 0 && blocks_waiting.load() > 0) {
+            abandoned = true;
+            return false;
+        }
+        if (!writer.step()) {
+            refused = true;
+            return false;
+        }
+        return true;
+    };
+    auto result = [&] {
+        bytes = writer.sent();
+        if (abandoned) return SnapshotStream::abandoned;
+        err = writer.error();
+        return SnapshotStream::failed;
     };
 
-    // Reserved once: a large set would otherwise be copied several times as the buffer grows.
-    const uint64_t utxo_count = utxo_set.size();  // exact: no writer can run while the chain lock is held
-    // At most one key hash per pair: the address part takes no more than this.
-    const uint64_t address_bytes = derived.tx_index.address_pairs() * (25 + 32);
-    const size_t expected = 64 + utxo_count * 80 + derived.tx_index.size() * 36 + address_bytes + derived.pubkey_index.size() * 72 + 1024;
-    // Magic and tip hash are placed in a buffer sized for them: ranges inserted at the end of a buffer only
-    // reserved leave GCC unable to bound the copy, and it warns of an overflow that cannot happen.
-    std::vector<uint8_t> out(sizeof SNAP_MAGIC + derived.chain_state.best_hash.data.size());
-    std::memcpy(out.data(), SNAP_MAGIC, sizeof SNAP_MAGIC);
-    std::memcpy(out.data() + sizeof SNAP_MAGIC, derived.chain_state.best_hash.data.data(), derived.chain_state.best_hash.data.size());
-    out.reserve(expected);
+    out.insert(out.end(), std::begin(SNAP_MAGIC), std::end(SNAP_MAGIC));
+    out.insert(out.end(), derived.chain_state.best_hash.data.begin(), derived.chain_state.best_hash.data.end());
     write_u32_le(out, derived.chain_state.height);
     write_i64_le(out, derived.chain_state.total_supply);
 
-    // Written in place, without a copy of the set: the length of each output is filled in after it.
-    const size_t count_at = out.size();
-    write_u32_le(out, 0);
-    uint32_t written = 0;
-    // Every writer of the set holds the chain lock, which is held here. The walk holds no lock of the set's
-    // own, so leaving it by an exception leaves nothing behind.
+    // The counts go before their entries, so they are taken from the containers; every writer of them holds
+    // the chain lock, which is held here, and the walks check them.
+    const uint64_t utxo_count = utxo_set.size();
+    write_u32_le(out, static_cast<uint32_t>(utxo_count));
+    uint64_t walked = 0;
+    // The walk holds no lock of the set's own, so leaving it by an exception leaves nothing behind.
     try {
         utxo_set.for_each_while_writers_wait([&](const OutPoint& outpoint, const TxOut& txout) {
-            if (block_waits()) throw ImageAbandoned{};
             out.insert(out.end(), outpoint.txid.data.begin(), outpoint.txid.data.end());
             write_u32_le(out, outpoint.index);
             const size_t length_at = out.size();
             write_u32_le(out, 0);
             txout.serialize_to(out);
-            const uint32_t length = static_cast<uint32_t>(out.size() - length_at - 4);
-            store_u32_le(out.data() + length_at, length);
-            ++written;
+            store_u32_le(out.data() + length_at, static_cast<uint32_t>(out.size() - length_at - 4));
+            ++walked;
+            if (!next()) throw WalkStopped{};
         });
-    } catch (const ImageAbandoned&) {
-        return std::nullopt;
+    } catch (const WalkStopped&) {
+        return result();
     }
-    store_u32_le(out.data() + count_at, written);
+    if (walked != utxo_count) {
+        err = "the unspent set changed while it was written";
+        return SnapshotStream::failed;
+    }
 
     write_i64_le(out, derived.treasury_state.balance);
     write_u32_le(out, derived.treasury_state.last_distribution_height);
@@ -88,124 +152,142 @@ std::optional<std::vector<uint8_t>> Blockchain::snapshot_image(bool yield_to_blo
     write_u8(out, derived.treasury_state.distribution_pending ? 1 : 0);
     write_miner_map(out, derived.treasury_state.miner_blocks);
     write_miner_map(out, derived.treasury_state.distribution_miners);
+    if (!next()) return result();
 
     write_u32_le(out, static_cast<uint32_t>(derived.tx_index.size()));
-    const bool transactions_written = derived.tx_index.for_each_transaction([&](const uint256& txid, uint32_t height) {
-        if (block_waits()) return false;
-        out.insert(out.end(), txid.data.begin(), txid.data.end());
-        write_u32_le(out, height);
-        return true;
-    });
-    if (!transactions_written) return std::nullopt;
+    if (!derived.tx_index.for_each_transaction([&](const uint256& txid, uint32_t height) {
+            out.insert(out.end(), txid.data.begin(), txid.data.end());
+            write_u32_le(out, height);
+            return next();
+        })) {
+        return result();
+    }
 
-    // The number of key hashes is known once they are walked: filled in after them.
-    const size_t keys_at = out.size();
-    write_u32_le(out, 0);
-    uint32_t keys = 0;
-    const bool addresses_written =
-        derived.tx_index.for_each_address([&](const std::vector<uint8_t>& key, const std::vector<uint256>& txids) {
-            if (block_waits()) return false;
+    const uint64_t key_count = derived.tx_index.address_keys();
+    write_u32_le(out, static_cast<uint32_t>(key_count));
+    uint64_t keys = 0;
+    if (!derived.tx_index.for_each_address([&](const std::vector<uint8_t>& key, const std::vector<uint256>& txids) {
             const uint8_t len = static_cast<uint8_t>(key.size());
             write_u8(out, len);
             out.insert(out.end(), key.begin(), key.begin() + len);
             write_u32_le(out, static_cast<uint32_t>(txids.size()));
-            for (const uint256& txid : txids) out.insert(out.end(), txid.data.begin(), txid.data.end());
+            // A busy key's list goes out in pieces, so the buffer stays bounded.
+            for (const uint256& txid : txids) {
+                out.insert(out.end(), txid.data.begin(), txid.data.end());
+                if (!writer.step()) {
+                    refused = true;
+                    return false;
+                }
+            }
             ++keys;
-            return true;
-        });
-    if (!addresses_written) return std::nullopt;
-    store_u32_le(out.data() + keys_at, keys);
+            return next();
+        })) {
+        return result();
+    }
+    if (keys != key_count) {
+        err = "the address index changed while it was written";
+        return SnapshotStream::failed;
+    }
 
     write_u32_le(out, static_cast<uint32_t>(derived.pubkey_index.size()));
     for (const auto& [address, pubkey] : derived.pubkey_index) {
-        if (block_waits()) return std::nullopt;
         const uint16_t key_len = static_cast<uint16_t>(address.size());
         write_u16_le(out, key_len);
         out.insert(out.end(), address.begin(), address.begin() + key_len);
         const uint8_t value_len = static_cast<uint8_t>(pubkey.size());
         write_u8(out, value_len);
         out.insert(out.end(), pubkey.begin(), pubkey.begin() + value_len);
+        if (!next()) return result();
     }
-    return out;
+    if (!writer.finish()) return result();
+    bytes = writer.sent();
+    return SnapshotStream::written;
 }
 
 bool Blockchain::save_snapshot() { return make_snapshot(false); }
 
 bool Blockchain::make_snapshot(bool yield_to_blocks) {
-    // The image is the one consistent state the file needs; taking it is the only part that holds the chain
-    // lock (readers never take it). Hashing and writing, the larger part, hold nothing a reader or the next
-    // block needs.
-    std::vector<uint8_t> out;
-    uint32_t height = 0;
     uint64_t number = 0;
-    while (true) {
-        {
-            std::lock_guard<std::recursive_mutex> lock(chain_mutex);
-            if (std::optional<std::vector<uint8_t>> image = snapshot_image(yield_to_blocks)) {
-                out = std::move(*image);
-                height = derived.chain_state.height;
-                number = ++snapshot_images;
-                break;
-            }
-        }
-        // A block came first: it takes the lock, and the image is made again of the state after it.
-        platform::spin_then_sleep([&] { return blocks_waiting.load() == 0; }, std::chrono::microseconds(0),
-                                  std::chrono::milliseconds(5));
+    {
+        std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+        number = ++snapshot_images;
     }
-    write_bytes(out, crypto::sha256(out).to_bytes());
     if (env.snapshot_write_hook) env.snapshot_write_hook(number);
 
-    bool written = false;
-    {
-        std::lock_guard<std::mutex> write(snapshot_write_mutex);
-        // A newer image already on disk is not replaced by an older one.
-        if (number < snapshot_written) return true;
+    // Writes take turns, and each streams the state as it is when its turn comes: a later write never holds
+    // an older state than an earlier one.
+    std::lock_guard<std::mutex> write(snapshot_write_mutex);
+    // A snapshot asked for later is on disk already.
+    if (number < snapshot_written) return true;
+
+    const std::string path = data_dir + kSnapshotName;
+    const std::string tmp = path + kSnapshotTempSuffix;
+    auto remove_tmp = [&] {
+        if (env.files->FileExists(tmp)) env.files->RemoveFile(tmp);
+    };
+    uint32_t height = 0;
+    uint64_t bytes = 0;
+    std::string err;
+    while (true) {
         // The snapshot is a shortcut for the next start; the blocks and the store are the chain. A write that
         // would leave less room than its own size again plus a margin is not made, so a small disk fills with
         // blocks, never with snapshots.
+        uint64_t estimate = 0;
+        {
+            std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+            height = derived.chain_state.height;
+            estimate = snapshot_size_estimate();
+        }
         std::error_code ec;
         const std::filesystem::space_info space = std::filesystem::space(data_dir, ec);
-        const uint64_t needed = 2 * static_cast<uint64_t>(out.size()) + kSnapshotSpaceMargin;
-        std::string err;
+        const uint64_t needed = 2 * estimate + kSnapshotSpaceMargin;
         if (env.snapshot_space_checked && !ec && space.available < needed) {
             log_line(std::cerr, "[Blockchain] Snapshot skipped at height ", height, ": ", space.available / 1024,
-                     " KB free, the image takes ", out.size() / 1024, " KB and ", (needed - out.size()) / 1024,
+                     " KB free, the snapshot takes about ", estimate / 1024, " KB and ", (needed - estimate) / 1024,
                      " KB must stay free for blocks");
             // Skipping is the designed answer to a small disk, not a fault: a node there stops cleanly and
             // starts by replay.
-            written = true;
-        } else if (!write_snapshot_file(out, err)) {
+            return true;
+        }
+
+        // Opened before the chain lock is taken: opening may wait (on a slow or odd file system), and no block
+        // waits with it.
+        leveldb::WritableFile* raw = nullptr;
+        leveldb::Status status = env.files->NewWritableFile(tmp, &raw);
+        std::unique_ptr<leveldb::WritableFile> file(raw);
+        SnapshotStream streamed = SnapshotStream::failed;
+        if (!status.ok()) {
+            err = status.ToString();
+        } else {
+            // Only the stream holds the chain lock: the bytes go to the file as they are made. Syncing them, the
+            // slow part, holds nothing a reader or the next block needs.
+            std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+            height = derived.chain_state.height;
+            streamed = stream_snapshot(*file, yield_to_blocks, bytes, err);
+        }
+        if (streamed == SnapshotStream::written) {
+            status = file->Sync();
+            if (status.ok()) status = file->Close();
+            file.reset();
+            if (status.ok()) status = env.files->RenameFile(tmp, path);
+            if (status.ok()) break;
+            err = status.ToString();
+            streamed = SnapshotStream::failed;
+        }
+        file.reset();
+        remove_tmp();
+        if (streamed == SnapshotStream::failed) {
             log_line(std::cerr, "[Blockchain] Snapshot not written at height ", height, " (", err,
                      "); the previous one stays");
-        } else {
-            snapshot_written = number;
-            written = true;
-            log_line(std::cout, "[Blockchain] Snapshot saved at height ", height, " (", out.size() / 1024, " KB)");
+            return false;
         }
+        // A block came first: it takes the lock, and the snapshot is streamed again of the state after it.
+        platform::spin_then_sleep([&] { return blocks_waiting.load() == 0; }, std::chrono::microseconds(0),
+                                  std::chrono::milliseconds(5));
     }
-    // The image is as large as the unspent set; its pages go back to the system with it.
-    out = std::vector<uint8_t>();
-    platform::return_free_memory();
-    return written;
-}
-
-bool Blockchain::write_snapshot_file(const std::vector<uint8_t>& bytes, std::string& err) {
-    // Written beside the old file and renamed over it, so a crash leaves either snapshot whole; whatever a
-    // failure leaves of the temporary file is removed, so that it never holds space the blocks need.
-    const std::string path = data_dir + kSnapshotName;
-    const std::string tmp = path + kSnapshotTempSuffix;
-    leveldb::WritableFile* raw = nullptr;
-    leveldb::Status status = env.files->NewWritableFile(tmp, &raw);
-    std::unique_ptr<leveldb::WritableFile> file(raw);
-    if (status.ok()) status = file->Append(leveldb::Slice(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    if (status.ok()) status = file->Sync();
-    if (status.ok()) status = file->Close();
-    file.reset();
-    if (status.ok()) status = env.files->RenameFile(tmp, path);
-    if (status.ok()) return true;
-    err = status.ToString();
-    if (env.files->FileExists(tmp)) env.files->RemoveFile(tmp);
-    return false;
+    snapshot_written = number;
+    log_line(std::cout, "[Blockchain] Snapshot saved at height ", height, " (", bytes / 1024, " KB)");
+    return true;
 }
 
 void Blockchain::remove_snapshot_leftover() {
@@ -258,7 +340,7 @@ void Blockchain::worker_loop() {
             try {
                 make_snapshot(true);
             } catch (const std::exception& e) {
-                // Out of memory for the image, say: the chain goes on without a fresh snapshot.
+                // Out of memory for the stream's walk, say: the chain goes on without a fresh snapshot.
                 log_line(std::cerr, "[Blockchain] Snapshot not written (", e.what(), ")");
             }
             lock.lock();

@@ -5,14 +5,6 @@
 
 namespace zelmor {
 
-namespace {
-
-bool key_below(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, 20) < 0; }
-
-}  // namespace
-
-bool TransactionIndex::KeyOrder::operator()(const Record& a, const Record& b) const { return key_below(a.key, b.key); }
-
 // ---- Transactions -------------------------------------------------------------------------------------
 
 uint32_t TransactionIndex::hash_of(const uint256& txid) {
@@ -53,22 +45,24 @@ void TransactionIndex::load_transaction(const uint256& txid, uint32_t height) {
     add_transaction(txid, height);
 }
 
-// ---- Address records ----------------------------------------------------------------------------------
+// ---- Address pairs -----------------------------------------------------------------------------------
 
-void TransactionIndex::insert_record(const Record& record) {
-    if (deferred_) {
-        pending_.push_back(record);
-        return;
-    }
-    records_.insert(record);
+// Keyed per process like the ids' hash: a key hash is whatever an output names, so anyone could choose keys
+// that share a probe run under an unkeyed hash.
+uint32_t TransactionIndex::key_hash_of(const uint8_t* key) {
+    uint256 wide;
+    std::memcpy(wide.data.data(), key, kKeySize);
+    return static_cast<uint32_t>(uint256_bucket_hash(wide));
 }
 
-bool TransactionIndex::erase_last_record(const uint8_t* key, uint32_t tx) {
-    if (deferred_) finish_address_order();
-    Record probe{};
-    std::memcpy(probe.key, key, kKeySize);
-    probe.tx = tx;
-    return records_.erase_last_if(probe, [tx](const Record& last) { return last.tx == tx; });
+TransactionIndex::Slot* TransactionIndex::key_slot(const uint8_t* key) {
+    return by_key_.find(key_hash_of(key),
+                        [&](const Slot& s) { return std::memcmp(keys_[s.entry - 1].key, key, kKeySize) == 0; });
+}
+
+const TransactionIndex::Key* TransactionIndex::find_key(const uint8_t* key) const {
+    const Slot* s = const_cast<TransactionIndex*>(this)->key_slot(key);
+    return s ? &keys_[s->entry - 1] : nullptr;
 }
 
 void TransactionIndex::add_pair(const std::vector<uint8_t>& key, uint32_t tx) {
@@ -77,10 +71,43 @@ void TransactionIndex::add_pair(const std::vector<uint8_t>& key, uint32_t tx) {
         other_keys_[key].push_back(tx);
         return;
     }
-    Record r;
-    std::memcpy(r.key, key.data(), kKeySize);
-    r.tx = tx;
-    insert_record(r);
+    Key* entry = nullptr;
+    if (Slot* s = key_slot(key.data())) {
+        entry = &keys_[s->entry - 1];
+    } else {
+        Key fresh{};
+        std::memcpy(fresh.key, key.data(), kKeySize);
+        keys_.push_back(fresh);
+        by_key_.insert(Slot{static_cast<uint32_t>(keys_.size()), key_hash_of(key.data())});
+        entry = &keys_.back();
+    }
+    links_.push_back(Pair{tx, entry->last});
+    entry->last = static_cast<uint32_t>(links_.size());
+    ++entry->count;
+}
+
+bool TransactionIndex::erase_last_pair(const uint8_t* key, uint32_t tx) {
+    Slot* s = key_slot(key);
+    if (!s) return false;
+    const uint32_t number = s->entry - 1;
+    Key& entry = keys_[number];
+    const uint32_t last = entry.last - 1;
+    if (links_[last].tx != tx) return false;
+    entry.last = links_[last].before;
+    --entry.count;
+    // Pairs come off in the reverse of the order they went on, so the newest is the last one held; one that
+    // is not (a list loaded from a snapshot, then taken off) is only unlinked.
+    if (last + 1 == links_.size()) links_.pop_back();
+    if (entry.count != 0) return true;
+    // The key goes; the last key takes its place, and its slot is pointed there.
+    by_key_.erase(s);
+    const uint32_t moved = static_cast<uint32_t>(keys_.size() - 1);
+    if (number != moved) {
+        keys_[number] = keys_[moved];
+        key_slot(keys_[number].key)->entry = number + 1;
+    }
+    keys_.pop_back();
+    return true;
 }
 
 void TransactionIndex::load_address(const std::vector<uint8_t>& key, const std::vector<uint256>& txids) {
@@ -98,59 +125,63 @@ void TransactionIndex::load_address(const std::vector<uint8_t>& key, const std::
     }
 }
 
-void TransactionIndex::defer_address_order() {
-    deferred_ = true;
+void TransactionIndex::numbers_of(const Key& key, std::vector<uint32_t>& out) const {
+    out.resize(key.count);
+    size_t i = key.count;
+    for (uint32_t link = key.last; link != 0 && i != 0; link = links_[link - 1].before) out[--i] = links_[link - 1].tx;
 }
 
-void TransactionIndex::finish_address_order() {
-    if (!deferred_) return;
-    // What the runs held came first; the appended records follow in the order they came.
-    std::vector<Record> all;
-    all.reserve(records_.size() + pending_.size());
-    records_.walk([&](const Record& r) {
-        all.push_back(r);
-        return true;
+std::vector<uint32_t> TransactionIndex::keys_in_order() const {
+    // Sorted by the keys' leading 8 bytes kept beside the numbers; only keys that share them are compared whole.
+    struct Ordered {
+        uint64_t top;
+        uint32_t number;
+    };
+    std::vector<Ordered> order;
+    order.reserve(keys_.size());
+    for (uint32_t k = 0; k < keys_.size(); ++k) {
+        uint64_t top = 0;
+        for (size_t i = 0; i < 8; ++i) top = top << 8 | keys_[k].key[i];
+        order.push_back(Ordered{top, k});
+    }
+    std::sort(order.begin(), order.end(), [this](const Ordered& a, const Ordered& b) {
+        if (a.top != b.top) return a.top < b.top;
+        return std::memcmp(keys_[a.number].key, keys_[b.number].key, kKeySize) < 0;
     });
-    all.insert(all.end(), pending_.begin(), pending_.end());
-    std::vector<Record>().swap(pending_);
-    records_.clear();
-    std::stable_sort(all.begin(), all.end(), KeyOrder{});
-    records_.assign_sorted(all);
-    deferred_ = false;
-}
-
-std::vector<uint32_t> TransactionIndex::numbers_for(const std::vector<uint8_t>& key) const {
     std::vector<uint32_t> numbers;
-    if (key.size() != kKeySize) {
-        auto it = other_keys_.find(key);
-        if (it != other_keys_.end()) numbers = it->second;
-        return numbers;
-    }
-    const auto same = [&](const Record& r) { return std::memcmp(r.key, key.data(), kKeySize) == 0; };
-    Record probe{};
-    std::memcpy(probe.key, key.data(), kKeySize);
-    records_.walk_from(probe, [&](const Record& r) {
-        if (!same(r)) return false;  // past the key
-        numbers.push_back(r.tx);
-        return true;
-    });
-    // Records appended since a bulk fill began come after the runs' in chain order.
-    for (const Record& r : pending_) {
-        if (same(r)) numbers.push_back(r.tx);
-    }
+    numbers.reserve(order.size());
+    for (const Ordered& o : order) numbers.push_back(o.number);
     return numbers;
 }
 
 std::vector<uint256> TransactionIndex::address_txids(const std::vector<uint8_t>& key, uint64_t max_count) const {
-    const std::vector<uint32_t> numbers = numbers_for(key);
-    const uint64_t n = max_count == 0 ? numbers.size() : std::min<uint64_t>(max_count, numbers.size());
     std::vector<uint256> result;
+    if (key.size() != kKeySize) {
+        auto it = other_keys_.find(key);
+        if (it == other_keys_.end()) return result;
+        const std::vector<uint32_t>& numbers = it->second;
+        const uint64_t n = max_count == 0 ? numbers.size() : std::min<uint64_t>(max_count, numbers.size());
+        result.reserve(n);
+        for (auto r = numbers.rbegin(); r != numbers.rend() && result.size() < n; ++r) result.push_back(txs_[*r].txid);
+        return result;
+    }
+    const Key* entry = find_key(key.data());
+    if (!entry) return result;
+    const uint64_t n = max_count == 0 ? entry->count : std::min<uint64_t>(max_count, entry->count);
     result.reserve(n);
-    for (auto r = numbers.rbegin(); r != numbers.rend() && result.size() < n; ++r) result.push_back(txs_[*r].txid);
+    for (uint32_t link = entry->last; link != 0 && result.size() < n; link = links_[link - 1].before)
+        result.push_back(txs_[links_[link - 1].tx].txid);
     return result;
 }
 
-uint64_t TransactionIndex::address_tx_count(const std::vector<uint8_t>& key) const { return numbers_for(key).size(); }
+uint64_t TransactionIndex::address_tx_count(const std::vector<uint8_t>& key) const {
+    if (key.size() != kKeySize) {
+        auto it = other_keys_.find(key);
+        return it == other_keys_.end() ? 0 : it->second.size();
+    }
+    const Key* entry = find_key(key.data());
+    return entry ? entry->count : 0;
+}
 
 // ---- Blocks -------------------------------------------------------------------------------------------
 
@@ -179,7 +210,7 @@ bool TransactionIndex::disconnect(const BlockEntries& block) {
             }
             continue;
         }
-        erase_last_record(key.data(), number);
+        erase_last_pair(key.data(), number);
     }
     for (size_t i = block.txids.size(); i-- > 0;) {
         const uint32_t number = first + static_cast<uint32_t>(i);
@@ -213,15 +244,10 @@ std::map<uint256, uint32_t> TransactionIndex::transaction_map() const {
 
 AddressIndex TransactionIndex::address_map() const {
     AddressIndex result;
-    records_.walk([&](const Record& r) {
-        result[std::vector<uint8_t>(r.key, r.key + kKeySize)].push_back(txs_[r.tx].txid);
+    for_each_address([&](const std::vector<uint8_t>& key, const std::vector<uint256>& txids) {
+        result.emplace(key, txids);
         return true;
     });
-    for (const Record& r : pending_) result[std::vector<uint8_t>(r.key, r.key + kKeySize)].push_back(txs_[r.tx].txid);
-    for (const auto& [key, numbers] : other_keys_) {
-        std::vector<uint256>& list = result[key];
-        for (const uint32_t n : numbers) list.push_back(txs_[n].txid);
-    }
     return result;
 }
 

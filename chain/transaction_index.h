@@ -2,26 +2,27 @@
 // added), with the two per-transaction indexes the queries read: where a transaction lies (id -> height), and
 // which transactions pay or spend from a key hash (key hash -> transaction ids, in chain order).
 //
-// Storage, chosen for a chain of millions of outputs:
-// - the transactions: (id, height) records of 36 bytes in a chunked array, numbered from 0;
+// Storage, chosen for a chain of millions of outputs, so that every change and every question costs in
+// proportion to what it adds or asks, never to the size of the index:
+// - the transactions: (id, height) records in a chunked array (ChunkedArray), numbered from 0;
 // - ids to numbers: an open-addressing table of 8-byte slots (FlatTable); an id added again (the same
 //   transaction in a later block) points at its latest number, as the later block wins;
-// - the address index: (20-byte key hash, transaction number) records of 24 bytes in sorted runs of a few
-//   hundred, ordered by key hash alone and, within one key, in the order they were added (chain order).
-//   Key hashes of any other length, which standard outputs never pay, are kept in an ordered map beside.
-// A replay or a snapshot load fills an empty index in bulk (defer_address_order): its address records are
-// appended as they come and put in order by one stable sort (finish_address_order) before anyone reads them.
+// - the address index: per 20-byte key hash one record (the key, its newest pair, its pair count), found
+//   through a second FlatTable; per (key, transaction) pair 8 bytes in a chunked array: the transaction number
+//   and the key's pair before it. A key's list is read newest first by following those links, so the newest N
+//   cost N steps and the count none. Pairs are appended in any order (a block, or a snapshot's lists), with
+//   nothing to sort afterwards. Key hashes of any other length, which standard outputs never pay, are kept in
+//   an ordered map beside.
 //
 // Not thread-safe: the chain's locks guard it (writers hold chain_mutex, readers view_lock).
 #pragma once
 
 #include "core/flat_table.h"
-#include "core/sorted_runs.h"
 #include "core/uint256.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <map>
 #include <optional>
 #include <utility>
@@ -35,6 +36,52 @@ struct ByteStringLess {
     bool operator()(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) const {
         return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
     }
+};
+
+// A growing array kept in chunks of kChunk elements: appending never moves what it holds (a vector copies
+// everything when it grows) and costs one allocation per chunk (a deque allocates every few hundred bytes).
+// For plain values. Taking elements off frees a chunk once a whole spare one is left behind.
+template <class T>
+class ChunkedArray {
+public:
+    static constexpr size_t kShift = 12;
+    static constexpr size_t kChunk = size_t{1} << kShift;
+
+    ChunkedArray() = default;
+    ChunkedArray(ChunkedArray&&) noexcept = default;
+    ChunkedArray& operator=(ChunkedArray&&) noexcept = default;
+    ChunkedArray(const ChunkedArray& other) : size_(other.size_) {
+        const size_t needed = (size_ + kChunk - 1) >> kShift;
+        chunks_.reserve(needed);
+        for (size_t c = 0; c < needed; ++c) {
+            chunks_.push_back(std::make_unique<T[]>(kChunk));
+            std::copy_n(other.chunks_[c].get(), std::min(kChunk, size_ - (c << kShift)), chunks_.back().get());
+        }
+    }
+    ChunkedArray& operator=(const ChunkedArray& other) {
+        if (this != &other) {
+            ChunkedArray copy(other);
+            *this = std::move(copy);
+        }
+        return *this;
+    }
+
+    T& operator[](size_t i) { return chunks_[i >> kShift][i & (kChunk - 1)]; }
+    const T& operator[](size_t i) const { return chunks_[i >> kShift][i & (kChunk - 1)]; }
+    size_t size() const { return size_; }
+    T& back() { return (*this)[size_ - 1]; }
+    void push_back(const T& value) {
+        if ((size_ >> kShift) == chunks_.size()) chunks_.push_back(std::make_unique<T[]>(kChunk));
+        (*this)[size_++] = value;
+    }
+    void pop_back() {
+        --size_;
+        if (chunks_.size() > (size_ >> kShift) + 2) chunks_.pop_back();
+    }
+
+private:
+    std::vector<std::unique_ptr<T[]>> chunks_;
+    size_t size_ = 0;
 };
 
 // Transaction ids by the public-key hash they pay or spend from, in chain order: the address index read out
@@ -70,10 +117,13 @@ public:
     size_t size() const { return by_id_.size(); }
 
     // Ids of the transactions paying or spending from `key`, newest first; all of them when max_count is 0.
+    // Costs the ids returned, not the key's whole list.
     std::vector<uint256> address_txids(const std::vector<uint8_t>& key, uint64_t max_count) const;
     uint64_t address_tx_count(const std::vector<uint8_t>& key) const;
     // (key, transaction) pairs held: what a written-out address index lists.
     uint64_t address_pairs() const { return pairs_; }
+    // Key hashes with at least one pair: the entries a written-out address index has.
+    uint64_t address_keys() const { return keys_.size() + other_keys_.size(); }
 
     // Readers of the whole index, for the snapshot. f returns false to stop the walk (and the reader then
     // returns false).
@@ -90,11 +140,6 @@ public:
     void load_transaction(const uint256& txid, uint32_t height);
     void load_address(const std::vector<uint8_t>& key, const std::vector<uint256>& txids);
 
-    // For a bulk fill of an empty index: address records are appended unsorted until finish_address_order
-    // sorts them once. Queries in between are answered (slowly) and stay right.
-    void defer_address_order();
-    void finish_address_order();
-
     void clear();
 
     // The whole index in the ordered-map form (tests).
@@ -107,19 +152,22 @@ private:
         uint32_t height;
     };
     struct Slot {
-        uint32_t entry = 0;  // transaction number + 1; 0 is an empty slot
+        uint32_t entry = 0;  // transaction (or key) number + 1; 0 is an empty slot
         uint32_t hash = 0;
     };
     static constexpr size_t kKeySize = 20;
-    struct Record {
+    // One 20-byte key hash: its newest pair (number + 1) and how many pairs it has.
+    struct Key {
         uint8_t key[kKeySize];
+        uint32_t last;
+        uint32_t count;
+    };
+    // One (key, transaction) pair: the transaction number and the key's pair before it (number + 1; 0: none).
+    struct Pair {
         uint32_t tx;
+        uint32_t before;
     };
-    static_assert(sizeof(Record) == 24);
-    // By key hash alone: the records of one key stay in the order they were added.
-    struct KeyOrder {
-        bool operator()(const Record& a, const Record& b) const;
-    };
+    static_assert(sizeof(Key) == 28 && sizeof(Pair) == 8);
 
     static uint32_t hash_of(const uint256& txid);
     Slot* slot_of(const uint256& txid);
@@ -128,72 +176,81 @@ private:
     uint32_t add_transaction(const uint256& txid, uint32_t height);
     void add_pair(const std::vector<uint8_t>& key, uint32_t tx);
 
-    void insert_record(const Record& record);
-    // Erases the last record of `key` when it names transaction `tx`.
-    bool erase_last_record(const uint8_t* key, uint32_t tx);
-    // Transaction numbers paired with `key`, in chain order.
-    std::vector<uint32_t> numbers_for(const std::vector<uint8_t>& key) const;
+    static uint32_t key_hash_of(const uint8_t* key);
+    Slot* key_slot(const uint8_t* key);
+    const Key* find_key(const uint8_t* key) const;
+    // Takes off the newest pair of `key` when it names transaction `tx`.
+    bool erase_last_pair(const uint8_t* key, uint32_t tx);
+    // Key numbers in ByteStringLess order of their keys.
+    std::vector<uint32_t> keys_in_order() const;
+    // Transaction numbers of a key's list in chain order.
+    void numbers_of(const Key& key, std::vector<uint32_t>& out) const;
 
-    std::deque<Tx> txs_;
+    ChunkedArray<Tx> txs_;
     FlatTable<Slot> by_id_;
     // Numbers whose id was held already when they were added -> the number the id pointed at before, so
     // that taking the later block off points the id back.
     std::map<uint32_t, uint32_t> shadowed_;
-    SortedRuns<Record, KeyOrder> records_;
-    std::vector<Record> pending_;  // appended records, while deferred
-    bool deferred_ = false;
+    ChunkedArray<Key> keys_;
+    FlatTable<Slot> by_key_;
+    ChunkedArray<Pair> links_;
     std::map<std::vector<uint8_t>, std::vector<uint32_t>, ByteStringLess> other_keys_;
     uint64_t pairs_ = 0;
 };
 
 template <typename F>
 bool TransactionIndex::for_each_transaction(F&& f) const {
-    std::vector<uint32_t> numbers;
-    numbers.reserve(by_id_.size());
-    by_id_.for_each([&](const Slot& s) { numbers.push_back(s.entry - 1); });
-    std::sort(numbers.begin(), numbers.end(), [this](uint32_t a, uint32_t b) { return txs_[a].txid < txs_[b].txid; });
-    for (const uint32_t n : numbers) {
-        if (!f(txs_[n].txid, txs_[n].height)) return false;
+    // Sorted by the ids' leading 8 bytes kept beside the numbers, so that the sort reads one array in order
+    // instead of a transaction record per comparison; only ids that share those bytes are compared whole.
+    struct Ordered {
+        uint64_t top;
+        uint32_t number;
+    };
+    std::vector<Ordered> order;
+    order.reserve(by_id_.size());
+    by_id_.for_each([&](const Slot& s) {
+        const uint256& id = txs_[s.entry - 1].txid;
+        // uint256 orders from its last byte down: bytes 31..24, read as a little-endian word, lead.
+        uint64_t top = 0;
+        for (size_t i = 0; i < 8; ++i) top |= static_cast<uint64_t>(id.data[24 + i]) << (8 * i);
+        order.push_back(Ordered{top, s.entry - 1});
+    });
+    std::sort(order.begin(), order.end(), [this](const Ordered& a, const Ordered& b) {
+        if (a.top != b.top) return a.top < b.top;
+        return txs_[a.number].txid < txs_[b.number].txid;
+    });
+    for (const Ordered& o : order) {
+        if (!f(txs_[o.number].txid, txs_[o.number].height)) return false;
     }
     return true;
 }
 
 template <typename F>
 bool TransactionIndex::for_each_address(F&& f) const {
-    if (deferred_) {
-        // Not in order yet: read out from the ordered form.
-        for (const auto& [key, txids] : address_map()) {
-            if (!f(key, txids)) return false;
-        }
-        return true;
-    }
     auto other = other_keys_.begin();
     std::vector<uint8_t> key(kKeySize);
+    std::vector<uint32_t> numbers;
     std::vector<uint256> txids;
+    auto emit = [&](const std::vector<uint8_t>& k) {
+        txids.clear();
+        txids.reserve(numbers.size());
+        for (const uint32_t n : numbers) txids.push_back(txs_[n].txid);
+        return f(static_cast<const std::vector<uint8_t>&>(k), static_cast<const std::vector<uint256>&>(txids));
+    };
     auto emit_other = [&](const std::vector<uint8_t>* before) {
         for (; other != other_keys_.end() && (!before || ByteStringLess()(other->first, *before)); ++other) {
-            txids.clear();
-            for (const uint32_t n : other->second) txids.push_back(txs_[n].txid);
-            if (!f(other->first, txids)) return false;
+            numbers = other->second;
+            if (!emit(other->first)) return false;
         }
         return true;
     };
-    const Record* group = nullptr;
-    bool stopped = false;
-    records_.walk([&](const Record& r) {
-        if (group && std::equal(r.key, r.key + kKeySize, group->key)) {
-            txids.push_back(txs_[r.tx].txid);
-            return true;
-        }
-        if (group && !f(key, txids)) return !(stopped = true);
-        key.assign(r.key, r.key + kKeySize);
-        if (!emit_other(&key)) return !(stopped = true);
-        group = &r;
-        txids.assign(1, txs_[r.tx].txid);
-        return true;
-    });
-    if (stopped) return false;
-    if (group && !f(key, txids)) return false;
+    for (const uint32_t k : keys_in_order()) {
+        const Key& entry = keys_[k];
+        key.assign(entry.key, entry.key + kKeySize);
+        if (!emit_other(&key)) return false;
+        numbers_of(entry, numbers);
+        if (!emit(key)) return false;
+    }
     return emit_other(nullptr);
 }
 

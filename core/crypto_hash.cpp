@@ -19,6 +19,7 @@
 #include "core/crypto.h"
 #include "core/crypto_internal.h"
 #include "core/hex_pair.h"
+#include "core/sha256_stream.h"
 
 namespace zelmor::crypto {
 
@@ -64,6 +65,23 @@ void wipe_whole(std::vector<std::string>& words) {
 uint256 sha256(const std::vector<uint8_t>& data) {
     unsigned char d[SHA256_DIGEST_LENGTH];
     sha256_raw(data.data(), data.size(), d);
+    return digest_to_value(d);
+}
+
+struct Sha256Stream::State {
+    SHA256_CTX ctx;
+};
+
+Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) { SHA256_Init(&state_->ctx); }
+
+Sha256Stream::~Sha256Stream() { wipe_first(&state_->ctx, sizeof state_->ctx); }
+
+void Sha256Stream::add(const uint8_t* data, size_t size) { SHA256_Update(&state_->ctx, data, size); }
+
+uint256 Sha256Stream::finish() {
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256_Final(d, &state_->ctx);
+    SHA256_Init(&state_->ctx);
     return digest_to_value(d);
 }
 

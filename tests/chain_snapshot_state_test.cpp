@@ -4,8 +4,13 @@
 #include "chain/blockchain.h"
 #include "support/chain_access.h"
 #include "support/chain_fixture.h"
+#include "core/crypto.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
 
 namespace zelmor {
 namespace {
@@ -89,6 +94,111 @@ TEST(SnapshotState, ReadBackRestoresEveryFieldItWasWrittenFrom) {
         ASSERT_TRUE(Access::try_snapshot(chain, err)) << err;
         expect_same(derived_state(chain), before);
     }
+    ::testing::internal::GetCapturedStdout();
+}
+
+// The file's layout, written out here field by field from the state the chain answers queries with.
+std::vector<uint8_t> expected_file(const DerivedState& s) {
+    std::vector<uint8_t> out;
+    auto u8 = [&](uint8_t v) { out.push_back(v); };
+    auto le = [&](uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    auto raw = [&](const auto& bytes) { out.insert(out.end(), std::begin(bytes), std::end(bytes)); };
+    auto miners = [&](const std::map<std::string, uint32_t>& m) {
+        le(m.size(), 4);
+        for (const auto& [address, blocks] : m) {
+            le(address.size(), 2);
+            raw(address);
+            le(blocks, 4);
+        }
+    };
+    raw(std::string("ZSNAP001"));
+    raw(s.tip.best_hash.data);
+    le(s.tip.height, 4);
+    le(static_cast<uint64_t>(s.tip.total_supply), 8);
+    le(s.utxos.size(), 4);
+    for (const auto& [outpoint, txout] : s.utxos) {
+        raw(outpoint.txid.data);
+        le(outpoint.index, 4);
+        const std::vector<uint8_t> bytes = txout.serialize();
+        le(bytes.size(), 4);
+        raw(bytes);
+    }
+    le(static_cast<uint64_t>(s.treasury.balance), 8);
+    le(s.treasury.last_distribution_height, 4);
+    le(static_cast<uint64_t>(s.treasury.pending_amount), 8);
+    u8(s.treasury.distribution_pending ? 1 : 0);
+    miners(s.treasury.miner_blocks);
+    miners(s.treasury.distribution_miners);
+    le(s.tx_index.size(), 4);
+    for (const auto& [txid, height] : s.tx_index) {
+        raw(txid.data);
+        le(height, 4);
+    }
+    le(s.addresses.size(), 4);
+    for (const auto& [key, txids] : s.addresses) {
+        u8(static_cast<uint8_t>(key.size()));
+        raw(key);
+        le(txids.size(), 4);
+        for (const uint256& txid : txids) raw(txid.data);
+    }
+    le(s.pubkeys.size(), 4);
+    for (const auto& [address, pubkey] : s.pubkeys) {
+        le(address.size(), 2);
+        raw(address);
+        u8(static_cast<uint8_t>(pubkey.size()));
+        raw(pubkey);
+    }
+    const uint256 sum = crypto::sha256(out);
+    raw(sum.data);
+    return out;
+}
+
+// A state of several megabytes (many times the writer's buffer; a busy key whose list crosses its edges) is
+// written as the file's layout has it, byte for byte, and reads back.
+TEST(SnapshotState, TheWrittenFileIsTheLayoutByteForByteAndReadsBack) {
+    TempDir dir;
+    Blockchain chain(dir.path());
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(chain.initialize(kGenesisMessage));
+    std::mt19937_64 random(5);
+    uint256 prev = chain.get_chain_state().best_hash;
+    for (uint32_t h = 1; h <= 300; ++h) {
+        std::vector<Transaction> txs;
+        if (h % 10 == 0) txs.push_back(random_fan_out(random, 1'700'000'000 + h, 2'000, 1'000, 3));
+        // Every coinbase pays test_key(1): one key with a list of 300.
+        const Block b = build_block(prev, h, test_key(1).address, txs, 0, 0, false);
+        Access::connect_unchecked(chain, b);
+        prev = b.get_hash();
+    }
+    TreasuryState& t = Access::treasury(chain);
+    t.balance = 1'234'567;
+    t.pending_amount = 7'654'321;
+    t.distribution_pending = true;
+    t.miner_blocks = {{test_key(1).address, 300}};
+    t.distribution_miners = {{test_key(2).address, 5}};
+    Access::pubkey_index(chain)[test_key(3).address] = std::vector<uint8_t>(33, 0x03);
+    Access::pubkey_index(chain)[test_key(4).address] = std::vector<uint8_t>(65, 0x04);
+
+    const DerivedState before = derived_state(chain);
+    ASSERT_GE(before.utxos.size(), 60'000u);
+    ASSERT_TRUE(chain.save_snapshot());
+    std::ifstream in(dir.path() + "/snapshot.dat", std::ios::binary);
+    const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<uint8_t> expected = expected_file(before);
+    ASSERT_GT(expected.size(), 4u << 20);
+    ASSERT_EQ(file.size(), expected.size());
+    size_t first_difference = 0;
+    while (first_difference < file.size() && file[first_difference] == expected[first_difference]) ++first_difference;
+    EXPECT_EQ(first_difference, file.size()) << "the files part at byte " << first_difference;
+
+    Access::treasury(chain) = TreasuryState{};
+    Access::clear_tx_index(chain);
+    Access::pubkey_index(chain).clear();
+    std::string err;
+    ASSERT_TRUE(Access::try_snapshot(chain, err)) << err;
+    expect_same(derived_state(chain), before);
     ::testing::internal::GetCapturedStdout();
 }
 

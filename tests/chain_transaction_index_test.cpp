@@ -1,5 +1,5 @@
 // The chain's transaction and address indexes against the ordered maps they replaced, over random sequences
-// of blocks connected and taken off again, filled in bulk, and written out and read back as a snapshot does.
+// of blocks connected and taken off again, and written out and read back as a snapshot does.
 #include "chain/transaction_index.h"
 
 #include <gtest/gtest.h>
@@ -105,6 +105,7 @@ void connect_blocks(Maker& maker, TransactionIndex& index, Blocks& connected, ui
         if (index.address_tx_count(key) != list.size()) return ::testing::AssertionFailure() << "count of a key";
     }
     if (index.address_pairs() != pairs) return ::testing::AssertionFailure() << "pair count";
+    if (index.address_keys() != model.addresses.size()) return ::testing::AssertionFailure() << "key count";
     // The walks the snapshot writes: ids in order, keys in the maps' order with their lists.
     std::vector<std::pair<uint256, uint32_t>> walked_txs;
     index.for_each_transaction([&](const uint256& txid, uint32_t height) {
@@ -165,26 +166,77 @@ TEST(TransactionIndex, DisconnectRefusesAnyButTheLastBlock) {
     EXPECT_TRUE(same_as_model(index, connected, maker));
 }
 
-// A bulk fill (a replay) answers the same as a block-by-block one, before its sort and after, and blocks
-// connected and taken off after the sort keep it so.
-TEST(TransactionIndex, BulkFillMatchesBlockByBlock) {
-    Maker maker(11);
-    TransactionIndex bulk;
-    bulk.defer_address_order();
-    Blocks connected;
-    connect_blocks(maker, bulk, connected, 150);
-    ASSERT_TRUE(same_as_model(bulk, connected, maker)) << "before the sort";
-    bulk.finish_address_order();
-    ASSERT_TRUE(same_as_model(bulk, connected, maker)) << "after the sort";
-    for (int step = 0; step < 60; ++step) {
-        if (step % 3 == 2) {
-            ASSERT_TRUE(bulk.disconnect(connected.back()));
-            connected.pop_back();
-        } else {
-            connect_blocks(maker, bulk, connected, 1);
+// The newest N of a key and its count, for lists of every size around the asked N: each transaction touches
+// the key and a neighbour that differs from it in the last byte only, so the two lists interleave. Checked as
+// the list grows block by block, as it shrinks again, and after a load of the same lists.
+TEST(TransactionIndex, NewestAndCountMatchTheListForEverySizeAndAsk) {
+    const std::vector<uint8_t> key(20, 0x5a);
+    std::vector<uint8_t> neighbour = key;
+    neighbour.back() = 0x5b;
+    // 5,000: the records cross the storage's chunk edges, growing and shrinking.
+    for (const uint32_t size : {0u, 1u, 2u, 10u, 11u, 5'000u}) {
+        SCOPED_TRACE(size);
+        TransactionIndex index;
+        Blocks connected;
+        std::vector<uint256> list;  // the key's, in chain order
+        auto check = [&](const char* when) {
+            SCOPED_TRACE(when);
+            ASSERT_EQ(index.address_tx_count(key), list.size());
+            const uint64_t held = list.size();
+            for (const uint64_t ask : {uint64_t{0}, uint64_t{1}, uint64_t{10}, uint64_t{11}, held, held + 1}) {
+                const size_t n = ask == 0 ? list.size() : std::min<size_t>(ask, list.size());
+                const std::vector<uint256> newest(list.rbegin(), list.rbegin() + static_cast<std::ptrdiff_t>(n));
+                ASSERT_EQ(index.address_txids(key, ask), newest) << "ask " << ask;
+            }
+        };
+        // Three transactions a block: the first touches both keys, the second the neighbour, the third the key.
+        for (uint32_t h = 0; list.size() < size; ++h) {
+            TransactionIndex::BlockEntries b;
+            b.height = h;
+            for (uint32_t i = 0; i < 3; ++i) b.txids.push_back(uint256(uint64_t{h} * 3 + i + 1));
+            b.touches = {{key, 0}, {neighbour, 0}, {neighbour, 1}};
+            list.push_back(b.txids[0]);
+            if (list.size() < size) {
+                b.touches.emplace_back(key, 2);
+                list.push_back(b.txids[2]);
+            }
+            index.connect(b);
+            connected.push_back(b);
         }
+        check("grown");
+        if (size == 0) {
+            EXPECT_EQ(index.address_keys(), 0u);
+        }
+
+        TransactionIndex loaded;
+        index.for_each_address([&](const std::vector<uint8_t>& k, const std::vector<uint256>& txids) {
+            loaded.load_address(k, txids);
+            return true;
+        });
+        std::swap(index, loaded);
+        check("loaded");
+        std::swap(index, loaded);
+        // A copy answers the same, and goes its own way.
+        TransactionIndex copy = index;
+        std::swap(index, copy);
+        check("copied");
+        std::swap(index, copy);
+        if (!connected.empty()) {
+            ASSERT_TRUE(copy.disconnect(connected.back()));
+        }
+
+        while (!connected.empty()) {
+            ASSERT_TRUE(index.disconnect(connected.back()));
+            for (const auto& touch : connected.back().touches) {
+                if (touch.first == key) list.pop_back();
+            }
+            connected.pop_back();
+            if (connected.size() % 397 == 0) check("shrunk");
+        }
+        check("empty");
+        EXPECT_EQ(index.address_keys(), 0u);
+        EXPECT_EQ(index.address_pairs(), 0u);
     }
-    EXPECT_TRUE(same_as_model(bulk, connected, maker));
 }
 
 // What the snapshot writes, read back into an empty index in bulk, is the same index; blocks then
@@ -195,7 +247,6 @@ TEST(TransactionIndex, SnapshotWalksReadBackTheSameIndex) {
     Blocks connected;
     connect_blocks(maker, index, connected, 120);
     TransactionIndex loaded;
-    loaded.defer_address_order();
     index.for_each_transaction([&](const uint256& txid, uint32_t height) {
         loaded.load_transaction(txid, height);
         return true;
@@ -204,13 +255,18 @@ TEST(TransactionIndex, SnapshotWalksReadBackTheSameIndex) {
         loaded.load_address(key, txids);
         return true;
     });
-    loaded.finish_address_order();
     ASSERT_TRUE(same_as_model(loaded, connected, maker));
     connect_blocks(maker, loaded, connected, 40);
     EXPECT_TRUE(same_as_model(loaded, connected, maker));
     // A copy is a separate index.
     TransactionIndex copy = loaded;
     copy.connect(maker.block(160));
+    EXPECT_TRUE(same_as_model(loaded, connected, maker));
+    // Blocks connected after the load come off again down to the loaded lists.
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(loaded.disconnect(connected.back()));
+        connected.pop_back();
+    }
     EXPECT_TRUE(same_as_model(loaded, connected, maker));
 }
 
