@@ -9,6 +9,7 @@
 #include <cassert>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 
 namespace zelmor {
 
@@ -134,122 +135,95 @@ const uint8_t* UTXOSet::key_of(const Compact& c, size_t& size) {
     return c.data;
 }
 
-// ---- The table --------------------------------------------------------------------------------------------
+// ---- The records and the outpoint table ------------------------------------------------------------------
 
 UTXOSet::~UTXOSet() { clear_locked(); }
 
-size_t UTXOSet::capacity_for(uint64_t entries, uint64_t load_num, uint64_t load_den) {
-    if (entries == 0) return 0;
-    const uint64_t slots = entries * load_den / load_num + 1;
-    return static_cast<size_t>(std::max<uint64_t>(kMinCapacity, (slots + 15) / 16 * 16));
-}
-
-// Keyed per process (uint256_bucket_hash), so that nobody can choose outpoints that share one probe run. The
-// hash's high bits pick the slot (a multiply, not a mask), so the capacity need not be a power of two.
-size_t UTXOSet::home_of_locked(const uint256& txid, uint32_t index) const {
+// Keyed per process (uint256_bucket_hash), so that nobody can choose outpoints that share one probe run.
+uint32_t UTXOSet::tag_of(const uint256& txid, uint32_t index) {
     uint64_t h = uint256_bucket_hash(txid) + index * 0x9E3779B97F4A7C15ULL;
     h ^= h >> 29;
-    return static_cast<size_t>((static_cast<unsigned __int128>(h) * table_.size()) >> 64);
+    h *= 0xBF58476D1CE4E5B9ULL;
+    return static_cast<uint32_t>(h >> 32);
+}
+
+UTXOSet::RefSlot* UTXOSet::find_slot_locked(const uint256& txid, uint32_t index) const {
+    return by_outpoint_.find(tag_of(txid, index), [&](const RefSlot& s) {
+        const Compact& c = records_[s.ref - 1];
+        return c.txid == txid && index_of(c) == index;
+    });
 }
 
 size_t UTXOSet::find_locked(const uint256& txid, uint32_t index) const {
-    if (table_.empty()) return npos;
-    for (size_t i = home_of_locked(txid, index);; i = next_slot_locked(i)) {
-        const Compact& c = table_[i];
-        if (c.tag == kEmpty) return npos;
-        if (c.txid == txid && index_of(c) == index) return i;
+    const RefSlot* slot = find_slot_locked(txid, index);
+    return slot ? slot->ref - 1 : npos;
+}
+
+void UTXOSet::insert_new_locked(const Compact& c) {
+    const size_t at = records_.size();
+    if (at >= kNone - 1) throw std::length_error("unspent set full");
+    // Everything that can fail comes first: a failure leaves the set as it was.
+    records_.prepare_push();
+    if (index_built_) links_.prepare_push();
+    by_outpoint_.insert(RefSlot{tag_of(c.txid, index_of(c)), static_cast<uint32_t>(at + 1)});
+    records_.push_back(c);
+    if (index_built_) {
+        links_.push_back(Links{kNone, kNone});
+        index_link_locked(static_cast<uint32_t>(at));
     }
 }
 
-void UTXOSet::insert_new_locked(Compact c) {
-    if ((used_ + 1) * kMaxLoadDen > table_.size() * kMaxLoadNum) resize_locked(capacity_for(used_ + 1, 1, 2));
-    size_t i = home_of_locked(c.txid, index_of(c));
-    while (table_[i].tag != kEmpty) i = next_slot_locked(i);
-    table_[i] = c;
-    ++used_;
-    index_add_locked(c, static_cast<uint32_t>(i));
-}
-
-UTXOSet::Compact UTXOSet::take_locked(size_t at) {
-    const Compact taken = table_[at];
-    index_remove_locked(taken, static_cast<uint32_t>(at));
-    const size_t n = table_.size();
-    // Cyclic distance from a to b along the probe order.
-    auto distance = [n](size_t a, size_t b) { return b >= a ? b - a : b + n - a; };
-    size_t hole = at;
-    for (size_t i = next_slot_locked(hole); table_[i].tag != kEmpty; i = next_slot_locked(i)) {
-        const size_t home = home_of_locked(table_[i].txid, index_of(table_[i]));
-        // Move the entry back into the hole when the hole lies on its probe path (home .. i, cyclically).
-        if (distance(home, i) >= distance(hole, i)) {
-            index_remove_locked(table_[i], static_cast<uint32_t>(i));
-            table_[hole] = table_[i];
-            index_add_locked(table_[hole], static_cast<uint32_t>(hole));
-            hole = i;
-        }
+UTXOSet::Compact UTXOSet::take_locked(RefSlot* slot) {
+    const uint32_t at = slot->ref - 1;
+    const Compact taken = records_[at];
+    index_unlink_locked(at);
+    by_outpoint_.erase(slot);
+    const uint32_t last = static_cast<uint32_t>(records_.size() - 1);
+    if (at != last) {
+        // The last record fills the place: its slot and its neighbours in the index follow it.
+        const Compact& moving = records_[last];
+        RefSlot* moved = find_slot_locked(moving.txid, index_of(moving));
+        assert(moved && moved->ref == last + 1);
+        moved->ref = at + 1;
+        index_move_locked(last, at);
+        records_[at] = moving;
     }
-    table_[hole] = Compact{};
-    --used_;
-    if (used_ * kMinLoadDen < n * kMinLoadNum && n > kMinCapacity) {
-        // Shrinking only gives memory back: when the smaller table cannot be had, the larger one stays.
-        try {
-            resize_locked(capacity_for(used_, 1, 2));
-        } catch (const std::bad_alloc&) {
-        }
-    }
+    records_.pop_back();
+    if (index_built_) links_.pop_back();
     return taken;
 }
 
-void UTXOSet::resize_locked(size_t capacity) {
-    std::vector<Compact> old;
-    old.swap(table_);
-    try {
-        table_.resize(capacity);
-    } catch (...) {
-        table_.swap(old);
-        throw;
-    }
-    for (const Compact& c : old) {
-        if (c.tag == kEmpty) continue;
-        size_t i = home_of_locked(c.txid, index_of(c));
-        while (table_[i].tag != kEmpty) i = next_slot_locked(i);
-        table_[i] = c;
-    }
-    // Every entry has moved: an index in use is made again in one sort.
-    if (index_built_) {
-        index_built_ = false;
-        build_index_locked();
-    }
-}
-
 void UTXOSet::put_locked(Entry&& entry, std::vector<Entry>* released) {
-    const size_t at = find_locked(entry.c_.txid, index_of(entry.c_));
-    if (at == npos) {
+    RefSlot* slot = find_slot_locked(entry.c_.txid, index_of(entry.c_));
+    if (!slot) {
         insert_new_locked(entry.c_);
-        entry.c_.tag = kEmpty;  // the table owns it now
+        entry.c_.tag = kEmpty;  // the set owns it now
         return;
     }
     // Indexed under the old output's key hash: out while the output changes, back in after. The old output
     // leaves with `entry`.
-    index_remove_locked(table_[at], static_cast<uint32_t>(at));
-    std::swap(table_[at], entry.c_);
-    index_add_locked(table_[at], static_cast<uint32_t>(at));
+    const uint32_t at = slot->ref - 1;
+    index_unlink_locked(at);
+    std::swap(records_[at], entry.c_);
+    index_link_locked(at);
     if (released) released->push_back(std::move(entry));
 }
 
 void UTXOSet::erase_locked(const OutPoint& outpoint) {
-    const size_t at = find_locked(outpoint.txid, outpoint.index);
-    if (at == npos) return;
+    RefSlot* slot = find_slot_locked(outpoint.txid, outpoint.index);
+    if (!slot) return;
     Entry gone;
-    gone.c_ = take_locked(at);
+    gone.c_ = take_locked(slot);
 }
 
 void UTXOSet::clear_locked() {
-    for (Compact& c : table_) {
-        if (c.tag == kOutOfLine) delete extra_of(c);
+    for (size_t i = 0; i < records_.size(); ++i) {
+        if (records_[i].tag == kOutOfLine) delete extra_of(records_[i]);
     }
-    std::vector<Compact>().swap(table_);
-    used_ = 0;
-    index_.clear();
+    records_.clear();
+    by_outpoint_.clear();
+    links_.clear();
+    by_key_.clear();
     index_built_ = true;  // empty, and in step
 }
 
@@ -260,11 +234,11 @@ void UTXOSet::sort_by_outpoint_frozen(std::vector<uint32_t>& positions) const {
     };
     std::vector<Keyed> keyed;
     keyed.reserve(positions.size());
-    for (const uint32_t at : positions) keyed.push_back(Keyed{txid_top(table_[at].txid), at});
+    for (const uint32_t at : positions) keyed.push_back(Keyed{txid_top(records_[at].txid), at});
     std::sort(keyed.begin(), keyed.end(), [this](const Keyed& a, const Keyed& b) {
         if (a.top != b.top) return a.top < b.top;
-        const Compact& x = table_[a.at];
-        const Compact& y = table_[b.at];
+        const Compact& x = records_[a.at];
+        const Compact& y = records_[b.at];
         if (x.txid != y.txid) return x.txid < y.txid;
         return index_of(x) < index_of(y);
     });
@@ -272,82 +246,132 @@ void UTXOSet::sort_by_outpoint_frozen(std::vector<uint32_t>& positions) const {
 }
 
 std::vector<uint32_t> UTXOSet::positions_in_outpoint_order_frozen() const {
-    std::vector<uint32_t> positions;
-    positions.reserve(used_);
-    for (size_t i = 0; i < table_.size(); ++i) {
-        if (table_[i].tag != kEmpty) positions.push_back(static_cast<uint32_t>(i));
-    }
+    std::vector<uint32_t> positions(records_.size());
+    for (size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<uint32_t>(i);
     sort_by_outpoint_frozen(positions);
     return positions;
 }
 
 // ---- The address index ------------------------------------------------------------------------------------
 
-bool UTXOSet::index_pair_of(const Compact& c, uint32_t at, KeyRef& ref) {
-    if (c.tag == kEmpty) return false;
+const uint8_t* UTXOSet::indexed_key_of(const Compact& c) {
     size_t size = 0;
     const uint8_t* key = key_of(c, size);
-    if (size != kKeySize) return false;
-    std::memcpy(ref.key, key, kKeySize);
-    ref.at = at;
-    return true;
+    return size == kKeySize ? key : nullptr;
+}
+
+uint32_t UTXOSet::key_tag_of(const uint8_t* key) {
+    uint256 block;
+    std::memcpy(block.data.data(), key, kKeySize);
+    block.data[31] = 0x4B;  // apart from any txid's hash
+    const uint64_t h = uint256_bucket_hash(block) * 0x9E3779B97F4A7C15ULL;
+    return static_cast<uint32_t>(h >> 32);
+}
+
+UTXOSet::KeySlot* UTXOSet::key_slot_locked(const uint8_t* key) const {
+    return by_key_.find(key_tag_of(key), [&](const KeySlot& s) {
+        size_t size = 0;
+        const uint8_t* first = key_of(records_[s.ref - 1], size);
+        return size == kKeySize && std::memcmp(first, key, kKeySize) == 0;
+    });
+}
+
+void UTXOSet::drop_index_locked() const {
+    links_.clear();
+    by_key_.clear();
+    index_built_ = false;
+}
+
+void UTXOSet::index_link_locked(uint32_t at) const {
+    if (!index_built_) return;
+    const uint8_t* key = indexed_key_of(records_[at]);
+    Links& mine = links_[at];
+    mine = Links{kNone, kNone};
+    if (!key) return;
+    if (KeySlot* slot = key_slot_locked(key)) {
+        const uint32_t head = slot->ref - 1;
+        mine.next = head;
+        links_[head].prev = at;
+        slot->ref = at + 1;
+        ++slot->count;
+        return;
+    }
+    try {
+        by_key_.insert(KeySlot{key_tag_of(key), at + 1, 1});
+    } catch (const std::bad_alloc&) {
+        drop_index_locked();
+    }
+}
+
+void UTXOSet::index_unlink_locked(uint32_t at) const {
+    if (!index_built_) return;
+    const uint8_t* key = indexed_key_of(records_[at]);
+    if (!key) return;
+    KeySlot* slot = key_slot_locked(key);
+    if (!slot) {
+        // The index and the set disagree: a fault in this file. Debug builds stop here; elsewhere the index
+        // is dropped, so that the next address query builds it again from the set instead of missing an output.
+        assert(false && "address index lacks an indexed entry");
+        drop_index_locked();
+        return;
+    }
+    const Links mine = links_[at];
+    if (mine.prev != kNone) {
+        links_[mine.prev].next = mine.next;
+    } else {
+        slot->ref = mine.next == kNone ? 0 : mine.next + 1;
+    }
+    if (mine.next != kNone) links_[mine.next].prev = mine.prev;
+    if (--slot->count == 0) {
+        slot->ref = at + 1;  // the slot must look held while the table takes it out
+        by_key_.erase(slot);
+    }
+}
+
+void UTXOSet::index_move_locked(uint32_t from, uint32_t to) const {
+    if (!index_built_) return;
+    const Links mine = links_[from];
+    links_[to] = mine;
+    const uint8_t* key = indexed_key_of(records_[from]);
+    if (!key) return;
+    if (mine.prev != kNone) {
+        links_[mine.prev].next = to;
+    } else if (KeySlot* slot = key_slot_locked(key)) {
+        slot->ref = to + 1;
+    }
+    if (mine.next != kNone) links_[mine.next].prev = to;
 }
 
 void UTXOSet::build_index_locked() const {
     if (index_built_) return;
-    index_.clear();
-    std::vector<KeyRef> all;
-    all.reserve(used_);
-    for (size_t i = 0; i < table_.size(); ++i) {
-        KeyRef ref;
-        if (index_pair_of(table_[i], static_cast<uint32_t>(i), ref)) all.push_back(ref);
-    }
-    std::sort(all.begin(), all.end(), KeyRefLess());
-    index_.assign_sorted(all);
+    links_.clear();
+    by_key_.clear();
     index_built_ = true;
-}
-
-void UTXOSet::index_add_locked(const Compact& c, uint32_t at) const {
-    KeyRef ref;
-    if (!index_built_ || !index_pair_of(c, at, ref)) return;
     try {
-        index_.insert(ref);
-    } catch (...) {
-        // Out of memory: the index is dropped and made again when next asked for, never left wrong.
-        index_.clear();
-        index_built_ = false;
+        for (size_t i = 0; i < records_.size(); ++i) {
+            links_.push_back(Links{kNone, kNone});
+            index_link_locked(static_cast<uint32_t>(i));
+            if (!index_built_) break;  // dropped for want of memory
+        }
+    } catch (const std::bad_alloc&) {
+        drop_index_locked();
     }
-}
-
-void UTXOSet::index_remove_locked(const Compact& c, uint32_t at) const {
-    KeyRef ref;
-    if (!index_built_ || !index_pair_of(c, at, ref)) return;
-    if (index_.erase(ref)) return;
-    // The index and the table disagree: a fault in this file. Debug builds stop here; elsewhere the index is
-    // dropped, so that the next address query builds it again from the table instead of missing an output.
-    assert(false && "address index lacks an indexed entry");
-    index_.clear();
-    index_built_ = false;
+    if (!index_built_) throw std::bad_alloc();
 }
 
 std::vector<uint32_t> UTXOSet::positions_paying_locked(const std::vector<uint8_t>& pubkey_hash) const {
     std::vector<uint32_t> positions;
     if (pubkey_hash.size() == kKeySize) {
         build_index_locked();
-        KeyRef first;
-        std::memcpy(first.key, pubkey_hash.data(), kKeySize);
-        first.at = 0;
-        index_.walk_from(first, [&](const KeyRef& ref) {
-            if (std::memcmp(ref.key, first.key, kKeySize) != 0) return false;  // past the key
-            positions.push_back(ref.at);
-            return true;
-        });
+        if (const KeySlot* slot = key_slot_locked(pubkey_hash.data())) {
+            positions.reserve(slot->count);
+            for (uint32_t at = slot->ref - 1; at != kNone; at = links_[at].next) positions.push_back(at);
+        }
     } else {
         // Not indexed: only outputs with no key hash, or a stored one of another length, can match.
-        for (size_t i = 0; i < table_.size(); ++i) {
-            if (table_[i].tag == kEmpty) continue;
+        for (size_t i = 0; i < records_.size(); ++i) {
             size_t size = 0;
-            const uint8_t* key = key_of(table_[i], size);
+            const uint8_t* key = key_of(records_[i], size);
             if (same_key(key, size, pubkey_hash.data(), pubkey_hash.size())) positions.push_back(static_cast<uint32_t>(i));
         }
     }
@@ -377,7 +401,7 @@ std::optional<TxOut> UTXOSet::get_utxo(const OutPoint& outpoint) const {
     const size_t at = find_locked(outpoint.txid, outpoint.index);
     if (at == npos) return std::nullopt;
     std::optional<TxOut> out(std::in_place);
-    output_into(table_[at], *out);
+    output_into(records_[at], *out);
     return out;
 }
 
@@ -415,10 +439,10 @@ void UTXOSet::apply_block(const std::vector<Transaction>& transactions, Prepared
         }
         for (const TxIn& in : tx.inputs) {
             if (in.prevout.is_null()) continue;
-            const size_t at = find_locked(in.prevout.txid, in.prevout.index);
-            if (at == npos) continue;
+            RefSlot* slot = find_slot_locked(in.prevout.txid, in.prevout.index);
+            if (!slot) continue;
             Entry spent;
-            spent.c_ = take_locked(at);
+            spent.c_ = take_locked(slot);
             released.push_back(std::move(spent));
         }
         for (Entry& entry : prepared.outputs[t]) put_locked(std::move(entry), &released);
@@ -445,7 +469,7 @@ int64_t UTXOSet::get_balance(const std::vector<uint8_t>& pubkey_hash) const {
     std::lock_guard<std::mutex> lock(mutex);
     SaturatingSum balance;
     for (const uint32_t at : positions_paying_locked(pubkey_hash)) {
-        const Compact& c = table_[at];
+        const Compact& c = records_[at];
         balance.add(c.tag == kOutOfLine ? extra_of(c)->output.value : static_cast<int64_t>(c.packed & kValueMask));
     }
     return balance.value();
@@ -458,7 +482,7 @@ std::vector<std::pair<OutPoint, TxOut>> UTXOSet::get_utxos_for_address(
     sort_by_outpoint_frozen(positions);
     std::vector<std::pair<OutPoint, TxOut>> result(positions.size());
     for (size_t i = 0; i < positions.size(); ++i) {
-        const Compact& c = table_[positions[i]];
+        const Compact& c = records_[positions[i]];
         result[i].first = OutPoint(c.txid, index_of(c));
         output_into(c, result[i].second);
     }
@@ -467,6 +491,11 @@ std::vector<std::pair<OutPoint, TxOut>> UTXOSet::get_utxos_for_address(
 
 uint64_t UTXOSet::count_for_address(const std::vector<uint8_t>& pubkey_hash) const {
     std::lock_guard<std::mutex> lock(mutex);
+    if (pubkey_hash.size() == kKeySize) {
+        build_index_locked();
+        const KeySlot* slot = key_slot_locked(pubkey_hash.data());
+        return slot ? slot->count : 0;
+    }
     return positions_paying_locked(pubkey_hash).size();
 }
 
@@ -475,7 +504,7 @@ std::vector<std::pair<OutPoint, TxOut>> UTXOSet::get_all() const {
     const std::vector<uint32_t> positions = positions_in_outpoint_order_frozen();
     std::vector<std::pair<OutPoint, TxOut>> result(positions.size());
     for (size_t i = 0; i < positions.size(); ++i) {
-        const Compact& c = table_[positions[i]];
+        const Compact& c = records_[positions[i]];
         result[i].first = OutPoint(c.txid, index_of(c));
         output_into(c, result[i].second);
     }
@@ -484,7 +513,7 @@ std::vector<std::pair<OutPoint, TxOut>> UTXOSet::get_all() const {
 
 uint64_t UTXOSet::size() const {
     std::lock_guard<std::mutex> lock(mutex);
-    return used_;
+    return records_.size();
 }
 
 void UTXOSet::clear() {
@@ -498,19 +527,24 @@ void UTXOSet::reserve(uint64_t entries) {
 }
 
 void UTXOSet::reserve_locked(uint64_t entries) {
-    if (entries <= used_ || entries * kMaxLoadDen <= table_.size() * kMaxLoadNum) return;
-    resize_locked(capacity_for(entries, 5, 8));
+    entries = std::min<uint64_t>(entries, kNone - 1);
+    by_outpoint_.reserve(static_cast<size_t>(entries));
+    records_.reserve(static_cast<size_t>(entries));
 }
 
 uint64_t UTXOSet::capacity() const {
     std::lock_guard<std::mutex> lock(mutex);
-    return table_.size();
+    return by_outpoint_.capacity();
+}
+
+bool UTXOSet::resizing() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return by_outpoint_.resizing();
 }
 
 void UTXOSet::defer_address_index() {
     std::lock_guard<std::mutex> lock(mutex);
-    index_.clear();
-    index_built_ = false;
+    drop_index_locked();
 }
 
 void UTXOSet::build_address_index() {
@@ -522,9 +556,10 @@ void UTXOSet::swap(UTXOSet& other) {
     if (this == &other) return;
     other.build_address_index();  // not under this set's lock: its readers need not wait for the sort
     std::scoped_lock lock(mutex, other.mutex);
-    table_.swap(other.table_);
-    std::swap(used_, other.used_);
-    index_.swap(other.index_);
+    records_.swap(other.records_);
+    by_outpoint_.swap(other.by_outpoint_);
+    links_.swap(other.links_);
+    by_key_.swap(other.by_key_);
     std::swap(index_built_, other.index_built_);
 }
 
@@ -532,10 +567,10 @@ bool UTXOSet::save_to_file(const std::string& path) const {
     std::vector<uint8_t> data;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        write_u32_le(data, static_cast<uint32_t>(used_));
+        write_u32_le(data, static_cast<uint32_t>(records_.size()));
         TxOut output;
         for (const uint32_t at : positions_in_outpoint_order_frozen()) {
-            const Compact& c = table_[at];
+            const Compact& c = records_[at];
             write_record(data, OutPoint(c.txid, index_of(c)).serialize());
             output_into(c, output);
             write_record(data, output.serialize());
@@ -555,7 +590,7 @@ bool UTXOSet::load_from_file(const std::string& path) {
     uint64_t left = file_size > 0 ? static_cast<uint64_t>(file_size) : 0;
 
     clear_locked();
-    index_built_ = false;  // filled in bulk, sorted once when first asked for
+    index_built_ = false;  // filled in bulk, indexed in one pass when first asked for
     uint32_t count = 0;
     if (left < 4 || !read_u32(in, count)) return false;
     left -= 4;

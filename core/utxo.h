@@ -19,23 +19,27 @@
 // ones only read the table, with the mutex held or while writers are kept out; static ones read only their
 // arguments.
 //
-// Storage: an open-addressing table (linear probing, backward-shift deletion) of 64-byte entries, kept between
-// 3/8 and 3/4 full: a table that leaves those bounds, growing or shrinking, is made again half full, so that
-// a quarter of its entries must come or go before the next resize. A set told how many entries are coming
-// (reserve: a snapshot or a file declares its count) is sized once, 5/8 full, instead of growing step by step. An entry holds the outpoint, and, for the usual output (a value below 2^48 at an index
-// below 2^16, a pay-to-key-hash script or any other script of up to 22 bytes, no message), the output itself;
-// any other output lives out of line, the entry pointing at it. Entries move when the table grows or a
-// neighbour is erased, so nothing outside the set refers to a place in it.
+// Storage: the entries are records of 64 bytes in one dense array (StableArray: blocks of 2 MiB that never
+// move); an erased record's place is taken by the last record, so the array holds exactly the entries. An
+// entry holds the outpoint, and, for the usual output (a value below 2^48 at an index below 2^16, a
+// pay-to-key-hash script or any other script of up to 22 bytes, no message), the output itself; any other
+// output lives out of line, the entry pointing at it. An outpoint is found through a table of 8-byte slots
+// (the outpoint's hash and the record's place; GrowingTable), which grows and shrinks a few slots per change
+// instead of all at once, and never reads the records to do so. A set told how many entries are coming
+// (reserve: a replay, a snapshot or a file declares its count) sizes that table once and keeps the size
+// through the fill, spends included. Nothing outside the set refers to a place in it.
 //
-// The address index holds (20-byte key hash, table position) pairs in key order, in sorted runs of a few
-// hundred, kept in step with every change. A set filled in bulk (a replay or a snapshot load building a set
-// aside, after defer_address_index; a file load) does not maintain it meanwhile, and builds it in one sort
-// when it is first asked for it (build_address_index, an address query, or swap). Outputs whose key hash is
-// not 20 bytes are not indexed: a query for such a key walks the table. Results come in outpoint order,
-// sorted when they are made.
+// The address index: per 20-byte key hash, a slot (GrowingTable) with the count of entries paying it and the
+// first of them, and through them a doubly linked list (two 4-byte links per record, beside the records), so
+// that adding, erasing or moving an entry changes a few links whatever the set's size. A set filled in bulk
+// (a replay or a snapshot load building a set aside, after defer_address_index; a file load) does not
+// maintain it meanwhile, and builds it in one pass when it is first asked for it (build_address_index, an
+// address query, or swap). Outputs whose key hash is not 20 bytes are not indexed: a query for such a key
+// walks the set. Results come in outpoint order, sorted when they are made.
 #pragma once
 
-#include "core/sorted_runs.h"
+#include "core/stable_array.h"
+#include "core/growing_table.h"
 #include "core/transaction.h"
 
 #include <cstdint>
@@ -141,7 +145,7 @@ public:
         OutPoint outpoint;
         TxOut output;
         for (const uint32_t at : order) {
-            const Entry::Compact& c = table_[at];
+            const Entry::Compact& c = records_[at];
             outpoint.txid = c.txid;
             outpoint.index = index_of(c);
             output_into(c, output);
@@ -154,13 +158,16 @@ public:
     // becomes the live one in one step. The index of `other` is built first, under its lock alone.
     void swap(UTXOSet& other);
     // Stops keeping the address index in step until it is built again: for a set about to be filled in
-    // bulk, which then sorts its index once instead of inserting pair by pair.
+    // bulk, which then builds its index in one pass over the records instead of keeping it in step.
     void defer_address_index();
-    // Sizes the table for `entries` at once, so that filling it up to that count moves nothing; no effect
-    // when the table already has room for them.
+    // Sizes the outpoint table for `entries` at once and keeps that size until the set is cleared, so that
+    // filling it up to that count (spends along the way included) resizes nothing; no effect when the table
+    // already has room for them.
     void reserve(uint64_t entries);
-    // Slots of the table, used or not (tests and benchmarks).
+    // Slots of the outpoint table, used or not (tests and benchmarks).
     uint64_t capacity() const;
+    // Whether the outpoint table is in the middle of a resize (tests).
+    bool resizing() const;
     // Builds the address index now when the set has none (it was filled in bulk), so that the first address
     // query does not pay for it; for the builder of a set aside, before it is published.
     void build_address_index();
@@ -184,17 +191,24 @@ private:
         uint32_t index;
         TxOut output;
     };
-    // (key hash, table position): one output paying a 20-byte key hash.
-    struct KeyRef {
-        uint8_t key[20];
-        uint32_t at;
+    // The outpoint table's slot: the high half of the outpoint's hash, and the record's place + 1.
+    struct RefSlot {
+        uint32_t tag;
+        uint32_t ref;
     };
-    struct KeyRefLess {
-        bool operator()(const KeyRef& a, const KeyRef& b) const {
-            const int c = std::memcmp(a.key, b.key, sizeof a.key);
-            return c != 0 ? c < 0 : a.at < b.at;
-        }
+    // The address index's slot: the high half of the key hash's hash, the first record paying it + 1, and
+    // the number of records paying it.
+    struct KeySlot {
+        uint32_t tag;
+        uint32_t ref;
+        uint32_t count;
     };
+    // A record's neighbours among the records paying its key hash.
+    struct Links {
+        uint32_t next;
+        uint32_t prev;
+    };
+    static constexpr uint32_t kNone = 0xFFFFFFFF;
 
     static Extra* extra_of(const Compact& c) {
         Extra* e;
@@ -208,48 +222,50 @@ private:
     // The key hash the entry pays (TxOut::get_pubkey_hash) without building it.
     static const uint8_t* key_of(const Compact& c, size_t& size);
 
-    // The table. Empty slots have tag kEmpty; capacity is zero or a power of two.
-    size_t home_of_locked(const uint256& txid, uint32_t index) const;
-    // The position holding the outpoint, or npos.
+    // The outpoint table.
+    static uint32_t tag_of(const uint256& txid, uint32_t index);
+    RefSlot* find_slot_locked(const uint256& txid, uint32_t index) const;
+    // The record holding the outpoint, or npos.
     size_t find_locked(const uint256& txid, uint32_t index) const;
     static constexpr size_t npos = static_cast<size_t>(-1);
-    // Stores a new entry (the outpoint must be absent); grows the table first when needed.
-    void insert_new_locked(Compact c);
-    // Takes the entry at `at` out of the table (the caller owns what it points at), keeping the index in step.
-    Compact take_locked(size_t at);
+    // Stores a new entry (the outpoint must be absent); throws std::bad_alloc, the set unchanged, when the
+    // room cannot be had.
+    void insert_new_locked(const Compact& c);
+    // Takes the entry `slot` points at out of the set (the caller owns what it points at), keeping the index
+    // in step; the last record moves into its place.
+    Compact take_locked(RefSlot* slot);
     void put_locked(Entry&& entry, std::vector<Entry>* released);
     void erase_locked(const OutPoint& outpoint);
     void clear_locked();
     void apply_locked(const Transaction& tx);
-    // Moves every entry into a table of `capacity` slots (at least used_ + 1); throws when it cannot be had.
-    void resize_locked(size_t capacity);
     void reserve_locked(uint64_t entries);
-    // Slots that hold `entries` at a load of load_num / load_den (zero for none).
-    static size_t capacity_for(uint64_t entries, uint64_t load_num, uint64_t load_den);
-    size_t next_slot_locked(size_t i) const { return i + 1 == table_.size() ? 0 : i + 1; }
-    static constexpr uint64_t kMaxLoadNum = 3, kMaxLoadDen = 4;  // grows above
-    static constexpr uint64_t kMinLoadNum = 3, kMinLoadDen = 8;  // shrinks below
-    static constexpr size_t kMinCapacity = 16;
     // The fewest bytes a file record takes: two length fields and an outpoint.
     static constexpr uint64_t kMinFileRecord = 44;
     std::vector<uint32_t> positions_in_outpoint_order_frozen() const;
 
-    // The address index.
-    // The index pair of the entry at `at`: false when the entry pays no 20-byte key (it is not indexed).
-    static bool index_pair_of(const Compact& c, uint32_t at, KeyRef& ref);
+    // The address index; each member keeps it in step only while it is built.
+    // The 20-byte key hash the entry pays, or nullptr when it pays none (it is not indexed).
+    static const uint8_t* indexed_key_of(const Compact& c);
+    static uint32_t key_tag_of(const uint8_t* key);
+    // The index slot of a 20-byte key hash, or nullptr.
+    KeySlot* key_slot_locked(const uint8_t* key) const;
     void build_index_locked() const;
-    void index_add_locked(const Compact& c, uint32_t at) const;
-    // The entry's pair must be in a built index (every indexed entry has one); a missing pair is a fault.
-    void index_remove_locked(const Compact& c, uint32_t at) const;
-    // Table positions of the entries paying `pubkey_hash`, in outpoint order.
+    // Links record `at` into the index; on running out of memory the index is dropped (made again when next
+    // asked for), never left wrong.
+    void index_link_locked(uint32_t at) const;
+    void index_unlink_locked(uint32_t at) const;
+    // Record `from` is about to move to `to` (which it will replace whole, links included).
+    void index_move_locked(uint32_t from, uint32_t to) const;
+    void drop_index_locked() const;
+    // Records paying `pubkey_hash`, in outpoint order.
     std::vector<uint32_t> positions_paying_locked(const std::vector<uint8_t>& pubkey_hash) const;
     void sort_by_outpoint_frozen(std::vector<uint32_t>& positions) const;
 
-    std::vector<Compact> table_;
-    size_t used_ = 0;
-    // Every indexed pair in KeyRefLess order; valid only while index_built_. Built on demand by readers too,
-    // under the lock, hence mutable.
-    mutable SortedRuns<KeyRef, KeyRefLess> index_;
+    StableArray<Compact> records_;
+    GrowingTable<RefSlot> by_outpoint_;
+    // Built on demand by readers too, under the lock, hence mutable; valid only while index_built_.
+    mutable StableArray<Links> links_;  // beside records_, one per record while the index is built
+    mutable GrowingTable<KeySlot> by_key_;
     mutable bool index_built_ = true;  // false while filled in bulk
     mutable std::mutex mutex;
 };

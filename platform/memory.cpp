@@ -1,6 +1,10 @@
 #include "platform/memory.h"
 
+#include <cstdint>
 #include <cstdlib>  // defines __GLIBC__ where it applies
+#include <new>
+
+#include <sys/mman.h>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -12,6 +16,51 @@ void return_free_memory() {
 #if defined(__GLIBC__)
     ::malloc_trim(0);
 #endif
+}
+
+namespace {
+
+size_t round_up(size_t bytes, size_t to) { return (bytes + to - 1) / to * to; }
+
+// Below this a table comes from the heap: a mapping per small table would cost a system call and a page each.
+constexpr size_t kMappedFrom = size_t{64} << 10;
+
+// The length mapped for a block of `bytes` (the same whether huge pages were asked for or not, so that
+// free_table needs only the size).
+size_t mapped_length(size_t bytes) { return bytes >= kHugePageBytes ? round_up(bytes, kHugePageBytes) : bytes; }
+
+}  // namespace
+
+void* allocate_table(size_t bytes, bool huge_pages) {
+    if (bytes < kMappedFrom) {
+        void* p = std::calloc(bytes == 0 ? 1 : bytes, 1);
+        if (!p) throw std::bad_alloc();
+        return p;
+    }
+    const size_t length = mapped_length(bytes);
+    const bool huge = huge_pages && bytes >= kHugePageBytes;
+    // A huge page must start at a 2 MiB boundary: map a margin and cut off what lies outside it.
+    const size_t mapped = huge ? length + kHugePageBytes : length;
+    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    if (!huge) return p;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t aligned = round_up(start, kHugePageBytes);
+    if (aligned > start) ::munmap(p, aligned - start);
+    const uintptr_t end = aligned + length;
+    if (start + mapped > end) ::munmap(reinterpret_cast<void*>(end), start + mapped - end);
+    // Advice only: a kernel without transparent huge pages backs the block with small ones.
+    ::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
+}
+
+void free_table(void* block, size_t bytes) noexcept {
+    if (!block) return;
+    if (bytes < kMappedFrom) {
+        std::free(block);
+        return;
+    }
+    ::munmap(block, mapped_length(bytes));
 }
 
 }  // namespace zelmor::platform

@@ -112,6 +112,9 @@ TEST(Admission, VerdictTable) {
          AdmissionVerdict::invalid, refusal::kMissingInput},
         {"pooled parent lacks the output", child_of_pooled(7), {kEither, Parents::required},
          AdmissionVerdict::missing_parent, "missing parent " + c.pooled.get_txid().to_hex().substr(0, 16)},
+        // `pooled` has two outputs: index 2 is the first past its end.
+        {"pooled parent's output just past its last", child_of_pooled(2), {kEither, Parents::required},
+         AdmissionVerdict::missing_parent, "missing parent " + c.pooled.get_txid().to_hex().substr(0, 16)},
         {"child of a pooled parent", child_of_pooled(0), {kEither, Parents::required}, AdmissionVerdict::accepted,
          "", 1'000'000},
         {"child, pooled parents looked up", child_of_pooled(0), {kUnchecked, Parents::pooled},
@@ -147,6 +150,8 @@ TEST(Admission, VerdictTable) {
          refusal::kPoolFull, 0, Mempool::entry_usage(c.pooled)},
         {"accepted with its fee", shaped_spend(c.value(3) - 12'345, [](Transaction&) {}), {},
          AdmissionVerdict::accepted, "", 12'345},
+        {"accepted without a fee", shaped_spend(c.value(3), [](Transaction&) {}), {}, AdmissionVerdict::accepted,
+         "", 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

@@ -48,5 +48,37 @@ TEST(FlatTable, ShrinksAsEntriesLeaveAndKeepsTheRest) {
     EXPECT_EQ(table.size(), keys.size());
 }
 
+// Just after a grow the table is a little over 3/8 full: erasing and inserting there, a few entries at a
+// time, must not halve it and double it again on every step.
+TEST(FlatTable, ChurnJustAfterAGrowKeepsTheCapacity) {
+    for (const size_t before : {size_t{16}, size_t{1024}}) {
+        SCOPED_TRACE(before);
+        FlatTable<Slot> table;
+        uint32_t next = 1;
+        while (table.capacity() <= before) {
+            table.insert(Slot{next, mix(next)});
+            ++next;
+        }
+        const size_t grown = table.capacity();
+        ASSERT_EQ(grown, 2 * before);
+        std::vector<uint32_t> live;
+        for (uint32_t k = 1; k < next; ++k) live.push_back(k);
+        for (size_t depth = 1; depth <= 4; ++depth) {
+            for (size_t i = 0; i < depth; ++i) {
+                const uint32_t k = live.back();
+                live.pop_back();
+                table.erase(table.find(mix(k), [k](const Slot& s) { return s.entry == k; }));
+                ASSERT_EQ(table.capacity(), grown) << "after erasing " << i + 1 << " of " << depth;
+            }
+            for (size_t i = 0; i < depth; ++i) {
+                table.insert(Slot{next, mix(next)});
+                live.push_back(next++);
+                ASSERT_EQ(table.capacity(), grown) << "after inserting " << i + 1 << " of " << depth;
+            }
+        }
+        for (const uint32_t k : live) ASSERT_NE(table.find(mix(k), [k](const Slot& s) { return s.entry == k; }), nullptr);
+    }
+}
+
 }  // namespace
 }  // namespace zelmor

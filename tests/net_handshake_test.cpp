@@ -264,6 +264,30 @@ TEST(Framing, PiecesAndBatchesAreDispatchedOnceInOrder) {
     }
 }
 
+// A slow link: the first bytes of a connection's first frame arrive alone and the rest 300 ms later. They
+// begin the magic, so the connection is not taken for another protocol, and the PING is answered.
+TEST(Framing, AFirstFrameWhoseFirstBytesArriveAloneIsAnswered) {
+    TestNode node("127.0.67.10");
+    ASSERT_TRUE(node.start());
+    const std::vector<uint8_t> frame = Message{MessageType::PING, {4, 3, 2, 1}}.serialize();
+    for (const size_t alone : {size_t{1}, size_t{2}, size_t{3}}) {
+        SCOPED_TRACE(std::to_string(alone) + " bytes alone");
+        ScriptedPeer peer = node.connect_from("127.0.67." + std::to_string(10 + alone));
+        ASSERT_TRUE(wait_for([&] { return node.net.get_peer_count() == 1; }));
+        ASSERT_TRUE(peer.send_raw({frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(alone)}));
+        std::this_thread::sleep_for(300ms);
+        // Two whole passes of the message thread after they arrived: it has read them on their own.
+        const uint64_t passes = NetworkTestAccess::message_passes(node.net);
+        ASSERT_TRUE(wait_for([&] { return NetworkTestAccess::message_passes(node.net) >= passes + 2; }));
+        ASSERT_TRUE(peer.send_raw({frame.begin() + static_cast<std::ptrdiff_t>(alone), frame.end()}));
+        const std::optional<Message> pong = peer.expect(MessageType::PONG);
+        ASSERT_TRUE(pong) << "closed as another protocol";
+        EXPECT_EQ(pong->payload, (std::vector<uint8_t>{4, 3, 2, 1}));
+        peer.close();
+        ASSERT_TRUE(wait_for([&] { return node.net.get_peer_count() == 0; }));
+    }
+}
+
 TEST(Framing, TypesWithoutMeaningAndRejectAreDroppedQuietly) {
     TestNode node("127.0.0.28");
     ASSERT_TRUE(node.start());

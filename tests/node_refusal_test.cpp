@@ -195,5 +195,21 @@ TEST(NodeRefusals, UndecodableBytesFailTheJournalEntryOnce) {
     EXPECT_TRUE(wallet.journal_reserved_inputs().empty());
 }
 
+// A refusal the table does not hold (a later version's rule, another program's words, an empty error) is no
+// verdict and names no refusal of the node: the entry stays unresolved and is sent again as it is, never
+// failed as if a rule had refused it.
+TEST(NodeRefusals, ATextOutsideTheTableIsNoVerdict) {
+    const std::vector<std::string> texts = {
+        std::string(refusal::kByChain) + "Script too long for this version",
+        std::string(refusal::kByPool) + "Fee rate below the minimum",
+        "sendrawtransaction error: Work queue depth exceeded",
+        "",
+    };
+    for (const std::string& text : texts) {
+        EXPECT_EQ(classify_refusal(text), RefusalKind::not_a_verdict) << text;
+        EXPECT_FALSE(names_node_refusal(text)) << text;
+    }
+}
+
 }  // namespace
 }  // namespace zelmor

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -62,6 +63,7 @@ TEST(CheckedReading, AFailedReadLeavesTheCursorWhereItWas) {
     EXPECT_EQ(h, 0x0302);
     EXPECT_FALSE(in.u64(d));
     EXPECT_FALSE(in.bytes(5, bytes));
+    EXPECT_FALSE(in.bytes(SIZE_MAX, bytes));  // the position plus this wraps below the size
     EXPECT_FALSE(in.text(SIZE_MAX, text));
     EXPECT_EQ(in.pos(), 3u);
     ASSERT_TRUE(in.u32(w));
@@ -75,6 +77,36 @@ TEST(CheckedReading, AFailedReadLeavesTheCursorWhereItWas) {
     EXPECT_EQ(in.remaining(), 0u);
     EXPECT_FALSE(in.u8(b));
     EXPECT_EQ(in.pos(), 100u);
+}
+
+// Every read may take exactly the bytes left, up to the last one.
+TEST(CheckedReading, EachReadTakesTheLastBytesThereAre) {
+    const std::vector<uint8_t> data = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
+    uint8_t b = 0;
+    uint16_t h = 0;
+    uint32_t w = 0;
+    uint64_t d = 0;
+    std::string text;
+    std::vector<uint8_t> bytes;
+    struct Case {
+        const char* name;
+        size_t at;
+        std::function<bool(ByteReader&)> read;
+    };
+    const Case cases[] = {
+        {"u8", 7, [&](ByteReader& in) { return in.u8(b) && b == 'h'; }},
+        {"u16", 6, [&](ByteReader& in) { return in.u16(h) && h == 0x6867; }},
+        {"u32", 4, [&](ByteReader& in) { return in.u32(w) && w == 0x68676665u; }},
+        {"u64", 0, [&](ByteReader& in) { return in.u64(d) && d == 0x6867666564636261ull; }},
+        {"bytes", 5, [&](ByteReader& in) { return in.bytes(3, bytes) && bytes == std::vector<uint8_t>{'f', 'g', 'h'}; }},
+        {"text", 5, [&](ByteReader& in) { return in.text(3, text) && text == "fgh"; }},
+        {"nothing, at the end", 8, [&](ByteReader& in) { return in.text(0, text) && text.empty(); }},
+    };
+    for (const Case& c : cases) {
+        ByteReader in(data, c.at);
+        EXPECT_TRUE(c.read(in)) << c.name;
+        EXPECT_EQ(in.remaining(), 0u) << c.name;
+    }
 }
 
 }  // namespace

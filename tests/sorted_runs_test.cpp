@@ -83,6 +83,13 @@ TEST(SortedRunsTest, ManyRunsKeepTheOrder) {
         EXPECT_EQ(all_of(runs), range(0, 5000));
         EXPECT_EQ(runs.front(), 0);
     }
+    // A run holds kMaxRun values and no more: the next one splits it before it would grow past its room.
+    Runs edge;
+    for (int v = 0; v < static_cast<int>(kMax); ++v) edge.insert(v);
+    EXPECT_EQ(edge.run_count(), 1u);
+    edge.insert(static_cast<int>(kMax));
+    EXPECT_EQ(edge.run_count(), 2u);
+    EXPECT_EQ(all_of(edge), range(0, static_cast<int>(kMax) + 1));
 }
 
 // A look-up that starts in one run and goes on into the next ones, from every place near a run's end.

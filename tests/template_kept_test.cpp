@@ -6,6 +6,7 @@
 #include "chain/mempool.h"
 #include "rpc/json.h"
 #include "rpc/rpc_server.h"
+#include "support/chain_access.h"
 #include "support/chain_fixture.h"
 
 #include <gtest/gtest.h>
@@ -332,6 +333,32 @@ TEST_F(KeptTemplate, AnUnchangedTipAndPoolAreNeverChosenAgain) {
     EXPECT_TRUE(same_text(template_text(kept), first));
     EXPECT_EQ(kept.templates_chosen(), chosen) << "a change outside the block's choice made the template again";
     EXPECT_TRUE(same_text(fresh_text(), first));
+}
+
+// A new tip is a new template even when it leaves the pool and its choice as they were: the parent, the
+// height and the coinbase's value are the tip's. First an empty block; then the tip's record moved to
+// another height under the same hash, which only the kept template's own look at the tip can tell (the
+// check after making a template compares hashes).
+TEST_F(KeptTemplate, ANewTipThatLeavesThePoolAsItWasMakesTheTemplateAgain) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool_spend(*pick_coin(false), 2, 226));
+    const std::string before = template_text(kept);
+    const uint64_t version = pool.contents_version();
+    const uint64_t chosen = kept.templates_chosen();
+    const Block empty = build_block(tips.back().get_hash(), tips.back().height + 1, test_key(5).address, {}, 0);
+    add(empty);
+    ASSERT_EQ(pool.contents_version(), version);
+    const std::string after = template_text(kept);
+    EXPECT_TRUE(same_text(after, fresh_text()));
+    EXPECT_NE(after, before);
+    EXPECT_NE(after.find(empty.get_hash().to_hex()), std::string::npos) << "the template is not on the new tip";
+    EXPECT_EQ(kept.templates_chosen(), chosen + 1);
+
+    BlockchainTestAccess::set_tip(chain, empty.height + 1, empty.get_hash());
+    ASSERT_EQ(pool.contents_version(), version);
+    const std::string moved = template_text(kept);
+    EXPECT_TRUE(same_text(moved, fresh_text()));
+    EXPECT_NE(moved.find("\"height\":" + std::to_string(empty.height + 2)), std::string::npos)
+        << "the template kept the height of a tip that is gone";
 }
 
 }  // namespace

@@ -482,9 +482,156 @@ TEST(UTXOSet, TableGrowsAndShrinksWithoutLosingAnEntry) {
     EXPECT_TRUE(address_queries_match_walk(set));
 }
 
-// The table's load stays between 3/8 and 3/4 through growth and a long decline, so a set that held many
-// entries and now holds few gives its memory back; insertions and erasures alternating just past a resize
-// do not resize it back and forth.
+// Every answer against a map of outpoints to outputs while the set grows through many resizes, declines and
+// grows again: additions, overwrites that move an outpoint to another key hash, removals and prepared blocks
+// that spend and pay, many of them while a resize is under way (the old table half swept). Each change is
+// checked where it lands; the address queries, and every entry, as each resize starts and ends.
+TEST(UTXOSet, EveryAnswerMatchesAMapThroughIncrementalResizes) {
+    std::mt19937_64 rng(59);
+    UTXOSet set;
+    std::map<OutPoint, TxOut> model;
+    std::vector<OutPoint> held;  // the model's keys, for drawing one at random
+    std::vector<std::vector<uint8_t>> keys;
+    for (uint8_t k = 1; k <= 6; ++k) keys.push_back(key_hash(k));
+    auto random_output = [&] {
+        if (rng() % 20 == 0) return htlc_output(static_cast<int64_t>(rng() % 1000));
+        return TxOut(static_cast<int64_t>(rng() % 100000), keys[rng() % keys.size()]);
+    };
+    auto random_id = [&] {
+        uint256 txid;
+        for (auto& b : txid.data) b = static_cast<uint8_t>(rng());
+        return txid;
+    };
+    auto take_held = [&] {
+        const size_t pick = rng() % held.size();
+        const OutPoint o = held[pick];
+        held[pick] = held.back();
+        held.pop_back();
+        return o;
+    };
+    auto same_answer = [&](const OutPoint& o) -> ::testing::AssertionResult {
+        const auto got = set.get_utxo(o);
+        const auto want = model.find(o);
+        if (got.has_value() != (want != model.end())) return ::testing::AssertionFailure() << "presence differs";
+        if (got && (got->serialize() != want->second.serialize() || got->pubkey_hash != want->second.pubkey_hash))
+            return ::testing::AssertionFailure() << "the output differs";
+        return ::testing::AssertionSuccess();
+    };
+    auto same_addresses = [&]() -> ::testing::AssertionResult {
+        std::map<std::vector<uint8_t>, std::vector<std::pair<OutPoint, TxOut>>> want;  // in outpoint order
+        for (const auto& key : keys) want[key];
+        want[{}];
+        for (const auto& [o, out] : model) want[out.get_pubkey_hash()].emplace_back(o, out);
+        for (const auto& [key, entries] : want) {
+            SaturatingSum balance;
+            for (const auto& entry : entries) balance.add(entry.second.value);
+            const auto got = set.get_utxos_for_address(key);
+            if (got.size() != entries.size() || set.count_for_address(key) != entries.size())
+                return ::testing::AssertionFailure() << "counts differ: " << got.size() << " vs " << entries.size();
+            for (size_t i = 0; i < got.size(); ++i)
+                if (!(got[i].first == entries[i].first) || got[i].second.serialize() != entries[i].second.serialize())
+                    return ::testing::AssertionFailure() << "output " << i << " differs";
+            if (set.get_balance(key) != balance.value()) return ::testing::AssertionFailure() << "balance differs";
+        }
+        return ::testing::AssertionSuccess();
+    };
+    auto same_everything = [&]() -> ::testing::AssertionResult {
+        const auto all = set.get_all();
+        if (all.size() != model.size()) return ::testing::AssertionFailure() << "sizes differ";
+        auto it = model.begin();
+        for (const auto& [o, out] : all) {
+            if (!(o == it->first) || out.serialize() != it->second.serialize())
+                return ::testing::AssertionFailure() << "get_all differs";
+            ++it;
+        }
+        return same_addresses();
+    };
+
+    size_t while_resizing = 0, resizes_checked = 0, changes = 0;
+    bool was_resizing = false;
+    uint64_t stamp = 0;
+    auto change = [&](int spend_percent) {
+        ++changes;
+        const bool resizing = set.resizing();
+        while_resizing += resizing;
+        std::vector<OutPoint> touched;
+        const int kind = static_cast<int>(rng() % 100);
+        if (kind < 10) {
+            // A block of a few payments, each spending one held output (or none) and paying two.
+            std::vector<Transaction> block;
+            for (int t = 0; t < 1 + static_cast<int>(rng() % 4); ++t) {
+                Transaction tx;
+                tx.timestamp = ++stamp;
+                if (!held.empty() && static_cast<int>(rng() % 100) < spend_percent + 30) {
+                    TxIn in;
+                    in.prevout = take_held();
+                    model.erase(in.prevout);
+                    touched.push_back(in.prevout);
+                    tx.inputs.push_back(in);
+                }
+                tx.outputs.push_back(random_output());
+                tx.outputs.push_back(random_output());
+                for (uint32_t i = 0; i < 2; ++i) {
+                    const OutPoint o(tx.get_txid(), i);
+                    model[o] = tx.outputs[i];
+                    held.push_back(o);
+                    touched.push_back(o);
+                }
+                block.push_back(std::move(tx));
+            }
+            std::vector<UTXOSet::Entry> released;
+            set.apply_block(block, UTXOSet::prepare_outputs(block), released);
+        } else if (kind < 15 && !held.empty()) {
+            const OutPoint o = held[rng() % held.size()];
+            model[o] = random_output();
+            set.add_utxo(o, model[o]);
+            touched.push_back(o);
+        } else if (kind < 15 + spend_percent && !held.empty()) {
+            const OutPoint o = take_held();
+            model.erase(o);
+            set.remove_utxo(o);
+            touched.push_back(o);
+        } else {
+            const OutPoint o(random_id(), static_cast<uint32_t>(rng() % 3));
+            model[o] = random_output();
+            held.push_back(o);
+            set.add_utxo(o, model[o]);
+            touched.push_back(o);
+        }
+        for (const OutPoint& o : touched) ASSERT_TRUE(same_answer(o));
+        ASSERT_TRUE(same_answer(OutPoint(random_id(), 0)));
+        if (!held.empty()) {
+            ASSERT_TRUE(same_answer(held[rng() % held.size()]));
+        }
+        ASSERT_EQ(set.size(), model.size());
+        if (set.resizing() != was_resizing) {
+            ASSERT_TRUE(same_everything());
+            ++resizes_checked;
+            was_resizing = set.resizing();
+        } else if (changes % 4999 == 0) {
+            ASSERT_TRUE(same_addresses());
+        }
+    };
+    while (model.size() < 16000) {
+        change(20);
+        if (HasFatalFailure()) return;
+    }
+    while (model.size() > 500) {
+        change(85);
+        if (HasFatalFailure()) return;
+    }
+    while (model.size() < 8000) {
+        change(10);
+        if (HasFatalFailure()) return;
+    }
+    ASSERT_TRUE(same_everything());
+    EXPECT_GE(resizes_checked, 10u);
+    EXPECT_GT(while_resizing, 1000u) << "too few changes met a resize under way";
+}
+
+// The outpoint table's load stays under 3/4, and over 3/16 but while it shrinks, through growth and a long decline, so a set that held
+// many entries and now holds few gives its memory back; insertions and erasures alternating just past a
+// resize do not resize it back and forth.
 TEST(UTXOSet, TableKeepsItsLoadBoundsBothWays) {
     std::mt19937_64 rng(41);
     UTXOSet set;
@@ -492,8 +639,8 @@ TEST(UTXOSet, TableKeepsItsLoadBoundsBothWays) {
     auto within_bounds = [&]() -> ::testing::AssertionResult {
         const uint64_t cap = set.capacity(), used = set.size();
         if (used * 4 > cap * 3) return ::testing::AssertionFailure() << used << " in " << cap << " slots: over 3/4";
-        if (cap > 16 && used * 8 < cap * 3)
-            return ::testing::AssertionFailure() << used << " in " << cap << " slots: under 3/8";
+        if (cap > 16 && !set.resizing() && used * 16 < cap * 3)
+            return ::testing::AssertionFailure() << used << " in " << cap << " slots: under 3/16";
         return ::testing::AssertionSuccess();
     };
     auto add_one = [&] {
@@ -517,8 +664,14 @@ TEST(UTXOSet, TableKeepsItsLoadBoundsBothWays) {
         remove_one();
         ASSERT_TRUE(within_bounds());
     }
+    // One in, one out: the shrinking still under way (a few slots per change) ends, and then a long run of
+    // the same keeps the same table.
+    for (int i = 0; i < 5000; ++i) {
+        add_one();
+        remove_one();
+        ASSERT_TRUE(within_bounds());
+    }
     EXPECT_LT(set.capacity() * 50, full) << "a set down to 1% of its entries keeps its largest table";
-    // Just after a resize: a long run of one in, one out keeps the same table.
     const uint64_t settled = set.capacity();
     for (int i = 0; i < 5000; ++i) {
         add_one();
@@ -544,6 +697,7 @@ TEST(UTXOSet, SizedOnceForADeclaredCount) {
     set.reserve(10);  // room already: nothing changes
     EXPECT_EQ(set.capacity(), sized);
     EXPECT_TRUE(address_queries_match_walk(set));
+    EXPECT_EQ(set.count_for_address(key_hash(1)), 10000u);
 
     TempFile file;
     ASSERT_TRUE(set.save_to_file(file.path()));
@@ -565,6 +719,44 @@ TEST(UTXOSet, SizedOnceForADeclaredCount) {
     UTXOSet lying;
     EXPECT_FALSE(lying.load_from_file(file.path()));
     EXPECT_LE(lying.capacity(), 16u);
+}
+
+// A replay fills a set reserved for the chain it replaces block by block, each block spending outputs of
+// the ones before: the reservation holds from the first spend on (nearly empty, the set is far below any
+// load it would otherwise shrink at) to the end, so the set is never resized or shrunk along the way.
+TEST(UTXOSet, ABulkFillKeepsItsReserve) {
+    constexpr uint32_t kBlocks = 400;
+    UTXOSet set;
+    set.defer_address_index();
+    set.reserve(kBlocks * 30);
+    const uint64_t sized = set.capacity();
+    std::vector<OutPoint> unspent;
+    std::mt19937_64 rng(77);
+    for (uint32_t b = 0; b < kBlocks; ++b) {
+        std::vector<Transaction> block;
+        for (uint32_t t = 0; t < 10; ++t) {
+            Transaction tx;
+            tx.timestamp = b * 100 + t;
+            if (!unspent.empty()) {
+                const size_t pick = rng() % unspent.size();
+                TxIn in;
+                in.prevout = unspent[pick];
+                tx.inputs.push_back(in);
+                unspent[pick] = unspent.back();
+                unspent.pop_back();
+            }
+            for (int o = 0; o < 4; ++o) tx.outputs.emplace_back(1 + o, key_hash(static_cast<uint8_t>(1 + (t + o) % 6)));
+            for (uint32_t o = 0; o < 4; ++o) unspent.emplace_back(tx.get_txid(), o);
+            block.push_back(std::move(tx));
+        }
+        std::vector<UTXOSet::Entry> released;
+        set.apply_block(block, UTXOSet::prepare_outputs(block), released);
+        ASSERT_EQ(set.capacity(), sized) << "block " << b;
+        ASSERT_FALSE(set.resizing()) << "block " << b;
+    }
+    EXPECT_EQ(set.size(), unspent.size());
+    for (const OutPoint& o : unspent) ASSERT_TRUE(set.has_utxo(o));
+    EXPECT_TRUE(address_queries_match_walk(set));
 }
 
 // Walking the set in outpoint order and spending each entry as it is reached (as a block spending everything

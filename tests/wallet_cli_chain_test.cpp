@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 using namespace zelmor;
@@ -52,12 +53,15 @@ TEST(WalletChain, AMissingInputFailsAPaymentOnlyWhenTheChainSpendsItElsewhere) {
     struct Case {
         const char* name;
         bool spent_elsewhere;
+        uint32_t vout = 0;  // of the coin the node lists
     };
-    for (const Case& c : {Case{"unspent on the chain", false}, Case{"spent on the chain by another", true}}) {
+    // A node may list a coin its parent does not have (output 1 of a one-output parent): nothing spends it.
+    for (const Case& c : {Case{"unspent on the chain", false}, Case{"spent on the chain by another", true},
+                          Case{"an output past its parent's last", false, 1}}) {
         SCOPED_TRACE(c.name);
         WalletSession s(kMe);
         const Transaction parent = parent_paying_me(200'000'000);
-        s.node.set_utxos({{parent.get_txid(), 0, 200'000'000}});
+        s.node.set_utxos({{parent.get_txid(), c.vout, 200'000'000}});
         s.node.track_places(WalletNode::Place::pool);
         s.node.know(parent);
         s.node.put(parent.get_txid(), WalletNode::Place::chain);
@@ -90,6 +94,46 @@ TEST(WalletChain, AMissingInputFailsAPaymentOnlyWhenTheChainSpendsItElsewhere) {
             EXPECT_THAT(screen, HasSubstr("Nothing new was sent."));
         }
     }
+}
+
+// Any other error the node answers a look-up of the input's parent with says nothing of the chain: a payment
+// failed because the chain spends its input elsewhere stays failed, and is not sent again, while the node
+// cannot tell. (Read as "not found", the spend would vanish and the payment go out again.)
+TEST(WalletChain, AnotherNodeErrorForAParentIsNoAnswer) {
+    WalletSession s(kMe);
+    const Transaction parent = parent_paying_me(200'000'000);
+    s.node.set_utxos({{parent.get_txid(), 0, 200'000'000}});
+    s.node.track_places(WalletNode::Place::pool);
+    s.node.know(parent);
+    s.node.put(parent.get_txid(), WalletNode::Place::chain);
+    Transaction other;
+    other.inputs.resize(1);
+    other.inputs[0].prevout = OutPoint(parent.get_txid(), 0);
+    other.inputs[0].pubkey = public_key(kMe);
+    other.outputs.emplace_back(199'000'000, crypto::hash160(public_key(kFriend)));
+    s.node.set_transactions(array_of({history_item(other, -200'000'000, 2, 13), history_item(parent, 200'000'000, 5, 10)}));
+    auto sends = std::make_shared<std::atomic<int>>(0);
+    s.node.on("sendrawtransaction", [sends](const JsonValue&) -> JsonValue {
+        ++*sends;
+        throw std::runtime_error(test::refused_by_chain(refusal::kMissingInput));
+    });
+    s.run(pay_keys("1") + "0\n");
+    const std::vector<JournalEntry> journal = s.app->wallet.get_journal();
+    ASSERT_EQ(journal.size(), 1u);
+    const uint256 id = journal[0].txid;
+    ASSERT_EQ(journal[0].state, JournalState::failed) << journal[0].refusal;
+    ASSERT_EQ(*sends, 1);
+
+    const std::string parent_hex = parent.get_txid().to_hex();
+    s.node.on("gettransaction", [parent_hex](const JsonValue& params) -> JsonValue {
+        if (params.array_items.at(0).string_value == parent_hex) throw std::runtime_error("Database read failed");
+        throw std::runtime_error("Transaction not found");
+    });
+    s.run("0\n");  // the start-up looks at the journal
+    const std::optional<JournalEntry> after = s.app->wallet.get_journal_entry(id);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->state, JournalState::failed) << after->refusal;
+    EXPECT_EQ(*sends, 1) << "sent again on a node error";
 }
 
 // A refusal for the pool's policy or a lock time is no verdict, but it is an answer: the screens say

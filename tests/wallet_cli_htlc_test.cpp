@@ -422,12 +422,17 @@ TEST(HtlcMenu, ARefundThatLosesToTheClaimSaysWhatTheNodeHolds) {
     s.node.put(claim.get_txid(), WalletNode::Place::chain);
     s.node.set_block_count(1);
     const int64_t now = s.script->now;
-    s.node.on("getblockhash", [](const rpc::JsonValue&) { return rpc::JsonValue(std::string(64, 'd')); });
-    s.node.on("getblock", [&claim, now](const rpc::JsonValue&) {
+    // The claim is in the last block (height 1), which the look must reach.
+    s.node.on("getblockhash", [](const rpc::JsonValue& params) {
+        return rpc::JsonValue(std::string(64, params.array_items.at(0).number_value == 1 ? 'd' : 'e'));
+    });
+    s.node.on("getblock", [&claim, now](const rpc::JsonValue& params) {
+        const std::string hash = params.array_items.at(0).string_value;
         rpc::JsonValue block;
-        block.set("hash", rpc::JsonValue(std::string(64, 'd')));
+        block.set("hash", rpc::JsonValue(hash));
         block.set("time", rpc::JsonValue(now));
-        block.set("tx", array_of({rpc::JsonValue(claim.get_txid().to_hex())}));
+        block.set("tx", array_of(hash[0] == 'd' ? std::vector<rpc::JsonValue>{rpc::JsonValue(claim.get_txid().to_hex())}
+                                                : std::vector<rpc::JsonValue>{}));
         return block;
     });
     screen = run("3\n4\n");

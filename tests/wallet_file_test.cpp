@@ -1018,6 +1018,46 @@ TEST_F(WalletFileTest, AnIdBothInTheOlderListAndInTheJournalLoadsAsTheEntryWithI
     }
 }
 
+// The ancestry's count is checked against the bytes left before anything is read: a count one above the
+// items present refuses the entry (a count of 0xFFFFFFFF would otherwise push four billion records),
+// while one that matches them loads.
+TEST_F(WalletFileTest, AnAncestorCountAboveTheBytesLeftRefusesTheEntry) {
+    const Transaction sent = older_payment();
+    const std::vector<uint8_t> id = sent.get_txid().to_bytes();
+    const std::string file = path();
+    struct Case {
+        uint32_t items;  // written
+        uint32_t count;  // said
+        bool loads;
+    };
+    for (const Case c : {Case{2, 2, true}, Case{2, 3, false}, Case{0, 1, false}}) {
+        SCOPED_TRACE("count " + std::to_string(c.count) + " over " + std::to_string(c.items) + " items");
+        Bytes entry = older_journal_entry(sent, 2, "1Dave");
+        entry.insert(entry.end(), id.begin(), id.end());
+        u32(entry, c.count);
+        for (uint32_t i = 0; i < c.items; ++i) {
+            entry.insert(entry.end(), 32, static_cast<uint8_t>(0x31 + i));
+            u32(entry, i);
+            entry.insert(entry.end(), 32, 0x07);
+        }
+        entry.push_back(0);  // flags
+        Bytes p = payload_head("x");
+        u32(p, 0);
+        u32(p, 0);
+        u32(p, 0x4C4E524A), u32(p, 1);
+        u32(p, static_cast<uint32_t>(entry.size()));
+        p.insert(p.end(), entry.begin(), entry.end());
+        write(file, format3(p, "pw"));
+
+        Wallet w;
+        ASSERT_TRUE(w.load_from_file(file, "pw"));
+        ASSERT_EQ(w.get_journal().size(), c.loads ? 1u : 0u);
+        if (c.loads) {
+            EXPECT_EQ(w.get_journal()[0].ancestry.size(), c.items);
+        }
+    }
+}
+
 TEST_F(WalletFileTest, DamagedChatEndsOnlyItself) {
     const std::string file = path();
     std::vector<std::string> who;
@@ -1120,6 +1160,28 @@ TEST_F(WalletFileTest, DamagedChatEndsOnlyItself) {
         EXPECT_EQ(w.chats.at(a).size(), 1u);
         ASSERT_EQ(w.journal.size(), 1u);
         EXPECT_EQ(w.journal[0].txid, sent.get_txid());
+    }
+    // A file of the previous version, whose list of unknown outcomes ends the payload (no journal after it):
+    // the list is found past the damage, to its last byte.
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string("older file: ") + k.name);
+        Bytes p = payload_head("x");
+        u32(p, 0);
+        u32(p, 2);
+        str(p, a), u32(p, 1);
+        message(p, a, "1Me", "from a", 1, 0x11, 0, 1);
+        k.damage(p);
+        u32(p, 0x4E4B4E55), u32(p, 1);
+        const std::vector<uint8_t> id = unknown.to_bytes();
+        p.insert(p.end(), id.begin(), id.end());
+        write(file, format3(p, "pw"));
+
+        Wallet w;
+        ASSERT_TRUE(w.load_from_file(file, "pw"));
+        EXPECT_EQ(w.chats.at(a).size(), 1u);
+        ASSERT_EQ(w.journal.size(), 1u);
+        EXPECT_EQ(w.journal[0].txid, unknown);
+        EXPECT_TRUE(w.journal[0].byteless());
     }
 }
 

@@ -1,0 +1,79 @@
+// A growable array of plain values kept in fixed blocks of 2 MiB: growing it allocates one more block and
+// moves nothing, so a value's place stays put while the array grows. Blocks after the first may be backed by
+// huge pages (the first is not, so a small array holds no more than the pages it touches). Blocks are zeroed
+// by the kernel as they are first touched. The last block is given back once the array has shrunk by a whole
+// block below it (one spare block stays, so that a size going up and down across a block edge does not
+// allocate each time).
+//
+// Not thread-safe: the owner's lock guards it.
+#pragma once
+
+#include "platform/memory.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace zelmor {
+
+template <class T>
+class StableArray {
+    static_assert(std::is_trivially_copyable_v<T>, "values are moved as bytes");
+
+public:
+    static constexpr size_t kBlockBytes = platform::kHugePageBytes;
+    static constexpr size_t kPerBlock = kBlockBytes / sizeof(T);
+    static_assert((kPerBlock & (kPerBlock - 1)) == 0, "a power of two per block");
+
+    StableArray() = default;
+    ~StableArray() { clear(); }
+    StableArray(const StableArray&) = delete;
+    StableArray& operator=(const StableArray&) = delete;
+
+    T& operator[](size_t i) { return blocks_[i / kPerBlock][i % kPerBlock]; }
+    const T& operator[](size_t i) const { return blocks_[i / kPerBlock][i % kPerBlock]; }
+    size_t size() const { return size_; }
+
+    // Makes room for one more value (allocating its block when needed): the push_back that follows cannot
+    // fail. Throws std::bad_alloc, the array unchanged.
+    void prepare_push() {
+        if (size_ < blocks_.size() * kPerBlock) return;
+        blocks_.reserve(blocks_.size() + 1);
+        blocks_.push_back(static_cast<T*>(platform::allocate_table(kBlockBytes, !blocks_.empty())));
+    }
+    void push_back(const T& value) {
+        prepare_push();
+        blocks_[size_ / kPerBlock][size_ % kPerBlock] = value;
+        ++size_;
+    }
+    void pop_back() {
+        --size_;
+        // The block past the last one in use is kept as a spare; one further up goes back.
+        if (blocks_.size() >= 2 && size_ <= (blocks_.size() - 2) * kPerBlock) {
+            platform::free_table(blocks_.back(), kBlockBytes);
+            blocks_.pop_back();
+        }
+    }
+    // Room for the block pointers of `values` values, so that growing to them allocates only the blocks.
+    void reserve(size_t values) { blocks_.reserve((values + kPerBlock - 1) / kPerBlock); }
+
+    void clear() {
+        for (T* b : blocks_) platform::free_table(b, kBlockBytes);
+        std::vector<T*>().swap(blocks_);
+        size_ = 0;
+    }
+    void swap(StableArray& other) noexcept {
+        blocks_.swap(other.blocks_);
+        std::swap(size_, other.size_);
+    }
+    // Bytes of blocks held (accounting).
+    size_t bytes() const { return blocks_.size() * kBlockBytes; }
+
+private:
+    std::vector<T*> blocks_;
+    size_t size_ = 0;
+};
+
+}  // namespace zelmor

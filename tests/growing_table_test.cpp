@@ -1,0 +1,165 @@
+#include "core/growing_table.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+namespace zelmor {
+namespace {
+
+struct Slot {
+    uint32_t tag;
+    uint32_t ref;
+};
+
+// A key's tag under three shapes: spread over the whole range; crowded into the last sixteenth of it, so that
+// probe runs pile up at the table's end and wrap round to its start; and only seven tags for every key, so
+// that runs are long and hold many keys of one tag.
+enum class Tags { kSpread, kAtTheEnd, kFew };
+
+uint32_t tag_for(uint32_t key, Tags shape) {
+    const uint32_t mixed = key * 0x9E3779B1u ^ (key >> 15);
+    switch (shape) {
+    case Tags::kSpread:
+        return mixed;
+    case Tags::kAtTheEnd:
+        return 0xF0000000u | (mixed >> 4);
+    case Tags::kFew:
+        return (key % 7) * 0x24924924u;
+    }
+    return 0;
+}
+
+// The table against a map through growth, a long decline and growth again, with lookups, inserts and
+// erasures between the steps of each resize: every key is found in whichever table holds it, and none that
+// left or never came is.
+class GrowingTableModel : public ::testing::TestWithParam<Tags> {
+protected:
+    GrowingTable<Slot> table;
+    std::vector<uint32_t> held;          // keys present, in no order
+    std::vector<bool> present{false};    // by key
+    std::mt19937 rng{static_cast<unsigned>(GetParam()) + 3};
+    uint32_t next_key = 1;
+    size_t changes_while_resizing = 0;
+
+    Slot* find(uint32_t key) {
+        return table.find(tag_for(key, GetParam()), [key](const Slot& s) { return s.ref == key; });
+    }
+    void add() {
+        const uint32_t key = next_key++;
+        ASSERT_EQ(find(key), nullptr);
+        if (table.resizing()) ++changes_while_resizing;
+        table.insert(Slot{tag_for(key, GetParam()), key});
+        held.push_back(key);
+        present.push_back(true);
+    }
+    void remove() {
+        const size_t pick = rng() % held.size();
+        const uint32_t key = held[pick];
+        Slot* s = find(key);
+        ASSERT_NE(s, nullptr) << key;
+        if (table.resizing()) ++changes_while_resizing;
+        table.erase(s);
+        held[pick] = held.back();
+        held.pop_back();
+        present[key] = false;
+    }
+    // Every held key (or a sample), a sample of all keys ever used, and the count.
+    void check(bool everything) {
+        ASSERT_EQ(table.size(), held.size());
+        for (size_t i = 0; i < (everything ? held.size() : std::min<size_t>(held.size(), 8)); ++i) {
+            const uint32_t key = everything ? held[i] : held[rng() % held.size()];
+            ASSERT_NE(find(key), nullptr) << key;
+        }
+        for (int i = 0; i < 8; ++i) {
+            const uint32_t key = 1 + static_cast<uint32_t>(rng() % (next_key - 1));
+            ASSERT_EQ(find(key) != nullptr, static_cast<bool>(present[key])) << key;
+        }
+    }
+};
+
+TEST_P(GrowingTableModel, EveryKeyFoundThroughResizesBothWays) {
+    // Crowded tags make one long run, which every lookup walks: kept small.
+    const size_t peak = GetParam() == Tags::kSpread ? 40'000 : 3'000;
+    bool was_resizing = false;
+    auto step = [&](bool grow) {
+        if (grow || held.empty()) add(); else remove();
+        // Every resize is checked in full as it starts and as it ends, sampled between.
+        const bool resizing = table.resizing();
+        check(resizing != was_resizing);
+        was_resizing = resizing;
+    };
+    while (held.size() < peak) {
+        step(rng() % 4 != 0);
+        if (HasFatalFailure()) return;
+    }
+    const size_t largest = table.capacity();
+    while (held.size() > peak / 100) {
+        step(rng() % 4 == 0);
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_LT(table.capacity() * 16, largest) << "a table down to 1% keeps its largest size";
+    while (held.size() < peak / 2) {
+        step(rng() % 3 != 0);
+        if (HasFatalFailure()) return;
+    }
+    check(true);
+    EXPECT_GT(changes_while_resizing, peak / 10) << "the resizes were not spread over the changes";
+    while (!held.empty()) remove();
+    EXPECT_EQ(table.size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tags, GrowingTableModel, ::testing::Values(Tags::kSpread, Tags::kAtTheEnd, Tags::kFew));
+
+// The load stays under 3/4 after every change and, away from a reservation and a shrink under way, over
+// 3/16; a table told its size
+// keeps it through a fill that erases as it goes (the first erasure would otherwise shrink it), and resizes
+// nothing while it does.
+TEST(GrowingTable, LoadBoundsAndAReservationThatHolds) {
+    GrowingTable<Slot> table;
+    std::vector<uint32_t> keys;
+    std::mt19937 rng(5);
+    auto find = [&](uint32_t key) { return table.find(key * 0x9E3779B1u, [key](const Slot& s) { return s.ref == key; }); };
+    auto bounded = [&]() -> ::testing::AssertionResult {
+        const size_t cap = table.capacity(), used = table.size();
+        if (used * 4 > cap * 3) return ::testing::AssertionFailure() << used << " in " << cap << ": over 3/4";
+        if (cap > GrowingTable<Slot>::kMinSlots && !table.resizing() && used * 16 < cap * 3)
+            return ::testing::AssertionFailure() << used << " in " << cap << ": under 3/16";
+        return ::testing::AssertionSuccess();
+    };
+    for (uint32_t k = 1; k <= 20'000; ++k) {
+        table.insert(Slot{k * 0x9E3779B1u, k});
+        keys.push_back(k);
+        ASSERT_TRUE(bounded());
+    }
+    while (keys.size() > 10) {
+        const size_t pick = rng() % keys.size();
+        table.erase(find(keys[pick]));
+        keys[pick] = keys.back();
+        keys.pop_back();
+        ASSERT_TRUE(bounded());
+    }
+
+    GrowingTable<Slot> reserved;
+    reserved.reserve(50'000);
+    const size_t sized = reserved.capacity();
+    EXPECT_GE(sized * 3, 50'000u * 4);
+    EXPECT_FALSE(reserved.resizing());
+    // Spends before most of the fill has come, as a replay's early blocks do.
+    for (uint32_t k = 1; k <= 50'000; ++k) {
+        reserved.insert(Slot{k * 0x9E3779B1u, k});
+        if (k % 3 == 0) {
+            const uint32_t gone = k - 1;
+            reserved.erase(reserved.find(gone * 0x9E3779B1u, [gone](const Slot& s) { return s.ref == gone; }));
+        }
+        ASSERT_EQ(reserved.capacity(), sized) << k;
+        ASSERT_FALSE(reserved.resizing()) << k;
+    }
+    reserved.clear();
+    EXPECT_EQ(reserved.capacity(), 0u);
+}
+
+}  // namespace
+}  // namespace zelmor
