@@ -21,9 +21,9 @@ namespace zelmor::bench {
 std::string zelmord_path() { return std::string(ZELMOR_BINARY_DIR) + "/zelmord"; }
 
 NodeProcess::NodeProcess(const std::string& data_dir, const std::string& bind_ip_,
-                         const std::vector<std::string>& extra)
+                         const std::vector<std::string>& extra, const std::string& program)
     : bind_ip(bind_ip_), p2p_port(testing::free_port(bind_ip_)), rpc_port(testing::free_port("127.0.0.1")) {
-    std::vector<std::string> args{zelmord_path(), "--datadir", data_dir, "--bind", bind_ip,
+    std::vector<std::string> args{program, "--datadir", data_dir, "--bind", bind_ip,
                                   "--port", std::to_string(p2p_port), "--rpcport", std::to_string(rpc_port)};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;

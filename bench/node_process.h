@@ -19,9 +19,11 @@ std::string zelmord_path();
 
 class NodeProcess {
 public:
-    // Starts zelmord on bind_ip (P2P) and 127.0.0.1 (RPC) with data_dir and
-    // any further options; its output goes to data_dir + ".out".
-    NodeProcess(const std::string& data_dir, const std::string& bind_ip, const std::vector<std::string>& extra = {});
+    // Starts zelmord (this tree's, or the one at `program`) on bind_ip (P2P)
+    // and 127.0.0.1 (RPC) with data_dir and any further options; its output
+    // goes to data_dir + ".out".
+    NodeProcess(const std::string& data_dir, const std::string& bind_ip, const std::vector<std::string>& extra = {},
+                const std::string& program = zelmord_path());
     ~NodeProcess();
     NodeProcess(const NodeProcess&) = delete;
     NodeProcess& operator=(const NodeProcess&) = delete;

@@ -164,7 +164,11 @@ struct ChainEnv {
 //
 // The memory pool, when the chain has one, is given at construction and not owned: it must outlive the
 // chain. It follows the chain from then on (it takes chain_mutex before its own lock), receives the
-// transactions of abandoned blocks, and is let go when the chain is destroyed.
+// transactions of abandoned blocks, and is let go when the chain is destroyed. The chain is the only one
+// that takes transactions out of it for a block, and only for a block that joins the active chain: a block
+// merely stored on a side branch confirms nothing, and its transactions stay payable in the pool until a
+// reorganisation makes that branch active. Whoever hands the chain a block (submitblock, the relay, the
+// node) leaves the pool alone.
 class Blockchain {
 public:
     explicit Blockchain(const std::string& data_dir, Mempool* pool = nullptr, ChainEnv env = {});
@@ -285,7 +289,6 @@ public:
     std::optional<std::vector<uint8_t>> get_public_key_for_address(const std::string& address) const;
     ChainStatistics get_statistics() const;
     double estimate_network_hashrate(uint32_t blocks) const;
-    void clear_mempool_transactions(const std::vector<uint256>& txids, Mempool& pool);
 
     // What a reader may ask of one state of the chain (see read): index look-ups and the unspent set, no
     // block reads. Valid only inside the function given to read.

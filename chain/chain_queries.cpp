@@ -300,8 +300,4 @@ double Blockchain::estimate_network_hashrate(uint32_t blocks) const {
     return span.work / static_cast<double>(time_span);
 }
 
-void Blockchain::clear_mempool_transactions(const std::vector<uint256>& txids, Mempool& pool) {
-    for (const uint256& txid : txids) pool.remove_transaction(txid);
-}
-
 }  // namespace zelmor

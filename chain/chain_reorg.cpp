@@ -214,8 +214,10 @@ void Blockchain::remove_failed_blocks(const uint256& failing, bool erase_files) 
 void Blockchain::resurrect_transactions(const std::vector<Transaction>& txs) {
     if (!mempool || txs.empty()) return;
     uint64_t returned = 0;
-    // Against the chain's unspent outputs as the switch left them; a refusal says nothing.
-    const AdmissionRules rules{AdmissionRules::Known::unchecked, AdmissionRules::Parents::none};
+    // Against the chain's unspent outputs as the switch left them, and the outputs of the pooled transactions:
+    // the transactions come in block order, so a payment that spent another one of the abandoned blocks finds
+    // its parent back in the pool and stays payable with it. A refusal says nothing.
+    const AdmissionRules rules{AdmissionRules::Known::unchecked, AdmissionRules::Parents::pooled};
     for (const Transaction& tx : txs) {
         if (derived.tx_index.contains(tx.get_txid())) continue;
         if (admit_transaction(*this, *mempool, tx, rules).verdict == AdmissionVerdict::accepted) ++returned;

@@ -229,15 +229,6 @@ void Mempool::remove_transaction(const uint256& txid) {
     if (Entry* e = find_locked(txid)) remove_locked(e);
 }
 
-void Mempool::remove_block_transactions(const Block& block) {
-    std::vector<uint256> txids;
-    txids.reserve(block.transactions.size());
-    for (const Transaction& tx : block.transactions) txids.push_back(tx.get_txid());
-    std::lock_guard<std::mutex> guard(mutex);
-    for (const uint256& txid : txids)
-        if (Entry* e = find_locked(txid)) remove_locked(e);
-}
-
 std::vector<Mempool::Entry*> Mempool::with_descendants_locked(Entry* root) const {
     std::vector<Entry*> found{root};
     std::unordered_set<const Entry*> seen{root};

@@ -74,8 +74,6 @@ public:
                          const std::optional<uint256>& scripts_checked = std::nullopt);
     // Unknown txids change nothing.
     void remove_transaction(const uint256& txid);
-    // Removes the pooled entries whose txids the block confirms.
-    void remove_block_transactions(const Block& block);
 
     bool is_spent(const OutPoint& out) const;
     // Outputs of pooled transactions that pay pubkey_hash and that no pooled transaction spends, in txid

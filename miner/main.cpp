@@ -60,6 +60,7 @@ int main(int argc, char* argv[]) {
         // Declared before the engine: its workers use both until the engine is destroyed.
         auto client = std::make_shared<rpc::RpcClient>(options.rpc_host, options.rpc_port);
         DisplayState display;
+        TemplateLog templates;
         std::mutex console;  // one redraw or block report at a time
 
         // Says why: nothing listens there, or the node wants credentials or TLS the miner does not speak.
@@ -83,12 +84,14 @@ int main(int argc, char* argv[]) {
             display.values.height = static_cast<uint32_t>(tmpl->height - 1);
             display.values.bits = tmpl->bits;
             display.values.node_status = "Connected";
-            return block_from_template(std::move(*tmpl), options.address);
+            Block block = block_from_template(std::move(*tmpl), options.address);
+            templates.note(block);
+            return block;
         };
         miner->callbacks.on_block_found = [&](const Block& block) {
             {
                 std::lock_guard lock(console);
-                print_block_found(std::cout, block);
+                print_block_found(std::cout, block, templates.name(block));
             }
             std::string error;
             const Submission outcome = submit_block(*client, block, error);

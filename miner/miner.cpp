@@ -100,8 +100,8 @@ void Miner::fetch_loop() {
         if (fetch_quit_) return;
         fetch_wanted_ = false;
         lock.unlock();
-        // A failed fetch keeps worker 0 on its block and nonce sequence.
-        if (refresh_template()) ++periodic_fetches_;
+        // A failed fetch keeps every worker on its block and nonce sequence.
+        refresh_template();
         lock.lock();
     }
 }
@@ -120,6 +120,9 @@ void Miner::stop() {
     std::cout << "\n[Miner] Stopping miner..." << std::endl;
     stop_requested = true;
     running = false;
+    // Wakes the workers waiting for a fetch (a finder that raises the flag again clears it itself).
+    template_changed = false;
+    template_changed.notify_all();
     for (auto& t : threads)
         if (t.joinable()) t.join();
     threads.clear();
@@ -160,20 +163,28 @@ bool Miner::refresh_template() {
     }
     try {
         Block fresh = callbacks.get_block_template();
-        // A new previous block makes every worker's copy stale, whoever asked.
-        const bool all_move =
-            template_changed || fresh.header.prev_block_hash != current_template.header.prev_block_hash;
+        // Whoever asked, a template with anything new to mine (another previous block, other payments) moves
+        // every worker: a worker left on an older one would mine a block without the newest payments, or on a
+        // spent parent. One that only moves the clock moves nobody, so no worker hashes a header again.
+        const bool all_move = !same_work(fresh, current_template);
         current_template = std::move(fresh);
         publish_template();
         if (all_move) ++template_generation_;
         template_changed = false;
+        template_changed.notify_all();
         return true;
     } catch (const std::exception& e) {
         std::cerr << "[Miner] Error updating template: " << e.what() << std::endl;
         // Nothing new to move to: workers waiting on the flag go on where they were.
         template_changed = false;
+        template_changed.notify_all();
         return false;
     }
+}
+
+bool Miner::same_work(const Block& a, const Block& b) {
+    return a.header.version == b.header.version && a.header.prev_block_hash == b.header.prev_block_hash &&
+           a.header.merkle_root == b.header.merkle_root && a.header.bits == b.header.bits && a.height == b.height;
 }
 
 namespace {
@@ -223,35 +234,26 @@ void Miner::mine_worker(uint32_t thread_id) {
         w.load(published_template_, template_generation_);
     }
     uint32_t nonce = start_nonce;
-    uint64_t periodic_seen = periodic_fetches_;
     auto last_stats = SteadyClock::now();
     auto last_timestamp = last_stats;
     uint64_t own_hashes = 0;
-
-    auto reload = [&](uint32_t next_nonce) {
-        std::lock_guard lock(template_mutex);
-        w.load(published_template_, template_generation_);
-        nonce = next_nonce;
-    };
 
     while (!stop_requested) {
         if (is_first && more_than_a_second(last_timestamp, SteadyClock::now())) {
             w.set_timestamp(wall_clock_seconds());
             last_timestamp = SteadyClock::now();
         }
-        if (is_first && periodic_fetches_ != periodic_seen) {
-            // The template fetched beside the workers is in place (or a newer one): search it from nonce 0.
-            periodic_seen = periodic_fetches_;
-            reload(0);
-        }
         if (template_changed || template_generation_ != w.generation) {
-            // Waits here while a fetch is under way, then moves only if one published a template to move to.
-            std::lock_guard lock(template_mutex);
+            // A block found here spent the parent every worker mines on: whatever they found on it now would
+            // be stale. They wait for the finder's fetch, then move only if it published a template to move to.
+            while (template_changed && !stop_requested) template_changed.wait(true);
             if (template_generation_ != w.generation) {
+                std::lock_guard lock(template_mutex);
                 w.load(published_template_, template_generation_);
                 nonce = start_nonce;
                 last_timestamp = SteadyClock::now();
             }
+            continue;
         }
 
         uint32_t batch = kBatch;
@@ -268,12 +270,18 @@ void Miner::mine_worker(uint32_t thread_id) {
             stats.total_hashes += hit;
             const uint32_t winner = nonce + hit * stride;
             ++stats.blocks_found;
-            if (callbacks.on_block_found) callbacks.on_block_found(w.found(winner));
+            // Raised before the block is handed on, so the other workers stop hashing on its parent while it
+            // is submitted and the next template fetched.
             template_changed = true;
-            if (refresh_template())
-                reload(start_nonce + stride);
-            else
-                nonce = winner + stride;  // no new template: go on past the winner
+            if (callbacks.on_block_found) callbacks.on_block_found(w.found(winner));
+            nonce = winner + stride;  // unless there is a new template: then from just past the start
+            if (refresh_template()) {
+                std::lock_guard lock(template_mutex);
+                if (template_generation_ != w.generation) {
+                    w.load(published_template_, template_generation_);
+                    nonce = start_nonce + stride;
+                }
+            }
             own_hashes += hit + 1;
             stats.total_hashes += 1;
         }

@@ -4,15 +4,19 @@
 // three callbacks. Worker i starts at nonce i * 10,000,000 (modulo 2^32) and
 // steps by the number of workers; worker 0 also moves its header's timestamp
 // forward every second and asks for a fresh template after every 10,000,000
-// of its own hashes. That periodic fetch runs on a thread of its own, so
-// worker 0 goes on hashing while the node builds the template and moves to it
-// (from nonce 0) once it is there.
+// of its own hashes. That periodic fetch runs on a thread of its own, so the
+// workers go on hashing while the node builds the template.
 //
 // Templates: `current_template` is replaced only by a successful fetch. Every
-// worker moves to the new template when the fetch follows a block found here
-// or when the template builds on a different previous block; otherwise only
-// worker 0, which asked for it, does. A failed fetch leaves every worker on its
-// own block and nonce sequence.
+// worker moves to a fetched template (from its start nonce) at its next look
+// when it holds new work: another previous block, other payments, other bits.
+// One that differs only in its timestamp moves nobody, and neither does a
+// failed fetch: each worker keeps its own block and nonce sequence, so no
+// header is hashed twice.
+//
+// A found block spends the parent every worker mines on: from the moment it
+// is found until the fetch that follows it has ended, the other workers wait
+// instead of hashing blocks that could only be stale.
 #pragma once
 
 #include <atomic>
@@ -89,8 +93,9 @@ public:
 
     std::atomic<bool> running{false};
     std::atomic<bool> stop_requested{false};
-    // Set by a worker that found a block while its template fetch runs: the
-    // others wait for the new template instead of hashing a spent one.
+    // Set by a worker that found a block, before it hands the block on, until
+    // the fetch that follows has ended: the others wait for the new template
+    // instead of hashing a spent one.
     std::atomic<bool> template_changed{false};
     std::vector<std::thread> threads;
     size_t num_threads;
@@ -103,14 +108,19 @@ public:
 private:
     // Replaces current_template from the callback; false when there is no
     // callback or it throws (with its line). Clears template_changed either
-    // way. Caller must not hold template_mutex.
+    // way and wakes the workers waiting on it. Caller must not hold
+    // template_mutex.
     bool refresh_template();
+    // True when the two templates give the same headers but for the timestamp
+    // and nonce: moving from one to the other would only hash headers again.
+    static bool same_work(const Block& a, const Block& b);
     // Makes current_template the one workers load. Caller holds template_mutex.
     void publish_template();
 
     // Bumped under template_mutex whenever every worker must move to
-    // current_template. A worker compares it with the value it copied, so no
-    // worker misses a move however briefly template_changed was set.
+    // current_template (it holds new work). A worker compares it with the
+    // value it copied, so no worker misses a move however briefly
+    // template_changed was set.
     std::atomic<uint64_t> template_generation_{0};
     // What workers load: current_template as last published, shared by every
     // worker on it, and the one before (guarded by template_mutex). Workers
@@ -119,8 +129,8 @@ private:
     std::shared_ptr<const Block> retired_template_;
     std::mutex lifecycle_mutex_;  // serialises start and stop
 
-    // The periodic fetch: worker 0 asks, the fetch thread runs the callback and
-    // counts each success, worker 0 reloads when the count moves.
+    // The periodic fetch: worker 0 asks, the fetch thread runs the callback;
+    // every worker moves when it published new work.
     void fetch_loop();
     void request_periodic_fetch();
     std::thread fetcher_;
@@ -128,7 +138,6 @@ private:
     std::condition_variable fetch_cv_;
     bool fetch_wanted_ = false;  // guarded by fetch_mutex_
     bool fetch_quit_ = false;    // guarded by fetch_mutex_
-    std::atomic<uint64_t> periodic_fetches_{0};
 };
 
 namespace mining {

@@ -134,7 +134,25 @@ void print_mining_dashboard(std::ostream& out, const MiningStats& stats, uint32_
     out << "\x1b[u" << std::flush;
 }
 
-void print_block_found(std::ostream& out, const Block& block) {
+uint64_t TemplateLog::note(const Block& tmpl) {
+    std::lock_guard lock(mutex_);
+    if (recent_.size() == kKept) recent_.pop_front();
+    recent_.push_back(Kept{tmpl.header.prev_block_hash, tmpl.header.merkle_root, ++count_});
+    return count_;
+}
+
+std::optional<TemplateLog::Named> TemplateLog::name(const Block& found) const {
+    std::lock_guard lock(mutex_);
+    for (auto it = recent_.rbegin(); it != recent_.rend(); ++it) {
+        if (it->prev == found.header.prev_block_hash && it->merkle_root == found.header.merkle_root)
+            return Named{it->number, count_};
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+void print_block_lines(std::ostream& out, const Block& block) {
     out << "\n\n╔" << repeat("═", 62) << "╗" << std::endl;
     out << "║                         BLOCK FOUND!                         ║" << std::endl;
     out << "╚" << repeat("═", 62) << "╝" << std::endl;
@@ -142,6 +160,25 @@ void print_block_found(std::ostream& out, const Block& block) {
     out << "Height:       " << block.height << std::endl;
     out << "Transactions: " << block.transactions.size() << std::endl;
     out << "Nonce:        " << block.header.nonce << std::endl;
+}
+
+}  // namespace
+
+void print_block_found(std::ostream& out, const Block& block) {
+    print_block_lines(out, block);
+    out << "\nSubmitting block to node..." << std::endl;
+}
+
+void print_block_found(std::ostream& out, const Block& block, const std::optional<TemplateLog::Named>& from) {
+    print_block_lines(out, block);
+    out << "Template:     ";
+    if (!from)
+        out << "not among the last " << TemplateLog::kKept << " fetched";
+    else if (from->number == from->newest)
+        out << "#" << from->number << " (the newest)";
+    else
+        out << "#" << from->number << " (the newest is #" << from->newest << ")";
+    out << std::endl;
     out << "\nSubmitting block to node..." << std::endl;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -51,8 +52,37 @@ void print_configuration(std::ostream& out, const MinerOptions& options);
 // stored on a side branch.
 void print_mining_dashboard(std::ostream& out, const MiningStats& stats, uint32_t height, uint32_t bits,
                             const std::string& status, uint32_t blocks_found, uint32_t blocks_stale);
-// The box and the block's lines, up to "Submitting block to node...".
+// The templates the miner was given, numbered from 1 in the order they came, so that a found block can name
+// the one it was built from (and show whether that was the newest). Safe from several threads.
+class TemplateLog {
+public:
+    struct Named {
+        uint64_t number = 0;  // of the newest template that gives the found block's work
+        uint64_t newest = 0;  // of the newest template given
+    };
+    // Numbers a template just fetched; returns its number.
+    uint64_t note(const Block& tmpl);
+    // The template a found block was built from: the newest one with its parent and its transactions (its
+    // merkle root; the header's time and nonce are the miner's). Nothing when it is not among the last kKept.
+    std::optional<Named> name(const Block& found) const;
+
+    static constexpr size_t kKept = 64;
+
+private:
+    struct Kept {
+        uint256 prev;
+        uint256 merkle_root;
+        uint64_t number;
+    };
+    mutable std::mutex mutex_;
+    uint64_t count_ = 0;        // guarded by mutex_
+    std::deque<Kept> recent_;  // oldest first, guarded by mutex_
+};
+
+// The box and the block's lines, up to "Submitting block to node...". With `from`, a line names the template
+// the block was built from; an empty `from` given says it is not known.
 void print_block_found(std::ostream& out, const Block& block);
+void print_block_found(std::ostream& out, const Block& block, const std::optional<TemplateLog::Named>& from);
 
 // What the node did with a submitted block.
 enum class Submission {

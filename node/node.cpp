@@ -247,10 +247,11 @@ bool Node::submit_transaction(const Transaction& tx, std::string& error) {
     return true;
 }
 
+// The pool is the chain's to change: it follows the active chain, and a block relayed here may only have
+// been stored on a side branch, whose transactions are still payable.
 void Node::on_block_received(const Block& block) {
     log_line(std::cout, "[Node] Block accepted from network: height=", block.height,
              " hash=", block.get_hash().to_hex().substr(0, 16), "...");
-    mempool->remove_block_transactions(block);
 }
 
 void Node::on_transaction_received(const Transaction& tx) {

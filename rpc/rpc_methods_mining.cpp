@@ -397,7 +397,9 @@ void RpcServer::write_getblocktemplate(const JsonValue& p, std::string& text) {
 JsonValue RpcServer::handle_submitblock(const JsonValue& p) {
     Blockchain& chain = need(blockchain, kNoChain);
     network::NetworkManager& net = need(network, kNoNetwork);
-    Mempool& pool = need(mempool, kNoMempool);
+    // The pool is not touched here: the chain it follows takes out what a block confirms when, and only
+    // when, that block joins the active chain (a block stored on a side branch takes nothing out).
+    need(mempool, kNoMempool);
     const Block block = params::decoded<Block>(
         params::hex_bytes(params::require(p, {"data", params::kMember | params::kElement}, "Block data required"),
                           "data"),
@@ -406,8 +408,6 @@ JsonValue RpcServer::handle_submitblock(const JsonValue& p) {
 
     std::string err;
     if (!chain.add_block(block, err)) throw std::runtime_error("Block rejected: " + err);
-    // Also for a block stored on a side branch: its transactions are known to the network now.
-    pool.remove_block_transactions(block);
     net.broadcast_block(block);
     // A block stored beside the active chain is accepted but earns its miner nothing unless that
     // branch overtakes; "stale" tells the miner so, instead of letting it count the block as found.

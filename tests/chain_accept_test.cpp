@@ -365,6 +365,33 @@ TEST_F(BlockAcceptance, HeavierBranchWinsAndPoolGetsTransactionsBack) {
     EXPECT_EQ(Access::treasury(chain).miner_blocks, Access::treasury(fresh).miner_blocks);
 }
 
+// Payments that spend other payments of the blocks a reorganisation leaves come back with them, the parent
+// first, whether the child sat in the parent's block or in a later one: each is still payable.
+TEST_F(BlockAcceptance, ChainedPaymentsOfAbandonedBlocksComeBackTogether) {
+    const auto main = main_chain(3);
+    add_all(main);
+    const TestKey& k1 = test_key(1);
+    const TestKey& k2 = test_key(2);
+    const Transaction parent = spend(k1, OutPoint(main[0].transactions[0].get_txid(), 0),
+                                     main[0].transactions[0].outputs[0], k2, kReward / 2, kReward / 2 - 4000);
+    const Transaction same_block_child = spend(k2, OutPoint(parent.get_txid(), 0), parent.outputs[0], k1,
+                                               kReward / 2 - 4000);
+    const Transaction later_child = spend(k1, OutPoint(parent.get_txid(), 1), parent.outputs[1], k2,
+                                          kReward / 2 - 8000);
+    const Block a4 = build_block(main[2].get_hash(), 4, k1.address, {parent, same_block_child}, 8000);
+    const Block a5 = build_block(a4.get_hash(), 5, k1.address, {later_child}, 4000);
+    add_all({a4, a5});
+    ASSERT_EQ(pool.size(), 0u);
+
+    ::testing::internal::CaptureStdout();
+    add_all(mined_branch(main[2].get_hash(), 3, 3, 7, 11));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(contains(out, "[Blockchain] REORG: 3 transaction(s) returned to the mempool\n")) << out;
+    for (const Transaction* tx : {&parent, &same_block_child, &later_child})
+        EXPECT_TRUE(pool.get_transaction(tx->get_txid())) << tx->get_txid().to_hex();
+    EXPECT_EQ(pool.get_stats().total_fees, 12000);
+}
+
 TEST_F(BlockAcceptance, FailingBlockIsDroppedAndOldTipRestored) {
     const auto main = main_chain(4);
     add_all(main);

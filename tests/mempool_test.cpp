@@ -571,7 +571,7 @@ TEST(Mempool, UnconfirmedOutputsMatchTheLiteralRuleOnEveryOutputShape) {
     for (const auto& key : queries) EXPECT_TRUE(pool.get_unconfirmed_outputs_for_address(key).empty());
 }
 
-TEST(Mempool, BlockRemovalAndStats) {
+TEST(Mempool, RemovalAndStats) {
     Mempool pool(1'000'000);
     Refusal err;
     const Transaction a = make_tx({OutPoint(id(1), 0)});
@@ -584,14 +584,10 @@ TEST(Mempool, BlockRemovalAndStats) {
     EXPECT_EQ(stats.total_fees, 1000);
     EXPECT_DOUBLE_EQ(stats.avg_fee_rate, 1000.0 / static_cast<double>(size_of(a) + size_of(b)));
 
-    Block unrelated;
-    unrelated.transactions.push_back(make_tx({OutPoint(id(5), 0)}));
-    pool.remove_block_transactions(unrelated);
+    pool.remove_transaction(make_tx({OutPoint(id(5), 0)}).get_txid());
     EXPECT_EQ(pool.size(), 2u);
 
-    Block confirming;
-    confirming.transactions.push_back(b);
-    pool.remove_block_transactions(confirming);
+    pool.remove_transaction(b.get_txid());
     EXPECT_EQ(pool.size(), 1u);
     EXPECT_EQ(pool.size_bytes(), size_of(a));
     EXPECT_FALSE(pool.is_spent(OutPoint(id(2), 0)));

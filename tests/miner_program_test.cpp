@@ -208,6 +208,48 @@ TEST(MinerTextsTest, BlockFoundShowsTheBlocksOwnId) {
     EXPECT_EQ(columns(lines[4]), 64u);
 }
 
+// A found block names the template it was built from by its parent and its transactions (the header's time
+// and nonce are the miner's own), the newest such template when the same work came twice, and says whether
+// newer work had come meanwhile.
+TEST(MinerTextsTest, BlockFoundNamesItsTemplate) {
+    auto tmpl = [](uint8_t prev, uint64_t merkle) {
+        Block b;
+        b.header.prev_block_hash = uint256(prev);
+        b.header.merkle_root = uint256(merkle);
+        b.height = 5;
+        return b;
+    };
+    TemplateLog log;
+    EXPECT_EQ(log.note(tmpl(1, 10)), 1u);
+    EXPECT_EQ(log.note(tmpl(1, 11)), 2u);
+    EXPECT_EQ(log.note(tmpl(1, 10)), 3u);  // the same payments again
+    struct Case {
+        Block found;
+        std::string line;
+    };
+    Block mined = tmpl(1, 11);
+    mined.header.timestamp = 1'700'000'123;
+    mined.header.nonce = 99;
+    const std::vector<Case> cases = {
+        {mined, "Template:     #2 (the newest is #3)\n"},
+        {tmpl(1, 10), "Template:     #3 (the newest)\n"},
+        {tmpl(2, 11), "Template:     not among the last 64 fetched\n"},
+    };
+    for (const Case& c : cases) {
+        std::ostringstream out;
+        print_block_found(out, c.found, log.name(c.found));
+        EXPECT_NE(out.str().find("Nonce:        " + std::to_string(c.found.header.nonce) + "\n" + c.line +
+                                 "\nSubmitting block to node...\n"),
+                  std::string::npos)
+            << out.str();
+    }
+    // Only the latest are kept.
+    for (uint64_t i = 0; i < TemplateLog::kKept; ++i) log.note(tmpl(3, 100 + i));
+    EXPECT_FALSE(log.name(tmpl(1, 10)));
+    EXPECT_EQ(log.name(tmpl(3, 100))->number, 4u);
+    EXPECT_EQ(log.name(tmpl(3, 100))->newest, 3u + TemplateLog::kKept);
+}
+
 TEST(MinerTextsTest, EachSubmissionOutcomeHasItsOwnReport) {
     struct Case {
         Submission outcome;

@@ -207,7 +207,9 @@ TEST(MinerTest, StartStopAndTheirTexts) {
     EXPECT_EQ(GetCapturedStdout(), "\n[Miner] Stopping miner...\n[Miner] Miner stopped\n");
 }
 
-// Every worker's first hash is its start nonce; each block is counted before it is handed on.
+// Every worker's first hash is its start nonce; each block is counted before it is handed on. A found block
+// makes the others wait for the template that follows it; the same template comes back, so each goes on
+// where it was and reports its start nonce first.
 TEST(MinerTest, WorkersStartAtTheirOwnNonceAndCountBlocksBeforeReportingThem) {
     for (uint32_t workers : {3u, 431u}) {
         SCOPED_TRACE(workers);
@@ -221,35 +223,27 @@ TEST(MinerTest, WorkersStartAtTheirOwnNonceAndCountBlocksBeforeReportingThem) {
         m.miner_address = "addr";
         m.callbacks.get_block_template = [&] { return tmpl; };
         Gate gate;
-        std::set<uint32_t> first_nonces;
+        std::map<std::thread::id, uint32_t> first_nonce;  // by the worker that reported it
         uint64_t entered = 0;
-        bool release = false;
         m.callbacks.on_block_found = [&](const Block& b) {
-            std::unique_lock lock(gate.m);
+            std::lock_guard lock(gate.m);
             ++entered;
             EXPECT_GE(m.stats.blocks_found.load(), entered) << "counted before the callback";
             EXPECT_TRUE(b.header.check_proof_of_work());
             EXPECT_FALSE(b.cached_hash.has_value());
-            if (release) return;
-            first_nonces.insert(b.header.nonce);
-            gate.cv.notify_all();
-            // Hold every finder here so that each reports the first header it hashed.
-            gate.cv.wait(lock, [&] { return release; });
+            if (first_nonce.try_emplace(std::this_thread::get_id(), b.header.nonce).second) gate.notify();
         };
         ASSERT_TRUE(m.start());
-        const bool all = gate.wait_for([&] { return first_nonces.size() == workers; });
-        {
-            std::lock_guard lock(gate.m);
-            release = true;
-        }
-        gate.notify();
+        const bool all = gate.wait_for([&] { return first_nonce.size() == workers; });
         CaptureStdout();
         m.stop();
         GetCapturedStdout();
-        ASSERT_TRUE(all) << first_nonces.size() << " of " << workers << " workers reported";
-        EXPECT_EQ(first_nonces, std::set<uint32_t>(starts.begin(), starts.end()));
+        ASSERT_TRUE(all) << first_nonce.size() << " of " << workers << " workers reported";
+        std::set<uint32_t> firsts;
+        for (const auto& [worker, nonce] : first_nonce) firsts.insert(nonce);
+        EXPECT_EQ(firsts, std::set<uint32_t>(starts.begin(), starts.end()));
         if (workers == 431) {
-            EXPECT_TRUE(first_nonces.count(5'032'704)) << "worker 430 wraps modulo 2^32";
+            EXPECT_TRUE(firsts.count(5'032'704)) << "worker 430 wraps modulo 2^32";
         }
     }
 }
@@ -328,98 +322,168 @@ TEST(MinerTest, StatisticsReachWorkerZeroOnceASecond) {
     EXPECT_LE(seen.back().total_hashes, m.stats.total_hashes);
 }
 
-// A template on a new previous block moves every worker, not only the one that asked for it.
-TEST(MinerTest, NewPreviousBlockMovesEveryWorker) {
-    const auto owned_miner = heap_miner(3);
-    Miner& m = *owned_miner;
-    m.miner_address = "addr";
-    const Block stale = make_template(1, kImpossibleBits);
-    const Block fresh = with_passing_nonces(make_template(2, kAlmostAllBits), {start_nonce(1), start_nonce(2)},
-                                            {1'700'000'000});
-    Gate gate;
-    bool use_fresh = false;
-    bool stats_entered = false;
-    bool release = false;
-    std::set<uint32_t> fresh_finders;
-    m.callbacks.get_block_template = [&] {
-        std::lock_guard lock(gate.m);
-        return use_fresh ? fresh : stale;
+// A fetched template with new work moves every worker, not only the one that asked for it: a new previous
+// block, and as much new payments on the same one (a worker left behind would mine a block without them).
+TEST(MinerTest, NewWorkMovesEveryWorker) {
+    struct Case {
+        const char* what;
+        uint8_t prev_tag;
     };
-    // Worker 0 is parked in its statistics callback: only the others can move.
-    m.callbacks.on_stats = [&](const MiningStats&) {
-        std::unique_lock lock(gate.m);
-        stats_entered = true;
-        gate.cv.notify_all();
-        gate.cv.wait(lock, [&] { return release; });
-    };
-    m.callbacks.on_block_found = [&](const Block& b) {
-        std::lock_guard lock(gate.m);
-        if (b.header.prev_block_hash == fresh.header.prev_block_hash) fresh_finders.insert(b.header.nonce % 3);
+    for (const Case& c : {Case{"a new previous block", 2}, Case{"new payments on the same previous block", 1}}) {
+        SCOPED_TRACE(c.what);
+        const auto owned_miner = heap_miner(3);
+        Miner& m = *owned_miner;
+        m.miner_address = "addr";
+        Block stale = make_template(1, kImpossibleBits);
+        stale.header.merkle_root = uint256(0xFFFFFFFFu);
+        // with_passing_nonces gives it another merkle root, as other payments would.
+        const Block fresh = with_passing_nonces(make_template(c.prev_tag, kAlmostAllBits),
+                                                {start_nonce(1), start_nonce(2)}, {1'700'000'000});
+        ASSERT_NE(fresh.header.merkle_root, stale.header.merkle_root);
+        Gate gate;
+        bool use_fresh = false;
+        bool stats_entered = false;
+        bool release = false;
+        std::set<uint32_t> fresh_finders;
+        m.callbacks.get_block_template = [&] {
+            std::lock_guard lock(gate.m);
+            return use_fresh ? fresh : stale;
+        };
+        // Worker 0 is parked in its statistics callback: only the others can move.
+        m.callbacks.on_stats = [&](const MiningStats&) {
+            std::unique_lock lock(gate.m);
+            stats_entered = true;
+            gate.cv.notify_all();
+            gate.cv.wait(lock, [&] { return release; });
+        };
+        m.callbacks.on_block_found = [&](const Block& b) {
+            std::lock_guard lock(gate.m);
+            if (b.header.merkle_root == fresh.header.merkle_root) fresh_finders.insert(b.header.nonce % 3);
+            gate.notify();
+        };
+        ASSERT_TRUE(m.start());
+        ASSERT_TRUE(gate.wait_for([&] { return stats_entered; }, 30s));
+        {
+            std::lock_guard lock(gate.m);
+            use_fresh = true;
+        }
+        m.update_template();  // from the owner's thread, as worker 0's periodic refresh would
+        const bool moved = gate.wait_for([&] { return fresh_finders.size() == 2; }, 30s);
+        std::set<uint32_t> movers;
+        {
+            std::lock_guard lock(gate.m);
+            movers = fresh_finders;
+            release = true;
+        }
         gate.notify();
-    };
-    ASSERT_TRUE(m.start());
-    ASSERT_TRUE(gate.wait_for([&] { return stats_entered; }, 30s));
-    {
-        std::lock_guard lock(gate.m);
-        use_fresh = true;
+        CaptureStdout();
+        m.stop();
+        GetCapturedStdout();
+        EXPECT_TRUE(moved) << "workers 1 and 2 stayed on the old template";
+        EXPECT_EQ(movers, (std::set<uint32_t>{1, 2}));  // 10,000,000 = 1 and 20,000,000 = 2 modulo 3
     }
-    m.update_template();  // from the owner's thread, as worker 0's periodic refresh would
-    const bool moved = gate.wait_for([&] { return fresh_finders.size() == 2; }, 30s);
-    std::set<uint32_t> movers;
-    {
-        std::lock_guard lock(gate.m);
-        movers = fresh_finders;
-        release = true;
-    }
-    gate.notify();
-    CaptureStdout();
-    m.stop();
-    GetCapturedStdout();
-    EXPECT_TRUE(moved) << "workers 1 and 2 stayed on the old previous block";
-    EXPECT_EQ(movers, (std::set<uint32_t>{1, 2}));  // 10,000,000 = 1 and 20,000,000 = 2 modulo 3
 }
 
-// After a found block whose template fetch fails, every worker goes on with its own nonce sequence: no header
-// is hashed twice, and no worker freezes on its start nonce.
-TEST(MinerTest, FailedFetchAfterABlockLeavesTheNonceSequencesAlone) {
-    const auto owned_miner = heap_miner(2);
+// From the moment a block is found until the template after it is in place, the other workers hash nothing:
+// every block they found on the spent parent would be stale. Each may end the batch it is in.
+TEST(MinerTest, OtherWorkersWaitWhileAFoundBlockIsHandedOn) {
+    constexpr uint32_t kWorkers = 3;
+    constexpr uint64_t kBatchBound = 4096;  // nonces a worker hashes between two looks at the flags
+    const auto owned_miner = heap_miner(kWorkers);
     Miner& m = *owned_miner;
     m.miner_address = "addr";
+    // Worker 0's first header passes; any other about one hash in 65,536.
+    const Block first = with_passing_nonces(make_template(1, 0x1F00FFFF), {0}, {1'700'000'000});
+    const Block next = make_template(2, kImpossibleBits);
     Gate gate;
     int fetches = 0;
+    bool held = false;
+    bool measured = false;
+    uint64_t hashed_while_held = 0;
+    // A fetch asked for while the first block is handed on (by another worker that found one in the batch it
+    // was in) waits for the hand-over to end, so that no new template moves anybody meanwhile.
     m.callbacks.get_block_template = [&] {
-        std::lock_guard lock(gate.m);
-        if (++fetches > 1) throw std::runtime_error("node down");
-        return make_template(1, kHalfBits);
+        std::unique_lock lock(gate.m);
+        if (++fetches == 1) return first;
+        gate.cv.wait(lock, [&] { return measured; });
+        return next;
     };
-    std::vector<Found> found;
-    m.callbacks.on_block_found = [&](const Block& b) {
+    m.callbacks.on_block_found = [&](const Block&) {
+        {
+            std::lock_guard lock(gate.m);
+            if (held) return;
+            held = true;
+        }
+        // The time a submission to a slow node takes; the others must not spend it on the spent parent.
+        const uint64_t before = m.stats.total_hashes;
+        std::this_thread::sleep_for(500ms);
         std::lock_guard lock(gate.m);
-        EXPECT_TRUE(b.header.check_proof_of_work());
-        found.push_back({b.header.nonce, b.header.timestamp, b.header.prev_block_hash});
+        hashed_while_held = m.stats.total_hashes - before;
+        measured = true;
         gate.notify();
     };
-    CaptureStderr();
     ASSERT_TRUE(m.start());
-    const bool enough = gate.wait_for([&] { return found.size() >= 40; }, 60s);
+    const bool found = gate.wait_for([&] { return measured; }, 60s);
     CaptureStdout();
     m.stop();
     GetCapturedStdout();
-    const std::string errors = GetCapturedStderr();
-    ASSERT_TRUE(enough) << "only " << found.size() << " blocks: the workers froze";
-    EXPECT_NE(errors.find("[Miner] Error updating template: node down\n"), std::string::npos);
-    std::set<std::pair<uint32_t, uint64_t>> headers;
-    std::map<uint32_t, uint32_t> last_by_worker;
-    for (const Found& f : found) {
-        EXPECT_TRUE(headers.insert({f.nonce, f.timestamp}).second)
-            << "header with nonce " << f.nonce << " reported twice";
-        // Worker 0 owns the even nonces from 0, worker 1 the even ones from 10,000,000: tell them apart by range.
-        const uint32_t worker = f.nonce >= start_nonce(1) ? 1 : 0;
-        EXPECT_EQ(f.nonce % 2, 0u);
-        auto [it, first] = last_by_worker.try_emplace(worker, f.nonce);
-        if (!first) {
-            EXPECT_GT(f.nonce, it->second) << "worker " << worker << " went back";
-            it->second = f.nonce;
+    ASSERT_TRUE(found);
+    // Were they not waiting, the others would hash millions of headers in that time.
+    EXPECT_LE(hashed_while_held, kWorkers * kBatchBound);
+}
+
+// After a found block whose template fetch fails, or brings the same work back (the node kept its tip), every
+// worker goes on with its own nonce sequence: no header is hashed twice, and no worker freezes on its start
+// nonce.
+TEST(MinerTest, NoNewTemplateAfterABlockLeavesTheNonceSequencesAlone) {
+    for (const bool fetch_fails : {true, false}) {
+        SCOPED_TRACE(fetch_fails ? "the fetch fails" : "the fetch brings the same work");
+        const auto owned_miner = heap_miner(2);
+        Miner& m = *owned_miner;
+        m.miner_address = "addr";
+        Gate gate;
+        int fetches = 0;
+        m.callbacks.get_block_template = [&] {
+            std::lock_guard lock(gate.m);
+            if (++fetches > 1 && fetch_fails) throw std::runtime_error("node down");
+            // A later timestamp each time, as a node's clock gives it; the work is the same.
+            return make_template(1, kHalfBits, 1'700'000'000 + static_cast<uint64_t>(fetches));
+        };
+        std::vector<Found> found;
+        m.callbacks.on_block_found = [&](const Block& b) {
+            std::lock_guard lock(gate.m);
+            EXPECT_TRUE(b.header.check_proof_of_work());
+            found.push_back({b.header.nonce, b.header.timestamp, b.header.prev_block_hash});
+            gate.notify();
+        };
+        CaptureStderr();
+        ASSERT_TRUE(m.start());
+        const bool enough = gate.wait_for([&] { return found.size() >= 40; }, 60s);
+        CaptureStdout();
+        m.stop();
+        GetCapturedStdout();
+        const std::string errors = GetCapturedStderr();
+        ASSERT_TRUE(enough) << "only " << found.size() << " blocks: the workers froze";
+        EXPECT_EQ(errors.find("[Miner] Error updating template: node down\n") != std::string::npos, fetch_fails);
+        std::set<std::pair<uint32_t, uint64_t>> headers;
+        std::set<uint32_t> nonces;
+        std::map<uint32_t, uint32_t> last_by_worker;
+        for (const Found& f : found) {
+            EXPECT_TRUE(headers.insert({f.nonce, f.timestamp}).second)
+                << "header with nonce " << f.nonce << " reported twice";
+            // Worker 0 (the only one that moves its clock) may find a nonce again under a new timestamp; worker 1
+            // hashes with the first template's, so a nonce of its own never comes twice.
+            const uint32_t worker = f.nonce >= start_nonce(1) ? 1 : 0;
+            if (worker == 1) {
+                EXPECT_TRUE(nonces.insert(f.nonce).second) << "worker 1 went back to nonce " << f.nonce;
+            }
+            // Worker 0 owns the even nonces from 0, worker 1 the even ones from 10,000,000: told apart by range.
+            EXPECT_EQ(f.nonce % 2, 0u);
+            auto [it, first] = last_by_worker.try_emplace(worker, f.nonce);
+            if (!first) {
+                EXPECT_GT(f.nonce, it->second) << "worker " << worker << " went back";
+                it->second = f.nonce;
+            }
         }
     }
 }

@@ -8,6 +8,9 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
+#include <set>
+#include <vector>
 
 #include "core/node_refusals.h"
 #include "core/script.h"
@@ -16,6 +19,7 @@
 #include "support/fault_env.h"
 #include "platform/socket.h"
 #include "support/loopback.h"
+#include "support/scripted_peer.h"
 
 namespace fs = std::filesystem;
 using zelmor::Node;
@@ -24,6 +28,7 @@ using zelmor::NodeConfig;
 namespace zelmor {
 struct NodeTestAccess {
     static Blockchain& chain(Node& node) { return *node.blockchain; }
+    static Mempool& pool(Node& node) { return *node.mempool; }
 };
 }  // namespace zelmor
 
@@ -296,6 +301,85 @@ TEST(NodeObject, SubmissionAndTransactionHookSayWhatTheyDid) {
         EXPECT_EQ(said.size() - said.rfind(verdict), verdict.size()) << said;
         EXPECT_EQ(hook(rival),
                   received(rival) + "[Node] Transaction rejected (mempool): Input already spent in mempool\n");
+        node.stop();
+    }
+    fs::remove_all(dir);
+}
+
+// Two payments are pooled; a peer sends block X (without them), which becomes the tip, then block Y =
+// [coinbase, A, B] on the same parent, which is only stored beside the tip. Y confirms nothing: the node
+// keeps A and B pooled for its next block. Once Y's branch overtakes, the active chain holds them.
+TEST(NodeObject, BlockFromAPeerOnASideBranchLeavesItsPaymentsPooled) {
+    using zelmor::testsupport::build_block;
+    using zelmor::testsupport::spend;
+    using zelmor::testsupport::test_key;
+    using zelmor::network::MessageType;
+    const std::vector<zelmor::Block> blocks =
+        zelmor::testsupport::cached_main_chain(ZELMOR_BINARY_DIR "/test-fixtures", 2);
+    auto coin = [&](int h) { return zelmor::OutPoint(blocks[h - 1].transactions[0].get_txid(), 0); };
+    auto coin_out = [&](int h) { return blocks[h - 1].transactions[0].outputs[0]; };
+    const int64_t value = coin_out(1).value;
+    const zelmor::Transaction a = spend(test_key(1), coin(1), coin_out(1), test_key(2), value - 10'000);
+    const zelmor::Transaction b = spend(test_key(1), coin(2), coin_out(2), test_key(3), value - 10'000);
+    const zelmor::uint256 parent = blocks[1].get_hash();
+    const std::string miner = test_key(4).address;
+    const zelmor::Block x = build_block(parent, 3, miner, {}, 0, 1);
+    const zelmor::Block y = build_block(parent, 3, miner, {a, b}, 20'000, 2);
+    const zelmor::Block z = build_block(y.get_hash(), 4, miner, {}, 0, 2);
+
+    fs::path dir = temp_dir("side_branch_pool");
+    {
+        NodeConfig config = local_config(dir);
+        config.p2p_bind = "127.0.4.10";
+        config.p2p_port = zelmor::testing::free_port(config.p2p_bind);
+        Node node(config);
+        ASSERT_TRUE(node.start());
+        zelmor::Blockchain& chain = zelmor::NodeTestAccess::chain(node);
+        zelmor::Mempool& pool = zelmor::NodeTestAccess::pool(node);
+        for (const zelmor::Block& block : blocks) {
+            std::string err;
+            ASSERT_TRUE(chain.add_block(block, err)) << err;
+        }
+        for (const zelmor::Transaction& tx : {a, b}) {
+            std::string error;
+            ASSERT_TRUE(node.submit_transaction(tx, error)) << error;
+        }
+        auto pooled = [&] {
+            const std::vector<zelmor::uint256> next = pool.get_txids_for_block(1'000'000);
+            return std::set<zelmor::uint256>(next.begin(), next.end());
+        };
+        const std::set<zelmor::uint256> payments = {a.get_txid(), b.get_txid()};
+        ASSERT_EQ(pooled(), payments);
+
+        zelmor::testing::ScriptedPeer peer("127.0.4.11", config.p2p_bind, config.p2p_port);
+        ASSERT_TRUE(peer.connected());
+        ASSERT_TRUE(zelmor::testing::complete_inbound_handshake(peer, 7700));
+        // The node handles one peer's messages in order: the answer to a PING after the blocks comes once
+        // every block before it has been taken and reported.
+        auto send_and_settle = [&](const zelmor::Block& block, uint8_t tag) {
+            ASSERT_TRUE(peer.send(MessageType::BLOCK, block.serialize()));
+            const std::vector<uint8_t> nonce(8, tag);
+            ASSERT_TRUE(peer.send(MessageType::PING, nonce));
+            for (;;) {
+                std::optional<zelmor::network::Message> pong = peer.expect(MessageType::PONG, std::chrono::seconds(30));
+                ASSERT_TRUE(pong) << "no answer to the PING";
+                if (pong->payload == nonce) break;
+            }
+            ASSERT_TRUE(chain.has_block(block.get_hash()));
+        };
+        testing::internal::CaptureStdout();
+        send_and_settle(x, 1);
+        send_and_settle(y, 2);
+        EXPECT_EQ(chain.get_chain_state().best_hash, x.get_hash());
+        EXPECT_EQ(pooled(), payments) << "a block beside the tip took the payments out of the pool";
+
+        send_and_settle(z, 3);
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_NE(said.find("[Node] Block accepted from network: height=3 hash=" + y.get_hash().to_hex().substr(0, 16)),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(chain.get_chain_state().best_hash, z.get_hash());
+        EXPECT_TRUE(pooled().empty()) << "the active chain holds them now";
         node.stop();
     }
     fs::remove_all(dir);

@@ -937,6 +937,43 @@ TEST_F(RpcMethods, SubmitBlockSaysWhenTheBlockIsStale) {
     EXPECT_EQ(call("getbestblockhash"), ok(q(overtaking.get_hash().to_hex())));
 }
 
+// Two payments are pooled when block X (without them) becomes the tip; block Y = [coinbase, A, B] on the same
+// parent comes after it and is only stored beside the tip. Y confirms nothing: A and B stay pooled and the next
+// template carries them. Once Y's branch overtakes, they are confirmed and leave the pool.
+TEST_F(RpcMethods, StaleBlockLeavesItsPaymentsInThePool) {
+    const TestKey& k1 = test_key(1);
+    const std::string a3 = test_key(3).address;
+    const Block& b6 = f.blocks[5];
+    send_pooled();
+    const Transaction second = testsupport::spend(k1, OutPoint(f.blocks[3].transactions[0].get_txid(), 0),
+                                                  f.blocks[3].transactions[0].outputs[0], test_key(2), 200'000'000,
+                                                  599'990'000);
+    ASSERT_EQ(call("sendrawtransaction", "[" + q(hex_of(second)) + "]"),
+              ok(R"({"accepted":true,"txid":")" + second.get_txid().to_hex() + "\"}"));
+    const std::set<std::string> payments = {f.pooled.get_txid().to_hex(), second.get_txid().to_hex()};
+    auto submit = [&](const Block& b) { return call("submitblock", "[" + q(crypto::bytes_to_hex(b.serialize())) + "]"); };
+    auto template_txids = [&] {
+        std::set<std::string> ids;
+        const JsonValue t = result_of(call("getblocktemplate", "[" + q(a3) + "]"));
+        for (const JsonValue& e : t.get("tx_data").array_items) ids.insert(e.get("txid").string_value);
+        return ids;
+    };
+
+    const Block x = testsupport::build_block(b6.get_hash(), 7, a3, {}, 0, 1);
+    ASSERT_EQ(submit(x), ok(R"({"accepted":true,"hash":")" + x.get_hash().to_hex() + R"(","height":7,"stale":false})"));
+    const Block y = testsupport::build_block(b6.get_hash(), 7, a3, {f.pooled, second}, 20'000, 2);
+    ASSERT_EQ(submit(y), ok(R"({"accepted":true,"hash":")" + y.get_hash().to_hex() + R"(","height":7,"stale":true})"));
+    EXPECT_EQ(node.pool.size(), 2u);
+    for (const std::string& txid : payments) EXPECT_NE(call("getrawmempool").find(txid), std::string::npos) << txid;
+    EXPECT_EQ(template_txids(), payments) << "the next block must carry the payments";
+
+    // Y's branch overtakes: now the active chain holds them.
+    const Block z = testsupport::build_block(y.get_hash(), 8, a3, {}, 0, 2);
+    ASSERT_EQ(submit(z), ok(R"({"accepted":true,"hash":")" + z.get_hash().to_hex() + R"(","height":8,"stale":false})"));
+    EXPECT_EQ(node.pool.size(), 0u);
+    EXPECT_TRUE(template_txids().empty());
+}
+
 TEST_F(RpcMethods, MiningInfo) {
     // Six blocks at the easiest bits, 60 seconds apart: 2^40/1048575 hashes each, over 360 seconds.
     EXPECT_EQ(call("getmininginfo"), ok(R"({"blocks":6,"difficulty":1,"networkhashps":17476.3})"));

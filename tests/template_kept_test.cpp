@@ -159,10 +159,9 @@ TEST_F(KeptTemplate, EqualsAFreshTemplateAfterEveryChange) {
                                                        {remove_parent, 6}, {readmit, 8}, {block, 3},
                                                        {conflict, 2}, {reorganise, 2}};
     std::vector<Transaction> removed;
-    // A block on the newest one, as the node takes it: connected, then its payments leave the pool.
+    // A block on the newest one, as the node takes it: connected, and its payments leave the pool with it.
     auto connect = [&](const Block& b) {
         add(b);
-        pool.remove_block_transactions(b);
         tips.push_back(b);
     };
     int total_weight = 0;

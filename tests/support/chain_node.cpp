@@ -15,7 +15,6 @@ bool ChainNode::add_blocks(const std::vector<Block>& blocks) {
     for (const Block& b : blocks) {
         std::string err;
         if (!chain.add_block(b, err)) return false;
-        pool.remove_block_transactions(b);
         node.net.broadcast_block(b);
     }
     return true;

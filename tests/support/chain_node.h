@@ -18,8 +18,9 @@ class ChainNode {
 public:
     explicit ChainNode(const std::string& ip, uint64_t max_inbound = 16, uint64_t max_outbound = 8);
 
-    // Adds blocks the way a miner's submission does: to the chain, out of the
-    // pool, announced to the peers.
+    // Adds blocks the way a miner's submission does: to the chain (which
+    // takes their transactions out of the pool when they join the active
+    // chain), announced to the peers.
     bool add_blocks(const std::vector<Block>& blocks);
     uint32_t height() const { return chain.get_chain_state().height; }
     uint256 tip() const { return chain.get_chain_state().best_hash; }
