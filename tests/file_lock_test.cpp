@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -29,7 +30,11 @@ TEST(FileLock, HoldersThatRemoveTheFileOnReleaseNeverHoldItTogether) {
     test::TempDir dir;
     const std::string path = dir.file("lock");
     constexpr int kHolders = 4;
-    constexpr int kAttempts = 20'000;  // each; the race needs many releases to meet an open
+    // The race needs many releases to meet an open. Under load a holder may lose most tries to the others, so
+    // the holders go on until they have taken the lock often enough, within a bound only a lock that can
+    // never be taken again reaches.
+    constexpr int kTaken = 20'000;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     std::atomic<int> inside{0};
     std::atomic<int> overlaps{0};
     std::atomic<int> taken{0};
@@ -39,7 +44,7 @@ TEST(FileLock, HoldersThatRemoveTheFileOnReleaseNeverHoldItTogether) {
         holders.emplace_back([&] {
             ready.fetch_add(1);
             while (ready.load() < kHolders) std::this_thread::yield();
-            for (int i = 0; i < kAttempts; ++i) {
+            while (taken.load() < kTaken && std::chrono::steady_clock::now() < give_up) {
                 FileLock lock;
                 std::string error;
                 if (lock.acquire(path, error) != FileLock::Result::locked) continue;
@@ -54,7 +59,7 @@ TEST(FileLock, HoldersThatRemoveTheFileOnReleaseNeverHoldItTogether) {
     }
     for (std::thread& h : holders) h.join();
     EXPECT_EQ(overlaps.load(), 0) << "of " << taken.load() << " acquisitions";
-    EXPECT_GT(taken.load(), kAttempts / 10);
+    EXPECT_GE(taken.load(), kTaken);
 }
 
 }  // namespace

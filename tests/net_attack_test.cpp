@@ -435,9 +435,16 @@ TEST(Attack, GetblocksFloodIsDroppedPastTheRateUnchargedAndItsLogLinesAreLimited
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(peer.send_raw(flood(0, 60)));
     std::vector<Message> invs;
-    // A PING would be dropped with the rest: the score says when all sixty
-    // were handled, and an empty queue that every answer is on the socket.
-    ASSERT_TRUE(wait_for([&] { return n.node.info(key) && n.node.info(key)->misbehavior >= 20; }));
+    // A PING would be dropped with the rest, and the drops are not charged: the fifty answers come first,
+    // then a dozen more passes of the message thread (one message of a peer per pass) have handled the
+    // last ten, and an empty queue says that every answer is on the socket.
+    while (invs.size() < 50) {
+        std::optional<Message> m = peer.expect(MessageType::INV);
+        ASSERT_TRUE(m) << "after " << invs.size() << " answers";
+        invs.push_back(*m);
+    }
+    const uint64_t passes = NetworkTestAccess::message_passes(n.node.net);
+    ASSERT_TRUE(wait_for([&] { return NetworkTestAccess::message_passes(n.node.net) >= passes + 12; }));
     ASSERT_TRUE(wait_for([&] {
         std::shared_ptr<Peer> p = NetworkTestAccess::peer(n.node.net, key);
         return p && NetworkTestAccess::queued_bytes(*p) == 0;
