@@ -13,6 +13,7 @@
 
 #include "core/amount.h"
 #include "core/crypto.h"
+#include "core/node_refusals.h"
 
 namespace zelmor {
 namespace {
@@ -565,7 +566,7 @@ std::optional<Transaction> Wallet::create_give_up(const uint256& txid, int64_t f
         }
         selection.emplace_back(in, TxOut(entry->input_values[i], own));
         if (!checked_add(total, entry->input_values[i], total)) {
-            error = "Value overflow";
+            error = refusal::text({TxRefusal::value_overflow, {}});
             return std::nullopt;
         }
     }
