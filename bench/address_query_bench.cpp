@@ -56,7 +56,7 @@ public:
                                       TxOut(1'000 + static_cast<int64_t>(rng() % 1'000'000),
                                             ours ? mine : random_key_hash(rng)));
         }
-        std::string err;
+        Refusal why;
         for (int i = 0; i < kPooled; ++i) {
             Transaction tx;
             tx.timestamp = static_cast<uint64_t>(i);
@@ -67,7 +67,7 @@ public:
             tx.inputs.push_back(in);
             tx.outputs.emplace_back(100'000, random_key_hash(rng));
             tx.outputs.emplace_back(50'000, random_key_hash(rng));
-            pool_.add_transaction(tx, 1'000, err);
+            pool_.add_transaction(tx, 1'000, why);
         }
         server_.blockchain = chain_.get();
         server_.mempool = &pool_;

@@ -158,9 +158,9 @@ void query_during_block(benchmark::State& state, bool pooled) {
         ReadyChain ready(f, static_cast<unsigned>(state.range(0)));
         if (pooled) {
             for (size_t i = 1; i < f.block.transactions.size(); ++i) {
-                std::string err;
-                if (!ready.pool.add_transaction(f.block.transactions[i], 0, err)) {
-                    state.SkipWithError(("pool refused: " + err).c_str());
+                Refusal why;
+                if (!ready.pool.add_transaction(f.block.transactions[i], 0, why)) {
+                    state.SkipWithError(("pool refused: " + refusal::text(why)).c_str());
                     return;
                 }
             }

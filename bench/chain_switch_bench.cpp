@@ -368,7 +368,8 @@ void BM_BlockPath(benchmark::State& state) {
                 const Transaction tx = spend(test_key(1), OutPoint(b.transactions[0].get_txid(), 0),
                                              b.transactions[0].outputs[0], test_key(4), 700'000'000);
                 int64_t inputs = 0;
-                if (chain.validate_transaction(tx, {}, inputs, err)) pool.add_transaction(tx, inputs - 700'000'000, err);
+                Refusal why;
+                if (chain.validate_transaction(tx, {}, inputs, why)) pool.add_transaction(tx, inputs - 700'000'000, why);
             }
             network::NetworkManager net(0, "127.0.0.1", dir.path(), 8, 8, 3600);
             uint16_t port = 0;

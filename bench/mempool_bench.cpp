@@ -55,8 +55,8 @@ void BM_PoolMemoryPerPooledByte(benchmark::State& state) {
         const double heap_before = heap_in_use();
         const double rss_before = resident_bytes();
         Mempool pool(300ull << 20);
-        std::string err;
-        for (const Transaction& tx : payments) pool.add_transaction(tx, static_cast<int64_t>(1000 + rng() % 100'000), err);
+        Refusal why;
+        for (const Transaction& tx : payments) pool.add_transaction(tx, static_cast<int64_t>(1000 + rng() % 100'000), why);
         const MempoolStats stats = pool.get_stats();
         const double pooled = static_cast<double>(stats.total_bytes);
         const double counted = static_cast<double>(stats.usage);

@@ -127,15 +127,15 @@ public:
     // The pool's cheapest payment, taken out and put back to change the pool's contents (no template can
     // then be answered from the last one) without changing what a block takes.
     void touch_pool() {
-        std::string err;
+        Refusal why;
         pool_.remove_transaction(cheapest_.get_txid());
-        pool_.add_transaction(cheapest_, cheapest_fee_, err);
+        pool_.add_transaction(cheapest_, cheapest_fee_, why);
     }
     // The same with the dearest one, which a block takes first: the template's choice is made again.
     void touch_choice() {
-        std::string err;
+        Refusal why;
         pool_.remove_transaction(dearest_.get_txid());
-        pool_.add_transaction(dearest_, dearest_fee_, err);
+        pool_.add_transaction(dearest_, dearest_fee_, why);
     }
 
     // The same server listening on loopback, started on first use.
@@ -160,7 +160,7 @@ private:
         if (a.verdict != AdmissionVerdict::accepted) {
             error_ = std::string(a.verdict == AdmissionVerdict::refused ? "payment refused by the pool: "
                                                                         : "payment refused by the chain: ") +
-                     a.error;
+                     a.error();
             return;
         }
         const int64_t fee = a.fee;

@@ -11,10 +11,9 @@
 namespace zelmor {
 namespace {
 
-Admission refusal_of(AdmissionVerdict verdict, std::string error) {
-    Admission a;
-    a.verdict = verdict;
-    a.error = std::move(error);
+Admission refusal_of(AdmissionVerdict verdict, Refusal why) {
+    Admission a(verdict);
+    a.why = std::move(why);
     return a;
 }
 
@@ -26,13 +25,13 @@ Admission admit_transaction(const Blockchain& chain, Mempool& pool, const Transa
     using Parents = AdmissionRules::Parents;
     // The chain's validation passes a coinbase without looking at its values (a block's own rules judge it),
     // so one from outside stops here, before any sum of its amounts is taken.
-    if (tx.type == TxType::COINBASE) return refusal_of(AdmissionVerdict::coinbase, refusal::kCoinbaseInPool);
+    if (tx.type == TxType::COINBASE) return refusal_of(AdmissionVerdict::coinbase, {TxRefusal::coinbase_in_pool, {}});
 
     const uint256 txid = tx.get_txid();
     if (rules.known != Known::unchecked) {
         const bool known = pool.get_transaction(txid).has_value() ||
                            (rules.known == Known::pooled_or_confirmed && chain.get_tx_height(txid).has_value());
-        if (known) return refusal_of(AdmissionVerdict::already_known, std::string());
+        if (known) return Admission(AdmissionVerdict::already_known);
     }
 
     if (judging) judging();
@@ -51,31 +50,28 @@ Admission admit_transaction(const Blockchain& chain, Mempool& pool, const Transa
                 pooled_outputs[prev] = parent->outputs[prev.index];
             } else if (rules.parents == Parents::required) {
                 return refusal_of(AdmissionVerdict::missing_parent,
-                                  "missing parent " + prev.txid.to_hex().substr(0, 16));
+                                  {TxRefusal::missing_parent, prev.txid.to_hex().substr(0, 16)});
             }
         }
     }
 
     // The input total is the one the check summed in one state of the chain: looking the inputs up again
     // could meet a block (or a reorganisation) connected in between.
-    Admission a;
     int64_t input_total = 0;
     uint256 scripts_checked;
-    if (!chain.validate_transaction(tx, pooled_outputs, input_total, a.error, &scripts_checked)) {
-        a.verdict = a.error.rfind(refusal::kLocktimeNotReached, 0) == 0 ? AdmissionVerdict::not_final
-                                                                         : AdmissionVerdict::invalid;
-        return a;
+    Refusal why;
+    if (!chain.validate_transaction(tx, pooled_outputs, input_total, why, &scripts_checked)) {
+        const bool not_final = why.kind == TxRefusal::locktime_not_reached;
+        return refusal_of(not_final ? AdmissionVerdict::not_final : AdmissionVerdict::invalid, std::move(why));
     }
     // Validation has bounded every output and refused outputs above the inputs, so this cannot wrap or go
     // below zero; checked all the same, as every sum of amounts is.
     int64_t fee = 0;
     if (!checked_sub(input_total, tx.total_output_value(), fee) || fee < 0)
-        return refusal_of(AdmissionVerdict::invalid, refusal::kOutputsExceedInputs);
-    if (!pool.add_transaction(tx, fee, a.error, scripts_checked)) {
-        a.verdict = AdmissionVerdict::refused;
-        return a;
-    }
-    a.verdict = AdmissionVerdict::accepted;
+        return refusal_of(AdmissionVerdict::invalid, {TxRefusal::outputs_exceed_inputs, {}});
+    if (!pool.add_transaction(tx, fee, why, scripts_checked))
+        return refusal_of(AdmissionVerdict::refused, std::move(why));
+    Admission a(AdmissionVerdict::accepted);
     a.fee = fee;
     return a;
 }

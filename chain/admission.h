@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace zelmor {
@@ -28,9 +29,15 @@ enum class AdmissionVerdict : uint8_t {
 };
 
 struct Admission {
-    AdmissionVerdict verdict = AdmissionVerdict::refused;
-    int64_t fee = 0;    // accepted: the input total the chain's check summed, less the outputs
-    std::string error;  // the refusal's text; empty when accepted or already_known (nothing was judged)
+    // No default verdict: each outcome names its own, and none reads as the pool's refusal by omission.
+    explicit Admission(AdmissionVerdict v) : verdict(v) {}
+
+    AdmissionVerdict verdict;
+    int64_t fee = 0;            // accepted: the input total the chain's check summed, less the outputs
+    std::optional<Refusal> why;  // the refusal; none when accepted or already_known (nothing was judged)
+
+    // The refusal's text; empty when there is none.
+    std::string error() const { return why ? refusal::text(*why) : std::string(); }
 
     // Refused on the chain's account (its validation, or an input it does not hold), not the pool's.
     bool by_chain() const {

@@ -207,13 +207,14 @@ public:
     // extra: spendable outputs that are not in the unspent set (earlier outputs of the same block, or of
     // pooled parents). Everything but the scripts is judged under chain_mutex, so no block is half-connected
     // while it reads; the scripts are then checked against the spent outputs taken in that same step.
-    bool validate_transaction(const Transaction& tx, const std::map<OutPoint, TxOut>& extra, std::string& err) const;
+    // A refusal's reason goes to `why` (its text is refusal::text(why)).
+    bool validate_transaction(const Transaction& tx, const std::map<OutPoint, TxOut>& extra, Refusal& why) const;
     // As above; a valid transaction's spent outputs add up to input_total (the fee's other half), and
     // scripts_checked, when given, receives Transaction::spent_outputs_digest of the outputs its scripts
     // passed against (what the pool keeps so a template need not check them again).
     bool validate_transaction(const Transaction& tx, const std::map<OutPoint, TxOut>& extra, int64_t& input_total,
-                              std::string& err, uint256* scripts_checked = nullptr) const;
-    bool validate_transaction(const Transaction& tx, std::string& err) const;
+                              Refusal& why, uint256* scripts_checked = nullptr) const;
+    bool validate_transaction(const Transaction& tx, Refusal& why) const;
     // The same rules (signatures included) judged for readers, without chain_mutex: against the published
     // unspent set and a tip of this height and header time, read by the caller (View::tip, View::tip_time).
     // A block connected meanwhile changes the set under it, so the caller compares the tip afterwards; a
@@ -222,7 +223,7 @@ public:
     // outputs it spends now differ from those.
     bool validate_transaction_published(const Transaction& tx, const std::map<OutPoint, TxOut>& extra,
                                         uint32_t tip_height, uint64_t tip_time, int64_t& input_total,
-                                        std::string& err, const uint256* scripts_checked = nullptr) const;
+                                        Refusal& why, const uint256* scripts_checked = nullptr) const;
     bool validate_block_transactions(const Block& block, std::string& err) const;
     int64_t compute_block_fees(const Block& block) const;
 
@@ -236,8 +237,6 @@ public:
 
     // ---- Treasury --------------------------------------------------------------------------------------
     int64_t get_treasury_balance() const;
-    // Unlocked reference; only safe while no other thread can change the chain.
-    const TreasuryState& get_treasury_state() const;
     bool requires_distribution(uint32_t height) const;
     std::optional<Transaction> build_distribution_tx(uint32_t height) const;
 
@@ -467,12 +466,12 @@ private:
     // when given, receives the sum of the spent outputs of a valid transaction; spent, when given, the spent
     // outputs themselves.
     bool validate_transaction_locked(const Transaction& tx, const std::map<OutPoint, TxOut>& extra,
-                                     int64_t* input_total, std::string& err,
+                                     int64_t* input_total, Refusal& why,
                                      std::map<OutPoint, TxOut>* spent = nullptr) const;
     // The same rules in the state `context` describes; reads no member but utxo_set, so it may run without
     // chain_mutex.
     bool check_transaction(const TxContext& context, const Transaction& tx, const std::map<OutPoint, TxOut>& extra,
-                           bool check_signatures, int64_t* input_total, std::string& err,
+                           bool check_signatures, int64_t* input_total, Refusal& why,
                            std::map<OutPoint, TxOut>* spent = nullptr) const;
 
     // A block that would extend the tip, judged before chain_mutex was taken, and the state it was judged in.

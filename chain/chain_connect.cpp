@@ -239,8 +239,6 @@ int64_t Blockchain::get_treasury_balance() const {
     return published().treasury_state.balance;
 }
 
-const TreasuryState& Blockchain::get_treasury_state() const { return derived.treasury_state; }
-
 bool Blockchain::requires_distribution(uint32_t height) const {
     std::shared_lock<platform::RwLock> lock(view_lock);
     return height != 0 && height % kDistributionPeriod == 0 && published().treasury_state.distribution_pending;

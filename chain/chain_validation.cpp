@@ -50,24 +50,24 @@ bool chain_detail::block_time_in_future(const Block& block, int64_t now) {
 }
 
 bool Blockchain::validate_transaction(const Transaction& tx, const std::map<OutPoint, TxOut>& extra,
-                                      std::string& err) const {
+                                      Refusal& why) const {
     int64_t input_total = 0;
-    return validate_transaction(tx, extra, input_total, err);
+    return validate_transaction(tx, extra, input_total, why);
 }
 
 bool Blockchain::validate_transaction(const Transaction& tx, const std::map<OutPoint, TxOut>& extra,
-                                      int64_t& input_total, std::string& err, uint256* scripts_checked) const {
+                                      int64_t& input_total, Refusal& why, uint256* scripts_checked) const {
     std::map<OutPoint, TxOut> spent;
     int64_t total = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(chain_mutex);
-        if (!validate_transaction_locked(tx, extra, &total, err, &spent)) return false;
+        if (!validate_transaction_locked(tx, extra, &total, why, &spent)) return false;
     }
     // The scripts depend only on the transaction and the outputs it spends, taken above in one state of the
     // chain: the verdict is the one that state gives, and a transaction with thousands of inputs does not
     // hold up every reader of the chain while its signatures are checked.
     if (tx.type != TxType::COINBASE && !tx.verify_all_signatures(spent)) {
-        err = refusal::kInvalidSignature;
+        why = {TxRefusal::invalid_signature, {}};
         return false;
     }
     input_total = total;
@@ -75,31 +75,31 @@ bool Blockchain::validate_transaction(const Transaction& tx, const std::map<OutP
     return true;
 }
 
-bool Blockchain::validate_transaction(const Transaction& tx, std::string& err) const {
+bool Blockchain::validate_transaction(const Transaction& tx, Refusal& why) const {
     static const std::map<OutPoint, TxOut> none;
-    return validate_transaction(tx, none, err);
+    return validate_transaction(tx, none, why);
 }
 
 bool Blockchain::validate_transaction_published(const Transaction& tx, const std::map<OutPoint, TxOut>& extra,
                                                 uint32_t tip_height, uint64_t tip_time, int64_t& input_total,
-                                                std::string& err, const uint256* scripts_checked) const {
+                                                Refusal& why, const uint256* scripts_checked) const {
     TxContext context;
     context.height = tip_height;
     context.tip_time = tip_time;
     context.utxos = &utxo_set;
     int64_t total = 0;
     if (!scripts_checked) {
-        if (!check_transaction(context, tx, extra, true, &total, err)) return false;
+        if (!check_transaction(context, tx, extra, true, &total, why)) return false;
         input_total = total;
         return true;
     }
     // The script verdict depends on the transaction and the outputs it spends alone: the same outputs give
     // the verdict already reached.
     std::map<OutPoint, TxOut> spent;
-    if (!check_transaction(context, tx, extra, false, &total, err, &spent)) return false;
+    if (!check_transaction(context, tx, extra, false, &total, why, &spent)) return false;
     if (tx.type != TxType::COINBASE && tx.spent_outputs_digest(spent) != *scripts_checked &&
         !tx.verify_all_signatures(spent)) {
-        err = refusal::kInvalidSignature;
+        why = {TxRefusal::invalid_signature, {}};
         return false;
     }
     input_total = total;
@@ -123,19 +123,19 @@ Blockchain::TxContext Blockchain::tx_context(uint32_t block_height) const {
 }
 
 bool Blockchain::validate_transaction_locked(const Transaction& tx, const std::map<OutPoint, TxOut>& extra,
-                                             int64_t* input_total_out, std::string& err,
+                                             int64_t* input_total_out, Refusal& why,
                                              std::map<OutPoint, TxOut>* spent_out) const {
-    return check_transaction(tx_context(0), tx, extra, false, input_total_out, err, spent_out);
+    return check_transaction(tx_context(0), tx, extra, false, input_total_out, why, spent_out);
 }
 
 bool Blockchain::check_transaction(const TxContext& context, const Transaction& tx,
                                    const std::map<OutPoint, TxOut>& extra, bool check_signatures,
-                                   int64_t* input_total_out, std::string& err,
+                                   int64_t* input_total_out, Refusal& why,
                                    std::map<OutPoint, TxOut>* spent_out) const {
     if (tx.type == TxType::COINBASE) return true;
 
     // Negative values and sums that wrap have historically let transactions create money.
-    if (!tx.check_amounts(err)) return false;
+    if (!tx.check_amounts(why)) return false;
     const int64_t output_total = tx.total_output_value();
 
     if (tx.locktime != 0) {
@@ -144,13 +144,12 @@ bool Blockchain::check_transaction(const TxContext& context, const Transaction& 
         if (lock_active) {
             if (tx.locktime >= kLocktimeThreshold) {
                 if (context.tip_time < tx.locktime) {
-                    err = std::string(refusal::kLocktimeNotReached) + " (need timestamp " +
-                          std::to_string(tx.locktime) + ")";
+                    why = {TxRefusal::locktime_not_reached, " (need timestamp " + std::to_string(tx.locktime) + ")"};
                     return false;
                 }
             } else if (context.height < tx.locktime) {
-                err = std::string(refusal::kLocktimeNotReached) + " (need block " + std::to_string(tx.locktime) +
-                      ", current " + std::to_string(context.height) + ")";
+                why = {TxRefusal::locktime_not_reached, " (need block " + std::to_string(tx.locktime) +
+                                                            ", current " + std::to_string(context.height) + ")"};
                 return false;
             }
         }
@@ -167,22 +166,22 @@ bool Blockchain::check_transaction(const TxContext& context, const Transaction& 
             if (it != extra.end()) prev = it->second;
         }
         if (!prev) {
-            err = refusal::kMissingInput;
+            why = {TxRefusal::missing_input, {}};
             return false;
         }
         if (!checked_add(input_total, prev->value, input_total)) {
-            err = "Value overflow";
+            why = {TxRefusal::value_overflow, {}};
             return false;
         }
         if (keep_spent) spent[in.prevout] = std::move(*prev);
     }
 
     if (output_total > input_total) {
-        err = refusal::kOutputsExceedInputs;
+        why = {TxRefusal::outputs_exceed_inputs, {}};
         return false;
     }
     if (check_signatures && !tx.verify_all_signatures(spent)) {
-        err = refusal::kInvalidSignature;
+        why = {TxRefusal::invalid_signature, {}};
         return false;
     }
     if (input_total_out) *input_total_out = input_total;
@@ -226,16 +225,16 @@ bool Blockchain::check_block_transactions(const TxContext& context, const Block&
             err = "TREASURY_DISTRIBUTION tx may only appear at index 1";
             return false;
         }
-        std::string e;
+        Refusal why;
         int64_t input_total = 0;
         // Block::is_valid has verified every signature against the same spent outputs just before.
-        if (!check_transaction(context, tx, extra, !signatures_checked, &input_total, e)) {
-            err = "Invalid transaction in block [" + std::to_string(i) + "]: " + e;
+        if (!check_transaction(context, tx, extra, !signatures_checked, &input_total, why)) {
+            err = "Invalid transaction in block [" + std::to_string(i) + "]: " + refusal::text(why);
             return false;
         }
         const int64_t fee = input_total - tx.total_output_value();
         if (fee >= 1 && !checked_add(fees, fee, fees)) {
-            err = "Value overflow";
+            err = refusal::text({TxRefusal::value_overflow, {}});
             return false;
         }
         const uint256 txid = tx.get_txid();
@@ -412,9 +411,9 @@ bool Blockchain::validate_block_own_rules(const Block& block, std::string& err) 
             err = "TREASURY_DISTRIBUTION tx may only appear at index 1";
             return false;
         }
-        std::string e;
-        if (!tx.check_amounts(e)) {
-            err = "Invalid transaction in block [" + std::to_string(i) + "]: " + e;
+        Refusal why;
+        if (!tx.check_amounts(why)) {
+            err = "Invalid transaction in block [" + std::to_string(i) + "]: " + refusal::text(why);
             return false;
         }
         for (const TxIn& in : tx.inputs) {

@@ -56,7 +56,7 @@ void Mempool::follow_chain(std::recursive_mutex* lock, std::function<bool(const 
     chain_is_unspent = lock ? std::move(is_unspent) : std::function<bool(const OutPoint&)>{};
 }
 
-bool Mempool::add_transaction(const Transaction& tx, int64_t fee, std::string& err,
+bool Mempool::add_transaction(const Transaction& tx, int64_t fee, Refusal& why,
                               const std::optional<uint256>& scripts_checked) {
     // The wire form and the id come from the caller's object without touching its caches, which another
     // thread may be reading.
@@ -67,7 +67,7 @@ bool Mempool::add_transaction(const Transaction& tx, int64_t fee, std::string& e
         tx.serialize_to(wire, layout);
     } catch (const std::exception&) {
         // Only a transaction beyond the wire format's field limits cannot be written.
-        err = refusal::kTooLarge;
+        why = {TxRefusal::too_large, {}};
         return false;
     }
     const uint256 txid = crypto::hash256(wire);
@@ -85,22 +85,22 @@ bool Mempool::add_transaction(const Transaction& tx, int64_t fee, std::string& e
     std::lock_guard<std::mutex> guard(mutex);
 
     if (find_locked(txid)) {
-        err = refusal::kAlreadyInPool;
+        why = {TxRefusal::already_in_pool, {}};
         return false;
     }
     if (tx.type == TxType::COINBASE) {
-        err = refusal::kCoinbaseInPool;
+        why = {TxRefusal::coinbase_in_pool, {}};
         return false;
     }
     // Inside a block the same fault is a double spend; refused here so that no pooled entry lists one
     // outpoint twice.
     if (has_duplicate_input(tx)) {
-        err = refusal::kDuplicateInput;
+        why = {TxRefusal::duplicate_input, {}};
         return false;
     }
     for (const TxIn& in : tx.inputs) {
         if (spender_locked(in.prevout)) {
-            err = refusal::kSpentInPool;
+            why = {TxRefusal::spent_in_pool, {}};
             return false;
         }
     }
@@ -109,13 +109,13 @@ bool Mempool::add_transaction(const Transaction& tx, int64_t fee, std::string& e
             const Entry* parent = find_locked(in.prevout.txid);
             if (parent && in.prevout.index < parent->output_count) continue;
             if (!chain_is_unspent(in.prevout)) {
-                err = refusal::kMissingInput;
+                why = {TxRefusal::missing_input, {}};
                 return false;
             }
         }
     }
     if (size > kMaxPoolTransactionSize) {
-        err = refusal::kTooLarge;
+        why = {TxRefusal::too_large, {}};
         return false;
     }
     const uint64_t charge = charge_for(size, tx.inputs.size(), key_outputs_of(tx));
@@ -129,7 +129,7 @@ bool Mempool::add_transaction(const Transaction& tx, int64_t fee, std::string& e
             const std::unordered_set<const Entry*> leaving(doomed.begin(), doomed.end());
             for (const TxIn& in : tx.inputs) {
                 if (leaving.count(find_locked(in.prevout.txid))) {
-                    err = refusal::kPoolFull;
+                    why = {TxRefusal::pool_full, {}};
                     return false;
                 }
             }
@@ -137,7 +137,7 @@ bool Mempool::add_transaction(const Transaction& tx, int64_t fee, std::string& e
         }
     }
     if (usage + charge > max_bytes) {
-        err = refusal::kPoolFull;
+        why = {TxRefusal::pool_full, {}};
         return false;
     }
 

@@ -66,11 +66,11 @@ public:
     Mempool& operator=(const Mempool&) = delete;
 
     // Admits tx with the caller's fee. The caller has validated tx against the chain. On refusal returns false
-    // with the reason in err; on success leaves err untouched. scripts_checked, when the caller's validation
+    // with the reason in why; on success leaves why untouched. scripts_checked, when the caller's validation
     // checked the scripts, is the digest of the outputs they passed against (Blockchain::validate_transaction
     // gives it); the entry's candidates carry it, so a template checks the scripts again only when the
     // outputs the transaction spends have changed since.
-    bool add_transaction(const Transaction& tx, int64_t fee, std::string& err,
+    bool add_transaction(const Transaction& tx, int64_t fee, Refusal& why,
                          const std::optional<uint256>& scripts_checked = std::nullopt);
     // Unknown txids change nothing.
     void remove_transaction(const uint256& txid);

@@ -18,8 +18,6 @@
 
 namespace zelmor::crypto {
 
-// ---- Hashing, hex and key derivation -------------------------------------
-
 // ---- Wiping secrets ------------------------------------------------------
 //
 // Every secret in the tree is wiped by these: OPENSSL_cleanse is a store the

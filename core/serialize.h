@@ -67,18 +67,31 @@ inline uint64_t read_u64_le(const uint8_t* p) {
 
 // Big-endian: the encrypted message's length field, every integer of the file transfer
 // (frames, chunk files, records, nonce labels), and the words SHA-256 reads.
+inline void write_u16_be(std::vector<uint8_t>& out, uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v));
+}
+
 inline void write_u32_be(std::vector<uint8_t>& out, uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+inline void write_u64_be(std::vector<uint8_t>& out, uint64_t v) {
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
 }
 
 inline void store_u32_be(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 
+inline uint16_t read_u16_be(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
 inline uint32_t read_u32_be(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
            static_cast<uint32_t>(p[3]);
 }
+
+inline uint64_t read_u64_be(const uint8_t* p) { return uint64_t{read_u32_be(p)} << 32 | read_u32_be(p + 4); }
 
 // Number of bytes the compact size of v takes: 1, 3, 5 or 9.
 inline size_t compact_size_length(uint64_t v) {
@@ -159,6 +172,10 @@ public:
     bool u16(uint16_t& v) { return fixed<read_u16_le>(v); }
     bool u32(uint32_t& v) { return fixed<read_u32_le>(v); }
     bool u64(uint64_t& v) { return fixed<read_u64_le>(v); }
+    // The same widths big-endian (the file transfer's integers).
+    bool u16_be(uint16_t& v) { return fixed<read_u16_be>(v); }
+    bool u32_be(uint32_t& v) { return fixed<read_u32_be>(v); }
+    bool u64_be(uint64_t& v) { return fixed<read_u64_be>(v); }
     bool i64(int64_t& v) {
         uint64_t u;
         if (!u64(u)) return false;
@@ -180,7 +197,7 @@ public:
     }
 
 private:
-    // A little-endian integer of the width `read` takes.
+    // An integer of the width `read` takes, in its byte order.
     template <auto read, typename T>
     bool fixed(T& v) {
         if (remaining() < sizeof(T)) return false;

@@ -365,17 +365,17 @@ int64_t Transaction::total_output_value() const {
     return total.value();
 }
 
-bool Transaction::check_amounts(std::string& error) const {
+bool Transaction::check_amounts(Refusal& why) const {
     int64_t total = 0;
     for (const TxOut& o : outputs) {
         // A negative or oversized value would let the outputs of one transaction cancel
         // out or wrap around, creating value out of nothing.
         if (!money_range(o.value)) {
-            error = refusal::kOutputOutOfRange;
+            why = {TxRefusal::output_out_of_range, {}};
             return false;
         }
         if (!checked_add(total, o.value, total)) {
-            error = refusal::kValueOverflow;
+            why = {TxRefusal::value_overflow, {}};
             return false;
         }
     }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "core/crypto.h"
+#include "core/node_refusals.h"
 #include "core/script.h"
 #include "core/uint256.h"
 
@@ -163,9 +164,9 @@ struct Transaction {
     // Sum of the output values, clamped to the int64 range instead of wrapping;
     // check_amounts refuses such transactions before any fee is computed from it.
     int64_t total_output_value() const;
-    // Every output value within [0, MAX_MONEY] ("Output value out of range") and their sum
-    // within int64 ("Value overflow"). On failure writes the reason and returns false.
-    bool check_amounts(std::string& error) const;
+    // Every output value within [0, MAX_MONEY] (else output_out_of_range) and their sum within
+    // int64 (else value_overflow). On failure writes the reason and returns false.
+    bool check_amounts(Refusal& why) const;
 
     // ---- Signing and verification ----
 

@@ -93,7 +93,11 @@ Outcome feed(NetworkManager& net, bool handshaken, const uint8_t* data, size_t s
     out.unread = peer->recv_buffer;
     {
         std::lock_guard<std::mutex> lock(peer->send_mutex);
-        for (const Message& m : peer->send_queue) out.queued.emplace_back(m.type, comparable(m.type, m.payload));
+        for (const QueuedFrame& f : peer->send_queue) {
+            const MessageType type = static_cast<MessageType>(read_frame_header(f.bytes->data()).type);
+            const std::vector<uint8_t> payload(f.bytes->begin() + kFrameHeaderSize, f.bytes->end());
+            out.queued.emplace_back(type, comparable(type, payload));
+        }
     }
     NetworkTestAccess::discard_send_queue(net, peer.get());
     NetworkTestAccess::reset(net);

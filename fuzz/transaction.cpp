@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::runtime_error&) {
         return 0;
     }
-    std::string error;
-    const bool amounts_ok = tx.check_amounts(error);
+    zelmor::Refusal why;
+    const bool amounts_ok = tx.check_amounts(why);
     const int64_t total = tx.total_output_value();
     if (amounts_ok) FUZZ_CHECK(total >= 0);
     for (const TxOut& out : tx.outputs) {

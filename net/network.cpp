@@ -222,7 +222,7 @@ void NetworkManager::discard_send_queue(Peer* peer) {
     peer->send_queued_bytes = 0;
     peer->send_queue.clear();
     peer->send_queue.shrink_to_fit();
-    std::vector<uint8_t>().swap(peer->send_buffer);
+    peer->send_buffer.reset();
     peer->send_offset = 0;
     peer->send_buffer_cost = 0;
 }
@@ -232,13 +232,15 @@ bool NetworkManager::may_answer(Peer* peer, uint64_t bytes) {
     return make_room(peer, bytes) && budget_allows(peer, bytes);
 }
 
+uint64_t NetworkManager::queued_bytes(Peer* peer) {
+    std::lock_guard<std::mutex> lock(peer->send_mutex);
+    return peer->send_queued_bytes;
+}
+
 bool NetworkManager::budget_allows(Peer* peer, uint64_t bytes) {
-    uint64_t queued;
-    {
-        std::lock_guard<std::mutex> lock(peer->send_mutex);
-        queued = peer->send_queued_bytes;
-    }
-    const uint64_t total = total_queued_.load();
+    const uint64_t queued = queued_bytes(peer);
+    // The shared block frames count as well: they are memory held for sending.
+    const uint64_t total = total_queued_.load() + cached_frame_bytes_.load();
     if (queued == 0) return total + bytes <= send_budget_;
     // Peers with answers still queued share what the reserve leaves, so that
     // however many stop reading, those that read are still served.
@@ -292,7 +294,14 @@ bool NetworkManager::inbound_dial_wins(const Peer& inbound, uint16_t their_port)
     return their_port < port;
 }
 
+SharedFrame make_frame(const Message& m) { return std::make_shared<const std::vector<uint8_t>>(m.serialize()); }
+
 bool NetworkManager::send_message_to_peer(Peer* peer, const Message& message) {
+    if (!peer || !peer->sock_valid()) return false;
+    return queue_frame(peer, QueuedFrame{make_frame(message), queued_cost(message)});
+}
+
+bool NetworkManager::queue_frame(Peer* peer, QueuedFrame frame) {
     if (!peer || !peer->sock_valid()) return false;
     std::lock_guard<std::mutex> lock(peer->send_mutex);
     // Checked under the lock: a peer closed meanwhile has had its queue
@@ -300,9 +309,9 @@ bool NetworkManager::send_message_to_peer(Peer* peer, const Message& message) {
     if (peer->closed) return false;
     // A peer that stops reading must not make us hold unbounded memory for it;
     // what it holds is counted whole, so that many small frames cost what they take.
-    const uint64_t cost = queued_cost(message);
+    const uint64_t cost = frame.cost;
     if (peer->send_queued_bytes + cost > kMaxSendQueueBytes) return false;
-    peer->send_queue.push_back(message);
+    peer->send_queue.push_back(std::move(frame));
     peer->send_queued_bytes += cost;
     total_queued_ += cost;
     return true;

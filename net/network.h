@@ -25,9 +25,11 @@
 // called.
 #pragma once
 
+#include "core/block.h"
 #include "core/transaction.h"
 #include "core/uint256.h"
 #include "net/message.h"
+#include "net/network_log.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
 
@@ -51,7 +53,6 @@ namespace zelmor {
 class Blockchain;
 enum class BlockRefusal;
 class Mempool;
-struct Block;
 }  // namespace zelmor
 
 namespace zelmor::network {
@@ -126,9 +127,30 @@ inline constexpr size_t kMaxGetdataEntries = kMaxInvEntries;
 // the per-peer limit and the send budget from queueing until its last byte is written.
 inline uint64_t queued_cost(const Message& m) { return m.frame_size() + kQueuedMessageOverhead; }
 
+// A whole frame as it goes on the wire, made once and shared by every queue
+// that sends it (a block asked for by several peers is serialised once).
+using SharedFrame = std::shared_ptr<const std::vector<uint8_t>>;
+struct QueuedFrame {
+    SharedFrame bytes;
+    uint64_t cost = 0;  // queued_cost of the message it frames
+};
+SharedFrame make_frame(const Message& m);
+
+// A peer's GETDATAs wait while its send queue holds this much: one largest
+// block's answer. A peer that asks faster than it reads then costs the
+// message thread one block's work at a time, not its whole share of the
+// send budget.
+inline constexpr uint64_t kGetdataHoldBytes = kFrameHeaderSize + kMaxBlockSize + kQueuedMessageOverhead;
+// Wire frames of the blocks most recently asked for, kept to be shared.
+inline constexpr size_t kBlockFrameCacheEntries = 4;
+
 // The entries of a GETDATA payload that are answered: those among the first
 // kMaxGetdataEntries whose item was not named before in it, in their order.
 std::vector<uint8_t> distinct_getdata_entries(const std::vector<uint8_t>& payload);
+
+// The receive buffer starts with a whole frame (or a header that cannot
+// start one), so reading it makes progress without another receive.
+bool has_whole_frame(const std::vector<uint8_t>& buf);
 
 // "address:port"
 std::string make_peer_key(const std::string& address, uint16_t port);
@@ -199,9 +221,10 @@ struct Peer {
     std::atomic<uint64_t> last_delivery{0};
     bool version_sent = false;
     bool mempool_requested = false;
-    // A whole frame has arrived (message thread only): until then, bytes that
-    // cannot start a frame are another protocol, not a bad frame.
-    bool frame_seen = false;
+    // A whole frame has arrived (written by the message thread, read by
+    // eviction): until then, bytes that cannot start a frame are another
+    // protocol, not a bad frame.
+    std::atomic<bool> frame_seen{false};
     uint32_t misbehavior = 0;
     uint64_t rate_count = 0;
     int64_t rate_second = 0;
@@ -220,10 +243,10 @@ struct Peer {
     uint64_t getdata_need = 0;  // queued_cost of that entry's answer, once it did not fit
 
     std::mutex send_mutex;  // guards the send fields below
-    std::deque<Message> send_queue;
-    std::vector<uint8_t> send_buffer;  // the frame being written
-    uint64_t send_offset = 0;          // bytes of send_buffer already written
-    uint64_t send_buffer_cost = 0;     // queued_cost of the message in send_buffer
+    std::deque<QueuedFrame> send_queue;
+    SharedFrame send_buffer;        // the frame being written; null when none
+    uint64_t send_offset = 0;       // bytes of send_buffer already written
+    uint64_t send_buffer_cost = 0;  // queued_cost of the frame in send_buffer
     // queued_cost of every message not yet written whole, queue and buffer together.
     uint64_t send_queued_bytes = 0;
     // While answers wait for this peer: the Unix second it last took any of
@@ -280,7 +303,8 @@ struct PeerInfo {
 // disconnect_peer(); an empty member is skipped. Calls may come until stop()
 // returns (the disconnections stop makes are reported); stop() waits for the
 // calls in flight and destroys the callbacks before it returns, so what they
-// capture must outlive only that stop(). A callback must not call stop().
+// capture must outlive only that stop(). A callback must not call stop(): it
+// would wait for itself.
 struct NetworkCallbacks {
     std::function<void(const Block&)> on_block;              // a peer's block was accepted
     std::function<void(const Transaction&)> on_transaction;  // a peer's transaction entered the pool
@@ -295,9 +319,6 @@ enum class TxAcceptResult : uint8_t {
     INVALID = 3,
     REJECTED = 4,
 };
-
-// Reserved for a reply no node sends.
-enum class RejectCode : uint8_t {};
 
 class NetworkManager {
 public:
@@ -324,6 +345,7 @@ public:
     // Closes every connection, joins every thread this manager started (dials
     // included), waits for callbacks in flight on other threads and drops the
     // callbacks: none runs after it returns, and their captures are released.
+    // Never from a callback (see NetworkCallbacks).
     void stop();
     void set_blockchain(Blockchain* chain);
     void set_mempool(Mempool* pool);
@@ -337,9 +359,15 @@ public:
     uint64_t get_peer_count() const;
     std::vector<PeerInfo> get_peer_info() const;
     void disconnect_peer(const std::string& peer_key);
+    // Whether a line may be printed for a disconnection now: a burst, then
+    // one per few seconds, for all peers together (on_peer_disconnected is
+    // still called for each).
+    bool may_log_disconnection();
     // Queues a copy; false for a null or closed peer, or when the peer's send
     // queue would pass its byte limit.
     bool send_message_to_peer(Peer* peer, const Message& message);
+    // The same for a frame already made (shared with other queues).
+    bool queue_frame(Peer* peer, QueuedFrame frame);
 
     // ---- handshake and keep-alive (network_handshake.cpp)
     bool send_version_handshake(Peer* peer);
@@ -350,7 +378,6 @@ public:
     void handle_pong_message(Peer* peer, const Message& message);
     void handle_reject_message(Peer* peer, const Message& message);
     void handle_blocks_message(Peer* peer, const Message& message);
-    void send_reject(const std::string& peer_key, MessageType type, RejectCode code, const std::string& reason);
 
     // ---- relay and synchronisation (network_relay.cpp)
     void check_sync_with_peer(Peer* peer);
@@ -406,8 +433,11 @@ private:
     void listen_for_connections(platform::Socket listener);
     void accept_one(platform::Socket sock, const platform::Ipv4Endpoint& remote);
     void message_handler_loop();
-    // Frames and dispatches what recv_buffer holds; false when the peer must go.
-    bool read_frames(Peer* peer);
+    // Frames and dispatches what recv_buffer holds, at most `limit`
+    // messages; false when the peer must go.
+    bool read_frames(Peer* peer, size_t limit = SIZE_MAX);
+    // Appends received bytes to recv_buffer; false (charged) when it overflows.
+    bool append_received(Peer* peer, const uint8_t* data, size_t size);
     // A connection whose first bytes cannot start a frame: logged once per
     // address, charged nothing.
     void note_not_p2p(const Peer& peer);
@@ -476,9 +506,10 @@ private:
     // disconnect_peer does: slot, socket, callback. No lock held.
     void release_connection(const std::shared_ptr<Peer>& peer, const std::string& peer_key);
     // GETBLOCKS to the peers choose_sync_peers names (all those ahead whose
-    // claim counts when after_timeout). Unless a batch was just finished,
-    // one identical to the last sent to a peer within a few seconds is not
-    // repeated to it. The peers asked, as (key, claimed height).
+    // claim counts when after_timeout). Unless a batch was just finished, a
+    // peer sent one within a few seconds is not sent another; after a
+    // finished batch, only while some peer is ahead. The peers asked, as
+    // (key, claimed height).
     std::vector<std::pair<std::string, uint32_t>> send_getblocks(const uint256& start, const uint256& stop,
                                                                  bool batch_finished, bool after_timeout = false);
     // Whether `peer` may be queued an answer of `bytes` more now. A peer with
@@ -499,6 +530,12 @@ private:
     // Answers the entries of a GETDATA payload from `offset`: the offset of
     // the first entry not answered for want of room, or the payload's size.
     size_t answer_getdata(Peer* peer, const std::vector<uint8_t>& payload, size_t offset);
+    // The BLOCK frame answering a request for `hash`: from the cache of the
+    // most recently asked blocks, else read, serialised once and cached.
+    // Nothing when the node does not have the block. Message thread only.
+    std::optional<QueuedFrame> block_frame(const uint256& hash);
+    // queued_cost of everything not yet written to `peer`.
+    static uint64_t queued_bytes(Peer* peer);
     // Drops what is still queued for a connection that is going.
     void discard_send_queue(Peer* peer);
     // Per-address budget of log lines that a peer's messages may cause.
@@ -550,6 +587,9 @@ private:
     std::map<std::string, uint32_t> subnet_counts;
     std::mutex subnet_mutex;
     std::map<std::string, uint32_t> misbehavior;
+    // Hosts the operator named (add_seed_node): disconnected for
+    // misbehaviour, never banned. Guarded by ban_mutex.
+    std::set<std::string> named_hosts_;
     mutable std::mutex peers_mutex;
     mutable std::mutex ban_mutex;
 
@@ -583,6 +623,14 @@ private:
     // shrink it.
     std::atomic<uint64_t> total_queued_{0};
     uint64_t send_budget_ = kSendBudgetBytes;
+    // Frames of the blocks most recently asked for, oldest first (message
+    // thread only); their bytes count against the send budget.
+    struct CachedBlockFrame {
+        uint256 hash;
+        QueuedFrame frame;
+    };
+    std::deque<CachedBlockFrame> block_frames_;
+    std::atomic<uint64_t> cached_frame_bytes_{0};
     uint64_t send_reserve_ = kSendBudgetReserve;
     // Book keys in no particular order, for picking one at random, with each
     // key's position; entries learnt per source group. Guarded by peers_mutex.
@@ -592,12 +640,9 @@ private:
     std::mt19937_64 book_rng_{std::random_device{}()};  // also picks eviction victims
     std::atomic<uint64_t> deliveries_{0};  // sequence of Peer::last_delivery
     std::atomic<uint64_t> batches_{0};     // sequence of Peer::delivered_batch
-    struct LogBudget {
-        double tokens = kPeerLogBurst;
-        int64_t refilled = 0;  // Unix second of the last refill
-    };
     std::mutex log_mutex;
-    std::map<std::string, LogBudget> log_budgets_;  // by address; guarded by log_mutex
+    std::map<std::string, LineBudget> log_budgets_;  // by address; guarded by log_mutex
+    LineBudget disconnection_lines_;                 // guarded by log_mutex
     // Addresses already told that they sent something else than frames; guarded by log_mutex.
     std::set<std::string> not_p2p_logged_;
     uint16_t rpc_port_ = 0;

@@ -165,6 +165,4 @@ void NetworkManager::handle_reject_message(Peer* peer, const Message&) {
 
 void NetworkManager::handle_blocks_message(Peer*, const Message&) {}
 
-void NetworkManager::send_reject(const std::string&, MessageType, RejectCode, const std::string&) {}
-
 }  // namespace zelmor::network

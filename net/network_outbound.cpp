@@ -113,6 +113,10 @@ void NetworkManager::add_seed_node(const std::string& host, uint16_t seed_port) 
         std::lock_guard<std::mutex> lock(peers_mutex);
         remember_address(key, PeerAddress{host, seed_port, static_cast<uint64_t>(now()), 1, {}});
     }
+    {
+        std::lock_guard<std::mutex> lock(ban_mutex);
+        named_hosts_.insert(host);
+    }
     spawn_worker([this, key] { connect_to_seed_nodes({key}); });
 }
 

@@ -15,9 +15,9 @@ namespace {
 
 // Budget for the MEMPOOL answer: in practice the whole pool.
 constexpr uint64_t kMempoolAnswerBudget = 314'572'800;
-// A GETBLOCKS identical to the last one sent to the same peer is not repeated
-// within this many seconds: a stream of orphan blocks must not turn into a
-// stream of requests.
+// A peer is sent at most one GETBLOCKS within this many seconds, except the
+// one that follows a finished batch: a stream of orphan blocks or relayed
+// blocks must not turn into a stream of requests.
 constexpr int64_t kGetBlocksRepeatSeconds = 5;
 
 const char* const kDash = " \xE2\x80\x94 ";
@@ -101,12 +101,18 @@ std::vector<std::pair<std::string, uint32_t>> NetworkManager::send_getblocks(con
         candidates.push_back(SyncCandidate{peer->handshake_complete, peer->height, peer->claim_discounted_at,
                                            peer->delivered_batch});
     }
+    const bool anyone_ahead = std::any_of(candidates.begin(), candidates.end(), [tip](const SyncCandidate& c) {
+        return c.complete && c.height > tip;
+    });
     for (size_t i : choose_sync_peers(candidates, tip, after_timeout)) {
         Peer* best = table[i];
-        // A finished batch is answered at once: the guard is there for
-        // streams of orphans and maintenance passes, not for a peer that delivered.
-        if (!batch_finished && best->getblocks_sent && best->last_getblocks_start == start &&
-            best->last_getblocks_stop == stop && t - best->last_getblocks_time < kGetBlocksRepeatSeconds)
+        // A finished batch asks again only while someone is ahead.
+        if (batch_finished && !anyone_ahead) continue;
+        // Otherwise a peer is asked at most once in the window, whatever the
+        // start: blocks relayed one at a time (orphans here while we catch
+        // up, or a peer's height rising with each) must not become one
+        // request each. A finished batch is answered at once.
+        if (!batch_finished && best->getblocks_sent && t - best->last_getblocks_time < kGetBlocksRepeatSeconds)
             continue;
         if (!send_message_to_peer(best, m)) continue;
         if (best->height > tip) note_blocks_asked(best);
@@ -236,14 +242,17 @@ void NetworkManager::handle_inv_message(Peer* peer, const Message& message) {
         const bool sent = may_answer(peer, queued_cost(request)) && send_message_to_peer(peer, request);
         if (sent) {
             uint256 last_block;
-            bool asked_block = false;
+            size_t asked_blocks = 0;
             for (const InvVector& inv : wanted) {
                 if (inv.type != INV_BLOCK) continue;
-                asked_block = true;
+                ++asked_blocks;
                 last_block = inv.hash;
                 if (peer->blocks_in_flight.size() < kMaxBlocksInFlight) peer->blocks_in_flight.insert(inv.hash);
             }
-            if (asked_block) {
+            // A block relayed while a batch is open does not take the batch's
+            // place: the batch's last block still asks for the next one.
+            const bool relayed_into_batch = peer->batch_open && asked_blocks == 1 && peer->batch_entries > 1;
+            if (asked_blocks != 0 && !relayed_into_batch) {
                 peer->batch_open = true;
                 peer->batch_last = last_block;
                 peer->batch_entries = block_entries;
@@ -313,16 +322,27 @@ size_t NetworkManager::answer_getdata(Peer* peer, const std::vector<uint8_t>& pa
         // every pass, only to find it does not fit: once an answer did not
         // fit, it is read again only when that much room is there.
         if (!may_answer(peer, std::max<uint64_t>(1, peer->getdata_need))) return offset;
+        // One block's worth queued is enough: the rest waits until the
+        // peer has taken it, so that a peer asking faster than it reads
+        // costs this thread one block's work at a time.
+        if (queued_bytes(peer) >= kGetdataHoldBytes) return offset;
         uint64_t next = offset;
         const InvVector inv = InvVector::deserialize(payload, next);
-        Message reply;
         if (inv.type == INV_BLOCK) {
-            std::optional<Block> block = blockchain->get_block(inv.hash);
-            if (block) {
-                reply.type = MessageType::BLOCK;
-                reply.payload = block->serialize();
+            std::optional<QueuedFrame> frame = block_frame(inv.hash);
+            if (frame) {
+                if (!may_answer(peer, frame->cost)) {
+                    peer->getdata_need = frame->cost;
+                    return offset;
+                }
+                peer->getdata_need = 0;
+                queue_frame(peer, std::move(*frame));
             }
-        } else if (inv.type == INV_TX) {
+            offset = static_cast<size_t>(next);
+            continue;
+        }
+        Message reply;
+        if (inv.type == INV_TX) {
             std::optional<Transaction> tx;
             if (mempool) tx = mempool->get_transaction(inv.hash);
             if (!tx) tx = blockchain->get_transaction(inv.hash);
@@ -332,7 +352,7 @@ size_t NetworkManager::answer_getdata(Peer* peer, const std::vector<uint8_t>& pa
             }
         }
         // Items we do not have (and other types) get no answer.
-        if (reply.type == MessageType::BLOCK || reply.type == MessageType::TX) {
+        if (reply.type == MessageType::TX) {
             // A peer that asks faster than it reads waits for its answers:
             // the protocol has no way to say "later".
             const uint64_t cost = queued_cost(reply);
@@ -346,6 +366,30 @@ size_t NetworkManager::answer_getdata(Peer* peer, const std::vector<uint8_t>& pa
         offset = static_cast<size_t>(next);
     }
     return payload.size();
+}
+
+std::optional<QueuedFrame> NetworkManager::block_frame(const uint256& hash) {
+    for (auto it = block_frames_.begin(); it != block_frames_.end(); ++it) {
+        if (it->hash != hash) continue;
+        // The most recently asked stays longest.
+        CachedBlockFrame hit = std::move(*it);
+        block_frames_.erase(it);
+        block_frames_.push_back(std::move(hit));
+        return block_frames_.back().frame;
+    }
+    std::optional<Block> block = blockchain->get_block(hash);
+    if (!block) return std::nullopt;
+    Message m;
+    m.type = MessageType::BLOCK;
+    m.payload = block->serialize();
+    QueuedFrame frame{make_frame(m), queued_cost(m)};
+    if (block_frames_.size() >= kBlockFrameCacheEntries) {
+        cached_frame_bytes_ -= block_frames_.front().frame.cost;
+        block_frames_.pop_front();
+    }
+    cached_frame_bytes_ += frame.cost;
+    block_frames_.push_back(CachedBlockFrame{hash, frame});
+    return frame;
 }
 
 void NetworkManager::handle_block_message(Peer* peer, const Message& message) {
@@ -368,9 +412,7 @@ void NetworkManager::handle_block_message(Peer* peer, const Message& message) {
             // block pushed unasked keeps no claim alive.
             if (extended && asked) note_blocks_brought(peer);
             notify(&NetworkCallbacks::on_block, block);
-            const uint32_t old = peer->height;
-            peer->height = std::max(old, block.height);
-            if (blockchain && block.height >= old) request_blocks(blockchain->get_chain_state().best_hash, uint256());
+            peer->height = std::max(peer->height.load(), block.height);
         } else if (refusal == BlockRefusal::INVALID) {
             // A block that breaks a rule (a mutated copy, an over-paying coinbase, a side branch the node
             // will not store) costs its sender what an undecodable block does.
@@ -388,7 +430,8 @@ void NetworkManager::handle_block_message(Peer* peer, const Message& message) {
             note_blocks_brought(peer);
             if (peer->batch_entries >= kMaxInvEntries || peer->height <= state.height)
                 peer->delivered_batch = ++batches_;
-            if (peer->height > state.height) send_getblocks(state.best_hash, uint256(), true);
+            // The next batch, from whoever is ahead now (this peer or another).
+            send_getblocks(state.best_hash, uint256(), true);
         }
     } catch (const std::exception& e) {
         if (may_log(peer->address))
@@ -496,23 +539,25 @@ TxAcceptResult NetworkManager::try_accept_tx(const Transaction& tx, std::string&
                  std::to_string(a.fee) + ")\n");
         broadcast_transaction(tx);
     } else if (result != TxAcceptResult::ALREADY_KNOWN) {
-        err = std::move(a.error);
+        err = a.error();
     }
     return result;
 }
 
 void NetworkManager::broadcast_block(const Block& block) {
     Message m = inv_message({InvVector{INV_BLOCK, block.get_hash()}});
+    const QueuedFrame frame{make_frame(m), queued_cost(m)};
     std::lock_guard<std::mutex> lock(peers_mutex);
     for (const auto& [key, peer] : peers)
-        if (peer->handshake_complete) send_message_to_peer(peer.get(), m);
+        if (peer->handshake_complete) queue_frame(peer.get(), frame);
 }
 
 void NetworkManager::broadcast_transaction(const Transaction& tx) {
     Message m = inv_message({InvVector{INV_TX, tx.get_txid()}});
+    const QueuedFrame frame{make_frame(m), queued_cost(m)};
     std::lock_guard<std::mutex> lock(peers_mutex);
     for (const auto& [key, peer] : peers)
-        if (peer->handshake_complete) send_message_to_peer(peer.get(), m);
+        if (peer->handshake_complete) queue_frame(peer.get(), frame);
 }
 
 // ---- orphan transactions ---------------------------------------------------------------
@@ -520,11 +565,11 @@ void NetworkManager::broadcast_transaction(const Transaction& tx) {
 void NetworkManager::add_orphan_tx(const Transaction& tx, Peer* peer) {
     const uint256 txid = tx.get_txid();
     // Amounts that no transaction may carry, whatever its parents: refused and charged as an invalid one.
-    std::string err;
-    if (!tx.check_amounts(err)) {
+    Refusal why;
+    if (!tx.check_amounts(why)) {
         if (!peer) return;
         const std::string key = peer->key();
-        if (may_log(peer->address)) log_error("[Network] Invalid TX from " + key + ": " + err + "\n");
+        if (may_log(peer->address)) log_error("[Network] Invalid TX from " + key + ": " + refusal::text(why) + "\n");
         increment_misbehavior(key, 10);
         return;
     }

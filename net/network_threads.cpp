@@ -145,9 +145,26 @@ std::shared_ptr<Peer> NetworkManager::choose_inbound_victim() {
     for (const auto& [key, peer] : peers) {
         if (peer->outbound) continue;
         inbound.push_back(peer);
-        candidates.push_back(EvictionCandidate{peer->handshake_complete, peer->sent_anything, peer->arrival,
-                                               peer->connected_at, peer->send_stalled_since, peer->last_delivery,
-                                               address_group(peer->address), peer->address});
+        candidates.push_back(EvictionCandidate{peer->handshake_complete, peer->sent_anything, peer->frame_seen,
+                                               peer->arrival, peer->connected_at, peer->send_stalled_since,
+                                               peer->last_delivery, address_group(peer->address), peer->address});
+    }
+    // A connection the message thread has not read yet may have sent its
+    // VERSION already: bytes waiting in the kernel are not silence (a
+    // newcomer must not go for the time it takes us to read it).
+    std::vector<platform::PollItem> unread;
+    std::vector<size_t> unread_at;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        if (candidates[i].sent_anything || !inbound[i]->sock_valid()) continue;
+        platform::PollItem item;
+        item.socket = inbound[i]->sock;
+        item.want_read = true;
+        unread.push_back(item);
+        unread_at.push_back(i);
+    }
+    if (!unread.empty() && platform::poll_sockets(unread, 0) > 0) {
+        for (size_t j = 0; j < unread.size(); ++j)
+            if (unread[j].readable && !unread[j].failed) candidates[unread_at[j]].sent_anything = true;
     }
     const size_t victim = choose_eviction(candidates, now(), kHandshakeGraceSeconds, kSendStallEvictSeconds,
                                           kProtectedLongestConnected, kProtectedRecentDelivery, book_rng_());
@@ -165,6 +182,11 @@ void NetworkManager::message_handler_loop() {
     while (running) {
         std::vector<std::shared_ptr<Peer>> snapshot = snapshot_peers();
         std::vector<std::shared_ptr<Peer>> to_disconnect;
+        // Peers are served in turn: each gets at most one message (or one
+        // block's worth of a GETDATA) per pass, so one peer's backlog delays
+        // another's next message by one message's work at most. The pass
+        // pauses only when nobody has work waiting.
+        bool work_left = false;
         for (const std::shared_ptr<Peer>& p : snapshot) {
             Peer* peer = p.get();
             if (!peer->sock_valid()) continue;
@@ -185,28 +207,36 @@ void NetworkManager::message_handler_loop() {
                     to_disconnect.push_back(p);
                     continue;
                 }
-                if (peer->getdata_waiting) serve_getdata(peer);
-                if (!peer->getdata_waiting && peer->frames_held && !read_frames(peer)) {
+                if (peer->getdata_waiting) {
+                    const size_t before = peer->getdata_offset;
+                    serve_getdata(peer);
+                    if (!peer->getdata_waiting || peer->getdata_offset != before) work_left = true;
+                } else if (peer->frames_held && !read_frames(peer, 1)) {
                     to_disconnect.push_back(p);
                     continue;
                 }
-                if (backpressured(peer)) continue;
+                // Its turn is spent; it is read again on the next pass.
+                if (!backpressured(peer)) work_left = true;
+                continue;
             }
             bool drop = false;
-            platform::IoResult r = platform::recv_some(peer->sock, scratch.data(), scratch.size());
-            if (r.status == platform::IoStatus::ok && r.bytes > 0) {
-                if (!receive_bytes(peer, scratch.data(), r.bytes)) {
-                    if (peer->recv_buffer.size() > kMaxRecvBuffer) {
+            // Nothing more is taken off the socket while a whole message
+            // waits: its sender backs up, not our memory.
+            if (!has_whole_frame(peer->recv_buffer)) {
+                platform::IoResult r = platform::recv_some(peer->sock, scratch.data(), scratch.size());
+                if (r.status == platform::IoStatus::ok && r.bytes > 0) {
+                    if (!append_received(peer, scratch.data(), r.bytes)) {
                         // Neither its frames nor its queue are touched again.
                         to_disconnect.push_back(p);
                         continue;
                     }
+                } else if (r.status != platform::IoStatus::would_block) {
+                    // Orderly close or a real error; what it sent before is still read.
                     drop = true;
                 }
-            } else if (r.status != platform::IoStatus::would_block) {
-                // Orderly close or a real error.
-                drop = true;
             }
+            if (!read_frames(peer, drop ? SIZE_MAX : 1)) drop = true;
+            if (!drop && !backpressured(peer) && has_whole_frame(peer->recv_buffer)) work_left = true;
             // Queued replies still go out once, even to a peer that is leaving.
             if (peer->sock_valid() && !write_send_queue(peer)) drop = true;
             if (drop) to_disconnect.push_back(p);
@@ -218,11 +248,15 @@ void NetworkManager::message_handler_loop() {
         if (queued_before > queued_after && queued_before - queued_after >= kReturnMemoryAfter)
             platform::return_free_memory();
         ++message_passes_;
-        std::this_thread::sleep_for(kMessagePassPause);
+        if (!work_left) std::this_thread::sleep_for(kMessagePassPause);
     }
 }
 
 bool NetworkManager::receive_bytes(Peer* peer, const uint8_t* data, size_t size) {
+    return append_received(peer, data, size) && read_frames(peer);
+}
+
+bool NetworkManager::append_received(Peer* peer, const uint8_t* data, size_t size) {
     const int64_t t = now();
     peer->last_recv = t;
     peer->sent_anything = true;
@@ -232,7 +266,7 @@ bool NetworkManager::receive_bytes(Peer* peer, const uint8_t* data, size_t size)
         increment_misbehavior(peer->key(), 50);
         return false;
     }
-    return read_frames(peer);
+    return true;
 }
 
 void NetworkManager::note_not_p2p(const Peer& peer) {
@@ -252,9 +286,17 @@ void NetworkManager::note_not_p2p(const Peer& peer) {
              (rpc_port_ != 0 ? "; JSON-RPC listens on port " + std::to_string(rpc_port_) : std::string()) + "\n");
 }
 
-bool NetworkManager::read_frames(Peer* peer) {
+bool has_whole_frame(const std::vector<uint8_t>& buf) {
+    if (buf.size() < kFrameHeaderSize) return false;
+    const FrameHeader h = read_frame_header(buf.data());
+    // A bad header is handled (and the peer dropped) as soon as it is read.
+    return !h.magic_ok || h.length > kMaxPayload || buf.size() - kFrameHeaderSize >= h.length;
+}
+
+bool NetworkManager::read_frames(Peer* peer, size_t limit) {
     std::vector<uint8_t>& buf = peer->recv_buffer;
     size_t offset = 0;  // consumed bytes; the buffer is compacted once per call
+    size_t handled = 0;
     bool keep = true;
     peer->frames_held = false;
     // Someone who sends no frames at all (a browser, curl or an RPC client on
@@ -264,7 +306,7 @@ bool NetworkManager::read_frames(Peer* peer) {
         note_not_p2p(*peer);
         return false;
     }
-    while (buf.size() - offset > kFrameHeaderSize - 1 && peer->sock_valid()) {
+    while (handled < limit && buf.size() - offset > kFrameHeaderSize - 1 && peer->sock_valid()) {
         FrameHeader h = read_frame_header(buf.data() + offset);
         if (!h.magic_ok) {
             increment_misbehavior(peer->key(), 20);
@@ -281,10 +323,11 @@ bool NetworkManager::read_frames(Peer* peer) {
         // further until they drain; its frames wait where they are. A PING's
         // answer is as large as the PING, up to a whole frame: it waits for
         // room for all of it, not for one byte.
-        const uint64_t answer = static_cast<MessageType>(h.type) == MessageType::PING
-                                    ? kFrameHeaderSize + h.length + kQueuedMessageOverhead
-                                    : 1;
-        if (backpressured(peer) || !may_answer(peer, answer)) {
+        const MessageType type = static_cast<MessageType>(h.type);
+        const uint64_t answer = type == MessageType::PING ? kFrameHeaderSize + h.length + kQueuedMessageOverhead : 1;
+        // A GETDATA waits while a block's worth is queued for this peer.
+        if (backpressured(peer) || !may_answer(peer, answer) ||
+            (type == MessageType::GETDATA && queued_bytes(peer) >= kGetdataHoldBytes)) {
             peer->frames_held = true;
             break;
         }
@@ -294,6 +337,7 @@ bool NetworkManager::read_frames(Peer* peer) {
         m.payload.assign(begin, begin + h.length);
         offset += kFrameHeaderSize + h.length;
         peer->frame_seen = true;
+        ++handled;
         if (is_spam(peer, m.type)) continue;
         handle_peer_message(peer, m);
     }
@@ -340,9 +384,9 @@ bool NetworkManager::write_send_queue(Peer* peer) {
     bool accepted = false;  // the socket took bytes in this call
     for (;;) {
         bool full = false;
-        while (peer->send_offset < peer->send_buffer.size()) {
-            platform::IoResult r = platform::send_some(peer->sock, peer->send_buffer.data() + peer->send_offset,
-                                                       peer->send_buffer.size() - peer->send_offset);
+        while (peer->send_buffer && peer->send_offset < peer->send_buffer->size()) {
+            platform::IoResult r = platform::send_some(peer->sock, peer->send_buffer->data() + peer->send_offset,
+                                                       peer->send_buffer->size() - peer->send_offset);
             if (r.status == platform::IoStatus::error) return false;
             if (r.status != platform::IoStatus::ok || r.bytes == 0) {
                 full = true;  // the rest waits
@@ -353,19 +397,19 @@ bool NetworkManager::write_send_queue(Peer* peer) {
             accepted = true;
         }
         if (full) break;
-        // The frame is out: what it held is given back, its buffer included
-        // (a peer sent one large block must not keep its size for good).
+        // The frame is out: what it held is given back (a shared frame lives
+        // on only while other queues or the block cache hold it).
         peer->send_queued_bytes -= peer->send_buffer_cost;
         total_queued_ -= peer->send_buffer_cost;
         peer->send_buffer_cost = 0;
         peer->send_offset = 0;
+        peer->send_buffer.reset();
         if (peer->send_queue.empty()) {
-            std::vector<uint8_t>().swap(peer->send_buffer);
             peer->send_stalled_since = 0;
             return true;
         }
-        peer->send_buffer = peer->send_queue.front().serialize();
-        peer->send_buffer_cost = queued_cost(peer->send_queue.front());
+        peer->send_buffer = std::move(peer->send_queue.front().bytes);
+        peer->send_buffer_cost = peer->send_queue.front().cost;
         peer->send_queue.pop_front();
     }
 

@@ -39,13 +39,17 @@ BlockRequestState judge_block_request(int64_t asked_at, int64_t now, uint32_t cl
 size_t choose_eviction(std::span<const EvictionCandidate> peers, int64_t now, int64_t grace, int64_t stall_seconds,
                        size_t longest, size_t recent, uint64_t random) {
     const size_t none = peers.size();
-    size_t oldest_silent = none, oldest_unfinished = none, longest_stalled = none;
+    size_t oldest_silent = none, oldest_partial = none, oldest_unfinished = none, longest_stalled = none;
     bool unfinished = false;
     std::vector<size_t> finished;
     for (size_t i = 0; i < peers.size(); ++i) {
         const EvictionCandidate& p = peers[i];
         if (!p.complete && !p.sent_anything) {
             if (oldest_silent == none || p.arrival < peers[oldest_silent].arrival) oldest_silent = i;
+            continue;
+        }
+        if (!p.complete && !p.sent_message) {
+            if (oldest_partial == none || p.arrival < peers[oldest_partial].arrival) oldest_partial = i;
             continue;
         }
         if (!p.complete) {
@@ -61,6 +65,7 @@ size_t choose_eviction(std::span<const EvictionCandidate> peers, int64_t now, in
         finished.push_back(i);
     }
     if (oldest_silent != none) return oldest_silent;
+    if (oldest_partial != none) return oldest_partial;
     if (oldest_unfinished != none) return oldest_unfinished;
     if (unfinished) return none;
     if (longest_stalled != none) return longest_stalled;
@@ -125,6 +130,13 @@ size_t choose_orphan_source(std::span<const OrphanHolding> holdings, bool by_byt
         if (weight(i) > weight(best)) best = i;
     }
     return best;
+}
+
+bool rate_excess_charged(MessageType type) { return type != MessageType::GETBLOCKS; }
+
+MisbehaviorAction misbehavior_action(uint32_t score, uint32_t threshold, bool named) {
+    if (score < threshold) return MisbehaviorAction::none;
+    return named ? MisbehaviorAction::disconnect : MisbehaviorAction::ban;
 }
 
 }  // namespace zelmor::network

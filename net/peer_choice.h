@@ -1,9 +1,11 @@
 // The network manager's choices as pure functions of what it knows about its
 // peers: whom to ask for blocks, whether a request for blocks has run out,
-// which inbound connection gives way to a newcomer, and whose orphan
-// transaction makes room. No locks, no clock, no I/O: the manager copies the
+// which inbound connection gives way to a newcomer, whose orphan transaction
+// makes room, and what a message over the rate costs. No locks, no clock, no I/O: the manager copies the
 // facts under its locks and acts on the answer.
 #pragma once
+
+#include "net/message.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +57,7 @@ BlockRequestState judge_block_request(int64_t asked_at, int64_t now, uint32_t cl
 struct EvictionCandidate {
     bool complete = false;        // handshake finished
     bool sent_anything = false;   // any byte arrived
+    bool sent_message = false;    // a whole message arrived (an honest newcomer's VERSION, at once)
     uint64_t arrival = 0;         // order of arrival (lower is older)
     int64_t connected_at = 0;     // Unix second it connected
     int64_t stalled_since = 0;    // Unix second since which it takes none of its answers; 0 when none wait
@@ -66,14 +69,17 @@ struct EvictionCandidate {
 // The connection to close for a newcomer, as an index into `peers`, or
 // peers.size() when none may go (the newcomer is refused). In this order:
 //   1. a connection that sent nothing, the oldest first;
-//   2. an unfinished handshake, the oldest first, unless it connected less
+//   2. one that sent bytes but not yet one whole message, the oldest first:
+//      a newcomer sends its VERSION whole at once, so these have no grace
+//      (a stream of them cannot keep the table shut);
+//   3. an unfinished handshake, the oldest first, unless it connected less
 //      than `grace` seconds ago (it has had no time for its round trips). As
 //      long as any unfinished handshake is in the table, no peer that
 //      finished its handshake is pushed out: with only such young ones left,
 //      none may go;
-//   3. a finished peer that has not read what it is sent for stall_seconds,
+//   4. a finished peer that has not read what it is sent for stall_seconds,
 //      the longest stalled first;
-//   4. else, after protecting the `longest` longest-connected and the
+//   5. else, after protecting the `longest` longest-connected and the
 //      `recent` most recent deliverers, the group holding most of the rest
 //      (`random` picks among equally crowded groups), and within it the
 //      address holding most, its youngest connection.
@@ -95,5 +101,20 @@ struct OrphanHolding {
 // holding one orphan is not chosen while another holds more than one. Ties
 // go to the first.
 size_t choose_orphan_source(std::span<const OrphanHolding> holdings, bool by_bytes);
+
+// ---- what a message over the per-connection rate costs
+
+// Whether a counted message past the per-second rate costs its sender points
+// (it is dropped either way). Free only for a request an honest node of this
+// version sends in bursts: GETBLOCKS, one per batch it finished. Every other
+// counted type is sent once per connection or per request of ours, so a
+// flood of it is no honest node's.
+bool rate_excess_charged(MessageType type);
+
+// What befalls a connection whose address reached the ban threshold: an
+// address the operator named (--addnode) is disconnected and its score
+// cleared, never banned; any other is banned.
+enum class MisbehaviorAction { none, disconnect, ban };
+MisbehaviorAction misbehavior_action(uint32_t score, uint32_t threshold, bool named);
 
 }  // namespace zelmor::network

@@ -1,6 +1,7 @@
 #include "net/network.h"
 
 #include "net/network_log.h"
+#include "net/peer_choice.h"
 
 #include <algorithm>
 
@@ -25,12 +26,27 @@ void NetworkManager::increment_misbehavior(const std::string& peer_key, uint32_t
         auto it = peers.find(peer_key);
         if (it != peers.end()) it->second->misbehavior += points;
     }
-    uint32_t score;
+    MisbehaviorAction action;
     {
         std::lock_guard<std::mutex> lock(ban_mutex);
-        score = misbehavior[ip] += points;
+        const uint32_t score = misbehavior[ip] += points;
+        action = misbehavior_action(score, kBanThreshold, named_hosts_.count(ip) != 0);
+        if (action == MisbehaviorAction::disconnect) misbehavior.erase(ip);
     }
-    if (score >= kBanThreshold) ban_peer(ip, "misbehavior score exceeded threshold");
+    switch (action) {
+        case MisbehaviorAction::none:
+            break;
+        case MisbehaviorAction::ban:
+            ban_peer(ip, "misbehavior score exceeded threshold");
+            break;
+        case MisbehaviorAction::disconnect:
+            // A ban by address would cut the operator's own link, and every
+            // node behind that address with it.
+            log_info("[Network] Disconnecting " + peer_key +
+                     " \xE2\x80\x94 misbehavior score exceeded threshold (named with --addnode: not banned)\n");
+            disconnect_peer(peer_key);
+            break;
+    }
 }
 
 void NetworkManager::ban_peer(const std::string& ip, const std::string& reason) {
@@ -81,6 +97,10 @@ bool NetworkManager::is_spam(Peer* peer, MessageType type) {
         return false;
     }
     if (++peer->rate_count > kMaxMessagesPerSecond) {
+        // A request an honest node sends in bursts (one GETBLOCKS per batch
+        // it finished) is dropped above the rate, never charged: two honest
+        // nodes must not ban each other over a fast sync.
+        if (!rate_excess_charged(type)) return true;
         increment_misbehavior(peer->key(), 2);
         return true;
     }
@@ -119,16 +139,15 @@ bool NetworkManager::may_log(const std::string& address) {
     // Lines beyond it are dropped; the messages are handled all the same.
     const int64_t t = now();
     std::lock_guard<std::mutex> lock(log_mutex);
-    auto [it, fresh] = log_budgets_.try_emplace(address);
-    LogBudget& b = it->second;
-    if (fresh) b.refilled = t;
-    if (t > b.refilled) {
-        b.tokens = std::min(kPeerLogBurst, b.tokens + static_cast<double>(t - b.refilled) / kPeerLogRefillSeconds);
-        b.refilled = t;
-    }
-    if (b.tokens < 1) return false;
-    b.tokens -= 1;
-    return true;
+    return log_budgets_[address].take(t, kPeerLogBurst, kPeerLogRefillSeconds);
+}
+
+bool NetworkManager::may_log_disconnection() {
+    // One budget for all addresses: a flood from fresh addresses (HTTP
+    // requests on the P2P port, say) must not print a line per connection.
+    const int64_t t = now();
+    std::lock_guard<std::mutex> lock(log_mutex);
+    return disconnection_lines_.take(t, kPeerLogBurst, kPeerLogRefillSeconds);
 }
 
 void NetworkManager::expire_log_budgets() {

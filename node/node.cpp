@@ -121,7 +121,10 @@ bool Node::start() {
     callbacks.on_block = [this](const Block& block) { on_block_received(block); };
     callbacks.on_transaction = [this](const Transaction& tx) { on_transaction_received(tx); };
     callbacks.on_peer_connected = peer_connected_line;
-    callbacks.on_peer_disconnected = peer_disconnected_line;
+    callbacks.on_peer_disconnected = [this](const std::string& peer) {
+        // Bounded per period: a flood of connections must not flood the log.
+        if (network->may_log_disconnection()) peer_disconnected_line(peer);
+    };
     network->set_blockchain(blockchain.get());
     network->set_mempool(mempool.get());
     network->set_rpc_port(config.rpc_port);
@@ -237,7 +240,7 @@ bool Node::submit_transaction(const Transaction& tx, std::string& error) {
     const AdmissionRules rules{AdmissionRules::Known::unchecked, AdmissionRules::Parents::none};
     Admission a = admit_transaction(*blockchain, *mempool, tx, rules);
     if (a.verdict != AdmissionVerdict::accepted) {
-        error = std::move(a.error);
+        error = a.error();
         return false;
     }
     network->broadcast_transaction(tx);
@@ -260,9 +263,9 @@ void Node::on_transaction_received(const Transaction& tx) {
     if (a.verdict == AdmissionVerdict::accepted) {
         log_line(std::cerr, "[Node] Transaction added to mempool (fee: ", a.fee, ")");
     } else if (a.by_chain()) {
-        log_line(std::cerr, "[Node] Transaction rejected (blockchain validation): ", a.error);
-    } else if (a.verdict == AdmissionVerdict::refused && a.error != refusal::kAlreadyInPool) {
-        log_line(std::cerr, "[Node] Transaction rejected (mempool): ", a.error);
+        log_line(std::cerr, "[Node] Transaction rejected (blockchain validation): ", a.error());
+    } else if (a.verdict == AdmissionVerdict::refused && a.why->kind != TxRefusal::already_in_pool) {
+        log_line(std::cerr, "[Node] Transaction rejected (mempool): ", a.error());
     }
 }
 

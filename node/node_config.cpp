@@ -62,8 +62,7 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-bool parse_flag(const std::string& v) { return v == "1" || v == "true"; }
-
+constexpr const char* kExpectFlag = "1, true, 0 or false";
 constexpr const char* kExpectPort = "a port from 1 to 65535";
 constexpr const char* kExpectCount = "a whole number from 0 to 4294967295";
 constexpr const char* kExpectSeed = "host:port with a port from 1 to 65535, e.g. 127.0.0.1:8333";
@@ -72,6 +71,13 @@ constexpr const char* kExpectSeed = "host:port with a port from 1 to 65535, e.g.
 struct BadValue {
     std::string expected;
 };
+
+// A word such as "yes" or "on" would otherwise read as false and turn the setting off without a word.
+bool flag_value(const std::string& v) {
+    if (v == "1" || v == "true") return true;
+    if (v == "0" || v == "false") return false;
+    throw BadValue{kExpectFlag};
+}
 
 uint32_t count_value(const std::string& v) {
     const std::optional<uint64_t> n = config_parse::parse_whole(v, 0xFFFFFFFFull);
@@ -105,8 +111,8 @@ void apply_key(NodeConfig& c, const std::string& key, const std::string& value, 
     else if (key == "rpcpassword") c.rpc_password = value;
     else if (key == "rpctlscert" || key == "rpc_tls_cert") c.rpc_tls_cert = file_path(value, folder);
     else if (key == "rpctlskey" || key == "rpc_tls_key") c.rpc_tls_key = file_path(value, folder);
-    else if (key == "listen") c.listen = parse_flag(value);
-    else if (key == "discover") c.discover = parse_flag(value);
+    else if (key == "listen") c.listen = flag_value(value);
+    else if (key == "discover") c.discover = flag_value(value);
     else if (key == "maxconnections" || key == "max_peers") c.max_connections = count_value(value);
     else if (key == "addnode") {
         std::string host;
@@ -114,13 +120,13 @@ void apply_key(NodeConfig& c, const std::string& key, const std::string& value, 
         if (!config_parse::parse_seed(value, host, port)) throw BadValue{kExpectSeed};
         c.add_nodes.push_back(value);
     }
-    else if (key == "mining") c.mining = parse_flag(value);
+    else if (key == "mining") c.mining = flag_value(value);
     else if (key == "miningaddress") c.mining_address = value;
     else if (key == "mempoolsize") c.mempool_size = static_cast<uint64_t>(count_value(value)) * 1048576ull;
     else if (key == "dbcache") c.db_cache = static_cast<uint64_t>(count_value(value)) * 1048576ull;
     else if (key == "bantime") c.ban_time = count_value(value);
     else if (key == "network") c.testnet = value == "testnet";
-    else if (key == "testnet") c.testnet = parse_flag(value);
+    else if (key == "testnet") c.testnet = flag_value(value);
     else if (key == "loglevel") c.log_level = value;
     else if (key == "logfile") c.log_file = file_path(value, folder);
 }
@@ -131,6 +137,10 @@ std::string current_value(const NodeConfig& c, const std::string& key) {
     if (key == "mempoolsize") return std::to_string(c.mempool_size / 1048576ull);
     if (key == "dbcache") return std::to_string(c.db_cache / 1048576ull);
     if (key == "bantime") return std::to_string(c.ban_time);
+    if (key == "listen") return c.listen ? "1" : "0";
+    if (key == "discover") return c.discover ? "1" : "0";
+    if (key == "mining") return c.mining ? "1" : "0";
+    if (key == "testnet") return c.testnet ? "1" : "0";
     return "";
 }
 

@@ -24,13 +24,25 @@ public:
     Result acquire(const std::string& path, std::string& error);
     bool held() const { return fd_ >= 0; }
     // The destructor also removes the lock file, while still holding the lock and only when
-    // the path still names the file this object locked: it never removes another's lock.
-    void remove_when_released() { remove_ = true; }
+    // the path still names the file this object locked: it never removes another's lock. So
+    // does a signal that ends the process (remove_lock_files_from_signal), for up to
+    // kSignalRemovals such locks at a time.
+    void remove_when_released();
+
+    static constexpr int kSignalRemovals = 16;
 
 private:
+    void forget_for_signal();
+
     int fd_ = -1;
     bool remove_ = false;
+    int slot_ = -1;  // in the table the signal handler reads; -1: not there
     std::string path_;
 };
+
+// For a handler of a signal that ends the process: removes the lock files of the locks that asked
+// for it and are still held, under the same check as the destructor. Async-signal-safe (lstat,
+// fstat and unlink only); the locks themselves go with the process.
+void remove_lock_files_from_signal();
 
 }  // namespace zelmor::platform

@@ -1,5 +1,6 @@
 #include "platform/signals.h"
 
+#include "platform/file_lock.h"
 #include "platform/terminal.h"
 
 #include <csignal>
@@ -16,10 +17,12 @@ extern "C" void on_stop_signal(int) { g_stop = 1; }
 
 extern "C" void on_reopen_signal(int) { g_reopen = 1; }
 
-// Only async-signal-safe calls: tcsetattr, then the default action of the same signal,
-// which ends the process once the handler returns and the signal is unblocked.
+// Only async-signal-safe calls: tcsetattr, the removal of lock files the program would have
+// removed on its way out, then the default action of the same signal, which ends the process
+// once the handler returns and the signal is unblocked.
 extern "C" void on_terminal_fatal_signal(int sig) {
     restore_terminal_from_signal();
+    remove_lock_files_from_signal();
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);

@@ -29,7 +29,7 @@ void request_reopen();
 // SIGQUIT, SIGHUP, ...) first puts back the terminal mode an EchoOff saved (an
 // async-signal-safe tcsetattr), then ends the process as the signal would have, so a
 // password prompt never leaves the shell without echo, even under a shell that does not
-// restore the mode itself. SIGTSTP gives the shell that mode while the process is stopped;
+// restore the mode itself. Lock files that their FileLock would remove are removed too. SIGTSTP gives the shell that mode while the process is stopped;
 // SIGCONT switches echo off again, so the rest of a secret is never shown after `fg`.
 void install_terminal_restoring_stop_signals();
 

@@ -111,6 +111,13 @@ struct TxPlace {
     int32_t confirmations = 0;  // on the chain
 };
 
+// Whether a node's memory pool holds a transaction, and its bytes when the node shows them (a node
+// without getmempooltransactions tells membership only).
+struct PoolTx {
+    bool held = false;
+    std::vector<uint8_t> wire;  // empty when not held, or held and not shown
+};
+
 class RpcClient {
 public:
     // A full getblocktemplate reply is about 2 MiB of hex; this leaves ample room.
@@ -198,6 +205,10 @@ public:
     // so a transaction mined in between is still found); empty when the node could not be
     // asked. Prints nothing.
     std::optional<TxPlace> find_transaction(const uint256& txid);
+    // Which of `txids` the node's pool holds, with their bytes, in one request (one item per id, in
+    // order); a node without getmempooltransactions is asked for its whole pool instead, and shows no
+    // bytes. Empty when the node could not be asked. Prints nothing.
+    std::optional<std::vector<PoolTx>> find_in_pool(const std::vector<uint256>& txids);
     // The node's spendable outputs of the address, in its order, each rebuilt as a
     // pay-to-public-key-hash output to that address; an empty vector when the node
     // gives no list.

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <limits>
 #include <string_view>
+#include <unordered_set>
 
 namespace zelmor::rpc {
 namespace {
@@ -267,17 +268,52 @@ std::optional<std::vector<uint256>> RpcClient::get_raw_mempool() {
     return ids;
 }
 
-std::optional<TxPlace> RpcClient::find_transaction(const uint256& txid) {
+std::optional<std::vector<PoolTx>> RpcClient::find_in_pool(const std::vector<uint256>& txids) {
+    std::vector<PoolTx> found(txids.size());
+    if (txids.empty()) return found;
+    JsonValue ids;
+    ids.type = JsonValue::kArray;
+    for (const uint256& id : txids) ids.push_back(JsonValue(id.to_hex()));
+    JsonValue params;
+    params.type = JsonValue::kArray;
+    params.push_back(std::move(ids));
     try {
-        const JsonValue pool = call("getrawmempool", empty_object());
-        if (!pool.is_array()) return std::nullopt;
-        const std::string hex = txid.to_hex();
-        for (const JsonValue& item : pool.array_items) {
-            if (item.type == JsonValue::kString && item.string_value == hex) return TxPlace{TxPlace::pool, 0};
+        const JsonValue reply = call("getmempooltransactions", params);
+        if (!reply.is_array() || reply.array_items.size() != txids.size()) return std::nullopt;
+        for (size_t i = 0; i < txids.size(); ++i) {
+            const JsonValue& item = reply.array_items[i];
+            if (item.type != JsonValue::kString) continue;
+            std::vector<uint8_t> wire = crypto::hex_to_bytes(item.string_value);
+            if (wire.empty()) return std::nullopt;
+            found[i].held = true;
+            found[i].wire = std::move(wire);
         }
+        return found;
+    } catch (const NodeError& e) {
+        if (std::string_view(e.what()).find("Method not found") == std::string_view::npos) return std::nullopt;
     } catch (const std::exception&) {
         return std::nullopt;
     }
+    // An older node: its whole pool's ids.
+    try {
+        const JsonValue pool = call("getrawmempool", empty_object());
+        if (!pool.is_array()) return std::nullopt;
+        std::unordered_set<std::string> held;
+        held.reserve(pool.array_items.size());
+        for (const JsonValue& item : pool.array_items) {
+            if (item.type == JsonValue::kString) held.insert(item.string_value);
+        }
+        for (size_t i = 0; i < txids.size(); ++i) found[i].held = held.count(txids[i].to_hex()) != 0;
+        return found;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<TxPlace> RpcClient::find_transaction(const uint256& txid) {
+    const std::optional<std::vector<PoolTx>> pooled = find_in_pool({txid});
+    if (!pooled) return std::nullopt;
+    if (pooled->front().held) return TxPlace{TxPlace::pool, 0};
     try {
         const JsonValue found = call("gettransaction", single_item(txid.to_hex()));
         const JsonValue* confirmations = member(found, "confirmations");

@@ -48,6 +48,7 @@ void RpcServer::register_default_handlers() {
     register_method("getaddressinfo", bind(&RpcServer::handle_getaddressinfo), reads);
     register_method("getblockhash", bind(&RpcServer::handle_getblockhash), reads);
     register_method("getrawmempool", text(&RpcServer::write_getrawmempool), large);
+    register_method("getmempooltransactions", text(&RpcServer::write_getmempooltransactions), large);
     register_method("getrawtransaction", bind(&RpcServer::handle_getrawtransaction), reads);
 }
 

@@ -116,7 +116,7 @@ public:
             } else {
                 // Scripts the pool's admission checked are checked again only if the outputs they spend changed.
                 const std::optional<uint256>& checked = candidate.scripts_checked;
-                take = chain.validate_transaction_published(tx, parents_, tip_height_, tip_time_, input_total, err_,
+                take = chain.validate_transaction_published(tx, parents_, tip_height_, tip_time_, input_total, why_,
                                                             checked ? &*checked : nullptr);
             }
             judged.alone = alone;
@@ -156,7 +156,7 @@ private:
     std::unordered_set<OutPoint, OutPointHash> spent_;  // outpoints spent by chosen transactions
     std::map<OutPoint, TxOut> parents_;                 // the chosen parents' outputs the current candidate spends
     std::vector<OutPoint> claimed_;
-    std::string err_;
+    Refusal why_;
 };
 
 // {"data":"<wire form>","txid":"<id>" - the entry's closing brace is the caller's.

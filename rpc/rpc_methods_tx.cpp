@@ -416,6 +416,30 @@ void RpcServer::write_getrawmempool(const JsonValue&, std::string& text) {
     text.push_back(']');
 }
 
+// Pool membership and bytes of the ids a caller names, in one request: a wallet learns what became of its
+// own transactions without the whole pool's ids, and reads a pooled parent's bytes, which no block holds.
+void RpcServer::write_getmempooltransactions(const JsonValue& p, std::string& text) {
+    Mempool& pool = need(mempool, kNoMempool);
+    const JsonValue& ids = params::require(p, {"txids", params::kElement | params::kMember}, "Transaction IDs required");
+    if (!ids.is_array()) params::refuse("txids", "an array of transaction ids (64 hex digits each)");
+    std::vector<uint256> txids;
+    txids.reserve(ids.array_items.size());
+    for (const JsonValue& id : ids.array_items) txids.push_back(params::hash(id, "txids"));
+    text.push_back('[');
+    for (size_t i = 0; i < txids.size(); ++i) {
+        if (i != 0) text.push_back(',');
+        const std::optional<Transaction> tx = pool.get_transaction(txids[i]);
+        if (!tx) {
+            text.append("null");
+            continue;
+        }
+        text.push_back('"');
+        text.append(crypto::bytes_to_hex(tx->serialize()));
+        text.push_back('"');
+    }
+    text.push_back(']');
+}
+
 JsonValue RpcServer::handle_sendrawtransaction(const JsonValue& p) {
     Blockchain& chain = need(blockchain, kNoChain);
     Mempool& pool = need(mempool, kNoMempool);
@@ -425,10 +449,10 @@ JsonValue RpcServer::handle_sendrawtransaction(const JsonValue& p) {
     // A duplicate and a missing parent reach validation and the pool, and are refused with their texts.
     const AdmissionRules rules{AdmissionRules::Known::unchecked, AdmissionRules::Parents::pooled};
     const Admission a = admit_transaction(chain, pool, tx, rules);
-    if (a.by_chain()) throw std::runtime_error(refusal::kByChain + a.error);
+    if (a.by_chain()) throw std::runtime_error(refusal::kByChain + a.error());
     if (a.verdict == AdmissionVerdict::already_known)
-        throw std::runtime_error(std::string(refusal::kByPool) + refusal::kAlreadyInPool);
-    if (a.verdict != AdmissionVerdict::accepted) throw std::runtime_error(refusal::kByPool + a.error);
+        throw std::runtime_error(refusal::kByPool + refusal::text({TxRefusal::already_in_pool, {}}));
+    if (a.verdict != AdmissionVerdict::accepted) throw std::runtime_error(refusal::kByPool + a.error());
     net.broadcast_transaction(tx);
 
     JsonValue result;

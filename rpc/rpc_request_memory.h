@@ -45,9 +45,19 @@ public:
         size_t reply_allowance = 0;
     };
 
+    // Whoever a holder belongs to, told through on_grant when the holder's wait ends.
+    class Owner {
+    public:
+        // Runs under the RequestMemory's mutex (from on_grant): it must not call back into the RequestMemory.
+        virtual void memory_granted() = 0;
+
+    protected:
+        ~Owner() = default;
+    };
+
     // What a connection holds. Owned by the connection; guarded by the RequestMemory's mutex.
     struct Holder {
-        void* owner = nullptr;                 // handed back to on_grant
+        Owner* owner = nullptr;                // handed back to on_grant
         const std::string* address = nullptr;  // the caller's address (outlives the holder's memory)
         size_t reserved = 0;     // everything it holds, its reply included
         size_t reply = 0;        // the part of it that is a reply not yet written
@@ -73,6 +83,9 @@ public:
     RequestMemory(const RequestMemory&) = delete;
     RequestMemory& operator=(const RequestMemory&) = delete;
 
+    // Both are set before any thread uses this object: they are read without the mutex.
+    // on_grant runs under this object's mutex, from whichever thread frees memory: it must not call any
+    // method of this object (it would wait for itself). on_room runs with the mutex released.
     void set_on_grant(std::function<void(Holder&)> f) { on_grant_ = std::move(f); }
     void set_on_room(std::function<void()> f) { on_room_ = std::move(f); }
 
@@ -110,8 +123,8 @@ private:
     Usage usage_;                              // guarded by mutex_
     std::deque<Holder*> line_;                 // guarded by mutex_
     std::map<std::string, size_t> unread_;     // holders with an unread reply, by address; guarded by mutex_
-    std::function<void(Holder&)> on_grant_;
-    std::function<void()> on_room_;
+    std::function<void(Holder&)> on_grant_;  // set before threads start, then only read
+    std::function<void()> on_room_;          // set before threads start, then only read
 };
 
 }  // namespace zelmor::rpc

@@ -297,6 +297,7 @@ private:
     JsonValue handle_getrawtransaction(const JsonValue& params);
     void write_listtransactions(const JsonValue& params, std::string& out);
     void write_getrawmempool(const JsonValue& params, std::string& out);
+    void write_getmempooltransactions(const JsonValue& params, std::string& out);
     JsonValue handle_sendrawtransaction(const JsonValue& params);
     // Addresses and outputs (rpc_methods_address.cpp).
     JsonValue handle_getbalance(const JsonValue& params);

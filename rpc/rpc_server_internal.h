@@ -123,7 +123,7 @@ inline std::string error_body(const std::string& text) {
     return response.to_json();
 }
 
-struct RpcServer::Connection {
+struct RpcServer::Connection final : RequestMemory::Owner {
     IoLoop* loop = nullptr;  // the loop that owns it
     enum class State {
         handshake,       // TLS hand-shake under way
@@ -169,6 +169,8 @@ struct RpcServer::Connection {
     bool verdict_shared = false;    // that verdict counts among the verdicts of all addresses
     bool auth_listed = false;      // waiting out a failed authentication's delay, on no slot
     RequestMemory::Holder mem;  // its share of the server's request memory
+    // Its wait for memory ended: tells its loop (under the request memory's lock).
+    void memory_granted() override;
 
     // Hand-over to the worker.
     std::string_view job_body;

@@ -130,11 +130,10 @@ void RpcServer::queue_lane_job(Lane& lane, Connection* c, RpcRequest request) {
     lane.cv.notify_one();
 }
 
+void RpcServer::Connection::memory_granted() { loop->granted(id); }
+
 void RpcServer::connect_memory() {
-    memory.set_on_grant([](RequestMemory::Holder& h) {
-        auto* c = static_cast<Connection*>(h.owner);
-        c->loop->granted(c->id);
-    });
+    memory.set_on_grant([](RequestMemory::Holder& h) { h.owner->memory_granted(); });
     // The large-reply lane waits for room under its own mutex: taken here, so no wake-up is lost.
     memory.set_on_room([this] {
         { std::lock_guard<std::mutex> lock(large_lane.mutex); }

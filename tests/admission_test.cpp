@@ -57,7 +57,7 @@ struct World {
             EXPECT_TRUE(chain.add_block(b, err)) << err;
         }
         const Admission a = admit_transaction(chain, pool, Coins::get().pooled);
-        EXPECT_EQ(a.verdict, AdmissionVerdict::accepted) << a.error;
+        EXPECT_EQ(a.verdict, AdmissionVerdict::accepted) << a.error();
     }
     testsupport::TempDir dir;
     Mempool pool;
@@ -158,14 +158,14 @@ TEST(Admission, VerdictTable) {
         World w(k.pool_bytes);
         int judged = 0;
         const Admission a = admit_transaction(w.chain, w.pool, k.tx, k.rules, [&] { ++judged; });
-        EXPECT_EQ(a.verdict, k.verdict) << a.error;
+        EXPECT_EQ(a.verdict, k.verdict) << a.error();
         // Whoever names what it judges hears of everything past the coinbase and the known check, once.
         const bool passed_over = k.verdict == AdmissionVerdict::coinbase || k.verdict == AdmissionVerdict::already_known;
         EXPECT_EQ(judged, passed_over ? 0 : 1);
         if (k.verdict == AdmissionVerdict::not_final) {
-            EXPECT_EQ(a.error.rfind(k.error, 0), 0u) << a.error;
+            EXPECT_EQ(a.error().rfind(k.error, 0), 0u) << a.error();
         } else {
-            EXPECT_EQ(a.error, k.error);
+            EXPECT_EQ(a.error(), k.error);
         }
         EXPECT_EQ(a.fee, k.fee);
         // Only an accepted transaction changes the pool, and it enters with the fee the check gave.

@@ -324,9 +324,9 @@ TEST_F(BlockAcceptance, HeavierBranchWinsAndPoolGetsTransactionsBack) {
     const Transaction after_u = spend(k2, OutPoint(u.get_txid(), 0), u.outputs[0], k1, kReward - 8000);
     const Transaction on_a4 = spend(k1, OutPoint(a4.transactions[0].get_txid(), 0), a4.transactions[0].outputs[0], k2,
                                     kReward - 4000);
-    std::string err;
-    ASSERT_TRUE(pool.add_transaction(after_u, 4000, err)) << err;
-    ASSERT_TRUE(pool.add_transaction(on_a4, 4000, err)) << err;
+    Refusal why;
+    ASSERT_TRUE(pool.add_transaction(after_u, 4000, why)) << refusal::text(why);
+    ASSERT_TRUE(pool.add_transaction(on_a4, 4000, why)) << refusal::text(why);
 
     // A branch from block 3 that also confirms t, two blocks deep, overtaking by one.
     const Block b4 = build_block(main[2].get_hash(), 4, test_key(7).address, {t}, 4000, 11);
@@ -355,6 +355,7 @@ TEST_F(BlockAcceptance, HeavierBranchWinsAndPoolGetsTransactionsBack) {
     TempDir dir2;
     Blockchain fresh(dir2.path());
     ASSERT_TRUE(fresh.initialize(kGenesisMessage));
+    std::string err;
     for (const Block& b : {main[0], main[1], main[2], b4, b5, b6}) ASSERT_TRUE(fresh.add_block(b, err)) << err;
     EXPECT_EQ(utxos(chain), utxos(fresh));
     EXPECT_EQ(chain.get_chain_state().total_supply, fresh.get_chain_state().total_supply);

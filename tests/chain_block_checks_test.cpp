@@ -95,10 +95,10 @@ TEST_F(BlockChecks, QueriesAreAnsweredWhileABlocksScriptsAreChecked) {
     EXPECT_EQ(chain.get_statistics().height, 3u);
     // A transaction is judged meanwhile too, against the state before the block.
     const Transaction& cb = main[0].transactions[0];
-    std::string tx_err;
+    Refusal tx_why;
     EXPECT_TRUE(chain.validate_transaction(
-        spend(test_key(1), OutPoint(cb.get_txid(), 0), cb.outputs[0], test_key(4), 1'000), tx_err))
-        << tx_err;
+        spend(test_key(1), OutPoint(cb.get_txid(), 0), cb.outputs[0], test_key(4), 1'000), tx_why))
+        << refusal::text(tx_why);
 
     release.set();
     EXPECT_TRUE(adding.get()) << err;

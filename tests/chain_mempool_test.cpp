@@ -43,8 +43,8 @@ void expect_pool_follows_chain(const Blockchain& chain, const Mempool& pool) {
     std::map<OutPoint, TxOut> earlier;
     std::set<OutPoint> spent;
     for (const SharedTransaction& tx : pool.get_transactions_for_block(UINT64_MAX)) {
-        std::string err;
-        EXPECT_TRUE(chain.validate_transaction(*tx, earlier, err)) << err;
+        Refusal why;
+        EXPECT_TRUE(chain.validate_transaction(*tx, earlier, why)) << refusal::text(why);
         EXPECT_FALSE(chain.get_tx_height(tx->get_txid())) << "a confirmed transaction stayed in the pool";
         for (const TxIn& in : tx->inputs) EXPECT_TRUE(spent.insert(in.prevout).second) << "outpoint spent twice";
         for (uint32_t i = 0; i < tx->outputs.size(); ++i) earlier[OutPoint(tx->get_txid(), i)] = tx->outputs[i];
@@ -62,9 +62,9 @@ protected:
         }
     }
     void admit(const Transaction& tx, const std::map<OutPoint, TxOut>& extra = {}) {
-        std::string err;
-        ASSERT_TRUE(chain.validate_transaction(tx, extra, err)) << err;
-        ASSERT_TRUE(pool.add_transaction(tx, fee_of(chain, tx, extra), err)) << err;
+        Refusal why;
+        ASSERT_TRUE(chain.validate_transaction(tx, extra, why)) << refusal::text(why);
+        ASSERT_TRUE(pool.add_transaction(tx, fee_of(chain, tx, extra), why)) << refusal::text(why);
     }
 
     TempDir dir;
@@ -106,8 +106,9 @@ TEST_F(PoolFollowsChain, BlockSpendingPooledInputsEvictsConflictsAndDescendants)
     // A spend validated before the block but offered after it is refused: the pool checks the chain it
     // follows under the chain's lock.
     const Transaction late = spend(k1, coinbase_of(main[0]), coinbase_out(main[0]), k2, kReward - 1);
-    EXPECT_FALSE(pool.add_transaction(late, 1, err));
-    EXPECT_EQ(err, "Input references non-existent UTXO");
+    Refusal why;
+    EXPECT_FALSE(pool.add_transaction(late, 1, why));
+    EXPECT_EQ(refusal::text(why), "Input references non-existent UTXO");
 }
 
 // Validation, pool admission, queries, block connection and a reorganisation from several threads at once.
@@ -174,14 +175,14 @@ TEST(ChainConcurrency, ValidationAdmissionAndConnectionStayConsistent) {
                 const Block& coin = funding[rng() % kCoins];
                 const int64_t amount = kReward - 1000 - static_cast<int64_t>(rng() % 5000);
                 const Transaction tx = spend(k1, coinbase_of(coin), coinbase_out(coin), k2, amount);
-                std::string err;
-                if (!chain.validate_transaction(tx, err)) continue;
+                Refusal why;
+                if (!chain.validate_transaction(tx, why)) continue;
                 ++validated;
-                if (!pool.add_transaction(tx, kReward - amount, err)) continue;
+                if (!pool.add_transaction(tx, kReward - amount, why)) continue;
                 ++admitted;
                 const Transaction child = spend(k2, OutPoint(tx.get_txid(), 0), tx.outputs[0], k4, amount - 500);
                 std::map<OutPoint, TxOut> extra{{OutPoint(tx.get_txid(), 0), tx.outputs[0]}};
-                if (chain.validate_transaction(child, extra, err)) pool.add_transaction(child, 500, err);
+                if (chain.validate_transaction(child, extra, why)) pool.add_transaction(child, 500, why);
             }
         });
     }

@@ -51,7 +51,7 @@ protected:
     void pool_tx(const Transaction& tx) {
         const AdmissionRules chain_only{AdmissionRules::Known::unchecked, AdmissionRules::Parents::none};
         const Admission a = admit_transaction(chain, pool, tx, chain_only);
-        ASSERT_EQ(a.verdict, AdmissionVerdict::accepted) << a.error;
+        ASSERT_EQ(a.verdict, AdmissionVerdict::accepted) << a.error();
     }
     // Blocks 1..n on genesis, mined, coinbases paying key 1.
     std::vector<Block> main_chain(uint32_t n) {

@@ -52,8 +52,8 @@ protected:
     }
 
     std::string tx_error(const Transaction& tx, const std::map<OutPoint, TxOut>& extra = {}) const {
-        std::string err;
-        return chain.validate_transaction(tx, extra, err) ? "" : err;
+        Refusal why;
+        return chain.validate_transaction(tx, extra, why) ? "" : refusal::text(why);
     }
     std::string block_error(const Block& b) const {
         std::string err;

@@ -56,10 +56,10 @@ TEST(Mempool, EmptyPool) {
 
 TEST(Mempool, AdmissionRefusalsInOrder) {
     Mempool pool(1'000'000);
-    std::string err = "untouched";
+    Refusal err{TxRefusal::hex_required, "untouched"};
     const Transaction first = make_tx({OutPoint(id(1), 0)});
     ASSERT_TRUE(pool.add_transaction(first, 100, err));
-    EXPECT_EQ(err, "untouched");
+    EXPECT_EQ(err.detail, "untouched");
 
     Transaction coinbase = make_tx({OutPoint(uint256(), 0xFFFFFFFF), OutPoint(uint256(), 0xFFFFFFFF)});
     coinbase.type = COINBASE;
@@ -80,9 +80,9 @@ TEST(Mempool, AdmissionRefusalsInOrder) {
         {"beyond the wire format", make_tx({OutPoint(id(6), 0)}, 1, 70'000), "Transaction too large"},
     };
     for (const Case& c : cases) {
-        std::string e;
+        Refusal e;
         EXPECT_FALSE(pool.add_transaction(c.tx, 1000, e)) << c.what;
-        EXPECT_EQ(e, c.err) << c.what;
+        EXPECT_EQ(refusal::text(e), c.err) << c.what;
     }
     EXPECT_EQ(pool.size(), 1u);
     EXPECT_TRUE(pool.is_spent(OutPoint(id(1), 0)));
@@ -91,12 +91,12 @@ TEST(Mempool, AdmissionRefusalsInOrder) {
     Transaction at_limit = make_tx({OutPoint(id(3), 0), OutPoint(id(5), 0)}, 1, 50'000);
     at_limit.inputs[1].signature.resize(50'000 + kMaxPoolTransactionSize - size_of(at_limit), 0x22);
     ASSERT_EQ(size_of(at_limit), kMaxPoolTransactionSize);
-    EXPECT_TRUE(pool.add_transaction(at_limit, 1, err)) << err;
+    EXPECT_TRUE(pool.add_transaction(at_limit, 1, err)) << refusal::text(err);
 }
 
 TEST(Mempool, ConflictAdmittedAfterFirstLeaves) {
     Mempool pool(1'000'000);
-    std::string err;
+    Refusal err;
     const Transaction a = make_tx({OutPoint(id(1), 0)}, 1, 0, 1);
     const Transaction b = make_tx({OutPoint(id(1), 0)}, 1, 0, 2);
     ASSERT_TRUE(pool.add_transaction(a, 10, err));
@@ -104,7 +104,7 @@ TEST(Mempool, ConflictAdmittedAfterFirstLeaves) {
     EXPECT_TRUE(pool.get_transaction(a.get_txid()).has_value());
     pool.remove_transaction(a.get_txid());
     EXPECT_FALSE(pool.is_spent(OutPoint(id(1), 0)));
-    EXPECT_TRUE(pool.add_transaction(b, 10'000, err)) << err;
+    EXPECT_TRUE(pool.add_transaction(b, 10'000, err)) << refusal::text(err);
     EXPECT_EQ(pool.size_bytes(), size_of(b));
 }
 
@@ -117,7 +117,7 @@ TEST(Mempool, EvictsLowestRateEvenForCheaperNewcomer) {
     ASSERT_EQ(size_of(high), s);
     ASSERT_EQ(Mempool::entry_usage(child_of_low), u);
     Mempool pool(3 * u);
-    std::string err;
+    Refusal err;
     ASSERT_TRUE(pool.add_transaction(low, fee_for(low, 1), err));
     ASSERT_TRUE(pool.add_transaction(high, fee_for(high, 50), err));
     ASSERT_TRUE(pool.add_transaction(child_of_low, fee_for(child_of_low, 5), err));
@@ -125,7 +125,7 @@ TEST(Mempool, EvictsLowestRateEvenForCheaperNewcomer) {
     // Pays less than anything pooled and still gets in: the victim is the cheapest entry, and the entry
     // spending it leaves with it.
     const Transaction newcomer = make_tx({OutPoint(id(3), 0)});
-    ASSERT_TRUE(pool.add_transaction(newcomer, 0, err)) << err;
+    ASSERT_TRUE(pool.add_transaction(newcomer, 0, err)) << refusal::text(err);
     EXPECT_FALSE(pool.get_transaction(low.get_txid()));
     EXPECT_FALSE(pool.get_transaction(child_of_low.get_txid())) << "descendants of the victim leave with it";
     EXPECT_FALSE(pool.is_spent(OutPoint(id(1), 0)));
@@ -136,7 +136,7 @@ TEST(Mempool, EvictsLowestRateEvenForCheaperNewcomer) {
     // A newcomer that does not fit even after one eviction is refused, and the eviction stands.
     const Transaction huge = make_tx({OutPoint(id(4), 0)}, 1, 3 * u);
     EXPECT_FALSE(pool.add_transaction(huge, 1'000'000, err));
-    EXPECT_EQ(err, "Mempool full");
+    EXPECT_EQ(refusal::text(err), "Mempool full");
     EXPECT_EQ(pool.size(), 1u);
     EXPECT_FALSE(pool.get_transaction(newcomer.get_txid())) << "the zero-rate entry was the victim";
 }
@@ -154,7 +154,7 @@ TEST(Mempool, EvictionTakesTheEntriesThatSpendTheVictim) {
     for (const Transaction* t : {&child, &grandchild, &filler}) ASSERT_EQ(Mempool::entry_usage(*t), u);
     std::recursive_mutex chain_lock;
     const std::vector<uint8_t> pkh(20, 0xAB);
-    std::string err;
+    Refusal err;
 
     // The newcomer's grandparent would be the victim.
     {
@@ -162,7 +162,7 @@ TEST(Mempool, EvictionTakesTheEntriesThatSpendTheVictim) {
         ASSERT_TRUE(pool.add_transaction(parent, fee_for(parent, 1), err));
         ASSERT_TRUE(pool.add_transaction(child, fee_for(child, 40), err));
         EXPECT_FALSE(pool.add_transaction(grandchild, fee_for(grandchild, 90), err));
-        EXPECT_EQ(err, "Mempool full");
+        EXPECT_EQ(refusal::text(err), "Mempool full");
         EXPECT_EQ(pool.size(), 2u);
         EXPECT_TRUE(pool.get_transaction(parent.get_txid()));
         EXPECT_TRUE(pool.get_transaction(child.get_txid()));
@@ -174,7 +174,7 @@ TEST(Mempool, EvictionTakesTheEntriesThatSpendTheVictim) {
     ASSERT_TRUE(pool.add_transaction(parent, fee_for(parent, 1), err));
     ASSERT_TRUE(pool.add_transaction(child, fee_for(child, 30), err));
     ASSERT_TRUE(pool.add_transaction(grandchild, fee_for(grandchild, 40), err));
-    ASSERT_TRUE(pool.add_transaction(filler, fee_for(filler, 5), err)) << err;
+    ASSERT_TRUE(pool.add_transaction(filler, fee_for(filler, 5), err)) << refusal::text(err);
     EXPECT_EQ(pool.size(), 1u);
     for (const Transaction* gone : {&parent, &child, &grandchild}) EXPECT_FALSE(pool.get_transaction(gone->get_txid()));
     EXPECT_EQ(pool.get_stats().usage, u);
@@ -184,7 +184,7 @@ TEST(Mempool, EvictionTakesTheEntriesThatSpendTheVictim) {
     for (const auto& [out, txo] : outputs) EXPECT_EQ(out.txid, filler.get_txid());
     const Transaction great_grandchild = make_tx({OutPoint(grandchild.get_txid(), 1)}, 1);
     EXPECT_FALSE(pool.add_transaction(great_grandchild, fee_for(great_grandchild, 50), err));
-    EXPECT_EQ(err, "Input references non-existent UTXO");
+    EXPECT_EQ(refusal::text(err), "Input references non-existent UTXO");
     pool.follow_chain(nullptr, {});
 }
 
@@ -197,18 +197,18 @@ TEST(Mempool, MakingRoomNeverEvictsTheNewcomersParent) {
     const uint64_t s = Mempool::entry_usage(parent);
     ASSERT_EQ(Mempool::entry_usage(child), s);
     Mempool pool(2 * s);
-    std::string err;
+    Refusal err;
     ASSERT_TRUE(pool.add_transaction(parent, fee_for(parent, 1), err));
     ASSERT_TRUE(pool.add_transaction(other, fee_for(other, 50), err));
 
     EXPECT_FALSE(pool.add_transaction(child, fee_for(child, 100), err));
-    EXPECT_EQ(err, "Mempool full");
+    EXPECT_EQ(refusal::text(err), "Mempool full");
     EXPECT_TRUE(pool.get_transaction(parent.get_txid()));
     EXPECT_TRUE(pool.get_transaction(other.get_txid()));
     EXPECT_FALSE(pool.get_transaction(child.get_txid()));
 
     const Transaction stranger = make_tx({OutPoint(id(3), 0)}, 2);
-    EXPECT_TRUE(pool.add_transaction(stranger, fee_for(stranger, 100), err)) << err;
+    EXPECT_TRUE(pool.add_transaction(stranger, fee_for(stranger, 100), err)) << refusal::text(err);
     EXPECT_FALSE(pool.get_transaction(parent.get_txid()));
 }
 
@@ -216,7 +216,7 @@ TEST(Mempool, EvictionTieGoesToFirstInTxidOrder) {
     std::vector<Transaction> txs;
     for (uint64_t i = 1; i <= 3; ++i) txs.push_back(make_tx({OutPoint(id(i), 0)}));
     Mempool pool(3 * Mempool::entry_usage(txs[0]));
-    std::string err;
+    Refusal err;
     for (const auto& tx : txs) ASSERT_TRUE(pool.add_transaction(tx, 500, err));
     std::set<uint256> order;
     for (const auto& tx : txs) order.insert(tx.get_txid());
@@ -229,7 +229,7 @@ TEST(Mempool, EvictionTieGoesToFirstInTxidOrder) {
 
 TEST(Mempool, SelectionByFeeRateParentFirst) {
     Mempool pool(1'000'000);
-    std::string err;
+    Refusal err;
     const Transaction parent = make_tx({OutPoint(id(1), 0)}, 2);
     // Spends both outputs of the parent, so it waits on it twice.
     const Transaction child = make_tx({OutPoint(parent.get_txid(), 0), OutPoint(parent.get_txid(), 1)});
@@ -244,7 +244,7 @@ TEST(Mempool, SelectionByFeeRateParentFirst) {
 
 TEST(Mempool, OverBudgetEntrySkippedWithDescendants) {
     Mempool pool(1'000'000);
-    std::string err;
+    Refusal err;
     const Transaction big = make_tx({OutPoint(id(1), 0)}, 1, 5000);
     const Transaction big_child = make_tx({OutPoint(big.get_txid(), 0)});
     const Transaction small_a = make_tx({OutPoint(id(2), 0)});
@@ -265,7 +265,7 @@ TEST(Mempool, OverBudgetEntrySkippedWithDescendants) {
 TEST(Mempool, EqualRatesOlderFirst) {
     platform::ManualClock clock;
     Mempool pool(1'000'000, clock);
-    std::string err;
+    Refusal err;
     // The older entry is given the larger txid, so txid order cannot explain the result.
     Transaction a = make_tx({OutPoint(id(1), 0)}, 1, 0, 1);
     Transaction b = make_tx({OutPoint(id(1), 1)}, 1, 0, 2);
@@ -280,7 +280,7 @@ TEST(Mempool, EqualRatesOlderFirst) {
 // and size known, and an object of the caller's own that changes nothing in the pool.
 TEST(Mempool, HandedOutTransactionsAreTheAdmittedOnes) {
     Mempool pool(1'000'000);
-    std::string err;
+    Refusal err;
     Transaction tx = make_tx({OutPoint(id(1), 0), OutPoint(id(2), 3)}, 2, 71, 5);
     tx.outputs[1].script_pubkey = {0x51, 0x52};
     ASSERT_TRUE(pool.add_transaction(tx, 10, err));
@@ -366,7 +366,7 @@ TEST(Mempool, SelectionAndEvictionMatchTheLiteralRulesOnRandomPools) {
             std::map<uint256, Modelled> model;
             std::vector<Modelled> left;  // removed entries, some offered again later
             uint64_t total = 0, used = 0;
-            std::string err;
+            Refusal err;
             auto offer = [&](const Modelled& m) {
                 const uint256 txid = m.tx.get_txid();
                 bool refused = model.count(txid) != 0;
@@ -390,7 +390,7 @@ TEST(Mempool, SelectionAndEvictionMatchTheLiteralRulesOnRandomPools) {
                     for (const TxIn& in : m.tx.inputs) ancestor = ancestor || doomed.count(in.prevout.txid) != 0;
                     if (ancestor) {
                         ASSERT_FALSE(pool.add_transaction(m.tx, m.fee, err));
-                        ASSERT_EQ(err, "Mempool full");
+                        ASSERT_EQ(refusal::text(err), "Mempool full");
                         return;
                     }
                     for (const uint256& gone : doomed) {
@@ -402,7 +402,7 @@ TEST(Mempool, SelectionAndEvictionMatchTheLiteralRulesOnRandomPools) {
                     }
                 }
                 const bool fits = !refused && used + m.usage <= limit;
-                ASSERT_EQ(pool.add_transaction(m.tx, m.fee, err), fits) << err;
+                ASSERT_EQ(pool.add_transaction(m.tx, m.fee, err), fits) << refusal::text(err);
                 if (fits) {
                     total += m.size;
                     used += m.usage;
@@ -463,7 +463,7 @@ TEST(Mempool, SelectionAndEvictionMatchTheLiteralRulesOnRandomPools) {
 
 TEST(Mempool, UnconfirmedOutputsSkipPooledSpends) {
     Mempool pool(1'000'000);
-    std::string err;
+    Refusal err;
     const std::vector<uint8_t> mine(20, 0x01), other(20, 0x02);
     const Transaction parent = make_tx({OutPoint(id(1), 0)}, 3, 0, 0, mine);
     const Transaction spends_1 = make_tx({OutPoint(parent.get_txid(), 1)}, 1, 0, 0, other);
@@ -511,7 +511,7 @@ TEST(Mempool, UnconfirmedOutputsMatchTheLiteralRuleOnEveryOutputShape) {
 
     Mempool pool(10'000'000);
     std::vector<Transaction> pooled;
-    std::string err;
+    Refusal err;
     for (uint64_t i = 0; i < 300; ++i) {
         std::vector<OutPoint> inputs{OutPoint(id(1'000'000 + i), 0)};
         // Some spend outputs of earlier pooled transactions, which then no longer count as unconfirmed.
@@ -573,7 +573,7 @@ TEST(Mempool, UnconfirmedOutputsMatchTheLiteralRuleOnEveryOutputShape) {
 
 TEST(Mempool, BlockRemovalAndStats) {
     Mempool pool(1'000'000);
-    std::string err;
+    Refusal err;
     const Transaction a = make_tx({OutPoint(id(1), 0)});
     const Transaction b = make_tx({OutPoint(id(2), 0)}, 2);
     ASSERT_TRUE(pool.add_transaction(a, 300, err));

@@ -378,9 +378,19 @@ TEST(Outbound, SeedsAreBookedBeforeTheyAreDialledAndRedialsTakeTheBookInOrder) {
         NetworkTestAccess::add_known(node.net, {"127.0.0.89", known.back().port(), 1, 0, {}});
     }
     node.clock.advance_seconds(3);
+    // The seven dials may be slow to come on a loaded machine: wait for them,
+    // then give an eighth a moment to show.
+    std::vector<bool> reached(known.size(), false);
     int dialled = 0;
-    for (ScriptedListener& l : known)
-        if (l.accept(500ms)) ++dialled;
+    auto take = [&](std::chrono::milliseconds window) {
+        for (size_t i = 0; i < known.size(); ++i)
+            if (!reached[i] && known[i].accept(window)) reached[i] = true, ++dialled;
+    };
+    wait_for([&] {
+        take(0ms);
+        return dialled >= 7;
+    });
+    take(100ms);
     // "127.0.0.88:1" sorts first and takes one of the eight (its dial fails).
     EXPECT_EQ(dialled, 7);
 }

@@ -80,6 +80,10 @@ TEST(Attack, ConnectionFloodCannotLockOutAnHonestNode) {
     }
     for (size_t i = 0; i < hostile.size(); ++i) handshake(hostile[i], static_cast<uint16_t>(20000 + i));
     ASSERT_TRUE(wait_for([&] { return NetworkTestAccess::inbound(victim.node.net) == 117; }));
+    // The handshakes are read (one message per peer per pass): the table is
+    // full of finished peers, not of handshakes in their first second.
+    const uint64_t passes = NetworkTestAccess::message_passes(victim.node.net);
+    ASSERT_TRUE(wait_for([&] { return NetworkTestAccess::message_passes(victim.node.net) >= passes + 4; }));
 
     ChainNode honest("127.0.0.161");
     ASSERT_TRUE(honest.node.start());
@@ -143,7 +147,7 @@ TEST(Attack, EvictionFloodFromManyGroupsKeepsLongLivedAndUsefulPeers) {
         ASSERT_TRUE(into.back().connected());
         ASSERT_TRUE(wait_for([&] { return NetworkTestAccess::accepts(n.node.net) > before; }));
         ASSERT_TRUE(handshake(into.back(), port));
-        ASSERT_TRUE(wait_for([&] { return complete(n.node.net, n.node.key_of(ip, port)); }, 10s)) << ip;
+        ASSERT_TRUE(wait_for([&] { return complete(n.node.net, n.node.key_of(ip, port)); })) << ip;
     };
     for (int g = 1; g <= 3; ++g) {
         join(honest, "127." + std::to_string(g) + ".0.1", static_cast<uint16_t>(7000 + g));
@@ -314,7 +318,7 @@ TEST(Attack, GetdataFloodIsBoundedAndHonestPeersAreStillServed) {
     // While the flooders hold what they can, the honest peer is answered.
     for (int i = 0; i < 20; ++i) {
         ASSERT_TRUE(honest.send(MessageType::GETDATA, ask));
-        ASSERT_TRUE(honest.expect(MessageType::TX, 10s)) << i;
+        ASSERT_TRUE(honest.expect(MessageType::TX)) << i;
         EXPECT_LE(NetworkTestAccess::total_queued(n.node.net), kBudget + 21 * frame);
     }
     std::this_thread::sleep_for(500ms);
@@ -323,7 +327,7 @@ TEST(Attack, GetdataFloodIsBoundedAndHonestPeersAreStillServed) {
     // A flooder that reads again gets every answer, in order.
     int answers = 0;
     while (answers < kAsks) {
-        auto m = flooders[0].receive(20s);
+        auto m = flooders[0].receive();
         ASSERT_TRUE(m) << answers;
         if (m->type == MessageType::TX) ++answers;
     }
@@ -400,15 +404,16 @@ TEST(Attack, UnknownInventoryFloodIsAskedForInBatchesWithinTheBudget) {
     EXPECT_LE(NetworkTestAccess::total_queued(node.net), kBudget) << "memory queued for all peers";
 
     for (ScriptedPeer& a : attackers) a.close();
-    EXPECT_TRUE(wait_for([&] { return node.net.get_peer_count() == 0; }, 10s))
+    EXPECT_TRUE(wait_for([&] { return node.net.get_peer_count() == 0; }))
         << node.net.get_peer_count() << " closed peers still in the table";
     EXPECT_EQ(NetworkTestAccess::total_queued(node.net), 0u);
 }
 
 // GETBLOCKS is counted by the per-second limit and its log line is
-// rate-limited: a flood of unknown start hashes gets 50 answers, a ban and a
-// handful of lines.
-TEST(Attack, GetblocksFloodIsCountedAndItsLogLinesAreLimited) {
+// rate-limited: a flood of unknown start hashes gets 50 answers and a
+// handful of lines. An honest node sends GETBLOCKS in bursts (one per batch
+// it finished), so those past the rate are dropped, never charged.
+TEST(Attack, GetblocksFloodIsDroppedPastTheRateUnchargedAndItsLogLinesAreLimited) {
     const std::vector<Block> main = cached_main_chain(kCache, 10);
     ChainNode n("127.0.0.166");
     ASSERT_TRUE(n.add_blocks(main));
@@ -430,15 +435,26 @@ TEST(Attack, GetblocksFloodIsCountedAndItsLogLinesAreLimited) {
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(peer.send_raw(flood(0, 60)));
     std::vector<Message> invs;
-    while (auto m = peer.expect(MessageType::INV, 1000ms)) invs.push_back(*m);
+    // A PING would be dropped with the rest: the score says when all sixty
+    // were handled, and an empty queue that every answer is on the socket.
+    ASSERT_TRUE(wait_for([&] { return n.node.info(key) && n.node.info(key)->misbehavior >= 20; }));
+    ASSERT_TRUE(wait_for([&] {
+        std::shared_ptr<Peer> p = NetworkTestAccess::peer(n.node.net, key);
+        return p && NetworkTestAccess::queued_bytes(*p) == 0;
+    }));
+    while (auto m = peer.expect(MessageType::INV, 300ms)) invs.push_back(*m);
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(invs.size(), 50u) << "the 51st and later in the same second are dropped";
-    EXPECT_EQ(n.node.info(key)->misbehavior, 20u);
+    EXPECT_EQ(n.node.info(key)->misbehavior, 0u);
     EXPECT_EQ(count_of(out, "GETBLOCKS: start hash not in chain"), static_cast<size_t>(kPeerLogBurst));
 
     ASSERT_TRUE(peer.send_raw(flood(60, 100)));
-    EXPECT_TRUE(peer.closed_by_remote());
-    EXPECT_TRUE(n.node.net.is_peer_banned("127.0.14.1"));
+    EXPECT_FALSE(peer.expect(MessageType::INV, 500ms)) << "still the same second";
+    n.node.clock.advance_seconds(1);
+    ASSERT_TRUE(peer.send_raw(flood(160, 1)));
+    EXPECT_TRUE(peer.expect(MessageType::INV)) << "answered again in the next second";
+    EXPECT_EQ(n.node.info(key)->misbehavior, 0u);
+    EXPECT_FALSE(n.node.net.is_peer_banned("127.0.14.1"));
 }
 
 // A block that fails only when its branch is replayed, sent by one peer and then by another: the second
@@ -522,7 +538,7 @@ Transaction padded_orphan(uint64_t seed, size_t bytes) {
 // Every message a peer sent before a PING has been handled once its PONG is back.
 bool settle(ScriptedPeer& p) {
     p.send(MessageType::PING, {0x51});
-    return p.expect(MessageType::PONG, 20s).has_value();
+    return p.expect(MessageType::PONG).has_value();
 }
 
 // Orphans of `txs` the manager holds: their count and wire bytes.
@@ -785,7 +801,7 @@ TEST(Attack, LargePingsFromPeersThatDoNotReadStayWithinTheSendBudget) {
     EXPECT_LE(most, kBudget) << "bytes queued for all peers";
     ScriptedPeer reader = node.connect_from("127.0.0.197");
     ASSERT_TRUE(reader.send(MessageType::PING, {1, 2, 3}));
-    EXPECT_TRUE(reader.expect(MessageType::PONG, 10s));
+    EXPECT_TRUE(reader.expect(MessageType::PONG));
 }
 
 namespace {
@@ -799,11 +815,22 @@ ScriptedPeer lying_peer(ChainNode& victim, const std::string& ip, uint16_t port)
     return liar;
 }
 
-// Reads what a peer has been sent until nothing comes for a moment.
-void drain(ScriptedPeer& p) {
-    while (p.receive(300ms)) {
+// What a peer has been sent before the answer to a PING sent now: the node
+// answers a peer's messages in order, so the PONG marks the end.
+std::vector<Message> read_to_pong(ScriptedPeer& p) {
+    static uint8_t nonce = 0;
+    const std::vector<uint8_t> mark(8, ++nonce);
+    std::vector<Message> got;
+    if (!p.send(MessageType::PING, mark)) return got;
+    while (std::optional<Message> m = p.receive()) {
+        if (m->type == MessageType::PONG && m->payload == mark) break;
+        got.push_back(std::move(*m));
     }
+    return got;
 }
+
+// Reads what a peer has been sent so far.
+void drain(ScriptedPeer& p) { read_to_pong(p); }
 
 }  // namespace
 
@@ -846,7 +873,15 @@ TEST(Attack, LiarsClaimingAHugeHeightCannotHoldSyncBackOneTimeOutEach) {
                 const uint32_t h = victim.height();
                 if (h < kBlocks && liars[0].send(MessageType::BLOCK, main[h].serialize())) settle(liars[0]);
             }
-            synced = wait_for([&] { return victim.height() == kBlocks; }, 5s);
+            // A loaded machine connects blocks slowly: the clock moves on only once the victim has
+            // taken no block for a while, not while the honest peer's blocks still come in.
+            uint32_t last = victim.height();
+            auto last_progress = std::chrono::steady_clock::now();
+            synced = wait_for([&] {
+                const uint32_t h = victim.height();
+                if (h != last) last = h, last_progress = std::chrono::steady_clock::now();
+                return h == kBlocks || std::chrono::steady_clock::now() - last_progress > 5s;
+            }) && victim.height() == kBlocks;
         }
         const std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_TRUE(synced) << victim.height() << " of " << kBlocks << " after 40 s of the victim's clock";
@@ -936,8 +971,8 @@ TEST(Attack, GetdataIsAnsweredForAtMost500DistinctEntries) {
     auto answers = [&](const std::vector<InvVector>& asked) {
         std::vector<uint256> got;
         if (!peer.send(MessageType::GETDATA, serialize_inv_list(asked))) return got;
-        while (std::optional<Message> m = peer.receive(700ms))
-            if (m->type == MessageType::BLOCK) got.push_back(Block::deserialize(m->payload).get_hash());
+        for (const Message& m : read_to_pong(peer))
+            if (m.type == MessageType::BLOCK) got.push_back(Block::deserialize(m.payload).get_hash());
         return got;
     };
     struct Row {

@@ -431,7 +431,7 @@ TEST(PeerTable, SimultaneousDialsEndWithOneSharedConnection) {
             return a.net.get_peer_count() == 1 && b.net.get_peer_count() == 1 && pa && pb &&
                    pa->handshake_complete && pb->handshake_complete;
         };
-        ASSERT_TRUE(wait_for(settled, 10s));
+        ASSERT_TRUE(wait_for(settled));
         // The same connection on both sides: dialled by one, accepted by the
         // other. (When one dial found the other's connection already keyed,
         // it was never made, and the one connection is whichever came first.)

@@ -53,7 +53,7 @@ TEST(Lifecycle, SendQueueIsBoundedForAPeerThatDoesNotRead) {
     std::vector<uint8_t> drained;
     size_t frames = 0;
     while (frames < static_cast<size_t>(accepted)) {
-        auto m = sink.receive(5000ms);
+        auto m = sink.receive();
         ASSERT_TRUE(m) << frames;
         if (m->type == MessageType::BLOCK) ++frames;
     }
@@ -115,7 +115,7 @@ TEST(Lifecycle, StopWithDialsPingsAndTransfersInFlight) {
         // stopping with dials in flight is what counts.
         ASSERT_TRUE(wait_for([&] { return NetworkTestAccess::live_workers(node.net) == 3; }, 10s) ||
                     NetworkTestAccess::live_workers(node.net) >= 1);
-        ASSERT_TRUE(wait_for([&] { return node.net.get_peer_count() == 3; }, 30s));
+        ASSERT_TRUE(wait_for([&] { return node.net.get_peer_count() == 3; }));
 
         const auto t0 = std::chrono::steady_clock::now();
         node.net.stop();
@@ -128,7 +128,7 @@ TEST(Lifecycle, StopWithDialsPingsAndTransfersInFlight) {
         EXPECT_EQ(NetworkTestAccess::inbound(node.net), 0u);
         EXPECT_EQ(NetworkTestAccess::outbound(node.net), 0u);
         EXPECT_TRUE(gossip.closed_by_remote());
-        EXPECT_TRUE(stalled.closed_by_remote(10s));
+        EXPECT_TRUE(stalled.closed_by_remote());
         EXPECT_TRUE(uploading.closed_by_remote());
         // A joined thread may still be listed for a moment while the kernel takes it down.
         EXPECT_TRUE(wait_for([&] { return live_threads() == threads_before; }))

@@ -79,7 +79,8 @@ TEST(PeerChoice, WhenARequestForBlocksRunsOut) {
 
 namespace {
 
-enum Kind { kSilent, kUnfinished, kFinished };
+// kPartial: sent bytes, but not one whole message yet.
+enum Kind { kSilent, kPartial, kUnfinished, kFinished };
 
 constexpr int64_t kNow = 10'000;
 
@@ -89,6 +90,7 @@ EvictionCandidate conn(Kind kind, uint64_t arrival, const std::string& address, 
     EvictionCandidate c;
     c.complete = kind == kFinished;
     c.sent_anything = kind != kSilent;
+    c.sent_message = kind == kUnfinished || kind == kFinished;
     c.arrival = arrival;
     c.connected_at = kNow - age;
     c.address = address;
@@ -129,6 +131,18 @@ TEST(PeerChoice, WhichInboundConnectionGivesWay) {
         {"only unfinished handshakes in their first second: none",
          with({conn(kFinished, 5, "10.7.0.1"), conn(kUnfinished, 6, "10.8.0.1", 0, 0, 0)}), 6},
         {"a silent one has no first second", with({conn(kUnfinished, 5, "10.8.0.1", 0, 0, 0), conn(kSilent, 6, "10.9.0.1", 0, 0, 0)}), 5},
+        // A newcomer sends its VERSION whole at once: one that has not sent
+        // a whole message has no first second, and a stream of them keeps
+        // neither the table shut nor a newcomer that sent its VERSION out.
+        {"a partial message, however young, before an unfinished handshake",
+         with({conn(kUnfinished, 5, "10.8.0.1"), conn(kPartial, 9, "10.9.0.1", 0, 0, 0)}), 5},
+        {"the oldest partial one",
+         with({conn(kPartial, 8, "10.9.0.1", 0, 0, 0), conn(kPartial, 6, "10.9.0.2", 0, 0, 0)}), 5},
+        {"a silent one before a partial one",
+         with({conn(kPartial, 5, "10.9.0.1", 0, 0, 0), conn(kSilent, 8, "10.9.0.2")}), 5},
+        {"a young newcomer and a stream of partial messages: the stream gives way",
+         with({conn(kFinished, 5, "10.7.0.1"), conn(kUnfinished, 6, "10.8.0.1", 0, 0, 0),
+               conn(kPartial, 7, "10.9.0.1", 0, 0, 0), conn(kPartial, 8, "10.9.0.2", 0, 0, 0)}), 6},
         {"a peer that stopped reading before the rest",
          with({conn(kFinished, 5, "10.7.0.1"), conn(kFinished, 6, "10.7.0.2"),
                conn(kFinished, 7, "10.5.0.1", 0, kNow - kSendStallEvictSeconds)}), 6},
@@ -214,4 +228,26 @@ TEST(PeerChoice, GetdataEntriesAnsweredAreTheFirst500EachOnce) {
     std::vector<uint8_t> ragged = serialize_inv_list({entry(INV_TX, 1)});
     ragged.push_back(INV_TX);
     EXPECT_EQ(distinct_getdata_entries(ragged), serialize_inv_list({entry(INV_TX, 1)}));
+}
+
+TEST(PeerChoice, WhatAMessagePastTheRateCosts) {
+    // Only what an honest node sends in bursts goes free: one GETBLOCKS per batch it finished.
+    EXPECT_FALSE(rate_excess_charged(MessageType::GETBLOCKS));
+    for (MessageType t : {MessageType::VERSION, MessageType::VERACK, MessageType::PING, MessageType::PONG,
+                          MessageType::GETADDR, MessageType::ADDR, MessageType::MEMPOOL, MessageType::REJECT,
+                          static_cast<MessageType>(200)})
+        EXPECT_TRUE(rate_excess_charged(t)) << static_cast<int>(t);
+
+    struct Row {
+        uint32_t score;
+        bool named;
+        MisbehaviorAction action;
+    };
+    const std::vector<Row> rows = {
+        {99, false, MisbehaviorAction::none},        {99, true, MisbehaviorAction::none},
+        {100, false, MisbehaviorAction::ban},        {100, true, MisbehaviorAction::disconnect},
+        {5000, true, MisbehaviorAction::disconnect},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(misbehavior_action(r.score, kBanThreshold, r.named), r.action) << r.score << " " << r.named;
 }

@@ -705,7 +705,7 @@ TEST(Relay, GetdataWaitsWhileThePeersQueueIsFull) {
     // Once the peer reads again the queue drains and the GETDATA is answered
     // without being asked again; what followed it is handled after it.
     for (;;) {
-        auto m = sink.receive(5000ms);
+        auto m = sink.receive();
         ASSERT_TRUE(m);
         if (m->payload == top.payload) break;  // queued last
     }

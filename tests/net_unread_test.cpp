@@ -65,6 +65,9 @@ bool settled(NetworkManager& net, const std::vector<std::string>& keys) {
             const bool waiting = NetworkTestAccess::queued_bytes(*p) != 0;
             if (waiting && p->send_stalled_since == 0) return std::vector<uint64_t>{};
             unsent.push_back(NetworkTestAccess::unsent_bytes(*p));
+            // Answers the kernel took whole leave nothing unsent: what was written counts too.
+            std::lock_guard<std::mutex> lock(p->send_mutex);
+            unsent.push_back(p->bytes_written);
         }
         return unsent;
     };
@@ -73,7 +76,7 @@ bool settled(NetworkManager& net, const std::vector<std::string>& keys) {
         if (before.empty()) return false;
         std::this_thread::sleep_for(300ms);
         return state() == before;
-    }, 20s);
+    }, 2 * kFaultBound);
 }
 
 // Moves the clock and waits for the maintenance pass and two message passes
@@ -81,7 +84,7 @@ bool settled(NetworkManager& net, const std::vector<std::string>& keys) {
 bool step(TestNode& node, int64_t seconds) {
     if (!node.advance(seconds)) return false;
     const uint64_t passes = NetworkTestAccess::message_passes(node.net);
-    return wait_for([&] { return NetworkTestAccess::message_passes(node.net) >= passes + 2; }, 20s);
+    return wait_for([&] { return NetworkTestAccess::message_passes(node.net) >= passes + 2; });
 }
 
 
@@ -115,7 +118,8 @@ TEST(Unread, HonestPeerIsServedWhileNonReadersHoldTheBudgetAndNonReadersGo) {
     }
     // Every one that got an answer has stopped taking it; the budget is full.
     ASSERT_TRUE(settled(n.node.net, keys));
-    ASSERT_GT(NetworkTestAccess::total_queued(n.node.net) + frame, kBudget);
+    // The block's shared frame counts against the budget as well.
+    ASSERT_GT(NetworkTestAccess::total_queued(n.node.net) + 2 * frame, kBudget);
 
     ScriptedPeer honest = n.node.connect_from("127.0.0.191");
     ASSERT_TRUE(complete_inbound_handshake(honest, 7799));
@@ -124,7 +128,7 @@ TEST(Unread, HonestPeerIsServedWhileNonReadersHoldTheBudgetAndNonReadersGo) {
     int served = 0;
     for (int i = 0; i < 5; ++i) {
         if (!honest.send(MessageType::GETDATA, ask_for(big, 1))) break;
-        std::optional<Message> m = honest.expect(MessageType::BLOCK, 10s);
+        std::optional<Message> m = honest.expect(MessageType::BLOCK);
         if (!m || m->payload != blocks.back().serialize()) break;
         ++served;
     }
@@ -147,17 +151,17 @@ TEST(Unread, HonestPeerIsServedWhileNonReadersHoldTheBudgetAndNonReadersGo) {
     const size_t stalled = count_of(out, "[Network] Peer not reading: 127.0.20.");
     EXPECT_GE(for_budget, 1u) << out;
     EXPECT_EQ(for_budget + stalled, static_cast<size_t>(kDeaf)) << out;
-    for (size_t i = 0; i < deaf.size(); ++i) EXPECT_TRUE(deaf[i].closed_by_remote(10s)) << keys[i];
+    for (size_t i = 0; i < deaf.size(); ++i) EXPECT_TRUE(deaf[i].closed_by_remote()) << keys[i];
     ASSERT_TRUE(wait_for([&] { return n.node.net.get_peer_count() == 1; }));
     EXPECT_TRUE(n.node.info(n.node.key_of("127.0.0.191", 7799)));
     EXPECT_EQ(NetworkTestAccess::total_queued(n.node.net), 0u);
     ASSERT_TRUE(honest.send(MessageType::GETDATA, ask_for(big, 1)));
-    EXPECT_TRUE(honest.expect(MessageType::BLOCK, 10s));
+    EXPECT_TRUE(honest.expect(MessageType::BLOCK));
 }
 
 // Without any pressure on the budget, peers that never read but ping every
-// 10 s (which refreshes the receive time-out) hold their slots only until
-// the stall time-out, with a log line each; a quiet peer that reads stays.
+// 10 s hold their slots only until the stall time-out, with a log line
+// each; a quiet peer that reads stays.
 TEST(Unread, NonReadersThatKeepPingingLoseTheirSlotsAtTheStallTimeout) {
     const std::vector<Block> blocks = chain_with_large_block();
     ChainNode n("127.0.0.192");
@@ -180,23 +184,17 @@ TEST(Unread, NonReadersThatKeepPingingLoseTheirSlotsAtTheStallTimeout) {
     for (int64_t t = 10; t <= kSendStallSeconds; t += 10) {
         ASSERT_TRUE(step(n.node, 10));
         for (ScriptedPeer& p : deaf) ASSERT_TRUE(p.send(MessageType::PING, std::vector<uint8_t>(8, 2)));
-        // The pings are read: each refreshes the receive time-out.
-        EXPECT_TRUE(wait_for([&] {
-            for (const std::string& key : keys) {
-                std::optional<PeerInfo> info = n.node.info(key);
-                if (!info || info->last_recv != n.node.clock.now()) return false;
-            }
-            return true;
-        })) << "at " << t << " s";
+        // The pings wait behind the GETDATAs held for these peers (nothing
+        // of a peer is read while its GETDATAs wait); the slots stay meanwhile.
         EXPECT_EQ(n.node.net.get_peer_count(), 4u) << "at " << t << " s";
     }
     ::testing::internal::CaptureStdout();
     const bool advanced = step(n.node, 10);
-    const bool left = wait_for([&] { return n.node.net.get_peer_count() == 1; }, 10s);
+    const bool left = wait_for([&] { return n.node.net.get_peer_count() == 1; });
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(advanced);
     EXPECT_TRUE(left) << n.node.net.get_peer_count();
-    for (size_t i = 0; i < deaf.size(); ++i) EXPECT_TRUE(deaf[i].closed_by_remote(10s)) << keys[i];
+    for (size_t i = 0; i < deaf.size(); ++i) EXPECT_TRUE(deaf[i].closed_by_remote()) << keys[i];
     for (const std::string& key : keys) EXPECT_EQ(count_of(out, "[Network] Peer not reading: " + key + "\n"), 1u) << out;
     ASSERT_TRUE(quiet.send(MessageType::PING, {3}));
     EXPECT_TRUE(quiet.expect(MessageType::PONG));
@@ -215,9 +213,9 @@ TEST(Unread, SlowButReadingPeerKeepsItsSlot) {
     // More than the socket buffers hold, so that answers wait in the node.
     ASSERT_TRUE(slow.send_raw(asks_for(blocks.back().get_hash(), 60)));
     for (int i = 0; i < 8; ++i) {
-        ASSERT_TRUE(wait_for([&] { return stalled_since(n.node.net, key) > 0; }, 10s)) << i;
+        ASSERT_TRUE(wait_for([&] { return stalled_since(n.node.net, key) > 0; })) << i;
         ASSERT_TRUE(step(n.node, 25));
-        ASSERT_TRUE(slow.expect(MessageType::BLOCK, 10s)) << "block " << i;
+        ASSERT_TRUE(slow.expect(MessageType::BLOCK)) << "block " << i;
     }
     EXPECT_TRUE(n.node.info(key)) << "200 s of clock, never 60 s without progress";
 }
@@ -244,7 +242,7 @@ TEST(Unread, InboundEvictionPrefersAPeerThatDoesNotRead) {
 
     ScriptedPeer newcomer = n.node.connect_from("127.0.22.5");
     ASSERT_TRUE(complete_inbound_handshake(newcomer, 8005));
-    EXPECT_TRUE(deaf.closed_by_remote(10s));
+    EXPECT_TRUE(deaf.closed_by_remote());
     for (size_t i = 0; i < readers.size(); ++i) {
         ASSERT_TRUE(readers[i].send(MessageType::PING, {4}));
         EXPECT_TRUE(readers[i].expect(MessageType::PONG)) << i;

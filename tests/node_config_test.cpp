@@ -212,19 +212,37 @@ TEST(ConfigStart, SettingsTheNodeDoesNotRunWith) {
     }
 }
 
+// A flag is 1, true, 0 or false; any other word is reported and the setting keeps its value, so that
+// listen=yes does not turn listening off without a word.
 TEST_F(ConfigFile, FlagsAndNetworkModeLeavePortsAlone) {
     struct Case {
         std::string text;
         bool listen;
         bool testnet;
+        std::string warning;
+    };
+    const auto kept = [](const std::string& key, const std::string& got, const std::string& value) {
+        return "[Config] Warning: cannot parse value for key '" + key + "': expected 1, true, 0 or false, got '" + got +
+               "'; keeping " + value + "\n";
     };
     const Case cases[] = {
-        {"listen=0", false, false},   {"listen=yes", false, false}, {"listen=true", true, false},
-        {"listen=1", true, false},    {"listen=TRUE", false, false}, {"network=testnet", true, true},
-        {"testnet=1\nnetwork=mainnet", true, false}, {"testnet=1", true, true},
+        {"listen=0", false, false, ""},
+        {"listen=false", false, false, ""},
+        {"listen=true", true, false, ""},
+        {"listen=1", true, false, ""},
+        {"listen=yes", true, false, kept("listen", "yes", "1")},
+        {"listen=TRUE", true, false, kept("listen", "TRUE", "1")},
+        {"listen=0\nlisten=on", false, false, kept("listen", "on", "0")},
+        {"testnet=yes", true, false, kept("testnet", "yes", "0")},
+        {"mining=no", true, false, kept("mining", "no", "0")},
+        {"network=testnet", true, true, ""},
+        {"testnet=1\nnetwork=mainnet", true, false, ""},
+        {"testnet=1", true, true, ""},
     };
     for (const auto& tc : cases) {
-        NodeConfig c = load(tc.text + "\n");
+        std::string err;
+        NodeConfig c = load(tc.text + "\n", &err);
+        EXPECT_EQ(err, tc.warning) << tc.text;
         EXPECT_EQ(c.listen, tc.listen) << tc.text;
         EXPECT_EQ(c.testnet, tc.testnet) << tc.text;
         EXPECT_EQ(c.p2p_port, 8333) << tc.text;

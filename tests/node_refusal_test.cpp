@@ -164,6 +164,23 @@ TEST(NodeRefusals, EachRefusalOfARealChainAndPoolReachesTheWalletAsItsKind) {
     EXPECT_EQ(node.pool.size(), 1u);
 }
 
+// Each refusal the checks return, as the node writes it (with a detail after it, wrapped as a client
+// may wrap it), names exactly its own row of the table and is read back as that row's kind.
+TEST(NodeRefusals, EachKindIsWrittenOnceAndReadBackAsItself) {
+    for (const refusal::Meaning& row : refusal::kMeanings) {
+        const std::string written = refusal::text(Refusal{row.refusal, " (need block 9, current 3)"});
+        SCOPED_TRACE(written);
+        EXPECT_EQ(written.rfind(row.text, 0), 0u);
+        EXPECT_EQ(&refusal::meaning_of(row.refusal), &row);
+        const std::string received = std::string("rpc error: ") + refusal::kByPool + written;
+        int rows_named = 0;
+        for (const refusal::Meaning& other : refusal::kMeanings)
+            rows_named += received.find(other.text) != std::string::npos;
+        EXPECT_EQ(rows_named, 1);
+        EXPECT_EQ(classify_refusal(received), row.kind);
+    }
+}
+
 // Bytes the node cannot decode are a verdict: the entry fails once and is not handed over again at
 // every pass.
 TEST(NodeRefusals, UndecodableBytesFailTheJournalEntryOnce) {

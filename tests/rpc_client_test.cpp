@@ -811,28 +811,37 @@ TEST(RpcClientMethods, SubmitTellsARefusalFromAnAnswerThatNeverCame) {
     EXPECT_EQ(unreachable.submit_transaction(tx, error), SendOutcome::not_sent);
 }
 
+// The pool is asked by id (an older node without that method for its whole pool's ids), then the chain.
 TEST(RpcClientMethods, FindTransactionAsksThePoolThenTheChain) {
     const uint256 id = uint256::from_hex(std::string(64, 'c'));
+    const std::string old_node = error_reply("Method not found: getmempooltransactions");
     struct Case {
-        std::string pool, chain;
+        std::string by_id, whole_pool, chain;
         std::optional<TxPlace::Where> where;
     } cases[] = {
-        {result_reply("[\"" + id.to_hex() + "\"]"), "", TxPlace::pool},
-        {result_reply("[]"), result_reply(R"({"confirmations":3})"), TxPlace::chain},
-        {result_reply("[]"), error_reply("Error: Transaction not found"), TxPlace::nowhere},
-        {result_reply("[]"), error_reply("Blockchain not available"), std::nullopt},
-        {result_reply("[]"), "", std::nullopt},
-        {"", "", std::nullopt},
+        {result_reply("[\"0100\"]"), "", "", TxPlace::pool},
+        {result_reply("[null]"), "", result_reply(R"({"confirmations":3})"), TxPlace::chain},
+        {result_reply("[null]"), "", error_reply("Error: Transaction not found"), TxPlace::nowhere},
+        {result_reply("[null]"), "", error_reply("Blockchain not available"), std::nullopt},
+        {result_reply("[null]"), "", "", std::nullopt},
+        {result_reply("[]"), "", result_reply(R"({"confirmations":3})"), std::nullopt},  // not one item per id
+        {error_reply("Error: Mempool not initialized"), "", result_reply(R"({"confirmations":3})"), std::nullopt},
+        {"", "", "", std::nullopt},
+        {old_node, result_reply("[\"" + id.to_hex() + "\"]"), "", TxPlace::pool},
+        {old_node, result_reply("[]"), result_reply(R"({"confirmations":3})"), TxPlace::chain},
+        {old_node, "", "", std::nullopt},
     };
     for (const Case& c : cases) {
         CraftedServer server([&](const Socket& s, const std::string& request) {
-            const std::string& reply = request.find("getrawmempool") != std::string::npos ? c.pool : c.chain;
+            const std::string& reply = request.find("getmempooltransactions") != std::string::npos ? c.by_id
+                                       : request.find("getrawmempool") != std::string::npos      ? c.whole_pool
+                                                                                                 : c.chain;
             platform::send_all(s, reply.data(), reply.size());
         });
         RpcClient client("127.0.0.1", server.port());
         std::string err;
         const std::optional<TxPlace> place = capture_stderr(&err, [&] { return client.find_transaction(id); });
-        ASSERT_EQ(place.has_value(), c.where.has_value()) << c.pool << c.chain;
+        ASSERT_EQ(place.has_value(), c.where.has_value()) << c.by_id << c.whole_pool << c.chain;
         if (place) {
             EXPECT_EQ(place->where, *c.where);
             if (place->where == TxPlace::chain) {
@@ -841,6 +850,32 @@ TEST(RpcClientMethods, FindTransactionAsksThePoolThenTheChain) {
         }
         EXPECT_EQ(err, "");
     }
+}
+
+// Several ids in one request, each answered in its place with its bytes.
+TEST(RpcClientMethods, PoolMembershipOfSeveralIdsInOneRequest) {
+    std::mutex mutex;
+    std::vector<std::string> requests;
+    CraftedServer server([&](const Socket& s, const std::string& request) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            requests.push_back(request);
+        }
+        const std::string reply = result_reply("[null,\"0a0b\",null]");
+        platform::send_all(s, reply.data(), reply.size());
+    });
+    RpcClient client("127.0.0.1", server.port());
+    const std::vector<uint256> ids = {uint256(uint64_t{1}), uint256(uint64_t{2}), uint256(uint64_t{3})};
+    const std::optional<std::vector<PoolTx>> found = client.find_in_pool(ids);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->size(), 3u);
+    EXPECT_FALSE((*found)[0].held);
+    EXPECT_TRUE((*found)[1].held);
+    EXPECT_EQ((*found)[1].wire, (std::vector<uint8_t>{0x0a, 0x0b}));
+    EXPECT_FALSE((*found)[2].held);
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(requests.size(), 1u);
+    for (const uint256& id : ids) EXPECT_NE(requests[0].find(id.to_hex()), std::string::npos);
 }
 
 TEST(RpcClientMethods, UnspentOutputs) {

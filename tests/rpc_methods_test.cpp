@@ -377,6 +377,25 @@ TEST_F(RpcMethods, HeavyReadsFollowAReorganisation) {
     EXPECT_EQ(result_of(call("gettransaction", q(v["PAY"]))).get("confirmations").number_value, 3);
 }
 
+// Pool membership and bytes by id, in the order asked: a confirmed payment and an id nobody knows are null
+// alike (the chain has its own method), and one malformed id refuses the whole request.
+TEST_F(RpcMethods, PoolTransactionsByTheirIds) {
+    const auto v = names();
+    const std::string unknown(64, '0');
+    const std::string ids = "[[" + q(v.at("POOL")) + "," + q(v.at("PAY")) + "," + q(unknown) + "]]";
+    EXPECT_EQ(call("getmempooltransactions", ids), ok("[null,null,null]"));
+    send_pooled();
+    EXPECT_EQ(call("getmempooltransactions", ids), ok("[" + q(hex_of(f.pooled)) + ",null,null]"));
+    EXPECT_EQ(call("getmempooltransactions", R"({"txids":[)" + q(v.at("POOL")) + "]}"),
+              ok("[" + q(hex_of(f.pooled)) + "]"));
+    EXPECT_EQ(call("getmempooltransactions", "[[]]"), ok("[]"));
+    EXPECT_EQ(call("getmempooltransactions", "[]"), fails("Error: Transaction IDs required"));
+    EXPECT_EQ(call("getmempooltransactions", "[" + q(v.at("POOL")) + "]"),
+              fails("Error: Invalid parameter 'txids': expected an array of transaction ids (64 hex digits each)"));
+    EXPECT_EQ(call("getmempooltransactions", "[[" + q(v.at("POOL")) + ",\"xyz\"]]"),
+              fails("Error: Invalid parameter 'txids': expected 64 hex digits"));
+}
+
 TEST_F(RpcMethods, TransactionOnlyInThePool) {
     const auto v = names();
     EXPECT_EQ(call("getrawmempool"), ok("[]"));
@@ -774,20 +793,20 @@ TEST_F(RpcMethods, TemplateOffersOnlyWhatTheChainAccepts) {
 
     // Pooled entries that the chain refuses, admitted behind its back: a forged signature (with the
     // highest fee rate of all), the forged transaction's child, and a lock time not reached yet.
-    std::string err;
+    Refusal why;
     const OutPoint coin4(f.blocks[3].transactions[0].get_txid(), 0);
     const TxOut& coin4_out = f.blocks[3].transactions[0].outputs[0];
     const Transaction forged = testsupport::spend(k2, coin4, coin4_out, k2, 1'000'000);
-    ASSERT_TRUE(node.pool.add_transaction(forged, 799'000'000, err)) << err;
+    ASSERT_TRUE(node.pool.add_transaction(forged, 799'000'000, why)) << refusal::text(why);
     const Transaction forged_child = testsupport::spend(k2, OutPoint(forged.get_txid(), 0), forged.outputs[0],
                                                         test_key(4), 900'000);
-    ASSERT_TRUE(node.pool.add_transaction(forged_child, 100'000, err)) << err;
+    ASSERT_TRUE(node.pool.add_transaction(forged_child, 100'000, why)) << refusal::text(why);
     Transaction locked = testsupport::spend(k1, OutPoint(f.pay.get_txid(), 1), f.pay.outputs[1], test_key(4),
                                             499'000'000);
     locked.locktime = 100;
     locked.inputs[0].sequence = 0;
     locked.sign_input(0, k1.private_key, Script(f.pay.outputs[1].script_pubkey));
-    ASSERT_TRUE(node.pool.add_transaction(locked, 990'000, err)) << err;
+    ASSERT_TRUE(node.pool.add_transaction(locked, 990'000, why)) << refusal::text(why);
     ASSERT_EQ(node.pool.size(), 5u);
 
     auto v = names();
@@ -828,14 +847,14 @@ TEST_F(RpcMethods, TemplateChecksScriptsAgainWhenTheSpentOutputsChanged) {
     const uint256 seen_then = forged.spent_outputs_digest({{coin4, replaced}});
     const uint256 seen_now = forged.spent_outputs_digest({{coin4, coin4_out}});
     ASSERT_NE(seen_then, seen_now);
-    std::string err;
-    ASSERT_TRUE(node.pool.add_transaction(forged, 799'000'000, err, seen_then)) << err;
+    Refusal why;
+    ASSERT_TRUE(node.pool.add_transaction(forged, 799'000'000, why, seen_then)) << refusal::text(why);
     const Transaction child = testsupport::spend(k2, OutPoint(forged.get_txid(), 0), forged.outputs[0],
                                                  test_key(4), 900'000);
-    ASSERT_TRUE(node.pool.add_transaction(child, 100'000, err,
+    ASSERT_TRUE(node.pool.add_transaction(child, 100'000, why,
                                           child.spent_outputs_digest({{OutPoint(forged.get_txid(), 0),
                                                                        forged.outputs[0]}})))
-        << err;
+        << refusal::text(why);
 
     auto v = names();
     v["POOLHEX"] = hex_of(f.pooled);
@@ -863,11 +882,13 @@ TEST_F(RpcMethods, TemplateChecksScriptsAgainWhenTheSpentOutputsChanged) {
     };
     for (const Case& c : cases) {
         int64_t input_total = 0;
-        std::string why;
+        Refusal why;
         const bool accepted = node.chain.validate_transaction_published(forged, {}, height, time, input_total, why,
                                                                         c.record ? &*c.record : nullptr);
         EXPECT_EQ(accepted, c.accepted) << c.what;
-        EXPECT_EQ(why, c.accepted ? "" : "Invalid signature") << c.what;
+        if (!accepted) {
+            EXPECT_EQ(refusal::text(why), "Invalid signature") << c.what;
+        }
         if (c.accepted) {
             EXPECT_EQ(input_total, coin4_out.value) << c.what;
         }
@@ -996,11 +1017,11 @@ TEST(RpcMining, TemplateBudgetFromSeveralMegabytesOfSmallTransactions) {
         payments[i] = {std::move(bad), 60'000};
         children[i] = {std::move(child), 50'000};
     }
-    std::string err;
+    Refusal why;
     for (size_t i = 0; i < coins.size(); ++i) {
-        ASSERT_TRUE(node.pool.add_transaction(payments[i].first, payments[i].second, err)) << err;
+        ASSERT_TRUE(node.pool.add_transaction(payments[i].first, payments[i].second, why)) << refusal::text(why);
         if (i % 10 == 0 || i >= coins.size() - kRefused) {
-            ASSERT_TRUE(node.pool.add_transaction(children[i].first, children[i].second, err)) << err;
+            ASSERT_TRUE(node.pool.add_transaction(children[i].first, children[i].second, why)) << refusal::text(why);
         }
     }
     const uint64_t pooled = node.pool.size();
@@ -1026,7 +1047,7 @@ TEST(RpcMining, TemplateBudgetFromSeveralMegabytesOfSmallTransactions) {
             for (const TxIn& in : tx->inputs)
                 take = take && !left_out.count(in.prevout.txid) && !spent.count(in.prevout) &&
                        inputs.insert(in.prevout).second;
-            std::string why;
+            Refusal why;
             if (take) take = node.chain.validate_transaction(*tx, created, why);
             if (!take) {
                 left_out.insert(tx->get_txid());
@@ -1121,8 +1142,9 @@ TEST(RpcMethodsComponents, MissingComponentsAreNamedBeforeParameters) {
         {"getpubkeyforaddress", "Blockchain not initialized"}, {"listtransactions", "Blockchain not initialized"},
         {"getaddressinfo", "Blockchain not initialized"},   {"getblockhash", "Blockchain not initialized"},
         {"getrawmempool", "Mempool not initialized"},       {"getrawtransaction", "Blockchain not initialized"},
+        {"getmempooltransactions", "Mempool not initialized"},
     };
-    ASSERT_EQ(none.size(), 20u);
+    ASSERT_EQ(none.size(), 21u);
     for (const Case& c : none) EXPECT_EQ(call(server, c.method), fails("Error: " + c.message)) << c.method;
 
     // With a chain only: the pool and the network are checked in the order each method needs them.

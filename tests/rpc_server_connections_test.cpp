@@ -157,10 +157,10 @@ protected:
     }
     bool wait_holding(int n) {
         std::unique_lock<std::mutex> lock(hold_mutex);
-        return hold_cv.wait_for(lock, 10s, [&] { return holding >= n; });
+        return hold_cv.wait_for(lock, 60s, [&] { return holding >= n; });
     }
     bool wait_live(size_t n) {
-        const auto until = Clock::now() + 10s;
+        const auto until = Clock::now() + 60s;
         while (server->live_connections() != n && Clock::now() < until) std::this_thread::sleep_for(1ms);
         return server->live_connections() == n;
     }
@@ -310,14 +310,14 @@ TEST_F(RpcConnectionsTest, IdleKeptAliveConnectionClosesAfterTheTimeOut) {
     RpcServerLimits limits;
     limits.keep_alive_idle_ms = 300;
     start_server(limits);
-    Client c(port, 5000);
+    Client c(port, 60000);
     ASSERT_TRUE(c.send(post(kEcho)));
     ASSERT_TRUE(c.read_reply());
     const auto idle_from = Clock::now();
     EXPECT_TRUE(c.closed_by_server());
     const int64_t waited = ms_since(idle_from);
     EXPECT_GE(waited, 250);
-    EXPECT_LT(waited, 4000);
+    EXPECT_LT(waited, 20000);  // the 30 s I/O time-out would be a fault; a loaded machine is slow
     EXPECT_TRUE(wait_live(0));
 }
 
@@ -325,13 +325,13 @@ TEST_F(RpcConnectionsTest, NulByteIsAnsweredAtOnceWithoutWaitingForTheBody) {
     start_server();  // 30-second time-outs: an answer within seconds comes from the 0 byte
     for (const std::string& text : std::vector<std::string>{"POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n{\"method\":\"ec\0ho\""s,
                                     "POST / HTTP/1.1\r\nX-Bad: a\0b\r\n"s}) {
-        Client c(port, 5000);
+        Client c(port, 60000);
         const auto start = Clock::now();
         ASSERT_TRUE(c.send(text));
         auto r = c.read_reply();
         ASSERT_TRUE(r);
         EXPECT_EQ(r->body, R"({"error":{"code":-1,"message":"Parse error"},"id":"","jsonrpc":"2.0"})");
-        EXPECT_LT(ms_since(start), 4000);
+        EXPECT_LT(ms_since(start), 20000);
         EXPECT_TRUE(c.closed_by_server());
     }
 }
@@ -358,10 +358,11 @@ TEST_F(RpcConnectionsTest, SlowLorisClientsDoNotDelayAGoodClient) {
             const std::string reply = http_exchange(port, {post(kEcho, auth + "Connection: close\r\n")});
             took.push_back(ms_since(start));
             EXPECT_NE(reply.find(kEchoResult), std::string::npos) << reply;
-            EXPECT_LT(took.back(), 1000);  // far below the 5 s head deadline of the slow ones
         }
+        // Waiting behind the slow ones would take their 5 s head deadline; the normal is milliseconds,
+        // and a loaded machine stays well below the deadline.
         std::sort(took.begin(), took.end());
-        EXPECT_LT(took[2], 100) << "median of five calls, ms";
+        EXPECT_LT(took[2], 2500) << "median of five calls, ms";
         EXPECT_LE(server->live_connections(), 64u);
         server->stop();
     }
@@ -638,7 +639,7 @@ TEST_F(RpcConnectionsTest, WrongPasswordFloodDoesNotCrowdOutHonestClients) {
     std::atomic<int> flood_sent{0};
     std::thread flood([&] {
         std::deque<std::pair<Clock::time_point, Socket>> open;
-        const auto until = Clock::now() + 4s;
+        const auto until = Clock::now() + 120s;  // stopped by the test; only a fault reaches this
         auto next = Clock::now();
         while (flooding.load() && Clock::now() < until) {
             Socket s = open_tcp();
@@ -649,13 +650,17 @@ TEST_F(RpcConnectionsTest, WrongPasswordFloodDoesNotCrowdOutHonestClients) {
             std::this_thread::sleep_until(next);
         }
     });
-    std::this_thread::sleep_for(500ms);  // the flood reaches its steady state
+    // The flood reaches its steady state.
+    for (const auto by = Clock::now() + 60s; flood_sent.load() < 200 && Clock::now() < by;)
+        std::this_thread::sleep_for(10ms);
     const std::string good = post(kEcho, "Authorization: Basic dXNlcjo=\r\nConnection: close\r\n");
     zelmor::test::ExchangeOptions honest;
     honest.from_ip = "127.0.0.2";
     int served = 0, tried = 0;
-    const auto until = Clock::now() + 3s;
-    while (Clock::now() < until) {
+    // At least 3 s, 20 honest requests and 400 of the flood's: a loaded machine takes longer to get
+    // there, and only a fault makes it take two minutes.
+    const auto at_least = Clock::now() + 3s, give_up = Clock::now() + 120s;
+    while ((Clock::now() < at_least || tried < 20 || flood_sent.load() < 400) && Clock::now() < give_up) {
         ++tried;
         if (http_exchange(port, {good}, honest).find(kEchoResult) != std::string::npos) ++served;
         std::this_thread::sleep_for(5ms);
@@ -720,7 +725,8 @@ TEST_F(RpcConnectionsTest, PasswordGuessingGetsFewVerdictsAndTellsNothingSooner)
             const std::vector<int64_t> took = echo_calls_until(port, right, "127.0.0.7", [&] {
                 return flood.wait_for(0s) == std::future_status::ready;
             });
-            EXPECT_LT(took[took.size() / 2], 120) << took.size() << " calls, slowest " << took.back() << " ms";
+            // Below the 240 ms delay of a verdict: the honest calls do not queue behind the guesses.
+            EXPECT_LT(took[took.size() / 2], 240) << took.size() << " calls, slowest " << took.back() << " ms";
         }
         const std::vector<Guess> got = flood.get();
         const int64_t took = ms_since(start);

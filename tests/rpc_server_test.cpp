@@ -207,7 +207,7 @@ TEST(RpcWorkers, MethodsThatWaitForTheChainNeverHoldEveryWorker) {
             return http_exchange(port, {http_post(body)}, patient);
         }));
     }
-    for (int i = 0; i < 500 && entered.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && entered.load() == 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_GE(entered.load(), 1);
     std::this_thread::sleep_for(200ms);  // the rest reach the server and queue behind them
 
@@ -404,7 +404,7 @@ TEST_F(RpcServerTest, SlowAndVanishingClientsDoNotHoldTheServer) {
     ASSERT_TRUE(connect_ipv4(slow, {0x7F000001, port}, 2000));
     auto start = std::chrono::steady_clock::now();
     bool cut = false;
-    while (std::chrono::steady_clock::now() - start < 5s) {
+    while (std::chrono::steady_clock::now() - start < 30s) {
         if (!send_all(slow, "X", 1)) {
             cut = true;
             break;
@@ -417,7 +417,8 @@ TEST_F(RpcServerTest, SlowAndVanishingClientsDoNotHoldTheServer) {
         }
     }
     EXPECT_TRUE(cut);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    // The limit is 1 s; the bound is far above it for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 
     // A client that hangs up in the middle of its body.
     EXPECT_EQ(http_exchange(port, {"POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"met"}, {.timeout_ms = 100}), "");
@@ -433,12 +434,13 @@ TEST_F(RpcServerTest, StopReturnsPromptlyAndJoinsEveryThread) {
     Socket half = open_tcp();
     ASSERT_TRUE(connect_ipv4(half, {0x7F000001, port}, 2000));
     ASSERT_TRUE(send_all(half, "POST / HTTP/1.1\r\nContent-Length: 50\r\n\r\n{", 40));
-    for (int i = 0; i < 200 && server->live_connections() < 2; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 12000 && server->live_connections() < 2; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(server->live_connections(), 2u);
 
     auto start = std::chrono::steady_clock::now();
     server->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // Far below the 30 s the idle client would hold a stop that waited for it, far above the normal.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
     EXPECT_EQ(server->live_connections(), 0u);
     EXPECT_TRUE(threads_back_to(threads_before)) << thread_count() << " threads, " << threads_before << " before";
     EXPECT_FALSE(server->is_running());

@@ -46,6 +46,10 @@ TEST(Ipv4Text, ParseAndPrint) {
         {"1.2.3.4", 0x01020304},    {"127.0.0.1", kLoopback}, {"255.255.255.255", 0xFFFFFFFF},
         {"0.0.0.0", 0},             {"256.1.1.1", std::nullopt}, {"1.2.3", std::nullopt},
         {"", std::nullopt},         {"1.2.3.4 ", std::nullopt},  {"localhost", std::nullopt},
+        // Strict: what another parser would read as some other address is no address.
+        {"01.2.3.4", std::nullopt}, {"+1.2.3.4", std::nullopt},  {"1.2.3.0x1", std::nullopt},
+        {" 1.2.3.4", std::nullopt}, {"1..2.3", std::nullopt},    {"1.2.3.4.", std::nullopt},
+        {".1.2.3", std::nullopt},   {"1234.1.1.1", std::nullopt}, {"1.2.3.-4", std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse_ipv4(c.text), c.ip) << c.text;
@@ -135,8 +139,8 @@ TEST(Socket, ShutdownWakesBlockedAcceptAndRecv) {
     std::this_thread::sleep_for(100ms);  // let both block
     shutdown_socket(p.listener);
     shutdown_socket(p.server);
-    ASSERT_EQ(acceptor.wait_for(5s), std::future_status::ready);
-    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(acceptor.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(reader.wait_for(60s), std::future_status::ready);
     EXPECT_TRUE(acceptor.get());
     EXPECT_EQ(reader.get(), IoStatus::closed);
 }

@@ -440,10 +440,10 @@ TEST(Transaction, AmountChecks) {
             out.value = v;
             tx.outputs.push_back(out);
         }
-        std::string error = "untouched";
-        const bool ok = tx.check_amounts(error);
+        Refusal why{TxRefusal::hex_required, "untouched"};
+        const bool ok = tx.check_amounts(why);
         EXPECT_EQ(ok, c.error.empty()) << c.values.size();
-        EXPECT_EQ(error, ok ? "untouched" : c.error) << c.values.size();
+        EXPECT_EQ(ok ? why.detail : refusal::text(why), ok ? "untouched" : c.error) << c.values.size();
     }
 
     // The total never wraps: it is the exact sum clamped, which a fee computation cannot

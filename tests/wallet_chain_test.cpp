@@ -63,18 +63,19 @@ TEST_F(WalletOnChain, PaymentsAndMessagesPassValidationAndARescanRebuildsHistory
     const auto pay = me.create_transaction(peer.address, amount, pay_fee, mine_set, std::string("for the tea"),
                                            peer.public_key, error);
     ASSERT_TRUE(pay) << error;
-    ASSERT_TRUE(chain.validate_transaction(*pay, error)) << error;
+    Refusal why;
+    ASSERT_TRUE(chain.validate_transaction(*pay, why)) << refusal::text(why);
     for (const TxIn& in : pay->inputs) me.add_pending_input(in.prevout);
 
     const auto note = me.create_message_transaction(peer.address, "see you at noon", 0, mine_set, peer.public_key, error);
     ASSERT_TRUE(note) << error;
-    ASSERT_TRUE(chain.validate_transaction(*note, error)) << error;
+    ASSERT_TRUE(chain.validate_transaction(*note, why)) << refusal::text(why);
     for (const TxIn& in : note->inputs) me.add_pending_input(in.prevout);
 
     const int64_t self_fee = 35000;
     const auto self = me.create_transaction(me.address, reward / 2, self_fee, mine_set, std::nullopt, std::nullopt, error);
     ASSERT_TRUE(self) << error;
-    ASSERT_TRUE(chain.validate_transaction(*self, error)) << error;
+    ASSERT_TRUE(chain.validate_transaction(*self, why)) << refusal::text(why);
     ASSERT_EQ(self->inputs.size(), 1u);
 
     const int64_t fees = fee_of(*pay, mine_set) + fee_of(*note, mine_set) + fee_of(*self, mine_set);

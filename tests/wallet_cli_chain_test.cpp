@@ -343,3 +343,93 @@ TEST(WalletChain, GivingUpNamesItsChildrenCancelledOnlyOnceTheNodeTookTheReplace
         }
     }
 }
+
+// A replacement the chain took ("Confirmed (1 conf)") is undone when a reorganisation puts the payment
+// it replaced back on the chain instead: the next start says so, and History keeps it, failed. The
+// payment is looked at first and its confirmation fails the replacement in passing; that change, too,
+// is one the user did not cause.
+TEST(WalletChain, AConfirmedReplacementUndoneByAReorganisationIsSaidAtStartAndStaysInHistory) {
+    WalletSession s(kMe);
+    s.node.track_places(WalletNode::Place::pool);
+    const UtxoEntry coin = s.node.coin_on_chain(address(kMe), 300'000'000);
+    s.node.set_utxos({coin});
+    std::vector<Transaction> sent;
+    bool refuse = false;
+    s.node.on("sendrawtransaction", [&](const JsonValue& params) -> JsonValue {
+        Transaction tx = Transaction::deserialize(crypto::hex_to_bytes(params.get("hex").string_value));
+        s.node.know(tx);
+        sent.push_back(tx);
+        if (refuse) throw std::runtime_error(test::refused_by_chain(refusal::kMissingInput));
+        s.node.put(tx.get_txid(), WalletNode::Place::pool);
+        JsonValue r;
+        r.set("accepted", JsonValue(true));
+        return r;
+    });
+    s.run(pay_keys("1") + "5\n1\n\n0\n");
+    ASSERT_EQ(sent.size(), 2u);
+    const Transaction payment = sent[0];
+    const Transaction replacement = sent[1];
+    ASSERT_EQ(replacement.inputs[0].prevout, payment.inputs[0].prevout);
+
+    // A block takes the replacement.
+    refuse = true;
+    s.node.empty_pool();
+    s.node.put(replacement.get_txid(), WalletNode::Place::chain);
+    s.node.set_transactions(array_of({history_item(replacement, replacement.outputs[0].value - coin.value, 1, 43)}));
+    std::string screen = s.run("5\n\n0\n");
+    const std::string replacement_id = replacement.get_txid().to_hex();
+    EXPECT_THAT(screen, HasSubstr("TXID:     " + replacement_id + "\nType:     SENT"));
+    EXPECT_THAT(screen, HasSubstr("Status:   Confirmed (1 conf)"));
+
+    // A reorganisation: the payment's branch wins.
+    s.node.drop(replacement.get_txid());
+    s.node.put(payment.get_txid(), WalletNode::Place::chain);
+    s.node.set_transactions(array_of({history_item(payment, payment.outputs[1].value - coin.value, 1, 43)}));
+    s.run("5\n\n0\n");
+    screen = strip_ansi(s.screen());  // from the start: the password and the start-up's look
+    const size_t said = screen.find("[Info] Transaction " + replacement_id + ": failed");
+    ASSERT_NE(said, std::string::npos) << screen;
+    EXPECT_NE(screen.find("its block left the chain", said), std::string::npos);
+    const size_t listed = screen.find("TXID:     " + replacement_id);
+    ASSERT_NE(listed, std::string::npos) << screen;
+    EXPECT_THAT(screen.substr(listed), HasSubstr("Status:   Unresolved: failed"));
+    EXPECT_EQ(s.app->wallet.get_journal_entry(payment.get_txid())->state, JournalState::confirmed);
+    EXPECT_EQ(s.app->wallet.get_journal_entry(replacement.get_txid())->state, JournalState::failed);
+}
+
+// A payment spends a coin whose parent (a payment to this wallet) only another node's pool held; on a node
+// that never saw the parent the user gives it up. Nothing can be sent back, but nothing on the chain says it
+// can never confirm: the screen says it may still confirm, and paying the same address again asks first.
+TEST(WalletChain, GivingUpAPaymentWhoseParentTheNodeLacksNeverSaysNeverAndPayingAgainAsks) {
+    WalletSession s(kMe);
+    const Transaction parent = parent_paying_me(200'000'000);
+    s.node.track_places(WalletNode::Place::pool);
+    s.node.set_accept_transactions(true);
+    s.node.set_transactions(array_of({}));
+    s.node.set_utxos({{parent.get_txid(), 0, 200'000'000}});
+    WalletApp& app = s.start(pay_keys("1"));
+    app.run();
+    ASSERT_EQ(s.node.sent_transactions().size(), 1u);
+    const Transaction payment = s.node.sent_transactions()[0];
+
+    // The wallet now talks to a node that holds neither the parent nor the payment.
+    s.node.empty_pool();
+    s.node.set_utxos({});
+    s.node.on("sendrawtransaction", [](const JsonValue&) -> JsonValue {
+        throw std::runtime_error(test::refused_by_chain(refusal::kMissingInput));
+    });
+    const size_t begin = s.screen().size();
+    s.script->in.clear();
+    s.script->in.str("5\n1\n\n" + pay_again_declined() + "0\n");
+    app.run();
+    const std::string screen = strip_ansi(s.screen().substr(begin));
+    EXPECT_THAT(screen, Not(HasSubstr("never confirm")));
+    EXPECT_THAT(screen, HasSubstr("nothing can be sent back and it may still confirm"));
+    EXPECT_THAT(screen, HasSubstr("[Warning] An earlier payment to this address is not confirmed yet:\n"
+                                  "          TXID " + payment.get_txid().to_hex()));
+    EXPECT_THAT(screen, HasSubstr("It was given up and is no longer sent, but it may still confirm"));
+    EXPECT_THAT(screen, HasSubstr("Nothing new was sent."));
+    const std::optional<JournalEntry> entry = app.wallet.get_journal_entry(payment.get_txid());
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(entry->unresolved());
+}

@@ -66,7 +66,7 @@ struct ConsoleDb {
 };
 
 template <typename Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
+bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;
@@ -202,12 +202,18 @@ TEST(WalletFiles, SendToAnAddressThatIsNotIPv4SpendsNothing) {
     EXPECT_EQ(after.db.load(waiting.id)->peer_ip, "0.0.0.0");
 }
 
-// A folder is not a file to send: refused before any question about the transfer.
-TEST(WalletFiles, SendAFolderIsRefusedAtOnce) {
+// A folder is not a file to send, and a file of 4 GiB or more is too large: each refused, saying
+// which, before any question about the transfer.
+TEST(WalletFiles, SendAFolderOrAFileTooLargeIsRefusedAtOnce) {
     WalletSession s(kMe);
     std::filesystem::create_directory("folder");
-    const std::string screen = s.run("13\n" + address(kFriend) + "\nfolder\n\n0\n");
+    std::ofstream("huge.bin").close();
+    std::filesystem::resize_file("huge.bin", 0x100000000ull);  // sparse: nothing is written
+    const std::string screen = s.run("13\n" + address(kFriend) + "\nfolder\n\n13\n" + address(kFriend) +
+                                       "\nhuge.bin\n\n0\n");
     EXPECT_THAT(screen, HasSubstr("File path to send: [Error] Not a file: folder (give the path of the file to send)\n"));
+    EXPECT_THAT(screen, HasSubstr("File path to send: [Error] The file is too large to send: huge.bin (4294967296 "
+                                  "bytes; at most 4294967295, 4 GiB less one)\n"));
     EXPECT_THAT(screen, Not(HasSubstr("IP address for the receiver")));
 }
 

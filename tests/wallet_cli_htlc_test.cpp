@@ -259,6 +259,18 @@ TEST(HtlcMenu, CreateRefusalsAndExpiryAnswers) {
     EXPECT_FALSE(std::filesystem::exists(kRecords));
 }
 
+// A second lock while the first funding may still confirm: its coins are not offered again (that would be
+// a second funding of which at most one can confirm), and the refusal comes before the summary.
+TEST(HtlcMenu, ASecondLockNeverSpendsTheCoinsOfAFundingThatMayStillConfirm) {
+    WalletSession s(kMe);
+    s.node.set_utxos({{txid_of(1), 0, 30000}, {txid_of(2), 0, 40000}});
+    s.node.set_accept_transactions(true);
+    const std::string screen = s.run(in_htlc_menu(create_keys("0.0002", "12") + create_keys("0.0002", "12", "n")));
+    EXPECT_EQ(s.node.sent_transactions().size(), 1u);
+    EXPECT_EQ(count_of(screen, "HTLC SUMMARY"), 1u);
+    EXPECT_THAT(screen, HasSubstr("[Error] Insufficient funds (need 0.00070000 ZMR).\n"));
+}
+
 TEST(HtlcMenu, ClaimWithTheKnownSecret) {
     WalletSession s(kMe);
     s.node.set_utxos({{txid_of(1), 0, 1000000}});

@@ -131,7 +131,7 @@ TEST(WalletInput, HtlcAnswersThatCannotBeUsed) {
         {"claim: bad destination", "15\n2\n1\n" + kSecret + "\nnot-an-address\n0\n\n0\n",
          "Destination address (leave blank = my address): [Error] Invalid address.\n"},
         {"refund: bad destination", "15\n3\n1\n1BadAddress\n0\n\n0\n",
-         "Destination address (blank = my address): [Error] Invalid address.\n"},
+         "Destination address (leave blank = my address): [Error] Invalid address.\n"},
         {"claim: a number that is not one", "15\n2\n1x\n0\n\n0\n", "Select record (0=cancel): \n╔"},
         {"add: short txid", add("1234\n"), "[Error] The TXID must be 64 hex digits: \"1234\"\n"},
         {"add: txid with a g", add(hex_with_a_g(64) + "\n"), "[Error] The TXID must be 64 hex digits"},

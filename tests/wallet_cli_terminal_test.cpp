@@ -21,6 +21,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -396,7 +397,33 @@ TEST(WalletTerminal, StopSignalsAtThePasswordPromptLeaveEchoOn) {
         const std::string modes = p->stty();
         EXPECT_THAT(modes, HasSubstr(" echo "));
         EXPECT_THAT(modes, Not(HasSubstr("-echo ")));
+        // The folder was locked before the prompt; its lock file goes with the program.
+        EXPECT_FALSE(std::filesystem::exists(WalletApp::FOLDER_LOCK_FILE));
     }
+}
+
+// Ctrl-C at the menu after the file transfers were opened: no lock file is left in the wallet's
+// folder nor in the transfer folders, which the next program (or the user's git) finds clean.
+TEST(WalletTerminal, CtrlCAtTheMenuLeavesNoLockFiles) {
+    TerminalWallet s;
+    s.node->set_transactions(array_of({}));
+    auto p = s.start();
+    unlock(*p);
+    p->type("14\n");
+    ASSERT_TRUE(p->wait_for("Option: "));
+    const std::filesystem::path received(WalletApp::ZNFT_OUTPUT_DIR);
+    ASSERT_TRUE(std::filesystem::exists(received / WalletApp::FOLDER_LOCK_FILE));
+    ASSERT_TRUE(std::filesystem::exists(WalletApp::FOLDER_LOCK_FILE));
+    p->type("0\n");
+    ASSERT_TRUE(p->wait_for("Select an option: "));
+    p->type("\x03");
+    const int status = p->wait_exit();
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    EXPECT_FALSE(std::filesystem::exists(WalletApp::FOLDER_LOCK_FILE));
+    EXPECT_FALSE(std::filesystem::exists(received / WalletApp::FOLDER_LOCK_FILE));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(WalletApp::ZNFT_DB_DIR) / WalletApp::FOLDER_LOCK_FILE));
+    EXPECT_TRUE(std::filesystem::exists(kTestWalletFile));
 }
 
 // Ctrl-Z at a secret prompt, the shell's own mode while stopped, then `fg`: the prompt is

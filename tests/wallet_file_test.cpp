@@ -862,6 +862,7 @@ TEST_F(WalletFileTest, JournalFollowsTheChatsAndRoundTrips) {
                   {OutPoint(uint256(uint64_t{0x32}), 0), uint256(uint64_t{0x31})}};
     e.abandoned = true;
     e.ancestry_recorded = true;
+    e.held = true;
     ASSERT_TRUE(w.journal_add(tx, e, 1700000000));
     EXPECT_FALSE(w.journal_add(tx, e, 1700000001));  // one entry per transaction
     w.journal_set_state(tx.get_txid(), JournalState::unknown, 1700000005, 0, test::refused_by_pool(refusal::kPoolFull));
@@ -890,6 +891,7 @@ TEST_F(WalletFileTest, JournalFollowsTheChatsAndRoundTrips) {
     EXPECT_EQ(r.ancestry, e.ancestry);
     EXPECT_TRUE(r.abandoned);
     EXPECT_TRUE(r.ancestry_recorded);
+    EXPECT_TRUE(r.held);
     EXPECT_EQ(v.address_book.size(), 1u);
     EXPECT_EQ(v.chats.at("1AliceAddress").size(), 1u);
     // Its inputs stay reserved across the restart.

@@ -38,10 +38,12 @@ struct ScriptedNode {
     bool tells_spends = true;
     // Transactions the node shows (its chain's and its pool's), for the ancestry of a new entry.
     std::map<uint256, JournalNode::Found> shown;
+    int questions = 0;  // find, spender and lookup calls so far
 
     JournalNode view() {
         JournalNode node;
         node.find = [this](const uint256& id) -> std::optional<JournalPlace> {
+            ++questions;
             if (!reachable) return std::nullopt;
             auto it = places.find(id);
             return it == places.end() ? JournalPlace{} : it->second;
@@ -56,12 +58,14 @@ struct ScriptedNode {
         };
         if (tells_spends) {
             node.spender = [this](const OutPoint& op) -> std::optional<JournalSpend> {
+                ++questions;
                 if (!reachable) return std::nullopt;
                 auto it = spends.find(op);
                 return it == spends.end() ? JournalSpend{} : it->second;
             };
         }
         node.lookup = [this](const uint256& id) -> std::optional<JournalNode::Found> {
+            ++questions;
             if (!reachable) return std::nullopt;
             auto it = shown.find(id);
             return it == shown.end() ? JournalNode::Found{} : it->second;
@@ -127,7 +131,8 @@ TEST_F(JournalTest, EachAnswerOfTheNodeMovesAFirstSendToItsState) {
         {"no answer (time-out, closed connection)", A::no_answer, "", false, JournalState::unknown},
         {"already known", A::refused, test::refused_by_pool(refusal::kAlreadyInPool), false, JournalState::accepted},
         {"bad signature", A::refused, test::refused_by_chain(refusal::kInvalidSignature), false, JournalState::failed},
-        {"outputs exceed inputs", A::refused, refusal::kFeeBelowZero, false, JournalState::failed},
+        {"outputs exceed inputs", A::refused, test::refused_by_chain(refusal::kOutputsExceedInputs), false,
+         JournalState::failed},
         {"duplicate input", A::refused, test::refused_by_pool(refusal::kDuplicateInput), false, JournalState::failed},
         {"pool full", A::refused, test::refused_by_pool(refusal::kPoolFull), false, JournalState::unknown},
         {"too large for the pool", A::refused, test::refused_by_pool(refusal::kTooLarge), false, JournalState::unknown},
@@ -351,6 +356,7 @@ TEST(JournalDecision, EachStateAndEachPieceOfEvidenceGiveOneStep) {
     const JournalStep ask_spends{Act::ask_spends};
     const JournalStep send{Act::send};
     const JournalStep keep{};
+    const JournalStep let_go{Act::let_go, S::failed, W::spent_elsewhere};
     auto to = [](S state, W why = W::evidence) { return JournalStep{Act::move, state, why}; };
     const Row rows[] = {
         // saved: handed over first, without asking where it is.
@@ -373,6 +379,10 @@ TEST(JournalDecision, EachStateAndEachPieceOfEvidenceGiveOneStep) {
         {"unknown, no answer", f(S::unknown, P::nowhere, Se::no_answer), to(S::unknown, W::no_answer)},
         {"unknown, not delivered", f(S::unknown, P::nowhere, Se::not_delivered), keep},
         {"confirmed, not delivered", f(S::confirmed, P::nowhere, Se::not_delivered), to(S::unknown)},
+        {"accepted, not delivered: no longer held, unknown again", f(S::accepted, P::nowhere, Se::not_delivered),
+         to(S::unknown)},
+        {"accepted, sent again and accepted", f(S::accepted, P::nowhere, Se::accepted), to(S::accepted)},
+        {"accepted, sent again, no answer", f(S::accepted, P::nowhere, Se::no_answer), to(S::unknown, W::no_answer)},
         {"already known", f(S::unknown, P::nowhere, Se::refused, K::already_known), to(S::accepted)},
         {"a broken rule", f(S::unknown, P::nowhere, Se::refused, K::rule), to(S::failed, W::rule)},
         {"a conflict in the pool", f(S::unknown, P::nowhere, Se::refused, K::pool_conflict),
@@ -396,8 +406,20 @@ TEST(JournalDecision, EachStateAndEachPieceOfEvidenceGiveOneStep) {
          to(S::unknown, W::node_refusal)},
         // Failed: still so while the spend that decided it holds; free again once it left the chain.
         {"failed: spends asked before anything is sent", f(S::failed, P::nowhere), ask_spends},
-        {"failed, still spent elsewhere", f(S::failed, P::nowhere, Se::not_yet, K::not_a_verdict, Sp::elsewhere),
-         keep},
+        {"failed, still spent elsewhere: failed again at the spend's depth",
+         f(S::failed, P::nowhere, Se::not_yet, K::not_a_verdict, Sp::elsewhere), to(S::failed, W::spent_elsewhere)},
+        {"failed, still spent elsewhere, deeper than the limit: let go",
+         with(f(S::failed, P::nowhere, Se::not_yet, K::not_a_verdict, Sp::elsewhere),
+              [](JournalFacts& x) { x.spend_depth = kReorgLimit + 1; }),
+         let_go},
+        {"failed, still spent elsewhere, exactly at the limit",
+         with(f(S::failed, P::nowhere, Se::not_yet, K::not_a_verdict, Sp::elsewhere),
+              [](JournalFacts& x) { x.spend_depth = kReorgLimit; }),
+         to(S::failed, W::spent_elsewhere)},
+        {"missing input, spent elsewhere deeper than the limit: let go",
+         with(f(S::unknown, P::nowhere, Se::refused, K::missing_input, Sp::elsewhere, P::nowhere),
+              [](JournalFacts& x) { x.spend_depth = kReorgLimit + 1; }),
+         let_go},
         {"failed, the chain could not tell", f(S::failed, P::nowhere, Se::not_yet, K::not_a_verdict, Sp::unknown),
          keep},
         {"failed, that spend left the chain: sent again",
@@ -417,9 +439,28 @@ TEST(JournalDecision, EachStateAndEachPieceOfEvidenceGiveOneStep) {
          to(S::unknown)},
         {"without bytes, on the chain", with(f(S::unknown, P::chain), [](JournalFacts& x) { x.byteless = true; }),
          to(S::confirmed)},
-        // Given up with no input left: only the chain can still bring it back.
-        {"given up without a replacement, nowhere",
-         with(f(S::failed, P::nowhere), [](JournalFacts& x) { x.abandoned = true; }), keep},
+        // Given up with nothing to send back: never sent again; only the chain decides.
+        {"given up without a replacement: spends asked, nothing sent",
+         with(f(S::unknown, P::nowhere), [](JournalFacts& x) { x.abandoned = true; }), ask_spends},
+        {"given up without a replacement, an input spent elsewhere",
+         with(f(S::unknown, P::nowhere, Se::not_yet, K::not_a_verdict, Sp::elsewhere),
+              [](JournalFacts& x) { x.abandoned = true; }),
+         to(S::failed, W::spent_elsewhere)},
+        {"given up without a replacement, spent elsewhere deeper than the limit",
+         with(f(S::failed, P::nowhere, Se::not_yet, K::not_a_verdict, Sp::elsewhere),
+              [](JournalFacts& x) {
+                  x.abandoned = true;
+                  x.spend_depth = kReorgLimit + 1;
+              }),
+         let_go},
+        {"given up without a replacement, nothing spent elsewhere: unresolved, not sent",
+         with(f(S::failed, P::nowhere, Se::not_yet, K::not_a_verdict, Sp::none),
+              [](JournalFacts& x) { x.abandoned = true; }),
+         to(S::unknown)},
+        {"given up without a replacement, the chain could not tell",
+         with(f(S::unknown, P::nowhere, Se::not_yet, K::not_a_verdict, Sp::unknown),
+              [](JournalFacts& x) { x.abandoned = true; }),
+         keep},
         {"given up without a replacement, confirmed after all",
          with(f(S::failed, P::chain), [](JournalFacts& x) { x.abandoned = true; }), to(S::confirmed)},
     };
@@ -427,7 +468,7 @@ TEST(JournalDecision, EachStateAndEachPieceOfEvidenceGiveOneStep) {
         SCOPED_TRACE(row.name);
         const JournalStep got = decide_journal_step(row.facts);
         EXPECT_EQ(static_cast<int>(got.action), static_cast<int>(row.step.action));
-        if (row.step.action == Act::move) {
+        if (row.step.action == Act::move || row.step.action == Act::let_go) {
             EXPECT_EQ(got.to, row.step.to);
             EXPECT_EQ(static_cast<int>(got.why), static_cast<int>(row.step.why));
         }
@@ -598,46 +639,72 @@ TEST_F(AncestryTest, SpendsByTheEntryOrTheAncestorItselfDecideNothing) {
     EXPECT_EQ(wallet.journal_reserved_inputs().size(), tx.inputs.size());
 }
 
-TEST_F(AncestryTest, AGiveUpSpendsOnlyTheInputsThatStillExist) {
+// A give-up takes back every input that exists; one whose parent the node does not hold is unknown,
+// not gone, and only the chain spending every input elsewhere means "it can never confirm".
+TEST_F(AncestryTest, AGiveUpSpendsTheInputsThatExistAndCallsNoUnknownOneGone) {
     const uint256 id = pay_from_incoming();
-    // The parent vanished from the pool (its coin now spent elsewhere, which the chain's spends would
-    // tell too); the payment is still unresolved when the user gives it up.
+    const OutPoint incoming_coin(incoming.get_txid(), 0);
+    // The parent vanished from this node's pool (other pools may hold it): the coin it pays is unknown.
     node.places.erase(incoming.get_txid());
     std::string error;
     Wallet::GiveUp outcome = Wallet::GiveUp::refused;
-    const std::optional<Transaction> give_up = give_up_of(id, error, &outcome);
+    size_t unknown = 0;
+    std::optional<Transaction> give_up =
+        wallet.create_give_up(id, 20'000, node.view(), kNow, outcome, error, &unknown);
     ASSERT_TRUE(give_up) << error;
     EXPECT_EQ(outcome, Wallet::GiveUp::replacement);
+    EXPECT_EQ(unknown, 1u);
     ASSERT_EQ(give_up->inputs.size(), 1u);
     EXPECT_EQ(give_up->inputs[0].prevout, kCoinA);
     EXPECT_EQ(give_up->outputs[0].value, 500'000'000 - 20'000);
 
-    // An input the chain spends elsewhere is gone too.
+    // Coin A spent elsewhere on the chain, the other input still unknown: nothing to send back, and
+    // no verdict either. The entry is no longer sent, stays unresolved, and keeps its inputs.
     node.spends[kCoinA] = JournalSpend{true, uint256(uint64_t{0x99}), 1};
     EXPECT_FALSE(give_up_of(id, error, &outcome));
-    EXPECT_EQ(outcome, Wallet::GiveUp::none_left);
-}
+    EXPECT_EQ(outcome, Wallet::GiveUp::unknown_left);
+    EXPECT_TRUE(wallet.get_journal_entry(id)->unresolved());
+    EXPECT_TRUE(wallet.get_journal_entry(id)->abandoned);
+    EXPECT_EQ(wallet.journal_reserved_inputs().count(incoming_coin), 1u);
 
-TEST_F(AncestryTest, WithNoInputLeftItIsGivenUpWithoutAReplacementAndShownShouldItConfirm) {
-    const uint256 id = pay_from_incoming();
-    node.places.clear();  // neither the parent nor the coin's parent is anywhere
-    std::string error;
-    Wallet::GiveUp outcome = Wallet::GiveUp::refused;
+    // Both inputs spent elsewhere on the active chain: now it can never confirm.
+    node.places[incoming.get_txid()] = JournalPlace{JournalPlace::chain, 2};
+    node.spends[incoming_coin] = JournalSpend{true, uint256(uint64_t{0x98}), 2};
     EXPECT_FALSE(give_up_of(id, error, &outcome));
     EXPECT_EQ(outcome, Wallet::GiveUp::none_left);
     EXPECT_EQ(state(id), JournalState::failed);
-    EXPECT_TRUE(wallet.get_journal_entry(id)->abandoned);
     EXPECT_TRUE(wallet.journal_reserved_inputs().empty());
+}
 
-    // Never sent again, only looked up; kept across a save.
+TEST_F(AncestryTest, GivenUpWithAnInputUnknownItIsOnlyLookedUpUntilTheChainDecides) {
+    const uint256 id = pay_from_incoming();
+    node.places.clear();  // neither the parent nor the coin's parent is anywhere this node sees
+    std::string error;
+    Wallet::GiveUp outcome = Wallet::GiveUp::refused;
+    EXPECT_FALSE(give_up_of(id, error, &outcome));
+    EXPECT_EQ(outcome, Wallet::GiveUp::unknown_left);
+    EXPECT_TRUE(wallet.get_journal_entry(id)->unresolved());
+    EXPECT_TRUE(wallet.get_journal_entry(id)->abandoned);
+
+    // Never sent again, only looked up; unresolved while nothing on the chain decides.
     node.sent.clear();
     node.answer = JournalNode::Answer::accepted;
     wallet.resolve_journal(node.view(), kNow + 1);
     EXPECT_TRUE(node.sent.empty());
+    EXPECT_TRUE(wallet.get_journal_entry(id)->unresolved());
+    // The chain spends one of its inputs elsewhere: it can never confirm, and is failed.
+    node.spends[kCoinA] = JournalSpend{true, uint256(uint64_t{0x99}), 1};
+    wallet.resolve_journal(node.view(), kNow + 2);
     EXPECT_EQ(state(id), JournalState::failed);
+    EXPECT_TRUE(node.sent.empty());
+    // That spend left the chain: unresolved again, still not sent.
+    node.spends.clear();
+    wallet.resolve_journal(node.view(), kNow + 3);
+    EXPECT_TRUE(wallet.get_journal_entry(id)->unresolved());
+    EXPECT_TRUE(node.sent.empty());
     // Should it confirm after all, it is confirmed.
     node.places[id] = JournalPlace{JournalPlace::chain, 1};
-    wallet.resolve_journal(node.view(), kNow + 2);
+    wallet.resolve_journal(node.view(), kNow + 4);
     EXPECT_EQ(state(id), JournalState::confirmed);
 }
 
@@ -805,6 +872,68 @@ TEST_F(JournalTest, FailedOnlyWhileTheChainSpendsAnInputElsewhere) {
     EXPECT_TRUE(node.sent.empty());
     wallet.journal_prune(kReorgLimit, kNow - 86400);
     EXPECT_FALSE(wallet.get_journal_entry(id));
+}
+
+// A failed entry's depth is that of the spend that failed it, read again at every look, and the entry
+// is let go once that spend is deeper than any reorganisation reaches: no look asks about it again.
+TEST_F(JournalTest, AFailedEntryFollowsTheDepthOfItsSpendAndIsLetGoBeyondTheLimit) {
+    const uint256 id = journal(pay({{kCoinA, 100'000'000}}, 1));
+    node.answer = JournalNode::Answer::refused;
+    node.refusal = test::refused_by_chain(refusal::kMissingInput);
+    const uint256 other(uint64_t{0xEE});
+    struct Look {
+        int32_t depth;
+        bool kept;
+    };
+    for (const Look& look : {Look{10, true}, Look{300, true}, Look{kReorgLimit, true}, Look{kReorgLimit + 1, false}}) {
+        SCOPED_TRACE(look.depth);
+        node.spends[kCoinA] = JournalSpend{true, other, look.depth};
+        node.sent.clear();
+        wallet.resolve_journal(node.view(), kNow);
+        wallet.journal_prune(kReorgLimit, kNow - 7 * 86400);
+        ASSERT_EQ(wallet.get_journal_entry(id).has_value(), look.kept);
+        if (look.kept) {
+            EXPECT_EQ(state(id), JournalState::failed);
+            EXPECT_EQ(wallet.get_journal_entry(id)->confirmations, look.depth);
+        }
+    }
+    // Let go: later looks ask the node nothing.
+    node.questions = 0;
+    for (int i = 0; i < 3; ++i) wallet.resolve_journal(node.view(), kNow + i);
+    EXPECT_EQ(node.questions, 0);
+}
+
+// Every change the user did not cause is reported by the look that made it, including an entry failed
+// in passing because another entry spending the same coin was found confirmed.
+TEST_F(JournalTest, AnEntryFailedByAnothersConfirmationIsReportedAsAChange) {
+    const uint256 replacement = journal(pay({{kCoinA, 100'000'000}}, 1));
+    const uint256 payment = journal(pay({{kCoinA, 100'000'000}}, 2));
+    wallet.journal_set_state(replacement, JournalState::unknown, kNow);
+    wallet.journal_set_state(payment, JournalState::unknown, kNow);
+    // The payment is mined; the replacement can never confirm.
+    node.places[payment] = JournalPlace{JournalPlace::chain, 1};
+    node.answer = JournalNode::Answer::refused;
+    node.refusal = test::refused_by_pool(refusal::kSpentInPool);
+    wallet.resolve_journal(node.view(), kNow);
+    ASSERT_EQ(state(payment), JournalState::confirmed);
+    ASSERT_EQ(state(replacement), JournalState::failed);
+
+    // A reorganisation puts the replacement on the chain instead: it is looked at first (older), and
+    // its confirmation fails the payment in passing.
+    node.places.erase(payment);
+    node.places[replacement] = JournalPlace{JournalPlace::chain, 1};
+    node.spends[kCoinA] = JournalSpend{true, replacement, 1};
+    const std::vector<JournalChange> changes = wallet.resolve_journal(node.view(), kNow + 1);
+    EXPECT_EQ(state(replacement), JournalState::confirmed);
+    EXPECT_EQ(state(payment), JournalState::failed);
+    std::map<uint256, std::pair<JournalState, JournalState>> said;
+    for (const JournalChange& c : changes) said[c.txid] = {c.from, c.to};
+    ASSERT_EQ(said.count(payment), 1u);
+    EXPECT_EQ(said[payment], std::make_pair(JournalState::confirmed, JournalState::failed));
+    EXPECT_EQ(said[replacement], std::make_pair(JournalState::failed, JournalState::confirmed));
+    EXPECT_EQ(changes.size(), 2u);
+    // Both were held by the node once: History keeps them whatever became of them.
+    EXPECT_TRUE(wallet.get_journal_entry(payment)->held);
 }
 
 TEST_F(JournalTest, ARefusalForABrokenRuleStaysFailed) {

@@ -244,8 +244,31 @@ TEST(WalletUnknownOutcome, ItsCoinsAreNeverSpentAgainWhileItMayConfirm) {
             for (const TxIn& b : other.inputs) EXPECT_FALSE(a.prevout == b.prevout);
         }
     }
-    // With both coins reserved the third finds nothing to spend.
-    EXPECT_THAT(screen, HasSubstr("[Error] No spendable UTXOs\n"));
+    // With both coins reserved the third is refused before any summary asks to confirm it.
+    EXPECT_THAT(screen, HasSubstr("[Error] Insufficient funds: "));
+    EXPECT_THAT(screen, HasSubstr(" ZMR can be spent.\n        4.00000000 ZMR are held by transactions not confirmed yet"));
+    EXPECT_THAT(screen, Not(HasSubstr("No spendable UTXOs")));
+}
+
+// Every coin held by a payment that may still confirm: Balance shows nothing available (the confirmed
+// balance beside it), and a payment is refused, with the reason, before its summary asks to confirm.
+TEST(WalletUnknownOutcome, CoinsHeldByAnUnresolvedPaymentAreNotAvailableAndRefusedBeforeTheConfirmation) {
+    WalletSession s(kMe);
+    s.node.set_utxos({{txid_of(1), 0, 500'000'000}});
+    s.node.set_balance(500'000'000);
+    std::vector<Transaction> taken;
+    hang_up_on_send(s.node, false, taken);
+    const std::string screen =
+        s.run(pay_keys("1") + "1\n\n" + "3\n" + address(kFriend) + "\ns\n4.99\nn\ns\n\n0\n");
+    ASSERT_EQ(taken.size(), 1u) << screen;
+    EXPECT_THAT(screen, HasSubstr("  Available: 0.00000000 ZMR  (confirmed balance: 5.00000000 ZMR)\n"));
+    const size_t second = screen.rfind("SEND ZMR FUNDS");
+    ASSERT_NE(second, screen.find("SEND ZMR FUNDS"));
+    const std::string after = screen.substr(second);
+    EXPECT_THAT(after, HasSubstr("[Error] Insufficient funds: 4.99035000 ZMR are needed (amount and fee), 0.00000000 ZMR "
+                                 "can be spent.\n        5.00000000 ZMR are held by transactions not confirmed yet"));
+    EXPECT_THAT(after, Not(HasSubstr("Confirm transaction?")));
+    EXPECT_THAT(after, Not(HasSubstr("No spendable UTXOs")));
 }
 
 TEST(WalletUnknownOutcome, AFailedSaveSendsNothing) {

@@ -188,7 +188,9 @@ TEST_F(ChunkerFiles, FileSizeLimits) {
     ASSERT_EQ(::truncate((write_all(just_below, {}), just_below.c_str()), 0xFFFFFFFFll), 0);
     ASSERT_EQ(::truncate((write_all(at_limit, {}), at_limit.c_str()), 0x100000000ll), 0);
     EXPECT_EQ(FileChunker::get_file_size(just_below), 0xFFFFFFFFull);
-    EXPECT_EQ(error_of([&] { FileChunker::get_file_size(at_limit); }), "Cannot stat file: " + at_limit);
+    EXPECT_EQ(error_of([&] { FileChunker::get_file_size(at_limit); }),
+              "File too large: " + at_limit + " (4294967296 bytes; at most 4294967295)");
+    EXPECT_THROW(FileChunker::get_file_size(at_limit), FileTooLarge);
     write_all(dir.file("small"), Bytes(5, 1));
     EXPECT_EQ(FileChunker::get_file_size(dir.file("small")), 5u);
 }

@@ -72,7 +72,7 @@ private:
 };
 
 template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;
@@ -604,6 +604,12 @@ TEST_F(ManagerTest, SendingFailuresStopAtTheirStep) {
     EXPECT_EQ(r.error, "No se pudo acceder al archivo: Cannot stat file: " + dir.file("missing"));
     r = sender->send_file(test::address(kReceiver), make_file("empty", {}), "127.0.0.1", 0, {});
     EXPECT_EQ(r.error, "El archivo está vacío.");
+    // Readable, only too large (sparse: nothing is written): said so, with the limit.
+    const std::string huge = make_file("huge.bin", {});
+    ASSERT_EQ(::truncate(huge.c_str(), 0x100000000ll), 0);
+    r = sender->send_file(test::address(kReceiver), huge, "127.0.0.1", 0, {});
+    EXPECT_EQ(r.error, "El archivo es demasiado grande para enviarlo: " + huge +
+                           " (4294967296 bytes; el máximo es 4294967295 bytes, 4 GiB menos uno); nada fue publicado.");
     {
         std::lock_guard lock(mutex);
         funded = false;
@@ -672,11 +678,16 @@ TEST_F(ManagerTest, PortsAreBoundBeforePublishingAndTheBoundPortIsAnnounced) {
     EXPECT_TRUE(receiver->download_transfer(incoming->id, {}));
     const SendResult sent = sending.get();
     EXPECT_TRUE(sent.success) << sent.error;
-    EXPECT_NE(lines.find("  [ZNFT 8/8] Iniciando servidor P2P en puerto " + std::to_string(first) + "...\n  [ZNFT] Puerto " +
-                         std::to_string(first) + " ocupado, usando " + std::to_string(first + 1) +
-                         "\n  El receptor debe conectarse a 127.0.0.1:" + std::to_string(first + 1) + "\n"),
-              std::string::npos)
-        << lines;
+    // The port taken is said when the next one is bound, before anything is published; from then on only
+    // the port bound is named.
+    const std::string taken = "  [ZNFT] Puerto " + std::to_string(first) + " ocupado, usando " +
+                              std::to_string(first + 1) + "\n  [ZNFT 5/8] Construyendo control TX...\n";
+    const std::string serving = "  [ZNFT 8/8] Iniciando servidor P2P en puerto " + std::to_string(first + 1) +
+                                "...\n  El receptor debe conectarse a 127.0.0.1:" + std::to_string(first + 1) + "\n";
+    EXPECT_NE(lines.find(taken), std::string::npos) << lines;
+    EXPECT_NE(lines.find(serving), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("puerto " + std::to_string(first)), std::string::npos) << lines;
+    EXPECT_EQ(lines.find(":" + std::to_string(first) + "\n"), std::string::npos) << lines;
     EXPECT_EQ(sender->get_transfer(incoming->id)->port, first + 1);
     EXPECT_EQ(read_all(dir.file("receiver_out/f.bin")), data);
 }
@@ -900,18 +911,13 @@ TEST_F(ManagerTest, LongNamesAreCutAndPortZeroMeansTheDefault) {
     EXPECT_EQ(seen->peer_ip, "127.0.0.1");
 }
 
-TEST_F(ManagerTest, FeeEstimates) {
-    EXPECT_EQ(sender->estimate_znft_fee(3), 3010000u);
-    EXPECT_EQ(sender->estimate_znft_fee(0), 10000u);
-    EXPECT_EQ(sender->estimate_control_tx_fee(123456), 10000u);
-}
-
 TEST(ZnftManagerHelpers, Addresses) {
     uint8_t b[16];
     ZnftManager::ip_string_to_bytes("10.0.0.7", b);
     EXPECT_EQ(Bytes(b, b + 16), (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10, 0, 0, 7}));
     EXPECT_EQ(ZnftManager::ip_bytes_to_string(b), "10.0.0.7");
-    for (const char* zero : {"", "0.0.0.0", "10.0.0", "host.example", "192.168.1.300", "10.0.0.7x", "1.2.3.-4"}) {
+    for (const char* zero : {"", "0.0.0.0", "10.0.0", "host.example", "192.168.1.300", "10.0.0.7x", "1.2.3.-4",
+                             "01.2.3.4", "1.2.3.4 ", "1234.1.1.1"}) {
         ZnftManager::ip_string_to_bytes(zero, b);
         EXPECT_EQ(Bytes(b, b + 16), Bytes(16, 0)) << zero;
         EXPECT_EQ(ZnftManager::ip_bytes_to_string(b), "0.0.0.0");
@@ -920,10 +926,14 @@ TEST(ZnftManagerHelpers, Addresses) {
     EXPECT_EQ(ZnftManager::ip_bytes_to_string(mapped), "192.168.1.20");
     mapped[3] = 1;
     EXPECT_EQ(ZnftManager::ip_bytes_to_string(mapped), "0.0.0.0");
-    EXPECT_EQ(ZnftManager::bytes_to_hex(mapped + 12, 4), "c0a80114");
-    for (const char* good : {"0.0.0.0", "255.255.255.255", "192.168.1.20", "10.0.0.7"})
-        EXPECT_TRUE(ZnftManager::valid_ipv4(good)) << good;
-    for (const char* bad : {"", "192.168.1.300", "256.1.1.1", "1.2.3", "1.2.3.4.", ".1.2.3", "1..2.3", "01.2.3.4",
-                            "1.2.3.4 ", " 1.2.3.4", "+1.2.3.4", "1.2.3.0x1", "1234.1.1.1", "localhost"})
-        EXPECT_FALSE(ZnftManager::valid_ipv4(bad)) << bad;
+    for (const char* good : {"255.255.255.255", "192.168.1.20", "10.0.0.7", "0.0.0.1"}) {
+        ZnftManager::ip_string_to_bytes(good, b);
+        EXPECT_EQ(ZnftManager::ip_bytes_to_string(b), good);
+    }
+    // No receiver can connect to nothing or to 0.0.0.0/8; text that is no address is refused as such.
+    for (const auto& [text, unspecified] : std::vector<std::pair<std::string, bool>>{
+             {"", true}, {"0.0.0.0", true}, {"0.1.2.3", true}, {"10.0.0.7", false}, {"00.1.2.3", false},
+             {"localhost", false}}) {
+        EXPECT_EQ(ZnftManager::unspecified_ipv4(text), unspecified) << text;
+    }
 }

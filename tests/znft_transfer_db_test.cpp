@@ -1,3 +1,4 @@
+#include "core/serialize.h"
 #include "znft/znft_transfer_db.h"
 
 #include "support/temp_dir.h"
@@ -475,24 +476,39 @@ TEST(TransferDbCodec, FieldReadersRefuseOverflow) {
     TransferDB::write_u64(out, 0x0102030405060708ull);
     TransferDB::write_string(out, "ab");
     EXPECT_EQ(out, (Bytes{0xA4, 0x60, 1, 2, 3, 4, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 2, 'a', 'b'}));
-    uint64_t pos = 0;
-    EXPECT_EQ(TransferDB::read_u16(out, pos), 0xA460);
-    EXPECT_EQ(TransferDB::read_u32(out, pos), 0x01020304u);
-    EXPECT_EQ(TransferDB::read_u64(out, pos), 0x0102030405060708ull);
-    EXPECT_EQ(TransferDB::read_string(out, pos), "ab");
-    EXPECT_EQ(pos, out.size());
-    for (auto reader : std::vector<std::function<void(uint64_t&)>>{
-             [&](uint64_t& p) { TransferDB::read_u8(out, p); }, [&](uint64_t& p) { TransferDB::read_u64(out, p); },
-             [&](uint64_t& p) { TransferDB::read_string(out, p); }}) {
-        uint64_t p = out.size();
+    zelmor::ByteReader in(out);
+    EXPECT_EQ(TransferDB::read_u16(in), 0xA460);
+    EXPECT_EQ(TransferDB::read_u32(in), 0x01020304u);
+    EXPECT_EQ(TransferDB::read_u64(in), 0x0102030405060708ull);
+    EXPECT_EQ(TransferDB::read_string(in), "ab");
+    EXPECT_EQ(in.remaining(), 0u);
+    // One byte short of each field: refused (a fixed-width field reads nothing then).
+    struct Field {
+        const char* name;
+        size_t bytes;
+        std::function<void(zelmor::ByteReader&)> read;
+    };
+    const Field fields[] = {
+        {"u8", 1, [](zelmor::ByteReader& r) { TransferDB::read_u8(r); }},
+        {"u16", 2, [](zelmor::ByteReader& r) { TransferDB::read_u16(r); }},
+        {"u32", 4, [](zelmor::ByteReader& r) { TransferDB::read_u32(r); }},
+        {"u64", 8, [](zelmor::ByteReader& r) { TransferDB::read_u64(r); }},
+        {"bytes", 3, [](zelmor::ByteReader& r) { uint8_t b[3]; TransferDB::read_bytes(r, b, 3); }},
+    };
+    for (const Field& f : fields) {
+        const size_t start = out.size() - (f.bytes - 1);
+        zelmor::ByteReader r(out, start);
         try {
-            reader(p);
-            ADD_FAILURE();
+            f.read(r);
+            ADD_FAILURE() << f.name;
         } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "DB read overflow");
+            EXPECT_STREQ(e.what(), "DB read overflow") << f.name;
         }
+        EXPECT_EQ(r.pos(), start) << f.name;
     }
-    Bytes lying = {0xFF, 0xFF, 0xFF, 0xF0, 'x'};
-    uint64_t p = 0;
-    EXPECT_THROW(TransferDB::read_string(lying, p), std::runtime_error);
+    // A string one byte short of its length, and one whose length no file holds.
+    for (const Bytes& cut : {Bytes{0, 0, 0, 2, 'a'}, Bytes{0xFF, 0xFF, 0xFF, 0xF0, 'x'}}) {
+        zelmor::ByteReader r(cut);
+        EXPECT_THROW(TransferDB::read_string(r), std::runtime_error);
+    }
 }

@@ -110,9 +110,12 @@ struct JournalEntry {
     int32_t confirmations = 0;      // while confirmed; while failed by a spend on the chain, that spend's
     std::string refusal;            // the node's last refusal (or why no answer came), when known
     uint256 gives_up;               // a give_up entry: the entry it replaces
-    // Given up with no input left to replace it: never sent again, only looked up (it may still
-    // confirm, and then it is confirmed).
+    // Given up with no input left to replace it: never sent again, only looked up. Failed while the
+    // chain spends its inputs elsewhere; unresolved while an input's parent is unknown to the node (it
+    // may still confirm, and then it is confirmed).
     bool abandoned = false;
+    // Once held by a node (in its pool or on its chain): whatever becomes of it, History keeps it.
+    bool held = false;
     // The inputs of its inputs' parents and of their unconfirmed ancestors, as the node showed them
     // when the entry was first handed over (or at the first look after, when the node could not be
     // asked then); `ancestry_recorded` once they were.
@@ -178,15 +181,17 @@ struct JournalFacts {
     bool parent_failed = false;       // a journal entry whose output it spends is failed
     Place place = Place::not_asked;   // where the chain and pool put it
     Spends spends = Spends::not_asked;
+    int32_t spend_depth = 0;          // confirmations of that spend, while elsewhere
     Sent sent = Sent::not_yet;
     RefusalKind refusal = RefusalKind::not_a_verdict;  // while refused
     Place place_after_refusal = Place::not_asked;      // asked again after a missing input
 };
 
 // The next step of a resolution: ask the node something, or settle on a state (`move`, which may
-// name the state the entry is in already), or leave the entry as it is.
+// name the state the entry is in already), or leave the entry as it is. `let_go`: failed by a spend
+// deeper than any reorganisation reaches; the entry is settled and no longer looked at.
 struct JournalStep {
-    enum class Action { keep, move, ask_place, ask_spends, send, ask_place_again };
+    enum class Action { keep, move, ask_place, ask_spends, send, ask_place_again, let_go };
     // Why a move is made, for the text the entry keeps.
     enum class Why { evidence, parent_failed, spent_elsewhere, rule, node_refusal, no_answer };
     Action action = Action::keep;
@@ -342,8 +347,10 @@ public:
     std::vector<JournalEntry> journal_children(const uint256& txid) const;
     std::vector<JournalEntry> get_journal() const;
     std::optional<JournalEntry> get_journal_entry(const uint256& txid) const;
-    void journal_set_state(const uint256& txid, JournalState state, int64_t now, int32_t confirmations = 0,
-                           const std::string& refusal = "");
+    // Also fails every other entry that spends an input of one that becomes confirmed; the ids of those
+    // whose state that changed, with their former states.
+    std::vector<JournalChange> journal_set_state(const uint256& txid, JournalState state, int64_t now,
+                                                 int32_t confirmations = 0, const std::string& refusal = "");
     // Inputs of unresolved entries: never offered for spending.
     std::set<OutPoint> journal_reserved_inputs() const;
     // Applies the evidence of one answer of the node about an entry (sent or looked up).
@@ -359,11 +366,16 @@ public:
     // to the miner, every input of it that still exists (unspent on the node's chain, or an output
     // of a transaction in its pool), so at most one of the two can confirm. An input that is gone
     // can never be spent, and a replacement spending one could never confirm either.
-    // `outcome`: replacement (the transaction is returned), none_left (no input exists: the entry is
-    // marked abandoned and nothing is returned), or refused (`error` says why; nothing changed).
-    enum class GiveUp { replacement, none_left, refused };
+    // An input whose parent the node holds neither in its pool nor on its chain is unknown, not gone:
+    // other pools may hold the parent, and the payment may still confirm.
+    // `outcome`: replacement (the transaction is returned; `unknown_inputs` counts the inputs it could
+    // not take), none_left (the active chain spends every input elsewhere: the entry can never confirm,
+    // is failed and marked abandoned, nothing is returned), unknown_left (no input can be taken and
+    // some are unknown: the entry is marked abandoned, never sent again, and stays unresolved until the
+    // chain decides), or refused (`error` says why; nothing changed).
+    enum class GiveUp { replacement, none_left, unknown_left, refused };
     std::optional<Transaction> create_give_up(const uint256& txid, int64_t fee, const JournalNode& node, int64_t now,
-                                              GiveUp& outcome, std::string& error);
+                                              GiveUp& outcome, std::string& error, size_t* unknown_inputs = nullptr);
     // Drops finished entries nobody needs any more (confirmed deeper than `depth`; failed by a spend
     // deeper than `depth`, or by a rule before `failed_before`), keeping HTLC fundings, whose refund
     // data lives here too.

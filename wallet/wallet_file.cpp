@@ -82,12 +82,13 @@ constexpr uint32_t kUnknownOutcomesTag = 0x4E4B4E55;  // "UNKN" read as little-e
 // bytes; inputs and id of an entry with bytes come from the wire bytes), then, absent from files
 // of earlier versions: the ancestry count u32 and per item the outpoint (id 32 bytes, index u32)
 // and the ancestor spending it (32 bytes), and a flags byte (bit 0: given up with no input left;
-// bit 1: the ancestry was recorded).
+// bit 1: the ancestry was recorded; bit 2: once held by a node).
 constexpr uint32_t kJournalTag = 0x4C4E524A;  // "JRNL"
 constexpr uint32_t kMaxJournalEntries = 100000;
 constexpr size_t kAncestorItemSize = 32 + 4 + 32;
 constexpr uint8_t kJournalAbandoned = 0x01;
 constexpr uint8_t kJournalAncestryRecorded = 0x02;
+constexpr uint8_t kJournalHeld = 0x04;
 
 // ---- Secret handling ---------------------------------------------------------------------
 
@@ -144,7 +145,8 @@ bool build_journal_entry(const JournalEntry& entry, std::vector<uint8_t>& out) {
         out.insert(out.end(), spender.begin(), spender.end());
     }
     out.push_back(static_cast<uint8_t>((entry.abandoned ? kJournalAbandoned : 0) |
-                                       (entry.ancestry_recorded ? kJournalAncestryRecorded : 0)));
+                                       (entry.ancestry_recorded ? kJournalAncestryRecorded : 0) |
+                                       (entry.held ? kJournalHeld : 0)));
     return true;
 }
 
@@ -370,6 +372,7 @@ bool read_journal_entry(const std::vector<uint8_t>& bytes, JournalEntry& e) {
     if (in.u8(flags)) {
         e.abandoned = (flags & kJournalAbandoned) != 0;
         e.ancestry_recorded = (flags & kJournalAncestryRecorded) != 0;
+        e.held = (flags & kJournalHeld) != 0;
     }
     return true;
 }

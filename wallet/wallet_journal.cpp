@@ -55,15 +55,30 @@ JournalStep decide_journal_step(const JournalFacts& f) {
     if (place == Place::chain) return move(JournalState::confirmed);
     if (place == Place::pool) return move(JournalState::accepted);
 
+    // Failed by a spend on the active chain: failed again, at that spend's depth, read afresh at every
+    // look; settled once no reorganisation can undo it.
+    auto spent_elsewhere = [&] {
+        if (f.spend_depth > kJournalSettledDepth) return JournalStep{Action::let_go, JournalState::failed,
+                                                                     Why::spent_elsewhere};
+        return move(JournalState::failed, Why::spent_elsewhere);
+    };
+
     // Nowhere the node can see.
     if (f.byteless) return move(JournalState::unknown);  // nothing to send: it waits for the chain or the user
     // A parent of ours that failed: this one cannot be valid while that holds, and goes with it.
     if (f.parent_failed) return move(JournalState::failed, Why::parent_failed);
+    if (f.abandoned) {
+        // Given up with nothing to replace it: never sent again; only the chain decides. It can never
+        // confirm while the chain spends one of its inputs elsewhere; otherwise it may still.
+        if (f.spends == Spends::not_asked) return {Action::ask_spends};
+        if (f.spends == Spends::elsewhere) return spent_elsewhere();
+        if (f.spends == Spends::none) return move(JournalState::unknown);
+        return keep;
+    }
     if (f.state == JournalState::failed) {
-        // Given up with nothing left to replace it: only the chain can still bring it back.
-        if (f.abandoned) return keep;
         // Failed by a spend on the chain: still so, or free again (that spend left the chain).
         if (f.spends == Spends::not_asked) return {Action::ask_spends};
+        if (f.spends == Spends::elsewhere) return spent_elsewhere();
         if (f.spends != Spends::none) return keep;
     }
 
@@ -72,8 +87,9 @@ JournalStep decide_journal_step(const JournalFacts& f) {
         case Sent::accepted: return move(JournalState::accepted);
         case Sent::not_delivered:
             // Certainly not handed over: a send that never left says nothing, except that an entry
-            // the chain no longer holds and no spend decides is unresolved again.
-            if (f.state == JournalState::failed || f.state == JournalState::confirmed) {
+            // the node held (in its pool or on its chain) and holds no more is unresolved again.
+            if (f.state == JournalState::failed || f.state == JournalState::confirmed ||
+                f.state == JournalState::accepted) {
                 return move(JournalState::unknown);
             }
             return keep;
@@ -94,7 +110,7 @@ JournalStep decide_journal_step(const JournalFacts& f) {
     if (f.place_after_refusal == Place::not_asked) return {Action::ask_place_again};
     if (f.place_after_refusal == Place::chain) return move(JournalState::confirmed);
     if (f.spends == Spends::not_asked) return {Action::ask_spends};
-    if (f.spends == Spends::elsewhere) return move(JournalState::failed, Why::spent_elsewhere);
+    if (f.spends == Spends::elsewhere) return spent_elsewhere();
     return move(JournalState::unknown, Why::node_refusal);
 }
 
@@ -107,7 +123,7 @@ bool failed_by_rule(const JournalEntry& e) {
 
 // Whether the chain may still change what the journal says of an entry.
 bool still_open(const JournalEntry& e) {
-    if (e.unresolved() || (e.abandoned && e.state == JournalState::failed)) return true;
+    if (e.unresolved()) return true;
     if (failed_by_rule(e)) return false;
     return e.confirmations <= kJournalSettledDepth;
 }
@@ -252,21 +268,23 @@ std::optional<JournalEntry> Wallet::get_journal_entry(const uint256& txid) const
     return std::nullopt;
 }
 
-void Wallet::journal_set_state(const uint256& txid, JournalState state, int64_t now, int32_t confirmations,
-                               const std::string& refusal) {
+std::vector<JournalChange> Wallet::journal_set_state(const uint256& txid, JournalState state, int64_t now,
+                                                     int32_t confirmations, const std::string& refusal) {
+    std::vector<JournalChange> others;
     std::lock_guard<std::mutex> lock(mutex);
     for (JournalEntry& e : journal) {
         if (e.txid != txid) continue;
         if (e.state != state) e.changed_at = now;
         e.state = state;
         e.confirmations = state == JournalState::confirmed || state == JournalState::failed ? confirmations : 0;
+        if (state == JournalState::accepted || state == JournalState::confirmed) e.held = true;
         if (state == JournalState::confirmed) {
             e.refusal.clear();
             e.abandoned = false;  // it confirmed after all: from now on it is followed as any other
         } else if (!refusal.empty()) {
             e.refusal = refusal;
         }
-        if (state != JournalState::confirmed) return;
+        if (state != JournalState::confirmed) return others;
         // The chain now spends these inputs: every other entry that spends one of them can never
         // confirm while it stays so (a given-up payment and its replacement, most often; also one
         // seen confirmed before a reorganisation swapped the two).
@@ -274,7 +292,10 @@ void Wallet::journal_set_state(const uint256& txid, JournalState state, int64_t 
             if (other.txid == txid || failed_by_rule(other)) continue;
             for (const OutPoint& in : other.inputs) {
                 if (std::find(e.inputs.begin(), e.inputs.end(), in) != e.inputs.end()) {
-                    if (other.state != JournalState::failed) other.changed_at = now;
+                    if (other.state != JournalState::failed) {
+                        other.changed_at = now;
+                        others.push_back({other.txid, other.state, JournalState::failed});
+                    }
                     other.state = JournalState::failed;
                     other.confirmations = confirmations;
                     other.refusal = "its input was spent on the chain by " + txid.to_hex();
@@ -282,8 +303,9 @@ void Wallet::journal_set_state(const uint256& txid, JournalState state, int64_t 
                 }
             }
         }
-        return;
+        return others;
     }
+    return others;
 }
 
 std::set<OutPoint> Wallet::journal_reserved_inputs() const {
@@ -308,11 +330,22 @@ std::vector<JournalChange> Wallet::resolve_journal(const JournalNode& node, int6
     std::set<uint256> visited;
     const std::vector<JournalEntry> snapshot = get_journal();
 
+    // A change is said once, from the state the look found to the one it leaves (an entry failed in
+    // passing by another's confirmation is said too).
+    auto note = [&](const JournalChange& c) {
+        for (JournalChange& earlier : changes) {
+            if (earlier.txid != c.txid) continue;
+            earlier.to = c.to;
+            return;
+        }
+        changes.push_back(c);
+    };
     auto move = [&](const JournalEntry& e, JournalState to, int32_t confirmations, const std::string& refusal) {
         const std::optional<JournalEntry> before = get_journal_entry(e.txid);
         if (!before) return;
-        journal_set_state(e.txid, to, now, confirmations, refusal);
-        if (before->state != to) changes.push_back({e.txid, before->state, to});
+        const std::vector<JournalChange> others = journal_set_state(e.txid, to, now, confirmations, refusal);
+        if (before->state != to) note({e.txid, before->state, to});
+        for (const JournalChange& c : others) note(c);
     };
 
     // Whether the active chain spends one of the entry's inputs, or one of its recorded ancestors'
@@ -383,6 +416,7 @@ std::vector<JournalChange> Wallet::resolve_journal(const JournalNode& node, int6
                 case JournalStep::Action::ask_spends:
                     spend = spends_of(current);
                     facts.spends = spend.verdict;
+                    facts.spend_depth = spend.confirmations;
                     continue;
                 case JournalStep::Action::send: {
                     const JournalNode::Answer answer = node.send(current.wire, said);
@@ -397,7 +431,8 @@ std::vector<JournalChange> Wallet::resolve_journal(const JournalNode& node, int6
                     }
                     continue;
                 }
-                case JournalStep::Action::move: break;
+                case JournalStep::Action::move:
+                case JournalStep::Action::let_go: break;
             }
             std::string text;
             int32_t depth = 0;
@@ -473,7 +508,8 @@ std::vector<JournalChange> Wallet::resolve_journal(const JournalNode& node, int6
 }
 
 std::optional<Transaction> Wallet::create_give_up(const uint256& txid, int64_t fee, const JournalNode& node,
-                                                  int64_t now, GiveUp& outcome, std::string& error) {
+                                                  int64_t now, GiveUp& outcome, std::string& error,
+                                                  size_t* unknown_inputs) {
     outcome = GiveUp::refused;
     const std::optional<JournalEntry> entry = get_journal_entry(txid);
     if (!entry) {
@@ -496,11 +532,14 @@ std::optional<Transaction> Wallet::create_give_up(const uint256& txid, int64_t f
         error = "The values of its inputs are not known";
         return std::nullopt;
     }
-    // Every input that still exists, so that the two conflict whichever of them a node sees; one that
-    // is gone (its parent replaced, or spent on the chain by another transaction) is left out.
+    // Every input that still exists, so that the two conflict whichever of them a node sees. One the
+    // active chain spends in another transaction is gone; one whose parent the node holds neither in
+    // its pool nor on its chain is unknown (other pools may hold the parent): left out, and it may
+    // still confirm.
     const std::vector<uint8_t> own = crypto::hash160(public_key);
     std::vector<std::pair<OutPoint, TxOut>> selection;
     int64_t total = 0;
+    size_t unknown = 0;
     for (size_t i = 0; i < entry->inputs.size(); ++i) {
         const OutPoint& in = entry->inputs[i];
         const std::optional<JournalPlace> parent = node.find(in.txid);
@@ -508,11 +547,18 @@ std::optional<Transaction> Wallet::create_give_up(const uint256& txid, int64_t f
             error = "The node could not be asked whether its inputs still exist";
             return std::nullopt;
         }
-        if (parent->where == JournalPlace::nowhere) continue;
+        if (parent->where == JournalPlace::nowhere) {
+            ++unknown;
+            continue;
+        }
         if (parent->where == JournalPlace::chain) {
             const std::optional<JournalSpend> spent = node.spender ? node.spender(in) : std::nullopt;
             if (!spent) {
                 error = "The node could not be asked whether its inputs still exist";
+                return std::nullopt;
+            }
+            if (spent->spent && spent->by == txid) {
+                error = "It is on the chain already";
                 return std::nullopt;
             }
             if (spent->spent) continue;
@@ -523,19 +569,26 @@ std::optional<Transaction> Wallet::create_give_up(const uint256& txid, int64_t f
             return std::nullopt;
         }
     }
+    if (unknown_inputs) *unknown_inputs = unknown;
     if (selection.empty()) {
-        // Nothing to send back: it can never confirm while that holds, and holds no coin of ours. It
-        // is only looked up from now on, and shown should it ever confirm.
+        // Nothing to send back, and holds no coin of ours that exists now: it is never sent again, only
+        // looked up, and shown should it ever confirm. It can never confirm only when the chain spends
+        // every input elsewhere; with an input unknown it stays unresolved until the chain decides.
         std::lock_guard<std::mutex> lock(mutex);
         for (JournalEntry& e : journal) {
             if (e.txid != txid) continue;
             e.abandoned = true;
-            if (e.state != JournalState::failed) e.changed_at = now;
-            e.state = JournalState::failed;
-            e.confirmations = 0;
-            e.refusal = "given up: none of its inputs exists any more";
+            if (unknown == 0) {
+                if (e.state != JournalState::failed) e.changed_at = now;
+                e.state = JournalState::failed;
+                e.confirmations = 0;
+                e.refusal = "given up: the chain spends every one of its inputs in other transactions";
+            } else if (e.state == JournalState::saved) {
+                e.state = JournalState::unknown;
+                e.changed_at = now;
+            }
         }
-        outcome = GiveUp::none_left;
+        outcome = unknown == 0 ? GiveUp::none_left : GiveUp::unknown_left;
         return std::nullopt;
     }
     if (total <= fee) {
@@ -553,7 +606,7 @@ void Wallet::journal_prune(int32_t depth, int64_t failed_before) {
     std::lock_guard<std::mutex> lock(mutex);
     std::erase_if(journal, [depth, failed_before](const JournalEntry& e) {
         if (e.purpose == JournalPurpose::htlc_funding) return false;
-        if (failed_by_rule(e) || (e.abandoned && e.state == JournalState::failed)) return e.changed_at < failed_before;
+        if (failed_by_rule(e)) return e.changed_at < failed_before;
         return (e.state == JournalState::failed || e.state == JournalState::confirmed) && e.confirmations > depth;
     });
 }

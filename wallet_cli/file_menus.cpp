@@ -4,6 +4,7 @@
 
 #include "core/amount.h"
 #include "core/printable.h"
+#include "platform/socket.h"
 #include "platform/terminal.h"
 #include "wallet_cli/console.h"
 #include "wallet_cli/file_offer.h"
@@ -188,7 +189,7 @@ void WalletApp::send_file_znft() {
         say_offline();
         return;
     }
-    if (!settle_journal()) return;
+    if (!node_screen_ready()) return;
     write_box(out, "║            SEND FILE (ZNFT)            ║");
     out << "\nThis function encrypts and transfers a file directly\n"
         << "to another wallet using the ZNFT protocol.\n\n"
@@ -215,6 +216,11 @@ void WalletApp::send_file_znft() {
         return;
     }
     const uint64_t size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
+    if (size > znft::kMaxFileSize) {
+        out << RED << "[Error] The file is too large to send: " << printable(path) << " (" << size
+            << " bytes; at most " << znft::kMaxFileSize << ", 4 GiB less one)\n" << RESET;
+        return;
+    }
     const uint64_t chunks = size == 0 ? 0 : (size + kChunkBytes - 1) / kChunkBytes;
     // What the announcement will pay, to the unit: the transfer refuses to pay anything else.
     const int64_t fee = znft::ZnftManager::announcement_fee(static_cast<uint32_t>(std::min<uint64_t>(chunks, UINT32_MAX)),
@@ -244,7 +250,7 @@ void WalletApp::send_file_znft() {
             << RESET;
         return;
     }
-    if (!znft::ZnftManager::valid_ipv4(ip)) {
+    if (!zelmor::platform::parse_ipv4(ip).has_value()) {
         invalid_ip(out, ip);
         return;
     }
@@ -335,6 +341,11 @@ void WalletApp::transfer_action(znft::ZnftManager& manager, int64_t choice) {
         return static_cast<size_t>(chosen);
     };
 
+    // A node lost during an earlier action of this menu: said again here, not a silent return.
+    if ((choice == 1 || choice == 2) && !connected) {
+        say_offline();
+        return;
+    }
     if (choice == 1) {
         out << "\nScanning blockchain for incoming transfers...\n" << std::flush;
         // An empty scan must not stand for "nothing was sent" when the node is gone.
@@ -386,7 +397,7 @@ void WalletApp::transfer_action(znft::ZnftManager& manager, int64_t choice) {
             return;
         }
         if (!answer.empty()) {
-            if (!znft::ZnftManager::valid_ipv4(answer)) {
+            if (!zelmor::platform::parse_ipv4(answer).has_value()) {
                 invalid_ip(out, answer);
                 return;
             }

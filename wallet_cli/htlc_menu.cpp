@@ -117,8 +117,9 @@ void WalletApp::htlc_menu() {
         }
         guarded([&] {
             // Spends and fundings sent earlier are sent again or found first, so that every screen
-            // shows what the chain says now.
-            if (choice >= 1 && choice <= 4) settle_journal();
+            // shows what the chain says now (create, claim and refund do so themselves, and stop
+            // there when the node is gone).
+            if (choice == 4) settle_journal();
             switch (choice) {
                 case 1: htlc_create(); break;
                 case 2: htlc_claim(); break;
@@ -143,7 +144,7 @@ int64_t WalletApp::select_htlc_record(const std::vector<HtlcRecord>& candidates)
 }
 
 void WalletApp::htlc_create() {
-    if (!settle_journal()) return;
+    if (!node_screen_ready()) return;
     write_box(out, "║           CREATE HTLC OUTPUT           ║");
     out << "\n"
         << "  This locks ZMR that the recipient can claim by\n"
@@ -209,7 +210,8 @@ void WalletApp::htlc_create() {
     const int64_t needed = amount + kLockFee;
     std::vector<std::pair<zelmor::OutPoint, zelmor::TxOut>> taken;
     __int128 sum = 0;
-    for (const auto& utxo : *utxos) {
+    // Never a coin of a transaction that may still confirm: the same set a payment spends from.
+    for (const auto& utxo : spendable_outputs(wallet, *utxos)) {
         taken.push_back(utxo);
         sum += utxo.second.value;
         if (sum >= needed) break;
@@ -359,7 +361,7 @@ bool WalletApp::htlc_record_usable(const HtlcRecord& record) {
 }
 
 void WalletApp::htlc_claim() {
-    if (!settle_journal()) return;
+    if (!node_screen_ready()) return;
     write_box(out, "║           CLAIM HTLC OUTPUT            ║");
     out << "\n";
     std::vector<HtlcRecord> records = load_htlc_records_with_journal();
@@ -397,6 +399,12 @@ void WalletApp::htlc_claim() {
             << RESET;
         return;
     }
+    spend_htlc_output(zelmor::JournalPurpose::htlc_claim, record, secret);
+}
+
+void WalletApp::spend_htlc_output(zelmor::JournalPurpose kind, const HtlcRecord& record,
+                                  const std::vector<uint8_t>& secret) {
+    const bool claim = kind == zelmor::JournalPurpose::htlc_claim;
     if (!htlc_record_usable(record)) return;
 
     out << "Destination address (leave blank = my address): " << std::flush;
@@ -409,11 +417,11 @@ void WalletApp::htlc_claim() {
         return;
     }
 
-    // The value spent is the output's on the chain, never a typed one: a claim that spends less
-    // leaves the difference to the miner.
+    // The value spent is the output's on the chain, never a typed one: a spend of less leaves the
+    // difference to the miner.
     const std::optional<int64_t> value = htlc_funding_value(record);
     if (!value) return;
-    out << "\n  Claiming " << format_zmr(*value) << " ZMR\n"
+    out << (claim ? "\n  Claiming " : "\n  Refunding ") << format_zmr(*value) << " ZMR\n"
         << "  Fee est.: " << format_zmr(kSpendFee) << " ZMR\n"
         << "  Net:      " << format_zmr(net_of_fee(*value, kSpendFee)) << " ZMR\n"
         << "\n¿Confirm? (s/n): " << std::flush;
@@ -424,14 +432,17 @@ void WalletApp::htlc_claim() {
 
     std::string error;
     const zelmor::OutPoint outpoint(zelmor::uint256::from_hex(record.txid), record.vout);
-    const zelmor::Transaction tx = zelmor::Transaction::create_htlc_claim_tx(
-        wallet.private_key, wallet.public_key, destination, *value, kSpendFee, outpoint,
-        zelmor::crypto::hex_to_bytes(record.script_hex), secret, error);
+    const std::vector<uint8_t> script = zelmor::crypto::hex_to_bytes(record.script_hex);
+    const zelmor::Transaction tx =
+        claim ? zelmor::Transaction::create_htlc_claim_tx(wallet.private_key, wallet.public_key, destination, *value,
+                                                          kSpendFee, outpoint, script, secret, error)
+              : zelmor::Transaction::create_htlc_refund_tx(wallet.private_key, wallet.public_key, destination, *value,
+                                                           kSpendFee, outpoint, script, record.expiry, error);
     if (!error.empty()) {
         out << RED << "[Error] " << printable(error) << "\n" << RESET;
         return;
     }
-    htlc_send_spend(tx, record, *value, zelmor::JournalPurpose::htlc_claim);
+    htlc_send_spend(tx, record, *value, kind);
 }
 
 void WalletApp::htlc_send_spend(const zelmor::Transaction& tx, const HtlcRecord& record, int64_t value,
@@ -470,7 +481,7 @@ void WalletApp::htlc_send_spend(const zelmor::Transaction& tx, const HtlcRecord&
 }
 
 void WalletApp::htlc_refund() {
-    if (!settle_journal()) return;
+    if (!node_screen_ready()) return;
     write_box(out, "║          REFUND HTLC (TIMEOUT)         ║");
     out << "\n";
     const uint32_t now = static_cast<uint32_t>(io.now());
@@ -507,40 +518,7 @@ void WalletApp::htlc_refund() {
     }
     const int64_t chosen = select_htlc_record(candidates);
     if (chosen < 0) return;
-    const HtlcRecord& record = candidates[static_cast<size_t>(chosen)];
-    if (!htlc_record_usable(record)) return;
-
-    out << "Destination address (blank = my address): " << std::flush;
-    std::string destination;
-    if (!read_text(destination)) return;
-    destination = trim(destination);
-    if (destination.empty()) destination = wallet.address;
-    if (!zelmor::crypto::validate_address(destination)) {
-        out << RED << "[Error] Invalid address.\n" << RESET;
-        return;
-    }
-
-    const std::optional<int64_t> value = htlc_funding_value(record);
-    if (!value) return;
-    out << "\n  Refunding " << format_zmr(*value) << " ZMR\n"
-        << "  Fee est.: " << format_zmr(kSpendFee) << " ZMR\n"
-        << "  Net:      " << format_zmr(net_of_fee(*value, kSpendFee)) << " ZMR\n"
-        << "\n¿Confirm? (s/n): " << std::flush;
-    if (!read_yes()) {
-        out << "Cancelled.\n";
-        return;
-    }
-
-    std::string error;
-    const zelmor::OutPoint outpoint(zelmor::uint256::from_hex(record.txid), record.vout);
-    const zelmor::Transaction tx = zelmor::Transaction::create_htlc_refund_tx(
-        wallet.private_key, wallet.public_key, destination, *value, kSpendFee, outpoint,
-        zelmor::crypto::hex_to_bytes(record.script_hex), record.expiry, error);
-    if (!error.empty()) {
-        out << RED << "[Error] " << printable(error) << "\n" << RESET;
-        return;
-    }
-    htlc_send_spend(tx, record, *value, zelmor::JournalPurpose::htlc_refund);
+    spend_htlc_output(zelmor::JournalPurpose::htlc_refund, candidates[static_cast<size_t>(chosen)], {});
 }
 
 void WalletApp::htlc_list() {
@@ -560,7 +538,7 @@ void WalletApp::htlc_list() {
         const std::optional<zelmor::JournalEntry> funding =
             is_hex(r.txid, kTxidHexDigits) ? wallet.get_journal_entry(zelmor::uint256::from_hex(r.txid)) : std::nullopt;
         if (funding && funding->state == zelmor::JournalState::failed) {
-            out << RED << "funding failed, never on the chain (" << printable(funding->refusal) << ")";
+            out << RED << "funding failed, not on the chain (" << printable(funding->refusal) << ")";
         } else if (funding && funding->unresolved() && r.spent.empty()) {
             out << YELLOW << "funding " << journal_entry_words(funding->txid);
         } else if (r.spend == HtlcRecord::Spend::confirmed) {

@@ -8,7 +8,10 @@
 #include "core/printable.h"
 #include "wallet_cli/console.h"
 
+#include <algorithm>
+#include <climits>
 #include <map>
+#include <set>
 #include <mutex>
 #include <ostream>
 #include <string_view>
@@ -35,14 +38,17 @@ JsonValue one_param(JsonValue item) {
 }  // namespace
 
 struct JournalBridge::LookCache {
-    // Each address's list of the active chain's transactions, by key hash, once read.
-    std::map<std::vector<uint8_t>, std::vector<zelmor::Transaction>> lists;
+    // Each address's list of the active chain's transactions, by key hash (20 bytes as text), once read.
+    std::map<std::string, std::vector<zelmor::Transaction>> lists;
     // Confirmations of each listed transaction.
     std::map<zelmor::uint256, int32_t> confirmations;
-    // The pool's transactions as the node's block template shows them, once read.
-    std::optional<std::map<zelmor::uint256, zelmor::Transaction>> pool;
+    // What the node's pool holds of the ids asked so far: the journal's own ids, their inputs' parents
+    // and recorded ancestors in the first question of a look, anything else one by one after it.
+    std::map<zelmor::uint256, zelmor::rpc::PoolTx> pool;
+    bool pool_asked = false;
+    // The node's gettransaction answers of this look.
+    std::map<zelmor::uint256, std::optional<JsonValue>> chain;
 };
-
 JournalBridge::JournalBridge(zelmor::Wallet& wallet, std::shared_ptr<zelmor::rpc::RpcClient>& rpc, std::ostream& out,
                              Hooks hooks)
     : wallet_(wallet), rpc_(rpc), out_(out), hooks_(std::move(hooks)) {}
@@ -64,8 +70,37 @@ std::optional<std::optional<JsonValue>> JournalBridge::chain_transaction(const z
     return std::nullopt;
 }
 
+std::optional<std::optional<JsonValue>> JournalBridge::chain_transaction(const zelmor::uint256& txid,
+                                                                        LookCache& cache) {
+    if (const auto it = cache.chain.find(txid); it != cache.chain.end()) return it->second;
+    std::optional<std::optional<JsonValue>> found = chain_transaction(txid);
+    if (found) cache.chain.emplace(txid, *found);
+    return found;
+}
+
+std::optional<zelmor::rpc::PoolTx> JournalBridge::in_pool(const zelmor::uint256& txid, LookCache& cache) {
+    if (const auto it = cache.pool.find(txid); it != cache.pool.end()) return it->second;
+    // The first question of a look names every id the look may need, so that the pool is asked once.
+    std::vector<zelmor::uint256> ids{txid};
+    if (!cache.pool_asked) {
+        std::set<zelmor::uint256> wanted{txid};
+        for (const zelmor::JournalEntry& e : wallet_.get_journal()) {
+            wanted.insert(e.txid);
+            for (const zelmor::OutPoint& in : e.inputs) wanted.insert(in.txid);
+            for (const zelmor::JournalAncestorInput& a : e.ancestry) wanted.insert(a.spender);
+        }
+        ids.assign(wanted.begin(), wanted.end());
+    }
+    const std::optional<std::vector<zelmor::rpc::PoolTx>> found =
+        node_call([&](zelmor::rpc::RpcClient& node) { return node.find_in_pool(ids); });
+    if (!found) return std::nullopt;
+    cache.pool_asked = true;
+    for (size_t i = 0; i < ids.size(); ++i) cache.pool[ids[i]] = (*found)[i];
+    return cache.pool[txid];
+}
+
 std::optional<zelmor::JournalSpend> JournalBridge::chain_spender(const zelmor::OutPoint& outpoint, LookCache& cache) {
-    const std::optional<std::optional<JsonValue>> parent = chain_transaction(outpoint.txid);
+    const std::optional<std::optional<JsonValue>> parent = chain_transaction(outpoint.txid, cache);
     if (!parent) return std::nullopt;
     // Its parent is not on the active chain: nothing there spends it.
     if (!*parent || (*parent)->get("confirmations").number_value <= 0) return zelmor::JournalSpend{};
@@ -86,7 +121,8 @@ std::optional<zelmor::JournalSpend> JournalBridge::chain_spender(const zelmor::O
     if (key_hash.size() == 20) {
         // An output paying an address: the node's list of that address holds every transaction of
         // the active chain that spends one (read once per look at the journal).
-        auto list = cache.lists.find(key_hash);
+        const std::string list_key(key_hash.begin(), key_hash.end());
+        auto list = cache.lists.find(list_key);
         if (list == cache.lists.end()) {
             const std::string address = zelmor::crypto::hash160_to_address(key_hash);
             const std::optional<JsonValue> reply =
@@ -103,7 +139,7 @@ std::optional<zelmor::JournalSpend> JournalBridge::chain_spender(const zelmor::O
             } catch (const std::exception&) {
                 return std::nullopt;
             }
-            list = cache.lists.emplace(key_hash, std::move(txs)).first;
+            list = cache.lists.emplace(list_key, std::move(txs)).first;
         }
         for (const zelmor::Transaction& tx : list->second) {
             if (spends(tx)) return zelmor::JournalSpend{true, tx.get_txid(), cache.confirmations[tx.get_txid()]};
@@ -132,7 +168,7 @@ std::optional<zelmor::JournalSpend> JournalBridge::chain_spender(const zelmor::O
             if (id.type != JsonValue::kString || id.string_value.size() != 64) continue;
             const zelmor::uint256 txid = zelmor::uint256::from_hex(id.string_value);
             if (txid == outpoint.txid) continue;
-            const std::optional<std::optional<JsonValue>> found = chain_transaction(txid);
+            const std::optional<std::optional<JsonValue>> found = chain_transaction(txid, cache);
             if (!found || !*found) return std::nullopt;
             try {
                 const zelmor::Transaction tx =
@@ -150,7 +186,7 @@ std::optional<zelmor::JournalSpend> JournalBridge::chain_spender(const zelmor::O
 }
 
 std::optional<zelmor::JournalNode::Found> JournalBridge::lookup(const zelmor::uint256& txid, LookCache& cache) {
-    const std::optional<std::optional<JsonValue>> on_chain = chain_transaction(txid);
+    const std::optional<std::optional<JsonValue>> on_chain = chain_transaction(txid, cache);
     if (!on_chain) return std::nullopt;
     if (*on_chain && (*on_chain)->get("confirmations").number_value > 0) {
         try {
@@ -161,46 +197,34 @@ std::optional<zelmor::JournalNode::Found> JournalBridge::lookup(const zelmor::ui
             return std::nullopt;
         }
     }
-    // The node shows the bytes of its pool's transactions only in its block template (parents
-    // before children): read once per look.
-    if (!cache.pool) {
-        const std::optional<JsonValue> reply = node_call([&](zelmor::rpc::RpcClient& node) -> std::optional<JsonValue> {
-            try {
-                return node.call("getblocktemplate", one_param(JsonValue(wallet_.address)));
-            } catch (const std::exception&) {
-                return std::nullopt;
-            }
-        });
-        if (!reply) return std::nullopt;
-        cache.pool.emplace();
-        for (const JsonValue& item : reply->get("tx_data").array_items) {
-            try {
-                zelmor::Transaction tx =
-                    zelmor::Transaction::deserialize(zelmor::crypto::hex_to_bytes(item.get("data").string_value));
-                const zelmor::uint256 id = tx.get_txid();
-                cache.pool->emplace(id, std::move(tx));
-            } catch (const std::exception&) {
-            }
-        }
+    const std::optional<zelmor::rpc::PoolTx> pooled = in_pool(txid, cache);
+    if (!pooled) return std::nullopt;
+    if (!pooled->held) return zelmor::JournalNode::Found{};
+    // Held by a node that does not show the bytes of its pool: what it spends cannot be told.
+    if (pooled->wire.empty()) return std::nullopt;
+    try {
+        return zelmor::JournalNode::Found{zelmor::Transaction::deserialize(pooled->wire), false};
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
-    const auto it = cache.pool->find(txid);
-    if (it == cache.pool->end()) return zelmor::JournalNode::Found{};
-    return zelmor::JournalNode::Found{it->second, false};
+}
+
+std::optional<zelmor::JournalPlace> JournalBridge::place(const zelmor::uint256& txid, LookCache& cache) {
+    const std::optional<zelmor::rpc::PoolTx> pooled = in_pool(txid, cache);
+    if (!pooled) return std::nullopt;
+    if (pooled->held) return zelmor::JournalPlace{zelmor::JournalPlace::pool, 0};
+    const std::optional<std::optional<JsonValue>> on_chain = chain_transaction(txid, cache);
+    if (!on_chain) return std::nullopt;
+    if (!*on_chain) return zelmor::JournalPlace{};
+    const int64_t confirmations = json_to_int64((*on_chain)->get("confirmations").number_value);
+    // A transaction the node indexes but no longer counts on its chain is nowhere.
+    if (confirmations <= 0) return zelmor::JournalPlace{};
+    return zelmor::JournalPlace{zelmor::JournalPlace::chain,
+                                static_cast<int32_t>(std::min<int64_t>(confirmations, INT32_MAX))};
 }
 
 zelmor::JournalNode JournalBridge::node() {
     zelmor::JournalNode node;
-    node.find = [this](const zelmor::uint256& txid) -> std::optional<zelmor::JournalPlace> {
-        const std::optional<zelmor::rpc::TxPlace> place =
-            node_call([&](zelmor::rpc::RpcClient& client) { return client.find_transaction(txid); });
-        if (!place) return std::nullopt;
-        zelmor::JournalPlace p;
-        p.where = place->where == zelmor::rpc::TxPlace::chain  ? zelmor::JournalPlace::chain
-                  : place->where == zelmor::rpc::TxPlace::pool ? zelmor::JournalPlace::pool
-                                                               : zelmor::JournalPlace::nowhere;
-        p.confirmations = place->confirmations;
-        return p;
-    };
     node.send = [this](const std::vector<uint8_t>& wire, std::string& refusal) {
         using zelmor::rpc::SendOutcome;
         if (!hooks_.connected() || !rpc_) return zelmor::JournalNode::Answer::not_delivered;
@@ -216,6 +240,7 @@ zelmor::JournalNode JournalBridge::node() {
         return zelmor::JournalNode::Answer::no_answer;
     };
     auto cache = std::make_shared<LookCache>();
+    node.find = [this, cache](const zelmor::uint256& txid) { return place(txid, *cache); };
     node.spender = [this, cache](const zelmor::OutPoint& outpoint) { return chain_spender(outpoint, *cache); };
     node.lookup = [this, cache](const zelmor::uint256& txid) { return lookup(txid, *cache); };
     return node;
@@ -267,11 +292,19 @@ int64_t JournalBridge::net_amount(const zelmor::JournalEntry& e, const zelmor::T
 
 void JournalBridge::mirror() {
     for (const zelmor::JournalEntry& e : wallet_.get_journal()) {
-        if (e.purpose == zelmor::JournalPurpose::give_up || e.byteless()) continue;
+        if (e.byteless()) continue;
+        // A replacement shows only when the chain took it and then undid it: the node's list no longer
+        // shows it, and the user did not cause that.
+        if (e.purpose == zelmor::JournalPurpose::give_up && !(e.state == zelmor::JournalState::failed && e.held)) {
+            continue;
+        }
         const std::optional<zelmor::WalletTx> known = wallet_.get_transaction(e.txid);
-        if (known && known->confirmed && !known->journaled) continue;  // the node's own record wins
-        // Never sent, or refused at once: nothing to show unless the history already shows it.
-        if (!known && e.state == zelmor::JournalState::failed) continue;
+        // The node's own record wins while both say confirmed; a journal that saw it leave the chain
+        // since is newer.
+        if (known && known->confirmed && !known->journaled && e.state == zelmor::JournalState::confirmed) continue;
+        // Never held by a node (refused at once): nothing to show unless the history already shows it.
+        // One a node held stays, with what became of it.
+        if (!known && e.state == zelmor::JournalState::failed && !e.held) continue;
         zelmor::WalletTx record;
         try {
             record.tx = zelmor::Transaction::deserialize(e.wire);
@@ -316,6 +349,10 @@ bool JournalBridge::settle() {
 std::string JournalBridge::entry_words(const zelmor::uint256& txid) const {
     const std::optional<zelmor::JournalEntry> e = wallet_.get_journal_entry(txid);
     if (!e) return "?";
+    if (e->unresolved() && e->abandoned) {
+        return "given up, no longer sent: the node does not hold what its inputs come from, so it may still "
+               "confirm until the chain decides";
+    }
     if (e->state == zelmor::JournalState::unknown && e->byteless()) {
         return "outcome unknown (recorded by an earlier version of this wallet; looked up on the chain by its id)";
     }
@@ -338,8 +375,8 @@ std::string JournalBridge::entry_words(const zelmor::uint256& txid) const {
         return "failed: the chain spends the HTLC output in another transaction; nothing came to this wallet by it";
     }
     if (e->state == zelmor::JournalState::failed && e->abandoned) {
-        return "given up: none of its inputs exists any more, so nothing was paid (shown again should it ever "
-               "confirm)";
+        return "given up: the chain spends every one of its inputs in other transactions, so nothing was paid "
+               "(shown again should it ever confirm)";
     }
     return state_words(e->state);
 }

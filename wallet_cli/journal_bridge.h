@@ -81,9 +81,17 @@ public:
 
 private:
     // Node answers cached for one look at the journal: each address's list of the active chain's
-    // transactions, and the pool's transactions as the node's template shows them.
+    // transactions, what the pool holds of the ids asked, and the chain's answer for each id.
     struct LookCache;
 
+    // The node's gettransaction answer, once per look.
+    std::optional<std::optional<zelmor::rpc::JsonValue>> chain_transaction(const zelmor::uint256& txid,
+                                                                           LookCache& cache);
+    // Whether the node's pool holds a transaction (and its bytes); the look's first question asks for
+    // every id the journal may need at once.
+    std::optional<zelmor::rpc::PoolTx> in_pool(const zelmor::uint256& txid, LookCache& cache);
+    // Where the node holds a transaction: its pool, else its active chain.
+    std::optional<zelmor::JournalPlace> place(const zelmor::uint256& txid, LookCache& cache);
     // Whether the active chain spends an output, and by which transaction.
     std::optional<zelmor::JournalSpend> chain_spender(const zelmor::OutPoint& outpoint, LookCache& cache);
     // A transaction on the node's chain or in its pool.

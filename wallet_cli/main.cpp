@@ -24,6 +24,9 @@ int main(int argc, char** argv) {
         }
         WalletApp app(options.wallet_file, options.rpc_host, options.rpc_port, options.auto_connect);
         app.run();
+    } catch (const WalletApp::ShownRefusal&) {
+        std::cout << std::flush;  // the screen has said why, once
+        return 1;
     } catch (const std::exception& e) {
         std::cout << std::flush;
         // The reason may quote what a node, a file or another wallet said.

@@ -136,9 +136,10 @@ void WalletApp::write_problem(std::ostream& out, const std::string& problem, con
 }
 
 bool WalletApp::interactive_connect() {
-    // The host and port in use (from the command line or the last attempt) are offered first.
-    const std::string default_host = rpc_host.empty() ? "127.0.0.1" : rpc_host;
-    const std::string default_port = std::to_string(rpc_port);
+    // The node of the command line or the last one connected to is offered first: a mistyped port
+    // that failed is not offered again.
+    const std::string default_host = offered_host_;
+    const std::string default_port = std::to_string(offered_port_);
     write_box(out, "║           CONNECT TO A NODE            ║");
     out << "\nEnter the details of the RPC node you want to connect to.\n"
         << "Host RPC [" << default_host << "]: " << std::flush;
@@ -177,6 +178,8 @@ bool WalletApp::interactive_connect() {
     }
     if (answered) {
         connected = true;
+        offered_host_ = host;
+        offered_port_ = port;
         out << GREEN << "  Connected to " << host << ":" << port << "\n" << RESET;
         return true;
     }
@@ -281,8 +284,10 @@ bool WalletApp::confirm_no_double_send(const std::string& destination) {
         << " to this address is not confirmed yet:\n"
         << "          TXID " << earlier->txid.to_hex() << ", " << format_zmr(earlier->amount) << " ZMR + fee "
         << format_zmr(earlier->fee) << " ZMR: " << journal_entry_words(earlier->txid) << ".\n"
-        << "          It keeps being sent as the same bytes until a block takes it; sending again pays twice.\n"
-        << "          To give it up, use option 5 (Transaction History).\n"
+        << (earlier->abandoned
+                ? "          It was given up and is no longer sent, but it may still confirm: sending again may pay twice.\n"
+                : "          It keeps being sent as the same bytes until a block takes it; sending again pays twice.\n"
+                  "          To give it up, use option 5 (Transaction History).\n")
         << RESET << "¿Send another one anyway? (s/n): " << std::flush;
     if (read_yes()) return true;
     out << "Nothing new was sent.\n";
@@ -297,11 +302,18 @@ void WalletApp::refresh_unconfirmed() {
             if (!record.confirmed && !record.journaled) unconfirmed.push_back(txid);
         }
     }
-    // Records the node listed as unconfirmed: brought to what it holds now.
-    for (const zelmor::uint256& txid : unconfirmed) {
+    if (unconfirmed.empty()) return;
+    // Records the node listed as unconfirmed: brought to what it holds now. The pool is asked once for
+    // all of them; what it does not hold is looked up on the chain.
+    const std::optional<std::vector<zelmor::rpc::PoolTx>> pooled =
+        node_call([&](zelmor::rpc::RpcClient& node) { return node.find_in_pool(unconfirmed); });
+    if (!pooled) return;  // the node went away: what is known stays as it was
+    for (size_t i = 0; i < unconfirmed.size(); ++i) {
+        if ((*pooled)[i].held) continue;
+        const zelmor::uint256& txid = unconfirmed[i];
         const std::optional<zelmor::rpc::TxPlace> place =
             node_call([&](zelmor::rpc::RpcClient& node) { return node.find_transaction(txid); });
-        if (!place) return;  // the node went away: what is known stays as it was
+        if (!place) return;
         if (place->where == zelmor::rpc::TxPlace::pool) continue;
         std::lock_guard<std::mutex> lock(wallet.mutex);
         const auto it = wallet.transactions.find(txid);
@@ -403,14 +415,23 @@ void WalletApp::view_balance() {
             out << RED << "[Error] The node balance could not be obtained.\n" << RESET;
             return;
         }
-        write_box(out, "║         DETAILED BALANCE SHEET         ║");
-        out << "  Available: " << GREEN << format_zmr(*balance) << " ZMR" << RESET;
         const auto utxos =
             node_call([&](zelmor::rpc::RpcClient& node) { return node.get_utxos_for_address(wallet.address); });
+        if (!connected) return;
+        write_box(out, "║         DETAILED BALANCE SHEET         ║");
+        // What a payment can spend now: the outputs the node offers (its pool's spends taken out, its
+        // pool's change added) less those of this wallet's transactions that may still confirm. The
+        // confirmed balance beside it when the two differ.
         if (utxos) {
+            int64_t available = 0;
+            for (const auto& [outpoint, output] : spendable_outputs(wallet, *utxos)) {
+                zelmor::checked_add(available, output.value, available);
+            }
+            out << "  Available: " << GREEN << format_zmr(available) << " ZMR" << RESET;
+            if (available != *balance) out << "  (confirmed balance: " << format_zmr(*balance) << " ZMR)";
             out << "\n  UTXOs:      " << utxos->size() << " confirmed outputs\n";
         } else {
-            out << "\n";
+            out << "  Available: " << GREEN << format_zmr(*balance) << " ZMR" << RESET << "\n";
         }
     } catch (const std::exception& e) {
         out << "[RPC Error] " << printable(e.what()) << "\n";

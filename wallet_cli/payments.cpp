@@ -41,25 +41,47 @@ std::string preview(const std::string& message) {
 using zelmor::printable;
 using zelmor::rpc::RpcClient;
 
-// True when the outputs the wallet may spend (those the node lists, less the ones an earlier
-// send still holds) reach `needed`; otherwise says so, before any summary asks to confirm.
-bool covers(std::ostream& out, const zelmor::Wallet& wallet,
-            const std::vector<std::pair<zelmor::OutPoint, zelmor::TxOut>>& utxos, __int128 needed) {
-    const std::set<zelmor::OutPoint> held = wallet.get_pending_inputs();
-    __int128 spendable = 0;
-    for (const auto& [outpoint, output] : utxos) {
-        if (held.count(outpoint) == 0) spendable += output.value;
-    }
-    if (spendable >= needed) return true;
+using Outputs = std::vector<std::pair<zelmor::OutPoint, zelmor::TxOut>>;
+
+Outputs spendable_now(const zelmor::Wallet& wallet, const Outputs& utxos) {
+    return wallet_cli::spendable_outputs(wallet, utxos);
+}
+
+// True when the outputs the builder may spend reach `needed`; otherwise says so, and why, before any
+// summary asks to confirm.
+bool covers(std::ostream& out, const Outputs& utxos, const Outputs& spendable, __int128 needed) {
+    __int128 can_spend = 0;
+    for (const auto& item : spendable) can_spend += item.second.value;
+    if (can_spend >= needed) return true;
+    __int128 all = 0;
+    for (const auto& item : utxos) all += item.second.value;
     const auto shown = [](__int128 v) {
         return WalletApp::format_zmr(static_cast<int64_t>(std::min<__int128>(v, std::numeric_limits<int64_t>::max())));
     };
     out << RED << "[Error] Insufficient funds: " << shown(needed) << " ZMR are needed (amount and fee), "
-        << shown(spendable) << " ZMR can be spent.\n" << RESET;
+        << shown(can_spend) << " ZMR can be spent.\n";
+    if (all > can_spend) {
+        out << "        " << shown(all - can_spend)
+            << " ZMR are held by transactions not confirmed yet (option 5, Transaction History, shows them).\n";
+    }
+    out << RESET;
     return false;
 }
 
 }  // namespace
+
+std::vector<std::pair<zelmor::OutPoint, zelmor::TxOut>> wallet_cli::spendable_outputs(
+    const zelmor::Wallet& wallet, const std::vector<std::pair<zelmor::OutPoint, zelmor::TxOut>>& utxos) {
+    zelmor::UTXOSet set;
+    for (const auto& [outpoint, output] : utxos) set.add_utxo(outpoint, output);
+    std::set<zelmor::OutPoint> usable;
+    for (const auto& [outpoint, output] : wallet.get_spendable_utxos(set)) usable.insert(outpoint);
+    std::vector<std::pair<zelmor::OutPoint, zelmor::TxOut>> spendable;
+    for (const auto& item : utxos) {
+        if (usable.count(item.first) != 0) spendable.push_back(item);
+    }
+    return spendable;
+}
 
 std::string WalletApp::resolve_address_or_label(const std::string& input) {
     if (zelmor::Wallet::is_valid_address(input)) return input;
@@ -108,7 +130,7 @@ void WalletApp::send_transaction() {
             << RESET;
         return;
     }
-    if (!settle_journal()) return;
+    if (!node_screen_ready()) return;
     write_box(out, "║             SEND ZMR FUNDS             ║");
     out << "\nYou can write a Zelmor address or an address book label.\n"
         << "Destination: " << std::flush;
@@ -143,8 +165,9 @@ void WalletApp::send_transaction() {
         out << RED << "[Error] You don't have funds available to spend.\n" << RESET;
         return;
     }
+    const Outputs usable = spendable_now(wallet, *utxos);
     zelmor::UTXOSet spendable;
-    for (const auto& [outpoint, output] : *utxos) spendable.add_utxo(outpoint, output);
+    for (const auto& [outpoint, output] : usable) spendable.add_utxo(outpoint, output);
     out << "[2/4] Calculating fees...\n";
 
     // The fee depends on how many inputs the payment needs, which depends on the fee: estimate
@@ -155,13 +178,14 @@ void WalletApp::send_transaction() {
     const __int128 target = static_cast<__int128>(amount) + first_fee;
     __int128 sum = 0;
     uint64_t inputs = 0;
-    for (const auto& [outpoint, output] : *utxos) {
+    for (const auto& [outpoint, output] : usable) {
         sum += output.value;
         ++inputs;
         if (sum >= target) break;
     }
-    const int64_t fee = wallet.estimate_transaction_fee(inputs, kPaymentOutputs, message.has_value(), message_len);
-    if (!covers(out, wallet, *utxos, static_cast<__int128>(amount) + fee)) return;
+    const int64_t fee =
+        wallet.estimate_transaction_fee(std::max<uint64_t>(inputs, 1), kPaymentOutputs, message.has_value(), message_len);
+    if (!covers(out, *utxos, usable, static_cast<__int128>(amount) + fee)) return;
 
     write_box(out, "║          TRANSACTION SUMMARY           ║");
     out << "  Destination:    " << destination << "\n"
@@ -295,7 +319,7 @@ void WalletApp::send_message_only() {
         say_offline();
         return;
     }
-    if (!settle_journal()) return;
+    if (!node_screen_ready()) return;
     write_box(out, "║         SEND ENCRYPTED MESSAGE         ║");
     out << "\nYou can write a Zelmor address or an address book label..\n"
         << "Destination: " << std::flush;
@@ -325,9 +349,10 @@ void WalletApp::send_message_only() {
         out << RED << "[Error] You need funds to pay the message fees.\n" << RESET;
         return;
     }
-    if (!covers(out, wallet, *utxos, fee)) return;
+    const Outputs usable = spendable_now(wallet, *utxos);
+    if (!covers(out, *utxos, usable, fee)) return;
     zelmor::UTXOSet spendable;
-    for (const auto& [outpoint, output] : *utxos) spendable.add_utxo(outpoint, output);
+    for (const auto& [outpoint, output] : usable) spendable.add_utxo(outpoint, output);
 
     write_box(out, "║             MESSAGE SUMMARY            ║");
     out << "  Destination:     " << destination << "\n"

@@ -205,7 +205,9 @@ void WalletApp::show_older_unknown_sends() {
 void WalletApp::offer_give_up() {
     std::vector<zelmor::JournalEntry> open;
     for (const zelmor::JournalEntry& e : wallet.get_journal()) {
-        if (e.unresolved() && e.purpose == zelmor::JournalPurpose::payment && !e.byteless()) open.push_back(e);
+        if (e.unresolved() && e.purpose == zelmor::JournalPurpose::payment && !e.byteless() && !e.abandoned) {
+            open.push_back(e);
+        }
     }
     if (open.empty() || !connected) return;
     out << "\nUnconfirmed payments that can be given up:\n";
@@ -238,13 +240,24 @@ void WalletApp::offer_give_up() {
     }
     std::string error;
     zelmor::Wallet::GiveUp outcome = zelmor::Wallet::GiveUp::refused;
+    size_t unknown_inputs = 0;
     const std::optional<zelmor::Transaction> tx =
-        wallet.create_give_up(chosen.txid, kGiveUpFee, journal_.node(), io.now(), outcome, error);
+        wallet.create_give_up(chosen.txid, kGiveUpFee, journal_.node(), io.now(), outcome, error, &unknown_inputs);
     if (outcome == zelmor::Wallet::GiveUp::none_left) {
         mirror_journal();
         if (!save_wallet()) warn_unsaved();
-        out << YELLOW << "[Info] None of its inputs exists any more, so it can never confirm and holds none of your\n"
-            << "       coins: it is given up without a replacement. Should it ever confirm, History shows it.\n"
+        out << YELLOW << "[Info] The chain spends every one of its inputs in other transactions, so it can never confirm\n"
+            << "       and holds none of your coins: it is given up without a replacement. Should it ever confirm,\n"
+            << "       History shows it.\n"
+            << RESET;
+        return;
+    }
+    if (outcome == zelmor::Wallet::GiveUp::unknown_left) {
+        mirror_journal();
+        if (!save_wallet()) warn_unsaved();
+        out << YELLOW << "[Warning] The node does not hold the transactions its inputs come from (other nodes may), so\n"
+            << "          nothing can be sent back and it may still confirm. It is no longer sent; until the chain\n"
+            << "          decides, History shows it and a new payment to the same address asks first.\n"
             << RESET;
         return;
     }
@@ -267,6 +280,10 @@ void WalletApp::offer_give_up() {
     if (!state) return;
     out << YELLOW << "[Info] Replacement " << tx->get_txid().to_hex() << ": " << journal_entry_words(tx->get_txid())
         << ".\n       Whichever of the two a block takes first, the other can never confirm.\n";
+    if (unknown_inputs != 0) {
+        out << "       " << unknown_inputs << " of its inputs could not be sent back: the node does not hold the\n"
+            << "       transactions they come from (other nodes may). Until a block decides, it may still confirm.\n";
+    }
     if (!children.empty()) {
         // Cancelled only once the node took the replacement: until then the original may still confirm.
         if (*state == zelmor::JournalState::accepted || *state == zelmor::JournalState::confirmed) {

@@ -89,6 +89,8 @@ WalletApp::WalletApp(const std::string& file, const std::string& host, uint16_t 
                {[this] { return connected; },
                 [this](std::chrono::steady_clock::time_point started) { check_node_after_failure(started); },
                 [this] { return save_wallet(); }, [this] { return io.now(); }}) {
+    offered_host_ = host.empty() ? "127.0.0.1" : host;
+    offered_port_ = port;
     // The destructor does not run for a constructor that throws, so the secrets are
     // wiped here on that road.
     try {
@@ -116,7 +118,7 @@ void WalletApp::lock_folder() {
     std::filesystem::path folder = std::filesystem::path(wallet_file).parent_path();
     if (folder.empty()) folder = ".";
     if (!lock_written_folder(folder.string(), true)) {
-        throw std::runtime_error("The wallet folder is in use by another program.");
+        throw ShownRefusal("The wallet folder is in use by another program.");
     }
 }
 
@@ -168,7 +170,7 @@ void WalletApp::check_wallet_path() {
         if (problem.empty()) return;
         out << RED << "\n  File: " << printable(wallet_file) << "\n  " << printable(problem) << ".\n" << RESET
             << std::flush;
-        throw std::runtime_error(problem);
+        throw ShownRefusal(problem);
     }
     // A new wallet is checked for a folder it can be saved in before any question is asked.
     const std::filesystem::path parent = std::filesystem::path(wallet_file).parent_path();
@@ -187,7 +189,7 @@ void WalletApp::check_wallet_path() {
     }
     if (problem.empty()) return;
     out << RED << "\n  " << printable(problem) << ".\n" << RESET << std::flush;
-    throw std::runtime_error(problem);
+    throw ShownRefusal(problem);
 }
 
 void WalletApp::start_up() {
@@ -262,7 +264,7 @@ void WalletApp::unlock() {
         // A file whose key derivation cannot work or would take too long: no password helps.
         if (!wallet.load_error.empty()) {
             out << RED << "  " << wallet.load_error << ".\n" << RESET << std::flush;
-            throw std::runtime_error(wallet.load_error);
+            throw ShownRefusal(wallet.load_error);
         }
         // The file's tag fails alike for a wrong password and for a damaged body, salt or tag:
         // the wallet cannot tell which, so it names both.
@@ -635,6 +637,16 @@ void WalletApp::say_offline() {
     out << RED << "[Error] This function requires a connection to the node: connect with option 7 (Synchronize "
                   "with the Node).\n"
         << RESET;
+}
+
+bool WalletApp::node_screen_ready() {
+    if (!connected) {
+        say_offline();
+        return false;
+    }
+    settle_journal();
+    // Lost while the journal was looked at: that failure's line has just said so, with option 7.
+    return connected;
 }
 
 void WalletApp::show_address() {

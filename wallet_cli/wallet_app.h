@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -77,6 +78,12 @@ public:
     };
 
     static const std::string WALLET_VERSION;
+
+    // A start-up refusal whose reason the screen already shows in full: `main` ends with exit code 1
+    // without writing it a second time.
+    struct ShownRefusal : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
 
     // Default names, relative to the working directory.
     static const char* const DEFAULT_WALLET_FILE;
@@ -181,6 +188,10 @@ private:
     void check_wallet_path();
     // The refusal of a screen that needs the node, naming the option that connects.
     void say_offline();
+    // Before the first question of a screen that needs the node: the journal settled. False when
+    // the node is not there, or stopped answering during that look, after the one line that says
+    // the wallet is offline and that option 7 connects.
+    bool node_screen_ready();
     void unlock();
     void create_wallet();
     void import_wallet();
@@ -299,6 +310,9 @@ private:
     // The time of the chain's last block, which a refund's time lock is checked against; empty
     // when the node does not give it.
     std::optional<int64_t> chain_tip_time();
+    // The rest of a claim (with its checked secret) or a refund (secret empty) of a chosen record:
+    // asks the destination, shows the amounts, and on confirmation builds and sends the spend.
+    void spend_htlc_output(zelmor::JournalPurpose kind, const HtlcRecord& record, const std::vector<uint8_t>& secret);
     // Sends a claim or refund through the journal and says what became of it.
     void htlc_send_spend(const zelmor::Transaction& tx, const HtlcRecord& record, int64_t value,
                          zelmor::JournalPurpose purpose);
@@ -320,6 +334,11 @@ private:
     std::map<std::string, ChainSpendScan> htlc_chain_spends_;
     // Blocks read for HTLC spends in one look, at most.
     static constexpr uint32_t kHtlcScanBlocks = 2000;
+
+    // What option 7 offers first: the node of the command line, or the last one connected to (not a
+    // port or host typed for an attempt that failed).
+    std::string offered_host_;
+    uint16_t offered_port_ = 8332;
 
     // True once a save failed and no later save succeeded: leaving would lose changes.
     bool unsaved_changes_ = false;
@@ -347,5 +366,10 @@ bool file_exists(const std::string& path);
 // The port typed at the send-file screen: empty, or text without leading digits, gives
 // 42080; false for a number outside 1..65535.
 bool transfer_port_answer(const std::string& text, uint16_t& port);
+
+// The node's outputs of this wallet (in the node's order) that a payment may spend now: exactly the
+// builder's own set, less the inputs of transactions that may still confirm and of a send in progress.
+std::vector<std::pair<zelmor::OutPoint, zelmor::TxOut>> spendable_outputs(
+    const zelmor::Wallet& wallet, const std::vector<std::pair<zelmor::OutPoint, zelmor::TxOut>>& utxos);
 
 }  // namespace wallet_cli

@@ -70,11 +70,22 @@ uint64_t expected_ciphertext_size(uint64_t file_size, uint32_t chunk_size, uint3
     return plain + crypto::kGcmTagSize;
 }
 
+namespace {
+std::string too_large_text(const std::string& path, uint64_t size) {
+    const std::string held = size ? std::to_string(size) : "more than " + std::to_string(kMaxFileSize);
+    return "File too large: " + path + " (" + held + " bytes; at most " + std::to_string(kMaxFileSize) + ")";
+}
+}  // namespace
+
+FileTooLarge::FileTooLarge(const std::string& p, uint64_t s)
+    : std::runtime_error(too_large_text(p, s)), path(p), size(s) {}
+
 uint64_t FileChunker::get_file_size(const std::string& path) {
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxFileSize)
-        fail("Cannot stat file: " + path);
-    return static_cast<uint64_t>(st.st_size);
+    if (::stat(path.c_str(), &st) != 0 || st.st_size < 0) fail("Cannot stat file: " + path);
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size > kMaxFileSize) throw FileTooLarge(path, size);
+    return size;
 }
 
 std::string FileChunker::extract_filename(const std::string& path) {
@@ -97,7 +108,7 @@ std::vector<ChunkData> FileChunker::chunk_and_encrypt(const std::string& path, c
             // More than a transfer can announce: refuse rather than read on.
             if (data.size() + n > kMaxFileSize) {
                 crypto::wipe_whole(data);
-                fail("Cannot stat file: " + path);
+                throw FileTooLarge(path, 0);
             }
             data.insert(data.end(), block, block + n);
         }
@@ -327,7 +338,7 @@ ChunkSetSummary FileChunker::chunk_file_to_dir(const std::string& path, const By
     for (;;) {
         const size_t n = std::fread(plain.data(), 1, chunk_size, f.get());
         if (n == 0) break;
-        if (summary.file_size + n > kMaxFileSize) fail("Cannot stat file: " + path);
+        if (summary.file_size + n > kMaxFileSize) throw FileTooLarge(path, 0);
         const size_t size = n + crypto::kGcmTagSize;
         uint8_t* ciphertext = body.data() + kChunkHeaderSize;
         cipher.encrypt(summary.total_chunks, plain.data(), n, ciphertext);

@@ -69,10 +69,19 @@ struct ChunkSetSummary {
     Hash32 merkle_root{};
 };
 
+// A file that can be read but holds more than kMaxFileSize bytes: "File too
+// large: <path> (<size> bytes; at most 4294967295)". `size` is 0 when the file
+// grew past the limit while it was read (then "more than 4294967295 bytes").
+struct FileTooLarge : std::runtime_error {
+    FileTooLarge(const std::string& path, uint64_t size);
+    std::string path;
+    uint64_t size;
+};
+
 class FileChunker {
 public:
-    // Throws "Cannot stat file: <path>" when the path cannot be examined or
-    // holds 4 GiB or more.
+    // Throws "Cannot stat file: <path>" when the path cannot be examined, and
+    // FileTooLarge when it holds 4 GiB or more.
     static uint64_t get_file_size(const std::string& path);
     // The text after the last '/' or '\\'; the whole path when it has neither.
     static std::string extract_filename(const std::string& path);
@@ -126,7 +135,7 @@ public:
     // Reads the file one chunk at a time, encrypts each chunk, saves it as a
     // chunk file into chunks_dir and hashes it; memory is one chunk whatever
     // the file size. Throws "Cannot open file: <path>", "Cannot read file:
-    // <path>", "Cannot stat file: <path>" (4 GiB or more) and "Cannot save
+    // <path>", FileTooLarge (4 GiB or more) and "Cannot save
     // chunk: <path>"; chunk files already written are the caller's to remove
     // (remove_chunk_files).
     static ChunkSetSummary chunk_file_to_dir(const std::string& path, const Bytes& file_key, uint32_t chunk_size,

@@ -23,29 +23,73 @@
 #include "core/transaction.h"
 #include "core/utxo.h"
 #include "platform/atomic_file.h"
+#include "platform/socket.h"
 #include "platform/terminal.h"
 #include "rpc/rpc_client.h"
 #include "wallet/wallet.h"
 #include "znft/znft_chunker.h"
+#include "znft/znft_manager_internal.h"
 #include "znft/znft_p2p.h"
 
 namespace znft {
 
+using detail::h32_from_txid;
+using detail::line_restart;
+using detail::now_seconds;
+using detail::ports_from;
+using detail::send_progress_line;
+using detail::WaitWatch;
+
 namespace {
 
-constexpr uint64_t kFeePerChunk = 1000000;
-constexpr uint64_t kBaseFee = 10000;
 constexpr char kFallbackName[] = "archivo";
-
-uint64_t now_seconds() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-}
 
 void make_dir(const std::string& dir) {
     struct stat st{};
     if (::stat(dir.c_str(), &st) != 0) ::mkdir(dir.c_str(), 0700);
+}
+
+// What the sender is told of a file beyond what a transfer can announce; nothing was published then.
+std::string too_large_message(const FileTooLarge& e) {
+    const std::string limit = "el máximo es " + std::to_string(kMaxFileSize) + " bytes, 4 GiB menos uno";
+    if (e.size == 0)
+        return "El archivo creció por encima del máximo mientras se leía: " + e.path + " (" + limit +
+               "); nada fue publicado.";
+    return "El archivo es demasiado grande para enviarlo: " + e.path + " (" + std::to_string(e.size) + " bytes; " +
+           limit + "); nada fue publicado.";
+}
+
+// Binds the first port from `first` on (kPortsTried of them) that is free.
+std::optional<uint16_t> bind_first_free(ZnftP2PServer& server, uint16_t first, const std::string& address) {
+    for (uint16_t candidate : ports_from(first)) {
+        if (!server.bind(candidate, address)) continue;
+        // Said when it happens: from here on only the port bound is named.
+        if (candidate != first)
+            std::cout << "  [ZNFT] Puerto " << (candidate - 1) << " ocupado, usando " << candidate << "\n"
+                      << std::flush;
+        return candidate;
+    }
+    return std::nullopt;
+}
+
+// Adds to the assembler the chunks that did not arrive in order, read back from their files; false after
+// an error line.
+bool add_stored_chunks(ChunkAssembler& assembler, const TransferRecord& record, const std::string& chunks_dir) {
+    Bytes body;
+    for (uint32_t i = assembler.count(); i < record.total_chunks; ++i) {
+        size_t length = 0;
+        try {
+            length = FileChunker::read_chunk_body(chunks_dir, i, record.chunk_size + crypto::kGcmTagSize, body);
+        } catch (const std::exception& e) {
+            std::cerr << "  [ZNFT] Error cargando chunk " << i << ": " << zelmor::printable(e.what()) << "\n" << std::flush;
+            return false;
+        }
+        Hash32 hash;
+        std::memcpy(hash.data(), body.data() + length - hash.size(), hash.size());
+        const uint32_t stored_index = zelmor::read_u32_be(body.data());
+        assembler.add(body.data() + kChunkHeaderSize, length - kChunkFileOverhead, hash, stored_index, false);
+    }
+    return true;
 }
 
 bool path_taken(const std::string& path) {
@@ -53,35 +97,10 @@ bool path_taken(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;  // a link counts, whatever it points at
 }
 
-// The 32 bytes both ends of the protocol take from the control transaction's id text.
-Bytes h32_from_txid(const std::string& txid_hex) {
-    Bytes h32(32, 0);
-    for (size_t i = 0; i < h32.size() && 2 * i + 1 < txid_hex.size(); ++i)
-        h32[i] = zelmor::detail::hex_pair_value(txid_hex.data() + 2 * i);
-    return h32;
-}
-
-// The start of a progress line that replaces the one before it: on a terminal the rest of
-// the longer line before is cleared too, so none of it is left showing after the new text.
-const char* line_restart() { return zelmor::platform::stdout_is_terminal() ? "\r\x1b[K" : "\r"; }
-
-std::string send_progress_line(uint32_t index, uint32_t total, const char* verb) {
-    const uint32_t done = index + 1;
-    const uint32_t percent = total ? static_cast<uint32_t>(static_cast<uint64_t>(done) * 100 / total) : 0;
-    return std::string(line_restart()) + "  " + verb + ": " + std::to_string(done) + "/" + std::to_string(total) + " chunks (" +
-           std::to_string(percent) + "%)   ";
-}
-
 // An empty output file for an empty transfer, created like any other.
 void create_empty_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 || ::close(fd) != 0) throw std::runtime_error("Cannot create output file: " + path);
-}
-
-std::string minutes_seconds(uint32_t seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%02u:%02u", seconds / 60, seconds % 60);
-    return text;
 }
 
 const char* failure_text(DownloadFailure why) {
@@ -98,99 +117,6 @@ const char* failure_text(DownloadFailure why) {
         case DownloadFailure::stopped: return "interrumpida por el usuario";
     }
     return "error desconocido";
-}
-
-// A long wait (a transfer served or downloaded), watched from a thread of
-// its own: about once a second it prints how long the wait has run (and may
-// still run, when it has a limit), unless a chunk line was just printed, then
-// asks the caller's watch whether to go on, and runs `stop` when not. Console
-// lines of both threads go through `console`.
-class WaitWatch {
-public:
-    WaitWatch(const char* what, std::function<void()> stop, const std::function<bool(const WaitStatus&)>& watch,
-              uint32_t wait_seconds, uint32_t total_chunks, std::mutex& console)
-        : what_(what), stop_(std::move(stop)), watch_(watch), wait_seconds_(wait_seconds), total_(total_chunks),
-          console_(console), thread_([this] { run(); }) {}
-    ~WaitWatch() { finish(); }
-    WaitWatch(const WaitWatch&) = delete;
-    WaitWatch& operator=(const WaitWatch&) = delete;
-
-    // From the waiting thread, after a chunk was handled (count of chunks).
-    void chunks_done(uint32_t count) {
-        std::lock_guard lock(mutex_);
-        chunks_ = count;
-        last_chunk_ = std::chrono::steady_clock::now();
-    }
-    // Ends the thread; afterwards left() is final.
-    void finish() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        changed_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-    bool left() {
-        std::lock_guard lock(mutex_);
-        return left_;
-    }
-
-private:
-    void run() {
-        using Clock = std::chrono::steady_clock;
-        const Clock::time_point started = Clock::now();
-        std::unique_lock lock(mutex_);
-        // A wait shorter than a second shows nothing.
-        for (uint32_t tick = 1;; ++tick) {
-            if (changed_.wait_until(lock, started + std::chrono::seconds(tick), [this] { return done_; })) break;
-            WaitStatus status;
-            const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
-            status.waited_seconds = static_cast<uint32_t>(
-                wait_seconds_ ? std::min<int64_t>(waited, wait_seconds_) : std::min<int64_t>(waited, UINT32_MAX));
-            status.left_seconds = wait_seconds_ ? wait_seconds_ - status.waited_seconds : 0;
-            status.chunks_done = chunks_;
-            status.total_chunks = total_;
-            const bool chunk_line_fresh = chunks_ > 0 && Clock::now() - last_chunk_ < std::chrono::seconds(1);
-            lock.unlock();
-            if (!chunk_line_fresh) {
-                std::lock_guard console(console_);
-                std::cout << line_restart() << "  " << what_ << ": " << minutes_seconds(status.waited_seconds) << " transcurrido, ";
-                if (wait_seconds_) std::cout << minutes_seconds(status.left_seconds) << " restante, ";
-                std::cout << status.chunks_done << "/" << status.total_chunks << " chunks   " << std::flush;
-            }
-            const bool go_on = !watch_ || watch_(status);
-            lock.lock();
-            if (!go_on) {
-                if (done_) break;
-                left_ = true;
-                lock.unlock();
-                stop_();
-                return;
-            }
-        }
-    }
-
-    const char* const what_;
-    const std::function<void()> stop_;
-    const std::function<bool(const WaitStatus&)>& watch_;
-    const uint32_t wait_seconds_;  // 0: no limit of its own to show
-    const uint32_t total_;
-    std::mutex& console_;
-    std::mutex mutex_;  // guards everything below but the thread
-    std::condition_variable changed_;
-    uint32_t chunks_ = 0;
-    std::chrono::steady_clock::time_point last_chunk_{};
-    bool done_ = false;
-    bool left_ = false;
-    std::thread thread_;  // last: starts once the members above exist
-};
-
-// The effective port's search range: never past 65535, never port 0.
-std::vector<uint16_t> ports_from(uint16_t first) {
-    std::vector<uint16_t> ports;
-    for (uint32_t p = first; p <= 65535 && p < static_cast<uint32_t>(first) + ZnftManager::kPortsTried; ++p)
-        ports.push_back(static_cast<uint16_t>(p));
-    return ports;
 }
 
 }  // namespace
@@ -210,69 +136,22 @@ ZnftManager::ZnftManager(zelmor::Wallet& w, zelmor::rpc::RpcClient& r, const std
 
 void ZnftManager::ensure_output_dir() const { make_dir(output_dir); }
 
-uint64_t ZnftManager::estimate_control_tx_fee(uint64_t) const { return kBaseFee; }
-
-uint64_t ZnftManager::estimate_znft_fee(uint32_t chunks) const { return chunks * kFeePerChunk + kBaseFee; }
-
-int64_t ZnftManager::announcement_fee(uint32_t chunks, size_t name_bytes) {
-    // A DER signature is at most 72 bytes; the one made is often a byte or two shorter, and
-    // what the message then costs less is left to the miner with the rest, so the total is
-    // known before the file is read.
-    constexpr size_t kMaxSignatureBytes = 72;
-    const size_t message = ZnftControlPayload::kSignedFixedSize + std::min(name_bytes, ZnftControlPayload::kMaxName) +
-                           2 + kMaxSignatureBytes;
-    return static_cast<int64_t>(chunks * kFeePerChunk + kBaseFee) + zelmor::Wallet::message_price(message);
-}
-
 std::string ZnftManager::announced_name(const std::string& file_path) {
     return std::string(zelmor::utf8_prefix(FileChunker::extract_filename(file_path), ZnftControlPayload::kMaxName));
 }
 
 bool ZnftManager::unspecified_ipv4(const std::string& text) {
-    return text.empty() || (valid_ipv4(text) && text.compare(0, 2, "0.") == 0);
-}
-
-std::string ZnftManager::bytes_to_hex(const uint8_t* data, uint64_t length) {
-    std::string out;
-    out.reserve(static_cast<size_t>(length) * 2);
-    for (uint64_t i = 0; i < length; ++i) {
-        out += zelmor::detail::kHexDigits[data[i] >> 4];
-        out += zelmor::detail::kHexDigits[data[i] & 15];
-    }
-    return out;
+    const std::optional<uint32_t> ip = zelmor::platform::parse_ipv4(text);
+    return text.empty() || (ip && *ip >> 24 == 0);
 }
 
 void ZnftManager::ip_string_to_bytes(const std::string& ip, uint8_t* out16) {
     std::memset(out16, 0, 16);
     // A number above 255 must not wrap into another host's address.
-    if (ip == "0.0.0.0" || !valid_ipv4(ip)) return;
+    const std::optional<uint32_t> parsed = zelmor::platform::parse_ipv4(ip);
+    if (!parsed || *parsed == 0) return;
     out16[10] = out16[11] = 0xFF;
-    size_t at = 0;
-    for (int part = 0; part < 4; ++part) {
-        unsigned value = 0;
-        for (; at < ip.size() && ip[at] != '.'; ++at) value = value * 10 + static_cast<unsigned>(ip[at] - '0');
-        out16[12 + part] = static_cast<uint8_t>(value);
-        ++at;
-    }
-}
-
-bool ZnftManager::valid_ipv4(const std::string& text) {
-    int parts = 0;
-    size_t i = 0;
-    while (parts < 4) {
-        const size_t first = i;
-        unsigned value = 0;
-        while (i < text.size() && i - first < 4 && text[i] >= '0' && text[i] <= '9')
-            value = value * 10 + static_cast<unsigned>(text[i++] - '0');
-        const size_t digits = i - first;
-        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[first] == '0')) return false;
-        ++parts;
-        if (parts < 4) {
-            if (i >= text.size() || text[i] != '.') return false;
-            ++i;
-        }
-    }
-    return i == text.size();
+    zelmor::store_u32_be(out16 + 12, *parsed);
 }
 
 std::string ZnftManager::ip_bytes_to_string(const uint8_t* in16) {
@@ -336,7 +215,7 @@ SendResult ZnftManager::send_file(const std::string& recipient_address, const st
 
     // The announced address is checked before anything is paid for: the
     // recipient could never reach a wrong one.
-    if (!own_ip.empty() && !valid_ipv4(own_ip))
+    if (!own_ip.empty() && !zelmor::platform::parse_ipv4(own_ip))
         return fail("Dirección IP inválida: " + own_ip + " (se esperan cuatro números de 0 a 255, como 192.168.1.20).");
     if (unspecified_ipv4(own_ip))
         return fail("Dirección IP sin especificar: " + (own_ip.empty() ? std::string("ninguna") : own_ip) +
@@ -353,6 +232,8 @@ SendResult ZnftManager::send_file(const std::string& recipient_address, const st
     uint64_t file_size = 0;
     try {
         file_size = FileChunker::get_file_size(file_path);
+    } catch (const FileTooLarge& e) {
+        return fail(too_large_message(e));
     } catch (const std::exception& e) {
         return fail(std::string("No se pudo acceder al archivo: ") + e.what());
     }
@@ -379,11 +260,12 @@ SendResult ZnftManager::send_file(const std::string& recipient_address, const st
     } cleanup{chunks_dir, set, published};
     try {
         set = FileChunker::chunk_file_to_dir(file_path, file_key, kChunkSize, chunks_dir);
+    } catch (const FileTooLarge& e) {
+        return fail(too_large_message(e));
     } catch (const std::exception& e) {
         return fail(std::string("Error cifrando archivo: ") + e.what());
     }
-    // What is announced is what was read, should the file have changed since it was measured.
-    file_size = set.file_size;
+    // What is announced is what was read (set), should the file have changed since it was measured.
     const uint32_t total_chunks = set.total_chunks;
     if (total_chunks == 0) return fail("El archivo está vacío.");
     const int64_t fee = announcement_fee(total_chunks, file_name.size());
@@ -402,162 +284,29 @@ SendResult ZnftManager::send_file(const std::string& recipient_address, const st
     // The port is bound before anything is published, so that the payload
     // announces the port the recipient will find open.
     ZnftP2PServer server;
-    std::optional<uint16_t> bound;
-    for (uint16_t candidate : ports_from(effective_port)) {
-        if (server.bind(candidate, listen_address)) {
-            bound = candidate;
-            break;
-        }
-    }
+    const std::optional<uint16_t> bound = bind_first_free(server, effective_port, listen_address);
     if (!bound) return fail("No se pudo abrir el puerto P2P.");
 
-    std::cout << "  [ZNFT 5/8] Construyendo control TX...\n" << std::flush;
-    ZnftControlPayload payload;
-    payload.transfer_id = id;
-    if (wallet.public_key.size() == payload.sender_pubkey.size())
-        std::copy(wallet.public_key.begin(), wallet.public_key.end(), payload.sender_pubkey.begin());
-    payload.ciphertext_hash = set.ciphertext_hash;
-    payload.merkle_root = set.merkle_root;
-    payload.file_size = file_size;
-    payload.total_chunks = total_chunks;
-    payload.created_at = now_seconds();
-    payload.expires_at = payload.created_at + kValiditySeconds;
-    if (wrapped_key.size() == payload.enc_file_key.size())
-        std::copy(wrapped_key.begin(), wrapped_key.end(), payload.enc_file_key.begin());
-    payload.port = *bound;
-    ip_string_to_bytes(own_ip, payload.sender_ip.data());
-    payload.name_len = static_cast<uint8_t>(file_name.size());
-    std::copy(file_name.begin(), file_name.end(), payload.file_name.begin());
-    Bytes signature;
-    {
-        const Hash32 digest = crypto::sha256(payload.serialise_for_signing());
-        Bytes key_copy = wallet.private_key;
-        crypto::ScopedWipe wipe_key(key_copy);
-        try {
-            signature = zelmor::crypto::sign_message_deterministic(Bytes(digest.begin(), digest.end()), key_copy);
-        } catch (const std::exception& e) {
-            return fail(std::string("Error firmando metadata: ") + e.what());
-        }
-    }
-    const std::string message = encode_control_payload_message(payload, signature);
-
-    std::cout << "  [ZNFT 6/8] Publicando control TX en la blockchain...\n" << std::flush;
-    const auto utxos = rpc.get_utxos_for_address(wallet.address);
-    if (!utxos || utxos->empty()) return fail("No hay UTXOs disponibles para pagar los fees.");
-    zelmor::UTXOSet utxo_set;
-    for (const auto& [outpoint, output] : *utxos) utxo_set.add_utxo(outpoint, output);
-    std::string reason;
-    std::optional<zelmor::Transaction> tx;
-    try {
-        // The message's own price comes out of the fee above: what is paid is what was shown.
-        tx = wallet.create_message_transaction(recipient_address, message,
-                                               fee - zelmor::Wallet::message_price(message.size()), utxo_set,
-                                               recipient_key, reason);
-    } catch (const std::exception& e) {
-        // A recipient address the builder cannot decode is the user's input, not a crash.
-        reason = e.what();
-    }
-    if (!tx) return fail("Error creando control TX: " + reason);
-    result.control_txid = tx->get_txid().to_hex();
-    result.transfer_id_hex = id.to_hex();
-
-    // The transfer record is written before the announcement leaves: once the announcement is
-    // (or may be) on the chain, the transfer must be listed and servable whatever happens next.
-    // An interrupt before the announcement is written down leaves a record of nothing, which the
-    // next start removes (forget_unannounced).
     TransferRecord record;
-    record.id = id;
-    record.direction = kDirectionOutgoing;
-    record.state = TransferState::PENDING;
-    record.file_name = file_name;
-    record.file_size = file_size;
-    record.total_chunks = total_chunks;
-    record.chunk_size = kChunkSize;
-    record.sender_address = wallet.address;
-    record.recipient_address = recipient_address;
-    record.port = *bound;
-    record.file_key = file_key;
-    record.ciphertext_hash = set.ciphertext_hash;
-    record.merkle_root = set.merkle_root;
-    record.chunk_bitmap.assign(total_chunks, false);
-    record.created_at = payload.created_at;
-    record.updated_at = payload.created_at;
-    record.expires_at = payload.expires_at;
-    record.control_txid = result.control_txid;
-    record.chunks_dir = chunks_dir;
     crypto::ScopedWipe wipe_record_key(record.file_key);
-    std::cout << "  [ZNFT 7/8] Guardando chunks en disco...\n" << std::flush;
-    try {
-        db.save(record);
-    } catch (const std::exception& e) {
-        result.control_txid.clear();
-        result.transfer_id_hex.clear();
-        return fail(std::string("No se pudo guardar la transferencia (nada fue publicado): ") + e.what());
-    }
-
-    PublishAnswer answer = PublishAnswer::sent;
-    if (publish) {
-        int64_t inputs = 0;
-        for (const zelmor::TxIn& in : tx->inputs) {
-            if (const std::optional<zelmor::TxOut> spent = utxo_set.get_utxo(in.prevout)) inputs += spent->value;
-        }
-        answer = publish(*tx, inputs - tx->total_output_value(), record, reason);
-    } else if (!rpc.send_raw_transaction(*tx, reason)) {
-        answer = PublishAnswer::refused;
-    }
-    if (answer == PublishAnswer::refused) {
-        db.remove(id);
-        result.control_txid.clear();
-        result.transfer_id_hex.clear();
-        return fail("Error publicando control TX: " + reason);
-    }
+    const OutgoingFile file{id,        recipient_address, *recipient_key, own_ip, file_name, chunks_dir,
+                            set,       file_key,          wrapped_key,    fee,    *bound};
+    if (!announce(file, record, result)) return result;
     published = true;
-    if (answer == PublishAnswer::pending) {
-        std::cout << "  [ZNFT] El nodo no dio una respuesta definitiva; la transferencia queda guardada y se "
-                     "sirve igualmente.\n"
-                  << std::flush;
-    }
 
-    std::cout << "  [ZNFT 8/8] Iniciando servidor P2P en puerto " << effective_port << "...\n";
-    if (*bound != effective_port)
-        std::cout << "  [ZNFT] Puerto " << (*bound - 1) << " ocupado, usando " << *bound << "\n";
+    std::cout << "  [ZNFT 8/8] Iniciando servidor P2P en puerto " << *bound << "...\n";
     std::cout << "  El receptor debe conectarse a " << zelmor::printable(own_ip) << ":" << *bound << "\n"
               << "  Esperando conexión del receptor (timeout: " << serve_wait_seconds / 60 << " min)...\n"
               << std::flush;
     db.update_state(id, TransferState::HANDSHAKE);
-
-    const Bytes h32 = h32_from_txid(result.control_txid);
-    Bytes private_key = wallet.private_key;
-    crypto::ScopedWipe wipe_private(private_key);
-    const Bytes public_key = wallet.public_key;
-    // The stored progress is rewritten at most once a second and after the
-    // last chunk: every rewrite is flushed to disk.
-    auto last_write = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-    std::mutex console;
-    WaitWatch watch("Esperando al receptor", [&server] { server.interrupt(); }, wait_watch, serve_wait_seconds,
-                    total_chunks, console);
-    const ProgressFn send_progress = [&](uint32_t index, uint32_t total) {
-        const auto now = std::chrono::steady_clock::now();
-        if (index + 1 == total || now - last_write >= std::chrono::seconds(1)) {
-            db.update_progress(id, index + 1, record.chunk_bitmap);
-            last_write = now;
-        }
-        if (progress) progress(index, total);
-        watch.chunks_done(index + 1);
-        std::lock_guard lock(console);
-        std::cout << send_progress_line(index, total, "Enviando") << std::flush;
-    };
-    const bool served =
-        server.serve_transfer(record, private_key, public_key, h32.data(), serve_wait_seconds, send_progress);
-    watch.finish();
-    std::cout << "\n" << std::flush;
-    crypto::wipe_whole(private_key);
+    bool left = false;
+    const bool served = serve_chunks(record, server, progress, true, left);
     crypto::wipe_whole(record.file_key);
 
     if (served) {
         db.update_state(id, TransferState::COMPLETED);
         result.success = true;
-    } else if (watch.left()) {
+    } else if (left) {
         db.update_state(id, TransferState::FAILED);
         result.left = true;
         result.error = "Espera interrumpida: la transferencia puede reanudarse.";
@@ -588,11 +337,6 @@ bool ZnftManager::resume_send(const TransferId& id, std::function<void(uint32_t,
         std::cerr << "  [ZNFT] Clave de archivo no disponible para reanudar.\n" << std::flush;
         return false;
     }
-    const Bytes h32 = h32_from_txid(record->control_txid);
-    Bytes private_key = wallet.private_key;
-    crypto::ScopedWipe wipe_private(private_key);
-    const Bytes public_key = wallet.public_key;
-
     // Only the announced port: the recipient knows no other.
     ZnftP2PServer server;
     if (!server.bind(record->port ? record->port : ZnftControlPayload::kDefaultPort, listen_address)) return false;
@@ -601,21 +345,7 @@ bool ZnftManager::resume_send(const TransferId& id, std::function<void(uint32_t,
     std::cout << "  [ZNFT] Esperando al receptor en el puerto " << server.bound_port() << " (timeout: "
               << serve_wait_seconds / 60 << " min)...\n"
               << std::flush;
-    std::mutex console;
-    WaitWatch watch("Esperando al receptor", [&server] { server.interrupt(); }, wait_watch, serve_wait_seconds,
-                    record->total_chunks, console);
-    const ProgressFn resume_progress = [&](uint32_t index, uint32_t total) {
-        if (progress) progress(index, total);
-        watch.chunks_done(index + 1);
-        std::lock_guard lock(console);
-        std::cout << send_progress_line(index, total, "Enviando") << std::flush;
-    };
-    const bool served =
-        server.serve_transfer(*record, private_key, public_key, h32.data(), serve_wait_seconds, resume_progress);
-    watch.finish();
-    last_wait_left = watch.left();
-    std::cout << "\n" << std::flush;
-    crypto::wipe_whole(private_key);
+    const bool served = serve_chunks(*record, server, progress, false, last_wait_left);
     db.update_state(id, served ? TransferState::COMPLETED : TransferState::FAILED);
     return served;
 }
@@ -790,21 +520,9 @@ bool ZnftManager::download_transfer(const TransferId& id, std::function<void(uin
     }
 
     std::cout << "  [ZNFT] Ensamblando y descifrando archivo...\n" << std::flush;
-    // Chunks that did not arrive in order are read back from their files.
-    Bytes body;
-    for (uint32_t i = assembler.count(); i < record.total_chunks; ++i) {
-        size_t length = 0;
-        try {
-            length = FileChunker::read_chunk_body(chunks_dir, i, record.chunk_size + crypto::kGcmTagSize, body);
-        } catch (const std::exception& e) {
-            std::cerr << "  [ZNFT] Error cargando chunk " << i << ": " << zelmor::printable(e.what()) << "\n" << std::flush;
-            db.update_state(id, TransferState::FAILED);
-            return false;
-        }
-        Hash32 hash;
-        std::memcpy(hash.data(), body.data() + length - hash.size(), hash.size());
-        const uint32_t stored_index = zelmor::read_u32_be(body.data());
-        assembler.add(body.data() + kChunkHeaderSize, length - kChunkFileOverhead, hash, stored_index, false);
+    if (!add_stored_chunks(assembler, record, chunks_dir)) {
+        db.update_state(id, TransferState::FAILED);
+        return false;
     }
 
     // The announced name only ever names a plain file directly inside output_dir.

@@ -39,6 +39,25 @@ class RpcClient;
 
 namespace znft {
 
+struct ChunkSetSummary;
+
+// A file ready to be announced (what send_file has done before it pays): read, encrypted and stored
+// under chunks_dir, its key wrapped for the recipient, and the port its chunks are served on bound.
+// Borrowed from send_file for the announcement.
+struct OutgoingFile {
+    const TransferId& id;
+    const std::string& recipient_address;
+    const Bytes& recipient_key;
+    const std::string& own_ip;  // announced as the sender's address
+    const std::string& file_name;
+    const std::string& chunks_dir;
+    const ChunkSetSummary& set;
+    const Bytes& file_key;
+    const Bytes& wrapped_key;  // file_key for the recipient
+    int64_t fee;               // announcement_fee of the set
+    uint16_t port;             // bound
+};
+
 struct SendResult {
     bool success = false;         // the recipient fetched and acknowledged the whole file
     std::string control_txid;     // set once the control transaction is published
@@ -98,12 +117,6 @@ public:
     // ---- Helpers ----
 
     void ensure_output_dir() const;
-    uint64_t estimate_control_tx_fee(uint64_t unused) const;
-    uint64_t estimate_znft_fee(uint32_t chunks) const;
-    static std::string bytes_to_hex(const uint8_t* data, uint64_t length);
-    // True for a dotted-quad IPv4 address: four decimal numbers 0 to 255 (no
-    // sign, no leading zero, no blanks) joined by dots, nothing else.
-    static bool valid_ipv4(const std::string& text);
     // True for an address no receiver can connect to: 0.0.0.0 and the rest of
     // 0.0.0.0/8 ("this host on this network"), and nothing at all.
     static bool unspecified_ipv4(const std::string& text);
@@ -173,6 +186,20 @@ public:
     // Why the last download_transfer failed in the transfer protocol; none
     // when it succeeded or stopped before connecting.
     DownloadFailure last_download_failure = DownloadFailure::none;
+
+private:
+    // ---- The steps of send_file and resume_send ----
+
+    // Builds and signs the announcement of `file`, pays for it in a control transaction, writes the
+    // transfer record (into `record`, whose key the caller wipes) and publishes the transaction
+    // (znft_announce.cpp). True once the announcement is (or may be) on its way; false, with
+    // result.error set, when nothing was published.
+    bool announce(const OutgoingFile& file, TransferRecord& record, SendResult& result);
+    // Serves the chunks of an announced transfer on `server` until the recipient has them all or the
+    // wait ends (znft_sender_session.cpp). `record_progress`: the stored progress follows the chunks
+    // sent. `left`: the user stopped the wait.
+    bool serve_chunks(TransferRecord& record, ZnftP2PServer& server,
+                      const std::function<void(uint32_t, uint32_t)>& progress, bool record_progress, bool& left);
 };
 
 }  // namespace znft

@@ -198,16 +198,11 @@ std::vector<TransferRecord> TransferDB::list_incoming() const {
 
 void TransferDB::write_u8(Bytes& out, uint8_t v) { out.push_back(v); }
 
-void TransferDB::write_u16(Bytes& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-}
+void TransferDB::write_u16(Bytes& out, uint16_t v) { zelmor::write_u16_be(out, v); }
 
 void TransferDB::write_u32(Bytes& out, uint32_t v) { zelmor::write_u32_be(out, v); }
 
-void TransferDB::write_u64(Bytes& out, uint64_t v) {
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
-}
+void TransferDB::write_u64(Bytes& out, uint64_t v) { zelmor::write_u64_be(out, v); }
 
 void TransferDB::write_bytes(Bytes& out, const uint8_t* data, uint64_t count) {
     if (count > 0) out.insert(out.end(), data, data + count);
@@ -220,49 +215,43 @@ void TransferDB::write_string(Bytes& out, const std::string& s) {
 }
 
 namespace {
-void need(const Bytes& in, uint64_t pos, uint64_t count) {
-    if (pos > in.size() || count > in.size() - pos) fail("DB read overflow");
+
+constexpr char kReadOverflow[] = "DB read overflow";
+
+// One field through the reader, which checks that its bytes are there.
+template <typename T, bool (zelmor::ByteReader::*read)(T&)>
+T field(zelmor::ByteReader& in) {
+    T v{};
+    if (!(in.*read)(v)) fail(kReadOverflow);
+    return v;
 }
+
 }  // namespace
 
-uint8_t TransferDB::read_u8(const Bytes& in, uint64_t& pos) {
-    need(in, pos, 1);
-    return in[pos++];
+uint8_t TransferDB::read_u8(zelmor::ByteReader& in) { return field<uint8_t, &zelmor::ByteReader::u8>(in); }
+
+uint16_t TransferDB::read_u16(zelmor::ByteReader& in) { return field<uint16_t, &zelmor::ByteReader::u16_be>(in); }
+
+uint32_t TransferDB::read_u32(zelmor::ByteReader& in) { return field<uint32_t, &zelmor::ByteReader::u32_be>(in); }
+
+uint64_t TransferDB::read_u64(zelmor::ByteReader& in) { return field<uint64_t, &zelmor::ByteReader::u64_be>(in); }
+
+Bytes TransferDB::read_blob(zelmor::ByteReader& in, uint64_t count) {
+    Bytes out;
+    // Checked before anything is allocated for it.
+    if (count > in.remaining() || !in.bytes(static_cast<size_t>(count), out)) fail(kReadOverflow);
+    return out;
 }
 
-uint16_t TransferDB::read_u16(const Bytes& in, uint64_t& pos) {
-    need(in, pos, 2);
-    const uint16_t v = static_cast<uint16_t>(in[pos] << 8 | in[pos + 1]);
-    pos += 2;
-    return v;
+void TransferDB::read_bytes(zelmor::ByteReader& in, uint8_t* out, uint64_t count) {
+    const Bytes got = read_blob(in, count);
+    std::copy(got.begin(), got.end(), out);
 }
 
-uint32_t TransferDB::read_u32(const Bytes& in, uint64_t& pos) {
-    need(in, pos, 4);
-    const uint32_t v = zelmor::read_u32_be(in.data() + pos);
-    pos += 4;
-    return v;
-}
-
-uint64_t TransferDB::read_u64(const Bytes& in, uint64_t& pos) {
-    need(in, pos, 8);
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = v << 8 | in[pos + i];
-    pos += 8;
-    return v;
-}
-
-void TransferDB::read_bytes(const Bytes& in, uint64_t& pos, uint8_t* out, uint64_t count) {
-    need(in, pos, count);
-    if (count > 0) std::memcpy(out, in.data() + pos, count);
-    pos += count;
-}
-
-std::string TransferDB::read_string(const Bytes& in, uint64_t& pos) {
-    const uint32_t count = read_u32(in, pos);
-    need(in, pos, count);  // before anything is allocated for it
-    std::string s(reinterpret_cast<const char*>(in.data() + pos), count);
-    pos += count;
+std::string TransferDB::read_string(zelmor::ByteReader& in) {
+    const uint32_t count = read_u32(in);
+    std::string s;
+    if (!in.text(count, s)) fail(kReadOverflow);  // checks before anything is allocated for it
     return s;
 }
 
@@ -344,35 +333,35 @@ Bytes TransferDB::encode_record(const TransferRecord& r, const Bytes* keep_seale
 
 TransferRecord TransferDB::deserialise_record(const Bytes& data) const { return parse_record(data, nullptr); }
 
-TransferRecord TransferDB::parse_record(const Bytes& in, Bytes* sealed_out) const {
+TransferRecord TransferDB::parse_record(const Bytes& data, Bytes* sealed_out) const {
     if (sealed_out) sealed_out->clear();
-    uint64_t pos = 0;
+    zelmor::ByteReader in(data);
     uint8_t magic[4];
-    read_bytes(in, pos, magic, sizeof magic);
+    read_bytes(in, magic, sizeof magic);
     if (std::memcmp(magic, kMagic, sizeof magic) != 0) fail("Invalid DB record magic");
-    const uint8_t version = read_u8(in, pos);
+    const uint8_t version = read_u8(in);
     if (version != 1 && version != 2) fail("Unsupported DB record version");
     TransferRecord r;
-    read_bytes(in, pos, r.id.bytes.data(), r.id.bytes.size());
-    r.direction = read_u8(in, pos);
-    r.state = static_cast<TransferState>(read_u8(in, pos));
-    r.flags = read_u8(in, pos);
-    r.file_name = read_string(in, pos);
-    r.file_size = read_u64(in, pos);
-    r.total_chunks = read_u32(in, pos);
+    read_bytes(in, r.id.bytes.data(), r.id.bytes.size());
+    r.direction = read_u8(in);
+    r.state = static_cast<TransferState>(read_u8(in));
+    r.flags = read_u8(in);
+    r.file_name = read_string(in);
+    r.file_size = read_u64(in);
+    r.total_chunks = read_u32(in);
     // Every writer bounds the chunk count; a larger one would size the bitmap.
     if (r.total_chunks > kMaxChunks) fail("Implausible chunk count in DB record");
-    r.chunk_size = read_u32(in, pos);
-    r.sender_address = read_string(in, pos);
-    r.recipient_address = read_string(in, pos);
-    r.peer_ip = read_string(in, pos);
-    r.port = read_u16(in, pos);
-    const uint8_t key_form = version == 2 ? read_u8(in, pos) : kKeyPlain;
+    r.chunk_size = read_u32(in);
+    r.sender_address = read_string(in);
+    r.recipient_address = read_string(in);
+    r.peer_ip = read_string(in);
+    r.port = read_u16(in);
+    const uint8_t key_form = version == 2 ? read_u8(in) : kKeyPlain;
     if (key_form == kKeySealed) {
         Bytes nonce(crypto::kGcmNonceSize);
         Bytes sealed(kSealedKeySize);
-        read_bytes(in, pos, nonce.data(), nonce.size());
-        read_bytes(in, pos, sealed.data(), sealed.size());
+        read_bytes(in, nonce.data(), nonce.size());
+        read_bytes(in, sealed.data(), sealed.size());
         if (sealed_out) {
             sealed_out->assign(nonce.begin(), nonce.end());
             sealed_out->insert(sealed_out->end(), sealed.begin(), sealed.end());
@@ -385,26 +374,22 @@ TransferRecord TransferDB::parse_record(const Bytes& in, Bytes* sealed_out) cons
             }
         }
     } else {
-        const uint32_t length = read_u32(in, pos);
+        const uint32_t length = read_u32(in);
         if (length > kMaxPlainKey) fail("Suspiciously large file_key in DB record");
-        r.file_key.resize(length);
-        read_bytes(in, pos, r.file_key.data(), length);
+        r.file_key = read_blob(in, length);
     }
-    read_bytes(in, pos, r.ciphertext_hash.data(), r.ciphertext_hash.size());
-    read_bytes(in, pos, r.merkle_root.data(), r.merkle_root.size());
-    r.chunks_done = read_u32(in, pos);
-    const uint32_t bitmap_length = read_u32(in, pos);
-    need(in, pos, bitmap_length);
-    const Bytes blob(in.begin() + static_cast<long>(pos), in.begin() + static_cast<long>(pos + bitmap_length));
-    pos += bitmap_length;
-    r.chunk_bitmap = decode_bitmap(blob, r.total_chunks);
-    r.created_at = read_u64(in, pos);
-    r.updated_at = read_u64(in, pos);
-    r.expires_at = read_u64(in, pos);
-    r.control_txid = read_string(in, pos);
-    r.chunks_dir = read_string(in, pos);
-    r.output_path = read_string(in, pos);
-    r.reserved = read_string(in, pos);
+    read_bytes(in, r.ciphertext_hash.data(), r.ciphertext_hash.size());
+    read_bytes(in, r.merkle_root.data(), r.merkle_root.size());
+    r.chunks_done = read_u32(in);
+    const uint32_t bitmap_length = read_u32(in);
+    r.chunk_bitmap = decode_bitmap(read_blob(in, bitmap_length), r.total_chunks);
+    r.created_at = read_u64(in);
+    r.updated_at = read_u64(in);
+    r.expires_at = read_u64(in);
+    r.control_txid = read_string(in);
+    r.chunks_dir = read_string(in);
+    r.output_path = read_string(in);
+    r.reserved = read_string(in);
     return r;
 }
 
@@ -470,27 +455,26 @@ bool ZnftControlPayload::deserialise(const Bytes& data) {
     // Field by field, so that a cut anywhere refuses; the readers throw
     // "DB read overflow" when a field does not fit.
     try {
-        uint64_t pos = 0;
         if (data.size() < 5 || std::memcmp(data.data(), "ZNFT", 4) != 0) return false;
-        pos = 4;
-        version = TransferDB::read_u8(data, pos);
-        TransferDB::read_bytes(data, pos, transfer_id.bytes.data(), transfer_id.bytes.size());
-        TransferDB::read_bytes(data, pos, sender_pubkey.data(), sender_pubkey.size());
-        TransferDB::read_bytes(data, pos, ciphertext_hash.data(), ciphertext_hash.size());
-        TransferDB::read_bytes(data, pos, merkle_root.data(), merkle_root.size());
-        file_size = TransferDB::read_u64(data, pos);
-        total_chunks = TransferDB::read_u32(data, pos);
-        chunk_size = TransferDB::read_u32(data, pos);
-        flags = TransferDB::read_u8(data, pos);
-        created_at = TransferDB::read_u64(data, pos);
-        expires_at = TransferDB::read_u64(data, pos);
-        TransferDB::read_bytes(data, pos, enc_file_key.data(), enc_file_key.size());
-        port = TransferDB::read_u16(data, pos);
-        TransferDB::read_bytes(data, pos, sender_ip.data(), sender_ip.size());
-        const uint8_t length = TransferDB::read_u8(data, pos);
+        zelmor::ByteReader in(data, 4);
+        version = TransferDB::read_u8(in);
+        TransferDB::read_bytes(in, transfer_id.bytes.data(), transfer_id.bytes.size());
+        TransferDB::read_bytes(in, sender_pubkey.data(), sender_pubkey.size());
+        TransferDB::read_bytes(in, ciphertext_hash.data(), ciphertext_hash.size());
+        TransferDB::read_bytes(in, merkle_root.data(), merkle_root.size());
+        file_size = TransferDB::read_u64(in);
+        total_chunks = TransferDB::read_u32(in);
+        chunk_size = TransferDB::read_u32(in);
+        flags = TransferDB::read_u8(in);
+        created_at = TransferDB::read_u64(in);
+        expires_at = TransferDB::read_u64(in);
+        TransferDB::read_bytes(in, enc_file_key.data(), enc_file_key.size());
+        port = TransferDB::read_u16(in);
+        TransferDB::read_bytes(in, sender_ip.data(), sender_ip.size());
+        const uint8_t length = TransferDB::read_u8(in);
         if (length > kMaxName) return false;
         name_len = length;
-        TransferDB::read_bytes(data, pos, reinterpret_cast<uint8_t*>(file_name.data()), length);
+        TransferDB::read_bytes(in, reinterpret_cast<uint8_t*>(file_name.data()), length);
         return true;
     } catch (const std::exception&) {
         return false;

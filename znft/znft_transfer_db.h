@@ -26,6 +26,10 @@
 
 #include "znft/znft_crypto.h"
 
+namespace zelmor {
+class ByteReader;
+}
+
 namespace znft {
 
 // Stored as one byte; the database keeps whatever value it is given.
@@ -136,12 +140,13 @@ public:
     static void write_bytes(Bytes& out, const uint8_t* data, uint64_t count);
     static void write_string(Bytes& out, const std::string& s);
     // Each throws "DB read overflow" when fewer bytes remain than it needs.
-    static uint8_t read_u8(const Bytes& in, uint64_t& pos);
-    static uint16_t read_u16(const Bytes& in, uint64_t& pos);
-    static uint32_t read_u32(const Bytes& in, uint64_t& pos);
-    static uint64_t read_u64(const Bytes& in, uint64_t& pos);
-    static void read_bytes(const Bytes& in, uint64_t& pos, uint8_t* out, uint64_t count);
-    static std::string read_string(const Bytes& in, uint64_t& pos);
+    static uint8_t read_u8(zelmor::ByteReader& in);
+    static uint16_t read_u16(zelmor::ByteReader& in);
+    static uint32_t read_u32(zelmor::ByteReader& in);
+    static uint64_t read_u64(zelmor::ByteReader& in);
+    static void read_bytes(zelmor::ByteReader& in, uint8_t* out, uint64_t count);
+    static Bytes read_blob(zelmor::ByteReader& in, uint64_t count);
+    static std::string read_string(zelmor::ByteReader& in);
 
     static Bytes encode_bitmap(const std::vector<bool>& bitmap);
     // Exactly `count` flags; those beyond the blob are false.

@@ -87,8 +87,9 @@ for c in "${cases[@]}"; do
     >"$E2E_TMP/w.txt" 2>&1 || rc=$?
   [ "$rc" = 1 ] || fail "$name: exit code $rc"
   grep -qF "$says" "$E2E_TMP/w.txt" || fail "$name: $(cat "$E2E_TMP/w.txt")"
+  [ "$(grep -cF "$says" "$E2E_TMP/w.txt")" = 1 ] || fail "$name: said more than once: $(cat "$E2E_TMP/w.txt")"
   ! grep -q "assword" "$E2E_TMP/w.txt" || fail "$name: a password was asked for"
-  echo "   $name: exit 1, no password asked: $says"
+  echo "   $name: exit 1, no password asked, said once: $says"
 done
 [ "$(cat "$E2E_TMP/README.md")" = "# not a wallet" ] || fail "the text file was changed"
 [ ! -e "$E2E_TMP/missing" ] || fail "the missing folder was created"

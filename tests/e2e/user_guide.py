@@ -54,8 +54,8 @@ def documented_methods(doc):
 
 def check_method_reference(doc):
     table, documented = method_table(), documented_methods(doc)
-    if len(table) != 20:
-        fail("expected the server's twenty methods, found %d" % len(table))
+    if len(table) != 21:
+        fail("expected the server's twenty-one methods, found %d" % len(table))
     if len(documented) != len(set(documented)):
         fail("docs/rpc.md documents a method twice")
     if set(documented) != table:

@@ -47,7 +47,7 @@ print(s.getsockname()[1], flush=True)
 time.sleep(3600)' >no_node.port &
 holder=$!
 trap 'kill "$holder" 2>/dev/null || true; rm -rf "$work"' EXIT
-for _ in $(seq 100); do [ -s no_node.port ] && break; sleep 0.1; done
+for _ in $(seq 600); do [ -s no_node.port ] && break; sleep 0.1; done
 no_node=$(cat no_node.port)
 [ -n "$no_node" ] || fail "no port held for the wallets"
 

@@ -611,7 +611,7 @@ def interrupted_refund(net, alice, bob):
     if i == 0:
         # What the user would meet: the chain refuses a refund before a block past the expiry.
         alice.type("1\n")
-        alice.answer("Destination address (blank = my address): ", "")
+        alice.answer("Destination address (leave blank = my address): ", "")
         alice.answer("Confirm? (s/n): ", "s")
         alice.wait_for(r"Refund TXID: ", seconds=CLIENT_TIMEOUT + 30)
         alice.read_some(2)
@@ -626,7 +626,7 @@ def interrupted_refund(net, alice, bob):
     menu(alice, "15")
     alice.answer("Option: ", "3")
     alice.answer("Select record (0=cancel): ", "1")
-    alice.answer("Destination address (blank = my address): ", "")
+    alice.answer("Destination address (leave blank = my address): ", "")
     alice.wait_for(r"  Refunding 0\.30000000 ZMR\n  Fee est\.: 0\.00040000 ZMR\n  Net:      0\.29960000 ZMR\n")
     alice.answer("Confirm? (s/n): ", "s")
     _, m = alice.wait_for(r"HTLC REFUNDED SUCCESSFULLY[^\n]*\n[^\n]*\nRefund TXID: ([0-9a-f]{64})")

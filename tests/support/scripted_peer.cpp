@@ -68,7 +68,8 @@ ScriptedPeer::ScriptedPeer(const std::string& local_ip, const std::string& ip, u
     auto remote = platform::parse_ipv4(ip);
     if (!s || !remote || !platform::bind_ipv4(s, local_ip, 0)) return;
     if (recv_buffer > 0 && !platform::set_recv_buffer_size(s, recv_buffer)) return;
-    if (!platform::connect_ipv4(s, platform::Ipv4Endpoint{*remote, port}, 3000)) return;
+    if (!platform::connect_ipv4(s, platform::Ipv4Endpoint{*remote, port},
+                               static_cast<int>(kFaultBound.count()))) return;
     sock_ = s;
 }
 
@@ -270,13 +271,13 @@ uint64_t NetworkTestAccess::queued_bytes(Peer& p) {
 
 size_t NetworkTestAccess::queued_messages(Peer& p) {
     std::lock_guard<std::mutex> lock(p.send_mutex);
-    return p.send_queue.size() + (p.send_buffer.empty() ? 0 : 1);
+    return p.send_queue.size() + (p.send_buffer ? 1 : 0);
 }
 
 uint64_t NetworkTestAccess::unsent_bytes(Peer& p) {
     std::lock_guard<std::mutex> lock(p.send_mutex);
-    uint64_t n = p.send_buffer.size() - p.send_offset;
-    for (const Message& m : p.send_queue) n += m.frame_size();
+    uint64_t n = p.send_buffer ? p.send_buffer->size() - p.send_offset : 0;
+    for (const QueuedFrame& f : p.send_queue) n += f.bytes->size();
     return n;
 }
 

@@ -26,8 +26,14 @@ uint16_t free_port(const std::string& ip);
 // True when a socket listens on ip:port (any process).
 bool is_listening(const std::string& ip, uint16_t port);
 
+// How long a wait for an event may take before the test calls it a fault:
+// far above the normal (milliseconds), because CI runs the sanitizer build
+// on two cores with other tests and a compiler beside it. Waits that expect
+// nothing to happen pass their own short window instead.
+inline constexpr std::chrono::milliseconds kFaultBound = 60s;
+
 // Waits up to `limit` for pred() to hold, polling every few milliseconds.
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms);
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = kFaultBound);
 
 // A fresh empty directory, removed by the destructor.
 class TempDir {
@@ -63,13 +69,13 @@ public:
     bool send_version(uint16_t listen_port, uint32_t height = 0);
 
     // The next frame, or nothing within `limit` (or when the connection ended).
-    std::optional<network::Message> receive(std::chrono::milliseconds limit = 3000ms);
+    std::optional<network::Message> receive(std::chrono::milliseconds limit = kFaultBound);
     // Skips frames of other types; the skipped ones are kept in skipped().
-    std::optional<network::Message> expect(network::MessageType type, std::chrono::milliseconds limit = 3000ms);
+    std::optional<network::Message> expect(network::MessageType type, std::chrono::milliseconds limit = kFaultBound);
     // True when no frame of `type` arrives within `window`.
     bool quiet(network::MessageType type, std::chrono::milliseconds window = 300ms);
     // True when the other side closed the connection within `limit`.
-    bool closed_by_remote(std::chrono::milliseconds limit = 3000ms);
+    bool closed_by_remote(std::chrono::milliseconds limit = kFaultBound);
 
     const std::vector<network::Message>& skipped() const { return skipped_; }
     void close() { sock_.reset(); }
@@ -90,7 +96,7 @@ public:
     ScriptedListener(const std::string& ip, uint16_t port = 0, int backlog = 16);
     uint16_t port() const { return port_; }
     const std::string& ip() const { return ip_; }
-    std::optional<ScriptedPeer> accept(std::chrono::milliseconds limit = 3000ms);
+    std::optional<ScriptedPeer> accept(std::chrono::milliseconds limit = kFaultBound);
 
 private:
     std::string ip_;

@@ -89,6 +89,25 @@ void WalletNode::track_places(Place accepted_go) {
         for (const uint256& id : pool_) list.push_back(rpc::JsonValue(id.to_hex()));
         return list;
     });
+    on("getmempooltransactions", [this](const rpc::JsonValue& params) {
+        const rpc::JsonValue ids = params.is_array() && !params.array_items.empty() ? params.array_items[0]
+                                                                                    : rpc::JsonValue();
+        std::lock_guard<std::mutex> lock(mutex_);
+        rpc::JsonValue list;
+        list.type = rpc::JsonValue::kArray;
+        for (const rpc::JsonValue& item : ids.array_items) {
+            const uint256 id = uint256::from_hex(item.string_value);
+            if (pool_.count(id) == 0) {
+                list.push_back(rpc::JsonValue());
+                continue;
+            }
+            // A pooled id whose bytes this node was never given shows bytes that are no transaction.
+            const auto it = known_.find(id);
+            list.push_back(rpc::JsonValue(it == known_.end() ? std::string("00")
+                                                             : crypto::bytes_to_hex(it->second.serialize())));
+        }
+        return list;
+    });
     on("gettransaction", [this](const rpc::JsonValue& params) {
         const std::string hex = params.is_array() && !params.array_items.empty() ? params.array_items[0].string_value : "";
         std::lock_guard<std::mutex> lock(mutex_);
@@ -129,6 +148,12 @@ UtxoEntry WalletNode::coin_on_chain(const std::string& to, int64_t value) {
 void WalletNode::empty_pool() {
     std::lock_guard<std::mutex> lock(mutex_);
     pool_.clear();
+}
+
+void WalletNode::drop(const uint256& txid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pool_.erase(txid);
+    chain_.erase(txid);
 }
 
 }  // namespace zelmor::test

@@ -53,9 +53,9 @@ public:
     void set_accept_transactions(bool accept);
     std::vector<Transaction> sent_transactions() const;
 
-    // getrawmempool and gettransaction answered from the ids this node holds: in its pool or
-    // on its chain (one confirmation); any other id is "Transaction not found". Transactions
-    // accepted from now on go to `accepted_go`.
+    // getrawmempool, getmempooltransactions and gettransaction answered from the ids this node holds:
+    // in its pool or on its chain (one confirmation); any other id is "Transaction not found".
+    // Transactions accepted from now on go to `accepted_go`.
     enum class Place { pool, chain };
     void track_places(Place accepted_go);
     void put(const uint256& txid, Place where);
@@ -66,6 +66,8 @@ public:
     UtxoEntry coin_on_chain(const std::string& to, int64_t value);
     // Forgets every pooled transaction, as a restarted node does.
     void empty_pool();
+    // Forgets one transaction wherever this node holds it (its block left the chain, and no pool took it).
+    void drop(const uint256& txid);
 
 private:
     mutable std::mutex mutex_;
