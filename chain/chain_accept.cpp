@@ -58,8 +58,8 @@ bool Blockchain::add_block(const Block& block, std::string& err, BlockRefusal* r
     // neither the lock nor this block's answer waits for that.
     precheck.reset();
     release_retired(true);
-    // Written by the snapshot worker: neither this block's answer nor its relay waits for the image, its
-    // hash or the disk.
+    // Written by the snapshot worker: neither this block's answer nor its relay waits for the state to be
+    // streamed, hashed and synced to disk.
     if (write_snapshot) request_snapshot();
     // Orphans that waited on this block are offered in turn, each checked outside the lock like this one.
     if (new_tip) process_orphans(block.get_hash());

@@ -67,7 +67,7 @@ bool Blockchain::replay_chain(const std::vector<uint256>& path, uint32_t trusted
     // touched (the new one is built aside), and the members are moved aside (not copied) and published as the
     // state the queries answer from until the rebuilt one is swapped in, or put back when a block fails.
     auto rebuilt = std::make_unique<UTXOSet>();
-    rebuilt->defer_address_index();  // sorted once at the end, not kept in step block by block
+    rebuilt->defer_address_index();  // built in one pass at the end, not kept in step block by block
     auto old = std::make_unique<ReadState>();
     // Sized for about the set being replaced (a reorganisation), so that it does not grow step by step.
     rebuilt->reserve(chain_utxos->size());

@@ -422,7 +422,7 @@ bool Blockchain::try_snapshot_startup(std::string& err) {
     // in the members while readers answer from the state before (moved aside): nobody sees a half-loaded
     // state. A failure leaves utxo_set as it was and puts the state before back.
     UTXOSet loaded;
-    loaded.defer_address_index();  // sorted once at the end, not kept in step entry by entry
+    loaded.defer_address_index();  // built in one pass at the end, not kept in step entry by entry
     ReadState before;
     StateRebuild rebuild(*this, before, loaded);
     // active_chain is read by the catch-up below; the move left derived's copy empty.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -40,6 +41,13 @@ uint64_t txid_top(const uint256& txid) {
     uint64_t top = 0;
     for (size_t i = txid.data.size(); i-- > txid.data.size() - 8;) top = top << 8 | txid.data[i];
     return top;
+}
+
+// The txid's next 4 bytes, below those of txid_top.
+uint32_t txid_mid(const uint256& txid) {
+    uint32_t mid = 0;
+    for (size_t i = txid.data.size() - 8; i-- > txid.data.size() - 12;) mid = mid << 8 | txid.data[i];
+    return mid;
 }
 
 bool read_u32(std::istream& in, uint32_t& v) {
@@ -228,20 +236,49 @@ void UTXOSet::clear_locked() {
 }
 
 void UTXOSet::sort_by_outpoint_frozen(std::vector<uint32_t>& positions) const {
+    // The key is the txid's 12 most significant bytes and the output index, so that the many outputs of one
+    // transaction (a block of fills pays ~20,000 from one txid) sort by the key alone, without reading the
+    // table per comparison. Two txids that share those 12 bytes would be interleaved by index: each run of a
+    // shared prefix is checked once after the sort and, only when it holds more than one txid, sorted again
+    // on the whole outpoint.
     struct Keyed {
         uint64_t top;
+        uint64_t mid_index;  // txid_mid << 32 | output index
         uint32_t at;
     };
     std::vector<Keyed> keyed;
     keyed.reserve(positions.size());
-    for (const uint32_t at : positions) keyed.push_back(Keyed{txid_top(records_[at].txid), at});
-    std::sort(keyed.begin(), keyed.end(), [this](const Keyed& a, const Keyed& b) {
+    for (const uint32_t at : positions) {
+        const Compact& c = records_[at];
+        keyed.push_back(Keyed{txid_top(c.txid), uint64_t{txid_mid(c.txid)} << 32 | index_of(c), at});
+    }
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
         if (a.top != b.top) return a.top < b.top;
-        const Compact& x = records_[a.at];
-        const Compact& y = records_[b.at];
-        if (x.txid != y.txid) return x.txid < y.txid;
-        return index_of(x) < index_of(y);
+        return a.mid_index < b.mid_index;
     });
+    const auto same_prefix = [](const Keyed& a, const Keyed& b) {
+        return a.top == b.top && (a.mid_index >> 32) == (b.mid_index >> 32);
+    };
+    for (size_t first = 0; first < keyed.size();) {
+        size_t end = first + 1;
+        while (end < keyed.size() && same_prefix(keyed[first], keyed[end])) ++end;
+        bool one_txid = true;
+        if (end - first > 1) {
+            const uint256& txid = records_[keyed[first].at].txid;
+            for (size_t i = first + 1; i < end && one_txid; ++i) one_txid = records_[keyed[i].at].txid == txid;
+        }
+        if (!one_txid) {
+            std::sort(keyed.begin() + static_cast<std::ptrdiff_t>(first),
+                      keyed.begin() + static_cast<std::ptrdiff_t>(end),
+                      [this](const Keyed& a, const Keyed& b) {
+                          const Compact& x = records_[a.at];
+                          const Compact& y = records_[b.at];
+                          if (x.txid != y.txid) return x.txid < y.txid;
+                          return index_of(x) < index_of(y);
+                      });
+        }
+        first = end;
+    }
     for (size_t i = 0; i < keyed.size(); ++i) positions[i] = keyed[i].at;
 }
 
