@@ -10,6 +10,18 @@
 #include <malloc.h>
 #endif
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZELMOR_LEAK_CHECKED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ZELMOR_LEAK_CHECKED 1
+#endif
+#if defined(ZELMOR_LEAK_CHECKED)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace zelmor::platform {
 
 void return_free_memory() {
@@ -29,6 +41,24 @@ constexpr size_t kMappedFrom = size_t{64} << 10;
 // free_table needs only the size).
 size_t mapped_length(size_t bytes) { return bytes >= kHugePageBytes ? round_up(bytes, kHugePageBytes) : bytes; }
 
+// The leak checker scans the heap, not mappings: what a mapped table points to (an unspent output's
+// out-of-line part) would read as leaked unless the table is named as a root.
+void* mapped_root(void* block, size_t length) {
+#if defined(ZELMOR_LEAK_CHECKED)
+    __lsan_register_root_region(block, length);
+#else
+    (void)length;
+#endif
+    return block;
+}
+
+void unmap(void* block, size_t length) {
+#if defined(ZELMOR_LEAK_CHECKED)
+    __lsan_unregister_root_region(block, length);
+#endif
+    ::munmap(block, length);
+}
+
 }  // namespace
 
 void* allocate_table(size_t bytes, bool huge_pages) {
@@ -43,7 +73,7 @@ void* allocate_table(size_t bytes, bool huge_pages) {
     const size_t mapped = huge ? length + kHugePageBytes : length;
     void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    if (!huge) return p;
+    if (!huge) return mapped_root(p, length);
     const uintptr_t start = reinterpret_cast<uintptr_t>(p);
     const uintptr_t aligned = round_up(start, kHugePageBytes);
     if (aligned > start) ::munmap(p, aligned - start);
@@ -51,7 +81,7 @@ void* allocate_table(size_t bytes, bool huge_pages) {
     if (start + mapped > end) ::munmap(reinterpret_cast<void*>(end), start + mapped - end);
     // Advice only: a kernel without transparent huge pages backs the block with small ones.
     ::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
-    return reinterpret_cast<void*>(aligned);
+    return mapped_root(reinterpret_cast<void*>(aligned), length);
 }
 
 void free_table(void* block, size_t bytes) noexcept {
@@ -60,7 +90,7 @@ void free_table(void* block, size_t bytes) noexcept {
         std::free(block);
         return;
     }
-    ::munmap(block, mapped_length(bytes));
+    unmap(block, mapped_length(bytes));
 }
 
 }  // namespace zelmor::platform
