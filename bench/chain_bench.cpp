@@ -60,7 +60,7 @@ std::unique_ptr<Mempool> full_pool(uint64_t& max_bytes) {
     }
     max_bytes = bytes;
     auto pool = std::make_unique<Mempool>(max_bytes);
-    std::string err;
+    Refusal err;
     for (const Transaction& tx : txs) pool->add_transaction(tx, static_cast<int64_t>(1000 + rng() % 100'000), err);
     return pool;
 }
@@ -75,7 +75,7 @@ void BM_PoolAdmissionIntoFullPool(benchmark::State& state) {
         newcomers.back().get_txid();
     }
     size_t next = 0;
-    std::string err;
+    Refusal err;
     for (auto _ : state) {
         if (next == newcomers.size()) {
             state.PauseTiming();
