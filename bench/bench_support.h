@@ -1,10 +1,14 @@
 // Small pieces every benchmark that builds a chain shares.
 #pragma once
 
+#include "core/transaction.h"
+
 #include <cstdlib>
 #include <iostream>
+#include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace zelmor::benchsupport {
 
@@ -30,5 +34,14 @@ private:
     std::streambuf* out_;
     std::streambuf* err_;
 };
+
+// Takes an entry drawn at random out of `unspent` (the last one fills its place).
+inline OutPoint take_random(std::vector<OutPoint>& unspent, std::mt19937_64& rng) {
+    const size_t pick = rng() % unspent.size();
+    const OutPoint taken = unspent[pick];
+    unspent[pick] = unspent.back();
+    unspent.pop_back();
+    return taken;
+}
 
 }  // namespace zelmor::benchsupport

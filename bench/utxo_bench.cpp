@@ -9,6 +9,7 @@
 //   per block the connection's reads of the spent outputs, the preparation and the apply, then (new set) the
 //   one sort of its address index. Time in `replay_s`, the heap the finished set holds in `bytes_per_output`
 //   (glibc's count of bytes in use, before and after the set is destroyed).
+#include "bench_support.h"
 #include "core/utxo.h"
 #include "utxo_map_reference.h"
 
@@ -24,6 +25,7 @@
 namespace {
 
 using namespace zelmor;
+using benchsupport::take_random;
 
 constexpr uint64_t kEntries = 1'000'000;
 constexpr int kPayments = 1'000;
@@ -38,15 +40,6 @@ TxOut random_output(std::mt19937_64& rng) {
     std::vector<uint8_t> h(20);
     for (auto& b : h) b = static_cast<uint8_t>(rng());
     return TxOut(1'000 + static_cast<int64_t>(rng() % 1'000'000), h);
-}
-
-// Takes an entry drawn at random out of `unspent` (the last one fills its place).
-OutPoint take_random(std::vector<OutPoint>& unspent, std::mt19937_64& rng) {
-    const size_t pick = rng() % unspent.size();
-    const OutPoint taken = unspent[pick];
-    unspent[pick] = unspent.back();
-    unspent.pop_back();
-    return taken;
 }
 
 // The blocks to connect, each spending entries that exist when it comes, drawn from `unspent`.

@@ -12,6 +12,7 @@
 // Times are the benchmark thread's CPU time, so a busy machine inflates them less than wall time.
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
 #include "core/utxo.h"
 
 #include <malloc.h>
@@ -28,6 +29,7 @@
 namespace {
 
 using namespace zelmor;
+using benchsupport::take_random;
 
 double thread_cpu_seconds() {
     timespec ts{};
@@ -50,14 +52,6 @@ size_t peak_rss_bytes() { return status_bytes("VmHWM"); }
 // Starts a new peak from the current RSS.
 void reset_peak_rss() {
     std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-OutPoint take_random(std::vector<OutPoint>& unspent, std::mt19937_64& rng) {
-    const size_t pick = rng() % unspent.size();
-    const OutPoint taken = unspent[pick];
-    unspent[pick] = unspent.back();
-    unspent.pop_back();
-    return taken;
 }
 
 std::vector<std::vector<uint8_t>> key_hashes(size_t n, std::mt19937_64& rng) {
