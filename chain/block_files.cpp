@@ -286,44 +286,39 @@ std::optional<Block> Blockchain::load_block_from_disk(const uint256& hash) const
     return scan_block_file(path, hash);
 }
 
+std::optional<Blockchain::BlockPlace> Blockchain::locate_indexed_block(const uint256& hash,
+                                                                       uint64_t* generation) const {
+    std::shared_lock<platform::RwLock> lock(view_lock);
+    if (generation) *generation = block_cache.generation();
+    auto it = block_index.find(hash);
+    if (it == block_index.end() || !is_block_file_name(it->second.file)) return std::nullopt;
+    BlockPlace place{data_dir + "/" + it->second.file, std::nullopt};
+    std::lock_guard<std::mutex> offsets(offsets_mutex);
+    if (auto known = block_offsets.find(hash); known != block_offsets.end()) place.offset = known->second;
+    return place;
+}
+
 std::optional<Block> Blockchain::read_indexed_block(const uint256& hash, uint64_t* generation) const {
-    std::string path;
-    std::optional<uint64_t> offset;
-    {
-        std::shared_lock<platform::RwLock> lock(view_lock);
-        if (generation) *generation = block_cache.generation();
-        auto it = block_index.find(hash);
-        if (it == block_index.end() || !is_block_file_name(it->second.file)) return std::nullopt;
-        path = data_dir + "/" + it->second.file;
-        std::lock_guard<std::mutex> offsets(offsets_mutex);
-        if (auto known = block_offsets.find(hash); known != block_offsets.end()) offset = known->second;
-    }
+    const std::optional<BlockPlace> place = locate_indexed_block(hash, generation);
+    if (!place) return std::nullopt;
     // Records are only ever appended after the last whole one, and a torn or erased record reads as no block,
     // so a file can be read and scanned while blocks are written: no chain lock is needed.
-    if (offset) {
-        if (std::optional<Block> block = read_block_at(path, *offset, hash)) return block;
+    if (place->offset) {
+        if (std::optional<Block> block = read_block_at(place->path, *place->offset, hash)) return block;
     }
-    return scan_block_file(path, hash);
+    return scan_block_file(place->path, hash);
 }
 
 std::optional<BlockHeader> Blockchain::get_block_header(const uint256& hash) const {
     if (std::shared_ptr<const Block> hit = block_cache.find(hash)) return hit->header;
-    std::string path;
-    std::optional<uint64_t> offset;
-    {
-        std::shared_lock<platform::RwLock> lock(view_lock);
-        auto it = block_index.find(hash);
-        if (it == block_index.end() || !is_block_file_name(it->second.file)) return std::nullopt;
-        path = data_dir + "/" + it->second.file;
-        std::lock_guard<std::mutex> offsets(offsets_mutex);
-        if (auto known = block_offsets.find(hash); known != block_offsets.end()) offset = known->second;
-    }
-    if (offset) {
-        if (std::optional<BlockHeader> header = read_header_at(path, *offset, hash)) return header;
+    const std::optional<BlockPlace> place = locate_indexed_block(hash, nullptr);
+    if (!place) return std::nullopt;
+    if (place->offset) {
+        if (std::optional<BlockHeader> header = read_header_at(place->path, *place->offset, hash)) return header;
     }
     // Where the record lies is not known (or it moved): the scan that finds the block notes where each record
     // of its file starts, so the next header read seeks.
-    std::optional<Block> block = scan_block_file(path, hash);
+    std::optional<Block> block = scan_block_file(place->path, hash);
     if (!block) return std::nullopt;
     return block->header;
 }

@@ -516,6 +516,13 @@ private:
     std::optional<Block> read_block_at(const std::string& path, uint64_t offset, const uint256& hash) const;
     // The header of the record at `offset`, when its bytes hash to `hash`.
     std::optional<BlockHeader> read_header_at(const std::string& path, uint64_t offset, const uint256& hash) const;
+    // Where an indexed block's record lies: its file, and its offset when known. Takes view_lock; generation,
+    // when given, receives the block cache's generation seen before the index was asked.
+    struct BlockPlace {
+        std::string path;
+        std::optional<uint64_t> offset;
+    };
+    std::optional<BlockPlace> locate_indexed_block(const uint256& hash, uint64_t* generation) const;
     // An indexed block read from its file (the cache is not consulted), without the chain lock; generation,
     // when given, receives the block cache's generation seen before the index was asked.
     std::optional<Block> read_indexed_block(const uint256& hash, uint64_t* generation) const;
