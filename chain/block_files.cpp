@@ -182,8 +182,10 @@ void Blockchain::erase_block_from_file(const uint256& hash, const std::string& f
     io.flush();
 }
 
-std::optional<Block> Blockchain::read_block_at(const std::string& path, uint64_t offset, const uint256& hash) const {
-    std::ifstream in(path, std::ios::binary);
+// Opens the record at `offset` of a block file: its length when the whole record lies within the file, with
+// `in` placed at the record's first byte.
+static std::optional<uint32_t> open_record(std::ifstream& in, const std::string& path, uint64_t offset) {
+    in.open(path, std::ios::binary);
     if (!in) return std::nullopt;
     const uint64_t size = stream_size(in);
     in.seekg(static_cast<std::streamoff>(offset));
@@ -191,8 +193,15 @@ std::optional<Block> Blockchain::read_block_at(const std::string& path, uint64_t
     if (!read_exact(in, len, sizeof len)) return std::nullopt;
     const uint32_t n = read_u32_le(len);
     if (!record_fits(size, offset, n)) return std::nullopt;
-    std::vector<uint8_t> bytes(n);
-    if (!read_exact(in, bytes.data(), n)) return std::nullopt;
+    return n;
+}
+
+std::optional<Block> Blockchain::read_block_at(const std::string& path, uint64_t offset, const uint256& hash) const {
+    std::ifstream in;
+    const std::optional<uint32_t> n = open_record(in, path, offset);
+    if (!n) return std::nullopt;
+    std::vector<uint8_t> bytes(*n);
+    if (!read_exact(in, bytes.data(), *n)) return std::nullopt;
     try {
         Block block = Block::deserialize(bytes);
         if (block.get_hash() == hash) return block;
@@ -203,14 +212,9 @@ std::optional<Block> Blockchain::read_block_at(const std::string& path, uint64_t
 
 std::optional<BlockHeader> Blockchain::read_header_at(const std::string& path, uint64_t offset,
                                                      const uint256& hash) const {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    const uint64_t size = stream_size(in);
-    in.seekg(static_cast<std::streamoff>(offset));
-    uint8_t len[kRecordLengthSize];
-    if (!read_exact(in, len, sizeof len)) return std::nullopt;
-    const uint32_t n = read_u32_le(len);
-    if (n < kBlockHeaderSize || !record_fits(size, offset, n)) return std::nullopt;
+    std::ifstream in;
+    const std::optional<uint32_t> n = open_record(in, path, offset);
+    if (!n || *n < kBlockHeaderSize) return std::nullopt;
     std::vector<uint8_t> bytes(kBlockHeaderSize);
     if (!read_exact(in, bytes.data(), bytes.size()) || hash_header(bytes.data()) != hash) return std::nullopt;
     uint64_t at = 0;
