@@ -12,14 +12,15 @@
 namespace zelmor {
 
 // The items make(0) .. make(n - 1) ordered by their 64-bit `top` member, and among equal tops by `less`: one
-// pass counts the items per value of top's highest 16 bits, a second writes each item straight into its
-// bucket's place, and each bucket (a handful of items, in cache, when the tops are spread) is sorted on its
-// own; one already in order (a transaction's outputs, stored as they came) is only checked. make(i) is
-// called twice per item and must give the same item both times.
+// pass counts the items per value of top's highest 12 bits, a second writes each item straight into its
+// bucket's place (4,096 places written to at once stay in cache), and each bucket is sorted on its own, in
+// cache when the tops are spread; one already in order (a transaction's outputs, stored as they came) is only
+// checked. make(i) is called twice per item and must give the same item both times.
 template <class Item, class Make, class Less>
 std::unique_ptr<Item[]> bucket_sorted(size_t n, Make make, Less less) {
     static_assert(std::is_trivially_copyable_v<Item>);
-    constexpr size_t kBuckets = size_t{1} << 16;
+    constexpr unsigned kBits = 12;
+    constexpr size_t kBuckets = size_t{1} << kBits;
     const auto ordered = [&less](const Item& a, const Item& b) { return a.top != b.top ? a.top < b.top : less(a, b); };
     if (n < kBuckets) {  // fewer items than buckets: one sort costs less than the counts
         std::unique_ptr<Item[]> items(new Item[n]);
@@ -28,13 +29,13 @@ std::unique_ptr<Item[]> bucket_sorted(size_t n, Make make, Less less) {
         return items;
     }
     std::vector<size_t> start(kBuckets + 1, 0);
-    for (size_t i = 0; i < n; ++i) ++start[(make(i).top >> 48) + 1];
+    for (size_t i = 0; i < n; ++i) ++start[(make(i).top >> (64 - kBits)) + 1];
     for (size_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b];
     std::unique_ptr<Item[]> items(new Item[n]);  // every item is written below: not zeroed first
     std::vector<size_t> next(start.begin(), start.end() - 1);
     for (size_t i = 0; i < n; ++i) {
         const Item item = make(i);
-        items[next[item.top >> 48]++] = item;
+        items[next[item.top >> (64 - kBits)]++] = item;
     }
     for (size_t b = 0; b < kBuckets; ++b) {
         Item* first = items.get() + start[b];

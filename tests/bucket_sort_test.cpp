@@ -48,12 +48,12 @@ std::vector<Item> make_items(size_t n, Shape shape, std::mt19937_64& rng) {
     return items;
 }
 
-// Both ways of sorting (one sort below 65,536 items, the buckets from there up) give what a plain sort on
+// Both ways of sorting (one sort below 4,096 items, the buckets from there up) give what a plain sort on
 // (top, tie) gives, for every shape; the tie is asked only between items of one top.
 TEST(BucketSort, OrdersLikeAPlainSortForEveryShapeAndSize) {
     const Shape shapes[] = {Shape::kSpread,   Shape::kOneBucket, Shape::kFewTops,
                             Shape::kSorted,   Shape::kReversed,  Shape::kLowBits};
-    for (const size_t n : {size_t{0}, size_t{1}, size_t{1000}, size_t{65'535}, size_t{65'536}, size_t{150'000}}) {
+    for (const size_t n : {size_t{0}, size_t{1}, size_t{1000}, size_t{4'095}, size_t{4'096}, size_t{150'000}}) {
         for (const Shape shape : shapes) {
             std::mt19937_64 rng(n * 10 + static_cast<size_t>(shape));
             const std::vector<Item> items = make_items(n, shape, rng);

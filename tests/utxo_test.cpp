@@ -387,10 +387,10 @@ TEST(UTXOSet, EveryShapeOfOutputComesBackExactly) {
 
 // Whatever order entries arrive in, every reader of the whole set gives outpoint order (txid numerically,
 // then index), and the file is byte for byte the one an ordered map gives: txids that share their high bytes,
-// one txid with many indices, and entries removed and added again along the way. Below 65,536 entries the
-// order comes from one sort, from there up from buckets of the txids' leading bytes: a size of each.
+// one txid with many indices, and entries removed and added again along the way. Below 4,096 entries the
+// order comes from one sort, from there up from buckets of the txids' leading bits: a size of each.
 class WholeSetOrder : public ::testing::TestWithParam<int> {};
-INSTANTIATE_TEST_SUITE_P(UTXOSet, WholeSetOrder, ::testing::Values(5'000, 80'000));
+INSTANTIATE_TEST_SUITE_P(UTXOSet, WholeSetOrder, ::testing::Values(2'000, 5'000));
 
 TEST_P(WholeSetOrder, WholeSetReadersFollowOutpointOrder) {
     std::mt19937_64 rng(17);
