@@ -39,8 +39,6 @@ constexpr uint32_t kYieldCheckInterval = 1024;
 constexpr size_t kMinSnapshotEntry = 36 + 4;
 // The stream's buffer is hashed and appended to the file each time it holds this much.
 constexpr size_t kStreamBuffer = 1 << 20;
-// A write that syncs as it goes syncs each time this much more has been appended.
-constexpr uint64_t kSyncEvery = 32 << 20;
 
 // The file's bytes as they are made: gathered in a bounded buffer that the encoders append to and, whenever
 // it fills, handed to a thread of the writer's own that hashes it and appends it to the file while the
@@ -48,11 +46,7 @@ constexpr uint64_t kSyncEvery = 32 << 20;
 // wait for the hash or the copy into the file.
 class SnapshotWriter {
 public:
-    // `sync_as_it_goes`: for a write nothing waits on (a clean stop, or start-up's), whose disk writes may
-    // start while the state is still being walked, so that the last sync has only the tail to wait for. A
-    // write whose walk a block may wait on leaves all syncing until after the walk.
-    SnapshotWriter(leveldb::WritableFile& file, bool sync_as_it_goes)
-        : file_(file), sync_as_it_goes_(sync_as_it_goes) {
+    explicit SnapshotWriter(leveldb::WritableFile& file) : file_(file) {
         buf_.reserve(kStreamBuffer + 4096);
         sending_.reserve(kStreamBuffer + 4096);
         sender_ = std::thread([this] { send_loop(); });
@@ -123,12 +117,7 @@ private:
             if (!busy_) return;  // stopped with nothing in hand
             lock.unlock();
             digest_.add(sending_.data(), sending_.size());
-            if (append(sending_) && sync_as_it_goes_ && (unsynced_ += sending_.size()) >= kSyncEvery) {
-                unsynced_ = 0;
-                const leveldb::Status status = file_.Sync();
-                std::lock_guard<std::mutex> hold(mutex_);
-                status_ = status;
-            }
+            append(sending_);
             lock.lock();
             busy_ = false;
             cv_.notify_all();
@@ -136,8 +125,6 @@ private:
     }
 
     leveldb::WritableFile& file_;
-    const bool sync_as_it_goes_;
-    uint64_t unsynced_ = 0;         // the sender's
     std::vector<uint8_t> buf_;      // the encoders'
     std::vector<uint8_t> sending_;  // the sender's while busy_
     crypto::Sha256Stream digest_;   // the sender's while busy_
@@ -238,7 +225,7 @@ uint64_t Blockchain::snapshot_size_estimate() const {
 
 Blockchain::SnapshotStream Blockchain::stream_snapshot(leveldb::WritableFile& file, bool yield_to_blocks,
                                                        uint64_t& bytes, std::string& err) const {
-    SnapshotWriter writer(file, !yield_to_blocks);
+    SnapshotWriter writer(file);
     std::vector<uint8_t>& out = writer.out();
     bool abandoned = false;
     bool refused = false;
