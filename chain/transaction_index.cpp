@@ -139,7 +139,7 @@ std::vector<uint32_t> TransactionIndex::keys_in_order() const {
         uint64_t top;
         uint32_t number;
     };
-    const std::unique_ptr<Ordered[]> order = bucket_sorted<Ordered>(
+    const ItemArray<Ordered> order = bucket_sorted<Ordered>(
         keys_.size(),
         [this](size_t k) {
             uint64_t top = 0;

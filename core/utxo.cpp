@@ -255,7 +255,7 @@ void UTXOSet::sort_by_outpoint_frozen(std::vector<uint32_t>& positions) const {
         uint64_t mid_index;  // txid_mid << 32 | output index
         uint32_t at;
     };
-    const std::unique_ptr<Keyed[]> keyed = bucket_sorted<Keyed>(
+    const ItemArray<Keyed> keyed = bucket_sorted<Keyed>(
         positions.size(),
         [&](size_t i) {
             const uint32_t at = positions[i];
