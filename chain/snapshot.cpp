@@ -620,7 +620,11 @@ bool Blockchain::try_snapshot_startup(std::string& err) {
             return body_error("utxo parse");
         }
     }
-    loaded.add_utxos(batch);
+    try {
+        loaded.add_utxos(batch);
+    } catch (const std::exception&) {
+        return body_error("utxo parse");  // as for the entries stored inside the loop
+    }
 
     uint8_t pending = 0;
     if (!in.read(8 + 4 + 8 + 1, [&](ByteReader& r) {
