@@ -40,14 +40,14 @@ Mempool::Mempool(uint64_t max_bytes_, platform::Clock& clock_)
 Mempool::~Mempool() { clear(); }
 
 Mempool::Entry* Mempool::find_locked(const uint256& txid) const {
-    TxidSlot* slot = indexes->by_txid.find(txid_hash(txid), [&](const TxidSlot& s) { return s.entry->txid == txid; });
-    return slot ? slot->entry : nullptr;
+    TxidSlot* slot = indexes->by_txid.find(txid_hash(txid), [&](const TxidSlot& s) { return s.ref->txid == txid; });
+    return slot ? slot->ref : nullptr;
 }
 
 Mempool::Entry* Mempool::spender_locked(const OutPoint& out) const {
     SpentSlot* slot = indexes->spent.find(outpoint_hash(out.txid, out.index),
-                                          [&](const SpentSlot& s) { return s.entry->spends(s.input, out); });
-    return slot ? slot->entry : nullptr;
+                                          [&](const SpentSlot& s) { return s.ref->spends(s.input, out); });
+    return slot ? slot->ref : nullptr;
 }
 
 void Mempool::follow_chain(std::recursive_mutex* lock, std::function<bool(const OutPoint&)> is_unspent) {
@@ -152,14 +152,14 @@ bool Mempool::add_transaction(const Transaction& tx, int64_t fee, Refusal& why,
     }
     for (uint32_t i = 0; i < entry->input_count; ++i) {
         const OutPoint out = entry->prevout(i);
-        indexes->spent.insert(SpentSlot{entry, outpoint_hash(out.txid, out.index), i});
+        indexes->spent.insert(SpentSlot{outpoint_hash(out.txid, out.index), i, entry});
         if (Entry* parent = find_locked(out.txid); parent && out.index < parent->output_count) ++entry->parent_links;
     }
     // Entries admitted before their parent wait on it from now on.
     for (uint32_t j = 0; j < entry->output_count; ++j) {
         if (Entry* child = spender_locked(OutPoint(txid, j))) ++child->parent_links;
     }
-    indexes->by_txid.insert(TxidSlot{entry, txid_hash(txid)});
+    indexes->by_txid.insert(TxidSlot{txid_hash(txid), entry});
     indexes->selection.insert(entry);
     indexes->eviction.insert(entry);
     for (uint32_t j = 0; j < entry->output_count; ++j) {
@@ -195,7 +195,7 @@ void Mempool::remove_locked(Entry* entry) {
     for (uint32_t i = 0; i < entry->input_count; ++i) {
         const OutPoint out = entry->prevout(i);
         SpentSlot* slot = indexes->spent.find(outpoint_hash(out.txid, out.index),
-                                              [&](const SpentSlot& s) { return s.entry == entry && s.input == i; });
+                                              [&](const SpentSlot& s) { return s.ref == entry && s.input == i; });
         if (slot) indexes->spent.erase(slot);
     }
     bool had_spenders = false;
@@ -206,7 +206,7 @@ void Mempool::remove_locked(Entry* entry) {
         }
     }
     TxidSlot* slot =
-        indexes->by_txid.find(txid_hash(entry->txid), [&](const TxidSlot& s) { return s.entry == entry; });
+        indexes->by_txid.find(txid_hash(entry->txid), [&](const TxidSlot& s) { return s.ref == entry; });
     if (slot) indexes->by_txid.erase(slot);
     indexes->selection.erase(entry);
     indexes->eviction.erase(entry);
@@ -264,7 +264,7 @@ uint64_t Mempool::reconcile(const std::function<bool(const uint256&)>& confirmed
     uint64_t removed = 0;
     std::vector<Entry*> doomed;
     indexes->by_txid.for_each([&](const TxidSlot& s) {
-        if (confirmed(s.entry->txid)) doomed.push_back(s.entry);
+        if (confirmed(s.ref->txid)) doomed.push_back(s.ref);
     });
     for (Entry* e : doomed) {
         remove_locked(e);
@@ -274,7 +274,7 @@ uint64_t Mempool::reconcile(const std::function<bool(const uint256&)>& confirmed
     // of another, so the rest are looked up again by id.
     std::vector<uint256> unfunded;
     indexes->by_txid.for_each([&](const TxidSlot& s) {
-        if (!spends_available_output_locked(*s.entry)) unfunded.push_back(s.entry->txid);
+        if (!spends_available_output_locked(*s.ref)) unfunded.push_back(s.ref->txid);
     });
     for (const uint256& txid : unfunded)
         if (Entry* e = find_locked(txid)) remove_with_descendants_locked(e, removed);
@@ -333,7 +333,7 @@ std::vector<std::pair<OutPoint, TxOut>> Mempool::unconfirmed_outputs_locked(
     }
     // The outputs that pay no key hash are not indexed: no address asks for them.
     indexes->by_txid.for_each([&](const TxidSlot& slot) {
-        const Entry& e = *slot.entry;
+        const Entry& e = *slot.ref;
         e.for_each_output([&](uint32_t j, const TxOutSpan& span) {
             if (!is_p2pkh_script(e.bytes() + span.script, span.script_size)) add(e, j, span.start, span.end);
         });
@@ -368,7 +368,7 @@ MempoolStats Mempool::get_stats() const {
     stats.total_bytes = total_bytes;
     stats.usage = usage;
     indexes->by_txid.for_each(
-        [&](const TxidSlot& s) { stats.total_fees = clamped_add(stats.total_fees, s.entry->fee); });
+        [&](const TxidSlot& s) { stats.total_fees = clamped_add(stats.total_fees, s.ref->fee); });
     stats.avg_fee_rate =
         total_bytes ? static_cast<double>(stats.total_fees) / static_cast<double>(total_bytes) : 0.0;
     return stats;
@@ -387,7 +387,7 @@ uint64_t Mempool::size_bytes() const {
 void Mempool::clear() {
     std::lock_guard<std::mutex> guard(mutex);
     std::vector<Entry*> all;
-    indexes->by_txid.for_each([&](const TxidSlot& s) { all.push_back(s.entry); });
+    indexes->by_txid.for_each([&](const TxidSlot& s) { all.push_back(s.ref); });
     indexes->by_txid.clear();
     indexes->spent.clear();
     indexes->selection.clear();
