@@ -191,9 +191,10 @@ struct Mempool::Indexes {
     using AddressOrder = mempool_detail::AddressOrder;
     using SelectionOrder = mempool_detail::SelectionOrder;
     using EvictionOrder = mempool_detail::EvictionOrder;
-    // Grown a few slots per change, so that no admission pays for moving every entry's slots.
-    GrowingTable<TxidSlot> by_txid;
-    GrowingTable<SpentSlot> spent;
+    // Grown a few slots per change, on small pages, so that no admission pays for moving every entry's
+    // slots or for a huge page.
+    GrowingTable<TxidSlot> by_txid{false};
+    GrowingTable<SpentSlot> spent{false};
     // Sorted runs of pointers: an insertion or removal moves at most one run, and a walk reads the entries
     // in order without any per-call sorting.
     SortedRuns<Entry*, SelectionOrder> selection;

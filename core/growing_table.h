@@ -47,9 +47,14 @@ public:
     static constexpr size_t kMinSlots = 16;
 
     GrowingTable() = default;
+    // huge_pages: large slot arrays are backed by huge pages where the kernel can (see allocate_table). A
+    // table whose every change must stay cheap (one admission to the pool) asks for small pages: a huge page
+    // is zeroed, and perhaps compacted for, all at once by the change that first touches it.
+    explicit GrowingTable(bool huge_pages) : huge_pages_(huge_pages) {}
     ~GrowingTable() { clear(); }
     GrowingTable(const GrowingTable& other)
-        : sweep_at_(other.sweep_at_), sweep_left_(other.sweep_left_), floor_(other.floor_) {
+        : sweep_at_(other.sweep_at_), sweep_left_(other.sweep_left_), floor_(other.floor_),
+          huge_pages_(other.huge_pages_) {
         try {
             cur_ = copy_of(other.cur_);
             old_ = copy_of(other.old_);
@@ -145,6 +150,7 @@ public:
         std::swap(sweep_at_, other.sweep_at_);
         std::swap(sweep_left_, other.sweep_left_);
         std::swap(floor_, other.floor_);
+        std::swap(huge_pages_, other.huge_pages_);
     }
 
 private:
@@ -188,13 +194,13 @@ private:
         --b.used;
     }
 
-    static Block allocate(size_t cap) {
+    Block allocate(size_t cap) const {
         Block b;
-        b.slots = static_cast<Slot*>(platform::allocate_table(cap * sizeof(Slot), true));
+        b.slots = static_cast<Slot*>(platform::allocate_table(cap * sizeof(Slot), huge_pages_));
         b.cap = cap;
         return b;
     }
-    static Block copy_of(const Block& from) {
+    Block copy_of(const Block& from) const {
         if (!from.slots) return Block{};
         Block b = allocate(from.cap);
         std::memcpy(static_cast<void*>(b.slots), from.slots, from.cap * sizeof(Slot));
@@ -284,6 +290,7 @@ private:
     size_t sweep_at_ = 0;
     size_t sweep_left_ = 0;
     size_t floor_ = 0;  // the least capacity, from reserve
+    bool huge_pages_ = true;
 };
 
 }  // namespace zelmor
