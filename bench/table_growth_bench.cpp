@@ -37,12 +37,15 @@ double thread_cpu_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// The median, the 99th and 99.9th percentiles and the slowest: a single slow step on a shared machine may be
+// the machine's (a page fault, the hypervisor), while a table that moves whole shows at its growth points.
 struct Spread {
-    double median = 0, slowest = 0;
+    double median = 0, p99 = 0, p999 = 0, slowest = 0;
 };
 Spread spread(std::vector<double> times) {
     std::sort(times.begin(), times.end());
-    return Spread{times[times.size() / 2], times.back()};
+    const size_t n = times.size();
+    return Spread{times[n / 2], times[std::min(n - 1, n * 99 / 100)], times[std::min(n - 1, n * 999 / 1000)], times.back()};
 }
 
 // Slot shapes of both tables: the same 8 bytes, named as each wants them.
@@ -118,6 +121,7 @@ void BM_IndexConnectWhileGrowing(benchmark::State& state) {
     state.counters["index_median_ms"] = index.median * 1e3;
     state.counters["index_slowest_ms"] = index.slowest * 1e3;
     state.counters["index_slowest_x_median"] = index.slowest / index.median;
+    state.counters["index_p99_x_median"] = index.p99 / index.median;
     state.counters["index_slowest_block"] =
         static_cast<double>(std::max_element(index_times.begin(), index_times.end()) - index_times.begin());
     state.counters["growing_slowest_x_median"] = growing.slowest / growing.median;
@@ -178,6 +182,7 @@ void BM_PoolFillAdmissions(benchmark::State& state) {
     state.counters["median_us"] = a.median * 1e6;
     state.counters["slowest_us"] = a.slowest * 1e6;
     state.counters["slowest_x_median"] = a.slowest / a.median;
+    state.counters["p999_x_median"] = a.p999 / a.median;
     state.counters["fill_slowest_x_median"] = f.slowest / f.median;
     state.counters["one_step_worst_x_median"] = o.slowest / a.median;
     state.counters["slowest_admission"] = static_cast<double>(std::max_element(all.begin(), all.end()) - all.begin());
