@@ -14,13 +14,15 @@
 // Times are the benchmark thread's CPU time, so a busy machine inflates them less than wall time; they include
 // the kernel's work on the thread's page faults, which on a virtual machine can cost tens of microseconds per
 // small page and milliseconds per huge page.
-// Run: zelmor_bench --benchmark_filter='BM_IndexConnectWhileGrowing|BM_PoolFillAdmissions'
+// - BM_FirstTouchOfATable/H: what first touching a fresh table's memory costs, small pages (0) or huge (1).
+// Run: zelmor_bench --benchmark_filter='BM_FirstTouch|BM_IndexConnectWhileGrowing|BM_PoolFillAdmissions'
 #include <benchmark/benchmark.h>
 
 #include "chain/mempool.h"
 #include "chain/transaction_index.h"
 #include "core/growing_table.h"
 #include "flat_table_reference.h"
+#include "platform/memory.h"
 
 #include <algorithm>
 #include <ctime>
@@ -188,6 +190,23 @@ void BM_PoolFillAdmissions(benchmark::State& state) {
     state.counters["slowest_admission"] = static_cast<double>(std::max_element(all.begin(), all.end()) - all.begin());
 }
 
+// What the kernel charges this thread to first touch a fresh table of 64 MiB, on small pages and on huge
+// pages: the floor under any step that brings a new table's memory in (`ms_per_2mib`).
+void BM_FirstTouchOfATable(benchmark::State& state) {
+    const bool huge = state.range(0) != 0;
+    constexpr size_t kBytes = size_t{64} << 20;
+    double seconds = 0;
+    for (auto _ : state) {
+        auto* table = static_cast<volatile unsigned char*>(platform::allocate_table(kBytes, huge));
+        const double start = thread_cpu_seconds();
+        for (size_t at = 0; at < kBytes; at += 4096) table[at] = 1;
+        seconds = thread_cpu_seconds() - start;
+        platform::free_table(const_cast<unsigned char*>(table), kBytes);
+    }
+    state.counters["ms_per_2mib"] = seconds * 1e3 / static_cast<double>(kBytes >> 21);
+}
+
+BENCHMARK(BM_FirstTouchOfATable)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IndexConnectWhileGrowing)
     ->Args({1'000'000, 4'000})
     ->Args({4'000'000, 4'000})
