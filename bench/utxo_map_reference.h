@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/amount.h"
-#include "core/flat_table.h"
+#include "flat_table_reference.h"
 #include "core/serialize.h"
 #include "core/transaction.h"
 #include "platform/atomic_file.h"
@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/flat_table.h"
+#include "flat_table_reference.h"
 #include "core/transaction.h"
 
 #include <cstdint>

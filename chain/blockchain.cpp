@@ -61,6 +61,16 @@ void Blockchain::reconcile_mempool() {
     mempool->reconcile([this](const uint256& txid) { return derived.tx_index.contains(txid); });
 }
 
+void Blockchain::reconcile_mempool_after(const Block& block, const std::vector<uint256>& txids) {
+    if (!mempool) return;
+    std::vector<OutPoint> spent;
+    for (const Transaction& tx : block.transactions) {
+        if (tx.type == TxType::COINBASE) continue;
+        for (const TxIn& in : tx.inputs) spent.push_back(in.prevout);
+    }
+    mempool->reconcile_block(txids, spent, [this](const uint256& txid) { return derived.tx_index.contains(txid); });
+}
+
 bool Blockchain::initialize(const std::string& genesis_message) {
     bool ok = false;
     {

@@ -512,6 +512,9 @@ private:
     bool store_index_entry(const BlockIndex& entry);
     // The pool after the active chain moved: confirmed and conflicting transactions leave it.
     void reconcile_mempool();
+    // The same after `block`, whose transactions' ids are txids, was connected on top: costs the block, not
+    // the pool.
+    void reconcile_mempool_after(const Block& block, const std::vector<uint256>& txids);
     bool open_store(bool create, std::string& err);
     std::optional<Block> read_block_at(const std::string& path, uint64_t offset, const uint256& hash) const;
     // The header of the record at `offset`, when its bytes hash to `hash`.

@@ -175,7 +175,7 @@ bool Blockchain::add_block_locked(const Block& block, BlockPrecheck* precheck, b
             std::unique_lock<platform::RwLock> readers(view_lock);
             block_index[hash] = entry;
             connect_block_state(block, hash, plan, readers);
-            reconcile_mempool();
+            reconcile_mempool_after(block, plan->entries.txids);
         }
         unsaved_index.insert(hash);
         if (!save_state()) return store_failed();

@@ -2,19 +2,17 @@
 // indexes are laid out in mempool_entry.h; selection for a block is in mempool_select.cpp.
 #include "chain/mempool.h"
 
-#include "chain/chain_internal.h"
 #include "chain/mempool_entry.h"
 #include "core/crypto.h"
 #include "core/node_refusals.h"
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <set>
 #include <unordered_set>
 
 namespace zelmor {
-
-using chain_detail::clamped_add;
 
 namespace {
 
@@ -40,20 +38,21 @@ Mempool::Mempool(uint64_t max_bytes_, platform::Clock& clock_)
 Mempool::~Mempool() { clear(); }
 
 Mempool::Entry* Mempool::find_locked(const uint256& txid) const {
-    TxidSlot* slot = indexes->by_txid.find(txid_hash(txid), [&](const TxidSlot& s) { return s.entry->txid == txid; });
-    return slot ? slot->entry : nullptr;
+    TxidSlot* slot = indexes->by_txid.find(txid_hash(txid), [&](const TxidSlot& s) { return s.ref->txid == txid; });
+    return slot ? slot->ref : nullptr;
 }
 
 Mempool::Entry* Mempool::spender_locked(const OutPoint& out) const {
     SpentSlot* slot = indexes->spent.find(outpoint_hash(out.txid, out.index),
-                                          [&](const SpentSlot& s) { return s.entry->spends(s.input, out); });
-    return slot ? slot->entry : nullptr;
+                                          [&](const SpentSlot& s) { return s.ref->spends(s.input, out); });
+    return slot ? slot->ref : nullptr;
 }
 
 void Mempool::follow_chain(std::recursive_mutex* lock, std::function<bool(const OutPoint&)> is_unspent) {
     std::lock_guard<std::mutex> guard(mutex);
     chain_lock = lock;
     chain_is_unspent = lock ? std::move(is_unspent) : std::function<bool(const OutPoint&)>{};
+    entries_checked = indexes->by_txid.size() == 0;
 }
 
 bool Mempool::add_transaction(const Transaction& tx, int64_t fee, Refusal& why,
@@ -152,14 +151,14 @@ bool Mempool::add_transaction(const Transaction& tx, int64_t fee, Refusal& why,
     }
     for (uint32_t i = 0; i < entry->input_count; ++i) {
         const OutPoint out = entry->prevout(i);
-        indexes->spent.insert(SpentSlot{entry, outpoint_hash(out.txid, out.index), i});
+        indexes->spent.insert(SpentSlot{outpoint_hash(out.txid, out.index), i, entry});
         if (Entry* parent = find_locked(out.txid); parent && out.index < parent->output_count) ++entry->parent_links;
     }
     // Entries admitted before their parent wait on it from now on.
     for (uint32_t j = 0; j < entry->output_count; ++j) {
         if (Entry* child = spender_locked(OutPoint(txid, j))) ++child->parent_links;
     }
-    indexes->by_txid.insert(TxidSlot{entry, txid_hash(txid)});
+    indexes->by_txid.insert(TxidSlot{txid_hash(txid), entry});
     indexes->selection.insert(entry);
     indexes->eviction.insert(entry);
     for (uint32_t j = 0; j < entry->output_count; ++j) {
@@ -169,8 +168,10 @@ bool Mempool::add_transaction(const Transaction& tx, int64_t fee, Refusal& why,
                 AddressSlot{entry, key_prefix(entry->bytes() + span.script + P2PKH_HASH_OFFSET), j, span.script});
     }
     ++indexes->sizes[entry->size];
+    if (!chain_lock) entries_checked = false;
     total_bytes += size;
     usage += entry->usage;
+    total_fees += entry->fee;
     ++version;
     log_change_locked(txid, true, false);
     return true;
@@ -191,11 +192,11 @@ bool Mempool::spends_available_output_locked(const Entry& entry) const {
     return true;
 }
 
-void Mempool::remove_locked(Entry* entry) {
+bool Mempool::remove_locked(Entry* entry) {
     for (uint32_t i = 0; i < entry->input_count; ++i) {
         const OutPoint out = entry->prevout(i);
         SpentSlot* slot = indexes->spent.find(outpoint_hash(out.txid, out.index),
-                                              [&](const SpentSlot& s) { return s.entry == entry && s.input == i; });
+                                              [&](const SpentSlot& s) { return s.ref == entry && s.input == i; });
         if (slot) indexes->spent.erase(slot);
     }
     bool had_spenders = false;
@@ -206,7 +207,7 @@ void Mempool::remove_locked(Entry* entry) {
         }
     }
     TxidSlot* slot =
-        indexes->by_txid.find(txid_hash(entry->txid), [&](const TxidSlot& s) { return s.entry == entry; });
+        indexes->by_txid.find(txid_hash(entry->txid), [&](const TxidSlot& s) { return s.ref == entry; });
     if (slot) indexes->by_txid.erase(slot);
     indexes->selection.erase(entry);
     indexes->eviction.erase(entry);
@@ -219,14 +220,18 @@ void Mempool::remove_locked(Entry* entry) {
         indexes->sizes.erase(it);
     total_bytes -= entry->size;
     usage -= entry->usage;
+    total_fees -= entry->fee;
     ++version;
     log_change_locked(entry->txid, false, had_spenders);
     release(entry);
+    return had_spenders;
 }
 
 void Mempool::remove_transaction(const uint256& txid) {
     std::lock_guard<std::mutex> guard(mutex);
-    if (Entry* e = find_locked(txid)) remove_locked(e);
+    // Entries spending its outputs stay, now spending outputs that exist nowhere: the next block's
+    // reconcile checks the whole pool.
+    if (Entry* e = find_locked(txid); e && remove_locked(e)) entries_checked = false;
 }
 
 std::vector<Mempool::Entry*> Mempool::with_descendants_locked(Entry* root) const {
@@ -260,11 +265,33 @@ void Mempool::remove_with_descendants_locked(Entry* root, uint64_t& removed) {
 
 uint64_t Mempool::reconcile(const std::function<bool(const uint256&)>& confirmed) {
     std::lock_guard<std::mutex> guard(mutex);
+    return reconcile_locked(confirmed);
+}
+
+uint64_t Mempool::reconcile_block(const std::vector<uint256>& txids, const std::vector<OutPoint>& spent,
+                                  const std::function<bool(const uint256&)>& confirmed) {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (!chain_lock) return 0;
+    if (!entries_checked) return reconcile_locked(confirmed);
+    uint64_t removed = 0;
+    for (const uint256& txid : txids) {
+        if (Entry* e = find_locked(txid)) {
+            remove_locked(e);
+            ++removed;
+        }
+    }
+    // What is left spending those outpoints conflicts with the block.
+    for (const OutPoint& out : spent)
+        if (Entry* e = spender_locked(out)) remove_with_descendants_locked(e, removed);
+    return removed;
+}
+
+uint64_t Mempool::reconcile_locked(const std::function<bool(const uint256&)>& confirmed) {
     if (!chain_lock) return 0;
     uint64_t removed = 0;
     std::vector<Entry*> doomed;
     indexes->by_txid.for_each([&](const TxidSlot& s) {
-        if (confirmed(s.entry->txid)) doomed.push_back(s.entry);
+        if (confirmed(s.ref->txid)) doomed.push_back(s.ref);
     });
     for (Entry* e : doomed) {
         remove_locked(e);
@@ -274,10 +301,11 @@ uint64_t Mempool::reconcile(const std::function<bool(const uint256&)>& confirmed
     // of another, so the rest are looked up again by id.
     std::vector<uint256> unfunded;
     indexes->by_txid.for_each([&](const TxidSlot& s) {
-        if (!spends_available_output_locked(*s.entry)) unfunded.push_back(s.entry->txid);
+        if (!spends_available_output_locked(*s.ref)) unfunded.push_back(s.ref->txid);
     });
     for (const uint256& txid : unfunded)
         if (Entry* e = find_locked(txid)) remove_with_descendants_locked(e, removed);
+    entries_checked = true;
     return removed;
 }
 
@@ -333,7 +361,7 @@ std::vector<std::pair<OutPoint, TxOut>> Mempool::unconfirmed_outputs_locked(
     }
     // The outputs that pay no key hash are not indexed: no address asks for them.
     indexes->by_txid.for_each([&](const TxidSlot& slot) {
-        const Entry& e = *slot.entry;
+        const Entry& e = *slot.ref;
         e.for_each_output([&](uint32_t j, const TxOutSpan& span) {
             if (!is_p2pkh_script(e.bytes() + span.script, span.script_size)) add(e, j, span.start, span.end);
         });
@@ -367,8 +395,8 @@ MempoolStats Mempool::get_stats() const {
     stats.count = indexes->by_txid.size();
     stats.total_bytes = total_bytes;
     stats.usage = usage;
-    indexes->by_txid.for_each(
-        [&](const TxidSlot& s) { stats.total_fees = clamped_add(stats.total_fees, s.entry->fee); });
+    constexpr int64_t kMost = std::numeric_limits<int64_t>::max(), kLeast = std::numeric_limits<int64_t>::min();
+    stats.total_fees = total_fees > kMost ? kMost : total_fees < kLeast ? kLeast : static_cast<int64_t>(total_fees);
     stats.avg_fee_rate =
         total_bytes ? static_cast<double>(stats.total_fees) / static_cast<double>(total_bytes) : 0.0;
     return stats;
@@ -387,7 +415,7 @@ uint64_t Mempool::size_bytes() const {
 void Mempool::clear() {
     std::lock_guard<std::mutex> guard(mutex);
     std::vector<Entry*> all;
-    indexes->by_txid.for_each([&](const TxidSlot& s) { all.push_back(s.entry); });
+    indexes->by_txid.for_each([&](const TxidSlot& s) { all.push_back(s.ref); });
     indexes->by_txid.clear();
     indexes->spent.clear();
     indexes->selection.clear();
@@ -396,6 +424,8 @@ void Mempool::clear() {
     indexes->by_key_hash.clear();
     total_bytes = 0;
     usage = 0;
+    total_fees = 0;
+    entries_checked = true;
     ++version;
     // Not one change per entry: a kept choice is made again.
     changes.clear();

@@ -52,7 +52,8 @@ struct MempoolStats {
 // share of every index), so the limit bounds what the pool makes the process hold. Fee rates and block
 // budgets stay in wire bytes.
 //
-// Invariants: total_bytes is the sum of the entries' sizes and usage the sum of their charges; an outpoint
+// Invariants: total_bytes is the sum of the entries' sizes, usage the sum of their charges and total_fees the
+// sum of their fees (kept as entries come and go, so that get_stats costs the same for any pool); an outpoint
 // is spent by at most one entry; no
 // entry is a coinbase; an entry's count of pooled parent links equals the number of its inputs that spend
 // an existing output of another entry.
@@ -72,7 +73,8 @@ public:
     // outputs the transaction spends have changed since.
     bool add_transaction(const Transaction& tx, int64_t fee, Refusal& why,
                          const std::optional<uint256>& scripts_checked = std::nullopt);
-    // Unknown txids change nothing.
+    // Takes the entry alone: entries spending its outputs stay until the next reconcile. Unknown txids
+    // change nothing.
     void remove_transaction(const uint256& txid);
 
     bool is_spent(const OutPoint& out) const;
@@ -155,6 +157,13 @@ public:
     // entry leaves with its descendants. Returns how many entries left. Does nothing unless the pool follows
     // a chain; confirmed is called with the pool's lock held.
     uint64_t reconcile(const std::function<bool(const uint256&)>& confirmed);
+    // The same after one block was connected on top of the chain the pool follows, given the ids of the
+    // block's transactions and the outpoints its inputs spent: those transactions leave, and every entry
+    // spending one of those outpoints leaves with its descendants. Costs the block, not the pool: no other
+    // entry can have lost an input, since every entry was checked against the chain as it was before the
+    // block. When that is not known (entries admitted while the pool followed no chain), it is reconcile.
+    uint64_t reconcile_block(const std::vector<uint256>& txids, const std::vector<OutPoint>& spent,
+                             const std::function<bool(const uint256&)>& confirmed);
 
     // One pooled transaction; laid out in mempool_entry.h with the indexes built on it.
     struct Entry;
@@ -167,11 +176,13 @@ private:
 
     // The entries a block takes within budget, in block order.
     std::vector<Entry*> choose_locked(uint64_t budget) const;
-    void remove_locked(Entry* entry);
+    // True when other entries spent its outputs.
+    bool remove_locked(Entry* entry);
     // The entry and every pooled transaction that spends its outputs, directly or further down.
     void remove_with_descendants_locked(Entry* root, uint64_t& removed);
     // The same set without removing it: root first, each entry before the entries that spend it.
     std::vector<Entry*> with_descendants_locked(Entry* root) const;
+    uint64_t reconcile_locked(const std::function<bool(const uint256&)>& confirmed);
     bool spends_available_output_locked(const Entry& entry) const;
     Entry* find_locked(const uint256& txid) const;
     std::vector<std::pair<OutPoint, TxOut>> unconfirmed_outputs_locked(const std::vector<uint8_t>& pubkey_hash) const;
@@ -201,11 +212,14 @@ private:
     platform::Clock& clock;
     uint64_t total_bytes = 0;
     uint64_t usage = 0;
+    __int128 total_fees = 0;  // exact; get_stats holds it within the int64 range
     uint64_t version = 0;  // raised by every entry that comes or goes; guarded by mutex
     const uint64_t pool_id;
 
     std::recursive_mutex* chain_lock = nullptr;
     std::function<bool(const OutPoint&)> chain_is_unspent;
+    // Every entry was admitted or reconciled while the pool followed the chain it follows now.
+    bool entries_checked = true;
 };
 
 }  // namespace zelmor

@@ -46,8 +46,8 @@ constexpr uint64_t kTreeNodeHeader = 32;
 
 // The charge of an entry of `wire` bytes against the pool's limit: what it holds, and its share of every
 // index. The entry is one heap block (header, input offsets, wire form); the pool keeps no decoded copy of
-// the transaction. The flat tables run between 3/8 and 3/4 full, so an entry's slot (txid) and each of its
-// input's slots (spent outpoints) count twice; the two sorted orders keep one pointer each in runs that are
+// the transaction. The id and outpoint tables run between 3/8 and 3/4 full as they grow, so an entry's slot
+// (txid) and each of its input's slots (spent outpoints) count twice; the two sorted orders keep one pointer each in runs that are
 // between half full and full, counted twice; each pay-to-key-hash output is a node of the address index.
 // The map of entry sizes is not charged: it holds one node per distinct size, under 7 MB even for every
 // size a pooled transaction can have. bench/mempool_bench.cpp sets the charge against the resident memory

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "chain/mempool.h"
-#include "core/flat_table.h"
+#include "core/growing_table.h"
 #include "core/script.h"
 #include "core/serialize.h"
 #include "core/sorted_runs.h"
@@ -112,15 +112,16 @@ namespace mempool_detail {
 using Entry = Mempool::Entry;
 
 struct TxidSlot {
-    Entry* entry = nullptr;
-    uint32_t hash = 0;
+    uint32_t tag = 0;  // txid_hash
+    Entry* ref = nullptr;  // the entry
 };
 
 struct SpentSlot {
-    Entry* entry = nullptr;  // the spender
-    uint32_t hash = 0;
-    uint32_t input = 0;  // which of its inputs
+    uint32_t tag = 0;  // outpoint_hash of the outpoint spent
+    uint32_t input = 0;  // which of the spender's inputs
+    Entry* ref = nullptr;  // the spender
 };
+static_assert(sizeof(TxidSlot) == 16 && sizeof(SpentSlot) == 16);
 
 // The first 8 bytes of a key hash as a big-endian number: orders most keys without reading an entry.
 inline uint64_t key_prefix(const uint8_t* key) {
@@ -190,8 +191,10 @@ struct Mempool::Indexes {
     using AddressOrder = mempool_detail::AddressOrder;
     using SelectionOrder = mempool_detail::SelectionOrder;
     using EvictionOrder = mempool_detail::EvictionOrder;
-    FlatTable<TxidSlot> by_txid;
-    FlatTable<SpentSlot> spent;
+    // Grown a few slots per change, on small pages, so that no admission pays for moving every entry's
+    // slots or for a huge page.
+    GrowingTable<TxidSlot> by_txid{false};
+    GrowingTable<SpentSlot> spent{false};
     // Sorted runs of pointers: an insertion or removal moves at most one run, and a walk reads the entries
     // in order without any per-call sorting.
     SortedRuns<Entry*, SelectionOrder> selection;

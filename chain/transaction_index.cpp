@@ -14,21 +14,21 @@ uint32_t TransactionIndex::hash_of(const uint256& txid) {
 }
 
 TransactionIndex::Slot* TransactionIndex::slot_of(const uint256& txid) {
-    return by_id_.find(hash_of(txid), [&](const Slot& s) { return txs_[s.entry - 1].txid == txid; });
+    return by_id_.find(hash_of(txid), [&](const Slot& s) { return txs_[s.ref - 1].txid == txid; });
 }
 
 const TransactionIndex::Slot* TransactionIndex::slot_of(const uint256& txid) const {
-    return by_id_.find(hash_of(txid), [&](const Slot& s) { return txs_[s.entry - 1].txid == txid; });
+    return by_id_.find(hash_of(txid), [&](const Slot& s) { return txs_[s.ref - 1].txid == txid; });
 }
 
 uint32_t TransactionIndex::add_transaction(const uint256& txid, uint32_t height) {
     const uint32_t number = static_cast<uint32_t>(txs_.size());
     txs_.push_back(Tx{txid, height});
     if (Slot* held = slot_of(txid)) {
-        shadowed_[number] = held->entry - 1;
-        held->entry = number + 1;
+        shadowed_[number] = held->ref - 1;
+        held->ref = number + 1;
     } else {
-        by_id_.insert(Slot{number + 1, hash_of(txid)});
+        by_id_.insert(Slot{hash_of(txid), number + 1});
     }
     return number;
 }
@@ -36,12 +36,12 @@ uint32_t TransactionIndex::add_transaction(const uint256& txid, uint32_t height)
 std::optional<uint32_t> TransactionIndex::height_of(const uint256& txid) const {
     const Slot* s = slot_of(txid);
     if (!s) return std::nullopt;
-    return txs_[s->entry - 1].height;
+    return txs_[s->ref - 1].height;
 }
 
 void TransactionIndex::load_transaction(const uint256& txid, uint32_t height) {
     if (Slot* held = slot_of(txid)) {
-        txs_[held->entry - 1].height = height;
+        txs_[held->ref - 1].height = height;
         return;
     }
     add_transaction(txid, height);
@@ -59,12 +59,12 @@ uint32_t TransactionIndex::key_hash_of(const uint8_t* key) {
 
 TransactionIndex::Slot* TransactionIndex::key_slot(const uint8_t* key) {
     return by_key_.find(key_hash_of(key),
-                        [&](const Slot& s) { return std::memcmp(keys_[s.entry - 1].key, key, kKeySize) == 0; });
+                        [&](const Slot& s) { return std::memcmp(keys_[s.ref - 1].key, key, kKeySize) == 0; });
 }
 
 const TransactionIndex::Key* TransactionIndex::find_key(const uint8_t* key) const {
     const Slot* s = const_cast<TransactionIndex*>(this)->key_slot(key);
-    return s ? &keys_[s->entry - 1] : nullptr;
+    return s ? &keys_[s->ref - 1] : nullptr;
 }
 
 void TransactionIndex::add_pair(const std::vector<uint8_t>& key, uint32_t tx) {
@@ -75,12 +75,12 @@ void TransactionIndex::add_pair(const std::vector<uint8_t>& key, uint32_t tx) {
     }
     Key* entry = nullptr;
     if (Slot* s = key_slot(key.data())) {
-        entry = &keys_[s->entry - 1];
+        entry = &keys_[s->ref - 1];
     } else {
         Key fresh{};
         std::memcpy(fresh.key, key.data(), kKeySize);
         keys_.push_back(fresh);
-        by_key_.insert(Slot{static_cast<uint32_t>(keys_.size()), key_hash_of(key.data())});
+        by_key_.insert(Slot{key_hash_of(key.data()), static_cast<uint32_t>(keys_.size())});
         entry = &keys_.back();
     }
     links_.push_back(Pair{tx, entry->last});
@@ -91,7 +91,7 @@ void TransactionIndex::add_pair(const std::vector<uint8_t>& key, uint32_t tx) {
 bool TransactionIndex::erase_last_pair(const uint8_t* key, uint32_t tx) {
     Slot* s = key_slot(key);
     if (!s) return false;
-    const uint32_t number = s->entry - 1;
+    const uint32_t number = s->ref - 1;
     Key& entry = keys_[number];
     const uint32_t last = entry.last - 1;
     if (links_[last].tx != tx) return false;
@@ -106,7 +106,7 @@ bool TransactionIndex::erase_last_pair(const uint8_t* key, uint32_t tx) {
     const uint32_t moved = static_cast<uint32_t>(keys_.size() - 1);
     if (number != moved) {
         keys_[number] = keys_[moved];
-        key_slot(keys_[number].key)->entry = number + 1;
+        key_slot(keys_[number].key)->ref = number + 1;
     }
     keys_.pop_back();
     return true;
@@ -118,7 +118,7 @@ void TransactionIndex::load_address(const std::vector<uint8_t>& key, const std::
         // Not among the transactions: listed under a number of its own that no id points at.
         uint32_t number = 0;
         if (s) {
-            number = s->entry - 1;
+            number = s->ref - 1;
         } else {
             number = static_cast<uint32_t>(txs_.size());
             txs_.push_back(Tx{txid, 0});
@@ -215,10 +215,10 @@ bool TransactionIndex::disconnect(const BlockEntries& block) {
     for (size_t i = block.txids.size(); i-- > 0;) {
         const uint32_t number = first + static_cast<uint32_t>(i);
         Slot* s = slot_of(txs_[number].txid);
-        if (s && s->entry == number + 1) {
+        if (s && s->ref == number + 1) {
             auto earlier = shadowed_.find(number);
             if (earlier != shadowed_.end()) {
-                s->entry = earlier->second + 1;
+                s->ref = earlier->second + 1;
                 shadowed_.erase(earlier);
             } else {
                 by_id_.erase(s);

@@ -5,10 +5,11 @@
 // Storage, chosen for a chain of millions of outputs, so that every change and every question costs in
 // proportion to what it adds or asks, never to the size of the index:
 // - the transactions: (id, height) records in a chunked array (ChunkedArray), numbered from 0;
-// - ids to numbers: an open-addressing table of 8-byte slots (FlatTable); an id added again (the same
-//   transaction in a later block) points at its latest number, as the later block wins;
+// - ids to numbers: an open-addressing table of 8-byte slots that grows a few slots per change (GrowingTable),
+//   so that no block pays for moving every id; an id added again (the same transaction in a later block)
+//   points at its latest number, as the later block wins;
 // - the address index: per 20-byte key hash one record (the key, its newest pair, its pair count), found
-//   through a second FlatTable; per (key, transaction) pair 8 bytes in a chunked array: the transaction number
+//   through a second GrowingTable; per (key, transaction) pair 8 bytes in a chunked array: the transaction number
 //   and the key's pair before it. A key's list is read newest first by following those links, so the newest N
 //   cost N steps and the count none. Pairs are appended in any order (a block, or a snapshot's lists), with
 //   nothing to sort afterwards. Key hashes of any other length, which standard outputs never pay, are kept in
@@ -17,7 +18,7 @@
 // Not thread-safe: the chain's locks guard it (writers hold chain_mutex, readers view_lock).
 #pragma once
 
-#include "core/flat_table.h"
+#include "core/growing_table.h"
 #include "core/uint256.h"
 
 #include <algorithm>
@@ -152,8 +153,8 @@ private:
         uint32_t height;
     };
     struct Slot {
-        uint32_t entry = 0;  // transaction (or key) number + 1; 0 is an empty slot
-        uint32_t hash = 0;
+        uint32_t tag = 0;  // the id's (or key's) hash
+        uint32_t ref = 0;  // transaction (or key) number + 1; 0 is an empty slot
     };
     static constexpr size_t kKeySize = 20;
     // One 20-byte key hash: its newest pair (number + 1) and how many pairs it has.
@@ -187,12 +188,12 @@ private:
     void numbers_of(const Key& key, std::vector<uint32_t>& out) const;
 
     ChunkedArray<Tx> txs_;
-    FlatTable<Slot> by_id_;
+    GrowingTable<Slot> by_id_;
     // Numbers whose id was held already when they were added -> the number the id pointed at before, so
     // that taking the later block off points the id back.
     std::map<uint32_t, uint32_t> shadowed_;
     ChunkedArray<Key> keys_;
-    FlatTable<Slot> by_key_;
+    GrowingTable<Slot> by_key_;
     ChunkedArray<Pair> links_;
     std::map<std::vector<uint8_t>, std::vector<uint32_t>, ByteStringLess> other_keys_;
     uint64_t pairs_ = 0;
@@ -209,11 +210,11 @@ bool TransactionIndex::for_each_transaction(F&& f) const {
     std::vector<Ordered> order;
     order.reserve(by_id_.size());
     by_id_.for_each([&](const Slot& s) {
-        const uint256& id = txs_[s.entry - 1].txid;
+        const uint256& id = txs_[s.ref - 1].txid;
         // uint256 orders from its last byte down: bytes 31..24, read as a little-endian word, lead.
         uint64_t top = 0;
         for (size_t i = 0; i < 8; ++i) top |= static_cast<uint64_t>(id.data[24 + i]) << (8 * i);
-        order.push_back(Ordered{top, s.entry - 1});
+        order.push_back(Ordered{top, s.ref - 1});
     });
     std::sort(order.begin(), order.end(), [this](const Ordered& a, const Ordered& b) {
         if (a.top != b.top) return a.top < b.top;

@@ -4,17 +4,19 @@
 // table has been emptied and freed long before the new one can need resizing in turn. No single change moves
 // more than one probe run of slots, however large the table; lookups meanwhile look in both tables.
 //
-// Slot is a plain value with two uint32_t members: `tag`, the key's hash, whose high bits pick the home slot
-// (linear probing, backward-shift deletion, no tombstones), and `ref`, zero in an empty slot only. The
-// caller makes the tag and says which slot with that tag matches; distinct keys may share a tag. The slots
-// hold everything the table needs to move them, so resizing never reads what the slots refer to.
+// Slot is a plain value (trivially copyable, zero when value-initialised) with a uint32_t member `tag`, the
+// key's hash, whose high bits pick the home slot (linear probing, backward-shift deletion, no tombstones), and
+// a member `ref` (a number or a pointer), zero in an empty slot only; it may hold more. The caller makes the
+// tag and says which slot with that tag matches; distinct keys may share a tag. The slots hold everything the
+// table needs to move them, so resizing never reads what the slots refer to.
 //
 // A table told how many entries are coming (reserve) is sized for them at once and never shrinks below that
 // size until cleared, so a bulk fill that also erases keeps what it reserved.
 //
 // The slot arrays are zeroed by the kernel as they are first touched and large ones may be backed by huge
-// pages (platform::allocate_table). Not thread-safe: the owner's lock guards it. A pointer to a slot holds
-// until the next insert or erase.
+// pages (platform::allocate_table). A copy holds the same slots in tables of its own (a resize under way
+// included). Not thread-safe: the owner's lock guards it. A pointer to a slot holds until the next insert or
+// erase.
 #pragma once
 
 #include "platform/memory.h"
@@ -23,27 +25,59 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 namespace zelmor {
 
 template <class Slot>
 class GrowingTable {
+    static_assert(std::is_trivially_copyable_v<Slot>);
+
 public:
     // Old slots swept into the new table per insert or erase while a resize is under way.
     static constexpr size_t kSweepPerChange = 8;
-    // Bytes of the next larger table touched per insert once growth is near (see prepare_growth): its 16
-    // bytes per slot now held are all touched within the first half of the inserts up to the growth.
-    static constexpr size_t kTouchPerInsert = 256;
+    // Bytes of the next larger table touched per insert once growth is near (see prepare_growth): its two
+    // slots per slot now held are all touched within the first half of the inserts up to the growth.
+    static constexpr size_t kTouchPerInsert = 32 * sizeof(Slot);
     // A table this small is moved whole when it is resized.
     static constexpr size_t kMoveWholeBelow = 1024;
     static constexpr size_t kMinSlots = 16;
 
     GrowingTable() = default;
+    // huge_pages: large slot arrays are backed by huge pages where the kernel can (see allocate_table). A
+    // table whose every change must stay cheap (one admission to the pool) asks for small pages: a huge page
+    // is zeroed, and perhaps compacted for, all at once by the change that first touches it.
+    explicit GrowingTable(bool huge_pages) : huge_pages_(huge_pages) {}
     ~GrowingTable() { clear(); }
-    GrowingTable(const GrowingTable&) = delete;
-    GrowingTable& operator=(const GrowingTable&) = delete;
+    GrowingTable(const GrowingTable& other)
+        : sweep_at_(other.sweep_at_), sweep_left_(other.sweep_left_), floor_(other.floor_),
+          huge_pages_(other.huge_pages_) {
+        try {
+            cur_ = copy_of(other.cur_);
+            old_ = copy_of(other.old_);
+        } catch (...) {
+            clear();
+            throw;
+        }
+    }
+    GrowingTable& operator=(const GrowingTable& other) {
+        if (this != &other) {
+            GrowingTable copy(other);
+            swap(copy);
+        }
+        return *this;
+    }
+    GrowingTable(GrowingTable&& other) noexcept { swap(other); }
+    GrowingTable& operator=(GrowingTable&& other) noexcept {
+        if (this != &other) {
+            clear();
+            swap(other);
+        }
+        return *this;
+    }
 
     // The slot with this tag that match(slot) accepts, or nullptr.
     template <class Match>
@@ -121,6 +155,7 @@ public:
         std::swap(sweep_at_, other.sweep_at_);
         std::swap(sweep_left_, other.sweep_left_);
         std::swap(floor_, other.floor_);
+        std::swap(huge_pages_, other.huge_pages_);
     }
 
 private:
@@ -164,10 +199,17 @@ private:
         --b.used;
     }
 
-    static Block allocate(size_t cap) {
+    Block allocate(size_t cap) const {
         Block b;
-        b.slots = static_cast<Slot*>(platform::allocate_table(cap * sizeof(Slot), true));
+        b.slots = static_cast<Slot*>(platform::allocate_table(cap * sizeof(Slot), huge_pages_));
         b.cap = cap;
+        return b;
+    }
+    Block copy_of(const Block& from) const {
+        if (!from.slots) return Block{};
+        Block b = allocate(from.cap);
+        std::memcpy(static_cast<void*>(b.slots), from.slots, from.cap * sizeof(Slot));
+        b.used = from.used;
         return b;
     }
     static void release(Block& b) {
@@ -253,6 +295,7 @@ private:
     size_t sweep_at_ = 0;
     size_t sweep_left_ = 0;
     size_t floor_ = 0;  // the least capacity, from reserve
+    bool huge_pages_ = true;
 };
 
 }  // namespace zelmor

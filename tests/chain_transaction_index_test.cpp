@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <map>
+#include <optional>
 #include <random>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace zelmor {
@@ -284,6 +287,134 @@ TEST(TransactionIndex, ListedIdWithoutATransactionRecord) {
     EXPECT_EQ(index.height_of(known), 5u);
     EXPECT_FALSE(index.height_of(unknown).has_value());
     EXPECT_EQ(index.size(), 1u);
+}
+
+// The id and key tables through many growth steps (tens of thousands of ids and keys, blocks of up to 400
+// transactions, so that blocks land before, during and after each step), blocks now and then taken off
+// again, against hash-map models: after every block the ids of the last blocks, samples of all ids and
+// keys and ids never added; every few blocks every id and key. A copy made part-way answers alone for what
+// it held.
+TEST(TransactionIndex, GrowthKeepsEveryAnswerOfTheHashMapModel) {
+    std::mt19937_64 rng(29);
+    auto random_id = [&] {
+        uint256 id;
+        for (auto& b : id.data) b = static_cast<uint8_t>(rng());
+        return id;
+    };
+    std::vector<std::vector<uint8_t>> keys;
+    std::unordered_map<uint256, std::vector<uint32_t>> heights;  // every height an id was connected at
+    std::unordered_map<std::string, std::vector<uint256>> lists;  // key bytes -> its transactions in order
+    std::vector<uint256> ids;                                     // every id ever connected
+    Blocks connected;
+    TransactionIndex index;
+    size_t held = 0;
+
+    auto key_text = [](const std::vector<uint8_t>& key) { return std::string(key.begin(), key.end()); };
+    auto check_id = [&](const TransactionIndex& ix, const uint256& id) -> ::testing::AssertionResult {
+        auto it = heights.find(id);
+        const std::optional<uint32_t> want =
+            it == heights.end() || it->second.empty() ? std::nullopt : std::optional<uint32_t>(it->second.back());
+        if (ix.height_of(id) != want) return ::testing::AssertionFailure() << "height of " << id.to_hex();
+        return ::testing::AssertionSuccess();
+    };
+    auto check_key = [&](const TransactionIndex& ix, const std::vector<uint8_t>& key) -> ::testing::AssertionResult {
+        auto it = lists.find(key_text(key));
+        const std::vector<uint256> none;
+        const std::vector<uint256>& list = it == lists.end() ? none : it->second;
+        if (ix.address_tx_count(key) != list.size()) return ::testing::AssertionFailure() << "count of a key";
+        std::vector<uint256> newest(list.rbegin(), list.rbegin() + std::min<size_t>(2, list.size()));
+        if (ix.address_txids(key, 2) != newest) return ::testing::AssertionFailure() << "newest two of a key";
+        return ::testing::AssertionSuccess();
+    };
+    auto check = [&](const TransactionIndex& ix, bool everything) -> ::testing::AssertionResult {
+        if (ix.size() != held) return ::testing::AssertionFailure() << ix.size() << " ids, not " << held;
+        for (size_t i = 0; i < (everything ? ids.size() : 64); ++i)
+            if (auto r = check_id(ix, everything ? ids[i] : ids[rng() % ids.size()]); !r) return r;
+        for (size_t i = 0; i < (everything ? keys.size() : 16); ++i)
+            if (auto r = check_key(ix, everything ? keys[i] : keys[rng() % keys.size()]); !r) return r;
+        for (int i = 0; i < 16; ++i)
+            if (ix.contains(random_id())) return ::testing::AssertionFailure() << "an id never added is found";
+        for (size_t b = connected.size() >= 3 ? connected.size() - 3 : 0; b < connected.size(); ++b)
+            for (const uint256& id : connected[b].txids)
+                if (auto r = check_id(ix, id); !r) return r;
+        return ::testing::AssertionSuccess();
+    };
+    auto connect = [&] {
+        TransactionIndex::BlockEntries block;
+        block.height = static_cast<uint32_t>(connected.size());
+        const size_t n = 1 + rng() % 400;
+        std::unordered_set<uint256> in_block;
+        for (uint32_t i = 0; i < n; ++i) {
+            // Now and then the same transaction again in a later block.
+            const uint256 id = !ids.empty() && rng() % 50 == 0 ? ids[rng() % ids.size()] : random_id();
+            if (!in_block.insert(id).second) continue;
+            block.txids.push_back(id);
+            // Mostly a new key, so that the key table grows too.
+            if (keys.empty() || rng() % 3 != 0) {
+                keys.emplace_back(20);
+                for (auto& b : keys.back()) b = static_cast<uint8_t>(rng());
+            }
+            block.touches.emplace_back(keys[keys.size() - 1 - rng() % std::min<size_t>(keys.size(), 100)],
+                                       static_cast<uint32_t>(block.txids.size() - 1));
+        }
+        index.connect(block);
+        for (const uint256& id : block.txids) {
+            auto& h = heights[id];
+            if (h.empty()) {
+                ids.push_back(id);
+                ++held;
+            }
+            h.push_back(block.height);
+        }
+        for (const auto& [key, position] : block.touches) lists[key_text(key)].push_back(block.txids[position]);
+        connected.push_back(std::move(block));
+    };
+    auto disconnect = [&] {
+        const TransactionIndex::BlockEntries& block = connected.back();
+        ASSERT_TRUE(index.disconnect(block));
+        for (const uint256& id : block.txids) {
+            auto& h = heights[id];
+            h.pop_back();
+            if (h.empty()) --held;
+        }
+        for (const auto& [key, position] : block.touches) lists[key_text(key)].pop_back();
+        connected.pop_back();
+    };
+
+    std::optional<TransactionIndex> copy;
+    std::unordered_map<uint256, uint32_t> at_copy;  // what the index held when copied
+    for (int step = 0; held < 30'000; ++step) {
+        if (!connected.empty() && rng() % 5 == 0) {
+            disconnect();
+            if (HasFatalFailure()) return;
+        } else {
+            connect();
+        }
+        ASSERT_TRUE(check(index, step % 15 == 0)) << "step " << step << ", " << held << " ids";
+        if (!copy && held > 15'000) {
+            copy.emplace(index);
+            for (const auto& [id, h] : heights)
+                if (!h.empty()) at_copy[id] = h.back();
+            ASSERT_TRUE(check(*copy, true));
+        }
+    }
+    ASSERT_TRUE(check(index, true));
+    // The copy still holds the ids it was made with, and none added since.
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->size(), at_copy.size());
+    for (const auto& [id, h] : at_copy) ASSERT_EQ(copy->height_of(id), h);
+    for (size_t b = connected.size() - 3; b < connected.size(); ++b)
+        for (const uint256& id : connected[b].txids)
+            ASSERT_TRUE(at_copy.count(id) || !copy->contains(id));
+    // Taken off again to nothing, through the shrinking steps.
+    while (!connected.empty()) {
+        disconnect();
+        if (HasFatalFailure()) return;
+        if (connected.size() % 10 == 0) {
+            ASSERT_TRUE(check(index, false)) << connected.size() << " blocks left";
+        }
+    }
+    EXPECT_EQ(index.size(), 0u);
 }
 
 }  // namespace

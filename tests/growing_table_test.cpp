@@ -161,5 +161,74 @@ TEST(GrowingTable, LoadBoundsAndAReservationThatHolds) {
     EXPECT_EQ(reserved.capacity(), 0u);
 }
 
+// Just after a growth the table is a little over 3/8 full: erasing and inserting there, a few entries at a
+// time, must not halve it and double it again on every step (for a table moved whole and one swept in steps).
+TEST(GrowingTable, ChurnJustAfterAGrowthKeepsTheCapacity) {
+    for (const size_t before : {size_t{16}, size_t{4096}}) {
+        SCOPED_TRACE(before);
+        GrowingTable<Slot> table;
+        auto find = [&](uint32_t k) { return table.find(k * 0x9E3779B1u, [k](const Slot& s) { return s.ref == k; }); };
+        uint32_t next = 1;
+        while (table.capacity() <= before) {
+            table.insert(Slot{next * 0x9E3779B1u, next});
+            ++next;
+        }
+        const size_t grown = table.capacity();
+        ASSERT_EQ(grown, 2 * before);
+        std::vector<uint32_t> live;
+        for (uint32_t k = 1; k < next; ++k) live.push_back(k);
+        for (size_t depth = 1; depth <= std::min<size_t>(64, before / 4); depth *= 2) {
+            for (size_t i = 0; i < depth; ++i) {
+                const uint32_t k = live.back();
+                live.pop_back();
+                table.erase(find(k));
+                ASSERT_EQ(table.capacity(), grown) << "after erasing " << i + 1 << " of " << depth;
+            }
+            for (size_t i = 0; i < depth; ++i) {
+                table.insert(Slot{next * 0x9E3779B1u, next});
+                live.push_back(next++);
+                ASSERT_EQ(table.capacity(), grown) << "after inserting " << i + 1 << " of " << depth;
+            }
+        }
+        EXPECT_EQ(table.size(), live.size());
+        for (const uint32_t k : live) ASSERT_NE(find(k), nullptr) << k;
+    }
+}
+
+// A copy, taken while a resize is under way, answers alone for what it held: changes to either side after
+// the copy do not show in the other, and both finish their resize. Moving hands the tables over whole.
+TEST(GrowingTable, CopiesAndMovesAreIndependent) {
+    GrowingTable<Slot> table;
+    auto find_in = [](const GrowingTable<Slot>& t, uint32_t k) {
+        return t.find(k * 0x9E3779B1u, [k](const Slot& s) { return s.ref == k; }) != nullptr;
+    };
+    uint32_t next = 1;
+    while (!table.resizing() || next < 5000) {
+        table.insert(Slot{next * 0x9E3779B1u, next});
+        ++next;
+    }
+    ASSERT_TRUE(table.resizing());
+    GrowingTable<Slot> copy(table);
+    EXPECT_TRUE(copy.resizing());
+    EXPECT_EQ(copy.size(), table.size());
+    const uint32_t held = next - 1;
+    for (uint32_t k = 1; k <= held; k += 2) copy.erase(copy.find(k * 0x9E3779B1u, [k](const Slot& s) { return s.ref == k; }));
+    for (uint32_t k = next; k < next + 3000; ++k) table.insert(Slot{k * 0x9E3779B1u, k});
+    for (uint32_t k = 1; k < next + 3000; ++k) {
+        ASSERT_EQ(find_in(table, k), true) << k;
+        ASSERT_EQ(find_in(copy, k), k <= held && k % 2 == 0) << k;
+    }
+    EXPECT_EQ(copy.size(), held / 2);
+    EXPECT_FALSE(table.resizing());
+
+    GrowingTable<Slot> moved(std::move(table));
+    EXPECT_EQ(table.size(), 0u);
+    EXPECT_EQ(table.capacity(), 0u);
+    EXPECT_EQ(moved.size(), held + 3000);
+    copy = moved;
+    EXPECT_EQ(copy.size(), moved.size());
+    for (uint32_t k = 1; k < next + 3000; k += 97) ASSERT_TRUE(find_in(copy, k)) << k;
+}
+
 }  // namespace
 }  // namespace zelmor

@@ -598,5 +598,150 @@ TEST(Mempool, RemovalAndStats) {
     EXPECT_FALSE(pool.is_spent(OutPoint(id(1), 0)));
 }
 
+// Two pools fed the same random admissions, removals, evictions (a small limit), clears and blocks on a
+// chain they follow: one reconciles each block by walking the whole pool, the other from the block alone.
+// After every step both hold the same entries, and each one's totals (count, bytes, fees, usage) equal a
+// fresh sum over what it holds. Blocks confirm pooled transactions (parents with children, children alone)
+// and carry transactions that conflict with pooled ones, whose descendants must leave too.
+TEST(Mempool, RunningTotalsAndBlockReconcileMatchTheWholePool) {
+    std::mt19937_64 rng(41);
+    std::recursive_mutex chain_lock;
+    std::set<OutPoint> chain;     // unspent on the chain
+    std::set<uint256> confirmed;  // the chain's transactions
+    for (uint64_t i = 0; i < 300; ++i) chain.insert(OutPoint(id(1000 + i), static_cast<uint32_t>(i % 3)));
+    auto unspent = [&](const OutPoint& out) { return chain.count(out) != 0; };
+    const uint64_t limit = 40 * Mempool::entry_usage(make_tx({OutPoint(id(1), 0)}, 2, 40));
+    Mempool whole(limit), by_block(limit);
+    whole.follow_chain(&chain_lock, unspent);
+    by_block.follow_chain(&chain_lock, unspent);
+    std::map<uint256, std::pair<Transaction, int64_t>> made;  // every transaction offered, with its fee
+    std::vector<uint256> order;                               // admitted, in admission order
+    uint64_t tag = 1;
+
+    auto held = [&](const Mempool& pool) {
+        const std::vector<uint256> ids = pool.get_txids_for_block(UINT64_MAX);
+        return std::set<uint256>(ids.begin(), ids.end());
+    };
+    auto totals_match = [&](const Mempool& pool, const std::set<uint256>& ids) -> ::testing::AssertionResult {
+        MempoolStats fresh;
+        uint64_t usage = 0;
+        for (const uint256& txid : ids) {
+            const auto& [tx, fee] = made.at(txid);
+            ++fresh.count;
+            fresh.total_bytes += size_of(tx);
+            fresh.total_fees += fee;
+            usage += Mempool::entry_usage(tx);
+        }
+        const MempoolStats got = pool.get_stats();
+        if (got.count != fresh.count || got.total_bytes != fresh.total_bytes || got.total_fees != fresh.total_fees ||
+            got.usage != usage)
+            return ::testing::AssertionFailure() << "stats " << got.count << "/" << got.total_bytes << "/"
+                                                 << got.total_fees << "/" << got.usage << ", fresh sums "
+                                                 << fresh.count << "/" << fresh.total_bytes << "/"
+                                                 << fresh.total_fees << "/" << usage;
+        return ::testing::AssertionSuccess();
+    };
+    // An outpoint some entry of `ids` could spend: on the chain, or an output of a held entry.
+    auto pick_input = [&](const std::set<uint256>& ids) {
+        if (!ids.empty() && rng() % 2 == 0) {
+            auto it = ids.begin();
+            std::advance(it, static_cast<long>(rng() % ids.size()));
+            return OutPoint(*it, static_cast<uint32_t>(rng() % made.at(*it).first.outputs.size()));
+        }
+        auto it = chain.begin();
+        std::advance(it, static_cast<long>(rng() % chain.size()));
+        return *it;
+    };
+
+    size_t blocks = 0, conflicts = 0, evicted_or_left = 0;
+    for (int step = 0; step < 1500; ++step) {
+        const std::set<uint256> before = held(whole);
+        const uint64_t roll = rng() % 100;
+        if (roll < 62) {
+            std::vector<OutPoint> inputs{pick_input(before)};
+            if (rng() % 3 == 0) inputs.push_back(pick_input(before));
+            const Transaction tx = make_tx(inputs, 1 + rng() % 3, rng() % 80, tag++);
+            const int64_t fee = static_cast<int64_t>(rng() % 20'000);
+            made.emplace(tx.get_txid(), std::make_pair(tx, fee));
+            Refusal a, b;
+            const bool in_whole = whole.add_transaction(tx, fee, a);
+            ASSERT_EQ(by_block.add_transaction(tx, fee, b), in_whole) << "step " << step;
+            if (in_whole) order.push_back(tx.get_txid());
+        } else if (roll < 72) {
+            if (before.empty()) continue;
+            auto it = before.begin();
+            std::advance(it, static_cast<long>(rng() % before.size()));
+            whole.remove_transaction(*it);
+            by_block.remove_transaction(*it);
+        } else if (roll < 99) {
+            // A block: pooled transactions whose inputs are on the chain or earlier in the block, in admission
+            // order; then a transaction spending what a pooled one spends.
+            std::vector<uint256> txids;
+            std::vector<OutPoint> spent;
+            std::set<OutPoint> spent_here, made_here;
+            auto take = [&](const Transaction& tx) {
+                txids.push_back(tx.get_txid());
+                for (const TxIn& in : tx.inputs) {
+                    spent.push_back(in.prevout);
+                    spent_here.insert(in.prevout);
+                }
+                for (uint32_t j = 0; j < tx.outputs.size(); ++j) made_here.insert(OutPoint(tx.get_txid(), j));
+            };
+            for (const uint256& txid : order) {
+                if (!before.count(txid) || rng() % 3 != 0) continue;
+                const Transaction& tx = made.at(txid).first;
+                bool fits = true;
+                for (const TxIn& in : tx.inputs)
+                    fits = fits && !spent_here.count(in.prevout) && (chain.count(in.prevout) || made_here.count(in.prevout));
+                if (fits) take(tx);
+            }
+            for (const uint256& txid : before) {
+                if (rng() % 4 != 0 || std::find(txids.begin(), txids.end(), txid) != txids.end()) continue;
+                const OutPoint out = made.at(txid).first.inputs[0].prevout;
+                if (!chain.count(out) || spent_here.count(out)) continue;
+                const Transaction rival = make_tx({out}, 1, 0, tag++);
+                made.emplace(rival.get_txid(), std::make_pair(rival, 0));
+                take(rival);
+                ++conflicts;
+                break;
+            }
+            for (const OutPoint& out : spent) chain.erase(out);
+            for (const OutPoint& out : made_here)
+                if (!spent_here.count(out)) chain.insert(out);
+            confirmed.insert(txids.begin(), txids.end());
+            std::unique_lock<std::recursive_mutex> lock(chain_lock);
+            const auto is_confirmed = [&](const uint256& txid) { return confirmed.count(txid) != 0; };
+            const uint64_t left = whole.reconcile(is_confirmed);
+            ASSERT_EQ(by_block.reconcile_block(txids, spent, is_confirmed), left) << "step " << step;
+            evicted_or_left += left;
+            ++blocks;
+        } else {
+            whole.clear();
+            by_block.clear();
+        }
+        const std::set<uint256> now = held(whole);
+        ASSERT_EQ(held(by_block), now) << "step " << step;
+        ASSERT_TRUE(totals_match(whole, now)) << "step " << step;
+        ASSERT_TRUE(totals_match(by_block, now)) << "step " << step;
+    }
+    EXPECT_GT(blocks, 300u);
+    EXPECT_GT(conflicts, 50u);
+    EXPECT_GT(evicted_or_left, 300u);
+    whole.follow_chain(nullptr, {});
+    by_block.follow_chain(nullptr, {});
+
+    // Entries admitted while the pool followed no chain were never checked against it: a block then
+    // reconciles the whole pool, and one spending nothing the chain has leaves.
+    Mempool unchecked(limit);
+    const Transaction orphan = make_tx({OutPoint(id(7), 0)}, 1, 0, tag++);
+    Refusal why;
+    ASSERT_TRUE(unchecked.add_transaction(orphan, 100, why));
+    unchecked.follow_chain(&chain_lock, unspent);
+    EXPECT_EQ(unchecked.reconcile_block({}, {}, [](const uint256&) { return false; }), 1u);
+    EXPECT_EQ(unchecked.size(), 0u);
+    EXPECT_EQ(unchecked.get_stats().total_fees, 0);
+    unchecked.follow_chain(nullptr, {});
+}
+
 }  // namespace
 }  // namespace zelmor

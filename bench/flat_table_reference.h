@@ -1,4 +1,6 @@
-// A hash table of fixed-size slots in one array, for indexes that hold many small entries.
+// The open-addressing table the indexes used before GrowingTable: one array that doubles (and halves) in one
+// step, moving every slot at once. Kept here only as the benchmarks' reference, measured in the same run as
+// the table that replaced it.
 //
 // Open addressing with linear probing and backward-shift deletion, so that no tombstones build up as
 // entries come and go. The slots double above 3/4 full and halve below 3/16 full, so a table that once held
@@ -14,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace zelmor {
+namespace zelmor::bench_reference {
 
 template <class Slot>
 class FlatTable {
@@ -106,4 +108,4 @@ private:
 };
 
 
-}  // namespace zelmor
+}  // namespace zelmor::bench_reference
