@@ -17,8 +17,6 @@
 
 namespace zelmor {
 
-class Blockchain;
-
 // One history record. History lives in memory only; the console rebuilds it from the node.
 struct WalletTx {
     Transaction tx;                 // its id is the record's key
@@ -298,9 +296,6 @@ public:
     int64_t get_balance(const UTXOSet& utxo_set) const;
     WalletStats get_stats(const UTXOSet& utxo_set) const;
     std::vector<std::string> decrypt_transaction_messages(const Transaction& tx) const;
-    // Rebuilds history and chats from every block of a local chain, under the wallet's
-    // mutex and then the chain's own locks. No program calls it: wallets have no chain.
-    void scan_blockchain(const Blockchain& chain);
 
     // Payments and messages.
     int64_t estimate_transaction_fee(uint64_t inputs, uint64_t outputs, bool has_message,
@@ -353,7 +348,6 @@ public:
                                                  int32_t confirmations = 0, const std::string& refusal = "");
     // Inputs of unresolved entries: never offered for spending.
     std::set<OutPoint> journal_reserved_inputs() const;
-    // Applies the evidence of one answer of the node about an entry (sent or looked up).
     // Brings every unresolved entry to what the node and the chain say, sending each again as the
     // same bytes, parents before children. Node calls are made without the wallet's lock.
     // `only`: when set, that entry (and its parents) alone.

@@ -319,8 +319,8 @@ std::set<OutPoint> Wallet::journal_reserved_inputs() const {
 }
 
 JournalState Wallet::journal_send(const JournalNode& node, const uint256& txid, int64_t now) {
-    std::vector<JournalChange> changes = resolve_journal(node, now, txid);
-    (void)changes;
+    // The caller's answer is the state the entry ends in, read below.
+    resolve_journal(node, now, txid);
     const std::optional<JournalEntry> entry = get_journal_entry(txid);
     return entry ? entry->state : JournalState::failed;
 }
