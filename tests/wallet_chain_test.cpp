@@ -154,11 +154,12 @@ TEST_F(WalletOnChain, PaymentsAndMessagesPassValidationAndTheImportRebuildsHisto
     ASSERT_EQ(receiver.transactions.size(), 2u);
     EXPECT_EQ(receiver.get_transaction(pay->get_txid())->amount, amount);
     EXPECT_EQ(receiver.get_transaction(note->get_txid())->amount, 0);
+    // In the chain's order (the node lists the newest first), as they would have come one by one: the
+    // chat's last message is the latest.
     const auto received = receiver.get_chat_with_address(me.address);
     ASSERT_EQ(received.size(), 2u);
-    const bool paid_first = received[0].txid == pay->get_txid();
-    const ChatMessage& paid = received[paid_first ? 0 : 1];
-    const ChatMessage& written = received[paid_first ? 1 : 0];
+    const ChatMessage& paid = received[0];
+    const ChatMessage& written = received[1];
     EXPECT_EQ(paid.txid, pay->get_txid());
     EXPECT_EQ(paid.text, "for the tea");
     EXPECT_EQ(paid.amount, amount);

@@ -198,13 +198,15 @@ WalletApp::ImportResult WalletApp::import_node_transactions() {
         node_call([&](zelmor::rpc::RpcClient& node) { return node.list_transactions(wallet.address, kImportCount); });
     if (!reply || !reply->is_array()) return result;
     result.answered = true;
-    // The node lists newest first; within one block that is the reverse of the block's order.
-    uint32_t later_in_block = static_cast<uint32_t>(reply->array_items.size());
+    // The node lists newest first; within one block that is the reverse of the block's order. Read
+    // oldest first, so that messages join their chats in the chain's order, as they do one by one.
+    const std::vector<JsonValue>& items = reply->array_items;
     std::set<zelmor::uint256> on_chain;
-    for (const JsonValue& item : reply->array_items) {
+    for (size_t i = items.size(); i-- > 0;) {
+        const JsonValue& item = items[i];
         bool decrypted = false;
         zelmor::WalletTx record = record_from_item(wallet, item, decrypted);
-        record.block_order = later_in_block--;
+        record.block_order = static_cast<uint32_t>(items.size() - i);
         keep_local_figures(wallet, record);
         on_chain.insert(record.tx.get_txid());
         {
