@@ -323,6 +323,21 @@ TEST_F(JournalTest, OnlyUnresolvedPaymentsWithKnownInputsCanBeGivenUp) {
 
 // ---- The decision ---------------------------------------------------------------------------
 
+// What one look knows of an entry, in the order the decision's tests name the facts.
+JournalFacts facts_of(JournalState state, JournalFacts::Place place, JournalFacts::Sent sent = JournalFacts::Sent::not_yet,
+                      RefusalKind refusal = RefusalKind::not_a_verdict,
+                      JournalFacts::Spends spends = JournalFacts::Spends::not_asked,
+                      JournalFacts::Place again = JournalFacts::Place::not_asked) {
+    JournalFacts x;
+    x.state = state;
+    x.place = place;
+    x.sent = sent;
+    x.refusal = refusal;
+    x.spends = spends;
+    x.place_after_refusal = again;
+    return x;
+}
+
 // The rows of the journal's states table, as facts and the step each gives.
 TEST(JournalDecision, EachStateAndEachPieceOfEvidenceGiveOneStep) {
     using S = JournalState;
@@ -337,17 +352,7 @@ TEST(JournalDecision, EachStateAndEachPieceOfEvidenceGiveOneStep) {
         JournalFacts facts;
         JournalStep step;
     };
-    auto f = [](S state, P place, Se sent = Se::not_yet, K refusal = K::not_a_verdict, Sp spends = Sp::not_asked,
-                P again = P::not_asked) {
-        JournalFacts x;
-        x.state = state;
-        x.place = place;
-        x.sent = sent;
-        x.refusal = refusal;
-        x.spends = spends;
-        x.place_after_refusal = again;
-        return x;
-    };
+    auto f = [](auto... facts) { return facts_of(facts...); };
     auto with = [](JournalFacts x, auto change) {
         change(x);
         return x;
@@ -517,13 +522,7 @@ TEST(JournalDecision, AsksOnlyAboutFactsNotKnownYet) {
                     for (RefusalKind refusal : refusals)
                         for (P again : places)
                             for (int flags = 0; flags < 32; ++flags) {
-                                JournalFacts x;
-                                x.state = state;
-                                x.place = place;
-                                x.spends = spend;
-                                x.sent = sent;
-                                x.refusal = refusal;
-                                x.place_after_refusal = again;
+                                JournalFacts x = facts_of(state, place, sent, refusal, spend, again);
                                 x.byteless = flags & 1;
                                 x.abandoned = flags & 2;
                                 x.parent_failed = flags & 4;
