@@ -340,8 +340,14 @@ std::vector<JournalChange> Wallet::resolve_journal(const JournalNode& node, int6
         if (before->state != to) note({e.txid, before->state, to});
         if (to != JournalState::confirmed) return;
         // Every other entry spending one of its inputs is decided at once on that, at its depth.
-        for (const JournalEntry& other : get_journal()) {
-            if (other.txid == e.txid || !shares_input(other, e)) continue;
+        std::vector<JournalEntry> conflicting;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (const JournalEntry& other : journal) {
+                if (other.txid != e.txid && shares_input(other, e)) conflicting.push_back(other);
+            }
+        }
+        for (const JournalEntry& other : conflicting) {
             JournalFacts facts;
             facts.state = other.state;
             facts.conflict_confirmed = true;
