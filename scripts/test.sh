@@ -77,6 +77,8 @@ print("unknown_test")')")
     group=$(printf '%s\n' "${programs[@]}" | sort -u | paste -sd ';')
     if ((plain_build_rc == 0)) && plain_configure "-DZELMOR_TEST_GROUP=$group" >>"$logs/plain-build.log" 2>&1 &&
       cmake --build "$plain" -j "$jobs" --target test_group >>"$logs/plain-build.log" 2>&1; then
+      # Each runs again and is counted once, by how it ends here.
+      skipped=0
       for i in "${!skipped_names[@]}"; do
         rc=0
         (cd "$plain/tests" && "./${programs[$i]}" "--gtest_filter=${skipped_names[$i]}") >"$logs/plain-$i.log" 2>&1 ||
