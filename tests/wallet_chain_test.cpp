@@ -50,20 +50,25 @@ protected:
     }
 
     // History and chats of the wallet of `key` as the console holds them after start-up (connected,
-    // it imports what the node lists) and, when `sync_again`, after option 7 as well.
-    void console_history(const TestKey& key, bool sync_again, Wallet& copy) {
+    // it imports what the node lists) and, when asked, after option 7 as well.
+    void console_history(const TestKey& key, Wallet& after_start, Wallet* after_sync = nullptr) {
         test::ScratchDir folder;
         test::write_wallet_file(test::kTestWalletFile, key.private_key, test::kTestPassword);
-        test::ConsoleScript script(test::kTestPassword + "\n" + (sync_again ? "7\n\n" : "") + "0\n");
+        test::ConsoleScript script(test::kTestPassword + "\n" + (after_sync ? "7\n\n" : "") + "0\n");
         WalletApp app(test::kTestWalletFile, "127.0.0.1", port, true, script.io());
         EXPECT_NE(script.text().find("Auto-sync:"), std::string::npos) << script.text();
-        if (sync_again) {
+        copy_history(app.wallet, after_start);
+        if (after_sync) {
             app.run();
             EXPECT_NE(script.text().find("SYNCHRONIZATION COMPLETED"), std::string::npos) << script.text();
+            copy_history(app.wallet, *after_sync);
         }
-        std::lock_guard<std::mutex> lock(app.wallet.mutex);
-        copy.transactions = app.wallet.transactions;
-        copy.chats = app.wallet.chats;
+    }
+
+    static void copy_history(const Wallet& from, Wallet& to) {
+        std::lock_guard<std::mutex> lock(from.mutex);
+        to.transactions = from.transactions;
+        to.chats = from.chats;
     }
 
     // The node the console talks to: this chain behind a real RPC server.
@@ -127,8 +132,9 @@ TEST_F(WalletOnChain, PaymentsAndMessagesPassValidationAndTheImportRebuildsHisto
     ASSERT_NO_FATAL_FAILURE(serve());
     Wallet sender;
     Wallet receiver;
-    console_history(test_key(1), false, sender);
-    console_history(test_key(2), false, receiver);
+    Wallet receiver_again;
+    console_history(test_key(1), sender);
+    console_history(test_key(2), receiver, &receiver_again);
 
     // Sender: four rewards, the payment, the message and the self-payment.
     ASSERT_EQ(sender.transactions.size(), kFundingBlocks + 3);
@@ -170,10 +176,8 @@ TEST_F(WalletOnChain, PaymentsAndMessagesPassValidationAndTheImportRebuildsHisto
     EXPECT_EQ(written.amount, 0);
 
     // A second import (option 7 after start-up's) replaces records and adds no duplicate chat entries.
-    Wallet again;
-    console_history(test_key(2), true, again);
-    EXPECT_EQ(again.transactions.size(), 2u);
-    EXPECT_EQ(again.get_chat_with_address(me.address).size(), 2u);
+    EXPECT_EQ(receiver_again.transactions.size(), 2u);
+    EXPECT_EQ(receiver_again.get_chat_with_address(me.address).size(), 2u);
 }
 
 }  // namespace
