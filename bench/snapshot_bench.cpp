@@ -5,6 +5,7 @@
 // - a clean stop's snapshot write (save_snapshot) against writing and syncing the same number of bytes through
 //   the same temporary-file path: the goal is at most 2x.
 // One data directory is held at a time; the 5M one takes about 2 GB of memory while it is built.
+// For the start-up's per-doubling figure at 10M, run with ZELMOR_BENCH_10M=1.
 #include "bench_support.h"
 #include <benchmark/benchmark.h>
 
@@ -16,12 +17,14 @@
 #include <leveldb/env.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <memory>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -186,8 +189,11 @@ void BM_TipRead(benchmark::State& state) {
 
 // Every benchmark at one size before the next, so that each data directory is built once, and each pair runs
 // one beside the other.
+// ZELMOR_BENCH_10M=1 adds 10M outputs (about 4 GB while its data directory is built).
 const bool registered = [] {
-    for (const int64_t n : {1'000'000, 5'000'000}) {
+    std::vector<int64_t> sizes = {1'000'000, 5'000'000};
+    if (const char* big = std::getenv("ZELMOR_BENCH_10M"); big && std::string(big) == "1") sizes.push_back(10'000'000);
+    for (const int64_t n : sizes) {
         benchmark::RegisterBenchmark("BM_IndexLoad", BM_IndexLoad)
             ->Arg(n)->Iterations(2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
         benchmark::RegisterBenchmark("BM_SnapshotStartup", BM_SnapshotStartup)

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -169,12 +170,23 @@ void BM_ReplayFromNothing(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_FillWhileGrowing)->Arg(1'000'000)->Arg(5'000'000)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_ReplayFromNothing)
-    ->Arg(1'250'000)
-    ->Arg(2'500'000)
-    ->Arg(5'000'000)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond);
+// ZELMOR_BENCH_10M=1 adds 10M outputs to both.
+const bool registered = [] {
+    const char* big = std::getenv("ZELMOR_BENCH_10M");
+    const bool ten = big && std::string(big) == "1";
+    std::vector<int64_t> fill = {1'000'000, 5'000'000};
+    std::vector<int64_t> replays = {1'250'000, 2'500'000, 5'000'000};
+    if (ten) {
+        fill.push_back(10'000'000);
+        replays.push_back(10'000'000);
+    }
+    for (const int64_t n : fill)
+        benchmark::RegisterBenchmark("BM_FillWhileGrowing", BM_FillWhileGrowing)
+            ->Arg(n)->Iterations(1)->Unit(benchmark::kSecond);
+    for (const int64_t n : replays)
+        benchmark::RegisterBenchmark("BM_ReplayFromNothing", BM_ReplayFromNothing)
+            ->Arg(n)->Iterations(1)->Unit(benchmark::kSecond);
+    return true;
+}();
 
 }  // namespace

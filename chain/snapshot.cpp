@@ -12,12 +12,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -38,46 +40,178 @@ constexpr size_t kMinSnapshotEntry = 36 + 4;
 // The stream's buffer is hashed and appended to the file each time it holds this much.
 constexpr size_t kStreamBuffer = 1 << 20;
 
-// The file's bytes as they are made: gathered in a bounded buffer that the encoders append to, and hashed
-// and appended to the file whenever it fills, so that the whole file is never held in memory.
+// The file's bytes as they are made: gathered in a bounded buffer that the encoders append to and, whenever
+// it fills, handed to a thread of the writer's own that hashes it and appends it to the file while the
+// encoders fill the other buffer. The whole file is never held in memory, and the walk of the state does not
+// wait for the hash or the copy into the file.
 class SnapshotWriter {
 public:
-    explicit SnapshotWriter(leveldb::WritableFile& file) : file_(file) { buf_.reserve(kStreamBuffer + 4096); }
+    explicit SnapshotWriter(leveldb::WritableFile& file) : file_(file) {
+        buf_.reserve(kStreamBuffer + 4096);
+        sending_.reserve(kStreamBuffer + 4096);
+        sender_ = std::thread([this] { send_loop(); });
+    }
+    ~SnapshotWriter() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        sender_.join();
+    }
+    SnapshotWriter(const SnapshotWriter&) = delete;
+    SnapshotWriter& operator=(const SnapshotWriter&) = delete;
 
     std::vector<uint8_t>& out() { return buf_; }
-    // Sends the buffer once it is full; false when the file refused it.
+    // Hands the buffer over once it is full; false when the file refused a write.
     bool step() { return buf_.size() < kStreamBuffer || send(); }
     // Sends what is held, then the checksum of every byte sent.
     bool finish() {
-        if (!send()) return false;
+        if (!send() || !idle()) return false;
         const uint256 sum = digest_.finish();
         buf_.assign(sum.data.begin(), sum.data.end());
-        if (!append()) return false;
+        if (!append(buf_)) return false;
         buf_.clear();
         return true;
     }
-    uint64_t sent() const { return sent_; }
-    std::string error() const { return status_.ToString(); }
+    uint64_t sent() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sent_;
+    }
+    std::string error() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return status_.ToString();
+    }
 
 private:
+    // Waits until the buffer handed over last is in the file; false when the file refused a write.
+    bool idle() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [this] { return !busy_; });
+        return status_.ok();
+    }
     bool send() {
-        if (!status_.ok()) return false;
-        digest_.add(buf_.data(), buf_.size());
-        if (!append()) return false;
+        if (!idle()) return false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            buf_.swap(sending_);
+            busy_ = true;
+        }
+        cv_.notify_all();
         buf_.clear();
         return true;
     }
-    bool append() {
-        status_ = file_.Append(leveldb::Slice(reinterpret_cast<const char*>(buf_.data()), buf_.size()));
-        if (status_.ok()) sent_ += buf_.size();
-        return status_.ok();
+    // Appends `bytes` to the file: the sender's while busy_, else the owner's, never both at once.
+    bool append(const std::vector<uint8_t>& bytes) {
+        const leveldb::Status status =
+            file_.Append(leveldb::Slice(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        std::lock_guard<std::mutex> lock(mutex_);
+        status_ = status;
+        if (status.ok()) sent_ += bytes.size();
+        return status.ok();
+    }
+    void send_loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (true) {
+            cv_.wait(lock, [this] { return stop_ || busy_; });
+            if (!busy_) return;  // stopped with nothing in hand
+            lock.unlock();
+            digest_.add(sending_.data(), sending_.size());
+            append(sending_);
+            lock.lock();
+            busy_ = false;
+            cv_.notify_all();
+        }
     }
 
     leveldb::WritableFile& file_;
-    std::vector<uint8_t> buf_;
-    crypto::Sha256Stream digest_;
+    std::vector<uint8_t> buf_;      // the encoders'
+    std::vector<uint8_t> sending_;  // the sender's while busy_
+    crypto::Sha256Stream digest_;   // the sender's while busy_
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    bool busy_ = false;  // sending_ is being hashed and appended
+    bool stop_ = false;
     leveldb::Status status_;
     uint64_t sent_ = 0;
+    std::thread sender_;
+};
+
+// Unspent entries parsed before they are stored in the set together.
+constexpr size_t kLoadBatch = 256;
+// The file is read in pieces of this size.
+constexpr size_t kReadPiece = 1 << 20;
+
+bool read_exactly(std::ifstream& file, uint8_t* to, size_t n) {
+    file.read(reinterpret_cast<char*>(to), static_cast<std::streamsize>(n));
+    return file.gcount() == static_cast<std::streamsize>(n);
+}
+
+// A file parsed through a window that is refilled from it as the parser moves on, so that only a piece of
+// the file is held at a time. Each read names the bytes it needs at most and parses them with a ByteReader
+// over the window; what the reader takes of them is consumed.
+class SnapshotReader {
+public:
+    // `size`: the bytes the file holds, from its current position.
+    SnapshotReader(std::ifstream& file, uint64_t size) : file_(file), unread_(size) {
+        window_.reserve(kReadPiece);
+    }
+
+    // Bytes left to parse.
+    uint64_t remaining() const { return window_.size() - pos_ + unread_; }
+    // Runs parse(reader) with at least `n` bytes in the reader after its position; false when fewer are
+    // left or parse returns false.
+    template <typename F>
+    bool read(size_t n, F&& parse) {
+        if (!fill(n)) return false;
+        ByteReader r(window_, pos_);
+        const bool ok = parse(r);
+        pos_ = r.pos();
+        return ok;
+    }
+    // For a part of unknown length (parse must start from scratch each time it runs): tried on a window
+    // that doubles until parse succeeds or holds everything that is left.
+    template <typename F>
+    bool read_any(F&& parse) {
+        for (uint64_t n = 1 << 16;; n *= 2) {
+            const uint64_t take = std::min(n, remaining());
+            if (!fill(static_cast<size_t>(take))) return false;
+            ByteReader r(window_, pos_);
+            if (parse(r)) {
+                pos_ = r.pos();
+                return true;
+            }
+            if (take == remaining()) return false;
+        }
+    }
+    bool u32(uint32_t& v) {
+        return read(4, [&](ByteReader& r) { return r.u32(v); });
+    }
+    void release() { std::vector<uint8_t>().swap(window_); }
+
+private:
+    // The window holds at least n bytes from pos_.
+    bool fill(size_t n) {
+        const size_t held = window_.size() - pos_;
+        if (held >= n) return true;
+        if (n - held > unread_) return false;
+        window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(pos_));
+        pos_ = 0;
+        const size_t add = static_cast<size_t>(std::min<uint64_t>(unread_, std::max(n, kReadPiece) - held));
+        window_.resize(held + add);
+        if (!read_exactly(file_, window_.data() + held, add)) {
+            window_.resize(held);
+            unread_ = 0;
+            return false;
+        }
+        unread_ -= add;
+        return true;
+    }
+
+    std::ifstream& file_;
+    std::vector<uint8_t> window_;  // its size is the bytes read into it
+    size_t pos_ = 0;
+    uint64_t unread_;
 };
 
 }  // namespace
@@ -366,40 +500,60 @@ bool Blockchain::try_snapshot_startup(std::string& err) {
         err = "no snapshot file";
         return false;
     }
-    // Read once into a buffer of the file's size: the checksum is computed over it in place, and the
-    // parser reads from it, so the file is held once. Something other than a regular file reads as empty.
-    std::vector<uint8_t> data;
+    // Read twice in pieces, never whole: once to check the checksum, then to parse. A buffer of the file's
+    // size costs more than the second read (the kernel zeroes every page of it before the copy), and a
+    // start-up of a large set must not hold the file beside the set. Something other than a regular file
+    // reads as empty.
     std::error_code ec;
     const uintmax_t file_size = std::filesystem::file_size(path, ec);
-    if (!ec && file_size > 0) {
-        data.resize(static_cast<size_t>(file_size));
-        file.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-        data.resize(static_cast<size_t>(std::max<std::streamsize>(file.gcount(), 0)));
-    }
-    file.close();
-
-    if (data.size() < kSnapshotMinSize) {
+    const uint64_t size = ec ? 0 : static_cast<uint64_t>(file_size);
+    if (size < kSnapshotMinSize) {
         err = "snapshot too small";
         return false;
     }
-    if (std::memcmp(data.data(), SNAP_MAGIC, sizeof SNAP_MAGIC) != 0) {
-        err = "bad magic";
-        return false;
+    {
+        const uint64_t body_size = size - kSnapshotChecksumSize;
+        std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(kReadPiece, body_size)));
+        crypto::Sha256Stream digest;
+        bool first = true;
+        for (uint64_t left = body_size; left > 0;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
+            if (!read_exactly(file, piece.data(), n)) {
+                err = "snapshot unreadable";
+                return false;
+            }
+            if (first && std::memcmp(piece.data(), SNAP_MAGIC, sizeof SNAP_MAGIC) != 0) {
+                err = "bad magic";
+                return false;
+            }
+            first = false;
+            digest.add(piece.data(), n);
+            left -= n;
+        }
+        uint8_t stored[kSnapshotChecksumSize];
+        if (!read_exactly(file, stored, sizeof stored)) {
+            err = "snapshot unreadable";
+            return false;
+        }
+        const uint256 sum = digest.finish();
+        if (std::memcmp(sum.data.data(), stored, sizeof stored) != 0) {
+            err = "checksum mismatch";
+            return false;
+        }
     }
-    const size_t body_size = data.size() - kSnapshotChecksumSize;
-    const std::vector<uint8_t> checksum = crypto::sha256(data.data(), body_size).to_bytes();
-    if (!std::equal(checksum.begin(), checksum.end(), data.begin() + static_cast<std::ptrdiff_t>(body_size))) {
-        err = "checksum mismatch";
-        return false;
-    }
+    file.clear();
+    file.seekg(0);
 
     // Bounds are checked against the whole file; every count is bounded by the bytes that follow it, so an
     // oversized count ends in a read failure, never in a large allocation.
-    ByteReader in(data, sizeof SNAP_MAGIC);
+    SnapshotReader in(file, size);
     std::vector<uint8_t> hash_bytes;
     uint32_t snap_height = 0;
     int64_t snap_supply = 0;
-    if (!in.bytes(32, hash_bytes) || !in.u32(snap_height) || !in.i64(snap_supply)) {
+    if (!in.read(sizeof SNAP_MAGIC + 32 + 4 + 8, [&](ByteReader& r) {
+            r.set_pos(r.pos() + sizeof SNAP_MAGIC);
+            return r.bytes(32, hash_bytes) && r.u32(snap_height) && r.i64(snap_supply);
+        })) {
         err = "truncated header";
         return false;
     }
@@ -432,55 +586,88 @@ bool Blockchain::try_snapshot_startup(std::string& err) {
     if (!in.u32(count)) return body_error("utxo count");
     // Sized once for the count the file declares, as far as its bytes can hold that many entries.
     loaded.reserve(std::min<uint64_t>(count, in.remaining() / kMinSnapshotEntry));
+    // Stored a batch at a time, so that the set's table is read ahead of the entries.
+    std::vector<UTXOSet::Entry> batch;
+    batch.reserve(kLoadBatch);
     for (uint32_t i = 0; i < count; ++i) {
         try {
-            uint64_t offset = in.pos();
-            OutPoint outpoint = OutPoint::deserialize(data, offset);
-            in.set_pos(static_cast<size_t>(offset));
             uint32_t len = 0;
+            OutPoint outpoint;
+            if (!in.read(36, [&](ByteReader& r) {
+                    size_t offset = r.pos();
+                    outpoint = OutPoint::deserialize(r.data(), offset);
+                    r.set_pos(offset);
+                    return true;
+                })) {
+                return body_error("utxo parse");
+            }
             if (!in.u32(len) || in.remaining() < len) return body_error("utxo len");
-            offset = in.pos();
-            TxOut txout = TxOut::deserialize(data, offset);
-            if (offset != in.pos() + len) return body_error("utxo framing");
-            in.set_pos(static_cast<size_t>(offset));
-            loaded.add_utxo(outpoint, txout);
+            bool framed = true;
+            TxOut txout;
+            if (!in.read(len, [&](ByteReader& r) {
+                    size_t offset = r.pos();
+                    txout = TxOut::deserialize(r.data(), offset);
+                    framed = offset == r.pos() + len;
+                    r.set_pos(offset);
+                    return true;
+                })) {
+                return body_error("utxo len");
+            }
+            if (!framed) return body_error("utxo framing");
+            batch.emplace_back(outpoint, txout);
+            if (batch.size() == kLoadBatch) loaded.add_utxos(batch);
         } catch (const std::exception&) {
             return body_error("utxo parse");
         }
     }
+    try {
+        loaded.add_utxos(batch);
+    } catch (const std::exception&) {
+        return body_error("utxo parse");  // as for the entries stored inside the loop
+    }
 
     uint8_t pending = 0;
-    if (!in.i64(derived.treasury_state.balance) || !in.u32(derived.treasury_state.last_distribution_height) ||
-        !in.i64(derived.treasury_state.pending_amount) || !in.u8(pending)) {
+    if (!in.read(8 + 4 + 8 + 1, [&](ByteReader& r) {
+            return r.i64(derived.treasury_state.balance) && r.u32(derived.treasury_state.last_distribution_height) &&
+                   r.i64(derived.treasury_state.pending_amount) && r.u8(pending);
+        })) {
         return body_error("treasury");
     }
     derived.treasury_state.distribution_pending = pending != 0;
-    if (!read_miner_map(in, derived.treasury_state.miner_blocks) || !read_miner_map(in, derived.treasury_state.distribution_miners)) {
+    if (!in.read_any([&](ByteReader& r) {
+            derived.treasury_state.miner_blocks.clear();
+            derived.treasury_state.distribution_miners.clear();
+            return read_miner_map(r, derived.treasury_state.miner_blocks) &&
+                   read_miner_map(r, derived.treasury_state.distribution_miners);
+        })) {
         return body_error("miners");
     }
 
     if (!in.u32(count)) return body_error("txidx count");
+    std::vector<uint8_t> txid;
     for (uint32_t i = 0; i < count; ++i) {
-        std::vector<uint8_t> txid;
         uint32_t height = 0;
-        if (!in.bytes(32, txid)) return body_error("txidx parse");
+        if (!in.read(32, [&](ByteReader& r) { return r.bytes(32, txid); })) return body_error("txidx parse");
         if (!in.u32(height)) return body_error("txidx");
         derived.tx_index.load_transaction(uint256(txid), height);
     }
 
     if (!in.u32(count)) return body_error("addridx count");
+    std::vector<uint8_t> key;
+    std::vector<uint256> list;
     for (uint32_t i = 0; i < count; ++i) {
         uint8_t key_len = 0;
-        std::vector<uint8_t> key;
         uint32_t n = 0;
-        if (!in.u8(key_len) || !in.bytes(key_len, key) || !in.u32(n)) return body_error("addridx");
+        if (!in.read(1, [&](ByteReader& r) { return r.u8(key_len); }) ||
+            !in.read(size_t{key_len} + 4, [&](ByteReader& r) { return r.bytes(key_len, key) && r.u32(n); })) {
+            return body_error("addridx");
+        }
         // Bounded by the bytes that follow, not by the count.
         if (in.remaining() / 32 < n) return body_error("addridx txid");
-        std::vector<uint256> list;
+        list.clear();
         list.reserve(n);
         for (uint32_t j = 0; j < n; ++j) {
-            std::vector<uint8_t> txid;
-            if (!in.bytes(32, txid)) return body_error("addridx txid");
+            if (!in.read(32, [&](ByteReader& r) { return r.bytes(32, txid); })) return body_error("addridx txid");
             list.emplace_back(txid);
         }
         derived.tx_index.load_address(key, list);
@@ -489,20 +676,22 @@ bool Blockchain::try_snapshot_startup(std::string& err) {
     if (!in.u32(count)) return body_error("pubkey count");
     for (uint32_t i = 0; i < count; ++i) {
         uint16_t key_len = 0;
-        std::string key;
+        std::string address;
         uint8_t value_len = 0;
         std::vector<uint8_t> value;
-        if (!in.u16(key_len) || !in.text(key_len, key) || !in.u8(value_len) || !in.bytes(value_len, value)) {
+        if (!in.read(2, [&](ByteReader& r) { return r.u16(key_len); }) ||
+            !in.read(size_t{key_len} + 1, [&](ByteReader& r) { return r.text(key_len, address) && r.u8(value_len); }) ||
+            !in.read(value_len, [&](ByteReader& r) { return r.bytes(value_len, value); })) {
             return body_error("pubkeys");
         }
-        derived.pubkey_index[key] = std::move(value);
+        derived.pubkey_index[address] = std::move(value);
     }
 
     derived.chain_state.best_hash = snap_hash;
     derived.chain_state.height = snap_height;
     derived.chain_state.total_supply = snap_supply;
-    // Everything is parsed: the file's bytes are not held through the catch-up.
-    std::vector<uint8_t>().swap(data);
+    // Everything is parsed: the reader's buffer is not held through the catch-up.
+    in.release();
 
     for (uint64_t h = static_cast<uint64_t>(snap_height) + 1; h <= stored_height; ++h) {
         auto entry = derived.active_chain.find(static_cast<uint32_t>(h));

@@ -1,5 +1,7 @@
 #include "chain/transaction_index.h"
 
+#include "core/bucket_sort.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -132,25 +134,23 @@ void TransactionIndex::numbers_of(const Key& key, std::vector<uint32_t>& out) co
 }
 
 std::vector<uint32_t> TransactionIndex::keys_in_order() const {
-    // Sorted by the keys' leading 8 bytes kept beside the numbers; only keys that share them are compared whole.
+    // Ordered by the keys' leading 8 bytes kept beside the numbers; only keys that share them are compared whole.
     struct Ordered {
         uint64_t top;
         uint32_t number;
     };
-    std::vector<Ordered> order;
-    order.reserve(keys_.size());
-    for (uint32_t k = 0; k < keys_.size(); ++k) {
-        uint64_t top = 0;
-        for (size_t i = 0; i < 8; ++i) top = top << 8 | keys_[k].key[i];
-        order.push_back(Ordered{top, k});
-    }
-    std::sort(order.begin(), order.end(), [this](const Ordered& a, const Ordered& b) {
-        if (a.top != b.top) return a.top < b.top;
-        return std::memcmp(keys_[a.number].key, keys_[b.number].key, kKeySize) < 0;
-    });
-    std::vector<uint32_t> numbers;
-    numbers.reserve(order.size());
-    for (const Ordered& o : order) numbers.push_back(o.number);
+    const ItemArray<Ordered> order = bucket_sorted<Ordered>(
+        keys_.size(),
+        [this](size_t k) {
+            uint64_t top = 0;
+            for (size_t i = 0; i < 8; ++i) top = top << 8 | keys_[k].key[i];
+            return Ordered{top, static_cast<uint32_t>(k)};
+        },
+        [this](const Ordered& a, const Ordered& b) {
+            return std::memcmp(keys_[a.number].key, keys_[b.number].key, kKeySize) < 0;
+        });
+    std::vector<uint32_t> numbers(keys_.size());
+    for (size_t i = 0; i < numbers.size(); ++i) numbers[i] = order[i].number;
     return numbers;
 }
 

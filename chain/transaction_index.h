@@ -244,8 +244,15 @@ bool TransactionIndex::for_each_address(F&& f) const {
         }
         return true;
     };
-    for (const uint32_t k : keys_in_order()) {
-        const Key& entry = keys_[k];
+    const std::vector<uint32_t> order = keys_in_order();
+    // In key order the records lie anywhere: each key's record, then its newest pair, is asked for a few
+    // steps before it is read.
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (i + 2 * kAhead < order.size()) __builtin_prefetch(&keys_[order[i + 2 * kAhead]]);
+        if (i + kAhead < order.size() && keys_[order[i + kAhead]].last != 0)
+            __builtin_prefetch(&links_[keys_[order[i + kAhead]].last - 1]);
+        const Key& entry = keys_[order[i]];
         key.assign(entry.key, entry.key + kKeySize);
         if (!emit_other(&key)) return false;
         numbers_of(entry, numbers);

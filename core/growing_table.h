@@ -52,6 +52,11 @@ public:
         return old_.slots ? probe(old_, tag, match) : nullptr;
     }
 
+    // Asks for the memory of the tag's home slot, ahead of a find or an insert of it.
+    void prefetch(uint32_t tag) const {
+        if (cur_.cap != 0) __builtin_prefetch(cur_.slots + home(tag, cur_.cap));
+    }
+
     // Stores a slot whose key is absent. Throws std::bad_alloc (the table unchanged) when a larger table is
     // needed and cannot be had.
     void insert(const Slot& slot) {

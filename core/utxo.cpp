@@ -1,6 +1,7 @@
 #include "core/utxo.h"
 
 #include "core/amount.h"
+#include "core/bucket_sort.h"
 #include "core/script.h"
 #include "core/serialize.h"
 #include "platform/atomic_file.h"
@@ -156,7 +157,11 @@ uint32_t UTXOSet::tag_of(const uint256& txid, uint32_t index) {
 }
 
 UTXOSet::RefSlot* UTXOSet::find_slot_locked(const uint256& txid, uint32_t index) const {
-    return by_outpoint_.find(tag_of(txid, index), [&](const RefSlot& s) {
+    return find_slot_locked(txid, index, tag_of(txid, index));
+}
+
+UTXOSet::RefSlot* UTXOSet::find_slot_locked(const uint256& txid, uint32_t index, uint32_t tag) const {
+    return by_outpoint_.find(tag, [&](const RefSlot& s) {
         const Compact& c = records_[s.ref - 1];
         return c.txid == txid && index_of(c) == index;
     });
@@ -167,13 +172,13 @@ size_t UTXOSet::find_locked(const uint256& txid, uint32_t index) const {
     return slot ? slot->ref - 1 : npos;
 }
 
-void UTXOSet::insert_new_locked(const Compact& c) {
+void UTXOSet::insert_new_locked(const Compact& c, uint32_t tag) {
     const size_t at = records_.size();
     if (at >= kNone - 1) throw std::length_error("unspent set full");
     // Everything that can fail comes first: a failure leaves the set as it was.
     records_.prepare_push();
     if (index_built_) links_.prepare_push();
-    by_outpoint_.insert(RefSlot{tag_of(c.txid, index_of(c)), static_cast<uint32_t>(at + 1)});
+    by_outpoint_.insert(RefSlot{tag, static_cast<uint32_t>(at + 1)});
     records_.push_back(c);
     if (index_built_) {
         links_.push_back(Links{kNone, kNone});
@@ -202,9 +207,13 @@ UTXOSet::Compact UTXOSet::take_locked(RefSlot* slot) {
 }
 
 void UTXOSet::put_locked(Entry&& entry, std::vector<Entry>* released) {
-    RefSlot* slot = find_slot_locked(entry.c_.txid, index_of(entry.c_));
+    put_locked(std::move(entry), released, tag_of(entry.c_.txid, index_of(entry.c_)));
+}
+
+void UTXOSet::put_locked(Entry&& entry, std::vector<Entry>* released, uint32_t tag) {
+    RefSlot* slot = find_slot_locked(entry.c_.txid, index_of(entry.c_), tag);
     if (!slot) {
-        insert_new_locked(entry.c_);
+        insert_new_locked(entry.c_, tag);
         entry.c_.tag = kEmpty;  // the set owns it now
         return;
     }
@@ -246,30 +255,28 @@ void UTXOSet::sort_by_outpoint_frozen(std::vector<uint32_t>& positions) const {
         uint64_t mid_index;  // txid_mid << 32 | output index
         uint32_t at;
     };
-    std::vector<Keyed> keyed;
-    keyed.reserve(positions.size());
-    for (const uint32_t at : positions) {
-        const Compact& c = records_[at];
-        keyed.push_back(Keyed{txid_top(c.txid), uint64_t{txid_mid(c.txid)} << 32 | index_of(c), at});
-    }
-    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-        if (a.top != b.top) return a.top < b.top;
-        return a.mid_index < b.mid_index;
-    });
+    const ItemArray<Keyed> keyed = bucket_sorted<Keyed>(
+        positions.size(),
+        [&](size_t i) {
+            const uint32_t at = positions[i];
+            const Compact& c = records_[at];
+            return Keyed{txid_top(c.txid), uint64_t{txid_mid(c.txid)} << 32 | index_of(c), at};
+        },
+        [](const Keyed& a, const Keyed& b) { return a.mid_index < b.mid_index; });
+    const size_t n = positions.size();
     const auto same_prefix = [](const Keyed& a, const Keyed& b) {
         return a.top == b.top && (a.mid_index >> 32) == (b.mid_index >> 32);
     };
-    for (size_t first = 0; first < keyed.size();) {
+    for (size_t first = 0; first < n;) {
         size_t end = first + 1;
-        while (end < keyed.size() && same_prefix(keyed[first], keyed[end])) ++end;
+        while (end < n && same_prefix(keyed[first], keyed[end])) ++end;
         bool one_txid = true;
         if (end - first > 1) {
             const uint256& txid = records_[keyed[first].at].txid;
             for (size_t i = first + 1; i < end && one_txid; ++i) one_txid = records_[keyed[i].at].txid == txid;
         }
         if (!one_txid) {
-            std::sort(keyed.begin() + static_cast<std::ptrdiff_t>(first),
-                      keyed.begin() + static_cast<std::ptrdiff_t>(end),
+            std::sort(keyed.get() + first, keyed.get() + end,
                       [this](const Keyed& a, const Keyed& b) {
                           const Compact& x = records_[a.at];
                           const Compact& y = records_[b.at];
@@ -279,7 +286,7 @@ void UTXOSet::sort_by_outpoint_frozen(std::vector<uint32_t>& positions) const {
         }
         first = end;
     }
-    for (size_t i = 0; i < keyed.size(); ++i) positions[i] = keyed[i].at;
+    for (size_t i = 0; i < n; ++i) positions[i] = keyed[i].at;
 }
 
 std::vector<uint32_t> UTXOSet::positions_in_outpoint_order_frozen() const {
@@ -421,6 +428,18 @@ void UTXOSet::add_utxo(const OutPoint& outpoint, const TxOut& output) {
     Entry entry(outpoint, output);  // allocates (if at all) before the lock
     std::lock_guard<std::mutex> lock(mutex);
     put_locked(std::move(entry), nullptr);
+}
+
+void UTXOSet::add_utxos(std::vector<Entry>& entries) {
+    constexpr size_t kAhead = 8;
+    std::vector<uint32_t> tags(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) tags[i] = tag_of(entries[i].c_.txid, index_of(entries[i].c_));
+    std::lock_guard<std::mutex> lock(mutex);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (i + kAhead < entries.size()) by_outpoint_.prefetch(tags[i + kAhead]);
+        put_locked(std::move(entries[i]), nullptr, tags[i]);
+    }
+    entries.clear();
 }
 
 void UTXOSet::remove_utxo(const OutPoint& outpoint) {

@@ -105,6 +105,10 @@ public:
 
     // Inserts, or overwrites the output already stored under the outpoint.
     void add_utxo(const OutPoint& outpoint, const TxOut& output);
+    // add_utxo for each entry in order, under one hold of the lock, asking for the table's memory a few
+    // entries ahead so that a bulk fill (a snapshot's entries) does not wait for it at every entry. The
+    // entries are used up.
+    void add_utxos(std::vector<Entry>& entries);
     void remove_utxo(const OutPoint& outpoint);
     bool has_utxo(const OutPoint& outpoint) const;
     std::optional<TxOut> get_utxo(const OutPoint& outpoint) const;
@@ -144,8 +148,12 @@ public:
         const std::vector<uint32_t> order = positions_in_outpoint_order_frozen();
         OutPoint outpoint;
         TxOut output;
-        for (const uint32_t at : order) {
-            const Entry::Compact& c = records_[at];
+        // The order is the outpoints', not the records': each record is asked for a few steps before it is
+        // read, so that the walk does not wait for memory at every entry.
+        constexpr size_t kAhead = 8;
+        for (size_t i = 0; i < order.size(); ++i) {
+            if (i + kAhead < order.size()) __builtin_prefetch(&records_[order[i + kAhead]]);
+            const Entry::Compact& c = records_[order[i]];
             outpoint.txid = c.txid;
             outpoint.index = index_of(c);
             output_into(c, output);
@@ -225,16 +233,19 @@ private:
     // The outpoint table.
     static uint32_t tag_of(const uint256& txid, uint32_t index);
     RefSlot* find_slot_locked(const uint256& txid, uint32_t index) const;
+    RefSlot* find_slot_locked(const uint256& txid, uint32_t index, uint32_t tag) const;
     // The record holding the outpoint, or npos.
     size_t find_locked(const uint256& txid, uint32_t index) const;
     static constexpr size_t npos = static_cast<size_t>(-1);
     // Stores a new entry (the outpoint must be absent); throws std::bad_alloc, the set unchanged, when the
     // room cannot be had.
-    void insert_new_locked(const Compact& c);
+    void insert_new_locked(const Compact& c, uint32_t tag);
     // Takes the entry `slot` points at out of the set (the caller owns what it points at), keeping the index
     // in step; the last record moves into its place.
     Compact take_locked(RefSlot* slot);
     void put_locked(Entry&& entry, std::vector<Entry>* released);
+    // put_locked with the entry's tag_of already made.
+    void put_locked(Entry&& entry, std::vector<Entry>* released, uint32_t tag);
     void erase_locked(const OutPoint& outpoint);
     void clear_locked();
     void apply_locked(const Transaction& tx);

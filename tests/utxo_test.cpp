@@ -387,12 +387,17 @@ TEST(UTXOSet, EveryShapeOfOutputComesBackExactly) {
 
 // Whatever order entries arrive in, every reader of the whole set gives outpoint order (txid numerically,
 // then index), and the file is byte for byte the one an ordered map gives: txids that share their high bytes,
-// one txid with many indices, and entries removed and added again along the way.
-TEST(UTXOSet, WholeSetReadersFollowOutpointOrder) {
+// one txid with many indices, and entries removed and added again along the way. Below 4,096 entries the
+// order comes from one sort, from there up from buckets of the txids' leading bits: a size of each.
+class WholeSetOrder : public ::testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(UTXOSet, WholeSetOrder, ::testing::Values(2'000, 5'000));
+
+TEST_P(WholeSetOrder, WholeSetReadersFollowOutpointOrder) {
     std::mt19937_64 rng(17);
     std::map<OutPoint, TxOut> model;
+    std::vector<OutPoint> added;
     UTXOSet set;
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < GetParam(); ++i) {
         uint256 txid;
         for (auto& b : txid.data) b = static_cast<uint8_t>(rng());
         if (i % 3 == 0) std::fill(txid.data.begin() + 8, txid.data.end(), 0xAB);  // same top bytes
@@ -401,8 +406,12 @@ TEST(UTXOSet, WholeSetReadersFollowOutpointOrder) {
         const TxOut output(static_cast<int64_t>(rng() % 1000), key_hash(static_cast<uint8_t>(1 + rng() % 4)));
         set.add_utxo(outpoint, output);
         model[outpoint] = output;
+        added.push_back(outpoint);
         if (i % 7 == 0) {
-            const OutPoint gone = std::next(model.begin(), static_cast<long>(rng() % model.size()))->first;
+            const size_t at = static_cast<size_t>(rng() % added.size());
+            const OutPoint gone = added[at];
+            added[at] = added.back();
+            added.pop_back();
             set.remove_utxo(gone);
             model.erase(gone);
         }
