@@ -1,14 +1,20 @@
 // The wallet against a real chain: what it builds passes the chain's validation and is
-// mined, and a rescan of the chain rebuilds both wallets' history and chats.
+// mined, and the console's import of what the node lists (a real RPC server over that chain)
+// rebuilds both wallets' history and chats.
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "chain/blockchain.h"
+#include "chain/mempool.h"
 #include "core/crypto.h"
+#include "rpc/rpc_server.h"
 #include "support/chain_fixture.h"
+#include "support/loopback.h"
+#include "support/wallet_console.h"
 #include "wallet/wallet.h"
 
 namespace zelmor {
@@ -43,15 +49,53 @@ protected:
         }
     }
 
+    // History and chats of the wallet of `key` as the console holds them after start-up (connected,
+    // it imports what the node lists) and, when asked, after option 7 as well.
+    void console_history(const TestKey& key, Wallet& after_start, Wallet* after_sync = nullptr) {
+        test::ScratchDir folder;
+        test::write_wallet_file(test::kTestWalletFile, key.private_key, test::kTestPassword);
+        test::ConsoleScript script(test::kTestPassword + "\n" + (after_sync ? "7\n\n" : "") + "0\n");
+        WalletApp app(test::kTestWalletFile, "127.0.0.1", port, true, script.io());
+        EXPECT_NE(script.text().find("Auto-sync:"), std::string::npos) << script.text();
+        copy_history(app.wallet, after_start);
+        if (after_sync) {
+            app.run();
+            EXPECT_NE(script.text().find("SYNCHRONIZATION COMPLETED"), std::string::npos) << script.text();
+            copy_history(app.wallet, *after_sync);
+        }
+    }
+
+    static void copy_history(const Wallet& from, Wallet& to) {
+        std::lock_guard<std::mutex> lock(from.mutex);
+        to.transactions = from.transactions;
+        to.chats = from.chats;
+    }
+
+    // The node the console talks to: this chain behind a real RPC server.
+    void serve() {
+        port = test::free_loopback_port();
+        server = std::make_unique<rpc::RpcServer>(port, "127.0.0.1");
+        server->blockchain = &chain;
+        server->mempool = &pool;
+        ASSERT_TRUE(server->start());
+    }
+
+    void TearDown() override {
+        if (server) server->stop();
+    }
+
     TempDir dir;
     Blockchain chain{dir.path()};
+    Mempool pool{64'000'000};
+    std::unique_ptr<rpc::RpcServer> server;
+    uint16_t port = 0;
     std::vector<Block> funding;
     Wallet me;
     Wallet peer;
     UTXOSet mine_set;
 };
 
-TEST_F(WalletOnChain, PaymentsAndMessagesPassValidationAndARescanRebuildsHistoryAndChats) {
+TEST_F(WalletOnChain, PaymentsAndMessagesPassValidationAndTheImportRebuildsHistoryAndChats) {
     const int64_t reward = funding[0].transactions[0].outputs[0].value;
     ASSERT_EQ(me.get_balance(mine_set), reward * kFundingBlocks);
 
@@ -85,50 +129,55 @@ TEST_F(WalletOnChain, PaymentsAndMessagesPassValidationAndARescanRebuildsHistory
                                     {*pay, *note, *self}, fees);
     ASSERT_TRUE(chain.add_block(block, error)) << error;
 
-    me.scan_blockchain(chain);
-    peer.scan_blockchain(chain);
+    ASSERT_NO_FATAL_FAILURE(serve());
+    Wallet sender;
+    Wallet receiver;
+    Wallet receiver_again;
+    console_history(test_key(1), sender);
+    console_history(test_key(2), receiver, &receiver_again);
 
     // Sender: four rewards, the payment, the message and the self-payment.
-    ASSERT_EQ(me.transactions.size(), kFundingBlocks + 3);
-    const auto reward_record = me.get_transaction(funding[0].transactions[0].get_txid());
+    ASSERT_EQ(sender.transactions.size(), kFundingBlocks + 3);
+    const auto reward_record = sender.get_transaction(funding[0].transactions[0].get_txid());
     ASSERT_TRUE(reward_record);
     EXPECT_EQ(reward_record->amount, reward);
+    // The node's list names the block by its height; that is what History keeps.
     EXPECT_EQ(reward_record->block_height, 1u);
-    EXPECT_EQ(reward_record->block_hash, funding[0].get_hash());
     EXPECT_EQ(reward_record->timestamp, funding[0].header.timestamp);
     EXPECT_EQ(reward_record->confirmations, static_cast<int32_t>(kFundingBlocks + 1));
     EXPECT_TRUE(reward_record->confirmed);
-    EXPECT_EQ(me.get_transaction(pay->get_txid())->amount, -(amount + pay_fee));
-    EXPECT_EQ(me.get_transaction(note->get_txid())->amount, -(100 * 15 + 10000));
-    EXPECT_EQ(me.get_transaction(self->get_txid())->amount, -self_fee);
-    EXPECT_EQ(me.get_transaction(self->get_txid())->confirmations, 1);
+    EXPECT_EQ(sender.get_transaction(pay->get_txid())->amount, -(amount + pay_fee));
+    EXPECT_EQ(sender.get_transaction(note->get_txid())->amount, -(100 * 15 + 10000));
+    EXPECT_EQ(sender.get_transaction(self->get_txid())->amount, -self_fee);
+    EXPECT_EQ(sender.get_transaction(self->get_txid())->confirmations, 1);
 
-    // Messages to the peer are sealed for the peer: the sender reads them as empty texts.
-    const auto sent = me.get_chat_with_address(peer.address);
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_TRUE(sent[0].is_outgoing);
-    EXPECT_EQ(sent[0].text, "");
-    EXPECT_EQ(sent[0].amount, amount + pay_fee);
-    EXPECT_EQ(sent[1].txid, note->get_txid());
-    EXPECT_EQ(me.get_all_chats().size(), 1u);
+    // Messages to the peer are sealed for the peer, and the node lists them to the sender without a
+    // message (it names the messages of outputs paying the address): the import files no chat for
+    // them. The sender's chat of a message is filed when it sends it.
+    EXPECT_TRUE(sender.get_all_chats().empty());
 
     // Recipient: the payment and the message, readable, filed under the sender.
-    ASSERT_EQ(peer.transactions.size(), 2u);
-    EXPECT_EQ(peer.get_transaction(pay->get_txid())->amount, amount);
-    EXPECT_EQ(peer.get_transaction(note->get_txid())->amount, 0);
-    const auto received = peer.get_chat_with_address(me.address);
+    ASSERT_EQ(receiver.transactions.size(), 2u);
+    EXPECT_EQ(receiver.get_transaction(pay->get_txid())->amount, amount);
+    EXPECT_EQ(receiver.get_transaction(note->get_txid())->amount, 0);
+    // In the chain's order (the node lists the newest first), as they would have come one by one: the
+    // chat's last message is the latest.
+    const auto received = receiver.get_chat_with_address(me.address);
     ASSERT_EQ(received.size(), 2u);
-    EXPECT_EQ(received[0].text, "for the tea");
-    EXPECT_EQ(received[0].amount, amount);
-    EXPECT_FALSE(received[0].is_outgoing);
-    EXPECT_EQ(received[0].from_address, me.address);
-    EXPECT_EQ(received[1].text, "see you at noon");
-    EXPECT_EQ(received[1].amount, 0);
+    const ChatMessage& paid = received[0];
+    const ChatMessage& written = received[1];
+    EXPECT_EQ(paid.txid, pay->get_txid());
+    EXPECT_EQ(paid.text, "for the tea");
+    EXPECT_EQ(paid.amount, amount);
+    EXPECT_FALSE(paid.is_outgoing);
+    EXPECT_EQ(paid.from_address, me.address);
+    EXPECT_EQ(written.txid, note->get_txid());
+    EXPECT_EQ(written.text, "see you at noon");
+    EXPECT_EQ(written.amount, 0);
 
-    // A second scan replaces records and adds no duplicate chat entries.
-    peer.scan_blockchain(chain);
-    EXPECT_EQ(peer.transactions.size(), 2u);
-    EXPECT_EQ(peer.get_chat_with_address(me.address).size(), 2u);
+    // A second import (option 7 after start-up's) replaces records and adds no duplicate chat entries.
+    EXPECT_EQ(receiver_again.transactions.size(), 2u);
+    EXPECT_EQ(receiver_again.get_chat_with_address(me.address).size(), 2u);
 }
 
 }  // namespace

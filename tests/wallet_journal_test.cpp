@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 namespace zelmor {
 namespace {
@@ -322,6 +323,21 @@ TEST_F(JournalTest, OnlyUnresolvedPaymentsWithKnownInputsCanBeGivenUp) {
 
 // ---- The decision ---------------------------------------------------------------------------
 
+// What one look knows of an entry, in the order the decision's tests name the facts.
+JournalFacts facts_of(JournalState state, JournalFacts::Place place, JournalFacts::Sent sent = JournalFacts::Sent::not_yet,
+                      RefusalKind refusal = RefusalKind::not_a_verdict,
+                      JournalFacts::Spends spends = JournalFacts::Spends::not_asked,
+                      JournalFacts::Place again = JournalFacts::Place::not_asked) {
+    JournalFacts x;
+    x.state = state;
+    x.place = place;
+    x.sent = sent;
+    x.refusal = refusal;
+    x.spends = spends;
+    x.place_after_refusal = again;
+    return x;
+}
+
 // The rows of the journal's states table, as facts and the step each gives.
 TEST(JournalDecision, EachStateAndEachPieceOfEvidenceGiveOneStep) {
     using S = JournalState;
@@ -336,19 +352,17 @@ TEST(JournalDecision, EachStateAndEachPieceOfEvidenceGiveOneStep) {
         JournalFacts facts;
         JournalStep step;
     };
-    auto f = [](S state, P place, Se sent = Se::not_yet, K refusal = K::not_a_verdict, Sp spends = Sp::not_asked,
-                P again = P::not_asked) {
-        JournalFacts x;
-        x.state = state;
-        x.place = place;
-        x.sent = sent;
-        x.refusal = refusal;
-        x.spends = spends;
-        x.place_after_refusal = again;
-        return x;
-    };
+    auto f = [](auto... facts) { return facts_of(facts...); };
     auto with = [](JournalFacts x, auto change) {
         change(x);
+        return x;
+    };
+    // The look at another entry found it on the chain, and it spends one of this one's inputs.
+    auto conflict = [](S state, bool failed_by_rule = false) {
+        JournalFacts x;
+        x.state = state;
+        x.conflict_confirmed = true;
+        x.failed_by_rule = failed_by_rule;
         return x;
     };
     const JournalStep ask_place{Act::ask_place};
@@ -463,6 +477,16 @@ TEST(JournalDecision, EachStateAndEachPieceOfEvidenceGiveOneStep) {
          keep},
         {"given up without a replacement, confirmed after all",
          with(f(S::failed, P::chain), [](JournalFacts& x) { x.abandoned = true; }), to(S::confirmed)},
+        // Another entry spending one of its inputs is on the chain: failed at once, whatever its state,
+        // unless a rule of its own failed it.
+        {"a conflicting entry confirmed: saved", conflict(S::saved), to(S::failed, W::conflict_confirmed)},
+        {"a conflicting entry confirmed: unknown", conflict(S::unknown), to(S::failed, W::conflict_confirmed)},
+        {"a conflicting entry confirmed: accepted", conflict(S::accepted), to(S::failed, W::conflict_confirmed)},
+        {"a conflicting entry confirmed: confirmed before a reorganisation swapped the two", conflict(S::confirmed),
+         to(S::failed, W::conflict_confirmed)},
+        {"a conflicting entry confirmed: failed by a spend, failed again at the new depth", conflict(S::failed),
+         to(S::failed, W::conflict_confirmed)},
+        {"a conflicting entry confirmed: failed for a rule of its own, kept", conflict(S::failed, true), keep},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -473,6 +497,58 @@ TEST(JournalDecision, EachStateAndEachPieceOfEvidenceGiveOneStep) {
             EXPECT_EQ(static_cast<int>(got.why), static_cast<int>(row.step.why));
         }
     }
+}
+
+// A resolution asks the node what the decision asks, until it moves or keeps the entry: that ends
+// because every question is about a fact not known yet, which the answer then sets. Over every
+// combination of facts, a question whose fact is known already would ask forever.
+TEST(JournalDecision, AsksOnlyAboutFactsNotKnownYet) {
+    using P = JournalFacts::Place;
+    using Sp = JournalFacts::Spends;
+    using Se = JournalFacts::Sent;
+    const JournalState states[] = {JournalState::saved, JournalState::unknown, JournalState::accepted,
+                                   JournalState::confirmed, JournalState::failed};
+    const P places[] = {P::not_asked, P::no_answer, P::nowhere, P::pool, P::chain};
+    const Sp spends[] = {Sp::not_asked, Sp::unknown, Sp::none, Sp::elsewhere};
+    const Se sents[] = {Se::not_yet, Se::accepted, Se::refused, Se::no_answer, Se::not_delivered};
+    const RefusalKind refusals[] = {RefusalKind::already_known, RefusalKind::rule, RefusalKind::missing_input,
+                                    RefusalKind::pool_conflict, RefusalKind::not_a_verdict};
+    uint64_t decided = 0;
+    int wrong = 0;
+    for (JournalState state : states)
+        for (P place : places)
+            for (Sp spend : spends)
+                for (Se sent : sents)
+                    for (RefusalKind refusal : refusals)
+                        for (P again : places)
+                            for (int flags = 0; flags < 32; ++flags) {
+                                JournalFacts x = facts_of(state, place, sent, refusal, spend, again);
+                                x.byteless = flags & 1;
+                                x.abandoned = flags & 2;
+                                x.parent_failed = flags & 4;
+                                x.conflict_confirmed = flags & 8;
+                                x.failed_by_rule = flags & 16;
+                                x.spend_depth = (flags & 1) ? kReorgLimit + 1 : 1;
+                                bool known = false;
+                                switch (decide_journal_step(x).action) {
+                                    case JournalStep::Action::ask_place: known = place != P::not_asked; break;
+                                    case JournalStep::Action::ask_place_again: known = again != P::not_asked; break;
+                                    case JournalStep::Action::ask_spends: known = spend != Sp::not_asked; break;
+                                    case JournalStep::Action::send: known = sent != Se::not_yet; break;
+                                    case JournalStep::Action::keep:
+                                    case JournalStep::Action::move:
+                                    case JournalStep::Action::let_go: break;
+                                }
+                                ++decided;
+                                if (known && ++wrong <= 5) {
+                                    ADD_FAILURE() << "asks again: state " << static_cast<int>(state) << " place "
+                                                  << static_cast<int>(place) << " spends " << static_cast<int>(spend)
+                                                  << " sent " << static_cast<int>(sent) << " again "
+                                                  << static_cast<int>(again) << " flags " << flags;
+                                }
+                            }
+    EXPECT_GT(decided, 0u);
+    EXPECT_EQ(wrong, 0);
 }
 
 // ---- Replaced ancestors ----------------------------------------------------------------------
@@ -801,6 +877,43 @@ TEST_F(JournalTest, AConfirmedEntryFollowsEachLaterAnswerOfTheChain) {
             EXPECT_EQ(n.sent[0], tx.serialize());
         }
     }
+}
+
+// One entry found on the chain fails, in the same look, every other entry spending one of its
+// inputs, at its depth and naming it; one failed for a rule of its own keeps that reason.
+TEST_F(JournalTest, AnEntryOnTheChainFailsTheOthersSpendingItsInputsButNotOneFailedByItsOwnRule) {
+    const OutPoint coin_c(uint256(uint64_t{0xC3}), 0);
+    node.places[coin_c.txid] = JournalPlace{JournalPlace::chain, 3};
+    const uint256 mined = journal(pay({{kCoinA, 60'000'000}, {kCoinB, 70'000'000}}, 100'000'000));
+    const uint256 rival = journal(pay({{kCoinA, 60'000'000}, {coin_c, 10'000'000}}, 50'000'000));
+    const uint256 broken = journal(pay({{kCoinB, 70'000'000}}, 60'000'000));
+    wallet.journal_set_state(mined, JournalState::unknown, kNow);
+    wallet.journal_set_state(rival, JournalState::accepted, kNow);
+    const std::string own_reason = test::refused_by_chain(refusal::kInvalidSignature);
+    wallet.journal_set_state(broken, JournalState::failed, kNow, 0, own_reason);
+
+    node.places[mined] = JournalPlace{JournalPlace::chain, 4};
+    node.tells_spends = false;  // nothing else to go by: what the failed ones say comes from the mined one
+    const std::vector<JournalChange> changes = wallet.resolve_journal(node.view(), kNow + 5);
+
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0].txid, mined);
+    EXPECT_EQ(changes[0].to, JournalState::confirmed);
+    EXPECT_EQ(changes[1].txid, rival);
+    EXPECT_EQ(changes[1].from, JournalState::accepted);
+    EXPECT_EQ(changes[1].to, JournalState::failed);
+    const JournalEntry r = *wallet.get_journal_entry(rival);
+    EXPECT_EQ(r.state, JournalState::failed);
+    EXPECT_EQ(r.refusal, "its input was spent on the chain by " + mined.to_hex());
+    EXPECT_EQ(r.confirmations, 4);
+    EXPECT_EQ(r.changed_at, kNow + 5);
+    EXPECT_TRUE(r.held);  // accepted once: History keeps it
+    const JournalEntry b = *wallet.get_journal_entry(broken);
+    EXPECT_EQ(b.state, JournalState::failed);
+    EXPECT_EQ(b.refusal, own_reason);
+    EXPECT_EQ(b.changed_at, kNow);
+    // The rival's other coin is free again; the mined one's are spent.
+    EXPECT_EQ(wallet.journal_reserved_inputs(), std::set<OutPoint>{});
 }
 
 TEST_F(JournalTest, AReorganisationSwappingAPaymentAndItsReplacementSwapsTheirStates) {

@@ -17,8 +17,6 @@
 
 namespace zelmor {
 
-class Blockchain;
-
 // One history record. History lives in memory only; the console rebuilds it from the node.
 struct WalletTx {
     Transaction tx;                 // its id is the record's key
@@ -185,6 +183,10 @@ struct JournalFacts {
     Sent sent = Sent::not_yet;
     RefusalKind refusal = RefusalKind::not_a_verdict;  // while refused
     Place place_after_refusal = Place::not_asked;      // asked again after a missing input
+    // Another entry of the journal that spends one of its inputs has just been found on the active
+    // chain (the facts of the look at that entry; nothing else is known of this one).
+    bool conflict_confirmed = false;
+    bool failed_by_rule = false;      // failed for a rule of its own, which no block can change
 };
 
 // The next step of a resolution: ask the node something, or settle on a state (`move`, which may
@@ -193,14 +195,14 @@ struct JournalFacts {
 struct JournalStep {
     enum class Action { keep, move, ask_place, ask_spends, send, ask_place_again, let_go };
     // Why a move is made, for the text the entry keeps.
-    enum class Why { evidence, parent_failed, spent_elsewhere, rule, node_refusal, no_answer };
+    enum class Why { evidence, parent_failed, spent_elsewhere, conflict_confirmed, rule, node_refusal, no_answer };
     Action action = Action::keep;
     JournalState to = JournalState::saved;
     Why why = Why::evidence;
     bool operator==(const JournalStep&) const = default;
 };
 
-// The journal's one rule: from what is known of an entry, the next step. Pure.
+// The journal's rules: from what is known of an entry, the next step. Pure.
 JournalStep decide_journal_step(const JournalFacts& facts);
 
 // One change a resolution made, for the console to report.
@@ -298,9 +300,6 @@ public:
     int64_t get_balance(const UTXOSet& utxo_set) const;
     WalletStats get_stats(const UTXOSet& utxo_set) const;
     std::vector<std::string> decrypt_transaction_messages(const Transaction& tx) const;
-    // Rebuilds history and chats from every block of a local chain, under the wallet's
-    // mutex and then the chain's own locks. No program calls it: wallets have no chain.
-    void scan_blockchain(const Blockchain& chain);
 
     // Payments and messages.
     int64_t estimate_transaction_fee(uint64_t inputs, uint64_t outputs, bool has_message,
@@ -347,13 +346,12 @@ public:
     std::vector<JournalEntry> journal_children(const uint256& txid) const;
     std::vector<JournalEntry> get_journal() const;
     std::optional<JournalEntry> get_journal_entry(const uint256& txid) const;
-    // Also fails every other entry that spends an input of one that becomes confirmed; the ids of those
-    // whose state that changed, with their former states.
-    std::vector<JournalChange> journal_set_state(const uint256& txid, JournalState state, int64_t now,
-                                                 int32_t confirmations = 0, const std::string& refusal = "");
+    // Sets one entry's state as given (a decision's step, or a test's set-up); `confirmations` is kept
+    // while confirmed or failed, `refusal` when not empty. No other entry changes.
+    void journal_set_state(const uint256& txid, JournalState state, int64_t now, int32_t confirmations = 0,
+                           const std::string& refusal = "");
     // Inputs of unresolved entries: never offered for spending.
     std::set<OutPoint> journal_reserved_inputs() const;
-    // Applies the evidence of one answer of the node about an entry (sent or looked up).
     // Brings every unresolved entry to what the node and the chain say, sending each again as the
     // same bytes, parents before children. Node calls are made without the wallet's lock.
     // `only`: when set, that entry (and its parents) alone.

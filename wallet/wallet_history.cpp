@@ -6,7 +6,6 @@
 #include <chrono>
 #include <limits>
 
-#include "chain/blockchain.h"
 #include "core/amount.h"
 #include "core/crypto.h"
 
@@ -31,12 +30,6 @@ int64_t add_clamped(int64_t a, int64_t b) {
     int64_t sum = 0;
     if (checked_add(a, b, sum)) return sum;
     return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
-
-int64_t sub_clamped(int64_t a, int64_t b) {
-    int64_t difference = 0;
-    if (checked_sub(a, b, difference)) return difference;
-    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
 // Version-0 Base58Check text of a key hash, whatever its length.
@@ -213,60 +206,6 @@ std::vector<std::string> Wallet::decrypt_transaction_messages(const Transaction&
     std::vector<std::string> texts;
     for (auto& [index, text] : tx.decrypt_messages(private_key)) texts.push_back(std::move(text));
     return texts;
-}
-
-void Wallet::scan_blockchain(const Blockchain& chain) {
-    std::lock_guard<std::mutex> lock(mutex);
-    const std::vector<uint8_t> own = crypto::hash160(public_key);
-    const uint32_t tip = chain.get_chain_state().height;
-
-    for (uint32_t height = 0;; ++height) {
-        const std::optional<Block> block = chain.get_block_by_height(height);
-        if (block) {
-            for (size_t position = 0; position < block->transactions.size(); ++position) {
-                const Transaction& tx = block->transactions[position];
-                int64_t net = 0;
-                bool involved = false;
-                for (const TxOut& out : tx.outputs) {
-                    if (out.get_pubkey_hash() == own) {
-                        net = add_clamped(net, out.value);
-                        involved = true;
-                    }
-                }
-                for (const TxIn& in : tx.inputs) {
-                    if (in.prevout.txid.is_zero() && in.prevout.index == 0xFFFFFFFF) continue;
-                    std::optional<TxOut> spent = chain.utxo_set.get_utxo(in.prevout);
-                    if (!spent) {
-                        const std::optional<Transaction> source = chain.get_transaction(in.prevout.txid);
-                        if (source && in.prevout.index < source->outputs.size()) {
-                            spent = source->outputs[in.prevout.index];
-                        }
-                    }
-                    if (spent && spent->get_pubkey_hash() == own) {
-                        net = sub_clamped(net, spent->value);
-                        involved = true;
-                    }
-                }
-                if (!involved) continue;
-
-                WalletTx record;
-                record.tx = tx;
-                record.block_hash = block->get_hash();
-                record.block_height = block->height;
-                record.block_order = static_cast<uint32_t>(position);
-                record.timestamp = block->header.timestamp;
-                record.amount = net;
-                record.fee = 0;
-                record.confirmed = true;
-                record.confirmations = static_cast<int32_t>(tip - block->height + 1);
-                record.messages = decrypt_transaction_messages(tx);
-                const uint256 id = tx.get_txid();
-                transactions[id] = record;
-                record_chat_message(*this, record, id);
-            }
-        }
-        if (height == tip) break;
-    }
 }
 
 }  // namespace zelmor

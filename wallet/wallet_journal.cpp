@@ -44,6 +44,11 @@ JournalStep decide_journal_step(const JournalFacts& f) {
     auto move = [](JournalState to, Why why = Why::evidence) { return JournalStep{Action::move, to, why}; };
     const JournalStep keep{};
 
+    // The chain now spends an input of this one in another entry: it can never confirm while that holds
+    // (a given-up payment and its replacement, most often; also one seen confirmed before a
+    // reorganisation swapped the two). A refusal for its own rule says more, and stays.
+    if (f.conflict_confirmed) return f.failed_by_rule ? keep : move(JournalState::failed, Why::conflict_confirmed);
+
     // Not yet handed over: the bytes go first. Otherwise where the node holds it decides, whatever the
     // journal said before (a failed entry found on the chain is confirmed; a confirmed one that left it
     // is looked at as any other).
@@ -120,6 +125,14 @@ namespace {
 // Failed for a rule of the transaction itself: no later block can change that.
 bool failed_by_rule(const JournalEntry& e) {
     return e.state == JournalState::failed && classify_refusal(e.refusal) == RefusalKind::rule;
+}
+
+// Whether two entries spend an output in common.
+bool shares_input(const JournalEntry& a, const JournalEntry& b) {
+    for (const OutPoint& in : a.inputs) {
+        if (std::find(b.inputs.begin(), b.inputs.end(), in) != b.inputs.end()) return true;
+    }
+    return false;
 }
 
 // Whether the chain may still change what the journal says of an entry.
@@ -269,9 +282,8 @@ std::optional<JournalEntry> Wallet::get_journal_entry(const uint256& txid) const
     return std::nullopt;
 }
 
-std::vector<JournalChange> Wallet::journal_set_state(const uint256& txid, JournalState state, int64_t now,
-                                                     int32_t confirmations, const std::string& refusal) {
-    std::vector<JournalChange> others;
+void Wallet::journal_set_state(const uint256& txid, JournalState state, int64_t now, int32_t confirmations,
+                               const std::string& refusal) {
     std::lock_guard<std::mutex> lock(mutex);
     for (JournalEntry& e : journal) {
         if (e.txid != txid) continue;
@@ -285,28 +297,8 @@ std::vector<JournalChange> Wallet::journal_set_state(const uint256& txid, Journa
         } else if (!refusal.empty()) {
             e.refusal = refusal;
         }
-        if (state != JournalState::confirmed) return others;
-        // The chain now spends these inputs: every other entry that spends one of them can never
-        // confirm while it stays so (a given-up payment and its replacement, most often; also one
-        // seen confirmed before a reorganisation swapped the two).
-        for (JournalEntry& other : journal) {
-            if (other.txid == txid || failed_by_rule(other)) continue;
-            for (const OutPoint& in : other.inputs) {
-                if (std::find(e.inputs.begin(), e.inputs.end(), in) != e.inputs.end()) {
-                    if (other.state != JournalState::failed) {
-                        other.changed_at = now;
-                        others.push_back({other.txid, other.state, JournalState::failed});
-                    }
-                    other.state = JournalState::failed;
-                    other.confirmations = confirmations;
-                    other.refusal = "its input was spent on the chain by " + txid.to_hex();
-                    break;
-                }
-            }
-        }
-        return others;
+        return;
     }
-    return others;
 }
 
 std::set<OutPoint> Wallet::journal_reserved_inputs() const {
@@ -319,8 +311,8 @@ std::set<OutPoint> Wallet::journal_reserved_inputs() const {
 }
 
 JournalState Wallet::journal_send(const JournalNode& node, const uint256& txid, int64_t now) {
-    std::vector<JournalChange> changes = resolve_journal(node, now, txid);
-    (void)changes;
+    // The caller's answer is the state the entry ends in, read below.
+    resolve_journal(node, now, txid);
     const std::optional<JournalEntry> entry = get_journal_entry(txid);
     return entry ? entry->state : JournalState::failed;
 }
@@ -344,9 +336,28 @@ std::vector<JournalChange> Wallet::resolve_journal(const JournalNode& node, int6
     auto move = [&](const JournalEntry& e, JournalState to, int32_t confirmations, const std::string& refusal) {
         const std::optional<JournalEntry> before = get_journal_entry(e.txid);
         if (!before) return;
-        const std::vector<JournalChange> others = journal_set_state(e.txid, to, now, confirmations, refusal);
+        journal_set_state(e.txid, to, now, confirmations, refusal);
         if (before->state != to) note({e.txid, before->state, to});
-        for (const JournalChange& c : others) note(c);
+        if (to != JournalState::confirmed) return;
+        // Every other entry spending one of its inputs is decided at once on that, at its depth.
+        std::vector<JournalEntry> conflicting;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (const JournalEntry& other : journal) {
+                if (other.txid != e.txid && shares_input(other, e)) conflicting.push_back(other);
+            }
+        }
+        for (const JournalEntry& other : conflicting) {
+            JournalFacts facts;
+            facts.state = other.state;
+            facts.conflict_confirmed = true;
+            facts.failed_by_rule = failed_by_rule(other);
+            const JournalStep step = decide_journal_step(facts);
+            if (step.action != JournalStep::Action::move) continue;
+            journal_set_state(other.txid, step.to, now, confirmations,
+                              "its input was spent on the chain by " + e.txid.to_hex());
+            if (other.state != step.to) note({other.txid, other.state, step.to});
+        }
     };
 
     // Whether the active chain spends one of the entry's inputs, or one of its recorded ancestors'
@@ -402,6 +413,9 @@ std::vector<JournalChange> Wallet::resolve_journal(const JournalNode& node, int6
         int32_t confirmations = 0;
         Spend spend;
         std::string said;  // the node's refusal, or what the transport said
+        // The loop ends: the decision asks only about a fact still `not_asked` (the send: `not_yet`),
+        // and every answer below moves that fact off it (place_of never gives `not_asked`, a look at
+        // the spends never gives it either), so each of the four questions is asked at most once.
         for (;;) {
             const JournalStep step = decide_journal_step(facts);
             switch (step.action) {
@@ -451,6 +465,7 @@ std::vector<JournalChange> Wallet::resolve_journal(const JournalNode& node, int6
                     text = spend.text;
                     depth = spend.confirmations;
                     break;
+                case JournalStep::Why::conflict_confirmed: break;  // decided in `move`, where the other confirms
                 case JournalStep::Why::rule:
                 case JournalStep::Why::node_refusal:
                 case JournalStep::Why::no_answer: text = said; break;

@@ -129,7 +129,7 @@ std::optional<int64_t> WalletApp::announcement_fee(const std::string& control_tx
 }
 
 std::unique_ptr<znft::ZnftManager> WalletApp::make_transfer_manager(uint16_t port) {
-    if (!lock_written_folder(znft_db_dir, false, true) || !lock_written_folder(znft_output_dir, false, true)) {
+    if (!session_.lock_written_folder(znft_db_dir, false, true) || !session_.lock_written_folder(znft_output_dir, false, true)) {
         return nullptr;
     }
     auto manager = std::make_unique<znft::ZnftManager>(wallet, *rpc, znft_db_dir, znft_output_dir, port);
@@ -186,22 +186,22 @@ void WalletApp::keys_for_wait(std::optional<zelmor::platform::EchoOff>& keys) {
 
 void WalletApp::send_file_znft() {
     if (!connected) {
-        say_offline();
+        session_.say_offline();
         return;
     }
-    if (!node_screen_ready()) return;
+    if (!session_.node_screen_ready()) return;
     write_box(out, "║            SEND FILE (ZNFT)            ║");
     out << "\nThis function encrypts and transfers a file directly\n"
         << "to another wallet using the ZNFT protocol.\n\n"
         << "Recipient address or contact information: " << std::flush;
     std::string typed;
-    if (!read_text(typed)) return;
+    if (!prompt_.read_text(typed)) return;
     const std::string recipient = resolve_address_or_label(trim(typed));
     if (recipient.empty()) return;
 
     out << "File path to send: " << std::flush;
     std::string path;
-    if (!read_text(path)) return;
+    if (!prompt_.read_text(path)) return;
     if (path.empty()) {
         out << RED << "[Error] The path cannot be empty.\n" << RESET;
         return;
@@ -241,7 +241,7 @@ void WalletApp::send_file_znft() {
     out << "\n" << "IP address for the receiver to connect" << (offered ? " [" + *offered + "]" : std::string())
         << ": " << std::flush;
     std::string ip;
-    if (!read_text(ip)) return;
+    if (!prompt_.read_text(ip)) return;
     ip = trim(ip);
     if (ip.empty() && offered) ip = *offered;
     if (ip.empty()) {
@@ -262,7 +262,7 @@ void WalletApp::send_file_znft() {
     }
     out << "Port ZNFT [" << ZNFT_DEFAULT_PORT << "]: " << std::flush;
     std::string port_text;
-    if (!read_text(port_text)) return;
+    if (!prompt_.read_text(port_text)) return;
     uint16_t port = ZNFT_DEFAULT_PORT;
     if (!transfer_port_answer(port_text, port)) {
         out << RED << "[Error] Invalid port: " << printable(port_text) << " (expected 1 to 65535)\n" << RESET;
@@ -270,7 +270,7 @@ void WalletApp::send_file_znft() {
     }
 
     out << "\n¿Confirm transaction? (s/n): " << std::flush;
-    if (!read_yes()) {
+    if (!prompt_.read_yes()) {
         out << "Transaction aborted\n";
         return;
     }
@@ -304,7 +304,7 @@ void WalletApp::send_file_znft() {
 
 void WalletApp::manage_file_transfers() {
     if (!connected) {
-        say_offline();
+        session_.say_offline();
         return;
     }
     const std::unique_ptr<znft::ZnftManager> manager = make_transfer_manager(ZNFT_DEFAULT_PORT);
@@ -327,7 +327,7 @@ void WalletApp::manage_file_transfers() {
             went_back_ = true;
             return;
         }
-        guarded([&] { transfer_action(*manager, choice); });
+        prompt_.guarded([&] { transfer_action(*manager, choice); });
         if (!in) return;
     }
 }
@@ -343,7 +343,7 @@ void WalletApp::transfer_action(znft::ZnftManager& manager, int64_t choice) {
 
     // A node lost during an earlier action of this menu: said again here, not a silent return.
     if ((choice == 1 || choice == 2) && !connected) {
-        say_offline();
+        session_.say_offline();
         return;
     }
     if (choice == 1) {
@@ -388,7 +388,7 @@ void WalletApp::transfer_action(znft::ZnftManager& manager, int64_t choice) {
             << (named ? " [" + printable(r.peer_ip) + "]" : std::string(" (the announcement names none: ask the sender)"))
             << ": " << std::flush;
         std::string answer;
-        if (!read_text(answer)) return;
+        if (!prompt_.read_text(answer)) return;
         answer = trim(answer);
         std::string address = r.peer_ip;
         if (answer.empty() && !named) {

@@ -92,11 +92,11 @@ std::string time_left(uint32_t expiry, uint32_t now) {
 
 void WalletApp::htlc_menu() {
     if (!connected) {
-        say_offline();
+        session_.say_offline();
         return;
     }
     const std::string records_folder = std::filesystem::path(htlc_records_file).parent_path().string();
-    if (!lock_written_folder(records_folder.empty() ? "." : records_folder)) return;
+    if (!session_.lock_written_folder(records_folder.empty() ? "." : records_folder)) return;
 
     for (;;) {
         write_box(out, "║     HTLC / ATOMIC SWAP (ZMR)           ║");
@@ -115,7 +115,7 @@ void WalletApp::htlc_menu() {
             went_back_ = true;
             return;
         }
-        guarded([&] {
+        prompt_.guarded([&] {
             // Spends and fundings sent earlier are sent again or found first, so that every screen
             // shows what the chain says now (create, claim and refund do so themselves, and stop
             // there when the node is gone).
@@ -144,7 +144,7 @@ int64_t WalletApp::select_htlc_record(const std::vector<HtlcRecord>& candidates)
 }
 
 void WalletApp::htlc_create() {
-    if (!node_screen_ready()) return;
+    if (!session_.node_screen_ready()) return;
     write_box(out, "║           CREATE HTLC OUTPUT           ║");
     out << "\n"
         << "  This locks ZMR that the recipient can claim by\n"
@@ -152,11 +152,11 @@ void WalletApp::htlc_create() {
         << "  claim in time, you get a refund.\n\n"
         << "Amount to lock (ZMR): " << std::flush;
     int64_t amount = 0;
-    if (!read_amount("[Error] Amount must be > 0\n", amount)) return;
+    if (!prompt_.read_amount("[Error] Amount must be > 0\n", amount)) return;
 
     out << "Recipient ZMR address: " << std::flush;
     std::string typed;
-    if (!read_text(typed)) return;
+    if (!prompt_.read_text(typed)) return;
     const std::string recipient = resolve_address_or_label(trim(typed));
     if (recipient.empty()) return;
     if (!zelmor::crypto::validate_address(recipient)) {
@@ -167,7 +167,7 @@ void WalletApp::htlc_create() {
 
     out << "Expiry (hours from now, default 24): " << std::flush;
     std::string line;
-    if (!read_text(line)) return;
+    if (!prompt_.read_text(line)) return;
     int64_t hours = kDefaultHours;
     if (leading_hours(line, hours)) {
         if (hours < 1) hours = 1;
@@ -191,7 +191,7 @@ void WalletApp::htlc_create() {
 
     out << "Note (e.g. 'BTC swap with Alice', optional): " << std::flush;
     std::string note;
-    if (!read_text(note)) {
+    if (!prompt_.read_text(note)) {
         zelmor::crypto::wipe_whole(secret_hex);
         return;
     }
@@ -232,7 +232,7 @@ void WalletApp::htlc_create() {
         << "     ONLY after you have received the other side of the swap.\n"
         << "  Preimage: " << secret_hex << "\n"
         << RESET << "\n¿Confirm and broadcast? (s/n): " << std::flush;
-    if (!read_yes()) {
+    if (!prompt_.read_yes()) {
         zelmor::crypto::wipe_whole(secret_hex);
         out << "Cancelled.\n";
         return;
@@ -361,7 +361,7 @@ bool WalletApp::htlc_record_usable(const HtlcRecord& record) {
 }
 
 void WalletApp::htlc_claim() {
-    if (!node_screen_ready()) return;
+    if (!session_.node_screen_ready()) return;
     write_box(out, "║           CLAIM HTLC OUTPUT            ║");
     out << "\n";
     std::vector<HtlcRecord> records = load_htlc_records_with_journal();
@@ -383,7 +383,7 @@ void WalletApp::htlc_claim() {
     if (secret_hex.empty()) {
         out << "Enter preimage (64-char hex): " << std::flush;
         std::string line;
-        if (!read_text(line)) return;
+        if (!prompt_.read_text(line)) return;
         secret_hex = trim(line);
     }
     if (!is_hex(secret_hex, kSecretHexLength)) {
@@ -409,7 +409,7 @@ void WalletApp::spend_htlc_output(zelmor::JournalPurpose kind, const HtlcRecord&
 
     out << "Destination address (leave blank = my address): " << std::flush;
     std::string destination;
-    if (!read_text(destination)) return;
+    if (!prompt_.read_text(destination)) return;
     destination = trim(destination);
     if (destination.empty()) destination = wallet.address;
     if (!zelmor::crypto::validate_address(destination)) {
@@ -425,7 +425,7 @@ void WalletApp::spend_htlc_output(zelmor::JournalPurpose kind, const HtlcRecord&
         << "  Fee est.: " << format_zmr(kSpendFee) << " ZMR\n"
         << "  Net:      " << format_zmr(net_of_fee(*value, kSpendFee)) << " ZMR\n"
         << "\n¿Confirm? (s/n): " << std::flush;
-    if (!read_yes()) {
+    if (!prompt_.read_yes()) {
         out << "Cancelled.\n";
         return;
     }
@@ -481,7 +481,7 @@ void WalletApp::htlc_send_spend(const zelmor::Transaction& tx, const HtlcRecord&
 }
 
 void WalletApp::htlc_refund() {
-    if (!node_screen_ready()) return;
+    if (!session_.node_screen_ready()) return;
     write_box(out, "║          REFUND HTLC (TIMEOUT)         ║");
     out << "\n";
     const uint32_t now = static_cast<uint32_t>(io.now());
@@ -577,27 +577,27 @@ void WalletApp::htlc_add_incoming() {
     };
 
     out << "Funding TXID (64 hex chars): " << std::flush;
-    if (!read_text(line)) return;
+    if (!prompt_.read_text(line)) return;
     record.txid = trim(line);
     if (!is_hex(record.txid, kTxidHexDigits)) return refuse("The TXID must be 64 hex digits");
     out << "Output index (usually 0): " << std::flush;
-    if (!read_text(line)) return;
+    if (!prompt_.read_text(line)) return;
     if (!trim(line).empty() && !parse_u32(line, record.vout)) return refuse("Not an output index");
     out << "Amount (ZMR): " << std::flush;
-    if (!read_amount("[Error] Amount must be > 0\n", record.amount)) return;
+    if (!prompt_.read_amount("[Error] Amount must be > 0\n", record.amount)) return;
     out << "Payment hash (64 hex chars): " << std::flush;
-    if (!read_text(line)) return;
+    if (!prompt_.read_text(line)) return;
     record.payment_hash = trim(line);
     if (!is_hex(record.payment_hash, kHashHexDigits)) return refuse("The payment hash must be 64 hex digits");
     out << "Expiry Unix timestamp: " << std::flush;
-    if (!read_text(line)) return;
+    if (!prompt_.read_text(line)) return;
     if (!parse_u32(line, record.expiry)) return refuse("Not a Unix time");
     out << "HTLC scriptPubKey hex: " << std::flush;
-    if (!read_text(line)) return;
+    if (!prompt_.read_text(line)) return;
     record.script_hex = trim(line);
     if (!is_hex_bytes(record.script_hex)) return refuse("The script must be hex, two digits a byte");
     out << "Note (optional): " << std::flush;
-    if (!read_text(record.note)) return;
+    if (!prompt_.read_text(record.note)) return;
     record.role = "receiver";
 
     if (record.script_hex.size() < kShortScriptHex) {

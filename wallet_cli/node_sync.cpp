@@ -144,7 +144,7 @@ bool WalletApp::interactive_connect() {
     out << "\nEnter the details of the RPC node you want to connect to.\n"
         << "Host RPC [" << default_host << "]: " << std::flush;
     std::string host;
-    if (!read_text(host)) return false;
+    if (!prompt_.read_text(host)) return false;
     host = trim(host);
     if (host.empty()) host = default_host;
     // The client dials dotted IPv4 only, as --rpchost says: a host name would fail later as "could not
@@ -155,7 +155,7 @@ bool WalletApp::interactive_connect() {
     }
     out << "Port RPC [" << default_port << "]: " << std::flush;
     std::string port_text;
-    if (!read_text(port_text)) return false;
+    if (!prompt_.read_text(port_text)) return false;
     if (port_text.empty()) port_text = default_port;
     int32_t number = 0;
     if (!leading_int32(port_text, number)) {
@@ -198,13 +198,15 @@ WalletApp::ImportResult WalletApp::import_node_transactions() {
         node_call([&](zelmor::rpc::RpcClient& node) { return node.list_transactions(wallet.address, kImportCount); });
     if (!reply || !reply->is_array()) return result;
     result.answered = true;
-    // The node lists newest first; within one block that is the reverse of the block's order.
-    uint32_t later_in_block = static_cast<uint32_t>(reply->array_items.size());
+    // The node lists newest first; within one block that is the reverse of the block's order. Read
+    // oldest first, so that messages join their chats in the chain's order, as they do one by one.
+    const std::vector<JsonValue>& items = reply->array_items;
     std::set<zelmor::uint256> on_chain;
-    for (const JsonValue& item : reply->array_items) {
+    for (size_t i = items.size(); i-- > 0;) {
+        const JsonValue& item = items[i];
         bool decrypted = false;
         zelmor::WalletTx record = record_from_item(wallet, item, decrypted);
-        record.block_order = later_in_block--;
+        record.block_order = static_cast<uint32_t>(items.size() - i);
         keep_local_figures(wallet, record);
         on_chain.insert(record.tx.get_txid());
         {
@@ -253,47 +255,6 @@ void WalletApp::name_older_unknown_sends() {
     }
 }
 
-std::optional<zelmor::JournalEntry> WalletApp::unresolved_send_to(const std::string& destination) const {
-    for (const zelmor::JournalEntry& e : wallet.get_journal()) {
-        // An older file's send whose address is not known may have gone to this one.
-        const bool same = e.counterparty == destination || (e.byteless() && e.counterparty.empty());
-        if (e.unresolved() && same &&
-            (e.purpose == zelmor::JournalPurpose::payment || e.purpose == zelmor::JournalPurpose::message)) {
-            return e;
-        }
-    }
-    return std::nullopt;
-}
-
-bool WalletApp::confirm_no_double_send(const std::string& destination) {
-    const std::optional<zelmor::JournalEntry> earlier = unresolved_send_to(destination);
-    if (!earlier) return true;
-    if (earlier->byteless()) {
-        out << YELLOW << "\n[Warning] An earlier payment "
-            << (earlier->counterparty.empty() ? "(to an address this wallet did not record)" : "to this address")
-            << " has an unknown outcome:\n"
-            << "          TXID " << earlier->txid.to_hex() << ": " << journal_entry_words(earlier->txid) << ".\n"
-            << "          If it reaches the chain, sending again pays twice. Once you know its fate, dismiss it\n"
-            << "          in option 5 (Transaction History).\n"
-            << RESET << "¿Send another one anyway? (s/n): " << std::flush;
-        if (read_yes()) return true;
-        out << "Nothing new was sent.\n";
-        return false;
-    }
-    out << YELLOW << "\n[Warning] An earlier " << (earlier->purpose == zelmor::JournalPurpose::message ? "message" : "payment")
-        << " to this address is not confirmed yet:\n"
-        << "          TXID " << earlier->txid.to_hex() << ", " << format_zmr(earlier->amount) << " ZMR + fee "
-        << format_zmr(earlier->fee) << " ZMR: " << journal_entry_words(earlier->txid) << ".\n"
-        << (earlier->abandoned
-                ? "          It was given up and is no longer sent, but it may still confirm: sending again may pay twice.\n"
-                : "          It keeps being sent as the same bytes until a block takes it; sending again pays twice.\n"
-                  "          To give it up, use option 5 (Transaction History).\n")
-        << RESET << "¿Send another one anyway? (s/n): " << std::flush;
-    if (read_yes()) return true;
-    out << "Nothing new was sent.\n";
-    return false;
-}
-
 void WalletApp::refresh_unconfirmed() {
     std::vector<zelmor::uint256> unconfirmed;
     {
@@ -340,7 +301,7 @@ bool WalletApp::sync_quietly() {
         return false;
     }
     wallet.clear_pending_inputs();
-    save_wallet();
+    session_.save_wallet();
     return true;
 }
 
@@ -353,7 +314,7 @@ void WalletApp::auto_sync_silent() {
         refresh_unconfirmed();
         wallet.clear_pending_inputs();
         out << CYAN << "  Auto-sync: " << result.handled << " loaded transactions\n" << RESET;
-        save_wallet();
+        session_.save_wallet();
     } catch (const std::exception&) {
         // A start-up import that fails says nothing; the user can synchronise from the menu.
     }
@@ -396,7 +357,7 @@ void WalletApp::do_sync() {
         if (!connected) return;
         wallet.clear_pending_inputs();
         out << GREEN << "\n✓ SYNCHRONIZATION COMPLETED\n" << RESET;
-        save_wallet();
+        session_.save_wallet();
     } catch (const std::exception& e) {
         out << RED << "[Error] Synchronization failure: " << printable(e.what()) << "\n" << RESET;
     }
@@ -404,7 +365,7 @@ void WalletApp::do_sync() {
 
 void WalletApp::view_balance() {
     if (!connected) {
-        say_offline();
+        session_.say_offline();
         return;
     }
     try {

@@ -122,6 +122,47 @@ std::string WalletApp::resolve_address_or_label(const std::string& input) {
     return "";
 }
 
+std::optional<zelmor::JournalEntry> WalletApp::unresolved_send_to(const std::string& destination) const {
+    for (const zelmor::JournalEntry& e : wallet.get_journal()) {
+        // An older file's send whose address is not known may have gone to this one.
+        const bool same = e.counterparty == destination || (e.byteless() && e.counterparty.empty());
+        if (e.unresolved() && same &&
+            (e.purpose == zelmor::JournalPurpose::payment || e.purpose == zelmor::JournalPurpose::message)) {
+            return e;
+        }
+    }
+    return std::nullopt;
+}
+
+bool WalletApp::confirm_no_double_send(const std::string& destination) {
+    const std::optional<zelmor::JournalEntry> earlier = unresolved_send_to(destination);
+    if (!earlier) return true;
+    if (earlier->byteless()) {
+        out << YELLOW << "\n[Warning] An earlier payment "
+            << (earlier->counterparty.empty() ? "(to an address this wallet did not record)" : "to this address")
+            << " has an unknown outcome:\n"
+            << "          TXID " << earlier->txid.to_hex() << ": " << journal_entry_words(earlier->txid) << ".\n"
+            << "          If it reaches the chain, sending again pays twice. Once you know its fate, dismiss it\n"
+            << "          in option 5 (Transaction History).\n"
+            << RESET << "¿Send another one anyway? (s/n): " << std::flush;
+        if (prompt_.read_yes()) return true;
+        out << "Nothing new was sent.\n";
+        return false;
+    }
+    out << YELLOW << "\n[Warning] An earlier " << (earlier->purpose == zelmor::JournalPurpose::message ? "message" : "payment")
+        << " to this address is not confirmed yet:\n"
+        << "          TXID " << earlier->txid.to_hex() << ", " << format_zmr(earlier->amount) << " ZMR + fee "
+        << format_zmr(earlier->fee) << " ZMR: " << journal_entry_words(earlier->txid) << ".\n"
+        << (earlier->abandoned
+                ? "          It was given up and is no longer sent, but it may still confirm: sending again may pay twice.\n"
+                : "          It keeps being sent as the same bytes until a block takes it; sending again pays twice.\n"
+                  "          To give it up, use option 5 (Transaction History).\n")
+        << RESET << "¿Send another one anyway? (s/n): " << std::flush;
+    if (prompt_.read_yes()) return true;
+    out << "Nothing new was sent.\n";
+    return false;
+}
+
 void WalletApp::send_transaction() {
     if (!connected) {
         out << RED
@@ -130,27 +171,27 @@ void WalletApp::send_transaction() {
             << RESET;
         return;
     }
-    if (!node_screen_ready()) return;
+    if (!session_.node_screen_ready()) return;
     write_box(out, "║             SEND ZMR FUNDS             ║");
     out << "\nYou can write a Zelmor address or an address book label.\n"
         << "Destination: " << std::flush;
     std::string typed;
-    if (!read_text(typed)) return;
+    if (!prompt_.read_text(typed)) return;
     const std::string destination = resolve_address_or_label(trim(typed));
     if (destination.empty()) return;
     if (!confirm_no_double_send(destination)) return;
 
     out << "Amount (ZMR): " << std::flush;
     int64_t amount = 0;
-    if (!read_amount("[Error] Amount must be grater than 0.\n", amount)) return;
+    if (!prompt_.read_amount("[Error] Amount must be grater than 0.\n", amount)) return;
 
     out << "\n¿Do you want to add an encrypted message? (s/n): " << std::flush;
-    const bool with_message = read_yes();
+    const bool with_message = prompt_.read_yes();
     std::optional<std::string> message;
     if (with_message) {
         out << "Write your message (máx. 512 bytes): " << std::flush;
         std::string text;
-        if (!read_text(text)) return;
+        if (!prompt_.read_text(text)) return;
         if (text.size() > kMaxMessageBytes) {
             out << YELLOW << "Message turned into 512 bytes.\n" << RESET;
             text.resize(zelmor::utf8_prefix(text, kMaxMessageBytes).size());  // whole characters only
@@ -195,7 +236,7 @@ void WalletApp::send_transaction() {
     out << "  ─────────────────────────────────────\n"
         << "  TOTAL:      " << YELLOW << format_zmr(amount + fee) << " ZMR" << RESET
         << "\n\n¿Confirm transaction? (s/n): " << std::flush;
-    if (!read_yes()) {
+    if (!prompt_.read_yes()) {
         out << "Transacton aborted.\n";
         return;
     }
@@ -211,7 +252,7 @@ void WalletApp::send_transaction() {
                 << "\nNo public key was found for the recipient.\n   The recipient must have sent at least one "
                    "transaction\n   to reveal its public key.\n"
                 << RESET << "¿Continue without the message? (s/n): " << std::flush;
-            if (!read_yes()) {
+            if (!prompt_.read_yes()) {
                 out << "Transacton aborted.\n";
                 return;
             }
@@ -259,7 +300,7 @@ void WalletApp::report_send(const zelmor::Transaction& tx, zelmor::JournalState 
             chat.is_outgoing = true;
             chat.amount = std::string(what) == "message" ? 0 : entry->amount;
             wallet.add_chat_message(chat);
-            save_wallet();
+            session_.save_wallet();
         }
     }
     switch (state) {
@@ -316,22 +357,22 @@ std::string WalletApp::unresolved_send_words(const std::string& what, const zelm
 
 void WalletApp::send_message_only() {
     if (!connected) {
-        say_offline();
+        session_.say_offline();
         return;
     }
-    if (!node_screen_ready()) return;
+    if (!session_.node_screen_ready()) return;
     write_box(out, "║         SEND ENCRYPTED MESSAGE         ║");
     out << "\nYou can write a Zelmor address or an address book label..\n"
         << "Destination: " << std::flush;
     std::string typed;
-    if (!read_text(typed)) return;
+    if (!prompt_.read_text(typed)) return;
     const std::string destination = resolve_address_or_label(trim(typed));
     if (destination.empty()) return;
     if (!confirm_no_double_send(destination)) return;
 
     out << "Write your message (máx. 512 bytes): " << std::flush;
     std::string message;
-    if (!read_text(message)) return;
+    if (!prompt_.read_text(message)) return;
     if (message.empty()) {
         out << RED << "[Error] The message cannot be empty..\n" << RESET;
         return;
@@ -360,7 +401,7 @@ void WalletApp::send_message_only() {
         << "  Length:    " << message.size() << " bytes\n"
         << "  Fee:         " << YELLOW << format_zmr(fee) << " ZMR" << RESET
         << "\n\n¿Confirm message sending? (s/n): " << std::flush;
-    if (!read_yes()) {
+    if (!prompt_.read_yes()) {
         out << "Transaction aborted.\n";
         return;
     }

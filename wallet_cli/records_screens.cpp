@@ -109,7 +109,7 @@ void WalletApp::view_history() {
             out << "\n" << left << " older transactions. m and Enter shows the next "
                 << std::min<size_t>(kHistoryShown, left) << "; Enter goes back: " << std::flush;
             std::string answer;
-            if (!read_text(answer)) return;
+            if (!prompt_.read_text(answer)) return;
             answer = trim(answer);
             if (answer != "m" && answer != "M") {
                 went_back_ = true;
@@ -197,7 +197,7 @@ void WalletApp::show_older_unknown_sends() {
     int64_t choice = 0;
     if (read_int(in, choice) != Read::ok || choice < 1 || choice > static_cast<int64_t>(older.size())) return;
     if (wallet.journal_dismiss(older[static_cast<size_t>(choice - 1)].txid)) {
-        save_wallet();
+        session_.save_wallet();
         out << "Dismissed: it is no longer asked about.\n";
     }
 }
@@ -233,7 +233,7 @@ void WalletApp::offer_give_up() {
         out << YELLOW << "\nThese unconfirmed transactions spend its change and can only confirm with it:\n";
         list_children();
         out << RESET << "¿Give it up with them? (s/n): " << std::flush;
-        if (!read_yes()) {
+        if (!prompt_.read_yes()) {
             out << "Nothing was given up.\n";
             return;
         }
@@ -245,7 +245,7 @@ void WalletApp::offer_give_up() {
         wallet.create_give_up(chosen.txid, kGiveUpFee, journal_.node(), io.now(), outcome, error, &unknown_inputs);
     if (outcome == zelmor::Wallet::GiveUp::none_left) {
         mirror_journal();
-        if (!save_wallet()) warn_unsaved();
+        if (!session_.save_wallet()) session_.warn_unsaved();
         out << YELLOW << "[Info] The chain spends every one of its inputs in other transactions, so it can never confirm\n"
             << "       and holds none of your coins: it is given up without a replacement. Should it ever confirm,\n"
             << "       History shows it.\n"
@@ -254,7 +254,7 @@ void WalletApp::offer_give_up() {
     }
     if (outcome == zelmor::Wallet::GiveUp::unknown_left) {
         mirror_journal();
-        if (!save_wallet()) warn_unsaved();
+        if (!session_.save_wallet()) session_.warn_unsaved();
         out << YELLOW << "[Warning] The node does not hold the transactions its inputs come from (other nodes may), so\n"
             << "          nothing can be sent back and it may still confirm. It is no longer sent; until the chain\n"
             << "          decides, History shows it and a new payment to the same address asks first.\n"
@@ -303,7 +303,7 @@ void WalletApp::view_chats() {
     } else {
         out << "\n  The wallet is not connected to any node.\n"
             << "  ¿Do you want to connect to one now? (s/n): " << std::flush;
-        if (read_yes() && interactive_connect()) do_sync();
+        if (prompt_.read_yes() && interactive_connect()) do_sync();
     }
 
     write_box(out, "║                 CHATS                  ║");
@@ -392,7 +392,7 @@ void WalletApp::address_book_menu() {
             went_back_ = true;
             return;
         }
-        guarded([&] { address_book_action(choice); });
+        prompt_.guarded([&] { address_book_action(choice); });
     }
 }
 
@@ -412,7 +412,7 @@ void WalletApp::address_book_action(int64_t choice) {
     } else if (choice == 2) {
         out << "\nAddress: " << std::flush;
         std::string address;
-        if (!read_text(address)) return;
+        if (!prompt_.read_text(address)) return;
         address = trim(address);
         if (!zelmor::Wallet::is_valid_address(address)) {
             out << RED << "Invalid address\n" << RESET;
@@ -420,23 +420,23 @@ void WalletApp::address_book_action(int64_t choice) {
         }
         out << "Label: " << std::flush;
         std::string label;
-        if (!read_text(label)) return;
+        if (!prompt_.read_text(label)) return;
         if (label.empty()) {
             out << RED << "The label cannot be empty\n" << RESET;
             return;
         }
         out << "Notes (optional): " << std::flush;
         std::string notes;
-        if (!read_text(notes)) return;
+        if (!prompt_.read_text(notes)) return;
         wallet.add_address_book_entry(address, label, notes);
-        if (!save_wallet()) return warn_unsaved();
+        if (!session_.save_wallet()) return session_.warn_unsaved();
         out << GREEN << "Contact \"" << printable(label) << "\" added\n" << RESET;
     } else if (choice == 3) {
         out << "\nAddress to delete: " << std::flush;
         std::string address;
-        if (!read_text(address)) return;
+        if (!prompt_.read_text(address)) return;
         wallet.remove_address_book_entry(trim(address));
-        if (!save_wallet()) return warn_unsaved();
+        if (!session_.save_wallet()) return session_.warn_unsaved();
         out << GREEN << "Contact deleted\n" << RESET;
     }
 }

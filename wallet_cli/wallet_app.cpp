@@ -5,7 +5,6 @@
 #include "core/amount.h"
 #include "core/crypto.h"
 #include "core/printable.h"
-#include "platform/file_lock.h"
 #include "platform/terminal.h"
 #include "wallet/mnemonic.h"
 #include "wallet_cli/console.h"
@@ -26,7 +25,6 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 using namespace wallet_cli;
 using zelmor::printable;
@@ -38,9 +36,6 @@ constexpr int kPasswordAttempts = 3;
 constexpr size_t kMinPassword = 8;
 constexpr size_t kMaxPassword = 128;
 constexpr int kRestoreAttempts = 3;
-// Room for any secret line; reading stops there, so the buffer never moves and leaves no
-// copy of what was typed behind.
-constexpr size_t kSecretLineBytes = 1024;
 constexpr size_t kPrivateKeyHexDigits = 64;
 
 }  // namespace
@@ -50,22 +45,6 @@ const char* const WalletApp::DEFAULT_WALLET_FILE = "zelmor_wallet.dat";
 const char* const WalletApp::HTLC_RECORDS_FILE = "zelmor_htlc_records.txt";
 const char* const WalletApp::ZNFT_DB_DIR = "znft_transfers";
 const char* const WalletApp::ZNFT_OUTPUT_DIR = "znft_received";
-const char* const WalletApp::FOLDER_LOCK_FILE = ".zelmor-wallet.lock";
-
-ConsoleIo::ConsoleIo() : ConsoleIo(std::cin, std::cout) {}
-
-ConsoleIo::ConsoleIo(std::istream& input, std::ostream& output)
-    : in(&input),
-      out(&output),
-      terminal_input(&input == &std::cin),
-      sleep([](int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }),
-      now([] {
-          return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
-      }) {
-    if (terminal_input && zelmor::platform::stdin_is_terminal()) read_key = zelmor::platform::read_key;
-}
 
 namespace wallet_cli {
 
@@ -88,7 +67,7 @@ WalletApp::WalletApp(const std::string& file, const std::string& host, uint16_t 
       journal_(wallet, rpc, out,
                {[this] { return connected; },
                 [this](std::chrono::steady_clock::time_point started) { check_node_after_failure(started); },
-                [this] { return save_wallet(); }, [this] { return io.now(); }}) {
+                [this] { return session_.save_wallet(); }, [this] { return io.now(); }}) {
     offered_host_ = host.empty() ? "127.0.0.1" : host;
     offered_port_ = port;
     // The destructor does not run for a constructor that throws, so the secrets are
@@ -107,8 +86,6 @@ WalletApp::~WalletApp() {
     zelmor::crypto::wipe_whole(db_key);
 }
 
-std::string WalletApp::format_zmr(int64_t units) { return zelmor::format_amount(units); }
-
 // ---- Start-up -------------------------------------------------------------
 
 void WalletApp::lock_folder() {
@@ -117,50 +94,9 @@ void WalletApp::lock_folder() {
     // the wallet file); the other folders the wallet writes to are locked when first used.
     std::filesystem::path folder = std::filesystem::path(wallet_file).parent_path();
     if (folder.empty()) folder = ".";
-    if (!lock_written_folder(folder.string(), true)) {
+    if (!session_.lock_written_folder(folder.string(), true)) {
         throw ShownRefusal("The wallet folder is in use by another program.");
     }
-}
-
-bool WalletApp::lock_written_folder(const std::string& folder, bool wallet_folder, bool make) {
-    std::error_code ec;
-    // The transfer folders are made by their first user anyway; the lock goes in first.
-    if (make) std::filesystem::create_directories(folder.empty() ? "." : folder, ec);
-    std::filesystem::path canonical = std::filesystem::weakly_canonical(folder.empty() ? "." : folder, ec);
-    if (ec) canonical = folder;
-    const std::string key = canonical.string();
-    if (folder_locks_.count(key) != 0) return true;
-    auto lock = std::make_unique<zelmor::platform::FileLock>();
-    std::string error;
-    switch (lock->acquire((std::filesystem::path(folder.empty() ? "." : folder) / FOLDER_LOCK_FILE).string(), error)) {
-        case zelmor::platform::FileLock::Result::locked:
-            // Nothing of the wallet's stays behind in a folder it used (the repository a newcomer
-            // mines in, the received files' folder).
-            lock->remove_when_released();
-            folder_locks_.emplace(key, std::move(lock));
-            return true;
-        case zelmor::platform::FileLock::Result::busy:
-            if (wallet_folder) {
-                out << RED << "\n  [Error] Another zelmor-wallet program is using the wallet folder "
-                    << printable(folder) << ".\n  Close it first; two programs on one wallet lose each other's changes.\n"
-                    << RESET << std::flush;
-            } else {
-                out << RED << "[Error] Another zelmor-wallet program is using the folder " << printable(folder)
-                    << " (HTLC records or file transfers).\n"
-                    << "        Close it first, or start this wallet in a working folder of its own.\n"
-                    << RESET << std::flush;
-            }
-            return false;
-        case zelmor::platform::FileLock::Result::failed:
-            // A folder where not even the lock file can be made cannot hold a save either;
-            // that is reported at the first save. Nothing else writes here meanwhile.
-            if (wallet_folder) {
-                out << YELLOW << "[Warning] The wallet folder could not be locked (" << printable(error) << ").\n"
-                    << RESET;
-            }
-            return true;
-    }
-    return true;
 }
 
 void WalletApp::check_wallet_path() {
@@ -208,7 +144,7 @@ void WalletApp::start_up() {
             << "    [3] Restore from seed phrase (12 words)\n\n"
             << "  Option: " << std::flush;
         std::string line;
-        read_text(line);
+        prompt_.read_text(line);
         int32_t choice = 0;
         if (!leading_int32(line, choice)) choice = 0;
         if (choice == 2) {
@@ -225,25 +161,6 @@ void WalletApp::start_up() {
     connect_at_start();
 }
 
-std::string WalletApp::read_secret(const std::string& prompt) {
-    std::string line;
-    line.reserve(kSecretLineBytes);
-    {
-        std::optional<zelmor::platform::EchoOff> echo_off;
-        std::optional<zelmor::platform::PromptOnResume> again;
-        // Both are in force before the prompt shows: a Ctrl-Z the moment it appears still finds echo off
-        // and gets the prompt written again on fg.
-        if (io.terminal_input) {
-            echo_off.emplace();
-            again.emplace(prompt);
-        }
-        out << prompt << std::flush;
-        read_line(in, line, kSecretLineBytes);
-    }
-    out << "\n";
-    return line;
-}
-
 void WalletApp::unlock() {
     out << "\n╔════════════════════════════════════════╗\n"
         << "║          UNLOCK WALLET         ║\n"
@@ -254,7 +171,7 @@ void WalletApp::unlock() {
     std::optional<zelmor::platform::EchoOff> echo_off;
     if (io.terminal_input) echo_off.emplace();
     for (int attempt = 1; attempt <= kUnlockAttempts; ++attempt) {
-        std::string typed = read_secret("  Password: ");
+        std::string typed = prompt_.read_secret("  Password: ");
         zelmor::crypto::ScopedWipe typed_wipe(typed);
         if (wallet.load_from_file(wallet_file, typed)) {
             password = typed;
@@ -288,7 +205,7 @@ void WalletApp::unlock() {
 
 std::string WalletApp::prompt_new_password() {
     for (int attempt = 1; attempt <= kPasswordAttempts; ++attempt) {
-        std::string first = read_secret("  New password: ");
+        std::string first = prompt_.read_secret("  New password: ");
         zelmor::crypto::ScopedWipe first_wipe(first);
         std::string reason;
         bool letter = false;
@@ -310,7 +227,7 @@ std::string WalletApp::prompt_new_password() {
             out << "  Invalid password: " << reason << "\n";
             continue;
         }
-        std::string second = read_secret("  Repeat password: ");
+        std::string second = prompt_.read_secret("  Repeat password: ");
         zelmor::crypto::ScopedWipe second_wipe(second);
         if (second == first) {
             std::string accepted;
@@ -321,22 +238,6 @@ std::string WalletApp::prompt_new_password() {
         out << "  Both password must be the same. Try again.\n";
     }
     throw std::runtime_error("Too many attemps while creating the password.");
-}
-
-bool WalletApp::save_wallet() {
-    if (wallet.save_to_file(wallet_file, password)) {
-        unsaved_changes_ = false;
-        return true;
-    }
-    unsaved_changes_ = true;
-    out << RED << "[Error] The wallet file could not be saved: " << wallet_file << "\n" << RESET;
-    return false;
-}
-
-void WalletApp::warn_unsaved() {
-    out << YELLOW << "[Warning] The change is kept only while the program runs; it is saved once the wallet file "
-                     "can be written again.\n"
-        << RESET;
 }
 
 // A wallet that exists only in memory would be lost at exit, so start-up refuses to go on
@@ -382,7 +283,7 @@ void WalletApp::create_wallet() {
     for (size_t i = 0; i < words.size(); ++i) out << "    " << (i + 1) << ". " << words[i] << "\n";
     out << RESET << "\n  Press Enter when you have written it down..." << std::flush;
     std::string line;
-    read_text(line);
+    prompt_.read_text(line);
     out << repeat("\n", 40)
         << "  Seed phrase hidden. You can restore this wallet on any\n  device with option [3] Restore from seed phrase.\n\n";
 }
@@ -393,7 +294,7 @@ void WalletApp::import_wallet() {
         << "╚════════════════════════════════════════╝\n\n"
         << "  Paste your private key (64-char hex) and press Enter.\n"
         << "  It will NOT be echoed to the screen.\n\n";
-    std::string typed = read_secret("  Private key: ");
+    std::string typed = prompt_.read_secret("  Private key: ");
     zelmor::crypto::ScopedWipe typed_wipe(typed);
     std::string text;
     zelmor::crypto::ScopedWipe text_wipe(text);
@@ -458,7 +359,7 @@ void WalletApp::restore_wallet() {
 
 bool WalletApp::restore_attempt() {
     // The phrase is the wallet's key: like a typed private key it is not echoed.
-    std::string line = read_secret("  > ");
+    std::string line = prompt_.read_secret("  > ");
     zelmor::crypto::ScopedWipe line_wipe(line);
     std::vector<std::string> words = zelmor::mnemonic::split_phrase(line);
     zelmor::crypto::ScopedWipe words_wipe(words);
@@ -508,51 +409,6 @@ void WalletApp::connect_at_start() {
     }
 }
 
-// ---- Shared input ---------------------------------------------------------
-
-bool WalletApp::read_amount(const char* not_positive, int64_t& units) {
-    std::string line;
-    if (!read_text(line)) return false;
-    int64_t typed = 0;
-    switch (zelmor::parse_amount(trim(line), typed)) {
-        case zelmor::AmountText::ok:
-            break;
-        case zelmor::AmountText::not_a_number:
-            out << RED << "[Error] Not an amount: \"" << printable(line)
-                << "\" (type coins with a point for decimals, e.g. 1.5).\n" << RESET;
-            return false;
-        case zelmor::AmountText::too_many_decimals:
-            out << RED << "[Error] Too many decimals: \"" << printable(line)
-                << "\" (at most 8; the smallest amount is 0.00000001 ZMR).\n" << RESET;
-            return false;
-        case zelmor::AmountText::out_of_range:
-            out << RED << "[Error] Amount out of range.\n" << RESET;
-            return false;
-    }
-    if (typed <= 0) {
-        out << RED << not_positive << RESET;
-        return false;
-    }
-    units = typed;
-    return true;
-}
-
-bool WalletApp::read_yes() {
-    return wallet_cli::read_yes(in);
-}
-
-bool WalletApp::read_text(std::string& line) {
-    return read_line(in, line);
-}
-
-void WalletApp::guarded(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        out << RESET << RED << "[Error] " << printable(e.what()) << "\n" << RESET;
-    }
-}
-
 // ---- Main menu ------------------------------------------------------------
 
 void WalletApp::run() {
@@ -594,7 +450,7 @@ void WalletApp::run() {
         if (read == Read::not_a_number) continue;
         if (choice == 0) {
             out << "\nSaving wallet...\n";
-            if (save_wallet()) {
+            if (session_.save_wallet()) {
                 out << GREEN << "Wallet saved successfully\nSee you soon!\n" << RESET << std::flush;
                 return;
             }
@@ -602,11 +458,11 @@ void WalletApp::run() {
             if (!in) return;
             out << YELLOW << "[Warning] Changes made since the last successful save will be lost.\n" << RESET
                 << "¿Exit without saving? (s/n): " << std::flush;
-            if (read_yes() || !in) return;
+            if (prompt_.read_yes() || !in) return;
             continue;
         }
         went_back_ = false;
-        guarded([&] {
+        prompt_.guarded([&] {
             switch (choice) {
                 case 1: view_balance(); break;
                 case 2: show_address(); break;
@@ -629,24 +485,8 @@ void WalletApp::run() {
         if (went_back_) continue;
         out << "\n" << "Press enter to continue..." << std::flush;
         std::string line;
-        read_text(line);
+        prompt_.read_text(line);
     }
-}
-
-void WalletApp::say_offline() {
-    out << RED << "[Error] This function requires a connection to the node: connect with option 7 (Synchronize "
-                  "with the Node).\n"
-        << RESET;
-}
-
-bool WalletApp::node_screen_ready() {
-    if (!connected) {
-        say_offline();
-        return false;
-    }
-    settle_journal();
-    // Lost while the journal was looked at: that failure's line has just said so, with option 7.
-    return connected;
 }
 
 void WalletApp::show_address() {
@@ -661,14 +501,14 @@ void WalletApp::synchronise_menu_option() {
     }
     out << "\n  The wallet is not connected to any node.\n"
         << "  ¿Do you want to connect to one now? (s/n): " << std::flush;
-    if (read_yes() && interactive_connect()) do_sync();
+    if (prompt_.read_yes() && interactive_connect()) do_sync();
 }
 
 void WalletApp::export_private_key() {
     write_box(out, "║           EXPORT PRIVATE KEY           ║");
     out << "\nWARNING: Never share your private key!\n"
         << "Continue? (s/n): " << std::flush;
-    if (!read_yes()) return;
+    if (!prompt_.read_yes()) return;
     // Shown on the user's explicit request; the text copy is wiped once written.
     std::string hex = zelmor::crypto::bytes_to_hex(wallet.private_key);
     zelmor::crypto::ScopedWipe hex_wipe(hex);
@@ -679,13 +519,13 @@ void WalletApp::change_label() {
     out << "\nActual label: " << printable(wallet.label) << "\n"
         << "New label: " << std::flush;
     std::string line;
-    if (!read_text(line)) return;
+    if (!prompt_.read_text(line)) return;
     {
         std::lock_guard<std::mutex> lock(wallet.mutex);
         wallet.label = line;
     }
-    if (!save_wallet()) {
-        warn_unsaved();
+    if (!session_.save_wallet()) {
+        session_.warn_unsaved();
         return;
     }
     out << "Label updated\n";

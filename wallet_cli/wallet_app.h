@@ -1,6 +1,15 @@
 // The console wallet: start-up (unlock, create, import, restore), the main menu and its
 // screens. One thread; every node call is a synchronous JSON-RPC request.
 //
+// The class spans several files by concern: wallet_app.cpp (start-up and the menu), node_sync.cpp
+// (connecting, importing the node's list, balance), payments.cpp (payments, messages, the question
+// before paying twice), records_screens.cpp (history, chats, contacts), htlc_menu.cpp with
+// htlc_records.cpp, and file_menus.cpp. Calls between them go one way (the menu calls the screens;
+// a screen may use another's step, as History uses the synchronisation, but never one that calls it
+// back), and all of them use the parts it holds, which call none of them: ConsolePrompt (typed
+// answers), Session (saves, folder locks, the offline refusal) and JournalBridge (the journal's node
+// I/O).
+//
 // Ownership: WalletApp owns its wallet and shares its node client (`rpc`). The streams and
 // functions in ConsoleIo are borrowed and must outlive the WalletApp.
 //
@@ -9,10 +18,13 @@
 // as soon as they have been used.
 #pragma once
 
+#include "core/amount.h"
 #include "platform/terminal.h"
 #include "rpc/rpc_client.h"
 #include "wallet/wallet.h"
+#include "wallet_cli/console_prompt.h"
 #include "wallet_cli/journal_bridge.h"
+#include "wallet_cli/wallet_session.h"
 
 #include <chrono>
 #include <cstdint>
@@ -29,30 +41,6 @@
 namespace znft {
 class ZnftManager;
 }  // namespace znft
-
-namespace zelmor::platform {
-class FileLock;
-}  // namespace zelmor::platform
-
-// Where the console reads and writes and how it waits and tells the time. The defaults are
-// the process's standard streams, a real sleep and the system clock; tests hand in their own.
-struct ConsoleIo {
-    std::istream* in;
-    std::ostream* out;
-    // True when `in` is the terminal of the process: only then is echo switched off while
-    // a secret is typed.
-    bool terminal_input = true;
-    std::function<void(int seconds)> sleep;
-    std::function<int64_t()> now;  // seconds since 1970
-    // One key typed during a long wait, waiting at most timeout_ms: the key, or a negative
-    // value when none came (zelmor::platform::kNoKey) or the input ended. Empty when keys
-    // cannot be read apart from lines (input that is not a terminal): the wait then runs
-    // its course.
-    std::function<int(int timeout_ms)> read_key;
-
-    ConsoleIo();
-    ConsoleIo(std::istream& in, std::ostream& out);
-};
 
 class WalletApp {
 public:
@@ -91,7 +79,7 @@ public:
     static const char* const ZNFT_DB_DIR;
     static const char* const ZNFT_OUTPUT_DIR;
     // Beside the wallet file: held (flock) by the one program that has the folder open.
-    static const char* const FOLDER_LOCK_FILE;
+    static constexpr const char* FOLDER_LOCK_FILE = wallet_cli::Session::kFolderLockFile;
     static constexpr uint16_t ZNFT_DEFAULT_PORT = 42080;
 
     zelmor::Wallet wallet;
@@ -124,7 +112,7 @@ public:
     void run();
 
     // Units as coins with exactly 8 decimals ("12.50000000"), printed from the integer.
-    static std::string format_zmr(int64_t units);
+    static std::string format_zmr(int64_t units) { return zelmor::format_amount(units); }
 
     // Node connection and synchronisation.
     // True when the node answers; otherwise `problem`, when given, says why and what to do.
@@ -186,18 +174,11 @@ private:
     // Refuses (throws, having said why) a wallet path that no password or answer can make work: an
     // existing file that is not an openable wallet, or a new one whose folder cannot take it.
     void check_wallet_path();
-    // The refusal of a screen that needs the node, naming the option that connects.
-    void say_offline();
-    // Before the first question of a screen that needs the node: the journal settled. False when
-    // the node is not there, or stopped answering during that look, after the one line that says
-    // the wallet is offline and that option 7 connects.
-    bool node_screen_ready();
     void unlock();
     void create_wallet();
     void import_wallet();
     void restore_wallet();
     std::string prompt_new_password();
-    std::string read_secret(const std::string& prompt);
     bool restore_attempt();
     void derive_db_key();
     void connect_at_start();
@@ -242,25 +223,8 @@ private:
     // What a payment or message send says about the state its journal entry reached; files an
     // outgoing message in its chat unless it failed.
     void report_send(const zelmor::Transaction& tx, zelmor::JournalState state, const char* what, bool message_sent);
-    // Takes the folder lock or throws, after saying which folder is in use.
+    // Takes the wallet folder's lock or throws, after saying which folder is in use.
     void lock_folder();
-    // The lock of another folder the wallet writes to (records, transfers), held until the end;
-    // false, after saying which folder is in use, when another program holds it.
-    // `make`: the folder is created first when missing.
-    bool lock_written_folder(const std::string& folder, bool wallet_folder = false, bool make = false);
-    // After a failed save: the change stays in memory only; says so.
-    void warn_unsaved();
-    // Saves with `password`; a failure is reported and returns false.
-    bool save_wallet();
-    // One line of coins as exact units. False, after an error line, when the line is not a
-    // plain decimal number, has more than eight decimals, is not above zero (`not_positive` is
-    // that error's text) or is out of range; false without a word at the end of input.
-    bool read_amount(const char* not_positive, int64_t& units);
-    bool read_yes();
-    // One whole line; false at the end of input.
-    bool read_text(std::string& line);
-    // Runs one menu action; what it throws is shown and the menu goes on.
-    void guarded(const std::function<void()>& action);
 
     // Every call to the node goes through node_call. A call that fails because the node
     // cannot be reached (refused, or silent for the client's whole time-out) turns
@@ -340,20 +304,19 @@ private:
     std::string offered_host_;
     uint16_t offered_port_ = 8332;
 
-    // True once a save failed and no later save succeeded: leaving would lose changes.
-    bool unsaved_changes_ = false;
     // Set by a screen the user left with its own "back" answer: the main menu then follows at
     // once, with no "Press enter to continue..." to swallow the next choice.
     bool went_back_ = false;
-    // Held folder locks by canonical folder: the wallet file's from start-up, the records' and
-    // transfers' folders from their first use.
-    std::map<std::string, std::unique_ptr<zelmor::platform::FileLock>> folder_locks_;
 
     std::istream& in;
     std::ostream& out;
     ConsoleIo io;
     // After the stream and the clock it borrows.
     wallet_cli::JournalBridge journal_;
+    // Typed answers over `io`.
+    wallet_cli::ConsolePrompt prompt_{io};
+    // Saves, folder locks and the offline refusal; after the journal it settles.
+    wallet_cli::Session session_{wallet, wallet_file, password, connected, journal_, out};
 };
 
 
