@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -34,6 +35,21 @@ private:
     std::streambuf* out_;
     std::streambuf* err_;
 };
+
+// A signed-size payment distinct per n: one input (72-byte signature, 33-byte key; spending `parent` when
+// given), two pay-to-key-hash outputs.
+inline Transaction sample_payment(uint64_t n, const std::optional<OutPoint>& parent = std::nullopt) {
+    Transaction tx;
+    tx.timestamp = n;
+    TxIn in;
+    in.prevout = parent ? *parent : OutPoint(uint256(n + 1), 0);
+    in.signature.assign(72, 0x30);
+    in.pubkey.assign(33, 0x02);
+    tx.inputs.push_back(in);
+    tx.outputs.emplace_back(100'000, std::vector<uint8_t>(20, 0x11));
+    tx.outputs.emplace_back(50'000, std::vector<uint8_t>(20, 0x22));
+    return tx;
+}
 
 // Takes an entry drawn at random out of `unspent` (the last one fills its place).
 inline OutPoint take_random(std::vector<OutPoint>& unspent, std::mt19937_64& rng) {

@@ -34,16 +34,7 @@ constexpr size_t kPoolEntries = 50'000;
 
 // An unsigned transfer with one input and two outputs (a typical payment), distinct per n.
 Transaction pool_tx(uint64_t n, const std::optional<OutPoint>& parent = std::nullopt) {
-    Transaction tx;
-    tx.timestamp = n;
-    TxIn in;
-    in.prevout = parent ? *parent : OutPoint(uint256(n + 1), 0);
-    in.signature.assign(72, 0x30);
-    in.pubkey.assign(33, 0x02);
-    tx.inputs.push_back(in);
-    tx.outputs.emplace_back(100'000, std::vector<uint8_t>(20, 0x11));
-    tx.outputs.emplace_back(50'000, std::vector<uint8_t>(20, 0x22));
-    return tx;
+    return benchsupport::sample_payment(n, parent);
 }
 
 // A pool of 50,000 entries at random fee rates; every tenth entry spends an output of the one before it.

@@ -4,6 +4,7 @@
 // for a resident figure that earlier benchmarks' freed memory does not blur.
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
 #include "chain/mempool.h"
 
 #include <malloc.h>
@@ -19,19 +20,7 @@ using namespace zelmor;
 
 constexpr size_t kPayments = 50'000;
 
-// A signed-size payment: one input (72-byte signature, 33-byte key), two pay-to-key-hash outputs.
-Transaction payment(uint64_t n) {
-    Transaction tx;
-    tx.timestamp = n;
-    TxIn in;
-    in.prevout = OutPoint(uint256(n + 1), 0);
-    in.signature.assign(72, 0x30);
-    in.pubkey.assign(33, 0x02);
-    tx.inputs.push_back(in);
-    tx.outputs.emplace_back(100'000, std::vector<uint8_t>(20, 0x11));
-    tx.outputs.emplace_back(50'000, std::vector<uint8_t>(20, 0x22));
-    return tx;
-}
+Transaction payment(uint64_t n) { return benchsupport::sample_payment(n); }
 
 double resident_bytes() {
     long pages = 0, resident = 0;

@@ -18,6 +18,7 @@
 // Run: zelmor_bench --benchmark_filter='BM_FirstTouch|BM_IndexConnectWhileGrowing|BM_PoolFillAdmissions'
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
 #include "chain/mempool.h"
 #include "chain/transaction_index.h"
 #include "core/growing_table.h"
@@ -131,19 +132,7 @@ void BM_IndexConnectWhileGrowing(benchmark::State& state) {
     state.counters["one_step_worst_x_index_median"] = one_step.slowest / index.median;
 }
 
-// A signed-size payment: one input (72-byte signature, 33-byte key), two pay-to-key-hash outputs.
-Transaction payment(uint64_t n) {
-    Transaction tx;
-    tx.timestamp = n;
-    TxIn in;
-    in.prevout = OutPoint(uint256(n + 1), 0);
-    in.signature.assign(72, 0x30);
-    in.pubkey.assign(33, 0x02);
-    tx.inputs.push_back(in);
-    tx.outputs.emplace_back(100'000, std::vector<uint8_t>(20, 0x11));
-    tx.outputs.emplace_back(50'000, std::vector<uint8_t>(20, 0x22));
-    return tx;
-}
+Transaction payment(uint64_t n) { return benchsupport::sample_payment(n); }
 
 void BM_PoolFillAdmissions(benchmark::State& state) {
     constexpr size_t kAtFull = 20'000;
