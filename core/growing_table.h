@@ -14,7 +14,8 @@
 // size until cleared, so a bulk fill that also erases keeps what it reserved.
 //
 // The slot arrays are zeroed by the kernel as they are first touched and large ones may be backed by huge
-// pages (platform::allocate_table). A copy holds the same slots in tables of its own (a resize under way
+// pages (platform::allocate_table); the next larger table is brought in ahead of growth on a thread that
+// touches nothing else (platform::TablePrefault). A copy holds the same slots in tables of its own (a resize under way
 // included). Not thread-safe: the owner's lock guards it. A pointer to a slot holds until the next insert or
 // erase.
 #pragma once
@@ -39,8 +40,9 @@ class GrowingTable {
 public:
     // Old slots swept into the new table per insert or erase while a resize is under way.
     static constexpr size_t kSweepPerChange = 8;
-    // Bytes of the next larger table touched per insert once growth is near (see prepare_growth): its two
-    // slots per slot now held are all touched within the first half of the inserts up to the growth.
+    // Bytes of the next larger table touched per insert once growth is near, where no thread brings it in
+    // (see prepare_growth): its two slots per slot now held are all touched within the first half of the
+    // inserts up to the growth.
     static constexpr size_t kTouchPerInsert = 32 * sizeof(Slot);
     // A table this small is moved whole when it is resized.
     static constexpr size_t kMoveWholeBelow = 1024;
@@ -105,7 +107,7 @@ public:
     void erase(Slot* slot) {
         Block& b = (old_.slots && slot >= old_.slots && slot < old_.slots + old_.cap) ? old_ : cur_;
         remove_at(b, static_cast<size_t>(slot - b.slots));
-        if (spare_.slots && size() * 2 < cur_.cap) release(spare_);  // growth is no longer near
+        if (spare_.slots && size() * 2 < cur_.cap) drop_spare();  // growth is no longer near
         sweep(kSweepPerChange);
         if (!old_.slots && cur_.cap > kMinSlots && cur_.cap / 2 >= floor_ && size() * 16 < cur_.cap * 3) {
             // Shrinking only gives memory back: when the smaller table cannot be had, the larger one stays.
@@ -143,7 +145,7 @@ public:
     void clear() {
         release(cur_);
         release(old_);
-        release(spare_);
+        drop_spare();
         floor_ = 0;
     }
 
@@ -152,6 +154,7 @@ public:
         std::swap(old_, other.old_);
         std::swap(spare_, other.spare_);
         std::swap(spare_touched_, other.spare_touched_);
+        std::swap(spare_prefault_, other.spare_prefault_);
         std::swap(sweep_at_, other.sweep_at_);
         std::swap(sweep_left_, other.sweep_left_);
         std::swap(floor_, other.floor_);
@@ -218,8 +221,10 @@ private:
     }
 
     // The kernel zeroes a table's pages as they are first written, and the inserts that follow a growth
-    // write all over the new table at once: between 5/8 and 3/4 full, the next table is allocated and its
-    // pages are written a few per insert, so that no single change pays for zeroing all of it.
+    // write all over the new table at once: at 5/8 full the next table is allocated, and a thread of its own
+    // brings its pages in while the table fills up to 3/4, so that the changes pay for none of it (a huge
+    // page alone costs about a block's connect). Where no thread can be had, its pages are written a few per
+    // insert instead, so that no single change pays for zeroing all of it.
     void prepare_growth() {
         if (old_.slots || cur_.cap < kMoveWholeBelow || size() * 8 <= cur_.cap * 5) return;
         if (!spare_.slots) {
@@ -228,7 +233,8 @@ private:
             } catch (const std::bad_alloc&) {
                 return;  // tried again at the growth itself
             }
-            spare_touched_ = 0;
+            const size_t bytes = spare_.cap * sizeof(Slot);
+            spare_touched_ = spare_prefault_.start(spare_.slots, bytes) ? bytes : 0;
         }
         const size_t bytes = spare_.cap * sizeof(Slot);
         if (spare_touched_ < bytes) {
@@ -242,10 +248,11 @@ private:
         if (old_.slots) sweep(old_.cap);  // one resize at a time: the one under way is finished first
         Block fresh;
         if (spare_.slots && spare_.cap == cap) {
+            spare_prefault_.stop();  // normally long done; pages it did not reach are faulted as they are used
             fresh = spare_;
             spare_ = Block{};
         } else {
-            release(spare_);
+            drop_spare();
             fresh = allocate(cap);  // may throw; nothing has changed yet
         }
         old_ = cur_;
@@ -262,6 +269,11 @@ private:
         while (old_.slots[empty].ref != 0) ++empty;
         sweep_at_ = next(old_, empty);
         sweep_left_ = old_.cap;
+    }
+
+    void drop_spare() {
+        spare_prefault_.stop();
+        release(spare_);
     }
 
     // Sweeps at least `slots` old slots (whole probe runs) into the current table; frees the old one when done.
@@ -292,6 +304,7 @@ private:
     Block old_;    // being swept into cur_, or empty
     Block spare_;  // the next larger table, made ready ahead of growth, or empty
     size_t spare_touched_ = 0;
+    platform::TablePrefault spare_prefault_;  // at work on spare_ only; stopped before spare_ is used or freed
     size_t sweep_at_ = 0;
     size_t sweep_left_ = 0;
     size_t floor_ = 0;  // the least capacity, from reserve

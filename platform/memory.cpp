@@ -1,8 +1,13 @@
 #include "platform/memory.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>  // defines __GLIBC__ where it applies
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include <sys/mman.h>
 
@@ -91,6 +96,76 @@ void free_table(void* block, size_t bytes) noexcept {
         return;
     }
     unmap(block, mapped_length(bytes));
+}
+
+struct TablePrefault::Work {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> finished{false};
+    std::thread thread;
+};
+
+namespace {
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels answer EINVAL and the pages are written instead
+#endif
+
+// One huge page at a time, so that a stop waits for at most one.
+void bring_in(unsigned char* block, size_t bytes, const std::atomic<bool>& stop, std::atomic<bool>& finished) {
+    constexpr size_t kPage = 4096;
+    bool populate = true;
+    for (size_t at = 0; at < bytes; at += kHugePageBytes) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        const size_t n = std::min(kHugePageBytes, bytes - at);
+        if (populate) {
+            if (::madvise(block + at, n, MADV_POPULATE_WRITE) == 0) continue;
+            if (errno != EINVAL) return;  // out of memory, say: left to the faults of the table's own writer
+            populate = false;
+        }
+        // Adding zero writes each page and leaves what it holds.
+        for (size_t page = 0; page < n; page += kPage)
+            __atomic_fetch_add(block + at + page, static_cast<unsigned char>(0), __ATOMIC_RELAXED);
+    }
+    finished.store(true, std::memory_order_release);
+}
+
+}  // namespace
+
+TablePrefault::TablePrefault() noexcept = default;
+TablePrefault::~TablePrefault() { stop(); }
+TablePrefault::TablePrefault(TablePrefault&& other) noexcept = default;
+TablePrefault& TablePrefault::operator=(TablePrefault&& other) noexcept {
+    if (this != &other) {
+        stop();
+        work_ = std::move(other.work_);
+    }
+    return *this;
+}
+
+bool TablePrefault::start(void* block, size_t bytes) {
+    stop();
+    if (!block || bytes < kMappedFrom) return false;
+    try {
+        auto work = std::make_unique<Work>();
+        Work& w = *work;
+        w.thread = std::thread([block, bytes, &w] { bring_in(static_cast<unsigned char*>(block), bytes, w.stop, w.finished); });
+        work_ = std::move(work);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+void TablePrefault::stop() noexcept {
+    if (!work_ || !work_->thread.joinable()) return;
+    work_->stop.store(true, std::memory_order_relaxed);
+    work_->thread.join();  // cannot throw here: the thread was started by this object and is not this one
+}
+
+bool TablePrefault::finished() const noexcept {
+    return work_ && work_->finished.load(std::memory_order_acquire);
 }
 
 }  // namespace zelmor::platform
