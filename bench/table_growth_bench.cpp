@@ -136,6 +136,8 @@ void BM_IndexConnectWhileGrowing(benchmark::State& state) {
     // Wall time: also what waiting for a helper thread costs, and what the machine's other work adds.
     state.counters["index_wall_slowest_x_median"] = wall.slowest / wall.median;
     state.counters["index_wall_p99_x_median"] = wall.p99 / wall.median;
+    state.counters["index_wall_slowest_block"] =
+        static_cast<double>(std::max_element(index_wall.begin(), index_wall.end()) - index_wall.begin());
     state.counters["growing_slowest_x_median"] = growing.slowest / growing.median;
     state.counters["one_step_slowest_x_median"] = one_step.slowest / one_step.median;
     state.counters["one_step_worst_x_index_median"] = one_step.slowest / index.median;

@@ -14,8 +14,8 @@
 // size until cleared, so a bulk fill that also erases keeps what it reserved.
 //
 // The slot arrays are zeroed by the kernel as they are first touched and large ones may be backed by huge
-// pages (platform::allocate_table); the next larger table is brought in ahead of growth on a thread that
-// touches nothing else (platform::TablePrefault). A copy holds the same slots in tables of its own (a resize under way
+// pages (platform::allocate_table); the next larger table is brought in ahead of growth, and a table done
+// with is freed, on threads that touch nothing else (platform::TablePrefault, TableRelease). A copy holds the same slots in tables of its own (a resize under way
 // included). Not thread-safe: the owner's lock guards it. A pointer to a slot holds until the next insert or
 // erase.
 #pragma once
@@ -107,7 +107,10 @@ public:
     void erase(Slot* slot) {
         Block& b = (old_.slots && slot >= old_.slots && slot < old_.slots + old_.cap) ? old_ : cur_;
         remove_at(b, static_cast<size_t>(slot - b.slots));
-        if (spare_.slots && size() * 2 < cur_.cap) drop_spare();  // growth is no longer near
+        if (spare_.slots && size() * 2 < cur_.cap) {  // growth is no longer near
+            spare_prefault_.stop();
+            let_go(spare_);
+        }
         sweep(kSweepPerChange);
         if (!old_.slots && cur_.cap > kMinSlots && cur_.cap / 2 >= floor_ && size() * 16 < cur_.cap * 3) {
             // Shrinking only gives memory back: when the smaller table cannot be had, the larger one stays.
@@ -146,6 +149,7 @@ public:
         release(cur_);
         release(old_);
         drop_spare();
+        let_go_.wait();  // so that a cleared table holds no memory
         floor_ = 0;
     }
 
@@ -155,6 +159,7 @@ public:
         std::swap(spare_, other.spare_);
         std::swap(spare_touched_, other.spare_touched_);
         std::swap(spare_prefault_, other.spare_prefault_);
+        std::swap(let_go_, other.let_go_);
         std::swap(sweep_at_, other.sweep_at_);
         std::swap(sweep_left_, other.sweep_left_);
         std::swap(floor_, other.floor_);
@@ -219,6 +224,12 @@ private:
         platform::free_table(b.slots, b.cap * sizeof(Slot));
         b = Block{};
     }
+    // Frees a table no longer needed off this thread: the change that ends a sweep, say, does not pay for
+    // the kernel taking back every page of the old table.
+    void let_go(Block& b) {
+        let_go_.free(b.slots, b.cap * sizeof(Slot));
+        b = Block{};
+    }
 
     // The kernel zeroes a table's pages as they are first written, and the inserts that follow a growth
     // write all over the new table at once: at 5/8 full the next table is allocated, and a thread of its own
@@ -260,7 +271,7 @@ private:
         if (old_.used == 0 || old_.cap < kMoveWholeBelow) {
             for (size_t i = 0; i < old_.cap; ++i)
                 if (old_.slots[i].ref != 0) place(cur_, old_.slots[i]);
-            release(old_);
+            let_go(old_);
             return;
         }
         // The sweep starts after an empty slot and moves whole probe runs, so that the part not swept yet
@@ -296,7 +307,7 @@ private:
         }
         if (sweep_left_ == 0) {
             assert(old_.used == 0);
-            release(old_);
+            let_go(old_);
         }
     }
 
@@ -305,6 +316,7 @@ private:
     Block spare_;  // the next larger table, made ready ahead of growth, or empty
     size_t spare_touched_ = 0;
     platform::TablePrefault spare_prefault_;  // at work on spare_ only; stopped before spare_ is used or freed
+    platform::TableRelease let_go_;           // frees a table this one has done with
     size_t sweep_at_ = 0;
     size_t sweep_left_ = 0;
     size_t floor_ = 0;  // the least capacity, from reserve

@@ -168,4 +168,29 @@ bool TablePrefault::finished() const noexcept {
     return work_ && work_->finished.load(std::memory_order_acquire);
 }
 
+TableRelease& TableRelease::operator=(TableRelease&& other) noexcept {
+    if (this != &other) {
+        wait();
+        thread_ = std::move(other.thread_);
+    }
+    return *this;
+}
+
+void TableRelease::free(void* block, size_t bytes) noexcept {
+    wait();
+    if (!block) return;
+    if (bytes >= kMappedFrom) {
+        try {
+            thread_ = std::thread([block, bytes] { free_table(block, bytes); });
+            return;
+        } catch (...) {  // no thread to be had: freed here
+        }
+    }
+    free_table(block, bytes);
+}
+
+void TableRelease::wait() noexcept {
+    if (thread_.joinable()) thread_.join();
+}
+
 }  // namespace zelmor::platform

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <thread>
 
 namespace zelmor::platform {
 
@@ -50,6 +51,28 @@ public:
 private:
     struct Work;
     std::unique_ptr<Work> work_;
+};
+
+// Frees a table's block (as free_table does) on a thread of its own, so that the thread that let go of it does
+// not wait while the kernel takes every page back: unmapping 8 MiB of small pages costs milliseconds. Movable:
+// the work goes with the object; the destructor and a move-assignment wait for the work they replace.
+class TableRelease {
+public:
+    TableRelease() noexcept = default;
+    ~TableRelease() { wait(); }
+    TableRelease(TableRelease&& other) noexcept = default;
+    TableRelease& operator=(TableRelease&& other) noexcept;
+    TableRelease(const TableRelease&) = delete;
+    TableRelease& operator=(const TableRelease&) = delete;
+
+    // Frees a block from allocate_table, which no one may touch any more: a mapped one on a thread of its own
+    // where one can be had, any other here and now. Waits first for the block given before.
+    void free(void* block, size_t bytes) noexcept;
+    // Returns once the block given last has been freed.
+    void wait() noexcept;
+
+private:
+    std::thread thread_;
 };
 
 }  // namespace zelmor::platform

@@ -88,5 +88,33 @@ TEST(TableMemory, PrefaultStopsWhereverItsWorkWent) {
     platform::free_table(small, 4096);
 }
 
+// A table freed aside is gone from the process once wait() returns, whether the work was moved first or a
+// later free waited for it; a heap block is freed at once.
+TEST(TableMemory, ReleaseFreesTheBlockByTheTimeItsWaitReturns) {
+    constexpr size_t kBytes = size_t{32} << 20;
+    auto filled = [] {
+        auto* table = static_cast<unsigned char*>(platform::allocate_table(kBytes, false));
+        std::memset(table, 1, kBytes);
+        return table;
+    };
+    const uint64_t at_rest = resident_kib();
+    platform::TableRelease release;
+    release.free(filled(), kBytes);
+    {
+        platform::TableRelease moved(std::move(release));
+        moved.free(filled(), kBytes);  // waits for the first
+        release = std::move(moved);
+    }
+    release.free(platform::allocate_table(4096, true), 4096);
+    release.wait();
+    const uint64_t after = resident_kib();
+    if (at_rest != 0) {
+        EXPECT_LT(after, at_rest + (kBytes >> 10) / 2) << "a table freed aside is still resident";
+    }
+    auto* held = filled();
+    EXPECT_GE(resident_kib(), after + (kBytes >> 10) * 9 / 10) << "resident memory not measured";
+    platform::free_table(held, kBytes);
+}
+
 }  // namespace
 }  // namespace zelmor
