@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>  // defines __GLIBC__ where it applies
 #include <new>
@@ -64,6 +63,18 @@ void unmap(void* block, size_t length) {
     ::munmap(block, length);
 }
 
+// The same, a huge page's length at a time: unmapping holds the process's mapping lock while the kernel takes
+// the pages back, and a thread that maps memory meanwhile (a malloc growing the heap) waits for one piece
+// rather than for the whole table. A huge block starts on a huge page, so no piece splits one.
+void unmap_in_pieces(void* block, size_t length) {
+#if defined(ZELMOR_LEAK_CHECKED)
+    __lsan_unregister_root_region(block, length);
+#endif
+    auto* at = static_cast<unsigned char*>(block);
+    for (size_t done = 0; done < length; done += kHugePageBytes)
+        ::munmap(at + done, std::min(kHugePageBytes, length - done));
+}
+
 }  // namespace
 
 void* allocate_table(size_t bytes, bool huge_pages) {
@@ -106,25 +117,17 @@ struct TablePrefault::Work {
 
 namespace {
 
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels answer EINVAL and the pages are written instead
-#endif
-
-// One huge page at a time, so that a stop waits for at most one.
+// Each page is written where it lies (adding zero leaves what it holds), one huge page at a time so that a stop
+// waits for at most one. Not madvise(MADV_POPULATE_WRITE): that holds the process's mapping lock while the
+// kernel zeroes a huge page, or compacts memory for one, and every mmap or brk of the table's writer (a
+// malloc) would wait behind it; a fault takes only the lock of the one mapping.
 void bring_in(unsigned char* block, size_t bytes, const std::atomic<bool>& stop, std::atomic<bool>& finished) {
     constexpr size_t kPage = 4096;
-    bool populate = true;
     for (size_t at = 0; at < bytes; at += kHugePageBytes) {
         if (stop.load(std::memory_order_relaxed)) return;
-        const size_t n = std::min(kHugePageBytes, bytes - at);
-        if (populate) {
-            if (::madvise(block + at, n, MADV_POPULATE_WRITE) == 0) continue;
-            if (errno != EINVAL) return;  // out of memory, say: left to the faults of the table's own writer
-            populate = false;
-        }
-        // Adding zero writes each page and leaves what it holds.
-        for (size_t page = 0; page < n; page += kPage)
-            __atomic_fetch_add(block + at + page, static_cast<unsigned char>(0), __ATOMIC_RELAXED);
+        const size_t end = std::min(bytes, at + kHugePageBytes);
+        for (size_t page = at; page < end; page += kPage)
+            __atomic_fetch_add(block + page, static_cast<unsigned char>(0), __ATOMIC_RELAXED);
     }
     finished.store(true, std::memory_order_release);
 }
@@ -181,7 +184,7 @@ void TableRelease::free(void* block, size_t bytes) noexcept {
     if (!block) return;
     if (bytes >= kMappedFrom) {
         try {
-            thread_ = std::thread([block, bytes] { free_table(block, bytes); });
+            thread_ = std::thread([block, bytes] { unmap_in_pieces(block, mapped_length(bytes)); });
             return;
         } catch (...) {  // no thread to be had: freed here
         }

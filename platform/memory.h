@@ -54,7 +54,8 @@ private:
 };
 
 // Frees a table's block (as free_table does) on a thread of its own, so that the thread that let go of it does
-// not wait while the kernel takes every page back: unmapping 8 MiB of small pages costs milliseconds. Movable:
+// not wait while the kernel takes every page back: unmapping 8 MiB of small pages costs milliseconds. It is
+// unmapped a piece at a time, so that the other threads' own mappings (a malloc) wait for a piece at most. Movable:
 // the work goes with the object; the destructor and a move-assignment wait for the work they replace.
 class TableRelease {
 public:
