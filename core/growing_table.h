@@ -15,9 +15,9 @@
 //
 // The slot arrays are zeroed by the kernel as they are first touched and large ones may be backed by huge
 // pages (platform::allocate_table); the next larger table is brought in ahead of growth, and a table done
-// with is freed, on threads that touch nothing else (platform::TablePrefault, TableRelease). A copy holds the same slots in tables of its own (a resize under way
-// included). Not thread-safe: the owner's lock guards it. A pointer to a slot holds until the next insert or
-// erase.
+// with is freed, on threads that touch nothing else (platform::TablePrefault, TableRelease). A copy holds the
+// same slots in tables of its own (a resize under way included). Not thread-safe: the owner's lock guards it.
+// A pointer to a slot holds until the next insert or erase.
 #pragma once
 
 #include "platform/memory.h"

@@ -151,7 +151,8 @@ bool TablePrefault::start(void* block, size_t bytes) {
     try {
         auto work = std::make_unique<Work>();
         Work& w = *work;
-        w.thread = std::thread([block, bytes, &w] { bring_in(static_cast<unsigned char*>(block), bytes, w.stop, w.finished); });
+        w.thread = std::thread(
+            [block, bytes, &w] { bring_in(static_cast<unsigned char*>(block), bytes, w.stop, w.finished); });
         work_ = std::move(work);
         return true;
     } catch (const std::bad_alloc&) {

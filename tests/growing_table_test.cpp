@@ -241,7 +241,8 @@ TEST(GrowingTable, DestroyedMovedOrCopiedWhileItsNextTableIsBroughtIn) {
     auto holds = [&](const Table& t, uint32_t from, uint32_t to) -> ::testing::AssertionResult {
         if (t.size() != to - from) return ::testing::AssertionFailure() << t.size() << " held, not " << to - from;
         for (uint32_t k = from; k < to; ++k)
-            if (!t.find(key_tag(k), [k](const Slot& s) { return s.ref == k; })) return ::testing::AssertionFailure() << k;
+            if (!t.find(key_tag(k), [k](const Slot& s) { return s.ref == k; }))
+                return ::testing::AssertionFailure() << k << " not found";
         return ::testing::AssertionSuccess();
     };
     // Keys [from, ...) until the table has made its next table ready: 8 MiB of slots, several huge pages.
