@@ -175,10 +175,9 @@ TEST(SnapshotDisk, AFailedWriteRemovesItsTemporaryFileAndKeepsThePreviousSnapsho
     EXPECT_EQ(restarted.get_chain_state().height, b.height + 1);
 }
 
-// A state whose file is larger than a few of the writeback's steps (tens of MB), so that its data is written
-// out and synced in the background while the disk under the chain fills: the refused write still removes its
-// temporary file and keeps the previous snapshot, and once there is room again the whole file is written and
-// loads.
+// A state whose file spans several of the background writeback's steps (some 24 MB), so that its data is
+// being written out while the disk under the chain fills: the refused write still removes its temporary file
+// and keeps the previous snapshot, and once there is room again the whole file is written and loads.
 TEST(SnapshotDisk, AFailureAfterTheDataStartedReachingTheDiskKeepsThePreviousSnapshot) {
     TempDir dir;
     FaultEnv env;
