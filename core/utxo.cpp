@@ -455,8 +455,11 @@ void UTXOSet::build_index_in_tag_order_locked() const {
                 }
             }
             const size_t k = group.size();
-            for (size_t j = 0; j < k; ++j)
-                links_[group[j]] = Links{j > 0 ? group[j - 1] : kNone, j + 1 < k ? group[j + 1] : kNone};
+            // A record alone under its key keeps the links it was given above: no write at a random place.
+            if (k > 1) {
+                for (size_t j = 0; j < k; ++j)
+                    links_[group[j]] = Links{j > 0 ? group[j - 1] : kNone, j + 1 < k ? group[j + 1] : kNone};
+            }
             by_key_.insert(KeySlot{tag, group[k - 1] + 1, static_cast<uint32_t>(k)});
             run.swap(rest);
         }
