@@ -39,6 +39,10 @@ class WritableFile;
 
 namespace zelmor {
 
+namespace platform {
+class Writeback;
+}
+
 // One entry of the block index, for a block on any branch.
 struct BlockIndex {
     uint256 hash;
@@ -633,8 +637,9 @@ private:
     // for longer than a few entries and one buffer take; failed (the reason in err) when the file refuses a
     // write. `bytes` is what was appended.
     // Only the worker gives way (yield_to_blocks): another caller may hold chain_mutex already.
-    SnapshotStream stream_snapshot(leveldb::WritableFile& file, bool yield_to_blocks, uint64_t& bytes,
-                                   std::string& err) const;
+    // `writeback` is told of every byte appended, to write them out in the background; it outlives the call.
+    SnapshotStream stream_snapshot(leveldb::WritableFile& file, platform::Writeback& writeback, bool yield_to_blocks,
+                                   uint64_t& bytes, std::string& err) const;
     // A size the snapshot of the current state does not exceed in the usual case (outputs without messages);
     // chain_mutex held.
     uint64_t snapshot_size_estimate() const;

@@ -7,6 +7,7 @@
 #include "core/sha256_stream.h"
 #include "platform/memory.h"
 #include "platform/spin_wait.h"
+#include "platform/writeback.h"
 
 #include <leveldb/env.h>
 
@@ -43,10 +44,12 @@ constexpr size_t kStreamBuffer = 1 << 20;
 // The file's bytes as they are made: gathered in a bounded buffer that the encoders append to and, whenever
 // it fills, handed to a thread of the writer's own that hashes it and appends it to the file while the
 // encoders fill the other buffer. The whole file is never held in memory, and the walk of the state does not
-// wait for the hash or the copy into the file.
+// wait for the hash or the copy into the file. The sender tells `writeback` (which outlives the writer) what
+// the file holds as it goes, so that the data reaches the disk during the walk and the sync after the last
+// byte waits only for the tail.
 class SnapshotWriter {
 public:
-    explicit SnapshotWriter(leveldb::WritableFile& file) : file_(file) {
+    SnapshotWriter(leveldb::WritableFile& file, platform::Writeback& writeback) : file_(file), writeback_(writeback) {
         buf_.reserve(kStreamBuffer + 4096);
         sending_.reserve(kStreamBuffer + 4096);
         sender_ = std::thread([this] { send_loop(); });
@@ -117,7 +120,10 @@ private:
             if (!busy_) return;  // stopped with nothing in hand
             lock.unlock();
             digest_.add(sending_.data(), sending_.size());
-            append(sending_);
+            if (append(sending_)) {
+                appended_ += sending_.size();
+                writeback_.written_up_to(appended_);
+            }
             lock.lock();
             busy_ = false;
             cv_.notify_all();
@@ -125,6 +131,8 @@ private:
     }
 
     leveldb::WritableFile& file_;
+    platform::Writeback& writeback_;  // the sender's
+    uint64_t appended_ = 0;           // the sender's
     std::vector<uint8_t> buf_;      // the encoders'
     std::vector<uint8_t> sending_;  // the sender's while busy_
     crypto::Sha256Stream digest_;   // the sender's while busy_
@@ -229,9 +237,10 @@ uint64_t Blockchain::snapshot_size_estimate() const {
            derived.pubkey_index.size() * 72 + 1024;
 }
 
-Blockchain::SnapshotStream Blockchain::stream_snapshot(leveldb::WritableFile& file, bool yield_to_blocks,
-                                                       uint64_t& bytes, std::string& err) const {
-    SnapshotWriter writer(file);
+Blockchain::SnapshotStream Blockchain::stream_snapshot(leveldb::WritableFile& file, platform::Writeback& writeback,
+                                                       bool yield_to_blocks, uint64_t& bytes,
+                                                       std::string& err) const {
+    SnapshotWriter writer(file, writeback);
     std::vector<uint8_t>& out = writer.out();
     bool abandoned = false;
     bool refused = false;
@@ -269,12 +278,14 @@ Blockchain::SnapshotStream Blockchain::stream_snapshot(leveldb::WritableFile& fi
     // The walk holds no lock of the set's own, so leaving it by an exception leaves nothing behind.
     try {
         utxo_set.for_each_while_writers_wait([&](const OutPoint& outpoint, const TxOut& txout) {
-            out.insert(out.end(), outpoint.txid.data.begin(), outpoint.txid.data.end());
-            write_u32_le(out, outpoint.index);
-            const size_t length_at = out.size();
-            write_u32_le(out, 0);
+            // The outpoint and the output's length, stored at once: the buffer holds room for them (it is
+            // handed over before it fills), so this is a copy, not a growth check per byte.
+            const size_t at = out.size();
+            out.resize(at + 36 + 4);
+            std::memcpy(out.data() + at, outpoint.txid.data.data(), 32);
+            store_u32_le(out.data() + at + 32, outpoint.index);
             txout.serialize_to(out);
-            store_u32_le(out.data() + length_at, static_cast<uint32_t>(out.size() - length_at - 4));
+            store_u32_le(out.data() + at + 36, static_cast<uint32_t>(out.size() - at - 36 - 4));
             ++walked;
             if (!next()) throw WalkStopped{};
         });
@@ -308,12 +319,16 @@ Blockchain::SnapshotStream Blockchain::stream_snapshot(leveldb::WritableFile& fi
     uint64_t keys = 0;
     if (!derived.tx_index.for_each_address([&](const std::vector<uint8_t>& key, const std::vector<uint256>& txids) {
             const uint8_t len = static_cast<uint8_t>(key.size());
-            write_u8(out, len);
-            out.insert(out.end(), key.begin(), key.begin() + len);
-            write_u32_le(out, static_cast<uint32_t>(txids.size()));
+            const size_t at = out.size();
+            out.resize(at + 1 + len + 4);
+            out[at] = len;
+            std::memcpy(out.data() + at + 1, key.data(), len);
+            store_u32_le(out.data() + at + 1 + len, static_cast<uint32_t>(txids.size()));
             // A busy key's list goes out in pieces, so the buffer stays bounded.
             for (const uint256& txid : txids) {
-                out.insert(out.end(), txid.data.begin(), txid.data.end());
+                const size_t id_at = out.size();
+                out.resize(id_at + 32);
+                std::memcpy(out.data() + id_at, txid.data.data(), 32);
                 if (!writer.step()) {
                     refused = true;
                     return false;
@@ -399,18 +414,33 @@ bool Blockchain::make_snapshot(bool yield_to_blocks) {
         if (!status.ok()) {
             err = status.ToString();
         } else {
+            // The file's handle cannot write its data out early; the same file reached by name can (where it
+            // is a regular file on this machine's disk). Ended, without the chain lock, after the stream.
+            platform::Writeback writeback(tmp);
             // Only the stream holds the chain lock: the bytes go to the file as they are made. Syncing them, the
             // slow part, holds nothing a reader or the next block needs.
             std::lock_guard<std::recursive_mutex> lock(chain_mutex);
             height = derived.chain_state.height;
-            streamed = stream_snapshot(*file, yield_to_blocks, bytes, err);
+            // A throw part-way (no memory for the walk's order, an entry that cannot be encoded) is a failed
+            // write like any other: its temporary file goes, and a clean stop reports it instead of dying.
+            try {
+                streamed = stream_snapshot(*file, writeback, yield_to_blocks, bytes, err);
+            } catch (const std::exception& e) {
+                err = e.what();
+                streamed = SnapshotStream::failed;
+            }
         }
         if (streamed == SnapshotStream::written) {
             status = file->Sync();
             if (status.ok()) status = file->Close();
             file.reset();
             if (status.ok()) status = env.files->RenameFile(tmp, path);
-            if (status.ok()) break;
+            if (status.ok()) {
+                // The rename survives a power cut only once the directory is synced. The new file is in place
+                // either way, and the old one was whole until it was replaced.
+                platform::sync_directory(data_dir.empty() ? "/" : data_dir);
+                break;
+            }
             err = status.ToString();
             streamed = SnapshotStream::failed;
         }

@@ -44,13 +44,6 @@ uint64_t txid_top(const uint256& txid) {
     return top;
 }
 
-// The txid's next 4 bytes, below those of txid_top.
-uint32_t txid_mid(const uint256& txid) {
-    uint32_t mid = 0;
-    for (size_t i = txid.data.size() - 8; i-- > txid.data.size() - 12;) mid = mid << 8 | txid.data[i];
-    return mid;
-}
-
 bool read_u32(std::istream& in, uint32_t& v) {
     uint8_t b[4];
     if (!in.read(reinterpret_cast<char*>(b), 4)) return false;
@@ -245,35 +238,41 @@ void UTXOSet::clear_locked() {
 }
 
 void UTXOSet::sort_by_outpoint_frozen(std::vector<uint32_t>& positions) const {
-    // The key is the txid's 12 most significant bytes and the output index, so that the many outputs of one
+    // The key is the txid's 8 most significant bytes and the output index, so that the many outputs of one
     // transaction (a block of fills pays ~20,000 from one txid) sort by the key alone, without reading the
-    // table per comparison. Two txids that share those 12 bytes would be interleaved by index: each run of a
-    // shared prefix is checked once after the sort and, only when it holds more than one txid, sorted again
-    // on the whole outpoint.
+    // table per comparison; 16 bytes an item, since the array is as large as the set and is written whole.
+    // Two txids that share those 8 bytes would be interleaved by index: each run of a shared prefix is
+    // checked once after the sort and, only when it holds more than one txid, sorted again on the whole
+    // outpoint.
     struct Keyed {
         uint64_t top;
-        uint64_t mid_index;  // txid_mid << 32 | output index
+        uint32_t index;
         uint32_t at;
     };
+    static_assert(sizeof(Keyed) == 16);
     const ItemArray<Keyed> keyed = bucket_sorted<Keyed>(
         positions.size(),
         [&](size_t i) {
             const uint32_t at = positions[i];
             const Compact& c = records_[at];
-            return Keyed{txid_top(c.txid), uint64_t{txid_mid(c.txid)} << 32 | index_of(c), at};
+            return Keyed{txid_top(c.txid), index_of(c), at};
         },
-        [](const Keyed& a, const Keyed& b) { return a.mid_index < b.mid_index; });
+        [](const Keyed& a, const Keyed& b) { return a.index < b.index; });
     const size_t n = positions.size();
-    const auto same_prefix = [](const Keyed& a, const Keyed& b) {
-        return a.top == b.top && (a.mid_index >> 32) == (b.mid_index >> 32);
-    };
+    const auto same_prefix = [](const Keyed& a, const Keyed& b) { return a.top == b.top; };
     for (size_t first = 0; first < n;) {
         size_t end = first + 1;
         while (end < n && same_prefix(keyed[first], keyed[end])) ++end;
         bool one_txid = true;
         if (end - first > 1) {
+            // The records lie anywhere: each is asked for a few steps before it is compared (those past the
+            // run belong to the next runs checked).
+            constexpr size_t kAhead = 8;
             const uint256& txid = records_[keyed[first].at].txid;
-            for (size_t i = first + 1; i < end && one_txid; ++i) one_txid = records_[keyed[i].at].txid == txid;
+            for (size_t i = first + 1; i < end && one_txid; ++i) {
+                if (i + kAhead < n) __builtin_prefetch(&records_[keyed[i + kAhead].at]);
+                one_txid = records_[keyed[i].at].txid == txid;
+            }
         }
         if (!one_txid) {
             std::sort(keyed.get() + first, keyed.get() + end,

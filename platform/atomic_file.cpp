@@ -1,4 +1,5 @@
 #include "platform/atomic_file.h"
+#include "platform/writeback.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -46,13 +47,6 @@ bool rename_no_replace(const std::string& from, const std::string& to) {
     if (::link(from.c_str(), to.c_str()) != 0) return false;
     ::unlink(from.c_str());
     return true;
-}
-
-void sync_dir(const std::string& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;  // the rename happened; only its durability is unconfirmed
-    ::fsync(fd);
-    ::close(fd);
 }
 
 }  // namespace
@@ -164,7 +158,7 @@ bool AtomicFile::commit_as(const std::string& path, bool replace) {
     temp_.clear();
     ::close(fd_);
     fd_ = -1;
-    sync_dir(dir_of(path_));
+    sync_directory(dir_of(path_));  // the rename happened; a failure here leaves only its durability unconfirmed
     return true;
 }
 

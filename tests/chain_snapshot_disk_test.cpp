@@ -18,8 +18,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
 
 namespace zelmor {
@@ -171,6 +173,96 @@ TEST(SnapshotDisk, AFailedWriteRemovesItsTemporaryFileAndKeepsThePreviousSnapsho
     ASSERT_TRUE(restarted.initialize(kGenesisMessage));
     EXPECT_TRUE(Access::snapshot_loaded(restarted)) << "the previous snapshot still loads";
     EXPECT_EQ(restarted.get_chain_state().height, b.height + 1);
+}
+
+// A state whose file spans several of the background writeback's steps (some 24 MB), so that its data is
+// being written out while the disk under the chain fills: the refused write still removes its temporary file
+// and keeps the previous snapshot, and once there is room again the whole file is written and loads.
+TEST(SnapshotDisk, AFailureAfterTheDataStartedReachingTheDiskKeepsThePreviousSnapshot) {
+    TempDir dir;
+    FaultEnv env;
+    const std::string tmp = dir.path() + "/snapshot.dat.tmp";
+    auto chain_owner = std::make_unique<Blockchain>(dir.path(), nullptr, ChainEnv{.files = &env});
+    Blockchain& chain = *chain_owner;
+    ASSERT_TRUE(chain.initialize(kGenesisMessage));
+    Block tip = grow_state(chain, 2'000);
+    ASSERT_TRUE(chain.save_snapshot());
+    const std::string previous = [&] {
+        std::ifstream in(dir.path() + "/snapshot.dat", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+
+    // About 130 bytes per output: some 24 MB of file.
+    std::mt19937_64 random(5);
+    for (int i = 0; i < 9; ++i) {
+        tip = build_block(tip.get_hash(), tip.height + 1, test_key(1).address,
+                          {random_fan_out(random, 1'800'000'000 + tip.height, 20'000, 1000)}, 0, 0, false);
+        Access::connect_unchecked(chain, tip);
+    }
+    ASSERT_TRUE(chain.save_state());
+    env.set_space(20 << 20);
+    const std::string failed = captured([&] { EXPECT_FALSE(chain.save_snapshot()); });
+    EXPECT_NE(failed.find("[Blockchain] Snapshot not written at height " + std::to_string(tip.height)),
+              std::string::npos)
+        << failed;
+    EXPECT_GT(env.failures(), 0u) << "the file fitted; the test no longer reaches a refused write";
+    EXPECT_FALSE(std::filesystem::exists(tmp));
+    {
+        std::ifstream in(dir.path() + "/snapshot.dat", std::ios::binary);
+        EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == previous) << "the previous snapshot changed";
+    }
+
+    env.unlimited();
+    ASSERT_TRUE(chain.save_snapshot());
+    EXPECT_GT(std::filesystem::file_size(dir.path() + "/snapshot.dat"), uintmax_t{20} << 20);
+    const uint64_t outputs = chain.utxo_set.size();
+    chain_owner.reset();
+    Blockchain restarted(dir.path());
+    ASSERT_TRUE(restarted.initialize(kGenesisMessage));
+    EXPECT_TRUE(Access::snapshot_loaded(restarted));
+    EXPECT_EQ(restarted.get_chain_state().best_hash, tip.get_hash());
+    EXPECT_EQ(restarted.utxo_set.size(), outputs);
+}
+
+// A write that throws part-way (here an entry of the set that cannot be encoded; in a node, memory that
+// cannot be had for the walk) fails like any refused write: no temporary file stays, the previous snapshot
+// is kept and loads, and the caller (a clean stop) gets false instead of an exception.
+TEST(SnapshotDisk, AWriteThatThrowsPartWayLeavesNoTemporaryFileAndKeepsThePreviousSnapshot) {
+    TempDir dir;
+    const std::string tmp = dir.path() + "/snapshot.dat.tmp";
+    auto chain_owner = std::make_unique<Blockchain>(dir.path());
+    Blockchain& chain = *chain_owner;
+    ASSERT_TRUE(chain.initialize(kGenesisMessage));
+    const Block tip = grow_state(chain, 5'000);
+    ASSERT_TRUE(chain.save_snapshot());
+    const uintmax_t previous = std::filesystem::file_size(dir.path() + "/snapshot.dat");
+    const Block b = next_block(tip);
+    ASSERT_EQ(add(chain, b), "");
+
+    // Last in outpoint order, so that the entries before it are in the file when it throws.
+    OutPoint last;
+    last.txid.data.fill(0xFF);
+    TxOut unencodable;
+    unencodable.value = 1;
+    unencodable.pubkey_hash = std::vector<uint8_t>(20, 7);
+    unencodable.message.emplace();
+    unencodable.message->ciphertext.assign(70'000, 1);
+    chain.utxo_set.add_utxo(last, unencodable);
+
+    bool saved = true;
+    const std::string failed = captured([&] { EXPECT_NO_THROW(saved = chain.save_snapshot()); });
+    EXPECT_FALSE(saved);
+    EXPECT_NE(failed.find("[Blockchain] Snapshot not written at height " + std::to_string(b.height)),
+              std::string::npos)
+        << failed;
+    EXPECT_FALSE(std::filesystem::exists(tmp));
+    EXPECT_EQ(std::filesystem::file_size(dir.path() + "/snapshot.dat"), previous);
+
+    chain_owner.reset();
+    Blockchain restarted(dir.path());
+    ASSERT_TRUE(restarted.initialize(kGenesisMessage));
+    EXPECT_TRUE(Access::snapshot_loaded(restarted)) << "the previous snapshot still loads";
+    EXPECT_EQ(restarted.get_chain_state().best_hash, b.get_hash());
 }
 
 // A block whose height calls for a snapshot is answered before the snapshot is written: here the temporary

@@ -401,6 +401,7 @@ TEST_P(WholeSetOrder, WholeSetReadersFollowOutpointOrder) {
         uint256 txid;
         for (auto& b : txid.data) b = static_cast<uint8_t>(rng());
         if (i % 3 == 0) std::fill(txid.data.begin() + 8, txid.data.end(), 0xAB);  // same top bytes
+        if (i % 4 == 1) std::fill(txid.data.begin() + 24, txid.data.end(), 0xCD);  // only the top 8 bytes shared
         if (i % 5 == 0) txid = id(200);                                           // one txid, many indices
         const OutPoint outpoint(txid, static_cast<uint32_t>(rng() % 70000));
         const TxOut output(static_cast<int64_t>(rng() % 1000), key_hash(static_cast<uint8_t>(1 + rng() % 4)));
