@@ -104,15 +104,29 @@ void BM_IndexLoad(benchmark::State& state) {
         for (auto& b : k) b = static_cast<uint8_t>(random());
     }
     std::sort(keys.begin(), keys.end());
+    // In batches of 256, as the start-up loads them.
+    constexpr size_t kBatch = 256;
     for (auto _ : state) {
         TransactionIndex index;
-        for (size_t i = 0; i < txids.size(); ++i) index.load_transaction(txids[i], static_cast<uint32_t>(i));
-        std::vector<uint256> one(1);
+        index.reserve(txids.size(), keys.size());
+        std::vector<std::pair<uint256, uint32_t>> records;
+        for (size_t i = 0; i < txids.size(); ++i) {
+            records.emplace_back(txids[i], static_cast<uint32_t>(i));
+            if (records.size() == kBatch || i + 1 == txids.size()) {
+                index.load_transactions(records);
+                records.clear();
+            }
+        }
+        TransactionIndex::AddressLists lists;
         std::vector<uint8_t> key(20);
         for (size_t i = 0; i < keys.size(); ++i) {
-            one[0] = txids[i / kPerBlock];
             key.assign(keys[i].begin(), keys[i].end());
-            index.load_address(key, one);
+            lists.add_key(key);
+            lists.txids.push_back(txids[i / kPerBlock]);
+            if (lists.size == kBatch || i + 1 == keys.size()) {
+                index.load_addresses(lists);
+                lists.clear();
+            }
         }
         benchmark::DoNotOptimize(index.address_pairs());
         state.PauseTiming();

@@ -145,8 +145,14 @@ private:
     std::thread sender_;
 };
 
-// Unspent entries parsed before they are stored in the set together.
+// Entries (unspent outputs, index records, key hashes) parsed before they are stored together.
 constexpr size_t kLoadBatch = 256;
+// Transaction ids of the key hashes' lists parsed before they are stored together.
+constexpr size_t kLoadBatchIds = 4096;
+// The bytes of a transaction index record, and the fewest of an address index entry of a 20-byte key hash
+// (its length, the key and the count of its list): they bound the counts the tables are sized for.
+constexpr uint64_t kTxIndexRecord = 32 + 4;
+constexpr uint64_t kAddressRecord = 1 + 20 + 4;
 // The file is read in pieces of this size.
 constexpr size_t kReadPiece = 1 << 20;
 
@@ -674,17 +680,26 @@ bool Blockchain::try_snapshot_startup(std::string& err) {
     }
 
     if (!in.u32(count)) return body_error("txidx count");
+    derived.tx_index.reserve(std::min<uint64_t>(count, in.remaining() / kTxIndexRecord), 0);
     std::vector<uint8_t> txid;
+    std::vector<std::pair<uint256, uint32_t>> records;
+    records.reserve(kLoadBatch);
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t height = 0;
         if (!in.read(32, [&](ByteReader& r) { return r.bytes(32, txid); })) return body_error("txidx parse");
         if (!in.u32(height)) return body_error("txidx");
-        derived.tx_index.load_transaction(uint256(txid), height);
+        records.emplace_back(uint256(txid), height);
+        if (records.size() == kLoadBatch) {
+            derived.tx_index.load_transactions(records);
+            records.clear();
+        }
     }
+    derived.tx_index.load_transactions(records);
 
     if (!in.u32(count)) return body_error("addridx count");
+    derived.tx_index.reserve(0, std::min<uint64_t>(count, in.remaining() / kAddressRecord));
     std::vector<uint8_t> key;
-    std::vector<uint256> list;
+    TransactionIndex::AddressLists lists;
     for (uint32_t i = 0; i < count; ++i) {
         uint8_t key_len = 0;
         uint32_t n = 0;
@@ -694,14 +709,18 @@ bool Blockchain::try_snapshot_startup(std::string& err) {
         }
         // Bounded by the bytes that follow, not by the count.
         if (in.remaining() / 32 < n) return body_error("addridx txid");
-        list.clear();
-        list.reserve(n);
+        lists.add_key(key);
         for (uint32_t j = 0; j < n; ++j) {
             if (!in.read(32, [&](ByteReader& r) { return r.bytes(32, txid); })) return body_error("addridx txid");
-            list.emplace_back(txid);
+            lists.txids.emplace_back(txid);
         }
-        derived.tx_index.load_address(key, list);
+        // Loaded a batch at a time, the batch bounded in keys and in ids.
+        if (lists.size == kLoadBatch || lists.txids.size() >= kLoadBatchIds) {
+            derived.tx_index.load_addresses(lists);
+            lists.clear();
+        }
     }
+    derived.tx_index.load_addresses(lists);
 
     if (!in.u32(count)) return body_error("pubkey count");
     for (uint32_t i = 0; i < count; ++i) {

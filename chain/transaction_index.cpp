@@ -13,12 +13,8 @@ uint32_t TransactionIndex::hash_of(const uint256& txid) {
     return static_cast<uint32_t>(uint256_bucket_hash(txid));
 }
 
-TransactionIndex::Slot* TransactionIndex::slot_of(const uint256& txid) {
-    return by_id_.find(hash_of(txid), [&](const Slot& s) { return txs_[s.ref - 1].txid == txid; });
-}
-
-const TransactionIndex::Slot* TransactionIndex::slot_of(const uint256& txid) const {
-    return by_id_.find(hash_of(txid), [&](const Slot& s) { return txs_[s.ref - 1].txid == txid; });
+TransactionIndex::Slot* TransactionIndex::slot_of(const uint256& txid, uint32_t hash) {
+    return by_id_.find(hash, [&](const Slot& s) { return txs_[s.ref - 1].txid == txid; });
 }
 
 uint32_t TransactionIndex::add_transaction(const uint256& txid, uint32_t height) {
@@ -40,11 +36,34 @@ std::optional<uint32_t> TransactionIndex::height_of(const uint256& txid) const {
 }
 
 void TransactionIndex::load_transaction(const uint256& txid, uint32_t height) {
-    if (Slot* held = slot_of(txid)) {
+    load_transaction(txid, height, hash_of(txid));
+}
+
+void TransactionIndex::load_transaction(const uint256& txid, uint32_t height, uint32_t hash) {
+    if (Slot* held = slot_of(txid, hash)) {
         txs_[held->ref - 1].height = height;
         return;
     }
-    add_transaction(txid, height);
+    const uint32_t number = static_cast<uint32_t>(txs_.size());
+    txs_.push_back(Tx{txid, height});
+    by_id_.insert(Slot{hash, number + 1});
+}
+
+// How far ahead of its use an entry's slot is asked for.
+constexpr size_t kLoadAhead = 8;
+
+void TransactionIndex::load_transactions(const std::vector<std::pair<uint256, uint32_t>>& records) {
+    std::vector<uint32_t> hashes(records.size());
+    for (size_t i = 0; i < records.size(); ++i) hashes[i] = hash_of(records[i].first);
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (i + kLoadAhead < records.size()) by_id_.prefetch(hashes[i + kLoadAhead]);
+        load_transaction(records[i].first, records[i].second, hashes[i]);
+    }
+}
+
+void TransactionIndex::reserve(uint64_t transactions, uint64_t keys) {
+    by_id_.reserve(static_cast<size_t>(std::min<uint64_t>(by_id_.size() + transactions, UINT32_MAX)));
+    by_key_.reserve(static_cast<size_t>(std::min<uint64_t>(by_key_.size() + keys, UINT32_MAX)));
 }
 
 // ---- Address pairs -----------------------------------------------------------------------------------
@@ -57,9 +76,8 @@ uint32_t TransactionIndex::key_hash_of(const uint8_t* key) {
     return static_cast<uint32_t>(uint256_bucket_hash(wide));
 }
 
-TransactionIndex::Slot* TransactionIndex::key_slot(const uint8_t* key) {
-    return by_key_.find(key_hash_of(key),
-                        [&](const Slot& s) { return std::memcmp(keys_[s.ref - 1].key, key, kKeySize) == 0; });
+TransactionIndex::Slot* TransactionIndex::key_slot(const uint8_t* key, uint32_t hash) {
+    return by_key_.find(hash, [&](const Slot& s) { return std::memcmp(keys_[s.ref - 1].key, key, kKeySize) == 0; });
 }
 
 const TransactionIndex::Key* TransactionIndex::find_key(const uint8_t* key) const {
@@ -68,19 +86,23 @@ const TransactionIndex::Key* TransactionIndex::find_key(const uint8_t* key) cons
 }
 
 void TransactionIndex::add_pair(const std::vector<uint8_t>& key, uint32_t tx) {
+    add_pair(key, tx, key.size() == kKeySize ? key_hash_of(key.data()) : 0);
+}
+
+void TransactionIndex::add_pair(const std::vector<uint8_t>& key, uint32_t tx, uint32_t key_hash) {
     ++pairs_;
     if (key.size() != kKeySize) {
         other_keys_[key].push_back(tx);
         return;
     }
     Key* entry = nullptr;
-    if (Slot* s = key_slot(key.data())) {
+    if (Slot* s = key_slot(key.data(), key_hash)) {
         entry = &keys_[s->ref - 1];
     } else {
         Key fresh{};
         std::memcpy(fresh.key, key.data(), kKeySize);
         keys_.push_back(fresh);
-        by_key_.insert(Slot{key_hash_of(key.data()), static_cast<uint32_t>(keys_.size())});
+        by_key_.insert(Slot{key_hash, static_cast<uint32_t>(keys_.size())});
         entry = &keys_.back();
     }
     links_.push_back(Pair{tx, entry->last});
@@ -112,18 +134,42 @@ bool TransactionIndex::erase_last_pair(const uint8_t* key, uint32_t tx) {
     return true;
 }
 
+uint32_t TransactionIndex::listed_number(const uint256& txid, uint32_t hash) {
+    if (const Slot* s = slot_of(txid, hash)) return s->ref - 1;
+    // Not among the transactions: listed under a number of its own that no id points at.
+    const uint32_t number = static_cast<uint32_t>(txs_.size());
+    txs_.push_back(Tx{txid, 0});
+    return number;
+}
+
 void TransactionIndex::load_address(const std::vector<uint8_t>& key, const std::vector<uint256>& txids) {
-    for (const uint256& txid : txids) {
-        const Slot* s = slot_of(txid);
-        // Not among the transactions: listed under a number of its own that no id points at.
-        uint32_t number = 0;
-        if (s) {
-            number = s->ref - 1;
-        } else {
-            number = static_cast<uint32_t>(txs_.size());
-            txs_.push_back(Tx{txid, 0});
+    const uint32_t key_hash = key.size() == kKeySize ? key_hash_of(key.data()) : 0;
+    for (const uint256& txid : txids) add_pair(key, listed_number(txid, hash_of(txid)), key_hash);
+}
+
+void TransactionIndex::AddressLists::add_key(const std::vector<uint8_t>& key) {
+    if (size == keys.size()) keys.emplace_back();
+    keys[size++].assign(key.begin(), key.end());
+    starts.push_back(static_cast<uint32_t>(txids.size()));
+}
+
+void TransactionIndex::load_addresses(const AddressLists& lists) {
+    const size_t n = lists.size;
+    std::vector<uint32_t> key_hashes(n, 0);
+    for (size_t k = 0; k < n; ++k)
+        if (lists.keys[k].size() == kKeySize) key_hashes[k] = key_hash_of(lists.keys[k].data());
+    std::vector<uint32_t> id_hashes(lists.txids.size());
+    for (size_t i = 0; i < id_hashes.size(); ++i) id_hashes[i] = hash_of(lists.txids[i]);
+    // A key's list ends where the next key's starts, the last one's with the ids.
+    size_t at = 0;
+    for (size_t k = 0; k < n; ++k) {
+        if (k + kLoadAhead < n && lists.keys[k + kLoadAhead].size() == kKeySize)
+            by_key_.prefetch(key_hashes[k + kLoadAhead]);
+        const size_t end = k + 1 < n ? lists.starts[k + 1] : lists.txids.size();
+        for (; at < end; ++at) {
+            if (at + kLoadAhead < id_hashes.size()) by_id_.prefetch(id_hashes[at + kLoadAhead]);
+            add_pair(lists.keys[k], listed_number(lists.txids[at], id_hashes[at]), key_hashes[k]);
         }
-        add_pair(key, number);
     }
 }
 

@@ -140,6 +140,28 @@ public:
     // listed for the key all the same, and stays unknown to height_of.
     void load_transaction(const uint256& txid, uint32_t height);
     void load_address(const std::vector<uint8_t>& key, const std::vector<uint256>& txids);
+    // Key hashes and their lists as a snapshot gives them, gathered to be loaded together.
+    struct AddressLists {
+        std::vector<std::vector<uint8_t>> keys;  // keys[0, size): the ones in use; the rest kept for reuse
+        std::vector<uint32_t> starts;            // per key, where its list starts in txids
+        std::vector<uint256> txids;              // every list, one after the other
+        size_t size = 0;
+
+        void add_key(const std::vector<uint8_t>& key);  // its list is the ids added after it
+        void clear() {
+            size = 0;
+            starts.clear();
+            txids.clear();
+        }
+    };
+    // The same as load_transaction, or load_address, for each in order. A snapshot lists ids and keys in
+    // their own order, which scatters them over the tables: each one's slot is asked for a few entries before
+    // it is needed, so that the load does not wait for memory at every entry.
+    void load_transactions(const std::vector<std::pair<uint256, uint32_t>>& records);
+    void load_addresses(const AddressLists& lists);
+    // Sizes the tables for this many more ids and 20-byte key hashes, so that a load of a known count does
+    // not grow them step by step; they keep at least that size until cleared.
+    void reserve(uint64_t transactions, uint64_t keys);
 
     void clear();
 
@@ -171,14 +193,22 @@ private:
     static_assert(sizeof(Key) == 28 && sizeof(Pair) == 8);
 
     static uint32_t hash_of(const uint256& txid);
-    Slot* slot_of(const uint256& txid);
-    const Slot* slot_of(const uint256& txid) const;
+    Slot* slot_of(const uint256& txid) { return slot_of(txid, hash_of(txid)); }
+    const Slot* slot_of(const uint256& txid) const { return const_cast<TransactionIndex*>(this)->slot_of(txid); }
+    // With the id's hash_of already made.
+    Slot* slot_of(const uint256& txid, uint32_t hash);
     // Adds a transaction record and points its id at it (an id held already is shadowed); its number.
     uint32_t add_transaction(const uint256& txid, uint32_t height);
+    void load_transaction(const uint256& txid, uint32_t height, uint32_t hash);
+    // The number load_address lists `txid` under (hash: its hash_of).
+    uint32_t listed_number(const uint256& txid, uint32_t hash);
     void add_pair(const std::vector<uint8_t>& key, uint32_t tx);
+    // With key_hash_of(key) made, for a 20-byte key.
+    void add_pair(const std::vector<uint8_t>& key, uint32_t tx, uint32_t key_hash);
 
     static uint32_t key_hash_of(const uint8_t* key);
-    Slot* key_slot(const uint8_t* key);
+    Slot* key_slot(const uint8_t* key) { return key_slot(key, key_hash_of(key)); }
+    Slot* key_slot(const uint8_t* key, uint32_t hash);
     const Key* find_key(const uint8_t* key) const;
     // Takes off the newest pair of `key` when it names transaction `tx`.
     bool erase_last_pair(const uint8_t* key, uint32_t tx);

@@ -391,15 +391,78 @@ void UTXOSet::build_index_locked() const {
     by_key_.clear();
     index_built_ = true;
     try {
-        for (size_t i = 0; i < records_.size(); ++i) {
-            links_.push_back(Links{kNone, kNone});
-            index_link_locked(static_cast<uint32_t>(i));
-            if (!index_built_) break;  // dropped for want of memory
-        }
+        build_index_in_tag_order_locked();
     } catch (const std::bad_alloc&) {
         drop_index_locked();
     }
     if (!index_built_) throw std::bad_alloc();
+}
+
+void UTXOSet::build_index_in_tag_order_locked() const {
+    // Linking record after record would probe the key table at a random place per record, and a large table
+    // lies out of cache. Instead the indexed records are sorted by their key's tag (the record's place below
+    // it), so that the table, sized once for the keys, is filled from one end to the other, and the records
+    // of one key hash lie side by side. The result is the one linking record after record gives: a key's
+    // list runs from its last record down to its first.
+    const size_t n = records_.size();
+    for (size_t i = 0; i < n; ++i) links_.push_back(Links{kNone, kNone});
+    struct Keyed {
+        uint64_t top;  // key tag << 32 | record place
+    };
+    std::vector<uint64_t> tops;
+    tops.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (i + 8 < n) __builtin_prefetch(&records_[i + 8]);
+        if (const uint8_t* key = indexed_key_of(records_[i])) tops.push_back(uint64_t{key_tag_of(key)} << 32 | i);
+    }
+    const size_t m = tops.size();
+    const ItemArray<Keyed> order = bucket_sorted<Keyed>(
+        m, [&](size_t j) { return Keyed{tops[j]}; }, [](const Keyed&, const Keyed&) { return false; });
+    std::vector<uint64_t>().swap(tops);
+    const auto tag_at = [&order](size_t j) { return static_cast<uint32_t>(order[j].top >> 32); };
+    const auto place_at = [&order](size_t j) { return static_cast<uint32_t>(order[j].top); };
+
+    size_t tags = 0;
+    for (size_t j = 0; j < m; ++j) tags += j == 0 || tag_at(j) != tag_at(j - 1);
+    by_key_.reserve(tags);
+
+    // One run of records sharing a tag holds one key hash but for a rare collision of tags: each key's
+    // records are taken out of the run in turn, in place order.
+    std::vector<uint32_t> run;
+    std::vector<uint32_t> rest;
+    std::vector<uint32_t> group;
+    for (size_t first = 0; first < m;) {
+        const uint32_t tag = tag_at(first);
+        size_t end = first + 1;
+        while (end < m && tag_at(end) == tag) ++end;
+        run.clear();
+        for (size_t j = first; j < end; ++j) run.push_back(place_at(j));
+        first = end;
+        while (!run.empty()) {
+            group.clear();
+            rest.clear();
+            if (run.size() == 1) {
+                group.push_back(run[0]);  // the usual case, settled without reading the record
+            } else {
+                const uint8_t* key = indexed_key_of(records_[run[0]]);
+                for (const uint32_t at : run) {
+                    if (at == run[0] || std::memcmp(indexed_key_of(records_[at]), key, kKeySize) == 0) {
+                        group.push_back(at);
+                    } else {
+                        rest.push_back(at);
+                    }
+                }
+            }
+            const size_t k = group.size();
+            // A record alone under its key keeps the links it was given above: no write at a random place.
+            if (k > 1) {
+                for (size_t j = 0; j < k; ++j)
+                    links_[group[j]] = Links{j > 0 ? group[j - 1] : kNone, j + 1 < k ? group[j + 1] : kNone};
+            }
+            by_key_.insert(KeySlot{tag, group[k - 1] + 1, static_cast<uint32_t>(k)});
+            run.swap(rest);
+        }
+    }
 }
 
 std::vector<uint32_t> UTXOSet::positions_paying_locked(const std::vector<uint8_t>& pubkey_hash) const {
@@ -485,22 +548,38 @@ UTXOSet::PreparedOutputs UTXOSet::prepare_outputs(const std::vector<Transaction>
 
 void UTXOSet::apply_block(const std::vector<Transaction>& transactions, PreparedOutputs&& prepared,
                           std::vector<Entry>& released) {
+    // The tags of what the block spends and stores, made before the lock; their slots lie anywhere in a
+    // table that is mostly out of cache, so each is asked for a few steps before it is used.
+    std::vector<uint32_t> tags;
+    for (size_t t = 0; t < transactions.size() && t < prepared.outputs.size(); ++t) {
+        for (const TxIn& in : transactions[t].inputs) tags.push_back(tag_of(in.prevout.txid, in.prevout.index));
+        for (const Entry& entry : prepared.outputs[t]) tags.push_back(tag_of(entry.c_.txid, index_of(entry.c_)));
+    }
     std::lock_guard<std::mutex> lock(mutex);
+    constexpr size_t kAhead = 16;
+    for (size_t i = 0; i < std::min(kAhead, tags.size()); ++i) by_outpoint_.prefetch(tags[i]);
+    size_t next_tag = 0;
+    auto take_tag = [&] {
+        if (next_tag + kAhead < tags.size()) by_outpoint_.prefetch(tags[next_tag + kAhead]);
+        return tags[next_tag++];
+    };
     for (size_t t = 0; t < transactions.size(); ++t) {
         const Transaction& tx = transactions[t];
         if (t >= prepared.outputs.size() || prepared.outputs[t].size() != tx.outputs.size()) {
+            if (t < prepared.outputs.size()) next_tag += tx.inputs.size() + prepared.outputs[t].size();
             apply_locked(tx);  // not prepared from these transactions
             continue;
         }
         for (const TxIn& in : tx.inputs) {
+            const uint32_t tag = take_tag();
             if (in.prevout.is_null()) continue;
-            RefSlot* slot = find_slot_locked(in.prevout.txid, in.prevout.index);
+            RefSlot* slot = find_slot_locked(in.prevout.txid, in.prevout.index, tag);
             if (!slot) continue;
             Entry spent;
             spent.c_ = take_locked(slot);
             released.push_back(std::move(spent));
         }
-        for (Entry& entry : prepared.outputs[t]) put_locked(std::move(entry), &released);
+        for (Entry& entry : prepared.outputs[t]) put_locked(std::move(entry), &released, take_tag());
     }
 }
 

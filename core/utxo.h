@@ -261,6 +261,8 @@ private:
     // The index slot of a 20-byte key hash, or nullptr.
     KeySlot* key_slot_locked(const uint8_t* key) const;
     void build_index_locked() const;
+    // build_index_locked's work, on an empty index; throws std::bad_alloc.
+    void build_index_in_tag_order_locked() const;
     // Links record `at` into the index; on running out of memory the index is dropped (made again when next
     // asked for), never left wrong.
     void index_link_locked(uint32_t at) const;

@@ -273,6 +273,90 @@ TEST(TransactionIndex, SnapshotWalksReadBackTheSameIndex) {
     EXPECT_TRUE(same_as_model(loaded, connected, maker));
 }
 
+// The loads in batches, as the start-up makes them, give the index the loads one record at a time give:
+// batches of one, of a few and of everything, on tables sized ahead or not, a key listed twice in one batch
+// (its lists appended in order) and an id the transactions do not hold.
+TEST(TransactionIndex, BatchedLoadsMatchTheLoadsOneByOne) {
+    Maker maker(17);
+    TransactionIndex index;
+    Blocks connected;
+    connect_blocks(maker, index, connected, 150);
+    std::vector<std::pair<uint256, uint32_t>> txs;
+    index.for_each_transaction([&](const uint256& txid, uint32_t height) {
+        txs.emplace_back(txid, height);
+        return true;
+    });
+    std::vector<std::pair<std::vector<uint8_t>, std::vector<uint256>>> lists;
+    index.for_each_address([&](const std::vector<uint8_t>& key, const std::vector<uint256>& txids) {
+        lists.emplace_back(key, txids);
+        return true;
+    });
+    uint256 unknown;
+    unknown.data[5] = 0xAB;
+    // The first key again at the end, with an id no record holds between two it has.
+    lists.push_back({lists.front().first, {lists.front().second.back(), unknown, lists.front().second.front()}});
+
+    // Loaded one by one: the lists in order, and with the first key again at the end.
+    TransactionIndex in_order, repeated;
+    for (const auto& [txid, height] : txs) in_order.load_transaction(txid, height);
+    for (size_t i = 0; i + 1 < lists.size(); ++i) in_order.load_address(lists[i].first, lists[i].second);
+    for (const auto& [txid, height] : txs) repeated.load_transaction(txid, height);
+    for (const auto& [key, txids] : lists) repeated.load_address(key, txids);
+
+    // repeat: the first key's list again at the end.
+    struct Case {
+        size_t batch;
+        bool reserved;
+        bool repeat;
+    };
+    for (const Case c : {Case{1, false, true}, Case{3, true, true}, Case{7, false, false}, Case{100'000, true, true},
+                         Case{100'000, true, false}}) {
+        SCOPED_TRACE(std::to_string(c.batch) + (c.repeat ? " repeat" : ""));
+        TransactionIndex one_by_one = c.repeat ? repeated : in_order;
+        const size_t loaded_lists = c.repeat ? lists.size() : lists.size() - 1;
+        TransactionIndex batched;
+        if (c.reserved) batched.reserve(txs.size(), lists.size());
+        std::vector<std::pair<uint256, uint32_t>> records;
+        for (size_t i = 0; i < txs.size(); ++i) {
+            records.push_back(txs[i]);
+            if (records.size() == c.batch || i + 1 == txs.size()) {
+                batched.load_transactions(records);
+                records.clear();
+            }
+        }
+        TransactionIndex::AddressLists gathered;
+        for (size_t i = 0; i < loaded_lists; ++i) {
+            gathered.add_key(lists[i].first);
+            gathered.txids.insert(gathered.txids.end(), lists[i].second.begin(), lists[i].second.end());
+            if (gathered.size == c.batch || i + 1 == loaded_lists) {
+                batched.load_addresses(gathered);
+                gathered.clear();
+            }
+        }
+        EXPECT_EQ(batched.transaction_map(), one_by_one.transaction_map());
+        EXPECT_EQ(batched.address_map(), one_by_one.address_map());
+        EXPECT_EQ(batched.address_pairs(), one_by_one.address_pairs());
+        EXPECT_EQ(batched.address_keys(), one_by_one.address_keys());
+        EXPECT_FALSE(batched.height_of(unknown).has_value());
+        for (const auto& key : maker.keys()) {
+            EXPECT_EQ(batched.address_txids(key, 0), one_by_one.address_txids(key, 0));
+            EXPECT_EQ(batched.address_tx_count(key), one_by_one.address_tx_count(key));
+        }
+        // Blocks connected on top and taken off again find the same state in both.
+        Blocks more = connected;
+        Maker later(99);
+        connect_blocks(later, batched, more, 30);
+        for (size_t i = connected.size(); i < more.size(); ++i) one_by_one.connect(more[i]);
+        EXPECT_EQ(batched.address_map(), one_by_one.address_map());
+        for (size_t i = more.size(); i-- > connected.size();) {
+            ASSERT_TRUE(batched.disconnect(more[i]));
+            ASSERT_TRUE(one_by_one.disconnect(more[i]));
+        }
+        EXPECT_EQ(batched.address_map(), one_by_one.address_map());
+        EXPECT_EQ(batched.transaction_map(), one_by_one.transaction_map());
+    }
+}
+
 // An id an address list names that the transactions do not hold is listed for its key all the same, and
 // its height stays unknown (as the ordered maps had it).
 TEST(TransactionIndex, ListedIdWithoutATransactionRecord) {

@@ -853,6 +853,94 @@ TEST(UTXOSet, ManyEntriesPayingOneKeyHash) {
     EXPECT_TRUE(address_queries_match_walk(live));
 }
 
+// A set filled in bulk builds its address index in one pass when first asked: on either side of the size
+// below which the pass sorts in one piece, with keys paid by many entries, by a few, by one each, and
+// outputs that pay no 20-byte key hash, it answers as a walk of the set does; and the index it built is kept
+// in step by every change that follows (spends, overwrites that move an outpoint to another key, new
+// entries), which reads the links it made.
+TEST(UTXOSet, AnIndexBuiltInOnePassAnswersAsAWalkAndStaysInStep) {
+    struct Case {
+        int entries;
+        uint32_t keys;  // distinct 20-byte key hashes to draw from; 0: one each
+    };
+    for (const Case c : {Case{300, 6}, Case{3000, 500}, Case{9000, 6}, Case{9000, 0}, Case{20000, 3000}}) {
+        SCOPED_TRACE(std::to_string(c.entries) + " entries, " + std::to_string(c.keys) + " keys");
+        std::mt19937_64 rng(static_cast<uint64_t>(c.entries) * 7 + c.keys);
+        auto key_of = [&](uint32_t k) {
+            std::vector<uint8_t> key(20);
+            for (size_t b = 0; b < 4; ++b) key[b] = static_cast<uint8_t>(k >> (8 * b));
+            key[19] = 0x5A;
+            return key;
+        };
+        uint32_t fresh = 1'000'000;
+        auto output = [&] {
+            if (rng() % 10 == 0) return random_output(rng);  // every other shape, a few key hashes
+            const uint32_t k = c.keys == 0 ? fresh++ : static_cast<uint32_t>(rng() % c.keys);
+            return TxOut(static_cast<int64_t>(1 + rng() % 1000), key_of(k));
+        };
+        UTXOSet bulk;
+        bulk.defer_address_index();
+        bulk.reserve(static_cast<uint64_t>(c.entries));
+        std::vector<OutPoint> held;
+        std::vector<UTXOSet::Entry> batch;
+        for (int i = 0; i < c.entries; ++i) {
+            uint256 txid;
+            for (auto& b : txid.data) b = static_cast<uint8_t>(rng());
+            held.emplace_back(txid, static_cast<uint32_t>(rng() % 3));
+            batch.emplace_back(held.back(), output());
+            if (batch.size() == 256) bulk.add_utxos(batch);
+        }
+        bulk.add_utxos(batch);
+        ASSERT_TRUE(address_queries_match_walk(bulk));
+
+        for (int step = 0; step < c.entries / 2; ++step) {
+            const size_t pick = rng() % held.size();
+            switch (rng() % 3) {
+                case 0:
+                    bulk.remove_utxo(held[pick]);
+                    held[pick] = held.back();
+                    held.pop_back();
+                    break;
+                case 1: bulk.add_utxo(held[pick], output()); break;  // overwritten, perhaps under another key
+                default: {
+                    uint256 txid;
+                    for (auto& b : txid.data) b = static_cast<uint8_t>(rng());
+                    held.emplace_back(txid, 0);
+                    bulk.add_utxo(held.back(), output());
+                }
+            }
+        }
+        EXPECT_TRUE(address_queries_match_walk(bulk));
+    }
+}
+
+// Among 300,000 key hashes, a few pairs share the 32-bit tag the index files them under (about ten, whatever
+// the process's hash key): the pass that builds the index keeps the keys of a shared tag apart.
+TEST(UTXOSet, AnIndexBuiltInOnePassKeepsKeysOfOneTagApart) {
+    constexpr uint32_t kKeys = 300'000;
+    auto key_of = [](uint32_t k) {
+        std::vector<uint8_t> key(20, 0x33);
+        for (size_t b = 0; b < 4; ++b) key[b] = static_cast<uint8_t>(k >> (8 * b));
+        return key;
+    };
+    UTXOSet bulk;
+    bulk.defer_address_index();
+    std::vector<UTXOSet::Entry> batch;
+    for (uint32_t k = 0; k < kKeys; ++k) {
+        uint256 txid;
+        for (size_t b = 0; b < 4; ++b) txid.data[b] = static_cast<uint8_t>(k >> (8 * b));
+        // Every tenth key is paid twice.
+        for (uint32_t o = 0; o < (k % 10 == 0 ? 2u : 1u); ++o) batch.emplace_back(OutPoint(txid, o), TxOut(1 + o, key_of(k)));
+        if (batch.size() >= 256) bulk.add_utxos(batch);
+    }
+    bulk.add_utxos(batch);
+    for (uint32_t k = 0; k < kKeys; ++k) {
+        const std::vector<uint8_t> key = key_of(k);
+        ASSERT_EQ(bulk.count_for_address(key), k % 10 == 0 ? 2u : 1u) << k;
+        ASSERT_EQ(bulk.get_balance(key), k % 10 == 0 ? 3 : 1) << k;
+    }
+}
+
 TEST(UTXOSet, SwapExchangesEntriesAndIndex) {
     UTXOSet a, b;
     a.add_utxo(OutPoint(id(1), 0), TxOut(5, key_hash(1)));
