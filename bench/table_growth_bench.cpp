@@ -13,7 +13,8 @@
 //   its worst single insert against the median admission).
 // Times are the benchmark thread's CPU time, so a busy machine inflates them less than wall time; they include
 // the kernel's work on the thread's page faults, which on a virtual machine can cost tens of microseconds per
-// small page and milliseconds per huge page.
+// small page and milliseconds per huge page. The index's connects are also given in wall time
+// (`index_wall_*`), which counts any wait for the thread that brings a next table's pages in.
 // - BM_FirstTouchOfATable/H: what first touching a fresh table's memory costs, small pages (0) or huge (1).
 // Run: zelmor_bench --benchmark_filter='BM_FirstTouch|BM_IndexConnectWhileGrowing|BM_PoolFillAdmissions'
 #include <benchmark/benchmark.h>
@@ -34,11 +35,13 @@ namespace {
 
 using namespace zelmor;
 
-double thread_cpu_seconds() {
+double clock_seconds(clockid_t clock) {
     timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    clock_gettime(clock, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
+double thread_cpu_seconds() { return clock_seconds(CLOCK_THREAD_CPUTIME_ID); }
+double wall_seconds() { return clock_seconds(CLOCK_MONOTONIC); }
 
 // The median, the 99th and 99.9th percentiles and the slowest: a single slow step on a shared machine may be
 // the machine's (a page fault, the hypervisor), while a table that moves whole shows at its growth points.
@@ -70,7 +73,7 @@ struct PoolSlot {
 void BM_IndexConnectWhileGrowing(benchmark::State& state) {
     const size_t target = static_cast<size_t>(state.range(0));
     const size_t block_txs = static_cast<size_t>(state.range(1));
-    std::vector<double> index_times, growing_times, one_step_times;
+    std::vector<double> index_times, index_wall, growing_times, one_step_times;
     for (auto _ : state) {
         std::mt19937_64 rng(5);
         TransactionIndex index;
@@ -98,9 +101,11 @@ void BM_IndexConnectWhileGrowing(benchmark::State& state) {
                 if (block.touches.size() >= 2 && block.touches.back() == block.touches[block.touches.size() - 2])
                     block.touches.pop_back();
             }
+            const double wall = wall_seconds();
             double start = thread_cpu_seconds();
             index.connect(block);
             index_times.push_back(thread_cpu_seconds() - start);
+            index_wall.push_back(wall_seconds() - wall);
 
             start = thread_cpu_seconds();
             for (const uint256& txid : block.txids) {
@@ -120,6 +125,7 @@ void BM_IndexConnectWhileGrowing(benchmark::State& state) {
         benchmark::DoNotOptimize(growing.size() + one_step.size());
     }
     const Spread index = spread(index_times), growing = spread(growing_times), one_step = spread(one_step_times);
+    const Spread wall = spread(index_wall);
     state.counters["blocks"] = static_cast<double>(index_times.size());
     state.counters["index_median_ms"] = index.median * 1e3;
     state.counters["index_slowest_ms"] = index.slowest * 1e3;
@@ -127,6 +133,11 @@ void BM_IndexConnectWhileGrowing(benchmark::State& state) {
     state.counters["index_p99_x_median"] = index.p99 / index.median;
     state.counters["index_slowest_block"] =
         static_cast<double>(std::max_element(index_times.begin(), index_times.end()) - index_times.begin());
+    // Wall time: also what waiting for a helper thread costs, and what the machine's other work adds.
+    state.counters["index_wall_slowest_x_median"] = wall.slowest / wall.median;
+    state.counters["index_wall_p99_x_median"] = wall.p99 / wall.median;
+    state.counters["index_wall_slowest_block"] =
+        static_cast<double>(std::max_element(index_wall.begin(), index_wall.end()) - index_wall.begin());
     state.counters["growing_slowest_x_median"] = growing.slowest / growing.median;
     state.counters["one_step_slowest_x_median"] = one_step.slowest / one_step.median;
     state.counters["one_step_worst_x_index_median"] = one_step.slowest / index.median;

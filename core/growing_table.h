@@ -14,9 +14,10 @@
 // size until cleared, so a bulk fill that also erases keeps what it reserved.
 //
 // The slot arrays are zeroed by the kernel as they are first touched and large ones may be backed by huge
-// pages (platform::allocate_table). A copy holds the same slots in tables of its own (a resize under way
-// included). Not thread-safe: the owner's lock guards it. A pointer to a slot holds until the next insert or
-// erase.
+// pages (platform::allocate_table); the next larger table is brought in ahead of growth, and a table done
+// with is freed, on threads that touch nothing else (platform::TablePrefault, TableRelease). A copy holds the
+// same slots in tables of its own (a resize under way included). Not thread-safe: the owner's lock guards it.
+// A pointer to a slot holds until the next insert or erase.
 #pragma once
 
 #include "platform/memory.h"
@@ -39,8 +40,9 @@ class GrowingTable {
 public:
     // Old slots swept into the new table per insert or erase while a resize is under way.
     static constexpr size_t kSweepPerChange = 8;
-    // Bytes of the next larger table touched per insert once growth is near (see prepare_growth): its two
-    // slots per slot now held are all touched within the first half of the inserts up to the growth.
+    // Bytes of the next larger table touched per insert once growth is near, where no thread brings it in
+    // (see prepare_growth): its two slots per slot now held are all touched within the first half of the
+    // inserts up to the growth.
     static constexpr size_t kTouchPerInsert = 32 * sizeof(Slot);
     // A table this small is moved whole when it is resized.
     static constexpr size_t kMoveWholeBelow = 1024;
@@ -105,7 +107,10 @@ public:
     void erase(Slot* slot) {
         Block& b = (old_.slots && slot >= old_.slots && slot < old_.slots + old_.cap) ? old_ : cur_;
         remove_at(b, static_cast<size_t>(slot - b.slots));
-        if (spare_.slots && size() * 2 < cur_.cap) release(spare_);  // growth is no longer near
+        if (spare_.slots && size() * 2 < cur_.cap) {  // growth is no longer near
+            spare_prefault_.stop();
+            let_go(spare_);
+        }
         sweep(kSweepPerChange);
         if (!old_.slots && cur_.cap > kMinSlots && cur_.cap / 2 >= floor_ && size() * 16 < cur_.cap * 3) {
             // Shrinking only gives memory back: when the smaller table cannot be had, the larger one stays.
@@ -143,7 +148,8 @@ public:
     void clear() {
         release(cur_);
         release(old_);
-        release(spare_);
+        drop_spare();
+        let_go_.wait();  // so that a cleared table holds no memory
         floor_ = 0;
     }
 
@@ -152,6 +158,8 @@ public:
         std::swap(old_, other.old_);
         std::swap(spare_, other.spare_);
         std::swap(spare_touched_, other.spare_touched_);
+        std::swap(spare_prefault_, other.spare_prefault_);
+        std::swap(let_go_, other.let_go_);
         std::swap(sweep_at_, other.sweep_at_);
         std::swap(sweep_left_, other.sweep_left_);
         std::swap(floor_, other.floor_);
@@ -216,10 +224,18 @@ private:
         platform::free_table(b.slots, b.cap * sizeof(Slot));
         b = Block{};
     }
+    // Frees a table no longer needed off this thread: the change that ends a sweep, say, does not pay for
+    // the kernel taking back every page of the old table.
+    void let_go(Block& b) {
+        let_go_.free(b.slots, b.cap * sizeof(Slot));
+        b = Block{};
+    }
 
     // The kernel zeroes a table's pages as they are first written, and the inserts that follow a growth
-    // write all over the new table at once: between 5/8 and 3/4 full, the next table is allocated and its
-    // pages are written a few per insert, so that no single change pays for zeroing all of it.
+    // write all over the new table at once: at 5/8 full the next table is allocated, and a thread of its own
+    // brings its pages in while the table fills up to 3/4, so that the changes pay for none of it (a huge
+    // page alone costs about a block's connect). Where no thread can be had, its pages are written a few per
+    // insert instead, so that no single change pays for zeroing all of it.
     void prepare_growth() {
         if (old_.slots || cur_.cap < kMoveWholeBelow || size() * 8 <= cur_.cap * 5) return;
         if (!spare_.slots) {
@@ -228,7 +244,8 @@ private:
             } catch (const std::bad_alloc&) {
                 return;  // tried again at the growth itself
             }
-            spare_touched_ = 0;
+            const size_t bytes = spare_.cap * sizeof(Slot);
+            spare_touched_ = spare_prefault_.start(spare_.slots, bytes) ? bytes : 0;
         }
         const size_t bytes = spare_.cap * sizeof(Slot);
         if (spare_touched_ < bytes) {
@@ -242,10 +259,11 @@ private:
         if (old_.slots) sweep(old_.cap);  // one resize at a time: the one under way is finished first
         Block fresh;
         if (spare_.slots && spare_.cap == cap) {
+            spare_prefault_.stop();  // normally long done; pages it did not reach are faulted as they are used
             fresh = spare_;
             spare_ = Block{};
         } else {
-            release(spare_);
+            drop_spare();
             fresh = allocate(cap);  // may throw; nothing has changed yet
         }
         old_ = cur_;
@@ -253,7 +271,7 @@ private:
         if (old_.used == 0 || old_.cap < kMoveWholeBelow) {
             for (size_t i = 0; i < old_.cap; ++i)
                 if (old_.slots[i].ref != 0) place(cur_, old_.slots[i]);
-            release(old_);
+            let_go(old_);
             return;
         }
         // The sweep starts after an empty slot and moves whole probe runs, so that the part not swept yet
@@ -262,6 +280,11 @@ private:
         while (old_.slots[empty].ref != 0) ++empty;
         sweep_at_ = next(old_, empty);
         sweep_left_ = old_.cap;
+    }
+
+    void drop_spare() {
+        spare_prefault_.stop();
+        release(spare_);
     }
 
     // Sweeps at least `slots` old slots (whole probe runs) into the current table; frees the old one when done.
@@ -284,7 +307,7 @@ private:
         }
         if (sweep_left_ == 0) {
             assert(old_.used == 0);
-            release(old_);
+            let_go(old_);
         }
     }
 
@@ -292,6 +315,8 @@ private:
     Block old_;    // being swept into cur_, or empty
     Block spare_;  // the next larger table, made ready ahead of growth, or empty
     size_t spare_touched_ = 0;
+    platform::TablePrefault spare_prefault_;  // at work on spare_ only; stopped before spare_ is used or freed
+    platform::TableRelease let_go_;           // frees a table this one has done with
     size_t sweep_at_ = 0;
     size_t sweep_left_ = 0;
     size_t floor_ = 0;  // the least capacity, from reserve

@@ -1,8 +1,12 @@
 #include "platform/memory.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>  // defines __GLIBC__ where it applies
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include <sys/mman.h>
 
@@ -59,6 +63,18 @@ void unmap(void* block, size_t length) {
     ::munmap(block, length);
 }
 
+// The same, a huge page's length at a time: unmapping holds the process's mapping lock while the kernel takes
+// the pages back, and a thread that maps memory meanwhile (a malloc growing the heap) waits for one piece
+// rather than for the whole table. A huge block starts on a huge page, so no piece splits one.
+void unmap_in_pieces(void* block, size_t length) {
+#if defined(ZELMOR_LEAK_CHECKED)
+    __lsan_unregister_root_region(block, length);
+#endif
+    auto* at = static_cast<unsigned char*>(block);
+    for (size_t done = 0; done < length; done += kHugePageBytes)
+        ::munmap(at + done, std::min(kHugePageBytes, length - done));
+}
+
 }  // namespace
 
 void* allocate_table(size_t bytes, bool huge_pages) {
@@ -91,6 +107,94 @@ void free_table(void* block, size_t bytes) noexcept {
         return;
     }
     unmap(block, mapped_length(bytes));
+}
+
+struct TablePrefault::Work {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> finished{false};
+    std::thread thread;
+};
+
+namespace {
+
+// Each page is written where it lies (adding zero leaves what it holds), one huge page at a time so that a stop
+// waits for at most one. Not madvise(MADV_POPULATE_WRITE): that holds the process's mapping lock while the
+// kernel zeroes a huge page, or compacts memory for one, and every mmap or brk of the table's writer (a
+// malloc) would wait behind it; a fault takes only the lock of the one mapping.
+void bring_in(unsigned char* block, size_t bytes, const std::atomic<bool>& stop, std::atomic<bool>& finished) {
+    constexpr size_t kPage = 4096;
+    for (size_t at = 0; at < bytes; at += kHugePageBytes) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        const size_t end = std::min(bytes, at + kHugePageBytes);
+        for (size_t page = at; page < end; page += kPage)
+            __atomic_fetch_add(block + page, static_cast<unsigned char>(0), __ATOMIC_RELAXED);
+    }
+    finished.store(true, std::memory_order_release);
+}
+
+}  // namespace
+
+TablePrefault::TablePrefault() noexcept = default;
+TablePrefault::~TablePrefault() { stop(); }
+TablePrefault::TablePrefault(TablePrefault&& other) noexcept = default;
+TablePrefault& TablePrefault::operator=(TablePrefault&& other) noexcept {
+    if (this != &other) {
+        stop();
+        work_ = std::move(other.work_);
+    }
+    return *this;
+}
+
+bool TablePrefault::start(void* block, size_t bytes) {
+    stop();
+    if (!block || bytes < kMappedFrom) return false;
+    try {
+        auto work = std::make_unique<Work>();
+        Work& w = *work;
+        w.thread = std::thread(
+            [block, bytes, &w] { bring_in(static_cast<unsigned char*>(block), bytes, w.stop, w.finished); });
+        work_ = std::move(work);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+void TablePrefault::stop() noexcept {
+    if (!work_ || !work_->thread.joinable()) return;
+    work_->stop.store(true, std::memory_order_relaxed);
+    work_->thread.join();  // cannot throw here: the thread was started by this object and is not this one
+}
+
+bool TablePrefault::finished() const noexcept {
+    return work_ && work_->finished.load(std::memory_order_acquire);
+}
+
+TableRelease& TableRelease::operator=(TableRelease&& other) noexcept {
+    if (this != &other) {
+        wait();
+        thread_ = std::move(other.thread_);
+    }
+    return *this;
+}
+
+void TableRelease::free(void* block, size_t bytes) noexcept {
+    wait();
+    if (!block) return;
+    if (bytes >= kMappedFrom) {
+        try {
+            thread_ = std::thread([block, bytes] { unmap_in_pieces(block, mapped_length(bytes)); });
+            return;
+        } catch (...) {  // no thread to be had: freed here
+        }
+    }
+    free_table(block, bytes);
+}
+
+void TableRelease::wait() noexcept {
+    if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace zelmor::platform

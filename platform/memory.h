@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <thread>
 
 namespace zelmor::platform {
 
@@ -21,5 +23,57 @@ void free_table(void* block, size_t bytes) noexcept;
 
 // The size of a huge page the tables are aligned to.
 inline constexpr size_t kHugePageBytes = size_t{2} << 20;
+
+// Brings a table's pages in (as if each were written, leaving what they hold) on a thread of its own, so that
+// the thread that later fills the table finds them mapped: first touching a huge page zeroes 2 MiB at once,
+// and may wait while the kernel compacts memory for it. Until stop() has returned the block must stay mapped
+// and no other thread may touch it; the destructor, start() and a move-assignment stop the work they replace.
+// Movable: the work goes with the object.
+class TablePrefault {
+public:
+    TablePrefault() noexcept;
+    ~TablePrefault();
+    TablePrefault(TablePrefault&& other) noexcept;
+    TablePrefault& operator=(TablePrefault&& other) noexcept;
+    TablePrefault(const TablePrefault&) = delete;
+    TablePrefault& operator=(const TablePrefault&) = delete;
+
+    // Starts bringing in a block from allocate_table (any earlier work stopped first). False, with nothing
+    // started, for a block taken from the heap (too small to be worth a thread) or when no thread can be had.
+    bool start(void* block, size_t bytes);
+    // Ends the work: waits for at most the huge page (or 2 MiB of small pages) being brought in. Pages not
+    // reached are faulted by whoever touches them first.
+    void stop() noexcept;
+    // True once every page of the block last started has been brought in (it stays so after a stop; it never
+    // becomes so when the stop came first).
+    bool finished() const noexcept;
+
+private:
+    struct Work;
+    std::unique_ptr<Work> work_;
+};
+
+// Frees a table's block (as free_table does) on a thread of its own, so that the thread that let go of it does
+// not wait while the kernel takes every page back: unmapping 8 MiB of small pages costs milliseconds. It is
+// unmapped a piece at a time, so that the other threads' own mappings (a malloc) wait for a piece at most. Movable:
+// the work goes with the object; the destructor and a move-assignment wait for the work they replace.
+class TableRelease {
+public:
+    TableRelease() noexcept = default;
+    ~TableRelease() { wait(); }
+    TableRelease(TableRelease&& other) noexcept = default;
+    TableRelease& operator=(TableRelease&& other) noexcept;
+    TableRelease(const TableRelease&) = delete;
+    TableRelease& operator=(const TableRelease&) = delete;
+
+    // Frees a block from allocate_table, which no one may touch any more: a mapped one on a thread of its own
+    // where one can be had, any other here and now. Waits first for the block given before.
+    void free(void* block, size_t bytes) noexcept;
+    // Returns once the block given last has been freed.
+    void wait() noexcept;
+
+private:
+    std::thread thread_;
+};
 
 }  // namespace zelmor::platform

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace zelmor {
@@ -228,6 +230,75 @@ TEST(GrowingTable, CopiesAndMovesAreIndependent) {
     copy = moved;
     EXPECT_EQ(copy.size(), moved.size());
     for (uint32_t k = 1; k < next + 3000; k += 97) ASSERT_TRUE(find_in(copy, k)) << k;
+}
+
+// From 5/8 full, a thread of its own brings the next larger table's pages in. A table destroyed, moved onto
+// another (itself bringing its next table in), swapped or copied while that goes on ends the work or hands
+// it over, and whichever table holds the slots goes on through its growth with every key found.
+TEST(GrowingTable, DestroyedMovedOrCopiedWhileItsNextTableIsBroughtIn) {
+    using Table = GrowingTable<Slot>;
+    auto key_tag = [](uint32_t k) { return k * 0x9E3779B1u; };
+    auto holds = [&](const Table& t, uint32_t from, uint32_t to) -> ::testing::AssertionResult {
+        if (t.size() != to - from) return ::testing::AssertionFailure() << t.size() << " held, not " << to - from;
+        for (uint32_t k = from; k < to; ++k)
+            if (!t.find(key_tag(k), [k](const Slot& s) { return s.ref == k; }))
+                return ::testing::AssertionFailure() << k << " not found";
+        return ::testing::AssertionSuccess();
+    };
+    // Keys [from, ...) until the table has made its next table ready: 8 MiB of slots, several huge pages.
+    auto ready_to_grow = [&](Table& t, uint32_t from) {
+        t.reserve(300'000);
+        uint32_t k = from;
+        for (const size_t held = t.bytes(); t.bytes() == held; ++k) t.insert(Slot{key_tag(k), k});
+        EXPECT_FALSE(t.resizing());
+        EXPECT_EQ(t.bytes(), 3 * t.capacity() * sizeof(Slot));
+        return k;
+    };
+    // Keys [from, ...) until the table has grown and finished moving its slots.
+    auto grow = [&](Table& t, uint32_t from) {
+        const size_t cap = t.capacity();
+        uint32_t k = from;
+        for (; t.capacity() == cap || t.resizing(); ++k) t.insert(Slot{key_tag(k), k});
+        return k;
+    };
+    enum class Then { kDestroy, kMove, kMoveOnto, kSwap, kCopy };
+    for (const Then then : {Then::kDestroy, Then::kMove, Then::kMoveOnto, Then::kSwap, Then::kCopy}) {
+        SCOPED_TRACE(static_cast<int>(then));
+        auto table = std::make_unique<Table>();
+        const uint32_t end = ready_to_grow(*table, 1);
+        switch (then) {
+        case Then::kDestroy:
+            table.reset();
+            break;
+        case Then::kMove: {
+            Table moved(std::move(*table));
+            table.reset();
+            EXPECT_TRUE(holds(moved, 1, grow(moved, end)));
+            break;
+        }
+        case Then::kMoveOnto:
+        case Then::kSwap: {
+            Table other;
+            const uint32_t other_end = ready_to_grow(other, 1'000'000);
+            if (then == Then::kMoveOnto) {
+                other = std::move(*table);
+                table.reset();
+                EXPECT_TRUE(holds(other, 1, grow(other, end)));
+            } else {
+                other.swap(*table);
+                EXPECT_TRUE(holds(other, 1, grow(other, end)));
+                EXPECT_TRUE(holds(*table, 1'000'000, grow(*table, other_end)));
+            }
+            break;
+        }
+        case Then::kCopy: {
+            Table copy(*table);
+            EXPECT_TRUE(holds(*table, 1, grow(*table, end)));
+            EXPECT_TRUE(holds(copy, 1, grow(copy, end)));
+            break;
+        }
+        }
+    }
 }
 
 }  // namespace
