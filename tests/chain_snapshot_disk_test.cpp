@@ -143,17 +143,33 @@ TEST(SnapshotDisk, ASmallDiskKeepsTakingBlocksAndStartsAgainWithoutHelp) {
     EXPECT_EQ(add(again, next_block(tip)), "");
 }
 
+// A chain on a disk that can be made to fill, grown to `outputs` and with one snapshot written.
+struct SnapshottedOnFaultyDisk {
+    TempDir dir;
+    FaultEnv env;
+    std::string tmp = dir.path() + "/snapshot.dat.tmp";
+    std::unique_ptr<Blockchain> chain_owner;
+    Block tip;
+
+    void start(uint64_t outputs) {
+        chain_owner = std::make_unique<Blockchain>(dir.path(), nullptr, ChainEnv{.files = &env});
+        ASSERT_TRUE(chain_owner->initialize(kGenesisMessage));
+        tip = grow_state(*chain_owner, outputs);
+        ASSERT_TRUE(chain_owner->save_snapshot());
+    }
+};
+
 // The same without a real small disk: a write that fails part-way (the disk under the chain fills) removes its
 // temporary file, reports the reason, keeps the previous snapshot, and the next block is taken.
 TEST(SnapshotDisk, AFailedWriteRemovesItsTemporaryFileAndKeepsThePreviousSnapshot) {
-    TempDir dir;
-    FaultEnv env;
-    const std::string tmp = dir.path() + "/snapshot.dat.tmp";
-    auto chain_owner = std::make_unique<Blockchain>(dir.path(), nullptr, ChainEnv{.files = &env});
+    SnapshottedOnFaultyDisk faulty;
+    ASSERT_NO_FATAL_FAILURE(faulty.start(5'000));
+    TempDir& dir = faulty.dir;
+    FaultEnv& env = faulty.env;
+    const std::string& tmp = faulty.tmp;
+    auto& chain_owner = faulty.chain_owner;
     Blockchain& chain = *chain_owner;
-    ASSERT_TRUE(chain.initialize(kGenesisMessage));
-    Block tip = grow_state(chain, 5'000);
-    ASSERT_TRUE(chain.save_snapshot());
+    Block tip = faulty.tip;
     const uintmax_t previous = std::filesystem::file_size(dir.path() + "/snapshot.dat");
 
     Block b = next_block(tip);
@@ -179,14 +195,14 @@ TEST(SnapshotDisk, AFailedWriteRemovesItsTemporaryFileAndKeepsThePreviousSnapsho
 // being written out while the disk under the chain fills: the refused write still removes its temporary file
 // and keeps the previous snapshot, and once there is room again the whole file is written and loads.
 TEST(SnapshotDisk, AFailureAfterTheDataStartedReachingTheDiskKeepsThePreviousSnapshot) {
-    TempDir dir;
-    FaultEnv env;
-    const std::string tmp = dir.path() + "/snapshot.dat.tmp";
-    auto chain_owner = std::make_unique<Blockchain>(dir.path(), nullptr, ChainEnv{.files = &env});
+    SnapshottedOnFaultyDisk faulty;
+    ASSERT_NO_FATAL_FAILURE(faulty.start(2'000));
+    TempDir& dir = faulty.dir;
+    FaultEnv& env = faulty.env;
+    const std::string& tmp = faulty.tmp;
+    auto& chain_owner = faulty.chain_owner;
     Blockchain& chain = *chain_owner;
-    ASSERT_TRUE(chain.initialize(kGenesisMessage));
-    Block tip = grow_state(chain, 2'000);
-    ASSERT_TRUE(chain.save_snapshot());
+    Block tip = faulty.tip;
     const std::string previous = [&] {
         std::ifstream in(dir.path() + "/snapshot.dat", std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
