@@ -164,12 +164,8 @@ struct SnapshottedOnFaultyDisk {
 TEST(SnapshotDisk, AFailedWriteRemovesItsTemporaryFileAndKeepsThePreviousSnapshot) {
     SnapshottedOnFaultyDisk faulty;
     ASSERT_NO_FATAL_FAILURE(faulty.start(5'000));
-    TempDir& dir = faulty.dir;
-    FaultEnv& env = faulty.env;
-    const std::string& tmp = faulty.tmp;
-    auto& chain_owner = faulty.chain_owner;
+    auto& [dir, env, tmp, chain_owner, tip] = faulty;
     Blockchain& chain = *chain_owner;
-    Block tip = faulty.tip;
     const uintmax_t previous = std::filesystem::file_size(dir.path() + "/snapshot.dat");
 
     Block b = next_block(tip);
@@ -197,12 +193,8 @@ TEST(SnapshotDisk, AFailedWriteRemovesItsTemporaryFileAndKeepsThePreviousSnapsho
 TEST(SnapshotDisk, AFailureAfterTheDataStartedReachingTheDiskKeepsThePreviousSnapshot) {
     SnapshottedOnFaultyDisk faulty;
     ASSERT_NO_FATAL_FAILURE(faulty.start(2'000));
-    TempDir& dir = faulty.dir;
-    FaultEnv& env = faulty.env;
-    const std::string& tmp = faulty.tmp;
-    auto& chain_owner = faulty.chain_owner;
+    auto& [dir, env, tmp, chain_owner, tip] = faulty;
     Blockchain& chain = *chain_owner;
-    Block tip = faulty.tip;
     const std::string previous = [&] {
         std::ifstream in(dir.path() + "/snapshot.dat", std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
