@@ -72,16 +72,24 @@ void Blockchain::reconcile_mempool_after(const Block& block, const std::vector<u
 }
 
 bool Blockchain::initialize(const std::string& genesis_message) {
-    bool ok = false;
+    Start how = Start::failed;
     {
         std::lock_guard<std::recursive_mutex> lock(chain_mutex);
-        ok = initialize_locked(genesis_message);
+        how = initialize_locked(genesis_message);
+    }
+    // A replayed state is written for the next start with the chain lock free: a snapshot write takes the
+    // writers' turn first and the chain lock after it, and so must every caller. Nothing else runs yet.
+    if (how == Start::replayed) save_snapshot();
+    bool ok = how == Start::created;
+    if (how == Start::loaded || how == Start::replayed) {
+        std::lock_guard<std::recursive_mutex> lock(chain_mutex);
+        ok = finish_loaded_locked();
     }
     release_retired(false);
     return ok;
 }
 
-bool Blockchain::initialize_locked(const std::string& genesis_message) {
+Blockchain::Start Blockchain::initialize_locked(const std::string& genesis_message) {
     std::error_code ec;
     std::filesystem::create_directory(data_dir, ec);
     // Before anything else is written: an interrupted snapshot write must not keep the room blocks need.
@@ -95,40 +103,30 @@ bool Blockchain::initialize_locked(const std::string& genesis_message) {
 
         if (block_index.empty() && derived.chain_state.height > 0) {
             log_line(std::cerr, "[Blockchain] ERROR: State corrupt. Height > 0 but index empty.");
-            return false;
+            return Start::failed;
         }
         const std::vector<uint256> path = get_chain_path(derived.chain_state.best_hash);
         if (path.empty()) {
             log_line(std::cerr, "[Blockchain] CRITICAL ERROR: best chain has broken ancestry in index!");
-            return false;
+            return Start::failed;
         }
         std::string err;
-        if (!try_snapshot_startup(err)) {
-            log_line(std::cout, "[Blockchain] Snapshot not usable (", err,
-                     ") \xE2\x80\x94 rebuilding chain state from disk...");
-            std::string err2;
-            if (!replay_chain(path, kReplayEverything, err2)) {
-                log_line(std::cerr, "[Blockchain] CRITICAL ERROR: replay failed: ", err2);
-                return false;
-            }
-            save_snapshot();
+        if (try_snapshot_startup(err)) return Start::loaded;
+        log_line(std::cout, "[Blockchain] Snapshot not usable (", err,
+                 ") \xE2\x80\x94 rebuilding chain state from disk...");
+        std::string err2;
+        if (!replay_chain(path, kReplayEverything, err2)) {
+            log_line(std::cerr, "[Blockchain] CRITICAL ERROR: replay failed: ", err2);
+            return Start::failed;
         }
-        log_line(std::cout, "[Blockchain] Chain state rebuilt successfully. ", utxo_set.size(), " UTXOs.");
-
-        std::optional<Block> genesis = get_block_by_height(0);
-        if (!genesis) {
-            log_line(std::cerr, "[Blockchain] ERROR: Genesis block load failed after index check!");
-            return false;
-        }
-        genesis_block = std::move(*genesis);
-        return true;
+        return Start::replayed;
     }
 
     // A store that exists but cannot be read must not be replaced by a new chain: that would throw away
     // every block the node had.
     if (!store_error.empty()) {
         log_line(std::cerr, "[Blockchain] ERROR: ", store_error);
-        return false;
+        return Start::failed;
     }
 
     log_line(std::cout, "[Blockchain] Creating new blockchain...");
@@ -159,14 +157,26 @@ bool Blockchain::initialize_locked(const std::string& genesis_message) {
     connect_block_state(genesis_block, hash);
     if (!save_block_to_disk(genesis_block)) {
         log_line(std::cerr, "[Blockchain] ERROR: Failed to save genesis block to disk!");
-        return false;
+        return Start::failed;
     }
     if (!save_state()) {
         log_line(std::cerr, "[Blockchain] ERROR: Failed to save initial blockchain state!");
-        return false;
+        return Start::failed;
     }
     log_line(std::cout, "[Blockchain] Genesis block initialized (Height: 0, Supply: ", derived.chain_state.total_supply / kCoin,
              " ZMR)");
+    return Start::created;
+}
+
+bool Blockchain::finish_loaded_locked() {
+    log_line(std::cout, "[Blockchain] Chain state rebuilt successfully. ", utxo_set.size(), " UTXOs.");
+
+    std::optional<Block> genesis = get_block_by_height(0);
+    if (!genesis) {
+        log_line(std::cerr, "[Blockchain] ERROR: Genesis block load failed after index check!");
+        return false;
+    }
+    genesis_block = std::move(*genesis);
     return true;
 }
 

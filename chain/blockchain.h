@@ -624,7 +624,12 @@ private:
     // Hands a state to the worker, which frees it and returns the memory to the system.
     void free_in_background(std::vector<Retired>&& leaving);
     std::vector<Retired> to_free;  // guarded by worker_mutex
-    bool initialize_locked(const std::string& genesis_message);
+    // How a start went: a new chain made, a stored one loaded from its snapshot, or its state rebuilt from the
+    // blocks (then written as a snapshot with the chain lock free, before the start is finished).
+    enum class Start { failed, created, loaded, replayed };
+    Start initialize_locked(const std::string& genesis_message);
+    // The end of a start on a stored chain: its genesis block read back.
+    bool finish_loaded_locked();
     // One snapshot file write at a time (they share the temporary file); a snapshot asked for before the one
     // last written is not written.
     std::mutex snapshot_write_mutex;
