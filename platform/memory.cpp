@@ -56,23 +56,15 @@ void* mapped_root(void* block, size_t length) {
     return block;
 }
 
-void unmap(void* block, size_t length) {
-#if defined(ZELMOR_LEAK_CHECKED)
-    __lsan_unregister_root_region(block, length);
-#endif
-    ::munmap(block, length);
-}
-
-// The same, a huge page's length at a time: unmapping holds the process's mapping lock while the kernel takes
-// the pages back, and a thread that maps memory meanwhile (a malloc growing the heap) waits for one piece
-// rather than for the whole table. A huge block starts on a huge page, so no piece splits one.
-void unmap_in_pieces(void* block, size_t length) {
+// Unmaps `piece` bytes at a time: unmapping holds the process's mapping lock while the kernel takes the pages
+// back, so a thread that maps memory meanwhile (a malloc growing the heap) waits for one piece rather than for
+// the whole block. A huge block starts on a huge page, so pieces of a huge page's length split none.
+void unmap(void* block, size_t length, size_t piece) {
 #if defined(ZELMOR_LEAK_CHECKED)
     __lsan_unregister_root_region(block, length);
 #endif
     auto* at = static_cast<unsigned char*>(block);
-    for (size_t done = 0; done < length; done += kHugePageBytes)
-        ::munmap(at + done, std::min(kHugePageBytes, length - done));
+    for (size_t done = 0; done < length; done += piece) ::munmap(at + done, std::min(piece, length - done));
 }
 
 }  // namespace
@@ -106,7 +98,8 @@ void free_table(void* block, size_t bytes) noexcept {
         std::free(block);
         return;
     }
-    unmap(block, mapped_length(bytes));
+    const size_t length = mapped_length(bytes);
+    unmap(block, length, length);
 }
 
 struct TablePrefault::Work {
@@ -185,7 +178,7 @@ void TableRelease::free(void* block, size_t bytes) noexcept {
     if (!block) return;
     if (bytes >= kMappedFrom) {
         try {
-            thread_ = std::thread([block, bytes] { unmap_in_pieces(block, mapped_length(bytes)); });
+            thread_ = std::thread([block, bytes] { unmap(block, mapped_length(bytes), kHugePageBytes); });
             return;
         } catch (...) {  // no thread to be had: freed here
         }
