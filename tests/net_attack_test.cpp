@@ -63,6 +63,12 @@ bool complete(NetworkManager& net, const std::string& key) {
     return p && p->handshake_complete;
 }
 
+// Every message a peer sent before a PING has been handled once its PONG is back.
+bool settle(ScriptedPeer& p) {
+    p.send(MessageType::PING, {0x51});
+    return p.expect(MessageType::PONG).has_value();
+}
+
 
 }  // namespace
 
@@ -162,7 +168,10 @@ TEST(Attack, EvictionFloodFromManyGroupsKeepsLongLivedAndUsefulPeers) {
             if (HasFatalFailure()) return;
             honest_keys.push_back(n.node.key_of("127.4.0.1", 7004));
             ASSERT_TRUE(honest.back().send(MessageType::BLOCK, main[2].serialize()));
-            ASSERT_TRUE(wait_for([&] { return n.height() == 3; }));
+            // The height moves before the handler notes the delivery: the
+            // next newcomer comes once the handler has run to its end.
+            ASSERT_TRUE(settle(honest.back()));
+            ASSERT_EQ(n.height(), 3u);
         }
         join(attackers, "127." + std::to_string(50 + i) + ".0.1", static_cast<uint16_t>(8000 + i));
         if (HasFatalFailure()) return;
@@ -540,12 +549,6 @@ Transaction padded_orphan(uint64_t seed, size_t bytes) {
     }
     tx.outputs.emplace_back(1000, test_key(1).pubkey_hash);
     return tx;
-}
-
-// Every message a peer sent before a PING has been handled once its PONG is back.
-bool settle(ScriptedPeer& p) {
-    p.send(MessageType::PING, {0x51});
-    return p.expect(MessageType::PONG).has_value();
 }
 
 // Orphans of `txs` the manager holds: their count and wire bytes.
