@@ -1,7 +1,9 @@
 // The snapshot at 1M and 5M unspent outputs (each paying a key hash of its own, connected without checks from
 // blocks of 20,000-output payments), each figure beside its pair measured in the same run:
 // - start-up from the snapshot, whole and the transaction index's part of it (loading its records), in CPU
-//   time: per doubling of the set they should grow at most 2.1x;
+//   time: per doubling of the set they should grow at most 2.1x. BM_SnapshotStartup starts the chain again
+//   and again in this process, whose heap and freed pages the next start reuses; BM_SnapshotStartupProcess
+//   starts it in a fresh process each time, as zelmord starts (every page it uses is a new one);
 // - a clean stop's snapshot write (save_snapshot) against writing and syncing the same number of bytes through
 //   the same temporary-file path: the goal is at most 2x.
 // One data directory is held at a time; the 5M one takes about 2 GB of memory while it is built.
@@ -15,6 +17,10 @@
 #include "support/chain_fixture.h"
 
 #include <leveldb/env.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
@@ -88,6 +94,46 @@ void BM_SnapshotStartup(benchmark::State& state) {
         if (!chain.initialize(kGenesisMessage) || !Access::snapshot_loaded(chain)) state.SkipWithError("no snapshot start");
     }
     state.counters["file_MB"] = static_cast<double>(data.file_bytes) / 1e6;
+}
+
+// The CPU seconds of one start-up on `dir` in a fresh process (the probe), or a negative value when it failed
+// or did not load the snapshot.
+double startup_in_a_process(const std::string& dir) {
+    const std::string probe = std::string(ZELMOR_BINARY_DIR) + "/bench/snapshot_startup_probe";
+    int out[2];
+    if (pipe(out) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<char*> argv = {const_cast<char*>(probe.c_str()), const_cast<char*>(dir.c_str()), nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, probe.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; spawned == 0 && (n = read(out[0], buffer, sizeof(buffer))) > 0;) text.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    if (spawned != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    double cpu = -1;
+    int loaded = 0;
+    if (std::sscanf(text.c_str(), "%lf %d", &cpu, &loaded) != 2 || loaded != 1) return -1;
+    return cpu;
+}
+
+void BM_SnapshotStartupProcess(benchmark::State& state) {
+    SnapshotData& data = data_of(static_cast<uint64_t>(state.range(0)));
+    for (auto _ : state) {
+        const double cpu = startup_in_a_process(data.dir.path());
+        if (cpu < 0) {
+            state.SkipWithError("no snapshot start in the probe");
+            break;
+        }
+        state.SetIterationTime(cpu);
+    }
 }
 
 // The index's records as a snapshot load gives them: every transaction, then every key's list.
@@ -212,6 +258,9 @@ const bool registered = [] {
             ->Arg(n)->Iterations(2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
         benchmark::RegisterBenchmark("BM_SnapshotStartup", BM_SnapshotStartup)
             ->Arg(n)->Iterations(2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+        // CPU time of the probe process, reported as the iteration's time.
+        benchmark::RegisterBenchmark("BM_SnapshotStartupProcess", BM_SnapshotStartupProcess)
+            ->Arg(n)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
         benchmark::RegisterBenchmark("BM_CleanStopSnapshot", BM_CleanStopSnapshot)
             ->Arg(n)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
         benchmark::RegisterBenchmark("BM_WriteAndSyncSameBytes", BM_WriteAndSyncSameBytes)
