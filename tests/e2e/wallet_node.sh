@@ -5,6 +5,7 @@
 set -euo pipefail
 
 : "${ZELMOR_BIN:?ZELMOR_BIN must name the build directory}"
+lib=$(cd "$(dirname "$0")/lib" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/zelmor-wallet-node.XXXXXX")
 pids=()
 cleanup() {
@@ -27,7 +28,7 @@ fail() {
 }
 
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+  python3 "$lib/e2e.py" free_port 127.0.0.1
 }
 
 rpc_port=$(free_port)

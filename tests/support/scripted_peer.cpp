@@ -1,5 +1,7 @@
 #include "support/scripted_peer.h"
 
+#include "support/loopback.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,12 +14,7 @@ namespace zelmor::testing {
 using network::Message;
 using network::MessageType;
 
-uint16_t free_port(const std::string& ip) {
-    platform::Socket s = platform::open_tcp();
-    platform::bind_ipv4(s, ip, 0);
-    auto local = platform::local_endpoint(s);
-    return local ? local->port : 0;
-}
+uint16_t free_port(const std::string& ip) { return test::free_loopback_port(ip); }
 
 bool is_listening(const std::string& ip, uint16_t port) {
     // Read from the kernel's socket table: probing by connecting would be

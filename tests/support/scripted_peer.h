@@ -20,7 +20,7 @@ namespace zelmor::testing {
 
 using namespace std::chrono_literals;
 
-// A port on ip that was free a moment ago.
+// A port on ip that was free a moment ago (test::free_loopback_port).
 uint16_t free_port(const std::string& ip);
 
 // True when a socket listens on ip:port (any process).

@@ -29,13 +29,7 @@ fail() {
 
 # A TCP port on the given loopback address that was free a moment ago.
 free_port() {
-  python3 - "${1:-127.0.0.1}" <<'PY'
-import socket, sys
-s = socket.socket()
-s.bind((sys.argv[1], 0))
-print(s.getsockname()[1])
-s.close()
-PY
+  python3 "$(dirname "${BASH_SOURCE[0]}")/e2e.py" free_port "${1:-127.0.0.1}"
 }
 
 # wait_until SECONDS COMMAND...: polls every 0.2 s until COMMAND succeeds.

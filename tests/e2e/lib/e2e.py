@@ -1,6 +1,7 @@
 """What the Python end-to-end scripts share: failing, free loopback ports, bounded waits, winding up, RPC calls."""
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -16,11 +17,27 @@ def fail(message):
 
 
 def free_port(host="127.0.0.1"):
-    s = socket.socket()
-    s.bind((host, 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    """A TCP port on `host` that was free a moment ago, for a node that binds it next. Picked at random outside
+    the range the kernel hands out to outgoing connections (and to port 0), so that neither another test's
+    connection nor another test asking for port 0 can take it in between; tests run side by side."""
+    low, high = 32768, 60999
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(x) for x in f.read().split())
+    except (OSError, ValueError):
+        pass
+    first, last = (10000, low - 1) if low > 11000 else (high + 1, 65535)
+    for _ in range(200 if first <= last else 0):
+        port = random.randint(first, last)
+        with socket.socket() as s:
+            try:
+                s.bind((host, port))
+                return port
+            except OSError:
+                continue
+    with socket.socket() as s:  # no room outside the range: one the kernel picks
+        s.bind((host, 0))
+        return s.getsockname()[1]
 
 
 def poll_until(what, seconds, check, on_timeout=None):
@@ -84,3 +101,11 @@ def rpc_result(port, method, params="[]", timeout=20):
     if reply.get("error"):
         raise RuntimeError(reply["error"]["message"])
     return reply["result"]
+
+
+if __name__ == "__main__":
+    # For the shell scripts: "e2e.py free_port [HOST]" prints a port as free_port gives it.
+    if len(sys.argv) in (2, 3) and sys.argv[1] == "free_port":
+        print(free_port(*sys.argv[2:]))
+    else:
+        fail("usage: e2e.py free_port [HOST]")
