@@ -94,9 +94,11 @@ private:
     uint64_t counter_ = 0;
 };
 
-// Connects one block: the reads of the outputs it spends (as validation does), the preparation, the apply.
+// Connects one block: the reads of the outputs it spends (as validation does: asked for ahead, then one by
+// one), the preparation, the apply.
 double connect(UTXOSet& set, const std::vector<Transaction>& block) {
     const double start = thread_cpu_seconds();
+    set.prefetch_spends(block);
     for (const Transaction& tx : block)
         for (const TxIn& in : tx.inputs) benchmark::DoNotOptimize(set.get_utxo(in.prevout));
     std::vector<UTXOSet::Entry> released;

@@ -17,6 +17,7 @@ using chain_detail::kDistributionPeriod;
 Blockchain::ConnectPlan Blockchain::plan_connection(const Block& block, const UTXOSet& utxos) const {
     ConnectPlan plan;
     const auto& txs = block.transactions;
+    utxos.prefetch_spends(txs);
     // Outputs of the block's earlier transactions, for inputs the unspent set does not hold; each is looked
     // up in the set first, as the set stands before the block.
     std::map<OutPoint, const TxOut*> earlier;

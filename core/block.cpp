@@ -243,6 +243,7 @@ size_t run_in_order(size_t n, const std::function<bool(size_t)>& check) {
 }
 
 BlockSpends Block::resolve_spends(const UTXOSet& utxos) const {
+    utxos.prefetch_spends(transactions);
     BlockSpends spends;
     spends.unresolved = transactions.size();
     // Outputs created so far in this block: a transaction may spend those of earlier transactions (the

@@ -93,6 +93,18 @@ public:
         if (cur_.cap != 0) __builtin_prefetch(cur_.slots + home(tag, cur_.cap));
     }
 
+    // Calls seen(slot) for each slot carrying the tag (in both tables while a resize is under way), without
+    // asking which one matches: for fetching what the slots refer to ahead of a find, which compares.
+    template <class Seen>
+    void for_each_with_tag(uint32_t tag, Seen seen) const {
+        for (const Block* b : {&cur_, &old_}) {
+            if (b->cap == 0 || b->slots == nullptr) continue;
+            for (size_t i = home(tag, b->cap); b->slots[i].ref != 0; i = next(*b, i)) {
+                if (b->slots[i].tag == tag) seen(static_cast<const Slot&>(b->slots[i]));
+            }
+        }
+    }
+
     // Stores a slot whose key is absent. Throws std::bad_alloc (the table unchanged) when a larger table is
     // needed and cannot be had.
     void insert(const Slot& slot) {

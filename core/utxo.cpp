@@ -509,6 +509,22 @@ void UTXOSet::remove_utxo(const OutPoint& outpoint) {
     erase_locked(outpoint);
 }
 
+void UTXOSet::prefetch_spends(const std::vector<Transaction>& transactions) const {
+    std::vector<uint32_t> tags;
+    for (const Transaction& tx : transactions) {
+        for (const TxIn& in : tx.inputs) {
+            if (!in.prevout.is_null()) tags.push_back(tag_of(in.prevout.txid, in.prevout.index));
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    // Every slot first, so that their fetches overlap; by the time the second pass reads a slot it has
+    // arrived, and the record it names is asked for in turn.
+    for (const uint32_t tag : tags) by_outpoint_.prefetch(tag);
+    for (const uint32_t tag : tags) {
+        by_outpoint_.for_each_with_tag(tag, [this](const RefSlot& s) { __builtin_prefetch(&records_[s.ref - 1]); });
+    }
+}
+
 bool UTXOSet::has_utxo(const OutPoint& outpoint) const {
     std::lock_guard<std::mutex> lock(mutex);
     return find_locked(outpoint.txid, outpoint.index) != npos;

@@ -111,6 +111,11 @@ public:
     void add_utxos(std::vector<Entry>& entries);
     void remove_utxo(const OutPoint& outpoint);
     bool has_utxo(const OutPoint& outpoint) const;
+    // Asks for the memory of every outpoint the transactions spend, its slot and then its record, and
+    // returns without waiting: the look-ups of a block's checks, plan and apply that follow then find them
+    // in cache instead of each waiting for memory in turn (a large set lies mostly out of cache). Changes
+    // nothing and answers nothing.
+    void prefetch_spends(const std::vector<Transaction>& transactions) const;
     std::optional<TxOut> get_utxo(const OutPoint& outpoint) const;
 
     // Erases the entries the inputs spend (missing ones are ignored), then stores every

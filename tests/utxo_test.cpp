@@ -589,6 +589,8 @@ TEST(UTXOSet, EveryAnswerMatchesAMapThroughIncrementalResizes) {
                 }
                 block.push_back(std::move(tx));
             }
+            // As a block's checks do first: the spent outputs asked for ahead, in both tables mid-resize.
+            set.prefetch_spends(block);
             std::vector<UTXOSet::Entry> released;
             set.apply_block(block, UTXOSet::prepare_outputs(block), released);
         } else if (kind < 15 && !held.empty()) {
