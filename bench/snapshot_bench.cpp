@@ -96,10 +96,9 @@ void BM_SnapshotStartup(benchmark::State& state) {
     state.counters["file_MB"] = static_cast<double>(data.file_bytes) / 1e6;
 }
 
-// The CPU seconds of one start-up on `dir` in a fresh process (the probe), or a negative value when it failed
+// The CPU seconds of one start-up on `dir` in a fresh process (`probe`), or a negative value when it failed
 // or did not load the snapshot.
-double startup_in_a_process(const std::string& dir) {
-    const std::string probe = std::string(ZELMOR_BINARY_DIR) + "/bench/snapshot_startup_probe";
+double startup_in_a_process(const std::string& dir, const std::string& probe) {
     int out[2];
     if (pipe(out) != 0) return -1;
     posix_spawn_file_actions_t actions;
@@ -124,10 +123,14 @@ double startup_in_a_process(const std::string& dir) {
     return cpu;
 }
 
-void BM_SnapshotStartupProcess(benchmark::State& state) {
+// This build's probe, or with ZELMOR_BENCH_REFERENCE_PROBE=PATH also another build's (the reference run
+// beside it on the same data directory, as BM_SnapshotStartupProcessReference).
+const std::string kProbe = std::string(ZELMOR_BINARY_DIR) + "/bench/snapshot_startup_probe";
+
+void BM_SnapshotStartupProcess(benchmark::State& state, const std::string& probe) {
     SnapshotData& data = data_of(static_cast<uint64_t>(state.range(0)));
     for (auto _ : state) {
-        const double cpu = startup_in_a_process(data.dir.path());
+        const double cpu = startup_in_a_process(data.dir.path(), probe);
         if (cpu < 0) {
             state.SkipWithError("no snapshot start in the probe");
             break;
@@ -259,8 +262,13 @@ const bool registered = [] {
         benchmark::RegisterBenchmark("BM_SnapshotStartup", BM_SnapshotStartup)
             ->Arg(n)->Iterations(2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
         // CPU time of the probe process, reported as the iteration's time.
-        benchmark::RegisterBenchmark("BM_SnapshotStartupProcess", BM_SnapshotStartupProcess)
+        benchmark::RegisterBenchmark("BM_SnapshotStartupProcess", BM_SnapshotStartupProcess, kProbe)
             ->Arg(n)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+        if (const char* reference = std::getenv("ZELMOR_BENCH_REFERENCE_PROBE"); reference && *reference) {
+            benchmark::RegisterBenchmark("BM_SnapshotStartupProcessReference", BM_SnapshotStartupProcess,
+                                         std::string(reference))
+                ->Arg(n)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+        }
         benchmark::RegisterBenchmark("BM_CleanStopSnapshot", BM_CleanStopSnapshot)
             ->Arg(n)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
         benchmark::RegisterBenchmark("BM_WriteAndSyncSameBytes", BM_WriteAndSyncSameBytes)
