@@ -97,12 +97,13 @@ public:
     // asking which one matches: for fetching what the slots refer to ahead of a find, which compares.
     template <class Seen>
     void for_each_with_tag(uint32_t tag, Seen seen) const {
-        for (const Block* b : {&cur_, &old_}) {
-            if (b->cap == 0 || b->slots == nullptr) continue;
-            for (size_t i = home(tag, b->cap); b->slots[i].ref != 0; i = next(*b, i)) {
-                if (b->slots[i].tag == tag) seen(static_cast<const Slot&>(b->slots[i]));
-            }
-        }
+        // find's walk, with a match that never matches: every slot of the run carrying the tag is seen.
+        auto visit = [&seen](const Slot& s) {
+            seen(s);
+            return false;
+        };
+        probe(cur_, tag, visit);
+        if (old_.slots) probe(old_, tag, visit);
     }
 
     // Stores a slot whose key is absent. Throws std::bad_alloc (the table unchanged) when a larger table is
