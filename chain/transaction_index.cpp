@@ -17,14 +17,14 @@ TransactionIndex::Slot* TransactionIndex::slot_of(const uint256& txid, uint32_t 
     return by_id_.find(hash, [&](const Slot& s) { return txs_[s.ref - 1].txid == txid; });
 }
 
-uint32_t TransactionIndex::add_transaction(const uint256& txid, uint32_t height) {
+uint32_t TransactionIndex::add_transaction(const uint256& txid, uint32_t height, uint32_t hash) {
     const uint32_t number = static_cast<uint32_t>(txs_.size());
     txs_.push_back(Tx{txid, height});
-    if (Slot* held = slot_of(txid)) {
+    if (Slot* held = slot_of(txid, hash)) {
         shadowed_[number] = held->ref - 1;
         held->ref = number + 1;
     } else {
-        by_id_.insert(Slot{hash_of(txid), number + 1});
+        by_id_.insert(Slot{hash, number + 1});
     }
     return number;
 }
@@ -232,9 +232,30 @@ uint64_t TransactionIndex::address_tx_count(const std::vector<uint8_t>& key) con
 // ---- Blocks -------------------------------------------------------------------------------------------
 
 void TransactionIndex::connect(const BlockEntries& block) {
+    // Each id and key lands anywhere in tables mostly out of cache: its slot is asked for a few entries
+    // before it is used, and (keys) the key record a slot with its hash names a few entries after that, as
+    // the loads do, so that a block's entries do not each wait for memory in turn.
+    std::vector<uint32_t> id_hashes(block.txids.size());
+    for (size_t i = 0; i < id_hashes.size(); ++i) id_hashes[i] = hash_of(block.txids[i]);
+    std::vector<uint32_t> key_hashes(block.touches.size(), 0);
+    for (size_t i = 0; i < key_hashes.size(); ++i) {
+        const std::vector<uint8_t>& key = block.touches[i].first;
+        if (key.size() == kKeySize) key_hashes[i] = key_hash_of(key.data());
+    }
     const uint32_t first = static_cast<uint32_t>(txs_.size());
-    for (const uint256& txid : block.txids) add_transaction(txid, block.height);
-    for (const auto& [key, position] : block.touches) add_pair(key, first + position);
+    for (size_t i = 0; i < id_hashes.size(); ++i) {
+        if (i + kLoadAhead < id_hashes.size()) by_id_.prefetch(id_hashes[i + kLoadAhead]);
+        add_transaction(block.txids[i], block.height, id_hashes[i]);
+    }
+    auto indexed = [&](size_t i) { return i < key_hashes.size() && block.touches[i].first.size() == kKeySize; };
+    for (size_t i = 0; i < key_hashes.size(); ++i) {
+        if (indexed(i + 2 * kLoadAhead)) by_key_.prefetch(key_hashes[i + 2 * kLoadAhead]);
+        if (indexed(i + kLoadAhead)) {
+            by_key_.for_each_with_tag(key_hashes[i + kLoadAhead],
+                                      [this](const Slot& s) { __builtin_prefetch(&keys_[s.ref - 1]); });
+        }
+        add_pair(block.touches[i].first, first + block.touches[i].second, key_hashes[i]);
+    }
 }
 
 bool TransactionIndex::disconnect(const BlockEntries& block) {

@@ -197,8 +197,9 @@ private:
     const Slot* slot_of(const uint256& txid) const { return const_cast<TransactionIndex*>(this)->slot_of(txid); }
     // With the id's hash_of already made.
     Slot* slot_of(const uint256& txid, uint32_t hash);
-    // Adds a transaction record and points its id at it (an id held already is shadowed); its number.
-    uint32_t add_transaction(const uint256& txid, uint32_t height);
+    // Adds a transaction record and points its id (`hash`: its hash_of) at it; an id held already is
+    // shadowed. Its number.
+    uint32_t add_transaction(const uint256& txid, uint32_t height, uint32_t hash);
     void load_transaction(const uint256& txid, uint32_t height, uint32_t hash);
     // The number load_address lists `txid` under (hash: its hash_of).
     uint32_t listed_number(const uint256& txid, uint32_t hash);
