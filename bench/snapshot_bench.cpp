@@ -4,6 +4,8 @@
 //   time: per doubling of the set they should grow at most 2.1x. BM_SnapshotStartup starts the chain again
 //   and again in this process, whose heap and freed pages the next start reuses; BM_SnapshotStartupProcess
 //   starts it in a fresh process each time, as zelmord starts (every page it uses is a new one);
+// - start-up without the snapshot (BM_ReplayStartupProcess: every block replayed from the block files, the
+//   set and the transaction index built again, a new snapshot written), in a fresh process: the same goal;
 // - a clean stop's snapshot write (save_snapshot) against writing and syncing the same number of bytes through
 //   the same temporary-file path: the goal is at most 2x.
 // One data directory is held at a time; the 5M one takes about 2 GB of memory while it is built.
@@ -97,8 +99,8 @@ void BM_SnapshotStartup(benchmark::State& state) {
 }
 
 // The CPU seconds of one start-up on `dir` in a fresh process (`probe`), or a negative value when it failed
-// or did not load the snapshot.
-double startup_in_a_process(const std::string& dir, const std::string& probe) {
+// or did not start the way asked (from the snapshot, or by a replay of the blocks).
+double startup_in_a_process(const std::string& dir, const std::string& probe, bool from_snapshot = true) {
     int out[2];
     if (pipe(out) != 0) return -1;
     posix_spawn_file_actions_t actions;
@@ -119,7 +121,7 @@ double startup_in_a_process(const std::string& dir, const std::string& probe) {
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
     double cpu = -1;
     int loaded = 0;
-    if (std::sscanf(text.c_str(), "%lf %d", &cpu, &loaded) != 2 || loaded != 1) return -1;
+    if (std::sscanf(text.c_str(), "%lf %d", &cpu, &loaded) != 2 || loaded != (from_snapshot ? 1 : 0)) return -1;
     return cpu;
 }
 
@@ -137,6 +139,26 @@ void BM_SnapshotStartupProcess(benchmark::State& state, const std::string& probe
         }
         state.SetIterationTime(cpu);
     }
+}
+
+// The same start-up without the snapshot, as a node starts whose snapshot is missing or unreadable: a replay
+// of every block from the block files, in a fresh process. The snapshot is set aside meanwhile, and the one a
+// replay writes is removed before the next.
+void BM_ReplayStartupProcess(benchmark::State& state) {
+    SnapshotData& data = data_of(static_cast<uint64_t>(state.range(0)));
+    const std::string path = data.dir.path() + "/snapshot.dat";
+    const std::string aside = path + ".aside";
+    std::filesystem::rename(path, aside);
+    for (auto _ : state) {
+        std::filesystem::remove(path);
+        const double cpu = startup_in_a_process(data.dir.path(), kProbe, false);
+        if (cpu < 0) {
+            state.SkipWithError("no replay start in the probe");
+            break;
+        }
+        state.SetIterationTime(cpu);
+    }
+    std::filesystem::rename(aside, path);
 }
 
 // The index's records as a snapshot load gives them: every transaction, then every key's list.
@@ -269,6 +291,8 @@ const bool registered = [] {
                                          std::string(reference))
                 ->Arg(n)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
         }
+        benchmark::RegisterBenchmark("BM_ReplayStartupProcess", BM_ReplayStartupProcess)
+            ->Arg(n)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
         benchmark::RegisterBenchmark("BM_CleanStopSnapshot", BM_CleanStopSnapshot)
             ->Arg(n)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
         benchmark::RegisterBenchmark("BM_WriteAndSyncSameBytes", BM_WriteAndSyncSameBytes)

@@ -1,6 +1,8 @@
 // One start-up from a data directory in a process of its own, as zelmord starts: no heap or page cache of
 // earlier start-ups to reuse. Prints "<cpu seconds> <1 when the snapshot was loaded, else 0>" and exits; the
-// CPU time counts every thread of the process from exec to the loaded chain (not its teardown).
+// CPU time counts every thread of the process from exec to the loaded chain (not its teardown). Without a
+// usable snapshot the start-up is a replay of the blocks, which then writes one. On a failed start-up the
+// chain's log goes to stderr.
 // Usage: snapshot_startup_probe DATADIR
 #include "chain/blockchain.h"
 #include "support/chain_access.h"
@@ -29,7 +31,10 @@ int main(int argc, char** argv) {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::cout.rdbuf(out);
-    if (!started) return 1;
+    if (!started) {
+        std::fprintf(stderr, "%s", sink.str().c_str());
+        return 1;
+    }
     std::printf("%.6f %d\n", seconds(usage.ru_utime) + seconds(usage.ru_stime),
                 zelmor::BlockchainTestAccess::snapshot_loaded(chain) ? 1 : 0);
     std::fflush(stdout);
