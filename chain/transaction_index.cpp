@@ -232,9 +232,10 @@ uint64_t TransactionIndex::address_tx_count(const std::vector<uint8_t>& key) con
 // ---- Blocks -------------------------------------------------------------------------------------------
 
 void TransactionIndex::connect(const BlockEntries& block) {
-    // Each id and key lands anywhere in tables mostly out of cache: its slot is asked for a few entries
-    // before it is used, and (keys) the key record a slot with its hash names a few entries after that, as
-    // the loads do, so that a block's entries do not each wait for memory in turn.
+    // Each id and key lands anywhere in tables mostly out of cache: its slot is asked for ahead of its use,
+    // and (keys) the key record a slot with its hash names, further on, so that a block's entries do not
+    // each wait for memory in turn. An entry is a few instructions of work, so the distance is long enough
+    // to cover a miss to memory (measured: 8 left the loop waiting on its own prefetches at 5M keys).
     std::vector<uint32_t> id_hashes(block.txids.size());
     for (size_t i = 0; i < id_hashes.size(); ++i) id_hashes[i] = hash_of(block.txids[i]);
     std::vector<uint32_t> key_hashes(block.touches.size(), 0);
@@ -243,15 +244,16 @@ void TransactionIndex::connect(const BlockEntries& block) {
         if (key.size() == kKeySize) key_hashes[i] = key_hash_of(key.data());
     }
     const uint32_t first = static_cast<uint32_t>(txs_.size());
+    constexpr size_t kAhead = 16;
     for (size_t i = 0; i < id_hashes.size(); ++i) {
-        if (i + kLoadAhead < id_hashes.size()) by_id_.prefetch(id_hashes[i + kLoadAhead]);
+        if (i + kAhead < id_hashes.size()) by_id_.prefetch(id_hashes[i + kAhead]);
         add_transaction(block.txids[i], block.height, id_hashes[i]);
     }
     auto indexed = [&](size_t i) { return i < key_hashes.size() && block.touches[i].first.size() == kKeySize; };
     for (size_t i = 0; i < key_hashes.size(); ++i) {
-        if (indexed(i + 2 * kLoadAhead)) by_key_.prefetch(key_hashes[i + 2 * kLoadAhead]);
-        if (indexed(i + kLoadAhead)) {
-            by_key_.for_each_with_tag(key_hashes[i + kLoadAhead],
+        if (indexed(i + 2 * kAhead)) by_key_.prefetch(key_hashes[i + 2 * kAhead]);
+        if (indexed(i + kAhead)) {
+            by_key_.for_each_with_tag(key_hashes[i + kAhead],
                                       [this](const Slot& s) { __builtin_prefetch(&keys_[s.ref - 1]); });
         }
         add_pair(block.touches[i].first, first + block.touches[i].second, key_hashes[i]);

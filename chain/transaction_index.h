@@ -277,9 +277,9 @@ bool TransactionIndex::for_each_address(F&& f) const {
         return true;
     };
     const std::vector<uint32_t> order = keys_in_order();
-    // In key order the records lie anywhere: each key's record, then its newest pair, is asked for a few
-    // steps before it is read.
-    constexpr size_t kAhead = 8;
+    // In key order the records lie anywhere: each key's record, then its newest pair, is asked for ahead of
+    // its use, far enough for a key of one pair (a few instructions) to cover a miss to memory.
+    constexpr size_t kAhead = 16;
     for (size_t i = 0; i < order.size(); ++i) {
         if (i + 2 * kAhead < order.size()) __builtin_prefetch(&keys_[order[i + 2 * kAhead]]);
         if (i + kAhead < order.size() && keys_[order[i + kAhead]].last != 0)
