@@ -4,12 +4,13 @@
 //
 // Storage, chosen for a chain of millions of outputs, so that every change and every question costs in
 // proportion to what it adds or asks, never to the size of the index:
-// - the transactions: (id, height) records in a chunked array (ChunkedArray), numbered from 0;
+// - the transactions: (id, height) records in an array of 2 MiB blocks that never move (StableArray, which a
+//   large index gets in huge pages), numbered from 0;
 // - ids to numbers: an open-addressing table of 8-byte slots that grows a few slots per change (GrowingTable),
 //   so that no block pays for moving every id; an id added again (the same transaction in a later block)
 //   points at its latest number, as the later block wins;
 // - the address index: per 20-byte key hash one record (the key, its newest pair, its pair count), found
-//   through a second GrowingTable; per (key, transaction) pair 8 bytes in a chunked array: the transaction number
+//   through a second GrowingTable; per (key, transaction) pair 8 bytes in a StableArray: the transaction number
 //   and the key's pair before it. A key's list is read newest first by following those links, so the newest N
 //   cost N steps and the count none. Pairs are appended in any order (a block, or a snapshot's lists), with
 //   nothing to sort afterwards. Key hashes of any other length, which standard outputs never pay, are kept in
@@ -19,6 +20,7 @@
 #pragma once
 
 #include "core/growing_table.h"
+#include "core/stable_array.h"
 #include "core/uint256.h"
 
 #include <algorithm>
@@ -37,52 +39,6 @@ struct ByteStringLess {
     bool operator()(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) const {
         return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
     }
-};
-
-// A growing array kept in chunks of kChunk elements: appending never moves what it holds (a vector copies
-// everything when it grows) and costs one allocation per chunk (a deque allocates every few hundred bytes).
-// For plain values. Taking elements off frees a chunk once a whole spare one is left behind.
-template <class T>
-class ChunkedArray {
-public:
-    static constexpr size_t kShift = 12;
-    static constexpr size_t kChunk = size_t{1} << kShift;
-
-    ChunkedArray() = default;
-    ChunkedArray(ChunkedArray&&) noexcept = default;
-    ChunkedArray& operator=(ChunkedArray&&) noexcept = default;
-    ChunkedArray(const ChunkedArray& other) : size_(other.size_) {
-        const size_t needed = (size_ + kChunk - 1) >> kShift;
-        chunks_.reserve(needed);
-        for (size_t c = 0; c < needed; ++c) {
-            chunks_.push_back(std::make_unique<T[]>(kChunk));
-            std::copy_n(other.chunks_[c].get(), std::min(kChunk, size_ - (c << kShift)), chunks_.back().get());
-        }
-    }
-    ChunkedArray& operator=(const ChunkedArray& other) {
-        if (this != &other) {
-            ChunkedArray copy(other);
-            *this = std::move(copy);
-        }
-        return *this;
-    }
-
-    T& operator[](size_t i) { return chunks_[i >> kShift][i & (kChunk - 1)]; }
-    const T& operator[](size_t i) const { return chunks_[i >> kShift][i & (kChunk - 1)]; }
-    size_t size() const { return size_; }
-    T& back() { return (*this)[size_ - 1]; }
-    void push_back(const T& value) {
-        if ((size_ >> kShift) == chunks_.size()) chunks_.push_back(std::make_unique<T[]>(kChunk));
-        (*this)[size_++] = value;
-    }
-    void pop_back() {
-        --size_;
-        if (chunks_.size() > (size_ >> kShift) + 2) chunks_.pop_back();
-    }
-
-private:
-    std::vector<std::unique_ptr<T[]>> chunks_;
-    size_t size_ = 0;
 };
 
 // Transaction ids by the public-key hash they pay or spend from, in chain order: the address index read out
@@ -218,14 +174,14 @@ private:
     // Transaction numbers of a key's list in chain order.
     void numbers_of(const Key& key, std::vector<uint32_t>& out) const;
 
-    ChunkedArray<Tx> txs_;
+    StableArray<Tx> txs_;
     GrowingTable<Slot> by_id_;
     // Numbers whose id was held already when they were added -> the number the id pointed at before, so
     // that taking the later block off points the id back.
     std::map<uint32_t, uint32_t> shadowed_;
-    ChunkedArray<Key> keys_;
+    StableArray<Key> keys_;
     GrowingTable<Slot> by_key_;
-    ChunkedArray<Pair> links_;
+    StableArray<Pair> links_;
     std::map<std::vector<uint8_t>, std::vector<uint32_t>, ByteStringLess> other_keys_;
     uint64_t pairs_ = 0;
 };

@@ -1,17 +1,20 @@
 // A growable array of plain values kept in fixed blocks of 2 MiB: growing it allocates one more block and
 // moves nothing, so a value's place stays put while the array grows. Blocks after the first may be backed by
-// huge pages (the first is not, so a small array holds no more than the pages it touches). Blocks are zeroed
-// by the kernel as they are first touched. The last block is given back once the array has shrunk by a whole
-// block below it (one spare block stays, so that a size going up and down across a block edge does not
-// allocate each time).
+// huge pages (the first is not, so a small array holds no more than the pages it touches), so that a large
+// array read at random costs few address-translation misses. Blocks are zeroed by the kernel as they are
+// first touched. The last block is given back once the array has shrunk by a whole block below it (one spare
+// block stays, so that a size going up and down across a block edge does not allocate each time). A copy
+// holds the values in blocks of its own.
 //
 // Not thread-safe: the owner's lock guards it.
 #pragma once
 
 #include "platform/memory.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -24,24 +27,52 @@ class StableArray {
 
 public:
     static constexpr size_t kBlockBytes = platform::kHugePageBytes;
+    // As many values as fit; the few bytes a value of an odd size leaves at a block's end stay unused.
     static constexpr size_t kPerBlock = kBlockBytes / sizeof(T);
-    static_assert((kPerBlock & (kPerBlock - 1)) == 0, "a power of two per block");
+    static_assert(kPerBlock > 0);
 
     StableArray() = default;
     ~StableArray() { clear(); }
-    StableArray(const StableArray&) = delete;
-    StableArray& operator=(const StableArray&) = delete;
+    StableArray(const StableArray& other) {
+        try {
+            reserve(other.size_);
+            for (size_t at = 0; at < other.size_; at += kPerBlock) {
+                add_block();
+                std::memcpy(static_cast<void*>(blocks_.back()), other.blocks_[at / kPerBlock],
+                            std::min(kPerBlock, other.size_ - at) * sizeof(T));
+            }
+        } catch (...) {
+            clear();
+            throw;
+        }
+        size_ = other.size_;
+    }
+    StableArray& operator=(const StableArray& other) {
+        if (this != &other) {
+            StableArray copy(other);
+            swap(copy);
+        }
+        return *this;
+    }
+    StableArray(StableArray&& other) noexcept { swap(other); }
+    StableArray& operator=(StableArray&& other) noexcept {
+        if (this != &other) {
+            clear();
+            swap(other);
+        }
+        return *this;
+    }
 
     T& operator[](size_t i) { return blocks_[i / kPerBlock][i % kPerBlock]; }
     const T& operator[](size_t i) const { return blocks_[i / kPerBlock][i % kPerBlock]; }
     size_t size() const { return size_; }
+    T& back() { return (*this)[size_ - 1]; }
 
     // Makes room for one more value (allocating its block when needed): the push_back that follows cannot
     // fail. Throws std::bad_alloc, the array unchanged.
     void prepare_push() {
         if (size_ < blocks_.size() * kPerBlock) return;
-        blocks_.reserve(blocks_.size() + 1);
-        blocks_.push_back(static_cast<T*>(platform::allocate_table(kBlockBytes, !blocks_.empty())));
+        add_block();
     }
     void push_back(const T& value) {
         prepare_push();
@@ -72,6 +103,11 @@ public:
     size_t bytes() const { return blocks_.size() * kBlockBytes; }
 
 private:
+    void add_block() {
+        blocks_.reserve(blocks_.size() + 1);
+        blocks_.push_back(static_cast<T*>(platform::allocate_table(kBlockBytes, !blocks_.empty())));
+    }
+
     std::vector<T*> blocks_;
     size_t size_ = 0;
 };
