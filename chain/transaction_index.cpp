@@ -234,8 +234,8 @@ uint64_t TransactionIndex::address_tx_count(const std::vector<uint8_t>& key) con
 void TransactionIndex::connect(const BlockEntries& block) {
     // Each id and key lands anywhere in tables mostly out of cache: its slot is asked for ahead of its use,
     // and (keys) the key record a slot with its hash names, further on, so that a block's entries do not
-    // each wait for memory in turn. An entry is a few instructions of work, so the distance is long enough
-    // to cover a miss to memory (measured: 8 left the loop waiting on its own prefetches at 5M keys).
+    // each wait for memory in turn. An entry is a few instructions of work, so they are asked for 16 entries
+    // ahead (as in for_each_address) for the distance to cover a miss to memory.
     std::vector<uint32_t> id_hashes(block.txids.size());
     for (size_t i = 0; i < id_hashes.size(); ++i) id_hashes[i] = hash_of(block.txids[i]);
     std::vector<uint32_t> key_hashes(block.touches.size(), 0);
