@@ -4,8 +4,8 @@
 //
 // Storage, chosen for a chain of millions of outputs, so that every change and every question costs in
 // proportion to what it adds or asks, never to the size of the index:
-// - the transactions: (id, height) records in an array of 2 MiB blocks that never move (StableArray, which a
-//   large index gets in huge pages), numbered from 0;
+// - the transactions: (id, height) records in an array of blocks that never move (StableArray, which a large
+//   index gets in huge pages), numbered from 0;
 // - ids to numbers: an open-addressing table of 8-byte slots that grows a few slots per change (GrowingTable),
 //   so that no block pays for moving every id; an id added again (the same transaction in a later block)
 //   points at its latest number, as the later block wins;

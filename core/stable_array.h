@@ -1,10 +1,10 @@
-// A growable array of plain values kept in fixed blocks of 2 MiB: growing it allocates one more block and
-// moves nothing, so a value's place stays put while the array grows. Blocks after the first may be backed by
-// huge pages (the first is not, so a small array holds no more than the pages it touches), so that a large
-// array read at random costs few address-translation misses. Blocks are zeroed by the kernel as they are
-// first touched. The last block is given back once the array has shrunk by a whole block below it (one spare
-// block stays, so that a size going up and down across a block edge does not allocate each time). A copy
-// holds the values in blocks of its own.
+// A growable array of plain values kept in fixed blocks of at least 2 MiB: growing it allocates one more
+// block and moves nothing, so a value's place stays put while the array grows. Blocks after the first may
+// be backed by huge pages (the first is not, so a small array holds no more than the pages it touches), so
+// that a large array read at random costs few address-translation misses. Blocks are zeroed by the kernel as
+// they are first touched. The last block is given back once the array has shrunk by a whole block below it
+// (one spare block stays, so that a size going up and down across a block edge does not allocate each time).
+// A copy holds the values in blocks of its own.
 //
 // Not thread-safe: the owner's lock guards it.
 #pragma once
@@ -12,6 +12,7 @@
 #include "platform/memory.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -26,10 +27,12 @@ class StableArray {
     static_assert(std::is_trivially_copyable_v<T>, "values are moved as bytes");
 
 public:
-    static constexpr size_t kBlockBytes = platform::kHugePageBytes;
-    // As many values as fit; the few bytes a value of an odd size leaves at a block's end stay unused.
-    static constexpr size_t kPerBlock = kBlockBytes / sizeof(T);
-    static_assert(kPerBlock > 0);
+    // Values per block: a power of two, so that finding a value's block and place is a shift and a mask, and
+    // as few as fill 2 MiB. For a value whose size is not a power of two a block is larger (under twice
+    // that): its first 2 MiB may be one huge page, the rest are small ones.
+    static constexpr size_t kPerBlock =
+        std::bit_ceil((platform::kHugePageBytes + sizeof(T) - 1) / sizeof(T));
+    static constexpr size_t kBlockBytes = kPerBlock * sizeof(T);
 
     StableArray() = default;
     ~StableArray() { clear(); }
