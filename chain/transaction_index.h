@@ -25,7 +25,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <map>
 #include <optional>
 #include <utility>
