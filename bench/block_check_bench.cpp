@@ -4,6 +4,9 @@
 // - BM_ConnectManyTxBlockCold: 4,817 one-input transactions, a block of about 1,000,000 bytes.
 // - BM_ConnectOneTxBlockCold: one transaction with 6,664 inputs, the largest that fits in a block. Its
 //   signature hashes cost time quadratic in its size (the preimage format is consensus).
+// - BM_AcceptPaymentToManyOutputs/0: one payment to 28,000 outputs (a block of about 1,000,000 bytes) through
+//   add_block; /1: the same block connected without checks, the state's own part of it. A check that copies
+//   every output of the block shows as the gap between the two.
 // - BM_QueryDuringFullBlock: the longest get_chain_state call (what getblockcount asks) while another
 //   thread connects the 4,817-transaction block, beside the same call on an idle chain. ...FromPool: the
 //   same with the block's transactions in the memory pool beforehand.
@@ -142,6 +145,36 @@ void connect_cold(benchmark::State& state, const BigBlock& f) {
                                                        : f.block.transactions.size() - 1);
     state.counters["block_bytes"] = static_cast<double>(f.block.size());
 }
+
+void BM_AcceptPaymentToManyOutputs(benchmark::State& state) {
+    const bool unchecked = state.range(0) == 1;
+    static const std::vector<Block> main = cached_main_chain(cache_dir(), 2);
+    static const Block block = fan_out_block(main[1], 28'000);
+    for (auto _ : state) {
+        state.PauseTiming();
+        Quiet quiet;
+        TempDir dir;
+        auto chain = std::make_unique<Blockchain>(dir.path());
+        std::string err;
+        bool ready = chain->initialize(kGenesisMessage);
+        for (const Block& b : main) ready = ready && chain->add_block(b, err);
+        if (!ready) {
+            state.SkipWithError("no chain to add to");
+            break;
+        }
+        state.ResumeTiming();
+        if (unchecked) {
+            Access::connect_unchecked(*chain, block);
+        } else if (!chain->add_block(block, err)) {
+            state.SkipWithError(err.c_str());
+        }
+        state.PauseTiming();
+        chain.reset();
+        state.ResumeTiming();
+    }
+    state.counters["block_bytes"] = static_cast<double>(block.size());
+}
+BENCHMARK(BM_AcceptPaymentToManyOutputs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_ConnectManyTxBlockCold(benchmark::State& state) { connect_cold(state, many_tx_block()); }
 void BM_ConnectOneTxBlockCold(benchmark::State& state) { connect_cold(state, one_tx_block()); }

@@ -18,9 +18,10 @@ Blockchain::ConnectPlan Blockchain::plan_connection(const Block& block, const UT
     ConnectPlan plan;
     const auto& txs = block.transactions;
     utxos.prefetch_spends(txs);
-    // Outputs of the block's earlier transactions, for inputs the unspent set does not hold; each is looked
-    // up in the set first, as the set stands before the block.
+    // Outputs of the block's earlier transactions that its inputs name, for inputs the unspent set does not
+    // hold; each is looked up in the set first, as the set stands before the block.
     std::map<OutPoint, const TxOut*> earlier;
+    const NamedTxids named(txs);
     // The coinbase and a distribution pay no fee, and compute_block_fees does not count what spends them.
     const size_t first_paying = txs.size() >= 2 && txs[1].type == TxType::TREASURY_DISTRIBUTION ? 2 : 1;
     std::vector<uint256> unpaid;
@@ -61,7 +62,9 @@ Blockchain::ConnectPlan Blockchain::plan_connection(const Block& block, const UT
         int64_t fee = 0;
         if (i >= first_paying && checked_sub(inputs, outputs, fee) && fee > 0) plan.fees = clamped_add(plan.fees, fee);
 
-        for (uint32_t j = 0; j < tx.outputs.size(); ++j) earlier[OutPoint{txid, j}] = &tx.outputs[j];
+        if (named.contains(txid)) {
+            for (uint32_t j = 0; j < tx.outputs.size(); ++j) earlier[OutPoint{txid, j}] = &tx.outputs[j];
+        }
         for (const TxIn& in : tx.inputs) earlier.erase(in.prevout);
     }
     // An input key's address costs two hashes and a Base58 encoding: derived on the script-check threads.

@@ -214,6 +214,7 @@ bool Blockchain::check_block_transactions(const TxContext& context, const Block&
     const size_t start = has_distribution ? 2 : 1;
 
     std::map<OutPoint, TxOut> extra;
+    const NamedTxids named(txs);
     int64_t fees = 0;
     for (size_t i = start; i < txs.size(); ++i) {
         const Transaction& tx = txs[i];
@@ -238,7 +239,9 @@ bool Blockchain::check_block_transactions(const TxContext& context, const Block&
             return false;
         }
         const uint256 txid = tx.get_txid();
-        for (uint32_t j = 0; j < tx.outputs.size(); ++j) extra[OutPoint{txid, j}] = tx.outputs[j];
+        if (named.contains(txid)) {
+            for (uint32_t j = 0; j < tx.outputs.size(); ++j) extra[OutPoint{txid, j}] = tx.outputs[j];
+        }
         for (const TxIn& in : tx.inputs) extra.erase(in.prevout);
     }
 
@@ -312,6 +315,7 @@ int64_t Blockchain::compute_block_fees(const Block& block) const {
     if (txs.empty()) return 0;
     const size_t start = txs.size() >= 2 && txs[1].type == TxType::TREASURY_DISTRIBUTION ? 2 : 1;
     std::map<OutPoint, TxOut> earlier;
+    const NamedTxids named(txs);
     int64_t fees = 0;
     for (size_t i = start; i < txs.size(); ++i) {
         const Transaction& tx = txs[i];
@@ -328,7 +332,9 @@ int64_t Blockchain::compute_block_fees(const Block& block) const {
         int64_t fee = 0;
         if (checked_sub(inputs, outputs, fee) && fee > 0) fees = clamped_add(fees, fee);
         const uint256 txid = tx.get_txid();
-        for (uint32_t j = 0; j < tx.outputs.size(); ++j) earlier[OutPoint{txid, j}] = tx.outputs[j];
+        if (named.contains(txid)) {
+            for (uint32_t j = 0; j < tx.outputs.size(); ++j) earlier[OutPoint{txid, j}] = tx.outputs[j];
+        }
         for (const TxIn& in : tx.inputs) earlier.erase(in.prevout);
     }
     return fees;

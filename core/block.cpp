@@ -33,6 +33,7 @@ bool spends_nothing(const Transaction& tx, const TxIn& in) {
 // differences count. Sums are exact (128-bit), so no choice of values overflows.
 __int128 sum_fees(std::vector<Transaction>::const_iterator begin, std::vector<Transaction>::const_iterator end,
                   const UTXOSet& utxos) {
+    const NamedTxids named(begin, end);
     std::map<OutPoint, int64_t> created;
     __int128 fees = 0;
     for (auto it = begin; it != end; ++it) {
@@ -50,8 +51,10 @@ __int128 sum_fees(std::vector<Transaction>::const_iterator begin, std::vector<Tr
         if (in_total > out_total) fees += in_total - out_total;
 
         const uint256 txid = tx.get_txid();
-        for (size_t j = 0; j < tx.outputs.size(); ++j) {
-            created[OutPoint{txid, static_cast<uint32_t>(j)}] = tx.outputs[j].value;
+        if (named.contains(txid)) {
+            for (size_t j = 0; j < tx.outputs.size(); ++j) {
+                created[OutPoint{txid, static_cast<uint32_t>(j)}] = tx.outputs[j].value;
+            }
         }
         for (const TxIn& in : tx.inputs) created.erase(in.prevout);
     }
@@ -242,13 +245,24 @@ size_t run_in_order(size_t n, const std::function<bool(size_t)>& check) {
     return n;
 }
 
+NamedTxids::NamedTxids(std::vector<Transaction>::const_iterator begin, std::vector<Transaction>::const_iterator end) {
+    for (auto tx = begin; tx != end; ++tx) {
+        for (const TxIn& in : tx->inputs) ids_.push_back(in.prevout.txid);
+    }
+    std::sort(ids_.begin(), ids_.end());
+    ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+}
+
+bool NamedTxids::contains(const uint256& txid) const { return std::binary_search(ids_.begin(), ids_.end(), txid); }
+
 BlockSpends Block::resolve_spends(const UTXOSet& utxos) const {
     utxos.prefetch_spends(transactions);
     BlockSpends spends;
     spends.unresolved = transactions.size();
-    // Outputs created so far in this block: a transaction may spend those of earlier transactions (the
-    // coinbase included) but not of later ones, and each only once.
+    // Outputs created so far in this block that its inputs name: a transaction may spend those of earlier
+    // transactions (the coinbase included) but not of later ones, and each only once.
     std::map<OutPoint, TxOut> block_outputs;
+    const NamedTxids named(transactions);
     for (size_t i = 0; i < transactions.size(); ++i) {
         const Transaction& tx = transactions[i];
         if (i > 0) {
@@ -275,6 +289,7 @@ BlockSpends Block::resolve_spends(const UTXOSet& utxos) const {
             }
         }
         const uint256 txid = tx.get_txid();
+        if (!named.contains(txid)) continue;
         for (size_t j = 0; j < tx.outputs.size(); ++j) {
             block_outputs[OutPoint{txid, static_cast<uint32_t>(j)}] = tx.outputs[j];
         }

@@ -53,6 +53,19 @@ bool verify_merkle_branch(const uint256& leaf, const std::vector<uint256>& branc
 using FirstFailureRunner = std::function<size_t(size_t n, const std::function<bool(size_t)>& check)>;
 size_t run_in_order(size_t n, const std::function<bool(size_t)>& check);
 
+// The transaction ids the inputs of a run of transactions name. A walk over a block that keeps each
+// transaction's outputs for the later inputs that spend them need keep only the outputs of these, since no
+// input can ask for any other: a block of payments to many keys keeps none, instead of a copy of every output.
+class NamedTxids {
+public:
+    NamedTxids(std::vector<Transaction>::const_iterator begin, std::vector<Transaction>::const_iterator end);
+    explicit NamedTxids(const std::vector<Transaction>& txs) : NamedTxids(txs.begin(), txs.end()) {}
+    bool contains(const uint256& txid) const;
+
+private:
+    std::vector<uint256> ids_;  // sorted, each once
+};
+
 // The outputs a block's inputs spend, looked up once (outputs of earlier transactions of the block first,
 // then the unspent set) so that the scripts can be checked afterwards without the unspent set, on any
 // thread. Holds copies: it stays valid while the set changes, and describes the set as it was.
