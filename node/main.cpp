@@ -1,6 +1,5 @@
 // zelmord: the full node's program entry.
 #include <chrono>
-#include <malloc.h>
 #include <filesystem>
 #include <optional>
 #include <iostream>
@@ -14,6 +13,7 @@
 #include "node/node.h"
 #include "node/node_config.h"
 #include "node/status_display.h"
+#include "platform/memory.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
 
@@ -184,10 +184,7 @@ int run(int argc, char* argv[]) {
     zelmor::platform::install_stop_signals();
     zelmor::platform::install_reopen_signal();  // log rotation: SIGHUP reopens the log file
     zelmor::platform::ignore_sigpipe();
-    // Large buffers (request bodies, blocks) go back to the system when freed. With the allocator's adaptive
-    // threshold one freed 8 MiB body would raise it, and later bodies would stay in the heap after use, so the
-    // process would grow well past the request-memory budget of the RPC server.
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    zelmor::platform::use_node_allocator_settings();
 
     zelmor::NodeConfig config;
     bool rpcbind_given = false;

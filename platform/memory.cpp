@@ -34,6 +34,12 @@ void return_free_memory() {
 #endif
 }
 
+void use_node_allocator_settings() {
+#if defined(__GLIBC__)
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
+}
+
 namespace {
 
 size_t round_up(size_t bytes, size_t to) { return (bytes + to - 1) / to * to; }

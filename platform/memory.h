@@ -12,6 +12,13 @@ namespace zelmor::platform {
 // held does not stay with the process.
 void return_free_memory();
 
+// The allocator settings the node runs with, set once at its start before any thread: large buffers (request
+// bodies, blocks) go back to the system when freed. With glibc's adaptive threshold one freed 8 MiB body would
+// raise it, and later bodies would stay in the heap after use, so the process would grow well past the
+// request-memory budget of the RPC server. A no-op elsewhere. A benchmark of the node's start-up calls it too,
+// so that it pays for its memory as the node does.
+void use_node_allocator_settings();
+
 // Zero-filled memory for a large table, mapped from the system rather than taken from the heap: its pages
 // are zeroed by the kernel as they are first touched (so a new table costs nothing until it is filled), and
 // it goes back to the system whole when freed. With `huge_pages`, a block of 2 MiB or more is aligned to
