@@ -99,8 +99,9 @@ void BM_SnapshotStartup(benchmark::State& state) {
 }
 
 // The CPU seconds of one start-up on `dir` in a fresh process (`probe`), or a negative value when it failed
-// or did not start the way asked (from the snapshot, or by a replay of the blocks).
-double startup_in_a_process(const std::string& dir, const std::string& probe, bool from_snapshot = true) {
+// or did not start the way asked (from the snapshot, or by a replay of the blocks). `faults` gets the
+// process's minor page faults (0 from an older probe that does not print them).
+double startup_in_a_process(const std::string& dir, const std::string& probe, bool from_snapshot, double& faults) {
     int out[2];
     if (pipe(out) != 0) return -1;
     posix_spawn_file_actions_t actions;
@@ -121,7 +122,10 @@ double startup_in_a_process(const std::string& dir, const std::string& probe, bo
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
     double cpu = -1;
     int loaded = 0;
-    if (std::sscanf(text.c_str(), "%lf %d", &cpu, &loaded) != 2 || loaded != (from_snapshot ? 1 : 0)) return -1;
+    long minor_faults = 0;
+    if (std::sscanf(text.c_str(), "%lf %d %ld", &cpu, &loaded, &minor_faults) < 2 || loaded != (from_snapshot ? 1 : 0))
+        return -1;
+    faults = static_cast<double>(minor_faults);
     return cpu;
 }
 
@@ -131,14 +135,16 @@ const std::string kProbe = std::string(ZELMOR_BINARY_DIR) + "/bench/snapshot_sta
 
 void BM_SnapshotStartupProcess(benchmark::State& state, const std::string& probe) {
     SnapshotData& data = data_of(static_cast<uint64_t>(state.range(0)));
+    double faults = 0;
     for (auto _ : state) {
-        const double cpu = startup_in_a_process(data.dir.path(), probe);
+        const double cpu = startup_in_a_process(data.dir.path(), probe, true, faults);
         if (cpu < 0) {
             state.SkipWithError("no snapshot start in the probe");
             break;
         }
         state.SetIterationTime(cpu);
     }
+    state.counters["page_faults"] = faults;
 }
 
 // The same start-up without the snapshot, as a node starts whose snapshot is missing or unreadable: a replay
@@ -149,15 +155,17 @@ void BM_ReplayStartupProcess(benchmark::State& state) {
     const std::string path = data.dir.path() + "/snapshot.dat";
     const std::string aside = path + ".aside";
     std::filesystem::rename(path, aside);
+    double faults = 0;
     for (auto _ : state) {
         std::filesystem::remove(path);
-        const double cpu = startup_in_a_process(data.dir.path(), kProbe, false);
+        const double cpu = startup_in_a_process(data.dir.path(), kProbe, false, faults);
         if (cpu < 0) {
             state.SkipWithError("no replay start in the probe");
             break;
         }
         state.SetIterationTime(cpu);
     }
+    state.counters["page_faults"] = faults;
     std::filesystem::rename(aside, path);
 }
 

@@ -34,9 +34,12 @@ void return_free_memory() {
 #endif
 }
 
+// A full block's outputs (about 4 MB of TxOut) stay below it; the largest request bodies (8 MiB) do not.
+constexpr int kNodeMmapThreshold = 4 << 20;
+
 void use_node_allocator_settings() {
 #if defined(__GLIBC__)
-    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    ::mallopt(M_MMAP_THRESHOLD, kNodeMmapThreshold);
 #endif
 }
 

@@ -12,11 +12,13 @@ namespace zelmor::platform {
 // held does not stay with the process.
 void return_free_memory();
 
-// The allocator settings the node runs with, set once at its start before any thread: large buffers (request
-// bodies, blocks) go back to the system when freed. With glibc's adaptive threshold one freed 8 MiB body would
-// raise it, and later bodies would stay in the heap after use, so the process would grow well past the
-// request-memory budget of the RPC server. A no-op elsewhere. A benchmark of the node's start-up calls it too,
-// so that it pays for its memory as the node does.
+// The allocator settings the node runs with, set once at its start before any thread: buffers of 4 MiB and
+// more (the large request bodies) are mapped, and go back to the system when freed. The threshold is fixed:
+// with glibc's adaptive one, one freed 8 MiB body would raise it, and later bodies would stay in the heap
+// after use, so the process would grow well past the request-memory budget of the RPC server. It is not
+// lower because a block's own buffers (its outputs, its wire bytes, the entries it adds) would then be mapped
+// afresh and faulted in page by page for every block, which more than doubled the time of a replay. A no-op
+// elsewhere. A benchmark of the node's start-up calls it too, so that it pays for its memory as the node does.
 void use_node_allocator_settings();
 
 // Zero-filled memory for a large table, mapped from the system rather than taken from the heap: its pages

@@ -1,7 +1,7 @@
 // One start-up from a data directory in a process of its own, as zelmord starts: no heap or page cache of
 // earlier start-ups to reuse, and the node's allocator settings. Prints "<cpu seconds> <1 when the snapshot
-// was loaded, else 0>" and exits; the CPU time counts every thread of the process from exec to the loaded
-// chain (not its teardown). Without a usable snapshot the start-up is a replay of the blocks, which then
+// was loaded, else 0> <minor page faults>" and exits; the CPU time and the faults count every thread of the
+// process from exec to the loaded chain (not its teardown). Without a usable snapshot the start-up is a replay of the blocks, which then
 // writes one. On a failed start-up the chain's log goes to stderr.
 // Usage: snapshot_startup_probe DATADIR
 #include "chain/blockchain.h"
@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s", sink.str().c_str());
         return 1;
     }
-    std::printf("%.6f %d\n", seconds(usage.ru_utime) + seconds(usage.ru_stime),
-                zelmor::BlockchainTestAccess::snapshot_loaded(chain) ? 1 : 0);
+    std::printf("%.6f %d %ld\n", seconds(usage.ru_utime) + seconds(usage.ru_stime),
+                zelmor::BlockchainTestAccess::snapshot_loaded(chain) ? 1 : 0, usage.ru_minflt);
     std::fflush(stdout);
     // The teardown is not part of a start-up.
     _exit(0);
