@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -604,6 +605,12 @@ private:
     bool worker_stop = false;
     void request_snapshot();
     void worker_loop();
+    // Frees what free_in_background handed over; worker_mutex is held by `lock`, and released meanwhile.
+    void free_handed_over(std::unique_lock<std::mutex>& lock);
+    // On the worker, after a snapshot gave way to a block: returns true once no block has come for
+    // kSnapshotRetryPause, false when the chain is closing. Frees what is handed over meanwhile.
+    bool wait_for_blocks_to_pause();
+    static constexpr std::chrono::milliseconds kSnapshotRetryPause{1000};
     // Free space a snapshot write must leave beside its own size; below it the write is skipped, so
     // that the snapshot never takes the room blocks and the store need.
     static constexpr uint64_t kSnapshotSpaceMargin = 64ULL * 1024 * 1024;
@@ -654,6 +661,8 @@ private:
     bool make_snapshot(bool yield_to_blocks);
     // Blocks waiting for chain_mutex (add_block); a snapshot being streamed gives way to them.
     mutable std::atomic<int> blocks_waiting{0};
+    // Blocks that have asked for chain_mutex, ever: a snapshot that gave way waits for it to stand still.
+    mutable std::atomic<uint64_t> blocks_arrived{0};
     // chain_mutex for a block: counted in blocks_waiting while it waits.
     std::unique_lock<std::recursive_mutex> lock_for_block() const;
 

@@ -73,6 +73,7 @@ std::unique_lock<std::recursive_mutex> Blockchain::lock_for_block() const {
         explicit Waiting(std::atomic<int>& c) : count(c) { ++count; }
         ~Waiting() { --count; }
     } waiting(blocks_waiting);
+    ++blocks_arrived;
     return std::unique_lock<std::recursive_mutex>(chain_mutex);
 }
 

@@ -6,7 +6,6 @@
 #include "core/log_line.h"
 #include "core/sha256_stream.h"
 #include "platform/memory.h"
-#include "platform/spin_wait.h"
 #include "platform/writeback.h"
 
 #include <leveldb/env.h>
@@ -18,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -264,6 +264,14 @@ Blockchain::SnapshotStream Blockchain::stream_snapshot(leveldb::WritableFile& fi
         err = writer.error();
         return SnapshotStream::failed;
     };
+    // Each walk first sorts its whole table (about a third of a second for 10M outputs): that gives way too,
+    // or every block that came while a snapshot was due would wait for a sort of the whole set.
+    const std::function<void()> poll = [&] {
+        if (yield_to_blocks && blocks_waiting.load() > 0) {
+            abandoned = true;
+            throw WalkStopped{};
+        }
+    };
 
     out.insert(out.end(), std::begin(SNAP_MAGIC), std::end(SNAP_MAGIC));
     out.insert(out.end(), derived.chain_state.best_hash.data.begin(), derived.chain_state.best_hash.data.end());
@@ -288,7 +296,7 @@ Blockchain::SnapshotStream Blockchain::stream_snapshot(leveldb::WritableFile& fi
             store_u32_le(out.data() + at + 36, static_cast<uint32_t>(out.size() - at - 36 - 4));
             ++walked;
             if (!next()) throw WalkStopped{};
-        });
+        }, poll);
     } catch (const WalkStopped&) {
         return result();
     }
@@ -306,37 +314,46 @@ Blockchain::SnapshotStream Blockchain::stream_snapshot(leveldb::WritableFile& fi
     if (!next()) return result();
 
     write_u32_le(out, static_cast<uint32_t>(derived.tx_index.size()));
-    if (!derived.tx_index.for_each_transaction([&](const uint256& txid, uint32_t height) {
-            out.insert(out.end(), txid.data.begin(), txid.data.end());
-            write_u32_le(out, height);
-            return next();
-        })) {
+    try {
+        if (!derived.tx_index.for_each_transaction(
+                [&](const uint256& txid, uint32_t height) {
+                    out.insert(out.end(), txid.data.begin(), txid.data.end());
+                    write_u32_le(out, height);
+                    return next();
+                },
+                poll)) {
+            return result();
+        }
+    } catch (const WalkStopped&) {
         return result();
     }
 
     const uint64_t key_count = derived.tx_index.address_keys();
     write_u32_le(out, static_cast<uint32_t>(key_count));
     uint64_t keys = 0;
-    if (!derived.tx_index.for_each_address([&](const std::vector<uint8_t>& key, const std::vector<uint256>& txids) {
-            const uint8_t len = static_cast<uint8_t>(key.size());
-            const size_t at = out.size();
-            out.resize(at + 1 + len + 4);
-            out[at] = len;
-            std::memcpy(out.data() + at + 1, key.data(), len);
-            store_u32_le(out.data() + at + 1 + len, static_cast<uint32_t>(txids.size()));
-            // A busy key's list goes out in pieces, so the buffer stays bounded.
-            for (const uint256& txid : txids) {
-                const size_t id_at = out.size();
-                out.resize(id_at + 32);
-                std::memcpy(out.data() + id_at, txid.data.data(), 32);
-                if (!writer.step()) {
-                    refused = true;
-                    return false;
-                }
+    const auto one_address = [&](const std::vector<uint8_t>& key, const std::vector<uint256>& txids) {
+        const uint8_t len = static_cast<uint8_t>(key.size());
+        const size_t at = out.size();
+        out.resize(at + 1 + len + 4);
+        out[at] = len;
+        std::memcpy(out.data() + at + 1, key.data(), len);
+        store_u32_le(out.data() + at + 1 + len, static_cast<uint32_t>(txids.size()));
+        // A busy key's list goes out in pieces, so the buffer stays bounded.
+        for (const uint256& txid : txids) {
+            const size_t id_at = out.size();
+            out.resize(id_at + 32);
+            std::memcpy(out.data() + id_at, txid.data.data(), 32);
+            if (!writer.step()) {
+                refused = true;
+                return false;
             }
-            ++keys;
-            return next();
-        })) {
+        }
+        ++keys;
+        return next();
+    };
+    try {
+        if (!derived.tx_index.for_each_address(one_address, poll)) return result();
+    } catch (const WalkStopped&) {
         return result();
     }
     if (keys != key_count) {
@@ -371,7 +388,7 @@ bool Blockchain::make_snapshot(bool yield_to_blocks) {
 
     // Writes take turns, and each streams the state as it is when its turn comes: a later write never holds
     // an older state than an earlier one.
-    std::lock_guard<std::mutex> write(snapshot_write_mutex);
+    std::unique_lock<std::mutex> write(snapshot_write_mutex);
     // A snapshot asked for later is on disk already.
     if (number < snapshot_written) return true;
 
@@ -451,9 +468,14 @@ bool Blockchain::make_snapshot(bool yield_to_blocks) {
                      "); the previous one stays");
             return false;
         }
-        // A block came first: it takes the lock, and the snapshot is streamed again of the state after it.
-        platform::spin_then_sleep([&] { return blocks_waiting.load() == 0; }, std::chrono::microseconds(0),
-                                  std::chrono::milliseconds(5));
+        // A block came first, and has the lock. The snapshot is streamed again, of the state then, once blocks
+        // pause: while they come one after another (a node catching up) each new attempt would give way to the
+        // next block, at the cost of a core. Another write (a clean stop's) may take its turn meanwhile, and
+        // then this one is not needed.
+        write.unlock();
+        if (!wait_for_blocks_to_pause()) return false;  // the chain is closing: a snapshot only asked for is dropped
+        write.lock();
+        if (number < snapshot_written) return true;
     }
     snapshot_written = number;
     log_line(std::cout, "[Blockchain] Snapshot saved at height ", height, " (", bytes / 1024, " KB)");
@@ -489,21 +511,44 @@ void Blockchain::free_in_background(std::vector<Retired>&& leaving) {
     worker_cv.notify_all();
 }
 
+void Blockchain::free_handed_over(std::unique_lock<std::mutex>& lock) {
+    if (to_free.empty()) return;
+    std::vector<Retired> leaving;
+    leaving.swap(to_free);
+    lock.unlock();
+    leaving.clear();
+    // A state of millions of small allocations went at once; without this the process keeps its pages.
+    platform::return_free_memory();
+    lock.lock();
+}
+
+bool Blockchain::wait_for_blocks_to_pause() {
+    std::unique_lock<std::mutex> lock(worker_mutex);
+    uint64_t seen = blocks_arrived.load();
+    auto quiet_since = std::chrono::steady_clock::now();
+    while (!worker_stop) {
+        // What a reorganisation left behind is not held until the blocks pause.
+        free_handed_over(lock);
+        const uint64_t arrived = blocks_arrived.load();
+        const auto now = std::chrono::steady_clock::now();
+        if (arrived != seen || blocks_waiting.load() > 0) {
+            seen = arrived;
+            quiet_since = now;
+        } else if (now - quiet_since >= kSnapshotRetryPause) {
+            return true;
+        }
+        worker_cv.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 void Blockchain::worker_loop() {
     std::unique_lock<std::mutex> lock(worker_mutex);
     while (true) {
         worker_cv.wait(lock, [this] { return worker_stop || snapshot_requested || !to_free.empty(); });
         if (worker_stop) break;
         worker_busy = true;
-        if (!to_free.empty()) {
-            std::vector<Retired> leaving;
-            leaving.swap(to_free);
-            lock.unlock();
-            leaving.clear();
-            // A state of millions of small allocations went at once; without this the process keeps its pages.
-            platform::return_free_memory();
-            lock.lock();
-        }
+        free_handed_over(lock);
         if (snapshot_requested && !worker_stop) {
             snapshot_requested = false;
             lock.unlock();

@@ -179,7 +179,7 @@ void TransactionIndex::numbers_of(const Key& key, std::vector<uint32_t>& out) co
     for (uint32_t link = key.last; link != 0 && i != 0; link = links_[link - 1].before) out[--i] = links_[link - 1].tx;
 }
 
-std::vector<uint32_t> TransactionIndex::keys_in_order() const {
+std::vector<uint32_t> TransactionIndex::keys_in_order(const std::function<void()>& poll) const {
     // Ordered by the keys' leading 8 bytes kept beside the numbers; only keys that share them are compared whole.
     struct Ordered {
         uint64_t top;
@@ -194,6 +194,9 @@ std::vector<uint32_t> TransactionIndex::keys_in_order() const {
         },
         [this](const Ordered& a, const Ordered& b) {
             return std::memcmp(keys_[a.number].key, keys_[b.number].key, kKeySize) < 0;
+        },
+        [&poll] {
+            if (poll) poll();
         });
     std::vector<uint32_t> numbers(keys_.size());
     for (size_t i = 0; i < numbers.size(); ++i) numbers[i] = order[i].number;

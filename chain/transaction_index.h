@@ -19,12 +19,14 @@
 // Not thread-safe: the chain's locks guard it (writers hold chain_mutex, readers view_lock).
 #pragma once
 
+#include "core/bucket_sort.h"
 #include "core/growing_table.h"
 #include "core/stable_array.h"
 #include "core/uint256.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <utility>
@@ -82,13 +84,14 @@ public:
     uint64_t address_keys() const { return keys_.size() + other_keys_.size(); }
 
     // Readers of the whole index, for the snapshot. f returns false to stop the walk (and the reader then
-    // returns false).
+    // returns false). `poll` (when given) is called every so often while the walk's order is sorted, before
+    // the first call of f: it may throw to give the walk up (see bucket_sorted).
     // f(txid, height) for every distinct id, in id order.
     template <typename F>
-    bool for_each_transaction(F&& f) const;
+    bool for_each_transaction(F&& f, const std::function<void()>& poll = {}) const;
     // f(key, txids in chain order) for every key hash, in key order (ByteStringLess).
     template <typename F>
-    bool for_each_address(F&& f) const;
+    bool for_each_address(F&& f, const std::function<void()>& poll = {}) const;
 
     // Filling from a snapshot: a transaction and its height (a later record for the same id wins), and a key
     // hash's transactions in chain order (appended to those it has). An id the transactions do not hold is
@@ -169,7 +172,7 @@ private:
     // Takes off the newest pair of `key` when it names transaction `tx`.
     bool erase_last_pair(const uint8_t* key, uint32_t tx);
     // Key numbers in ByteStringLess order of their keys.
-    std::vector<uint32_t> keys_in_order() const;
+    std::vector<uint32_t> keys_in_order(const std::function<void()>& poll = {}) const;
     // Transaction numbers of a key's list in chain order.
     void numbers_of(const Key& key, std::vector<uint32_t>& out) const;
 
@@ -186,34 +189,37 @@ private:
 };
 
 template <typename F>
-bool TransactionIndex::for_each_transaction(F&& f) const {
+bool TransactionIndex::for_each_transaction(F&& f, const std::function<void()>& poll) const {
+    const auto polled = [&poll] {
+        if (poll) poll();
+    };
     // Sorted by the ids' leading 8 bytes kept beside the numbers, so that the sort reads one array in order
     // instead of a transaction record per comparison; only ids that share those bytes are compared whole.
     struct Ordered {
         uint64_t top;
         uint32_t number;
     };
-    std::vector<Ordered> order;
-    order.reserve(by_id_.size());
+    std::vector<Ordered> found;
+    found.reserve(by_id_.size());
     by_id_.for_each([&](const Slot& s) {
         const uint256& id = txs_[s.ref - 1].txid;
         // uint256 orders from its last byte down: bytes 31..24, read as a little-endian word, lead.
         uint64_t top = 0;
         for (size_t i = 0; i < 8; ++i) top |= static_cast<uint64_t>(id.data[24 + i]) << (8 * i);
-        order.push_back(Ordered{top, s.ref - 1});
+        found.push_back(Ordered{top, s.ref - 1});
+        if (found.size() % kPollEvery == 0) polled();
     });
-    std::sort(order.begin(), order.end(), [this](const Ordered& a, const Ordered& b) {
-        if (a.top != b.top) return a.top < b.top;
-        return txs_[a.number].txid < txs_[b.number].txid;
-    });
-    for (const Ordered& o : order) {
-        if (!f(txs_[o.number].txid, txs_[o.number].height)) return false;
+    const ItemArray<Ordered> order = bucket_sorted<Ordered>(
+        found.size(), [&found](size_t k) { return found[k]; },
+        [this](const Ordered& a, const Ordered& b) { return txs_[a.number].txid < txs_[b.number].txid; }, polled);
+    for (size_t k = 0; k < found.size(); ++k) {
+        if (!f(txs_[order[k].number].txid, txs_[order[k].number].height)) return false;
     }
     return true;
 }
 
 template <typename F>
-bool TransactionIndex::for_each_address(F&& f) const {
+bool TransactionIndex::for_each_address(F&& f, const std::function<void()>& poll) const {
     auto other = other_keys_.begin();
     std::vector<uint8_t> key(kKeySize);
     std::vector<uint32_t> numbers;
@@ -231,7 +237,7 @@ bool TransactionIndex::for_each_address(F&& f) const {
         }
         return true;
     };
-    const std::vector<uint32_t> order = keys_in_order();
+    const std::vector<uint32_t> order = keys_in_order(poll);
     // In key order the records lie anywhere: each key's record, then its newest pair, is asked for ahead of
     // its use, far enough for a key of one pair (a few instructions) to cover a miss to memory.
     constexpr size_t kAhead = 16;

@@ -43,12 +43,20 @@ private:
 // bucket's place (4,096 places written to at once stay in cache), and each bucket is sorted on its own, in
 // cache when the tops are spread; one already in order (a transaction's outputs, stored as they came) is only
 // checked. make(i) is called twice per item and must give the same item both times.
-template <class Item, class Make, class Less>
-ItemArray<Item> bucket_sorted(size_t n, Make make, Less less) {
+// poll() is called before each of the two passes, at least every kPollEvery items of each, and before each
+// bucket's sort, so that a caller that holds a lock others wait for can give up a long sort: it throws, and
+// the sort's memory is freed on the way out.
+inline constexpr size_t kPollEvery = size_t{1} << 16;
+struct NoPoll {
+    void operator()() const {}
+};
+template <class Item, class Make, class Less, class Poll = NoPoll>
+ItemArray<Item> bucket_sorted(size_t n, Make make, Less less, Poll poll = {}) {
     static_assert(std::is_trivially_copyable_v<Item>);
     constexpr unsigned kBits = 12;
     constexpr size_t kBuckets = size_t{1} << kBits;
     const auto ordered = [&less](const Item& a, const Item& b) { return a.top != b.top ? a.top < b.top : less(a, b); };
+    poll();
     if (n < kBuckets) {  // fewer items than buckets: one sort costs less than the counts
         ItemArray<Item> items(n);
         for (size_t i = 0; i < n; ++i) items[i] = make(i);
@@ -56,15 +64,21 @@ ItemArray<Item> bucket_sorted(size_t n, Make make, Less less) {
         return items;
     }
     std::vector<size_t> start(kBuckets + 1, 0);
-    for (size_t i = 0; i < n; ++i) ++start[(make(i).top >> (64 - kBits)) + 1];
+    for (size_t i = 0; i < n; ++i) {
+        if (i % kPollEvery == kPollEvery - 1) poll();
+        ++start[(make(i).top >> (64 - kBits)) + 1];
+    }
     for (size_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b];
     ItemArray<Item> items(n);
     std::vector<size_t> next(start.begin(), start.end() - 1);
+    poll();
     for (size_t i = 0; i < n; ++i) {
+        if (i % kPollEvery == kPollEvery - 1) poll();
         const Item item = make(i);
         items[next[item.top >> (64 - kBits)]++] = item;
     }
     for (size_t b = 0; b < kBuckets; ++b) {
+        poll();
         Item* first = items.get() + start[b];
         Item* last = items.get() + start[b + 1];
         if (last - first > 1 && !std::is_sorted(first, last, ordered)) std::sort(first, last, ordered);

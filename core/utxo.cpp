@@ -237,7 +237,10 @@ void UTXOSet::clear_locked() {
     index_built_ = true;  // empty, and in step
 }
 
-void UTXOSet::sort_by_outpoint_frozen(std::vector<uint32_t>& positions) const {
+void UTXOSet::sort_by_outpoint_frozen(std::vector<uint32_t>& positions, const std::function<void()>& poll) const {
+    const auto polled = [&poll] {
+        if (poll) poll();
+    };
     // The key is the txid's 8 most significant bytes and the output index, so that the many outputs of one
     // transaction (a block of fills pays ~20,000 from one txid) sort by the key alone, without reading the
     // table per comparison; 16 bytes an item, since the array is as large as the set and is written whole.
@@ -257,10 +260,14 @@ void UTXOSet::sort_by_outpoint_frozen(std::vector<uint32_t>& positions) const {
             const Compact& c = records_[at];
             return Keyed{txid_top(c.txid), index_of(c), at};
         },
-        [](const Keyed& a, const Keyed& b) { return a.index < b.index; });
+        [](const Keyed& a, const Keyed& b) { return a.index < b.index; }, polled);
     const size_t n = positions.size();
     const auto same_prefix = [](const Keyed& a, const Keyed& b) { return a.top == b.top; };
-    for (size_t first = 0; first < n;) {
+    for (size_t first = 0, checked = 0; first < n;) {
+        if (first - checked >= kPollEvery) {
+            polled();
+            checked = first;
+        }
         size_t end = first + 1;
         while (end < n && same_prefix(keyed[first], keyed[end])) ++end;
         bool one_txid = true;
@@ -288,10 +295,10 @@ void UTXOSet::sort_by_outpoint_frozen(std::vector<uint32_t>& positions) const {
     for (size_t i = 0; i < n; ++i) positions[i] = keyed[i].at;
 }
 
-std::vector<uint32_t> UTXOSet::positions_in_outpoint_order_frozen() const {
+std::vector<uint32_t> UTXOSet::positions_in_outpoint_order_frozen(const std::function<void()>& poll) const {
     std::vector<uint32_t> positions(records_.size());
     for (size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<uint32_t>(i);
-    sort_by_outpoint_frozen(positions);
+    sort_by_outpoint_frozen(positions, poll);
     return positions;
 }
 

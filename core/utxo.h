@@ -44,6 +44,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -147,10 +148,11 @@ public:
     // the whole set that neither copies it nor keeps other readers waiting (a mutex released between batches
     // is taken straight back by the thread that released it). Only for a caller that keeps every writer of
     // the set out meanwhile (the chain, with its lock held); readers may run alongside. f must not change the
-    // set. The output passed is valid during the call only.
+    // set. The output passed is valid during the call only. `poll` (when given) is called every so often while
+    // the walk's order is sorted, before the first entry: it may throw to give the walk up (see bucket_sorted).
     template <typename F>
-    void for_each_while_writers_wait(F&& f) const {
-        const std::vector<uint32_t> order = positions_in_outpoint_order_frozen();
+    void for_each_while_writers_wait(F&& f, const std::function<void()>& poll = {}) const {
+        const std::vector<uint32_t> order = positions_in_outpoint_order_frozen(poll);
         OutPoint outpoint;
         TxOut output;
         // The order is the outpoints', not the records': each record is asked for a few steps before it is
@@ -257,7 +259,7 @@ private:
     void reserve_locked(uint64_t entries);
     // The fewest bytes a file record takes: two length fields and an outpoint.
     static constexpr uint64_t kMinFileRecord = 44;
-    std::vector<uint32_t> positions_in_outpoint_order_frozen() const;
+    std::vector<uint32_t> positions_in_outpoint_order_frozen(const std::function<void()>& poll = {}) const;
 
     // The address index; each member keeps it in step only while it is built.
     // The 20-byte key hash the entry pays, or nullptr when it pays none (it is not indexed).
@@ -277,7 +279,7 @@ private:
     void drop_index_locked() const;
     // Records paying `pubkey_hash`, in outpoint order.
     std::vector<uint32_t> positions_paying_locked(const std::vector<uint8_t>& pubkey_hash) const;
-    void sort_by_outpoint_frozen(std::vector<uint32_t>& positions) const;
+    void sort_by_outpoint_frozen(std::vector<uint32_t>& positions, const std::function<void()>& poll = {}) const;
 
     StableArray<Compact> records_;
     GrowingTable<RefSlot> by_outpoint_;

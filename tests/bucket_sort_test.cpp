@@ -83,5 +83,41 @@ TEST(BucketSort, OrdersLikeAPlainSortForEveryShapeAndSize) {
     }
 }
 
+// The poll that lets a caller give a long sort up: called before the first item, then never more than
+// kPollEvery items apart in either pass, and once per bucket; a throw from any call leaves the sort (freeing its
+// memory) and reaches the caller.
+TEST(BucketSort, APollComesAtBoundedStepsAndCanEndTheSort) {
+    struct GaveWay {};
+    for (const size_t n : {size_t{1000}, size_t{300'000}}) {
+        std::mt19937_64 rng(n);
+        const std::vector<Item> items = make_items(n, Shape::kSpread, rng);
+        size_t made = 0, made_at_poll = 0, made_at_first_poll = 0, widest = 0, polls = 0;
+        const auto make = [&](size_t i) {
+            ++made;
+            return items[i];
+        };
+        const auto less = [](const Item& a, const Item& b) { return a.tie < b.tie; };
+        bucket_sorted<Item>(n, make, less, [&] {
+            if (++polls == 1) made_at_first_poll = made;
+            widest = std::max(widest, made - made_at_poll);
+            made_at_poll = made;
+        });
+        EXPECT_EQ(made_at_first_poll, 0u) << n << ": no poll before the first item";
+        EXPECT_LE(std::max(widest, made - made_at_poll), kPollEvery) << n;
+        if (n >= 4096) {
+            EXPECT_GE(polls, 4096u) << n << ": a poll per bucket";
+        }
+        for (const size_t stop_at : {size_t{1}, std::max<size_t>(1, polls / 2), polls}) {
+            size_t calls = 0;
+            EXPECT_THROW(bucket_sorted<Item>(n, make, less,
+                                             [&] {
+                                                 if (++calls == stop_at) throw GaveWay{};
+                                             }),
+                         GaveWay)
+                << n << " stopped at poll " << stop_at;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zelmor

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -249,6 +250,16 @@ TEST(TransactionIndex, SnapshotWalksReadBackTheSameIndex) {
     TransactionIndex index;
     Blocks connected;
     connect_blocks(maker, index, connected, 120);
+    // A walk given up by its poll (a snapshot giving way to a block) stops in its sort, before its first
+    // record, and leaves the index as it was: the walks below read all of it.
+    struct GaveWay {};
+    const std::function<void()> give_way = [] { throw GaveWay{}; };
+    int calls = 0;
+    EXPECT_THROW(index.for_each_transaction([&](const uint256&, uint32_t) { return ++calls > 0; }, give_way), GaveWay);
+    EXPECT_THROW(index.for_each_address([&](const std::vector<uint8_t>&, const std::vector<uint256>&) { return ++calls > 0; },
+                                        give_way),
+                 GaveWay);
+    EXPECT_EQ(calls, 0);
     TransactionIndex loaded;
     index.for_each_transaction([&](const uint256& txid, uint32_t height) {
         loaded.load_transaction(txid, height);

@@ -421,6 +421,13 @@ TEST_P(WholeSetOrder, WholeSetReadersFollowOutpointOrder) {
     std::vector<std::pair<OutPoint, TxOut>> expected(model.begin(), model.end());
     const auto all = set.get_all();
     ASSERT_EQ(all.size(), expected.size());
+    // A walk given up by its poll (a snapshot giving way to a block) stops in its sort, before its first
+    // entry, and leaves the set as it was: the walk below reads all of it.
+    struct GaveWay {};
+    size_t visited = 0;
+    EXPECT_THROW(set.for_each_while_writers_wait([&](const OutPoint&, const TxOut&) { ++visited; }, [] { throw GaveWay{}; }),
+                 GaveWay);
+    EXPECT_EQ(visited, 0u);
     std::vector<std::pair<OutPoint, TxOut>> walked;
     set.for_each_while_writers_wait([&](const OutPoint& o, const TxOut& t) { walked.emplace_back(o, t); });
     for (size_t i = 0; i < expected.size(); ++i) {
