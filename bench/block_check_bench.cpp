@@ -7,6 +7,10 @@
 // - BM_AcceptPaymentToManyOutputs/0: one payment to 28,000 outputs (a block of about 1,000,000 bytes) through
 //   add_block; /1: the same block connected without checks, the state's own part of it. A check that copies
 //   every output of the block shows as the gap between the two.
+// - BM_AcceptFillBlocksWhileGrowing/N: such payments, each in a block after a block that funds it, through
+//   add_block until the set holds N outputs; the chain's periodic snapshot falls due half-way. The slowest
+//   payment block's wall time against the median's (`slowest_x_median`): a step that costs the whole set (a
+//   table rebuilt at once, a block waiting for the snapshot) shows there. ZELMOR_BENCH_10M=1 adds 10M.
 // - BM_QueryDuringFullBlock: the longest get_chain_state call (what getblockcount asks) while another
 //   thread connects the 4,817-transaction block, beside the same call on an idle chain. ...FromPool: the
 //   same with the block's transactions in the memory pool beforehand.
@@ -22,12 +26,15 @@
 #include "support/chain_access.h"
 #include "support/chain_fixture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <numeric>
 #include <sstream>
+#include <string>
 #include <thread>
 
 namespace {
@@ -175,6 +182,60 @@ void BM_AcceptPaymentToManyOutputs(benchmark::State& state) {
     state.counters["block_bytes"] = static_cast<double>(block.size());
 }
 BENCHMARK(BM_AcceptPaymentToManyOutputs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_AcceptFillBlocksWhileGrowing(benchmark::State& state) {
+    constexpr uint32_t kOutputs = 28'000;
+    constexpr uint32_t kSnapshotHeight = 500;  // the chain writes a snapshot at every multiple of this height
+    const uint32_t fills = static_cast<uint32_t>((state.range(0) + kOutputs - 1) / kOutputs);
+    for (auto _ : state) {
+        Quiet quiet;
+        TempDir dir;
+        Blockchain chain(dir.path());
+        if (!chain.initialize(kGenesisMessage)) {
+            state.SkipWithError("no chain");
+            break;
+        }
+        // Empty blocks first, so that the snapshot falls due half-way through the fills (two blocks each).
+        Block tip = genesis();
+        std::string err;
+        const uint32_t lead = fills < kSnapshotHeight ? kSnapshotHeight - fills : 0;
+        bool ok = true;
+        while (ok && tip.height < lead) {
+            tip = build_block(tip.get_hash(), tip.height + 1, test_key(2).address);
+            ok = chain.add_block(tip, err);
+        }
+        std::vector<double> ms;
+        for (uint32_t k = 0; ok && k < fills; ++k) {
+            const Block funding = build_block(tip.get_hash(), tip.height + 1, test_key(1).address);
+            const Block payment = fan_out_block(funding, kOutputs);
+            ok = chain.add_block(funding, err);
+            const auto t0 = std::chrono::steady_clock::now();
+            ok = ok && chain.add_block(payment, err);
+            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            tip = payment;
+        }
+        if (!ok) {
+            state.SkipWithError(err.c_str());
+            break;
+        }
+        std::vector<double> sorted = ms;
+        std::sort(sorted.begin(), sorted.end());
+        const double median = sorted[sorted.size() / 2];
+        state.counters["median_ms"] = median;
+        state.counters["slowest_ms"] = sorted.back();
+        state.counters["slowest_x_median"] = sorted.back() / median;
+        state.counters["outputs"] = static_cast<double>(chain.utxo_set.size());
+        state.SetIterationTime(std::accumulate(ms.begin(), ms.end(), 0.0) / 1000);
+    }
+}
+const bool fill_registered = [] {
+    const char* big = std::getenv("ZELMOR_BENCH_10M");
+    auto* b = benchmark::RegisterBenchmark("BM_AcceptFillBlocksWhileGrowing", BM_AcceptFillBlocksWhileGrowing);
+    b->Arg(1'000'000)->Arg(5'000'000);
+    if (big && std::string(big) == "1") b->Arg(10'000'000);
+    b->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+    return true;
+}();
 
 void BM_ConnectManyTxBlockCold(benchmark::State& state) { connect_cold(state, many_tx_block()); }
 void BM_ConnectOneTxBlockCold(benchmark::State& state) { connect_cold(state, one_tx_block()); }

@@ -292,7 +292,10 @@ void UTXOSet::sort_by_outpoint_frozen(std::vector<uint32_t>& positions, const st
         }
         first = end;
     }
-    for (size_t i = 0; i < n; ++i) positions[i] = keyed[i].at;
+    for (size_t i = 0; i < n; ++i) {
+        if (i % kPollEvery == kPollEvery - 1) polled();
+        positions[i] = keyed[i].at;
+    }
 }
 
 std::vector<uint32_t> UTXOSet::positions_in_outpoint_order_frozen(const std::function<void()>& poll) const {
