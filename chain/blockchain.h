@@ -131,8 +131,9 @@ struct ChainEnv {
 };
 
 // Locking. The locks are always taken in this order, none of them while a later one is held:
-//   snapshot_write_mutex     one snapshot write at a time, held through the whole write (only start-up, the
-//                            one writer then, takes it with chain_mutex held);
+//   snapshot_write_mutex     one snapshot write at a time, held through each attempt (not while a write that
+//                            gave way to a block waits for blocks to pause; only start-up, the one writer
+//                            then, takes it with chain_mutex held);
 //   chain_mutex (recursive)  the writers' lock: every change of the chain and of its derived state, and
 //                            everything that must judge against a state that does not move (validation,
 //                            the snapshot's stream);

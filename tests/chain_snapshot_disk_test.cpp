@@ -8,6 +8,7 @@
 #include "support/fault_env.h"
 
 #include <gtest/gtest.h>
+#include <leveldb/env.h>
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -15,11 +16,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -344,6 +347,63 @@ TEST(SnapshotDisk, ASnapshotCalledForWhileBlocksArriveIsWrittenWithinABoundedTim
     if (!written) Access::blocks_waiting(chain) = 0;  // lets the worker end, so the test does too
     chain.wait_for_snapshot_worker();
     EXPECT_TRUE(std::filesystem::exists(dir.path() + "/snapshot.dat"));
+}
+
+// The chain's files as they are, and a signal at each removal of the snapshot's temporary file (what a write
+// that gave way, or failed, leaves behind).
+class TemporaryRemovals : public leveldb::EnvWrapper {
+public:
+    TemporaryRemovals() : leveldb::EnvWrapper(leveldb::Env::Default()) {}
+    leveldb::Status RemoveFile(const std::string& name) override {
+        const leveldb::Status status = target()->RemoveFile(name);
+        if (name.ends_with("/snapshot.dat.tmp")) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++removed_;
+            changed_.notify_all();
+        }
+        return status;
+    }
+    bool wait_for_one(std::chrono::seconds deadline) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, deadline, [this] { return removed_ > 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int removed_ = 0;
+};
+
+// A snapshot that gave way to a block waits for blocks to pause without holding the write turn: a clean stop's
+// snapshot is written meanwhile, and the one waiting, older now, is not written over it afterwards.
+TEST(SnapshotDisk, ASnapshotWaitingForBlocksToPauseLetsACleanStopWrite) {
+    TempDir dir;
+    TemporaryRemovals files;
+    Blockchain chain(dir.path(), nullptr, ChainEnv{.files = &files});
+    ASSERT_TRUE(chain.initialize(kGenesisMessage));
+    Block tip = genesis();
+    for (uint32_t h = 1; h < 500; ++h) {
+        tip = build_block(tip.get_hash(), h, test_key(1).address, {}, 0, 0, false);
+        Access::connect_unchecked(chain, tip);
+    }
+    ASSERT_TRUE(chain.save_state());
+    // As if a block waited for the chain lock all along: the snapshot block 500 calls for gives way at once.
+    Access::blocks_waiting(chain) = 1;
+    EXPECT_EQ(add(chain, next_block(tip)), "");
+    ASSERT_TRUE(files.wait_for_one(kDeadline)) << "the snapshot did not give way";
+
+    auto clean_stop = std::async(std::launch::async, [&] { return chain.save_snapshot(); });
+    const bool prompt = clean_stop.wait_for(kDeadline) == std::future_status::ready;
+    Access::blocks_waiting(chain) = 0;  // the blocks pause
+    EXPECT_TRUE(prompt) << "the clean stop's snapshot waited for the blocks to pause";
+    EXPECT_TRUE(clean_stop.get());
+    const std::string path = dir.path() + "/snapshot.dat";
+    struct stat written {};
+    ASSERT_EQ(::stat(path.c_str(), &written), 0);
+    chain.wait_for_snapshot_worker();
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, written.st_ino) << "the older snapshot was written over the clean stop's";
 }
 
 // Two snapshots made one after the other may finish their writes in the other order: the file keeps the newer.
