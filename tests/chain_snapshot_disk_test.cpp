@@ -60,6 +60,18 @@ Block next_block(const Block& tip, uint64_t offset = 0) {
     return build_block(tip.get_hash(), tip.height + 1, test_key(2).address, {}, 0, offset);
 }
 
+// Empty blocks connected without checks up to height 499, and the store saved: the next block calls for a
+// snapshot. Returns the tip block.
+Block empty_blocks_to_499(Blockchain& chain) {
+    Block tip = genesis();
+    for (uint32_t h = 1; h < 500; ++h) {
+        tip = build_block(tip.get_hash(), h, test_key(1).address, {}, 0, 0, false);
+        Access::connect_unchecked(chain, tip);
+    }
+    EXPECT_TRUE(chain.save_state());
+    return tip;
+}
+
 std::string add(Blockchain& chain, const Block& b) {
     std::string err;
     return chain.add_block(b, err) ? "" : err;
@@ -282,12 +294,7 @@ TEST(SnapshotDisk, TheBlockThatCallsForASnapshotIsAnsweredBeforeItIsWritten) {
     TempDir dir;
     Blockchain chain(dir.path());
     ASSERT_TRUE(chain.initialize(kGenesisMessage));
-    Block tip = genesis();
-    for (uint32_t h = 1; h < 500; ++h) {
-        tip = build_block(tip.get_hash(), h, test_key(1).address, {}, 0, 0, false);
-        Access::connect_unchecked(chain, tip);
-    }
-    ASSERT_TRUE(chain.save_state());
+    const Block tip = empty_blocks_to_499(chain);
     const std::string fifo = dir.path() + "/snapshot.dat.tmp";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
@@ -381,12 +388,7 @@ TEST(SnapshotDisk, ASnapshotWaitingForBlocksToPauseLetsACleanStopWrite) {
     TemporaryRemovals files;
     Blockchain chain(dir.path(), nullptr, ChainEnv{.files = &files});
     ASSERT_TRUE(chain.initialize(kGenesisMessage));
-    Block tip = genesis();
-    for (uint32_t h = 1; h < 500; ++h) {
-        tip = build_block(tip.get_hash(), h, test_key(1).address, {}, 0, 0, false);
-        Access::connect_unchecked(chain, tip);
-    }
-    ASSERT_TRUE(chain.save_state());
+    const Block tip = empty_blocks_to_499(chain);
     // As if a block waited for the chain lock all along: the snapshot block 500 calls for gives way at once.
     Access::blocks_waiting(chain) = 1;
     EXPECT_EQ(add(chain, next_block(tip)), "");
