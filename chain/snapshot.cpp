@@ -283,54 +283,25 @@ Blockchain::SnapshotStream Blockchain::stream_snapshot(leveldb::WritableFile& fi
     const uint64_t utxo_count = utxo_set.size();
     write_u32_le(out, static_cast<uint32_t>(utxo_count));
     uint64_t walked = 0;
-    // The walk holds no lock of the set's own, so leaving it by an exception leaves nothing behind.
-    try {
-        utxo_set.for_each_while_writers_wait([&](const OutPoint& outpoint, const TxOut& txout) {
-            // The outpoint and the output's length, stored at once: the buffer holds room for them (it is
-            // handed over before it fills), so this is a copy, not a growth check per byte.
-            const size_t at = out.size();
-            out.resize(at + 36 + 4);
-            std::memcpy(out.data() + at, outpoint.txid.data.data(), 32);
-            store_u32_le(out.data() + at + 32, outpoint.index);
-            txout.serialize_to(out);
-            store_u32_le(out.data() + at + 36, static_cast<uint32_t>(out.size() - at - 36 - 4));
-            ++walked;
-            if (!next()) throw WalkStopped{};
-        }, poll);
-    } catch (const WalkStopped&) {
-        return result();
-    }
-    if (walked != utxo_count) {
-        err = "the unspent set changed while it was written";
-        return SnapshotStream::failed;
-    }
-
-    write_i64_le(out, derived.treasury_state.balance);
-    write_u32_le(out, derived.treasury_state.last_distribution_height);
-    write_i64_le(out, derived.treasury_state.pending_amount);
-    write_u8(out, derived.treasury_state.distribution_pending ? 1 : 0);
-    write_miner_map(out, derived.treasury_state.miner_blocks);
-    write_miner_map(out, derived.treasury_state.distribution_miners);
-    if (!next()) return result();
-
-    write_u32_le(out, static_cast<uint32_t>(derived.tx_index.size()));
-    try {
-        if (!derived.tx_index.for_each_transaction(
-                [&](const uint256& txid, uint32_t height) {
-                    out.insert(out.end(), txid.data.begin(), txid.data.end());
-                    write_u32_le(out, height);
-                    return next();
-                },
-                poll)) {
-            return result();
-        }
-    } catch (const WalkStopped&) {
-        return result();
-    }
-
-    const uint64_t key_count = derived.tx_index.address_keys();
-    write_u32_le(out, static_cast<uint32_t>(key_count));
     uint64_t keys = 0;
+    const uint64_t key_count = derived.tx_index.address_keys();
+    const auto one_output = [&](const OutPoint& outpoint, const TxOut& txout) {
+        // The outpoint and the output's length, stored at once: the buffer holds room for them (it is
+        // handed over before it fills), so this is a copy, not a growth check per byte.
+        const size_t at = out.size();
+        out.resize(at + 36 + 4);
+        std::memcpy(out.data() + at, outpoint.txid.data.data(), 32);
+        store_u32_le(out.data() + at + 32, outpoint.index);
+        txout.serialize_to(out);
+        store_u32_le(out.data() + at + 36, static_cast<uint32_t>(out.size() - at - 36 - 4));
+        ++walked;
+        if (!next()) throw WalkStopped{};
+    };
+    const auto one_transaction = [&](const uint256& txid, uint32_t height) {
+        out.insert(out.end(), txid.data.begin(), txid.data.end());
+        write_u32_le(out, height);
+        return next();
+    };
     const auto one_address = [&](const std::vector<uint8_t>& key, const std::vector<uint256>& txids) {
         const uint8_t len = static_cast<uint8_t>(key.size());
         const size_t at = out.size();
@@ -351,7 +322,26 @@ Blockchain::SnapshotStream Blockchain::stream_snapshot(leveldb::WritableFile& fi
         ++keys;
         return next();
     };
+    // The walks hold no lock of their own, so leaving one by an exception (a block waits) leaves nothing behind.
     try {
+        utxo_set.for_each_while_writers_wait(one_output, poll);
+        if (walked != utxo_count) {
+            err = "the unspent set changed while it was written";
+            return SnapshotStream::failed;
+        }
+
+        write_i64_le(out, derived.treasury_state.balance);
+        write_u32_le(out, derived.treasury_state.last_distribution_height);
+        write_i64_le(out, derived.treasury_state.pending_amount);
+        write_u8(out, derived.treasury_state.distribution_pending ? 1 : 0);
+        write_miner_map(out, derived.treasury_state.miner_blocks);
+        write_miner_map(out, derived.treasury_state.distribution_miners);
+        if (!next()) return result();
+
+        write_u32_le(out, static_cast<uint32_t>(derived.tx_index.size()));
+        if (!derived.tx_index.for_each_transaction(one_transaction, poll)) return result();
+
+        write_u32_le(out, static_cast<uint32_t>(key_count));
         if (!derived.tx_index.for_each_address(one_address, poll)) return result();
     } catch (const WalkStopped&) {
         return result();

@@ -195,9 +195,7 @@ std::vector<uint32_t> TransactionIndex::keys_in_order(const std::function<void()
         [this](const Ordered& a, const Ordered& b) {
             return std::memcmp(keys_[a.number].key, keys_[b.number].key, kKeySize) < 0;
         },
-        [&poll] {
-            if (poll) poll();
-        });
+        MaybePoll{poll});
     std::vector<uint32_t> numbers(keys_.size());
     for (size_t i = 0; i < numbers.size(); ++i) numbers[i] = order[i].number;
     return numbers;

@@ -190,9 +190,7 @@ private:
 
 template <typename F>
 bool TransactionIndex::for_each_transaction(F&& f, const std::function<void()>& poll) const {
-    const auto polled = [&poll] {
-        if (poll) poll();
-    };
+    const MaybePoll polled{poll};
     // Sorted by the ids' leading 8 bytes kept beside the numbers, so that the sort reads one array in order
     // instead of a transaction record per comparison; only ids that share those bytes are compared whole.
     struct Ordered {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -49,6 +50,13 @@ private:
 inline constexpr size_t kPollEvery = size_t{1} << 16;
 struct NoPoll {
     void operator()() const {}
+};
+// The poll of a walk that may have nobody to give way to (an empty function).
+struct MaybePoll {
+    const std::function<void()>& poll;
+    void operator()() const {
+        if (poll) poll();
+    }
 };
 template <class Item, class Make, class Less, class Poll = NoPoll>
 ItemArray<Item> bucket_sorted(size_t n, Make make, Less less, Poll poll = {}) {

@@ -238,9 +238,7 @@ void UTXOSet::clear_locked() {
 }
 
 void UTXOSet::sort_by_outpoint_frozen(std::vector<uint32_t>& positions, const std::function<void()>& poll) const {
-    const auto polled = [&poll] {
-        if (poll) poll();
-    };
+    const MaybePoll polled{poll};
     // The key is the txid's 8 most significant bytes and the output index, so that the many outputs of one
     // transaction (a block of fills pays ~20,000 from one txid) sort by the key alone, without reading the
     // table per comparison; 16 bytes an item, since the array is as large as the set and is written whole.

@@ -1,8 +1,8 @@
 // One start-up from a data directory in a process of its own, as zelmord starts: no heap or page cache of
 // earlier start-ups to reuse, and the node's allocator settings. Prints "<cpu seconds> <1 when the snapshot
 // was loaded, else 0> <minor page faults>" and exits; the CPU time and the faults count every thread of the
-// process from exec to the loaded chain (not its teardown). Without a usable snapshot the start-up is a replay of the blocks, which then
-// writes one. On a failed start-up the chain's log goes to stderr.
+// process from exec to the loaded chain (not its teardown). Without a usable snapshot the start-up is a replay
+// of the blocks, which then writes one. On a failed start-up the chain's log goes to stderr.
 // Usage: snapshot_startup_probe DATADIR
 #include "chain/blockchain.h"
 #include "platform/memory.h"
